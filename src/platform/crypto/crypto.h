@@ -1,0 +1,37 @@
+// Digests, message authentication, secure random bytes and the text encodings they travel in.
+// Thin wrappers over OpenSSL so the rest of the system never touches its C interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kov::crypto {
+
+// Raw 32-byte digests.
+std::string sha256(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Lower-case hexadecimal forms, the way digests are stored and compared in text columns.
+std::string sha256_hex(std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// n bytes from the operating system's secure generator; throws std::runtime_error if it fails.
+std::string random_bytes(std::size_t n);
+// n random bytes as hexadecimal (2n characters) and as URL-safe base64 without padding.
+std::string token_hex(std::size_t n);
+std::string token_urlsafe(std::size_t n);
+
+std::string hex_encode(std::string_view bytes);
+// Throws std::invalid_argument on odd length or a non-hex character.
+std::string hex_decode(std::string_view hex);
+
+std::string base64_encode(std::string_view bytes);
+std::string base64url_encode(std::string_view bytes);  // '-' and '_', no padding
+// Accept both alphabets, with or without padding; throws std::invalid_argument on bad input.
+std::string base64_decode(std::string_view text);
+
+// Compares in time that depends only on the lengths, for secrets and signatures.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace kov::crypto
