@@ -1,0 +1,63 @@
+#include "config/connection_pool.h"
+
+namespace kov::config {
+
+struct ConnectionPool::Lease::State {
+  Opener opener;
+  std::size_t max_idle;
+  std::mutex mutex;
+  std::vector<orm::SqliteHandle> idle;
+};
+
+ConnectionPool::ConnectionPool(Opener opener, std::size_t max_idle)
+    : state_(std::make_shared<Lease::State>()) {
+  state_->opener = std::move(opener);
+  state_->max_idle = max_idle;
+}
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->idle.empty()) {
+      orm::SqliteHandle handle = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      return Lease(state_, std::move(handle));
+    }
+  }
+  return Lease(state_, state_->opener());
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    state_ = std::move(other.state_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+ConnectionPool::Lease::~Lease() { give_back(); }
+
+void ConnectionPool::Lease::give_back() {
+  if (!handle_ || !state_) return;
+  sqlite3* db = handle_.get();
+  // The next unit of work must not inherit a transaction, a busy statement or a switched-off
+  // foreign-key check.
+  const bool clean = sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr &&
+                     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (clean) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->idle.size() < state_->max_idle) {
+      state_->idle.push_back(std::move(handle_));
+      return;
+    }
+  }
+  handle_.reset();
+}
+
+}  // namespace kov::config
