@@ -1,0 +1,426 @@
+#include "platform/web/app.h"
+
+#include <algorithm>
+
+#include "platform/web/flash.h"
+#include "platform/web/http_error.h"
+#include "platform/web/logging.h"
+#include "platform/web/login.h"
+#include "platform/web/server.h"
+#include "platform/web/session_cookie.h"
+#include "platform/web/url_codec.h"
+
+namespace kov::web {
+namespace {
+
+thread_local Request* t_current_request = nullptr;
+
+// Makes a request the thread's current one for the length of its dispatch.
+class CurrentRequestScope {
+ public:
+  explicit CurrentRequestScope(Request& req) : previous_(t_current_request) { t_current_request = &req; }
+  ~CurrentRequestScope() { t_current_request = previous_; }
+  CurrentRequestScope(const CurrentRequestScope&) = delete;
+  CurrentRequestScope& operator=(const CurrentRequestScope&) = delete;
+
+ private:
+  Request* previous_;
+};
+
+std::string join_rule(const std::string& prefix, const std::string& rule) {
+  if (prefix.empty()) return rule;
+  std::string p = prefix;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::string r = rule;
+  while (!r.empty() && r.front() == '/') r.erase(r.begin());
+  return p + "/" + r;
+}
+
+void merge_into(Json& context, const Json& values) {
+  if (!values.is_object()) return;
+  for (const auto& [k, v] : values.items()) context[k] = v;
+}
+
+// A static path stays inside the folder: no "..", no absolute or drive-like parts, no backslashes.
+bool is_safe_relative_path(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == ".." || part == "." || part.empty()) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string method_list(const std::set<std::string>& methods) {
+  std::string out;
+  for (const auto& m : methods) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
+}  // namespace
+
+Request* current_request() { return t_current_request; }
+
+Response error_page(const HTTPException& e) {
+  std::string title = std::to_string(e.status()) + " " + std::string(e.name());
+  return Response::html("<!doctype html>\n<html lang=en>\n<title>" + title + "</title>\n<h1>" +
+                            std::string(e.name()) + "</h1>\n<p>" + html_escape(e.description()) + "</p>\n",
+                        e.status());
+}
+
+App::App(std::filesystem::path static_folder, std::filesystem::path template_folder)
+    : static_folder_(std::move(static_folder)),
+      template_folder_(std::move(template_folder)),
+      templates_(template_folder_.empty() ? tmpl::Environment() : tmpl::Environment(template_folder_)),
+      session_store_(std::make_shared<MemorySessionStore>()) {
+  add_url_rule("/static/<path:filename>", "static", [this](Request& req) { return serve_static(req); });
+
+  templates_.add_global("url_for", [this](const tmpl::CallArgs& args) {
+    if (args.positional.empty() || !args.positional[0].json().is_string()) {
+      throw std::invalid_argument("url_for needs an endpoint name");
+    }
+    Json values = Json::object();
+    for (const auto& [k, v] : args.named) values[k] = v.json();
+    return tmpl::Value(url_for(args.positional[0].json().get<std::string>(), values));
+  });
+  templates_.add_global("get_flashed_messages", [](const tmpl::CallArgs& args) {
+    Request* req = current_request();
+    if (!req) return tmpl::Value(Json::array());
+    const tmpl::Value* with = args.get(0, "with_categories");
+    const tmpl::Value* filter = args.get(1, "category_filter");
+    std::vector<std::string> categories;
+    if (filter && filter->json().is_array()) {
+      for (const auto& c : filter->json()) {
+        if (c.is_string()) categories.push_back(c.get<std::string>());
+      }
+    }
+    return tmpl::Value(get_flashed_messages(*req, with && with->truthy(), categories));
+  });
+}
+
+App::~App() = default;
+
+void App::add_url_rule(const std::string& rule, const std::string& endpoint, Handler handler,
+                       std::vector<std::string> methods) {
+  url_map_.add(Rule(rule, endpoint, std::move(handler), std::move(methods)));
+}
+
+void App::register_blueprint(const Blueprint& bp) {
+  if (blueprints_.count(bp.name())) throw std::invalid_argument("blueprint registered twice: " + bp.name());
+  for (const auto& r : bp.routes()) {
+    url_map_.add(Rule(join_rule(bp.url_prefix(), r.rule), bp.name() + "." + r.function_name, r.handler,
+                      r.methods, bp.name()));
+  }
+  blueprints_.emplace(bp.name(), bp);
+  for (const auto& callback : bp.register_callbacks()) callback(*this);
+}
+
+const Blueprint* App::blueprint(const std::string& name) const {
+  auto it = blueprints_.find(name);
+  return it == blueprints_.end() ? nullptr : &it->second;
+}
+
+void App::add_template_filter(std::string name, tmpl::Filter filter) {
+  templates_.add_filter(std::move(name), std::move(filter));
+}
+
+void App::add_template_global(std::string name, tmpl::Function function) {
+  templates_.add_global(std::move(name), std::move(function));
+}
+
+void App::add_template(std::string name, std::string source) {
+  templates_.add_template(std::move(name), std::move(source));
+}
+
+LoginManager& App::login_manager() {
+  if (!login_manager_) {
+    login_manager_ = std::make_unique<LoginManager>();
+    context_processor([](Request& req) { return Json{{"current_user", current_user_template_json(req)}}; });
+  }
+  return *login_manager_;
+}
+
+Json App::template_context(Request& req, const Json& values) {
+  Json context = Json::object();
+  context["request"] = req.to_template_json();
+  context["session"] = req.session().data();
+  context["current_user"] = Json{{"is_authenticated", false}, {"is_active", false}, {"is_anonymous", true}};
+  for (const auto& p : processors_) merge_into(context, p(req));
+  if (const Blueprint* bp = blueprint(req.blueprint())) {
+    for (const auto& p : bp->context_processors()) merge_into(context, p(req));
+  }
+  merge_into(context, values);
+  return context;
+}
+
+Response App::render(Request& req, const std::string& name, const Json& values) {
+  Json page = values.is_object() ? values : Json::object();
+  Json context = template_context(req, page);
+  std::string html;
+  try {
+    html = templates_.render(name, context);
+  } catch (const tmpl::TemplateError& e) {
+    app_logger()->error("template {}: {} {} (endpoint {})", e.template_name(), e.line(), e.message(),
+                        req.endpoint());
+    throw HTTPException(500);
+  }
+  if (req.rendered_) req.rendered_->push_back({name, std::move(page), std::move(context)});
+  return Response::html(std::move(html));
+}
+
+std::string App::url_for(const std::string& endpoint, const Json& values) const {
+  Request* req = current_request();
+  std::string name = endpoint;
+  if (!name.empty() && name.front() == '.') {
+    name = (req && !req->blueprint().empty()) ? req->blueprint() + name : name.substr(1);
+  }
+  Json rule_values = values.is_object() ? values : Json::object();
+  bool external = rule_values.contains("_external") && rule_values["_external"].is_boolean() &&
+                  rule_values["_external"].get<bool>();
+  std::string anchor = rule_values.contains("_anchor") && rule_values["_anchor"].is_string()
+                           ? rule_values["_anchor"].get<std::string>()
+                           : "";
+  rule_values.erase("_external");
+  rule_values.erase("_anchor");
+  std::string url = url_map_.build(name, rule_values);
+  if (!anchor.empty()) url += "#" + url_quote(anchor, "/?!$&'()*+,;=:@");
+  if (external) {
+    std::string base = req ? req->host_url() : "http://" + settings_.get_string("SERVER_NAME", "localhost");
+    url = base + url;
+  }
+  return url;
+}
+
+void App::check_ready() const {
+  if (settings_.get_string("SECRET_KEY").empty()) {
+    throw std::runtime_error("SECRET_KEY is not set: the session cookie cannot be signed");
+  }
+}
+
+Session App::open_session(Request& req) {
+  auto cookie = req.cookies().get(kSessionCookieName);
+  if (!cookie) return Session();
+  auto id = verify_session_cookie(settings_.get_string("SECRET_KEY"), *cookie);
+  if (!id) {
+    app_logger()->debug("session cookie with a bad signature ignored (endpoint {})", req.endpoint());
+    return Session();
+  }
+  auto data = session_store_->load(*id);
+  if (!data) {
+    app_logger()->debug("session cookie for an unknown session ignored (endpoint {})", req.endpoint());
+    return Session();
+  }
+  return Session(*id, std::move(*data));
+}
+
+void App::save_session(Request& req, Response& resp) {
+  if (!req.session_) return;
+  resp.headers.set("Vary", "Cookie");
+  Session& s = *req.session_;
+  if (!s.modified()) return;
+  bool browser_has_cookie = req.cookies().contains(kSessionCookieName);
+  if (s.empty()) {
+    if (!s.id().empty()) session_store_->remove(s.id());
+    if (browser_has_cookie) resp.delete_cookie(std::string(kSessionCookieName));
+    return;
+  }
+  std::string key = settings_.get_string("SECRET_KEY");
+  if (key.empty()) throw std::runtime_error("SECRET_KEY is not set: the session cookie cannot be signed");
+  std::string id = s.id();
+  if (id.empty() || s.renew_requested()) {
+    if (!id.empty()) session_store_->remove(id);
+    id = new_session_id();
+  }
+  session_store_->save(id, s.data());
+  if (id != s.id()) {
+    CookieOptions options;
+    options.secure = settings_.get("SESSION_COOKIE_SECURE", false) == true;
+    resp.set_cookie(std::string(kSessionCookieName), sign_session_id(key, id), options);
+  }
+}
+
+const ErrorHandler* App::find_error_handler(const Request& req, int status) const {
+  if (const Blueprint* bp = blueprint(req.blueprint())) {
+    for (int code : {status, 0}) {
+      auto it = bp->error_handlers().find(code);
+      if (it != bp->error_handlers().end()) return &it->second;
+    }
+  }
+  for (int code : {status, 0}) {
+    auto it = error_handlers_.find(code);
+    if (it != error_handlers_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Response App::handle_http_exception(Request& req, const HTTPException& e) {
+  if (const ErrorHandler* handler = find_error_handler(req, e.status())) return (*handler)(req, e);
+  return error_page(e);
+}
+
+Response App::handle_exception(Request& req, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    app_logger()->error("Exception on {} (endpoint {}): {}", req.log_name(),
+                        req.endpoint().empty() ? "-" : req.endpoint(), e.what());
+  } catch (...) {
+    app_logger()->error("Exception on {} (endpoint {}): unknown error", req.log_name(),
+                        req.endpoint().empty() ? "-" : req.endpoint());
+  }
+  HTTPException server_error(500);
+  auto it = error_handlers_.find(500);
+  if (it != error_handlers_.end()) {
+    try {
+      return it->second(req, server_error);
+    } catch (const std::exception& e) {
+      app_logger()->error("The 500 error handler failed (endpoint {}): {}", req.endpoint(), e.what());
+    }
+  }
+  return error_page(server_error);
+}
+
+Response App::full_dispatch(Request& req, const MatchResult& match) {
+  try {
+    for (const auto& hook : before_) {
+      if (auto early = hook(req)) return std::move(*early);
+    }
+    if (const Blueprint* bp = blueprint(req.blueprint())) {
+      for (const auto& hook : bp->before_hooks()) {
+        if (auto early = hook(req)) return std::move(*early);
+      }
+    }
+    switch (match.kind) {
+      case MatchResult::Kind::kNotFound:
+        throw HTTPException(404);
+      case MatchResult::Kind::kMethodNotAllowed: {
+        Response r = handle_http_exception(req, HTTPException(405));
+        r.set_header("Allow", method_list(match.allowed));
+        return r;
+      }
+      case MatchResult::Kind::kRedirect: {
+        std::string target = url_quote(match.redirect_path, "/!$&'()*+,;=:@");
+        if (!req.query_string().empty()) target += "?" + req.query_string();
+        return redirect(target, 308);
+      }
+      case MatchResult::Kind::kMatched:
+        break;
+    }
+    if (req.method() == "OPTIONS" && !req.url_rule()->explicit_options()) {
+      // Answered by the framework unless a rule asks for OPTIONS itself.
+      Response r(200, "", "text/html; charset=utf-8");
+      r.set_header("Allow", method_list(match.allowed));
+      return r;
+    }
+    return req.url_rule()->handler()(req);
+  } catch (const HTTPException& e) {
+    return handle_http_exception(req, e);
+  }
+}
+
+Response App::process_response(Request& req, Response resp) {
+  if (const Blueprint* bp = blueprint(req.blueprint())) {
+    const auto& hooks = bp->after_hooks();
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) resp = (*it)(req, std::move(resp));
+  }
+  for (auto it = after_.rbegin(); it != after_.rend(); ++it) resp = (*it)(req, std::move(resp));
+  save_session(req, resp);
+  return resp;
+}
+
+void App::teardown(Request& req, std::exception_ptr error) {
+  auto run = [&](const std::vector<TeardownHook>& hooks) {
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+      try {
+        (*it)(req, error);
+      } catch (const std::exception& e) {
+        app_logger()->error("teardown hook failed (endpoint {}): {}", req.endpoint(), e.what());
+      } catch (...) {
+        app_logger()->error("teardown hook failed (endpoint {})", req.endpoint());
+      }
+    }
+  };
+  if (const Blueprint* bp = blueprint(req.blueprint())) run(bp->teardown_hooks());
+  run(teardown_);
+}
+
+Response App::handle(RawRequest raw, std::vector<RenderedTemplate>* rendered) {
+  std::unique_ptr<Request> req;
+  try {
+    req = std::make_unique<Request>(*this, std::move(raw));
+  } catch (const HTTPException& e) {
+    app_logger()->info("request refused before dispatch: {}", e.what());
+    return error_page(e);
+  } catch (const std::exception& e) {
+    app_logger()->error("request could not be read: {}", e.what());
+    return error_page(HTTPException(400));
+  }
+  req->rendered_ = rendered;
+  CurrentRequestScope scope(*req);
+
+  MatchResult match = url_map_.match(req->path(), req->method());
+  if (match.rule) {
+    req->rule_ = match.rule;
+    req->view_args_ = match.view_args;
+  }
+
+  std::exception_ptr unhandled;
+  Response resp;
+  try {
+    resp = full_dispatch(*req, match);
+  } catch (...) {
+    unhandled = std::current_exception();
+    resp = handle_exception(*req, unhandled);
+  }
+  try {
+    resp = process_response(*req, std::move(resp));
+  } catch (...) {
+    if (!unhandled) {
+      unhandled = std::current_exception();
+      resp = handle_exception(*req, unhandled);
+    } else {
+      // The error response was consumed by the failing hook; answer a plain one.
+      app_logger()->error("after-request processing failed on an error page (endpoint {})", req->endpoint());
+      resp = error_page(HTTPException(500));
+    }
+  }
+  teardown(*req, unhandled);
+  return resp;
+}
+
+Response App::serve_static(Request& req) {
+  std::string name = req.view_args().value("filename", "");
+  if (static_folder_.empty() || !is_safe_relative_path(name)) throw HTTPException(404);
+  std::filesystem::path file = static_folder_ / name;
+  return send_file(file, guess_content_type(file));
+}
+
+void App::run(const std::string& host, int port, std::size_t threads) {
+  ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.threads = threads;
+  Server server(*this, options);
+  server.listen();
+}
+
+Response render(const std::string& name, const Json& values) {
+  Request* req = current_request();
+  if (!req) throw std::logic_error("render() called outside a request");
+  return req->app().render(*req, name, values);
+}
+
+std::string url_for(const std::string& endpoint, const Json& values) {
+  Request* req = current_request();
+  if (!req) throw std::logic_error("url_for() called outside a request");
+  return req->app().url_for(endpoint, values);
+}
+
+}  // namespace kov::web

@@ -1,0 +1,123 @@
+// The web application: settings, URL rules and blueprints, request hooks, templates, the browser
+// session and the dispatch of one request to its handler. Served by Server or by TestClient.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/template/template.h"
+#include "platform/web/blueprint.h"
+#include "platform/web/hooks.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+#include "platform/web/routing.h"
+#include "platform/web/session.h"
+#include "platform/web/settings.h"
+
+namespace kov::web {
+
+class LoginManager;
+
+// Rules, blueprints, hooks and the session store are set up before serving; settings and
+// template filters may change while requests run.
+class App {
+ public:
+  // The static folder is served under /static/<path:filename> (endpoint "static"); templates are
+  // read from the template folder. Either may be empty.
+  explicit App(std::filesystem::path static_folder = {}, std::filesystem::path template_folder = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Settings& settings() { return settings_; }
+  const Settings& settings() const { return settings_; }
+  const std::filesystem::path& static_folder() const { return static_folder_; }
+  const std::filesystem::path& template_folder() const { return template_folder_; }
+
+  // methods: {"GET"} when empty; HEAD follows GET, OPTIONS is answered automatically.
+  void add_url_rule(const std::string& rule, const std::string& endpoint, Handler handler,
+                    std::vector<std::string> methods = {"GET"});
+  // Adds its rules and hooks (a copy: later changes to `bp` do not count), then runs its
+  // on_register callbacks. Names must be unique.
+  void register_blueprint(const Blueprint& bp);
+  const Blueprint* blueprint(const std::string& name) const;
+  const UrlMap& url_map() const { return url_map_; }
+
+  // Application-wide hooks, run in installation order (after-request hooks in reverse).
+  void before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }
+  void after_request(AfterRequestHook hook) { after_.push_back(std::move(hook)); }
+  void teardown_request(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
+  void context_processor(ContextProcessor processor) { processors_.push_back(std::move(processor)); }
+  // status 0: any HTTPException. A 500 handler also answers uncaught exceptions.
+  void errorhandler(int status, ErrorHandler handler) { error_handlers_[status] = std::move(handler); }
+
+  // Templates. A filter or global of the same name replaces the earlier one.
+  void add_template_filter(std::string name, tmpl::Filter filter);
+  void add_template_global(std::string name, tmpl::Function function);
+  void add_template(std::string name, std::string source);
+  // Renders with the merged context (framework values, processors, then the page's values) and
+  // records the render for the test client. A template error is logged and answered with a 500.
+  Response render(Request& req, const std::string& name, const Json& values);
+  Json template_context(Request& req, const Json& values);
+
+  // URL of an endpoint; "." + name means the current request's blueprint. Values that are not
+  // rule arguments become the query string; `_external` (true) prefixes scheme://host and
+  // `_anchor` adds a fragment. Throws BuildError.
+  std::string url_for(const std::string& endpoint, const Json& values = Json::object()) const;
+
+  // The session store (a MemorySessionStore until another is set).
+  void set_session_store(std::shared_ptr<SessionStore> store) { session_store_ = std::move(store); }
+  SessionStore& session_store() { return *session_store_; }
+
+  // Creates the login manager on first call and installs its `current_user` context processor.
+  LoginManager& login_manager();
+  LoginManager* find_login_manager() { return login_manager_.get(); }
+
+  // Throws std::runtime_error when the app cannot serve: SECRET_KEY empty.
+  void check_ready() const;
+
+  // Dispatches one request: hooks, handler, error handlers, session, teardown. Never throws.
+  Response handle(RawRequest raw, std::vector<RenderedTemplate>* rendered = nullptr);
+
+  // Serves on host:port with `threads` workers until the process ends (see Server).
+  void run(const std::string& host = "0.0.0.0", int port = 8080, std::size_t threads = 12);
+
+  // For Request: the session named by the request's cookie, or a new empty one.
+  Session open_session(Request& req);
+
+ private:
+  Response full_dispatch(Request& req, const MatchResult& match);
+  Response handle_http_exception(Request& req, const HTTPException& e);
+  Response handle_exception(Request& req, std::exception_ptr error);
+  Response process_response(Request& req, Response resp);
+  void save_session(Request& req, Response& resp);
+  void teardown(Request& req, std::exception_ptr error);
+  const ErrorHandler* find_error_handler(const Request& req, int status) const;
+  Response serve_static(Request& req);
+
+  Settings settings_;
+  std::filesystem::path static_folder_;
+  std::filesystem::path template_folder_;
+  UrlMap url_map_;
+  std::map<std::string, Blueprint> blueprints_;
+  std::vector<BeforeRequestHook> before_;
+  std::vector<AfterRequestHook> after_;
+  std::vector<TeardownHook> teardown_;
+  std::vector<ContextProcessor> processors_;
+  std::map<int, ErrorHandler> error_handlers_;
+  tmpl::Environment templates_;
+  std::shared_ptr<SessionStore> session_store_;
+  std::unique_ptr<LoginManager> login_manager_;
+};
+
+// render() and url_for() for the request being dispatched on this thread.
+Response render(const std::string& name, const Json& values = Json::object());
+std::string url_for(const std::string& endpoint, const Json& values = Json::object());
+
+// The generic error page (no internal details).
+Response error_page(const HTTPException& e);
+
+}  // namespace kov::web

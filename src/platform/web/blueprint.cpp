@@ -1,0 +1,22 @@
+#include "platform/web/blueprint.h"
+
+#include <stdexcept>
+
+namespace kov::web {
+
+Blueprint::Blueprint(std::string name, std::string url_prefix)
+    : name_(std::move(name)), url_prefix_(std::move(url_prefix)) {
+  if (name_.empty() || name_.find('.') != std::string::npos) {
+    throw std::invalid_argument("blueprint name must be non-empty and without '.': " + name_);
+  }
+}
+
+void Blueprint::route(const std::string& rule, std::vector<std::string> methods, Handler handler,
+                      const std::string& function_name) {
+  if (function_name.empty() || function_name.find('.') != std::string::npos) {
+    throw std::invalid_argument("route function name must be non-empty and without '.': " + function_name);
+  }
+  routes_.push_back({rule, std::move(methods), std::move(handler), function_name});
+}
+
+}  // namespace kov::web

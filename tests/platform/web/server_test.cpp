@@ -1,0 +1,209 @@
+#include "platform/web/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/web/app.h"
+
+namespace kov::web {
+namespace {
+
+// A raw loopback connection, closed when it goes out of scope.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // What arrives within the wait (a whole small response comes in one piece on loopback).
+  std::string receive(int wait_ms = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return "";
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.settings().set("SECRET_KEY", "k");
+    app.add_url_rule("/hello", "hello", [](Request& req) {
+      return jsonify({{"hello", req.args().get("name", "world")}, {"remote", req.remote_addr()}});
+    });
+    app.add_url_rule("/form", "form",
+                     [](Request& req) {
+                       return jsonify({{"fields", req.form().size()},
+                                       {"files", req.files().size()},
+                                       {"big", req.form().get("big", "").size()}});
+                     },
+                     {"POST"});
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.payload_max_length = 1024 * 1024;
+    server = std::make_unique<Server>(app, options);
+    port = server->start();
+  }
+  void TearDown() override { server->stop(); }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+
+  App app;
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+TEST_F(ServerTest, AnswersThroughTheSocket) {
+  auto c = client();
+  auto r = c.Get("/hello?name=till");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body), Json({{"hello", "till"}, {"remote", "127.0.0.1"}}));
+  auto head = c.Head("/hello");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto missing = c.Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServerTest, FormsAndUploadsOfAnySizeReachTheApp) {
+  auto c = client();
+  httplib::Params params{{"big", std::string(50000, 'x')}, {"a", "1"}};
+  auto r = c.Post("/form", params);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body), Json({{"fields", 2}, {"files", 0}, {"big", 50000}}));
+  httplib::MultipartFormDataItems items{{"kind", "csv", "", ""},
+                                        {"upload", "a,b\r\n1,2\r\n", "p.csv", "text/csv"}};
+  auto m = c.Post("/form", items);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Json::parse(m->body), Json({{"fields", 1}, {"files", 1}, {"big", 0}}));
+}
+
+TEST_F(ServerTest, BadInputGetsAnAnswerAndTheServerGoesOn) {
+  auto c = client();
+  auto broken = c.Post("/form", "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+                       "multipart/form-data; boundary=x");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  auto too_big = c.Post("/form", std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
+  if (too_big) {
+    EXPECT_EQ(too_big->status, 413);  // httplib may also just close the connection
+  }
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad escape", "GET /hello%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"garbage line", "\x01\x02\x03 nonsense\r\n\r\n"},
+      {"huge header", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"two framings",
+       "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "1\r\na\r\n0\r\n\r\n"},
+      {"two lengths", "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"URL too long", "GET /hello?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad chunk",
+       "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\na\r\n0\r\n\r\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawSocket s(port);
+    ASSERT_TRUE(s.connected());
+    s.send(cs.bytes);
+    std::string answer = s.receive();
+    EXPECT_NE(answer.rfind("HTTP/1.1 4", 0), std::string::npos) << answer.substr(0, 40);
+  }
+  auto after = c.Get("/hello");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// Idle browsers must not hold the workers: 50 sockets that connect and send nothing, plus 50
+// keep-alive connections left open after a request, and a new request is still answered at once.
+TEST_F(ServerTest, IdleConnectionsDoNotBlockANewRequest) {
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto s = std::make_unique<RawSocket>(port);
+    s->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(s->receive().find("200 OK"), std::string::npos);
+    idle.push_back(std::move(s));
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(1, 0);
+  c.set_read_timeout(1, 0);
+  auto r = c.Get("/hello");
+  ASSERT_TRUE(r) << "no answer within a second while 100 idle connections are open";
+  EXPECT_EQ(r->status, 200);
+}
+
+// Sessions of different browsers stay apart while the workers serve them at the same time.
+TEST_F(ServerTest, ConcurrentBrowsersKeepTheirOwnSessions) {
+  app.add_url_rule("/count", "count", [](Request& req) {
+    int n = req.session().get("n", 0).get<int>() + 1;
+    req.session().set("n", n);
+    return Response::text(std::to_string(n));
+  });
+  constexpr int kBrowsers = 8;
+  constexpr int kRequests = 25;
+  std::vector<int> last(kBrowsers, 0);
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < kBrowsers; ++b) {
+    browsers.emplace_back([&, b] {
+      httplib::Client c("127.0.0.1", port);
+      httplib::Headers cookie;
+      for (int i = 0; i < kRequests; ++i) {
+        auto r = c.Get("/count", cookie);
+        if (!r) return;
+        if (r->has_header("Set-Cookie")) {
+          std::string line = r->get_header_value("Set-Cookie");
+          cookie = {{"Cookie", line.substr(0, line.find(';'))}};
+        }
+        last[b] = std::stoi(r->body);
+      }
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(last, std::vector<int>(kBrowsers, kRequests));
+}
+
+TEST(ServerStartTest, RefusesToStartWithoutSecretKey) {
+  App app;
+  Server server(app, {.host = "127.0.0.1", .port = 0});
+  EXPECT_THROW(server.start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kov::web
