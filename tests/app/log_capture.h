@@ -1,0 +1,61 @@
+// Records what a named logger writes, for tests that check the log lines of a module.
+#pragma once
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/logging_config.h"
+
+namespace kov::testing {
+
+class LogCapture {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const Line&) const = default;
+  };
+
+  // Captures `logger` at every level for the life of the object.
+  explicit LogCapture(std::string logger) : logger_(std::move(logger)), sink_(std::make_shared<Sink>()) {
+    config::add_log_handler(logger_, sink_);
+    config::set_log_level(logger_, spdlog::level::trace);
+  }
+  ~LogCapture() {
+    config::remove_log_handlers(logger_);
+    config::set_log_level(logger_, spdlog::level::warn);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> lines() const { return sink_->lines(); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<Line> lines() {
+      std::lock_guard lock(mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<Line> lines_;
+  };
+
+  std::string logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kov::testing
