@@ -1,0 +1,512 @@
+#include "gateway/rest.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace kov::cloud {
+namespace {
+
+using nlohmann::json;
+
+constexpr Oid kJsonOid = 114;
+constexpr Oid kJsonbOid = 3802;
+constexpr Oid kVoidOid = 2278;
+
+// Row alias used in every statement, so that conditions can name columns unambiguously.
+constexpr const char* kTarget = "kov_target";
+
+ApiError parse_error(const std::string& what, const std::string& details = {}) {
+  return ApiError(400, "PGRST100", "failed to parse " + what, details);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Splits at the commas that are outside parentheses and double quotes.
+std::vector<std::string_view> split_top_level(std::string_view text, const std::string& what) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) throw parse_error(what, "unbalanced parentheses");
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (quoted || depth != 0) throw parse_error(what, "unbalanced quotes or parentheses");
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// A value written "..." with backslash escapes, as clients quote reserved characters.
+std::string unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\' && i + 2 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
+
+const ColumnInfo& checked_column(const TableInfo& table, std::string_view name) {
+  const ColumnInfo* column = table.column(name);
+  if (!column) throw unknown_column(table.name, name);
+  return *column;
+}
+
+std::string qualified(const TableInfo& table) { return "public." + quote_ident(table.name); }
+
+std::string target_column(std::string_view name) { return std::string(kTarget) + "." + quote_ident(name); }
+
+bool is_reserved_param(std::string_view key) {
+  static const std::set<std::string_view> reserved = {"select",  "order", "limit", "offset",  "on_conflict",
+                                                      "columns", "and",   "or",    "not.and", "not.or"};
+  return reserved.count(key) != 0;
+}
+
+// Builds WHERE conditions, binding each value as the next parameter.
+class Conditions {
+ public:
+  Conditions(const TableInfo& table, std::vector<PgParam>& params) : table_(table), params_(params) {}
+
+  // "eq.5", "not.in.(a,b)", "is.null" applied to a column.
+  std::string column(std::string_view name, std::string_view op_value, bool in_logic) {
+    std::string col = target_column(checked_column(table_, name).name);
+    bool negate = false;
+    if (starts_with(op_value, "not.")) {
+      negate = true;
+      op_value.remove_prefix(4);
+    }
+    auto dot = op_value.find('.');
+    if (dot == std::string_view::npos) throw parse_error("filter", std::string(op_value));
+    std::string_view op = op_value.substr(0, dot);
+    std::string_view raw = op_value.substr(dot + 1);
+    std::string sql;
+    if (op == "is") {
+      static const std::vector<std::pair<std::string_view, std::string_view>> kinds = {
+          {"null", "NULL"}, {"true", "TRUE"}, {"false", "FALSE"}, {"unknown", "UNKNOWN"}};
+      auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == raw; });
+      if (it == kinds.end()) throw parse_error("filter", "is." + std::string(raw));
+      sql = col + (negate ? " IS NOT " : " IS ") + std::string(it->second);
+      return sql;
+    }
+    if (op == "in") {
+      if (raw.size() < 2 || raw.front() != '(' || raw.back() != ')')
+        throw parse_error("filter", "in. needs a list in parentheses");
+      std::string list;
+      std::string_view inner = raw.substr(1, raw.size() - 2);
+      if (trim(inner).empty()) {
+        sql = negate ? "TRUE" : "FALSE";  // nothing is in the empty list
+        return sql;
+      }
+      for (auto item : split_top_level(inner, "filter")) {
+        if (!list.empty()) list += ", ";
+        list += bind(unquote(trim(item)));
+      }
+      sql = col + " IN (" + list + ")";
+    } else {
+      static const std::vector<std::pair<std::string_view, std::string_view>> ops = {
+          {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+      auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.first == op; });
+      if (it == ops.end()) throw parse_error("filter", "unknown operator " + std::string(op));
+      std::string value = in_logic ? unquote(raw) : std::string(raw);
+      sql = col + " " + std::string(it->second) + " " + bind(std::move(value));
+    }
+    return negate ? "NOT (" + sql + ")" : sql;
+  }
+
+  // The inside of and=(...) / or=(...): conditions and nested and(...), or(...), not.and(...).
+  std::string logic(std::string_view body, bool is_or) {
+    std::string joined;
+    for (auto part : split_top_level(body, "logic tree")) {
+      part = trim(part);
+      if (part.empty()) throw parse_error("logic tree", "empty condition");
+      if (!joined.empty()) joined += is_or ? " OR " : " AND ";
+      joined += '(';
+      joined += item(part);
+      joined += ')';
+    }
+    return joined;
+  }
+
+  // A logic parameter's value, which must be wrapped in parentheses.
+  std::string logic_param(std::string_view value, bool is_or, bool negate) {
+    value = trim(value);
+    if (value.size() < 2 || value.front() != '(' || value.back() != ')')
+      throw parse_error("logic tree", "expected (...)");
+    std::string sql = logic(value.substr(1, value.size() - 2), is_or);
+    return negate ? "NOT (" + sql + ")" : sql;
+  }
+
+ private:
+  std::string item(std::string_view part) {
+    bool negate = false;
+    std::string_view rest = part;
+    if (starts_with(rest, "not.")) {
+      negate = true;
+      rest.remove_prefix(4);
+    }
+    for (std::string_view kind : {"and(", "or("}) {
+      if (starts_with(rest, kind) && rest.back() == ')') {
+        std::string sql = logic(rest.substr(kind.size(), rest.size() - kind.size() - 1), kind == "or(");
+        return negate ? "NOT (" + sql + ")" : sql;
+      }
+    }
+    auto dot = part.find('.');
+    if (dot == std::string_view::npos) throw parse_error("logic tree", std::string(part));
+    return column(part.substr(0, dot), part.substr(dot + 1), true);
+  }
+
+  std::string bind(std::string value) {
+    params_.emplace_back(std::move(value));
+    return "$" + std::to_string(params_.size());
+  }
+
+  const TableInfo& table_;
+  std::vector<PgParam>& params_;
+};
+
+std::string where_clause(const TableInfo& table, const QueryParams& query, std::vector<PgParam>& params) {
+  Conditions conditions(table, params);
+  std::vector<std::string> parts;
+  for (const auto& [key, value] : query) {
+    if (key == "and" || key == "or") {
+      parts.push_back(conditions.logic_param(value, key == "or", false));
+    } else if (key == "not.and" || key == "not.or") {
+      parts.push_back(conditions.logic_param(value, key == "not.or", true));
+    } else if (!is_reserved_param(key)) {
+      parts.push_back(conditions.column(key, value, false));
+    }
+  }
+  if (parts.empty()) return "";
+  std::string sql = " WHERE ";
+  for (std::size_t i = 0; i < parts.size(); ++i) sql += (i ? " AND (" : "(") + parts[i] + ")";
+  return sql;
+}
+
+const std::string* find_param(const QueryParams& query, std::string_view key) {
+  for (const auto& [k, v] : query)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string select_list(const TableInfo& table, const QueryParams& query) {
+  const std::string* select = find_param(query, "select");
+  if (!select || trim(*select) == "*" || trim(*select).empty()) return std::string(kTarget) + ".*";
+  std::string list;
+  for (auto part : split_top_level(*select, "select")) {
+    part = trim(part);
+    if (!list.empty()) list += ", ";
+    list += target_column(checked_column(table, part).name);
+  }
+  return list;
+}
+
+std::string order_clause(const TableInfo& table, const QueryParams& query) {
+  const std::string* order = find_param(query, "order");
+  if (!order || trim(*order).empty()) return "";
+  std::string sql;
+  for (auto part : split_top_level(*order, "order")) {
+    part = trim(part);
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= part.size(); ++i) {
+      if (i == part.size() || part[i] == '.') {
+        pieces.push_back(part.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    std::string item = target_column(checked_column(table, pieces[0]).name);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      if (pieces[i] == "asc") {
+        item += " ASC";
+      } else if (pieces[i] == "desc") {
+        item += " DESC";
+      } else if (pieces[i] == "nullsfirst") {
+        item += " NULLS FIRST";
+      } else if (pieces[i] == "nullslast") {
+        item += " NULLS LAST";
+      } else {
+        throw parse_error("order", std::string(part));
+      }
+    }
+    sql += (sql.empty() ? " ORDER BY " : ", ") + item;
+  }
+  return sql;
+}
+
+std::string count_clause(const QueryParams& query, std::string_view key, std::vector<PgParam>& params) {
+  const std::string* value = find_param(query, key);
+  if (!value) return "";
+  if (value->empty() || value->size() > 18 || !std::all_of(value->begin(), value->end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    throw parse_error(std::string(key), *value);
+  params.emplace_back(*value);
+  return std::string(key == "limit" ? " LIMIT $" : " OFFSET $") + std::to_string(params.size()) + "::bigint";
+}
+
+std::string aggregate(const std::string& source) {
+  return "SELECT coalesce(json_agg(kov_row), '[]'::json)::text FROM (" + source + ") AS kov_row";
+}
+
+// The keys of an insert body's rows, in first-seen order, each a checked column.
+std::vector<std::string> body_columns(const TableInfo& table, const json& rows) {
+  std::vector<std::string> columns;
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    if (!row.is_object()) throw ApiError(400, "PGRST102", "All rows must be JSON objects");
+    for (const auto& [key, value] : row.items()) {
+      if (seen.insert(key).second) {
+        checked_column(table, key);
+        columns.push_back(key);
+      }
+    }
+  }
+  return columns;
+}
+
+std::string joined_columns(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_ident(c);
+  return list;
+}
+
+}  // namespace
+
+nlohmann::json ApiError::body() const {
+  return {{"code", code_},
+          {"message", what()},
+          {"details", details_.empty() ? json(nullptr) : json(details_)},
+          {"hint", hint_.empty() ? json(nullptr) : json(hint_)}};
+}
+
+ApiError unknown_column(std::string_view table, std::string_view column) {
+  return ApiError(400, "PGRST204",
+                  "Could not find the '" + std::string(column) + "' column of '" + std::string(table) +
+                      "' in the schema cache");
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryParams parse_query(std::string_view query) {
+  QueryParams params;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+      params.emplace_back(std::move(key), std::move(value));
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+Prefer parse_prefer(std::string_view header) {
+  Prefer prefer;
+  for (auto part : split_top_level(header, "Prefer header")) {
+    part = trim(part);
+    if (part == "resolution=merge-duplicates") prefer.resolution = Resolution::merge_duplicates;
+    if (part == "resolution=ignore-duplicates") prefer.resolution = Resolution::ignore_duplicates;
+    if (part == "return=representation") prefer.representation = true;
+    if (part == "return=minimal") prefer.representation = false;
+  }
+  return prefer;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Statement build_select(const TableInfo& table, const QueryParams& query) {
+  Statement st;
+  std::string sql = "SELECT " + select_list(table, query) + " FROM " + qualified(table) + " AS " + kTarget;
+  sql += where_clause(table, query, st.params);
+  sql += order_clause(table, query);
+  sql += count_clause(query, "limit", st.params);
+  sql += count_clause(query, "offset", st.params);
+  st.sql = aggregate(sql);
+  return st;
+}
+
+Statement build_insert(const TableInfo& table, const QueryParams& query, const json& body,
+                       const Prefer& prefer) {
+  json rows = body.is_array() ? body : json::array({body});
+  if (!body.is_array() && !body.is_object()) throw ApiError(400, "PGRST102", "Empty or invalid json");
+  Statement st;
+  if (rows.empty()) {
+    st.sql = "SELECT '[]'";
+    return st;
+  }
+  auto columns = body_columns(table, rows);
+  if (columns.empty()) throw ApiError(400, "PGRST102", "Rows without columns");
+  std::string list = joined_columns(columns);
+  std::string conflict;
+  if (prefer.resolution != Resolution::none) {
+    std::vector<std::string> keys;
+    if (const std::string* on_conflict = find_param(query, "on_conflict");
+        on_conflict && !on_conflict->empty()) {
+      for (auto part : split_top_level(*on_conflict, "on_conflict"))
+        keys.push_back(checked_column(table, trim(part)).name);
+    } else {
+      keys = table.primary_key;
+    }
+    if (keys.empty()) throw ApiError(400, "PGRST100", "on_conflict names no column and the table has no key");
+    conflict = " ON CONFLICT (" + joined_columns(keys) + ") DO ";
+    std::string set;
+    if (prefer.resolution == Resolution::merge_duplicates) {
+      for (const auto& c : columns) {
+        if (std::find(keys.begin(), keys.end(), c) != keys.end()) continue;
+        set += (set.empty() ? "" : ", ") + quote_ident(c) + " = EXCLUDED." + quote_ident(c);
+      }
+    }
+    conflict += set.empty() ? "NOTHING" : "UPDATE SET " + set;
+  }
+  st.params.emplace_back(rows.dump());
+  st.sql = "WITH kov_written AS (INSERT INTO " + qualified(table) + " AS " + kTarget + " (" + list +
+           ") SELECT " + list + " FROM jsonb_populate_recordset(NULL::" + qualified(table) + ", $1::jsonb)" +
+           conflict + " RETURNING " + kTarget + ".*) " + aggregate("SELECT * FROM kov_written");
+  return st;
+}
+
+Statement build_update(const TableInfo& table, const QueryParams& query, const json& body) {
+  if (!body.is_object() || body.empty()) throw ApiError(400, "PGRST102", "Empty or invalid json");
+  auto columns = body_columns(table, json::array({body}));
+  Statement st;
+  st.params.emplace_back(body.dump());
+  std::string set;
+  for (const auto& c : columns)
+    set += (set.empty() ? "" : ", ") + quote_ident(c) + " = kov_new." + quote_ident(c);
+  std::string sql = "UPDATE " + qualified(table) + " AS " + kTarget + " SET " + set +
+                    " FROM jsonb_populate_record(NULL::" + qualified(table) + ", $1::jsonb) AS kov_new";
+  sql += where_clause(table, query, st.params);
+  st.sql = "WITH kov_written AS (" + sql + " RETURNING " + kTarget + ".*) " +
+           aggregate("SELECT * FROM kov_written");
+  return st;
+}
+
+const FunctionInfo& match_function(std::string_view name, const std::vector<const FunctionInfo*>& candidates,
+                                   const json& args) {
+  const FunctionInfo* best = nullptr;
+  for (const FunctionInfo* f : candidates) {
+    bool fits = true;
+    for (const auto& [key, value] : args.items()) {
+      if (std::none_of(f->args.begin(), f->args.end(), [&](const FunctionArg& a) { return a.name == key; }))
+        fits = false;
+    }
+    for (const auto& a : f->args) {
+      if (!a.has_default && (a.name.empty() || !args.contains(a.name))) fits = false;
+    }
+    if (fits && (!best || f->args.size() < best->args.size())) best = f;
+  }
+  if (!best) {
+    std::string keys;
+    for (const auto& [key, value] : args.items()) keys += (keys.empty() ? "" : ", ") + key;
+    throw ApiError(
+        404, "PGRST202",
+        "Could not find the function public." + std::string(name) + "(" + keys + ") in the schema cache");
+  }
+  return *best;
+}
+
+Statement build_call(const FunctionInfo& function, const json& args) {
+  Statement st;
+  std::string call_args;
+  for (const auto& a : function.args) {
+    if (!args.contains(a.name)) continue;
+    const json& value = args.at(a.name);
+    if (value.is_null()) {
+      st.params.emplace_back(std::nullopt);
+    } else if (a.type == kJsonOid || a.type == kJsonbOid) {
+      st.params.emplace_back(value.dump());
+    } else if (value.is_string()) {
+      st.params.emplace_back(value.get<std::string>());
+    } else if (value.is_primitive()) {
+      st.params.emplace_back(value.dump());
+    } else {
+      throw ApiError(400, "22P02", "argument " + a.name + " takes no JSON list or object");
+    }
+    st.types.push_back(a.type);
+    call_args +=
+        (call_args.empty() ? "" : ", ") + quote_ident(a.name) + " => $" + std::to_string(st.params.size());
+  }
+  std::string call = "public." + quote_ident(function.name) + "(" + call_args + ")";
+  if (function.returns_set) {
+    st.sql = "SELECT coalesce(json_agg(kov_row), '[]'::json)::text FROM " + call + " AS kov_row";
+  } else if (function.return_type == kVoidOid) {
+    st.sql = "SELECT " + call;
+    st.void_result = true;
+  } else {
+    st.sql = "SELECT to_json(" + call + ")::text";
+  }
+  return st;
+}
+
+int status_for_sqlstate(std::string_view s) {
+  auto cls = s.substr(0, 2);
+  if (s == "23503" || s == "23505") return 409;
+  if (s == "42883" || s == "42P01" || s == "P0002") return 404;
+  if (s == "42501") return 403;  // a policy or grant refused a request whose key was valid
+  if (s == "25006") return 405;  // a write in a read-only (GET) request
+  if (s == "57014") return 504;
+  if (cls == "08" || cls == "53" || cls == "57") return 503;
+  if (cls == "22" || cls == "23" || cls == "42" || s == "P0001") return 400;
+  if (cls == "40") return 409;
+  if (cls == "28" || cls == "0L" || cls == "0P") return 403;
+  return 500;
+}
+
+}  // namespace kov::cloud

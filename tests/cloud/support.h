@@ -1,0 +1,83 @@
+// Helpers of the stand-in's tests: HTTP calls with a key and a store's headers, fresh uuids, times,
+// seeding rows through the synchronisation function, and the test controls.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_env.h"
+
+namespace kov::cloud::testing {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;  // 0: no answer (connection failed or timed out)
+  std::string body;
+  httplib::Headers headers;
+  json data() const { return body.empty() ? json() : json::parse(body); }
+  std::string header(const std::string& name) const;
+};
+
+// A caller of the stand-in: one key and, optionally, a store (x-store-uuid) and other headers.
+class Caller {
+ public:
+  static Caller anon(std::string store = "");
+  static Caller service();
+  static Caller with_key(std::string key, std::string store = "");
+
+  Caller& header(std::string name, std::string value);
+  Caller& read_timeout(std::chrono::milliseconds timeout);
+
+  Reply get(const std::string& target) const;
+  Reply post(const std::string& target, const json& body, const std::string& prefer = "") const;
+  Reply patch(const std::string& target, const json& body, const std::string& prefer = "") const;
+  Reply rpc(const std::string& function, const json& args = json::object()) const;
+
+ private:
+  Reply send(const std::string& method, const std::string& target, const std::string& body,
+             const std::string& prefer) const;
+  httplib::Headers headers_;
+  std::chrono::milliseconds read_timeout_{15000};
+};
+
+// "?k=v&..." with every value percent-encoded, as the cloud client sends them.
+std::string query(const std::vector<std::pair<std::string, std::string>>& params);
+
+std::string new_uuid();
+// ISO 8601 UTC text with "+00:00", `offset` from now.
+std::string iso_from_now(std::chrono::seconds offset);
+
+// A store row (its own tenant) in the wire form, and a tenant row of a store.
+json store_row(const std::string& store, const std::string& last_updated = "2024-05-01T10:00:00+00:00");
+json tenant_row(const std::string& store, json fields,
+                const std::string& last_updated = "2024-05-01T10:00:00+00:00");
+
+// Calls sync_bulk_upsert with the batches in order; returns the answer.
+json bulk_upsert(const Caller& caller, const std::vector<std::pair<std::string, json>>& batches);
+// A new store with its row pushed; the caller speaks for it.
+std::string new_store();
+
+// The test controls.
+Reply control_post(const std::string& path, const json& body);
+Reply control_get(const std::string& target);
+Reply control_delete(const std::string& target);
+
+// Moves the server clock for the life of the object.
+class ClockOffset {
+ public:
+  explicit ClockOffset(double seconds);
+  ~ClockOffset();
+  ClockOffset(const ClockOffset&) = delete;
+  ClockOffset& operator=(const ClockOffset&) = delete;
+};
+
+// The uuids of a list of rows, in order.
+std::vector<std::string> uuids_of(const json& rows);
+
+}  // namespace kov::cloud::testing
