@@ -809,9 +809,14 @@ Value arith(const Ctx& ctx, int line, BinOp op, const Value& a, const Value& b) 
       }
       case BinOp::Pow: {
         if (ints && as_int(y) >= 0) {
+          // Square and multiply: exact while it fits in 64 bits, a float after that.
           std::int64_t base = as_int(x), e = as_int(y), r = 1;
           bool overflow = false;
-          while (e-- > 0 && !overflow) overflow = __builtin_mul_overflow(r, base, &r);
+          while (e > 0 && !overflow) {
+            if (e & 1) overflow = __builtin_mul_overflow(r, base, &r);
+            e >>= 1;
+            if (e > 0 && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
+          }
           if (!overflow) return Value(Json(r));
         }
         return Value(Json(std::pow(as_double(x), as_double(y))));

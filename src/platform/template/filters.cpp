@@ -11,6 +11,9 @@
 namespace kov::tmpl::detail {
 namespace {
 
+// Widths beyond this are mistakes: refused rather than filling memory.
+constexpr std::size_t kMaxWidth = 100000;
+
 const Value* arg(const CallArgs& a, std::size_t i, std::string_view name) { return a.get(i, name); }
 
 std::int64_t int_arg(const CallArgs& a, std::size_t i, std::string_view name, std::int64_t def) {
@@ -435,12 +438,12 @@ FilterMap make_filters() {
     bool killwords = bool_arg(a, 1, "killwords", false);
     std::string end = str_arg(a, 2, "end", "...");
     std::int64_t leeway = int_arg(a, 3, "leeway", 5);
-    auto offs = utf8_offsets(s);
-    auto n = static_cast<std::int64_t>(offs.size() - 1);
+    auto n = static_cast<std::int64_t>(utf8_length(s));
     auto end_len = static_cast<std::int64_t>(utf8_length(end));
     if (length < end_len)
       throw EvalError("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
-    if (n <= length + leeway) return text_like(in, s);
+    if (n <= length + leeway) return text_like(in, std::move(s));
+    auto offs = utf8_offsets(s);
     std::string head = s.substr(0, offs[static_cast<std::size_t>(length - end_len)]);
     if (!killwords) {
       std::size_t sp = head.rfind(' ');
@@ -661,6 +664,7 @@ FilterMap make_filters() {
   f["center"] = [](const Value& in, const CallArgs& a) {
     std::string s = to_text(in);
     auto width = static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(a, 0, "width", 80)));
+    if (width > kMaxWidth) throw EvalError("width too large");
     std::size_t len = utf8_length(s);
     if (len >= width) return text(s);
     std::size_t pad = width - len, left = pad / 2 + (pad & width & 1);
@@ -669,9 +673,10 @@ FilterMap make_filters() {
   f["indent"] = [](const Value& in, const CallArgs& a) {
     std::string s = to_text(in);
     const Value* w = arg(a, 0, "width");
-    std::string pad = w && w->json().is_string()
-                          ? w->json().get<std::string>()
-                          : std::string(static_cast<std::size_t>(int_arg(a, 0, "width", 4)), ' ');
+    std::int64_t n = w && w->json().is_string() ? 0 : int_arg(a, 0, "width", 4);
+    if (n < 0 || static_cast<std::size_t>(n) > kMaxWidth) throw EvalError("width out of range");
+    std::string pad = w && w->json().is_string() ? w->json().get<std::string>()
+                                                 : std::string(static_cast<std::size_t>(n), ' ');
     bool first = bool_arg(a, 1, "first", false);
     bool blank = bool_arg(a, 2, "blank", false);
     std::string out;

@@ -179,7 +179,8 @@ class Lexer {
           pos_ += 3;
           return true;
         }
-        if (c == '+' && closer == '%' && pos_ + 2 < n && src_[pos_ + 1] == '%' && src_[pos_ + 2] == '}') ++pos_;
+        if (c == '+' && closer == '%' && pos_ + 2 < n && src_[pos_ + 1] == '%' && src_[pos_ + 2] == '}')
+          ++pos_;
         if (src_[pos_] == closer && pos_ + 1 < n && src_[pos_ + 1] == '}') {
           push(closer == '}' ? Tok::VarEnd : Tok::BlockEnd, {}, line_);
           pos_ += 2;

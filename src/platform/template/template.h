@@ -59,7 +59,8 @@ class Value {
   Value child(const Json& j) const;  // `j` lies inside json(): shares this value's ownership
   static Value from_object(std::shared_ptr<const detail::Object> object);
   const detail::Object* object() const { return object_; }
-  Value with_safe(bool safe) const;
+  Value with_safe(bool safe) const&;
+  Value with_safe(bool safe) &&;
 
  private:
   std::shared_ptr<const void> keep_;  // owns *json_ or *object_ (null when borrowed)

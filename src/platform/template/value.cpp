@@ -49,10 +49,15 @@ Value Value::from_object(std::shared_ptr<const detail::Object> object) {
   return v;
 }
 
-Value Value::with_safe(bool safe) const {
+Value Value::with_safe(bool safe) const& {
   Value v = *this;
   v.safe_ = safe;
   return v;
+}
+
+Value Value::with_safe(bool safe) && {
+  safe_ = safe;
+  return std::move(*this);
 }
 
 std::string Value::to_string() const { return to_text(*this); }
@@ -480,10 +485,14 @@ std::string printf_format(std::string_view fmt, const std::vector<Value>& args) 
     auto digits = [&] {
       if (i < fmt.size() && fmt[i] == '*') {
         ++i;
-        spec += std::to_string(as_int(take().json()));
+        std::int64_t w = as_int(take().json());
+        if (w > 99999 || w < -99999) throw EvalError("format width too large");
+        spec += std::to_string(w);
         return;
       }
+      std::size_t start = i;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') spec += fmt[i++];
+      if (i - start > 5) throw EvalError("format width or precision too large");
     };
     digits();
     if (i < fmt.size() && fmt[i] == '.') {
@@ -587,10 +596,12 @@ std::string format_spec(const Value& v, std::string_view spec) {
   if (i < spec.size() && spec[i] == '.') {
     ++i;
     prec = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') prec = prec * 10 + (spec[i++] - '0');
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9' && prec < 1000000)
+      prec = prec * 10 + (spec[i++] - '0');
   }
   if (i < spec.size()) type = spec[i++];
-  if (i != spec.size()) throw EvalError("invalid format specifier '" + std::string(spec) + "'");
+  if (i != spec.size()) throw EvalError("invalid format specifier '" + std::string(spec.substr(0, 20)) + "'");
+  if (width > 100000 || prec > 1000) throw EvalError("format width or precision too large");
 
   const Json& j = v.json();
   std::string body;

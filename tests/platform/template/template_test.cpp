@@ -50,6 +50,8 @@ const Case kSyntax[] = {
       R"(2.5 100.0 -0.5 12345678901234)"),
     C(R"({{ 10/4 }} {{ 10//4 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ -7 // 2 }} {{ 2**10 }} {{ 1/3 }} {{ 4/2 }})",
       R"({})", R"(2.5 2 1 2 -4 1024 0.3333333333333333 2.0)"),
+    C(R"({{ 1 ** 1000000000000 }} {{ 2 ** 62 }} {{ (-2) ** 3 }} {{ 2 ** 0.5 }} {{ 2 ** -1 }})", R"({})",
+      R"(1 4611686018427387904 -8 1.4142135623730951 0.5)"),
     C(R"({{ 0.1 + 0.2 }} {{ 1 + 2.0 }} {{ 3 * 1.5 }} {{ 1_000 }})", R"({})",
       R"(0.30000000000000004 3.0 4.5 1000)"),
     C(R"({{ true }} {{ false }} {{ True }} {{ None }})", R"({})", R"(True False True None)"),
@@ -285,6 +287,8 @@ const ErrorCase kErrors[] = {
     {"{{ '%d'|format('x') }}", "a real number is required", 1},
     {"{% set x.y = 1 %}", "non-namespace", 1},
     {"{% extends 'nowhere.html' %}", "template 'nowhere.html' not found", 1},
+    {"{{ 'x'|center(10000000) }}", "width too large", 1},
+    {"{{ '%999999999s'|format('x') }}", "too large", 1},
 };
 
 TEST(Errors, NameTheTemplateAndLine) {
