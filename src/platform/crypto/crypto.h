@@ -31,6 +31,12 @@ std::string base64url_encode(std::string_view bytes);  // '-' and '_', no paddin
 // Accept both alphabets, with or without padding; throws std::invalid_argument on bad input.
 std::string base64_decode(std::string_view text);
 
+// Percent-encoding (RFC 3986): keeps A-Z a-z 0-9 - . _ ~ and the characters of `safe`; every other
+// byte becomes %XX (upper case). Decoding takes '+' as a blank when `plus_as_space`, and throws
+// std::invalid_argument on a truncated or malformed escape.
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
 // Compares in time that depends only on the lengths, for secrets and signatures.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -33,6 +33,16 @@ TEST(Encoding, RoundTripsAndRefusals) {
   EXPECT_THROW(base64_decode("ab!d"), std::invalid_argument);
 }
 
+TEST(PercentEncoding, KeepsUnreservedAndRefusesBadEscapes) {
+  EXPECT_EQ(percent_encode("a b+c/~é"), "a%20b%2Bc%2F~%C3%A9");
+  EXPECT_EQ(percent_encode("a/b", "/"), "a/b");
+  EXPECT_EQ(percent_decode("a%20b+c"), "a b+c");
+  EXPECT_EQ(percent_decode("a%20b+c", true), "a b c");
+  for (const char* bad : {"%", "%4", "%zz", "ab%g1"}) {
+    EXPECT_THROW(percent_decode(bad), std::invalid_argument) << bad;
+  }
+}
+
 TEST(Random, TokensHaveTheirLengthAndDiffer) {
   EXPECT_EQ(token_hex(16).size(), 32u);
   EXPECT_EQ(token_urlsafe(32).size(), 43u);
