@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "platform/crypto/crypto.h"
+
 namespace kov::cloud {
 namespace {
 
@@ -310,24 +312,13 @@ ApiError unknown_column(std::string_view table, std::string_view column) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// '+' stays a plus: the client encodes blanks as %20, and "+00:00" offsets must survive.
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  try {
+    return crypto::percent_decode(s);
+  } catch (const std::invalid_argument&) {
+    throw ApiError(400, "PGRST100", "malformed percent-encoding in the query string");
   }
-  return out;
 }
 
 }  // namespace
