@@ -65,9 +65,9 @@ TEST(DataFolder, CreatesTheSystemWideFolderWithParents) {
   sys::TestMachineFacts facts;
   facts.os = "haiku";  // any other system keeps its data in the home folder
   facts.home = dir / "deep/home";
-  EXPECT_EQ(get_db_path(facts), dir.path() + "/deep/home/Kovrinda/pos.db");
+  EXPECT_EQ(get_db_path(facts), dir.str() + "/deep/home/Kovrinda/pos.db");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "deep/home/Kovrinda"));
-  EXPECT_EQ(session_key_path(facts), dir.path() + "/deep/home/Kovrinda/session_key");
+  EXPECT_EQ(session_key_path(facts), dir.str() + "/deep/home/Kovrinda/session_key");
 }
 
 TEST(DataFolder, NoPermissionForTheSystemFolderFallsBackToAPrivatePerUserFolder) {

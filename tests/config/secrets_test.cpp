@@ -112,10 +112,10 @@ TEST(PrivateSecretPaths, SearchOrderPerSystem) {
 class SecretLoading : public ::testing::Test {
  protected:
   void SetUp() override {
-    facts_.home = dir_.path();
+    facts_.home = dir_.str();
     facts_.os = "linux";
   }
-  std::string home_file() const { return dir_.path() + "/.config/kovrinda/app_secrets.conf"; }
+  std::string home_file() const { return dir_.str() + "/.config/kovrinda/app_secrets.conf"; }
 
   TempDir dir_;
   sys::TestMachineFacts facts_;

@@ -15,29 +15,12 @@
 #include <vector>
 
 #include "config/logging_config.h"
+#include "support/temp_dir.h"
 #include "platform/sys/testing.h"
 
 namespace kov::config::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kov-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kov::testing::TempDir;
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,8 +38,8 @@ inline void write_text(const std::string& path, const std::string& text) {
 // its data folder is the per-user one inside the temporary folder, never a real system folder.
 inline void sandbox(sys::TestMachineFacts& facts, const TempDir& dir) {
   facts.os = "linux";
-  facts.home = dir.path() + "/home";
-  facts.temp = dir.path() + "/tmp";
+  facts.home = dir / "home";
+  facts.temp = dir / "tmp";
   facts.denied_folders = {"/var/local"};
 }
 

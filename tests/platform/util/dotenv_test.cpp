@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kov::dotenv {
 namespace {
