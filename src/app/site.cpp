@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "routes/network.h"
+
 namespace kov::app {
 
 namespace {
@@ -36,6 +38,8 @@ std::unique_ptr<web::App> create_site(const std::filesystem::path& bundle,
                                       const std::vector<std::pair<std::string, nlohmann::json>>& settings) {
   auto app = std::make_unique<web::App>(bundle / "static", bundle / "templates");
   for (const auto& [name, value] : settings) app->settings().set(name, value);
+  // The blueprints, in their final registration order; the others join as they are built.
+  app->register_blueprint(routes::network::bp());
   app->add_url_rule("/", "index", [](web::Request&) { return web::render("index.html"); });
   for (const auto& icon : kIconFiles) {
     app->add_url_rule(std::string(icon.url), "serve_icon_files", serve_icon_files);

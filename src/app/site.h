@@ -1,4 +1,4 @@
-// The web application as the till serves it: settings copied in, the first page and the icon files.
+// The web application as the till serves it: settings copied in, blueprints, first page, icon files.
 // The main program serves it; tests drive it through the in-process test client.
 #pragma once
 
