@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
 
 namespace kov::sync {
 namespace {

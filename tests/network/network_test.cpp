@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
 #include "app/site.h"
 #include "config/logging_config.h"
 #include "platform/qr/qr.h"
