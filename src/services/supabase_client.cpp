@@ -1,0 +1,751 @@
+#include "services/supabase_client.h"
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+#include "platform/web/logging.h"
+#include "platform/web/request.h"
+
+namespace kov::services {
+
+namespace {
+
+constexpr const char* kMissingConfig = "SUPABASE_URL and SUPABASE_ANON_KEY must be set";
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The host part of an address "scheme://host[:port]/...", brackets of an IPv6 literal removed.
+std::string host_of(const std::string& url) {
+  std::size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    return lower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as a dotted quad.
+  if (!starts_with(host, "127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// Python's truth test of a setting's value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  return !value.empty();
+}
+
+std::string one_decimal(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// Whole seconds of a Retry-After header, as the request core honours it; absent for anything else.
+std::optional<long long> whole_seconds(const std::string& value) {
+  std::size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::nullopt;
+  std::size_t end = value.find_last_not_of(" \t");
+  std::string text = value.substr(begin, end - begin + 1);
+  if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+const std::set<std::string> NON_REPEATABLE_RPCS = {"register_owner", "onboard_new_owner",
+                                                   "activate_pos_device", "password_reset_allowed"};
+
+const std::set<std::string> SupabaseClient::BRANCH_SCOPED_TABLES = {
+    "sale",    "sale_item",        "stock_movement",        "missing_stock",  "pos_shift",
+    "expense", "purchase_expense", "purchase_expense_item", "device_registry"};
+
+const std::vector<std::pair<std::string, std::string>> SupabaseClient::UPSERT_KEYS = {
+    {"store", "uuid"},
+    {"device_registry", "uuid"},
+    {"user", "uuid"},
+    {"settings", "uuid"},
+    {"category", "uuid"},
+    {"supplier", "uuid"},
+    {"customer", "uuid"},
+    {"expense_category", "uuid"},
+    {"product", "uuid"},
+    {"bulk_price", "uuid"},
+    {"expense", "uuid"},
+    {"asset", "uuid"},
+    {"financial_instrument", "uuid"},
+    {"sale", "uuid"},
+    {"sale_item", "uuid"},
+    {"purchase_expense", "uuid"},
+    {"purchase_expense_item", "uuid"},
+    {"rfm_settings", "uuid"},
+    {"stock_movement", "uuid"},
+    {"owner_equity_transaction", "uuid"},
+    {"asset_revaluation_history", "uuid"},
+    {"missing_stock", "uuid"},
+};
+
+std::string postgrest_quote(const std::string& value) {
+  if (value.find_first_of(",.:()\"\\ ") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string postgrest_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+http::RetryPolicy cloud_transport_policy() {
+  http::RetryPolicy policy;
+  policy.total = 3;
+  policy.backoff_factor = 0.5;
+  policy.retry_statuses = {429, 500, 502, 503, 504};
+  policy.retry_methods = {"HEAD", "GET", "OPTIONS", "POST", "PUT", "DELETE"};
+  policy.retry_after_send = true;
+  return policy;
+}
+
+http::RetryPolicy one_shot_transport_policy() { return http::RetryPolicy::one_shot(3, 0.5); }
+
+PortalValues portal_values_of_current_request() {
+  PortalValues values;
+  web::Request* request = web::current_request();
+  if (request == nullptr) return values;
+  auto read = [&](const char* name) -> std::optional<std::string> {
+    if (auto* text = request->g().get_if<std::string>(name)) return *text;
+    return std::nullopt;
+  };
+  values.active_store_uuid = read("active_store_uuid");
+  values.portal_key = read("portal_key");
+  values.owner_uuid = read("owner_uuid");
+  return values;
+}
+
+// --- Construction and identity ---------------------------------------------------------------------
+
+SupabaseClient::SupabaseClient(std::optional<std::string> url, std::optional<std::string> key,
+                               SupabaseClientOptions options)
+    : options_(std::move(options)) {
+  if (!options_.portal_values) options_.portal_values = portal_values_of_current_request;
+  if (options_.machine == nullptr) options_.machine = &sys::system_machine_facts();
+  if (options_.clock == nullptr) options_.clock = &sys::system_clock();
+  if (options_.random == nullptr) options_.random = &sys::system_random();
+  if (!options_.logger) options_.logger = web::app_logger();
+
+  std::optional<std::string> setting_url, setting_key;
+  if (options_.settings != nullptr) {
+    auto read = [&](const char* name) -> std::optional<std::string> {
+      Json value = options_.settings->get(name);
+      if (value.is_string()) return value.get<std::string>();
+      return std::nullopt;
+    };
+    setting_url = read("SUPABASE_URL");
+    setting_key = read("SUPABASE_ANON_KEY");
+  }
+  auto first =
+      [](std::initializer_list<std::optional<std::string>> candidates) -> std::optional<std::string> {
+    for (const auto& candidate : candidates) {
+      if (non_empty(candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> chosen_url = first({url, options_.machine->env("SUPABASE_URL"), setting_url});
+  std::optional<std::string> chosen_key =
+      first({key, options_.machine->env("SUPABASE_ANON_KEY"), setting_key});
+  if (!chosen_url || !chosen_key) throw SupabaseConfigError(kMissingConfig);
+  // The publishable key and a till's password (verify_login_user) travel in these requests: plain HTTP
+  // is accepted only where nothing crosses a network, for the local stand-in.
+  const std::string scheme_lower = lower(chosen_url->substr(0, chosen_url->find("://") + 3));
+  const bool https = scheme_lower == "https://";
+  const bool loopback_http = scheme_lower == "http://" && is_loopback_host(host_of(*chosen_url));
+  if (!https && !loopback_http) {
+    throw SupabaseConfigError(
+        "SUPABASE_URL must be an https:// address (plain http only to a loopback host)");
+  }
+  url_ = *chosen_url;
+  key_ = *chosen_key;
+
+  headers_.add("apikey", key_);
+  headers_.add("Authorization", "Bearer " + key_);
+  headers_.add("Content-Type", "application/json");
+  headers_.add("Prefer", "return=minimal");
+
+  if (!options_.transport) {
+    http::ClientOptions client_options;
+    client_options.timeouts.connect = std::chrono::seconds(3);
+    client_options.timeouts.read = std::chrono::seconds(15);
+    client_options.max_idle_connections = 10;
+    options_.transport = std::make_shared<http::Client>(std::move(client_options));
+  }
+  if (options_.settings != nullptr) options_.logger->info("Supabase client ready");
+}
+
+std::unique_ptr<SupabaseClient> create_supabase_client(SupabaseClientOptions options) {
+  std::shared_ptr<spdlog::logger> logger = options.logger ? options.logger : web::app_logger();
+  try {
+    return std::make_unique<SupabaseClient>(std::nullopt, std::nullopt, std::move(options));
+  } catch (const std::exception& error) {
+    logger->warn("Supabase client creation failed: {}", error.what());
+    throw;
+  }
+}
+
+std::optional<std::string> SupabaseClient::setting_or_env(const std::string& name) const {
+  if (options_.settings != nullptr) {
+    Json value = options_.settings->get(name);
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+  }
+  return options_.machine->env(name);
+}
+
+PortalValues SupabaseClient::portal() const { return options_.portal_values(); }
+
+std::optional<std::string> SupabaseClient::store_uuid() const {
+  PortalValues values = portal();
+  if (non_empty(values.active_store_uuid)) return values.active_store_uuid;
+  return setting_or_env("STORE_UUID");
+}
+
+std::optional<std::string> SupabaseClient::branch_uuid() const {
+  // The till's branch belongs to the till's store: a portal page working on another store must not
+  // send it, or branch-aware policies would answer for the wrong branch.
+  if (non_empty(portal().active_store_uuid)) return std::nullopt;
+  return setting_or_env("BRANCH_UUID");
+}
+
+std::optional<std::string> SupabaseClient::device_uuid() const { return setting_or_env("DEVICE_UUID"); }
+
+std::optional<std::string> SupabaseClient::device_key() const {
+  PortalValues values = portal();
+  if (non_empty(values.portal_key)) return values.portal_key;
+  return setting_or_env("DEVICE_KEY");
+}
+
+std::optional<std::string> SupabaseClient::owner_uuid() const { return portal().owner_uuid; }
+
+Json SupabaseClient::get_connection_info() {
+  Json info = Json::object();
+  info["url"] = url_;
+  info["auth_mode"] = "anon_key_with_rls";
+  info["has_device_key"] = non_empty(device_key());
+  std::optional<std::string> store = store_uuid(), device = device_uuid();
+  info["store_uuid"] = store ? Json(*store) : Json();
+  info["device_uuid"] = device ? Json(*device) : Json();
+  info["connection_valid"] = validate_connection();
+  info["timeout_settings"] = Json::array({timeout_.connect, timeout_.read});
+  return info;
+}
+
+// --- Sending ---------------------------------------------------------------------------------------
+
+http::Timeouts SupabaseClient::to_timeouts(const CloudTimeout& timeout) const {
+  http::Timeouts t;
+  t.connect = std::chrono::milliseconds(std::llround(timeout.connect * 1000.0));
+  t.read = std::chrono::milliseconds(std::llround(timeout.read * 1000.0));
+  t.total = std::chrono::milliseconds(0);
+  return t;
+}
+
+void SupabaseClient::sleep_seconds(double seconds) {
+  options_.clock->sleep_for(std::chrono::milliseconds(std::llround(seconds * 1000.0)));
+}
+
+http::Response SupabaseClient::session_send(http::Request request, const http::RetryPolicy& policy) {
+  request.headers.set("Connection", "keep-alive");
+  sys::Clock* clock = options_.clock;
+  return http::send_with_retry(
+      *options_.transport, request, policy,
+      [clock](std::chrono::milliseconds wait) { clock->sleep_for(wait); }, [clock] { return clock->now(); });
+}
+
+Json SupabaseClient::sanitize_payload_for_table(const std::string& table_name, const Json& payload) const {
+  std::set<std::string> learned = unsupported_columns(table_name);
+  if (learned.empty() || payload.is_null()) return payload;
+  auto strip = [&](const Json& row) {
+    Json kept = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      if (learned.count(it.key()) == 0) kept[it.key()] = it.value();
+    }
+    return kept;
+  };
+  if (payload.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : payload) out.push_back(element.is_object() ? strip(element) : element);
+    return out;
+  }
+  if (payload.is_object()) return strip(payload);
+  return payload;
+}
+
+std::set<std::string> SupabaseClient::unsupported_columns(const std::string& endpoint) const {
+  std::lock_guard lock(columns_mutex_);
+  auto it = unsupported_columns_.find(endpoint);
+  return it == unsupported_columns_.end() ? std::set<std::string>() : it->second;
+}
+
+std::optional<std::string> SupabaseClient::_extract_unknown_column(
+    const std::optional<std::string>& error_text) {
+  static const std::regex pattern("Could not find the '([^']+)' column");
+  if (!error_text) return std::nullopt;
+  std::smatch match;
+  if (std::regex_search(*error_text, match, pattern)) return match[1].str();
+  return std::nullopt;
+}
+
+Json SupabaseClient::_make_request(const std::string& method, const std::string& endpoint,
+                                   RequestOptions options) {
+  spdlog::logger& log = *options_.logger;
+  const std::string address = url_ + "/rest/v1/" + endpoint;
+  const bool is_rpc = starts_with(endpoint, "rpc/");
+
+  http::Headers headers = headers_;
+  auto add_tenant = [&](const char* name, const std::optional<std::string>& value) {
+    if (non_empty(value)) headers.set(name, *value);
+  };
+  add_tenant("x-store-uuid", store_uuid());
+  add_tenant("x-branch-uuid", branch_uuid());
+  add_tenant("x-device-key", device_key());
+  add_tenant("x-owner-uuid", owner_uuid());
+  for (const auto& [name, value] : options.headers) headers.set(name, value);
+
+  CloudTimeout timeout = timeout_;
+  if (options.timeout && (options.timeout->connect != 0 || options.timeout->read != 0))
+    timeout = *options.timeout;
+
+  std::optional<Json> payload;
+  if (options.data) payload = sanitize_payload_for_table(endpoint, *options.data);
+
+  const http::RetryPolicy policy =
+      options.repeatable ? cloud_transport_policy() : one_shot_transport_policy();
+  std::optional<std::string> last_failure;
+  int attempts = 0;
+  int last_attempt = options.retries;
+  auto connection_error = [&] {
+    return APIConnectionError("Request failed after " + std::to_string(attempts) +
+                              " attempts: " + (last_failure ? *last_failure : std::string("None")));
+  };
+
+  for (int attempt = 0; attempt <= last_attempt; ++attempt) {
+    ++attempts;
+    const bool attempt_left = attempt < last_attempt;
+    http::Response response;
+    try {
+      http::Request request;
+      request.method = method;
+      request.url = http::with_query(address, options.params);
+      request.headers = headers;
+      if (payload) request.body = payload->dump();
+      request.timeouts = to_timeouts(timeout);
+      response = session_send(std::move(request), policy);
+    } catch (const http::Error& error) {
+      last_failure = error.what();
+      // Once the server may have the request, a call that must not happen twice is not sent again;
+      // a 429 is the server's word that it did nothing.
+      const bool may_repeat = options.repeatable || error.failure() == http::Failure::ConnectFailed ||
+                              (error.failure() == http::Failure::RetriesExhausted && error.status() == 429);
+      if (!may_repeat) throw connection_error();
+      if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
+      continue;
+    } catch (const std::exception& error) {
+      last_failure = error.what();
+      if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
+      continue;
+    }
+
+    if (options_.settings != nullptr && truthy(options_.settings->get("DEBUG_SYNC"))) {
+      log.debug("API {} {} \u2192 {}", method, endpoint, response.status);
+    }
+    const int status = response.status;
+    const std::string& text = response.body;
+
+    if (status >= 200 && status <= 299) {
+      if (text.empty()) return Json::object();
+      try {
+        return Json::parse(text);
+      } catch (const Json::parse_error& error) {
+        log.warn("Invalid JSON response: {}", error.what());
+        return Json::object();
+      }
+    }
+    if (status >= 400 && status <= 499) {
+      if (status == 409) {
+        if (text.find("violates foreign key constraint") != std::string::npos) {
+          throw ForeignKeyViolationError("FK violation: " + text);
+        }
+        // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
+        throw APIClientError("Client error 409: " + text);
+      }
+      if (status == 404) {
+        log.warn("Resource not found: {}", endpoint);
+        if (is_rpc) throw APIClientError("RPC not found: " + endpoint);
+        // A table the cloud does not have reads as empty; a write to it did not happen.
+        if (method == "GET") return Json::array();
+        throw APIClientError("Client error 404: " + text);
+      }
+      if (status == 429) {
+        long long wait = 60;
+        if (auto header = response.headers.get("Retry-After")) {
+          std::optional<long long> seconds = whole_seconds(*header);
+          if (!seconds) {
+            last_failure = "invalid Retry-After header: " + *header;
+            if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
+            continue;
+          }
+          wait = *seconds;
+        }
+        log.warn("Rate limited, waiting {}s", wait);
+        sleep_seconds(static_cast<double>(wait));
+        continue;
+      }
+      if (method == "POST" && !is_rpc && payload && (payload->is_object() || payload->is_array())) {
+        if (std::optional<std::string> column = _extract_unknown_column(text)) {
+          bool learned = false;
+          {
+            std::lock_guard lock(columns_mutex_);
+            learned = unsupported_columns_[endpoint].insert(*column).second;
+          }
+          if (learned) {
+            payload = sanitize_payload_for_table(endpoint, *payload);
+            log.warn("Stripping unsupported column '{}' from {}", *column, endpoint);
+            // The stripped payload always gets its send, even when the strip used the last attempt.
+            if (!attempt_left) ++last_attempt;
+            continue;
+          }
+        }
+      }
+      throw APIClientError("Client error " + std::to_string(status) + ": " + text);
+    }
+    if (status >= 500) {
+      if (attempt_left && options.repeatable) {
+        const double wait = std::pow(2.0, attempt) + 0.5 * attempt;
+        log.warn("Server error {}: {}. Retry in {}s", status, text, one_decimal(wait));
+        sleep_seconds(wait);
+        continue;
+      }
+      throw APIServerError("Server error " + std::to_string(status) + ": " + text);
+    }
+    // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.
+    throw APIClientError("Client error " + std::to_string(status) + ": " + text);
+  }
+  throw connection_error();
+}
+
+// --- Query builder and server functions -------------------------------------------------------------
+
+namespace {
+
+void set_param(http::QueryParams& params, const std::string& name, const std::string& value) {
+  for (auto& entry : params) {
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  }
+  params.emplace_back(name, value);
+}
+
+const std::string* find_param(const http::QueryParams& params, const std::string& name) {
+  for (const auto& entry : params) {
+    if (entry.first == name) return &entry.second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PostgrestQueryBuilder::PostgrestQueryBuilder(SupabaseClient& client, std::string table_name)
+    : client_(client), table_name_(std::move(table_name)) {}
+
+PostgrestQueryBuilder& PostgrestQueryBuilder::select(const std::string& columns) {
+  set_param(params_, "select", columns);
+  return *this;
+}
+
+PostgrestQueryBuilder& PostgrestQueryBuilder::filter(const Conditions& conditions) {
+  if (conditions.empty()) return *this;
+  std::string joined;
+  for (const auto& [column, value] : conditions) {
+    if (!joined.empty()) joined += ",";
+    joined += column + ".eq." + postgrest_quote(postgrest_text(value));
+  }
+  if (const std::string* existing = find_param(params_, "and")) {
+    std::string grown =
+        existing->substr(0, existing->empty() ? 0 : existing->size() - 1) + "," + joined + ")";
+    set_param(params_, "and", grown);
+  } else {
+    set_param(params_, "and", "(" + joined + ")");
+  }
+  return *this;
+}
+
+PostgrestQueryBuilder& PostgrestQueryBuilder::upsert(Json json,
+                                                     const std::optional<std::string>& on_conflict) {
+  method_ = "POST";
+  payload_ = std::move(json);
+  headers_.set("Prefer", "resolution=merge-duplicates,return=representation");
+  std::string column = "uuid";
+  if (on_conflict && !on_conflict->empty()) {
+    column = *on_conflict;
+  } else {
+    for (const auto& [table, key] : SupabaseClient::UPSERT_KEYS) {
+      if (table == table_name_) column = key;
+    }
+  }
+  set_param(params_, "on_conflict", column);
+  return *this;
+}
+
+PostgrestQueryBuilder& PostgrestQueryBuilder::update(Json json) {
+  method_ = "PATCH";
+  payload_ = std::move(json);
+  headers_.set("Prefer", "return=representation");
+  return *this;
+}
+
+PostgrestResponse PostgrestQueryBuilder::execute() {
+  RequestOptions options;
+  options.data = payload_;
+  options.params = params_;
+  options.headers = headers_;
+  return PostgrestResponse{client_._make_request(method_, table_name_, std::move(options))};
+}
+
+PostgrestQueryBuilder SupabaseClient::table(const std::string& table_name) {
+  return PostgrestQueryBuilder(*this, table_name);
+}
+
+Json SupabaseClient::rpc(const std::string& function_name, const Json& params) {
+  RequestOptions options;
+  options.data = (params.is_null() || params.empty()) ? Json::object() : params;
+  options.headers.set("Prefer", "return=representation");
+  options.retries = 2;
+  options.repeatable = NON_REPEATABLE_RPCS.count(function_name) == 0;
+  return _make_request("POST", "rpc/" + function_name, std::move(options));
+}
+
+// --- Sync server functions -------------------------------------------------------------------------
+
+namespace {
+
+// The type names the server's answer is described by in errors.
+std::string json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::object:
+      return "dict";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* schema) {
+  Json batches = Json::array();
+  if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      batches.push_back({{"table", it.key()}, {"records", it.value()}});
+    }
+  } else if (payload.is_array()) {
+    batches = payload;
+  }
+
+  Json to_send = Json::array();
+  for (const Json& batch : batches) {
+    if (!batch.is_object()) continue;
+    auto table_it = batch.find("table");
+    if (table_it == batch.end() || !table_it->is_string() || table_it->get<std::string>().empty()) continue;
+    const std::string table = table_it->get<std::string>();
+    const WireColumns* columns = nullptr;
+    if (schema != nullptr) {
+      auto found = schema->find(table);
+      if (found != schema->end()) columns = &found->second;
+    }
+    Json rows = Json::array();
+    auto records_it = batch.find("records");
+    if (records_it != batch.end() && records_it->is_array()) {
+      for (const Json& record : *records_it) {
+        if (std::optional<Json> row = _serialize_record(record, columns)) rows.push_back(std::move(*row));
+      }
+    }
+    if (rows.empty()) continue;
+    rows = sanitize_payload_for_table(table, rows);
+    if (rows.empty()) continue;
+    to_send.push_back({{"table", table}, {"records", std::move(rows)}});
+  }
+  if (to_send.empty()) return Json{{"batches", Json::array()}, {"errors", Json::array()}};
+
+  RequestOptions options;
+  options.data = Json{{"payload", {{"batches", std::move(to_send)}}}};
+  options.headers.set("Prefer", "return=representation");
+  options.retries = 2;
+  options.timeout = CloudTimeout{60, 60};
+  Json answer = _make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
+  if (!answer.is_object())
+    throw APIClientError("sync_bulk_upsert unexpected type: " + json_type_name(answer));
+  return answer;
+}
+
+tz::Timestamp SupabaseClient::get_server_time() {
+  RequestOptions options;
+  options.data = Json::object();
+  options.headers.set("Prefer", "return=representation");
+  options.retries = 0;
+  options.timeout = CloudTimeout{5, 5};
+  Json answer = _make_request("POST", "rpc/sync_server_time", std::move(options));
+  Json value = answer;
+  if (answer.is_object()) value = answer.contains("server_time") ? answer["server_time"] : Json();
+  if (!value.is_string()) throw APIClientError("sync_server_time returned no server_time");
+  const std::string original = value.get<std::string>();
+  std::string text;
+  for (char c : original) {
+    if (c == 'Z') {
+      text += "+00:00";
+    } else {
+      text += c;
+    }
+  }
+  std::optional<tz::DateTime> parsed = tz::parse_iso_datetime(text);
+  if (!parsed) {
+    try {
+      throw std::invalid_argument("not an ISO 8601 date and time: '" + text + "'");
+    } catch (const std::invalid_argument&) {
+      std::throw_with_nested(APIClientError("sync_server_time returned invalid time: '" + original + "'"));
+    }
+  }
+  // A time without offset is the server's UTC; one with an offset names its instant.
+  return parsed->utc();
+}
+
+bool SupabaseClient::rpc_sync_available() {
+  const double now = std::chrono::duration<double>(options_.clock->now().time_since_epoch()).count();
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (rpc_available_cache_ && now - rpc_available_cache_->second < 600) return rpc_available_cache_->first;
+  }
+  bool available = false;
+  try {
+    RequestOptions options;
+    options.data = Json{{"payload", {{"batches", Json::array()}}}};
+    options.retries = 1;
+    options.timeout = CloudTimeout{4, 4};
+    _make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
+    available = true;
+  } catch (const APIClientError& error) {
+    options_.logger->info("RPC sync_bulk_upsert not available: {}", error.what());
+    available = false;
+  } catch (const std::exception& error) {
+    const std::string text = lower(error.what());
+    if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos ||
+        text.find("connection") != std::string::npos) {
+      options_.logger->debug("RPC availability check timed out \u2014 keeping previous state: {}",
+                             error.what());
+      std::lock_guard lock(cache_mutex_);
+      if (rpc_available_cache_) return rpc_available_cache_->first;
+      available = false;
+    } else {
+      options_.logger->debug("RPC availability check failed: {}", error.what());
+      available = false;
+    }
+  }
+  std::lock_guard lock(cache_mutex_);
+  rpc_available_cache_ = std::make_pair(available, now);
+  return available;
+}
+
+// --- Connection probes -----------------------------------------------------------------------------
+
+bool SupabaseClient::validate_connection(int timeout_seconds) {
+  const std::vector<std::string> probes = {url_ + "/auth/v1/health", url_ + "/rest/v1/"};
+  try {
+    for (const std::string& probe : probes) {
+      http::Request request;
+      request.method = "GET";
+      request.url = probe;
+      request.headers.add("apikey", key_);
+      request.headers.add("Authorization", "Bearer " + key_);
+      request.timeouts = to_timeouts(CloudTimeout{5, static_cast<double>(timeout_seconds)});
+      http::Response response = session_send(std::move(request), cloud_transport_policy());
+      if (response.status >= 200 && response.status <= 299) return true;
+      options_.logger->warn("Probe GET {} \u2192 {}", probe, response.status);
+    }
+  } catch (const std::exception& error) {
+    options_.logger->warn("Connection validation failed: {}", error.what());
+    return false;
+  }
+  return false;
+}
+
+Json SupabaseClient::test_table_access(const std::string& table_name) {
+  Json result = {{"table", table_name}, {"accessible", false}, {"can_read", false},
+                 {"can_write", false},  {"record_count", 0},   {"error", nullptr}};
+  try {
+    RequestOptions first;
+    first.params = {{"select", "uuid"}, {"limit", "1"}};
+    first.retries = 1;
+    Json answer = _make_request("GET", table_name, std::move(first));
+    if (answer.is_array()) {
+      result["accessible"] = true;
+      result["can_read"] = true;
+      RequestOptions second;
+      second.params = {{"select", "uuid"}, {"limit", "1000"}};
+      second.retries = 1;
+      Json rows = _make_request("GET", table_name, std::move(second));
+      if (rows.is_array()) result["record_count"] = rows.size();
+    }
+  } catch (const std::exception& error) {
+    result["error"] = error.what();
+  }
+  return result;
+}
+
+}  // namespace kov::services

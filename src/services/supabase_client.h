@@ -1,0 +1,334 @@
+// The client of the hosted cloud database: its REST and RPC interface over HTTPS with the publishable
+// key and the tenant headers, two layers of retries, typed failures, and the calls the till needs.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/http/retry.h"
+#include "platform/http/url.h"
+#include "platform/sys/clock.h"
+#include "platform/sys/machine_facts.h"
+#include "platform/sys/random.h"
+#include "platform/tz/tz.h"
+#include "platform/web/settings.h"
+
+namespace kov::services {
+
+using Json = nlohmann::json;
+
+// --- Failures --------------------------------------------------------------------------------------
+
+// Common base, so that a caller can catch every cloud failure and nothing else. Each type carries only
+// its message; none of the messages holds a key, a device key or a password.
+class CloudError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The request ended without a usable answer after its last attempt (time-outs, refused connections,
+// the transport's retries on 429 and 5xx used up, a 429 to the last attempt).
+class APIConnectionError : public CloudError {
+ public:
+  using CloudError::CloudError;
+};
+// The cloud refused the request (4xx, a function it does not offer, an answer of the wrong shape).
+class APIClientError : public CloudError {
+ public:
+  using CloudError::CloudError;
+};
+// The cloud failed the request (a 5xx the transport passes on, after the last attempt).
+class APIServerError : public CloudError {
+ public:
+  using CloudError::CloudError;
+};
+// The cloud refused a record whose parent it lacks (409 naming a foreign key).
+class ForeignKeyViolationError : public CloudError {
+ public:
+  using CloudError::CloudError;
+};
+// The client cannot be built: no address or key, or an address that is not HTTPS.
+class SupabaseConfigError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// --- Tenant identity sources -----------------------------------------------------------------------
+
+// The three request-scoped values the owner portal sets for the requests of its pages. Absent outside
+// them (till pages, the sync loop).
+struct PortalValues {
+  std::optional<std::string> active_store_uuid;
+  std::optional<std::string> portal_key;
+  std::optional<std::string> owner_uuid;
+};
+using PortalValuesReader = std::function<PortalValues()>;
+
+// Reads the portal values of the request being handled on this thread: the entries
+// "active_store_uuid", "portal_key" and "owner_uuid" of its `g`, each a std::string; all absent when the
+// thread serves no request.
+PortalValues portal_values_of_current_request();
+
+// What a client reads besides its address and key. Every member has a working default; tests pass
+// their own.
+struct SupabaseClientOptions {
+  // The application's settings (SUPABASE_URL, SUPABASE_ANON_KEY, STORE_UUID, BRANCH_UUID, DEVICE_UUID,
+  // DEVICE_KEY, DEBUG_SYNC). Null means the client runs without an application: the address, the key
+  // and the tenant identity then come from the process environment alone.
+  web::Settings* settings = nullptr;
+  // Default: portal_values_of_current_request.
+  PortalValuesReader portal_values;
+  // Environment variables. Default: the real machine.
+  const sys::MachineFacts* machine = nullptr;
+  // The HTTP session every request goes through. Default: an http::Client with 10 kept connections.
+  std::shared_ptr<http::Sender> transport;
+  // Sleeps of both retry layers and the wall clock of the availability cache. Default: the real clock.
+  sys::Clock* clock = nullptr;
+  // Random bytes of new record uuids. Default: the operating system's generator.
+  sys::Random* random = nullptr;
+  // Default: the application's logger ("app").
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// --- Wire form of a record -------------------------------------------------------------------------
+
+// How a local column's stored value becomes its wire value. Columns not described pass as their JSON
+// type says (text, numbers, booleans, lists and mappings unchanged; null as null).
+enum class WireKind {
+  Text,
+  Integer,
+  Real,
+  Boolean,    // 0/1 as stored locally -> false/true
+  Timestamp,  // ISO text; no zone -> UTC "+00:00"; a zone keeps its offset; microseconds when non-zero
+  Date,       // YYYY-MM-DD
+  Uuid,       // lower-case 36-character text
+  Decimal,    // text, keeping trailing zeros; a number is written with `scale` decimals
+  Json,       // a JSON text as stored locally -> the value it holds
+};
+
+struct WireColumn {
+  std::string name;
+  WireKind kind = WireKind::Text;
+  int scale = -1;  // decimals of a Decimal column; -1: as the number prints
+};
+using WireColumns = std::vector<WireColumn>;
+// Table name -> its columns, for the batches of the bulk upsert.
+using WireSchema = std::map<std::string, WireColumns>;
+
+// One value in its wire form; a value that does not fit its kind passes unchanged.
+Json to_wire_value(const Json& value, WireKind kind, int scale = -1);
+
+// --- Query texts -----------------------------------------------------------------------------------
+
+// A value inside a PostgREST condition: enclosed in double quotes, with '"' and '\' escaped, when it
+// holds a comma, point, colon, parenthesis, double quote, backslash or blank; else unchanged. Applied to
+// every value spliced into a condition, so that no value can open, close or add a condition.
+std::string postgrest_quote(const std::string& value);
+// The text form of a filter value: texts as they are, true/false, numbers as JSON writes them.
+std::string postgrest_text(const Json& value);
+
+// The two transport policies: the full one (3 retries, factor 0.5, 429/500/502/503/504, every method
+// but PATCH) and the one of calls that must not be repeated once the server may have them.
+http::RetryPolicy cloud_transport_policy();
+http::RetryPolicy one_shot_transport_policy();
+
+// Server functions whose calls are not safe to repeat: sent again only when nothing reached the
+// server (a refused connection, a name not resolved) or the server answered 429.
+extern const std::set<std::string> NON_REPEATABLE_RPCS;
+
+class SupabaseClient;
+
+// --- Query builder ---------------------------------------------------------------------------------
+
+struct PostgrestResponse {
+  Json data;
+};
+
+// One table request: table(), then select / filter / upsert / update in any order, then execute().
+class PostgrestQueryBuilder {
+ public:
+  using Conditions = std::vector<std::pair<std::string, Json>>;
+
+  PostgrestQueryBuilder(SupabaseClient& client, std::string table_name);
+
+  PostgrestQueryBuilder& select(const std::string& columns = "*");
+  // Equality conditions, all of which must hold; later calls add to the same group.
+  PostgrestQueryBuilder& filter(const Conditions& conditions);
+  PostgrestQueryBuilder& upsert(Json json, const std::optional<std::string>& on_conflict = std::nullopt);
+  PostgrestQueryBuilder& update(Json json);
+  PostgrestResponse execute();
+
+  const std::string& method() const { return method_; }
+  const http::QueryParams& params() const { return params_; }
+
+ private:
+  SupabaseClient& client_;
+  std::string table_name_;
+  std::string method_ = "GET";
+  http::QueryParams params_;
+  http::Headers headers_;
+  std::optional<Json> payload_;
+};
+
+// --- The client ------------------------------------------------------------------------------------
+
+// Seconds to connect and to wait for data; (0, 0) means "the client's".
+struct CloudTimeout {
+  double connect = 0;
+  double read = 0;
+};
+
+// The optional parts of one request of the request core.
+struct RequestOptions {
+  std::optional<Json> data;  // JSON body; absent: no body
+  http::QueryParams params;  // encoded into the address, in order
+  http::Headers headers;     // win over the default and tenant headers
+  int retries = 3;           // retries + 1 attempts
+  std::optional<CloudTimeout> timeout;
+  // False for calls that must not happen twice: retried only when nothing was sent or on 429.
+  bool repeatable = true;
+};
+
+class SupabaseClient {
+ public:
+  static const std::set<std::string> BRANCH_SCOPED_TABLES;
+  // Table -> conflict column of its upserts, in the order the till pushes them.
+  static const std::vector<std::pair<std::string, std::string>> UPSERT_KEYS;
+
+  // Address and key: the argument, else the environment variable, else the setting; an empty text
+  // counts as missing. Throws SupabaseConfigError "SUPABASE_URL and SUPABASE_ANON_KEY must be set", or
+  // for an address that is neither https:// nor http:// to a loopback host.
+  explicit SupabaseClient(std::optional<std::string> url = std::nullopt,
+                          std::optional<std::string> key = std::nullopt, SupabaseClientOptions options = {});
+  SupabaseClient(const SupabaseClient&) = delete;
+  SupabaseClient& operator=(const SupabaseClient&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The four default headers of every request, in order: apikey, Authorization, Content-Type, Prefer.
+  const http::Headers& headers() const { return headers_; }
+  CloudTimeout timeout() const { return timeout_; }
+
+  // Tenant identity, worked out afresh at each read: the portal's request values first, then the
+  // settings, and the environment only when the client has no settings.
+  std::optional<std::string> store_uuid() const;
+  std::optional<std::string> branch_uuid() const;  // absent while a portal store is active
+  std::optional<std::string> device_uuid() const;
+  std::optional<std::string> device_key() const;
+  std::optional<std::string> owner_uuid() const;
+
+  // 7 entries: url, auth_mode, has_device_key, store_uuid, device_uuid, connection_valid (probes the
+  // cloud now), timeout_settings. Never the key or the device key.
+  Json get_connection_info();
+
+  // Query builder and server functions.
+  PostgrestQueryBuilder table(const std::string& table_name);
+  // POST rpc/<name> with the parameters as one JSON object (an empty one when none), 3 attempts.
+  Json rpc(const std::string& function_name, const Json& params = nullptr);
+
+  // Request core. Returns the answer's JSON (null for a JSON null; an empty object for an empty or
+  // unreadable body; an empty list for a GET of a table the cloud lacks) or throws one of the four
+  // cloud failures.
+  Json _make_request(const std::string& method, const std::string& endpoint, RequestOptions options = {});
+  // The payload without the columns learned for the table; the very value when nothing applies.
+  Json sanitize_payload_for_table(const std::string& table_name, const Json& payload) const;
+  static std::optional<std::string> _extract_unknown_column(const std::optional<std::string>& error_text);
+  std::set<std::string> unsupported_columns(const std::string& endpoint) const;
+
+  // Sync server functions.
+  // `payload`: a list of {"table", "records"} batches, sent in list order (parents first), or a mapping
+  // table -> records, whose members a Json object keeps in name order: pass the list when the order
+  // matters. `schema` names each table's column kinds for the wire form. Returns the server's answer
+  // object, or {"batches": [], "errors": []} when nothing is left to send.
+  Json rpc_bulk_upsert(const Json& payload, const WireSchema* schema = nullptr);
+  // The server's clock in UTC. Throws APIClientError when the answer holds no readable time.
+  tz::Timestamp get_server_time();
+  bool rpc_sync_available();
+
+  // Connection probes.
+  bool validate_connection(int timeout_seconds = 15);
+  Json test_table_access(const std::string& table_name);
+
+  // Keyset pages and store-wide reads.
+  Json get_changes_page(const std::string& table_name,
+                        const std::optional<std::string>& cursor_timestamp = {},
+                        const std::optional<std::string>& cursor_uuid = {},
+                        const std::optional<std::string>& branch_uuid = {}, long long page_size = 200);
+  // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no
+  // caller ever gets part of a table as if it were all of it.
+  Json _fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,
+                        long long page_size = 1000, int max_pages = 20);
+  // The cloud rows of these uuids, 50 per request. Raises when a request fails.
+  Json fetch_records_by_uuids(const std::string& table_name, const std::vector<std::string>& uuids);
+  Json fetch_page(const std::string& table_name, const std::optional<std::string>& store_uuid,
+                  const std::optional<std::string>& after_ts = {},
+                  const std::optional<std::string>& after_uuid = {}, long long limit = 200);
+  Json fetch_page(const std::string& table_name, const std::optional<std::string>& store_uuid,
+                  tz::Timestamp after_ts, const std::optional<std::string>& after_uuid,
+                  long long limit = 200);
+  Json get_changes_since(const std::string& table_name, const std::optional<std::string>& since_timestamp,
+                         const std::optional<std::string>& branch_uuid = {});
+  Json get_all_store_records(const std::string& table_name,
+                             const std::optional<std::string>& branch_uuid = {});
+  Json fetch_table_index(const std::string& table_name);
+
+  // Wire form and the table push.
+  std::optional<Json> _validate_record(const Json& record, const std::string& table_name) const;
+  std::optional<Json> _serialize_record(const Json& record, const WireColumns* columns = nullptr) const;
+  // true: nothing to push; false: no store; else the rows the cloud returned for accepted batches.
+  // Fills the client's store into the caller's records that lack one.
+  Json push_changes(const std::string& table_name, Json& records, long long batch_size = 1000,
+                    const WireColumns* columns = nullptr);
+  int _push_individual_records(const std::string& table_name, const Json& records,
+                               const WireColumns* columns = nullptr);
+
+  // Login and store lookups: never raise; a failure is an absent value (or an empty list) and a log line.
+  std::optional<Json> fetch_store_by_uuid(const std::string& store_uuid);
+  Json fetch_store_users(const std::string& store_uuid);
+  std::optional<Json> fetch_user_by_username(const std::string& store_uuid, const std::string& username);
+  std::optional<Json> fetch_login_user(const std::string& username,
+                                       const std::optional<std::string>& store_uuid = std::nullopt);
+  std::optional<Json> verify_login_user(const std::string& username, const std::string& password,
+                                        const std::optional<std::string>& store_uuid = std::nullopt);
+
+ private:
+  std::optional<std::string> setting_or_env(const std::string& name) const;
+  PortalValues portal() const;
+  // One request of the session: the transport policy's retries inside, Connection: keep-alive added.
+  http::Response session_send(http::Request request, const http::RetryPolicy& policy);
+  http::Timeouts to_timeouts(const CloudTimeout& timeout) const;
+  void sleep_seconds(double seconds);
+  std::string new_uuid() const;
+  std::string tenant_condition(const std::string& table_name, const std::string& store) const;
+  Json store_wide_read(const std::string& member, const std::string& table_name, const std::string& select,
+                       const std::optional<std::string>& since, const std::optional<std::string>& branch);
+
+  std::string url_;
+  std::string key_;
+  http::Headers headers_;
+  CloudTimeout timeout_{3, 15};
+  SupabaseClientOptions options_;
+
+  mutable std::mutex columns_mutex_;
+  std::map<std::string, std::set<std::string>> unsupported_columns_;
+
+  std::mutex cache_mutex_;
+  std::optional<std::pair<bool, double>> rpc_available_cache_;
+};
+
+// A client built with no arguments; logs "Supabase client creation failed: " and passes the error on.
+std::unique_ptr<SupabaseClient> create_supabase_client(SupabaseClientOptions options = {});
+
+}  // namespace kov::services
