@@ -1,0 +1,94 @@
+// The till's permanent device identifier, kept in "device_id.txt" in a per-user data folder, with the
+// small description of the computer that goes with it, and the activity notice to the sync manager.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/sys/machine_facts.h"
+#include "platform/sys/random.h"
+
+namespace kov::sync {
+
+// --- Permanent device identifier -----------------------------------------------------------------
+
+// The operating system as the device metadata describes it.
+struct SystemDescription {
+  std::string system;    // "Linux", "Darwin", "Windows", ...
+  std::string machine;   // hardware type: "x86_64", "AMD64", "arm64", ...
+  std::string platform;  // one line: release and version of the system
+};
+using SystemDescriber = std::function<SystemDescription()>;
+// This machine, from uname(); throws std::system_error if the system does not answer.
+SystemDescription describe_this_system();
+
+// The identifier and the metadata record: hostname, system_info, mac_address, id_source.
+struct DeviceIdentifier {
+  std::string identifier;
+  nlohmann::json metadata;
+};
+
+// The per-user data folder: home/.local/share/Kovrinda on Linux and macOS, home/Kovrinda elsewhere
+// (Windows among them, with its own separator). Not created here.
+std::string app_data_folder(const sys::MachineFacts& facts);
+// The same folder, created with its parents. Throws std::system_error when it cannot be created.
+std::string _get_app_data_path(sys::MachineFacts& facts);
+
+// Reads, makes and keeps the identifier. The file's path is fixed, and its folder created, when the
+// service is built; the file itself is read again at every call.
+class DeviceIdentityService {
+ public:
+  // Throws std::system_error when the data folder cannot be created.
+  DeviceIdentityService(sys::MachineFacts& facts, sys::Random& random,
+                        SystemDescriber describe = describe_this_system);
+
+  // The path of "device_id.txt".
+  const std::string& device_id_file() const { return device_id_file_; }
+
+  // The identifier in the file, as the file holds it (trimmed), or a new random UUID written to the
+  // file when it is missing, empty or not a UUID. When the new one cannot be written, the first one
+  // made is returned on every later call of this service, so that one run of the till stays one device;
+  // the failure is logged once. Never fails because of the file; a failing machine fact throws.
+  DeviceIdentifier get_unique_device_identifier();
+
+ private:
+  std::optional<std::string> read_identifier();
+  nlohmann::json build_metadata();
+
+  sys::MachineFacts& facts_;
+  sys::Random& random_;
+  SystemDescriber describe_;
+  std::string device_id_file_;
+  std::mutex mutex_;
+  std::optional<std::string> unsaved_identifier_;
+  std::optional<std::uint64_t> random_node_;
+};
+
+// The process-wide service over the real machine, built on first use. The main program calls it before
+// it builds the application, so that a data folder that cannot be created stops the start.
+DeviceIdentityService& device_identity_service();
+// DEVICE_ID_FILE, the path of the process-wide service's file.
+const std::string& device_id_file();
+// The process-wide service's get_unique_device_identifier.
+DeviceIdentifier get_unique_device_identifier();
+
+// Whether text is a UUID in a form the identifier file may hold: 8-4-4-4-12 hexadecimal digits or 32
+// without hyphens, in either case, optionally in braces or after "urn:uuid:".
+bool is_uuid_text(const std::string& text);
+// A random (version 4) UUID, 36 lower-case characters.
+std::string new_uuid4(sys::Random& random);
+
+// --- Activity notice -----------------------------------------------------------------------------
+
+// Who hears the notices: the application sets the sync manager's mark_activity here when it creates
+// the manager; an empty function (the default) means no sync manager.
+void set_activity_listener(std::function<void()> listener);
+
+// Tells the sync manager that the till is in use. Does nothing without a listener; whatever the
+// listener throws is dropped without a log line, so the notice never fails its caller.
+void _mark_activity() noexcept;
+
+}  // namespace kov::sync
