@@ -168,9 +168,13 @@ Session::~Session() {
       spdlog::error("orm: rollback of an abandoned session failed: {}", e.what());
     }
   }
-  identity_.for_each([](const auto& r) { r->session_ = nullptr, r->state_ = ObjectState::kDetached; });
+  std::vector<std::shared_ptr<Record>> held = identity_.release();
+  for (const auto& r : held) r->session_ = nullptr, r->state_ = ObjectState::kDetached;
   for (auto& r : new_) r->session_ = nullptr, r->state_ = ObjectState::kTransient;
   for (auto& r : txn_deleted_) r->session_ = nullptr;
+  // The objects only the session still holds are freed in address order, close to the order they were
+  // allocated in, rather than in hash order: a large load is then freed walking the heap forwards.
+  std::sort(held.begin(), held.end());
 }
 
 namespace {
@@ -192,9 +196,30 @@ std::shared_ptr<Record>* IdentityMap::find(const Table& t, const Value& pk) {
   return it == m->second.end() ? nullptr : &it->second;
 }
 
-void IdentityMap::put(const Table& t, Value pk, std::shared_ptr<Record> r) {
+std::shared_ptr<Record>& IdentityMap::slot(const Table& t, const Value& pk, bool& inserted) {
   if (pk.is_null()) throw ProgrammingError("table " + t.name() + ": object has no primary key");
-  tables_[&t].insert_or_assign(std::move(pk).take_text(), std::move(r));
+  auto m = tables_.find(&t);
+  if (m == tables_.end()) m = tables_.try_emplace(&t, &pool_).first;
+  std::string buf;
+  auto [it, is_new] = m->second.try_emplace(std::pmr::string(key_view(pk, buf), &pool_));
+  inserted = is_new;
+  return it->second;
+}
+
+void IdentityMap::put(const Table& t, Value pk, std::shared_ptr<Record> r) {
+  bool inserted = false;
+  slot(t, pk, inserted) = std::move(r);
+}
+
+std::vector<std::shared_ptr<Record>> IdentityMap::release() {
+  std::size_t n = 0;
+  for (const auto& [t, m] : tables_) n += m.size();
+  std::vector<std::shared_ptr<Record>> out;
+  out.reserve(n);
+  for (auto& [t, m] : tables_)
+    for (auto& [k, r] : m) out.push_back(std::move(r));
+  tables_.clear();
+  return out;
 }
 
 void IdentityMap::erase(const Table& t, const Value& pk) {
@@ -290,28 +315,33 @@ template <class F>
 std::shared_ptr<Record> Session::from_values(const Table& t, F&& column) {
   const auto& cols = t.columns();
   Value pk = t.primary_key().normalize(column(static_cast<std::size_t>(t.primary_key_index())));
-  auto* found = identity_.find(t, pk);
+  bool inserted = false;
+  std::shared_ptr<Record>& entry = identity_.slot(t, pk, inserted);
+  // the identity map wins over the row: unflushed changes stay
+  if (!inserted && !entry->expired_) return entry;
   std::shared_ptr<Record> obj;
-  if (found) {
-    obj = *found;
-    if (!obj->expired_) return obj;  // the identity map wins over the row: unflushed changes stay
-  } else {
-    obj = t.create();
-  }
-  const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
-  obj->loaded_.resize(cols.size());
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    Value v = i == pki ? pk : cols[i].normalize(column(i));
-    obj->loaded_[i] = v;
-    cols[i].set(*obj, std::move(v));
+  try {
+    obj = inserted ? t.create() : entry;
+    const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
+    // The snapshot takes the row's values; each member is then set from its snapshot value.
+    std::vector<Value>& loaded = obj->loaded_;
+    loaded.clear();
+    loaded.reserve(cols.size());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      loaded.push_back(i == pki ? pk : cols[i].normalize(column(i)));
+      cols[i].set_normalized(*obj, loaded.back());
+    }
+  } catch (...) {
+    if (inserted) identity_.erase(t, pk);  // no object half read from its row enters the session
+    throw;
   }
   obj->flagged_.clear();
   obj->expired_ = false;
-  if (!found) {
+  if (inserted) {
     obj->state_ = ObjectState::kPersistent;
     obj->session_ = this;
     obj->seq_ = ++next_seq_;
-    identity_.put(t, std::move(pk), obj);
+    entry = obj;
   }
   return obj;
 }
@@ -745,6 +775,13 @@ bool Session::write_update(Record& r, bool fire_listeners) {
   if (columns.empty()) {
     mark_flushed(r);
     return false;
+  }
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (!cols[i].has_on_update() || std::find(columns.begin(), columns.end(), i) != columns.end()) continue;
+    cols[i].set(r, cols[i].make_on_update());
+    now[i] = cols[i].get(r);
+    sets.push_back(quote_identifier(cols[i].name()) + " = ?");
+    columns.push_back(i);
   }
   const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
   Statement& st = conn_.cached("UPDATE " + quote_identifier(t.name()) + " SET " + join(sets, ", ") +

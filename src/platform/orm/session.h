@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,9 +129,17 @@ class Savepoint;
 // a foreign-key value builds no string.
 class IdentityMap {
  public:
+  IdentityMap() = default;
+  IdentityMap(const IdentityMap&) = delete;  // the maps allocate from pool_
+  IdentityMap& operator=(const IdentityMap&) = delete;
+
   std::shared_ptr<Record>* find(const Table& t, const Value& pk);
+  // The entry of the key with one look-up; a new entry holds null (`inserted` true) until the caller
+  // fills it, or erases it when it cannot.
+  std::shared_ptr<Record>& slot(const Table& t, const Value& pk, bool& inserted);
   void put(const Table& t, Value pk, std::shared_ptr<Record> r);
   void erase(const Table& t, const Value& pk);
+  std::vector<std::shared_ptr<Record>> release();  // empties the map, handing over its objects
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [t, m] : tables_)
@@ -142,7 +151,10 @@ class IdentityMap {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Keys = std::unordered_map<std::string, std::shared_ptr<Record>, Hash, std::equal_to<>>;
+  // Nodes and key texts come from a pool that lives as long as the map: a load enters thousands of
+  // small entries, and a session drops them all at once.
+  using Keys = std::pmr::unordered_map<std::pmr::string, std::shared_ptr<Record>, Hash, std::equal_to<>>;
+  std::pmr::unsynchronized_pool_resource pool_;  // declared first: destroyed after the maps
   std::unordered_map<const Table*, Keys> tables_;
 };
 

@@ -5,21 +5,36 @@
 
 namespace kov::orm {
 
+namespace {
+
+// The text of `v`, read in place when it is text: members parse it on every loaded row.
+std::string_view text_of(const Value& v, std::string& buf) {
+  if (v.is_text()) return v.as_text_ref();
+  buf = v.as_text();
+  return buf;
+}
+
+}  // namespace
+
 Timestamp ColumnTraits<Timestamp>::from_value(const Value& v) {
   if (v.is_null()) return Timestamp{};
-  if (auto t = parse_timestamp(v.as_text())) return *t;
+  std::string buf;
+  if (auto t = parse_timestamp(text_of(v, buf))) return *t;
   throw ProgrammingError("not a timestamp: " + v.debug_string());
 }
 
 Date ColumnTraits<Date>::from_value(const Value& v) {
   if (v.is_null()) return Date{};
-  if (auto d = parse_date(v.as_text())) return *d;
+  std::string buf;
+  if (auto d = parse_date(text_of(v, buf))) return *d;
   throw ProgrammingError("not a date: " + v.debug_string());
 }
 
 nlohmann::json ColumnTraits<nlohmann::json>::from_value(const Value& v) {
   if (v.is_null()) return nullptr;
-  return nlohmann::json::parse(v.as_text(), nullptr,
+  std::string buf;
+  const std::string_view text = text_of(v, buf);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr,
                                /*allow_exceptions=*/false);  // bad text: discarded value
 }
 

@@ -147,7 +147,11 @@ struct ColumnTraits<std::optional<M>> {
   static bool same(const std::optional<M>& m, const Value& v) {
     return m ? ColumnTraits<M>::same(*m, v) : v.is_null();
   }
-  static std::optional<M> from_value(Value v) {
+  static std::optional<M> from_value(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return ColumnTraits<M>::from_value(v);
+  }
+  static std::optional<M> from_value(Value&& v) {
     if (v.is_null()) return std::nullopt;
     return ColumnTraits<M>::from_value(std::move(v));
   }
@@ -164,6 +168,9 @@ class Accessor {
   virtual ~Accessor() = default;
   virtual Value get(const Record& r) const = 0;
   virtual void set(Record& r, Value v) const = 0;
+  // As set, from a value the caller keeps: members that parse their value (timestamps, JSON) read it
+  // in place instead of from a copy.
+  virtual void assign(Record& r, const Value& v) const { set(r, v); }
   // The value a member would give back after being set from `v` (stored text in another accepted form
   // becomes the one form this layer writes).
   virtual Value canonical(const Value& v) const = 0;
@@ -179,6 +186,9 @@ class MemberAccessor final : public Accessor {
   }
   void set(Record& r, Value v) const override {
     static_cast<T&>(r).*member_ = ColumnTraits<M>::from_value(std::move(v));
+  }
+  void assign(Record& r, const Value& v) const override {
+    static_cast<T&>(r).*member_ = ColumnTraits<M>::from_value(v);
   }
   Value canonical(const Value& v) const override {
     return ColumnTraits<M>::to_value(ColumnTraits<M>::from_value(v));
@@ -214,6 +224,7 @@ struct ColumnSpec {
   bool empty_is_null = false;
   std::optional<ForeignKey> foreign_key;
   DefaultFn default_fn;
+  DefaultFn on_update;         // re-stamped at every UPDATE of the row that does not set the column itself
   std::string server_default;  // SQL text from code, never from outside input
 };
 
@@ -244,6 +255,9 @@ class ColumnOptions {
     return *this;
   }
   ColumnOptions& default_with(DefaultFn fn) { return s.default_fn = std::move(fn), *this; }
+  // Applied whenever the session writes an UPDATE of the row (some other column changed) and the
+  // column's own value did not change: a "last changed" stamp kept by the data layer, not the database.
+  ColumnOptions& on_update(DefaultFn fn) { return s.on_update = std::move(fn), *this; }
   // A DEFAULT clause in CREATE TABLE; the column is left out of an INSERT while its value is null.
   ColumnOptions& server_default(std::string sql) { return s.server_default = std::move(sql), *this; }
 
@@ -263,11 +277,16 @@ class Column {
   const std::optional<ForeignKey>& foreign_key() const { return opt_.foreign_key; }
   bool has_default() const { return static_cast<bool>(opt_.default_fn); }
   Value make_default() const { return opt_.default_fn ? normalize(opt_.default_fn()) : Value(); }
+  bool has_on_update() const { return static_cast<bool>(opt_.on_update); }
+  Value make_on_update() const { return opt_.on_update ? normalize(opt_.on_update()) : Value(); }
   std::string sql_type() const;  // as written in CREATE TABLE
 
   // Values pass through `normalize` both ways: numeric columns round, empty_null text becomes null.
   Value get(const Record& r) const { return normalize(acc_->get(r)); }
   void set(Record& r, Value v) const { acc_->set(r, normalize(std::move(v))); }
+  // As set, for a value that went through normalize() already (normalize is idempotent): loading a row
+  // keeps the value as its snapshot, so the member is set from it without a copy where it can be.
+  void set_normalized(Record& r, const Value& v) const { acc_->assign(r, v); }
   Value normalize(Value v) const;
   Value canonical(const Value& v) const { return normalize(acc_->canonical(normalize(v))); }
   // Whether the member equals `v` (a value as get() gives it); may answer false for equal values.
