@@ -1,0 +1,146 @@
+#include "models/base.h"
+
+#include <stdexcept>
+
+#include "platform/crypto/crypto.h"
+
+namespace kov::models {
+
+orm::Timestamp utcnow() { return orm::utc_now(); }
+
+std::string new_uuid() {
+  std::string bytes = crypto::random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = crypto::hex_encode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+orm::Value now_value() { return orm::Value(orm::format_timestamp(utcnow())); }
+orm::Value empty_object_value() { return orm::Value("{}"); }
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+std::optional<std::string> MapTenantSettings::get(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MapTenantSettings::current_user_branch() const {
+  std::lock_guard lock(mutex_);
+  return user_branch_;
+}
+
+void MapTenantSettings::set(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  if (value) {
+    values_[name] = std::move(*value);
+  } else {
+    values_.erase(name);
+  }
+}
+
+void MapTenantSettings::set_user_branch(std::optional<std::string> branch) {
+  std::lock_guard lock(mutex_);
+  user_branch_ = std::move(branch);
+}
+
+namespace {
+
+std::mutex settings_mutex;
+std::shared_ptr<const TenantSettings> installed_settings;
+
+std::shared_ptr<const TenantSettings> settings_source() {
+  std::lock_guard lock(settings_mutex);
+  return installed_settings;
+}
+
+}  // namespace
+
+void set_tenant_settings(std::shared_ptr<const TenantSettings> settings) {
+  std::lock_guard lock(settings_mutex);
+  installed_settings = std::move(settings);
+}
+
+void clear_tenant_settings(const TenantSettings* installed) {
+  std::lock_guard lock(settings_mutex);
+  if (installed_settings.get() == installed) installed_settings.reset();
+}
+
+std::optional<std::string> tenant_setting(const std::string& name) {
+  auto source = settings_source();
+  return source ? source->get(name) : std::nullopt;
+}
+
+std::optional<std::string> current_user_branch() {
+  auto source = settings_source();
+  if (!source) return std::nullopt;
+  try {
+    return source->current_user_branch();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no reachable signed-in user counts as none
+  }
+}
+
+orm::Value setting_value(const std::string& name) {
+  auto value = tenant_setting(name);
+  return value ? orm::Value(*value) : orm::Value();
+}
+
+bool sync_silenced(const orm::Session& session) {
+  return session.info_flag(kIsSyncOperation) || session.info_flag(kSyncPurgeInProgress);
+}
+
+// ---- MutableJSONDict -----------------------------------------------------------------------------
+
+MutableJSONDict MutableJSONDict::coerce(std::string_view key, const nlohmann::json& value) {
+  if (value.is_object()) return MutableJSONDict(value);
+  if (value.is_null()) return {};
+  if (value.is_string()) return from_text(value.get_ref<const std::string&>());
+  throw std::invalid_argument("Attribute '" + std::string(key) + "' does not accept objects of type " +
+                              value.type_name());
+}
+
+MutableJSONDict MutableJSONDict::from_text(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) return MutableJSONDict(std::move(parsed));
+  return {};
+}
+
+// ---- DeviceDeletionTracker -------------------------------------------------------------------------
+
+std::mutex DeviceDeletionTracker::mutex_;
+std::map<std::string, orm::Timestamp> DeviceDeletionTracker::deleted_records_;
+
+void DeviceDeletionTracker::mark_deleted(const std::string& record_uuid) {
+  mark_deleted_at(record_uuid, utcnow());
+}
+
+void DeviceDeletionTracker::mark_deleted_at(const std::string& record_uuid, orm::Timestamp when) {
+  std::lock_guard lock(mutex_);
+  deleted_records_[record_uuid] = when;
+}
+
+bool DeviceDeletionTracker::was_deleted_by_device(const std::string& record_uuid, int days_threshold) {
+  std::lock_guard lock(mutex_);
+  auto it = deleted_records_.find(record_uuid);
+  if (it == deleted_records_.end()) return false;
+  const auto whole_days = std::chrono::floor<std::chrono::days>(utcnow() - it->second).count();
+  return whole_days < days_threshold;
+}
+
+void DeviceDeletionTracker::cleanup_old_tracking(int days_threshold) {
+  std::lock_guard lock(mutex_);
+  const auto limit = utcnow() - std::chrono::days(days_threshold);
+  std::erase_if(deleted_records_, [&](const auto& entry) { return entry.second <= limit; });
+}
+
+void DeviceDeletionTracker::clear() {
+  std::lock_guard lock(mutex_);
+  deleted_records_.clear();
+}
+
+}  // namespace kov::models

@@ -1,0 +1,174 @@
+// Money outside the sales themselves: expenses and their categories, fixed assets and revaluations,
+// purchases from suppliers with their lines, receivables and debts, owners' equity and the two
+// append-only balance ledgers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "models/base.h"
+
+namespace kov::models {
+
+struct Expense;
+struct PurchaseExpenseItem;
+
+// `expense_category`: name unique over the whole table, soft-deleted rows included.
+struct ExpenseCategory : orm::Model<ExpenseCategory>, SyncFields, TenantFields {
+  std::optional<std::string> name;
+  std::string color = "primary";
+  std::optional<std::string> description;
+  std::optional<std::string> created_by_user_uuid;
+  std::optional<orm::Timestamp> updated_at;
+
+  orm::Collection<Expense> expenses;
+
+  static const orm::Table& orm_table();
+};
+
+// `expense`: a dated expense; a till payout is an expense tied to the cashier's shift.
+struct Expense : orm::Model<Expense>, SyncFields, TenantFields {
+  std::optional<orm::Date> date;
+  std::optional<double> amount;
+  std::optional<std::string> description;
+  std::optional<std::string> notes;
+  std::optional<std::string> category_uuid;
+  std::optional<std::string> recorded_by_user_uuid;
+  std::optional<std::string> shift_uuid;
+  std::optional<orm::Timestamp> updated_at;
+
+  static const orm::Table& orm_table();
+};
+
+// `asset`: a fixed asset; "Active" is the only status the system writes.
+struct Asset : orm::Model<Asset>, SyncFields, TenantFields {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<orm::Date> purchase_date;
+  std::optional<double> purchase_price;
+  std::optional<double> current_value;
+  std::optional<double> depreciation_rate;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> location;
+  std::string status = "Active";
+  std::optional<std::string> category;
+  std::optional<orm::Date> last_revaluation_date;
+  std::optional<std::string> revaluation_reason;
+  std::optional<std::string> recorded_by_user_uuid;
+  std::optional<orm::Timestamp> updated_at;
+
+  static const orm::Table& orm_table();
+};
+
+// `purchase_expense`: a purchase from a supplier; "unpaid", "partial" or "paid".
+struct PurchaseExpense : orm::Model<PurchaseExpense>, SyncFields, TenantFields {
+  std::optional<orm::Date> date;
+  std::optional<std::string> supplier_uuid;
+  std::optional<std::string> recorded_by_user_uuid;
+  double total_amount = 0.0;
+  double amount_paid = 0.0;
+  double balance = 0.0;
+  std::string payment_status = "unpaid";
+  std::optional<std::string> notes;
+  // The supplier debt; the data layer writes it after both rows exist when they are new together.
+  std::optional<std::string> financial_instrument_uuid;
+  std::optional<orm::Timestamp> updated_at;
+
+  orm::Collection<PurchaseExpenseItem> items;
+
+  static const orm::Table& orm_table();
+};
+
+// `purchase_expense_item`: one line of a purchase, bought in a (bulk) unit.
+struct PurchaseExpenseItem : orm::Model<PurchaseExpenseItem>, SyncFields, TenantFields {
+  std::string purchase_uuid;
+  std::string product_uuid;
+  std::optional<std::string> unit_name;
+  std::optional<double> quantity;
+  std::optional<double> quantity_per_unit;
+  std::optional<double> quantity_base_units;
+  std::optional<double> unit_cost;
+  std::optional<double> unit_cost_per_base;
+  std::optional<double> line_total;
+  std::optional<double> previous_unit_cost;
+
+  static const orm::Table& orm_table();
+};
+
+// `financial_instrument`: money owed to the store ("Receivable") or by it ("Debt"); status
+// "Outstanding", "Paid Off", "Settled" or "Reversed".
+struct FinancialInstrument : orm::Model<FinancialInstrument>, SyncFields, TenantFields {
+  std::optional<std::string> type;
+  std::optional<double> amount;
+  std::optional<double> outstanding_balance;
+  std::optional<double> interest_rate;
+  std::optional<orm::Date> start_date;
+  std::optional<orm::Date> due_date;
+  std::optional<std::string> status;
+  std::optional<std::string> notes;
+  std::optional<std::string> customer_uuid;
+  std::optional<std::string> lender_or_debtor_name;
+  std::optional<std::string> recorded_by_user_uuid;
+  std::optional<std::string> related_sale_uuid;
+  std::optional<bool> is_system_generated;
+  std::optional<std::string> reverses_instrument_uuid;
+  std::optional<std::string> reversal_notes;
+  std::optional<double> original_balance_before_change;
+  std::optional<orm::Timestamp> updated_at;
+
+  static const orm::Table& orm_table();
+};
+
+// The static operations on sales, instruments and customers (no table); they come with the finance
+// rules.
+class FinancialManager {};
+
+// `owner_equity_transaction`: "initial_capital", "additional_investment", "owner_withdrawal",
+// "asset_revaluation" or "retained_earnings_adjustment". The amount is exact to two decimals.
+struct OwnerEquityTransaction : orm::Model<OwnerEquityTransaction>, SyncFields, TenantFields {
+  std::optional<std::string> transaction_type;
+  std::optional<double> amount;
+  std::optional<orm::Date> date;
+  std::optional<std::string> reference;
+  std::optional<std::string> description;
+  std::optional<std::string> related_asset_uuid;
+  std::optional<std::string> recorded_by_user_uuid;
+
+  static const orm::Table& orm_table();
+};
+
+// `asset_revaluation_history`: one revaluation of an asset, both values exact to two decimals.
+struct AssetRevaluationHistory : orm::Model<AssetRevaluationHistory>, SyncFields, TenantFields {
+  std::string asset_uuid;
+  std::optional<double> old_value;
+  std::optional<double> new_value;
+  std::optional<orm::Date> revaluation_date;
+  std::optional<std::string> reason;
+  std::optional<std::string> recorded_by_user_uuid;
+
+  static const orm::Table& orm_table();
+};
+
+// `credit_ledger_entry`: append-only change of a customer's debt (positive: the debt grew).
+struct CreditLedgerEntry : orm::Model<CreditLedgerEntry>, SyncFields, TenantFields {
+  std::string customer_uuid;
+  std::optional<double> amount;
+  std::optional<std::string> transaction_type;
+  std::optional<std::string> reference_type;
+  std::optional<std::string> reference_uuid;
+  std::optional<std::string> note;
+
+  static const orm::Table& orm_table();
+};
+
+// `instrument_ledger_entry`: append-only change of a financial instrument's balance.
+struct InstrumentLedgerEntry : orm::Model<InstrumentLedgerEntry>, SyncFields, TenantFields {
+  std::string instrument_uuid;
+  std::optional<double> amount;
+  std::optional<std::string> transaction_type;
+  std::optional<std::string> note;
+
+  static const orm::Table& orm_table();
+};
+
+}  // namespace kov::models

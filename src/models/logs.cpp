@@ -1,0 +1,174 @@
+#include "models/logs.h"
+
+namespace kov::models {
+
+using orm::OnDelete;
+
+const orm::Table& Log::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<Log>("log")
+          .mixin(soft_delete_mixin<Log>())
+          .column("uuid", &Log::uuid, own_uuid_key())
+          .column("timestamp", &Log::timestamp, orm::col().default_with(now_value))
+          .column("message", &Log::message, text(255))
+          .column("store_uuid", &Log::store_uuid, text(36))
+          .column("last_updated", &Log::last_updated, orm::col().default_with(now_value).index())
+          .column("last_synced", &Log::last_synced, orm::col().index())
+          .column("deleted", &Log::deleted, orm::col().default_value(false))
+          .column("deleted_at", &Log::deleted_at)
+          .column("vector_clock", &Log::vector_clock, orm::col().not_null().default_with(empty_object_value))
+          .build();
+  return t;
+}
+
+const orm::Table& SyncLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<SyncLog>("sync_log")
+          .mixin(soft_delete_mixin<SyncLog>())
+          .column("uuid", &SyncLog::uuid, own_uuid_key())
+          .column("device_uuid", &SyncLog::device_uuid, text(36).not_null())
+          .column("start_time", &SyncLog::start_time, orm::col().default_with(now_value))
+          .column("end_time", &SyncLog::end_time)
+          .column("status", &SyncLog::status, text(20))
+          .column("direction", &SyncLog::direction, text(20))
+          .column("records_pushed", &SyncLog::records_pushed, orm::col().default_value(0))
+          .column("records_pulled", &SyncLog::records_pulled, orm::col().default_value(0))
+          .column("error_message", &SyncLog::error_message, long_text())
+          .column("store_uuid", &SyncLog::store_uuid, uuid_ref("store"))
+          .column("sync_type", &SyncLog::sync_type, text(50).not_null().default_value("regular"))
+          .column("current_phase", &SyncLog::current_phase, text(50))
+          .column("current_table", &SyncLog::current_table, text(100))
+          .build();
+  return t;
+}
+
+const orm::Table& OperationLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<OperationLog>("operation_log")
+          .mixin(soft_delete_mixin<OperationLog>())
+          .column("uuid", &OperationLog::uuid, own_uuid_key())
+          .column("table_name", &OperationLog::table_name, text(120).not_null())
+          .column("record_uuid", &OperationLog::record_uuid, text(36).not_null())
+          .column("operation", &OperationLog::operation, text(10).not_null())
+          .column("timestamp", &OperationLog::timestamp, orm::col().default_with(now_value))
+          .column("status", &OperationLog::status, text(20).default_value("PENDING"))
+          .column("device_uuid", &OperationLog::device_uuid,
+                  text(36).default_with([] { return setting_value("DEVICE_UUID"); }))
+          .column("store_uuid", &OperationLog::store_uuid,
+                  text(36).default_with([] { return setting_value("STORE_UUID"); }))
+          .column("branch_uuid", &OperationLog::branch_uuid,
+                  text(36).default_with([] { return setting_value("BRANCH_UUID"); }))
+          .column("retry_count", &OperationLog::retry_count, orm::col().not_null().default_value(0))
+          .column("last_error", &OperationLog::last_error, long_text())
+          .column("error_kind", &OperationLog::error_kind, text(48))
+          .column("attempted_at", &OperationLog::attempted_at)
+          .column("next_retry_at", &OperationLog::next_retry_at, orm::col().index())
+          .build();
+  return t;
+}
+
+const orm::Table& ReconciliationLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<ReconciliationLog>("reconciliation_log")
+          .mixin(tenant_mixin<ReconciliationLog>())
+          .column("last_run", &ReconciliationLog::last_run, orm::col().not_null())
+          .column("status", &ReconciliationLog::status, text(20).not_null())
+          .column("products_checked", &ReconciliationLog::products_checked, orm::col().default_value(0))
+          .column("products_fixed", &ReconciliationLog::products_fixed, orm::col().default_value(0))
+          .column("details", &ReconciliationLog::details)
+          .column("error_message", &ReconciliationLog::error_message, long_text())
+          .build();
+  return t;
+}
+
+const orm::Table& ConflictLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<ConflictLog>("conflict_log")
+          .mixin(soft_delete_mixin<ConflictLog>())
+          .column("uuid", &ConflictLog::uuid, own_uuid_key())
+          .column("store_uuid", &ConflictLog::store_uuid, text(36).not_null().index())
+          .column("table_name", &ConflictLog::table_name, text(64).not_null())
+          .column("record_uuid", &ConflictLog::record_uuid, text(36).not_null().index())
+          .column("local_data", &ConflictLog::local_data, long_text())
+          .column("remote_data", &ConflictLog::remote_data, long_text())
+          .column("resolution", &ConflictLog::resolution, text(32))
+          .column("resolved_at", &ConflictLog::resolved_at, orm::col().default_with(now_value))
+          .column("created_at", &ConflictLog::created_at, orm::col().default_with(now_value))
+          .column("deleted", &ConflictLog::deleted, orm::col().default_value(false))
+          .build();
+  return t;
+}
+
+const orm::Table& SyncMeta::orm_table() {
+  static const orm::Table t = orm::Table::builder<SyncMeta>("sync_meta")
+                                  .column("id", &SyncMeta::id, orm::col().primary_key())
+                                  .column("store_uuid", &SyncMeta::store_uuid, text(36).not_null())
+                                  .column("table_name", &SyncMeta::table_name, text(64).not_null())
+                                  .column("checkpoint", &SyncMeta::checkpoint)
+                                  .column("checkpoint_uuid", &SyncMeta::checkpoint_uuid, text(36))
+                                  .column("last_verified_at", &SyncMeta::last_verified_at)
+                                  .unique("uq_sync_meta_store_table", {"store_uuid", "table_name"})
+                                  .build();
+  return t;
+}
+
+const orm::Table& AuditLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<AuditLog>("audit_log")
+          .mixin(soft_delete_mixin<AuditLog>())
+          .column("uuid", &AuditLog::uuid, own_uuid_key())
+          .column("timestamp", &AuditLog::timestamp, orm::col().default_with(now_value))
+          .column("operation", &AuditLog::operation, text(20).not_null())
+          .column("resource_type", &AuditLog::resource_type, text(50).not_null())
+          .column("resource_id", &AuditLog::resource_id, text(36))
+          .column("store_uuid", &AuditLog::store_uuid, text(36))
+          .column("device_uuid", &AuditLog::device_uuid, text(36))
+          .column("user_id", &AuditLog::user_id, text(36))
+          .column("ip_address", &AuditLog::ip_address, text(45))
+          .column("user_agent", &AuditLog::user_agent, long_text())
+          .column("before_data", &AuditLog::before_data)
+          .column("after_data", &AuditLog::after_data)
+          .column("details", &AuditLog::details)
+          .column("success", &AuditLog::success, orm::col().default_value(true))
+          .build();
+  return t;
+}
+
+const orm::Table& SecurityLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<SecurityLog>("security_log")
+          .mixin(soft_delete_mixin<SecurityLog>())
+          .column("uuid", &SecurityLog::uuid, own_uuid_key())
+          .column("timestamp", &SecurityLog::timestamp, orm::col().default_with(now_value))
+          .column("event_type", &SecurityLog::event_type, text(50).not_null())
+          .column("severity", &SecurityLog::severity, text(20).default_value("INFO"))
+          .column("store_uuid", &SecurityLog::store_uuid, text(36))
+          .column("device_uuid", &SecurityLog::device_uuid, text(36))
+          .column("user_id", &SecurityLog::user_id, text(36))
+          .column("ip_address", &SecurityLog::ip_address, text(45))
+          .column("user_agent", &SecurityLog::user_agent, long_text())
+          .column("details", &SecurityLog::details)
+          .build();
+  return t;
+}
+
+const orm::Table& TenantViolationLog::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<TenantViolationLog>("tenant_violation_log")
+          .mixin(soft_delete_mixin<TenantViolationLog>())
+          .column("uuid", &TenantViolationLog::uuid, own_uuid_key())
+          .column("timestamp", &TenantViolationLog::timestamp, orm::col().default_with(now_value))
+          .column("store_uuid", &TenantViolationLog::store_uuid, text(36))
+          .column("device_uuid", &TenantViolationLog::device_uuid, text(36))
+          .column("user_id", &TenantViolationLog::user_id, text(36))
+          .column("ip_address", &TenantViolationLog::ip_address, text(45))
+          .column("violation_type", &TenantViolationLog::violation_type, text(100).not_null())
+          .column("record_uuid", &TenantViolationLog::record_uuid, text(36))
+          .column("expected_store", &TenantViolationLog::expected_store, text(36))
+          .column("actual_store", &TenantViolationLog::actual_store, text(36))
+          .column("details", &TenantViolationLog::details)
+          .build();
+  return t;
+}
+
+}  // namespace kov::models

@@ -1,0 +1,142 @@
+// The stock ledger, missing stock, till shifts, sales and sale lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/base.h"
+
+namespace kov::models {
+
+struct Sale;
+struct SaleItem;
+struct Expense;
+struct FinancialInstrument;
+
+// `stock_movement`: one immutable ledger entry, a signed change of one product's stock with the stock
+// before and after it. A wrong movement is answered by a reversal, never by an edit.
+struct StockMovement : orm::Model<StockMovement>, SyncFields, TenantFields {
+  std::string product_uuid;
+  std::optional<std::string> from_branch_uuid;
+  std::optional<std::string> to_branch_uuid;
+  std::optional<double> quantity;
+  std::optional<std::string> movement_type;
+  std::optional<double> previous_stock;
+  std::optional<double> current_stock;
+  std::optional<std::string> reference_uuid;
+  std::optional<std::string> reference_type;
+  std::optional<std::string> notes;
+  std::optional<std::string> created_by;
+
+  // "<StockMovement restock: 5.000 of Product <uuid>>", for diagnostics.
+  std::string repr() const;
+  static const orm::Table& orm_table();
+};
+
+// `missing_stock`: a shortfall of one product, with its valuation, shrinkage category and resolution.
+struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
+  static constexpr const char* SHRINKAGE_THEFT = "theft";
+  static constexpr const char* SHRINKAGE_DAMAGE = "damage";
+  static constexpr const char* SHRINKAGE_DATA_ERROR = "data_error";
+  static constexpr const char* SHRINKAGE_NATURAL_DECAY = "natural_decay";
+  static constexpr const char* SHRINKAGE_MANUAL_ADJUSTMENT = "manual_adjustment";
+  // The five codes with their labels, in this order.
+  static inline const std::vector<std::pair<std::string, std::string>> SHRINKAGE_CATEGORIES = {
+      {SHRINKAGE_THEFT, "Theft/Suspected Loss"},
+      {SHRINKAGE_DAMAGE, "Physical Damage"},
+      {SHRINKAGE_DATA_ERROR, "Data Entry Error"},
+      {SHRINKAGE_NATURAL_DECAY, "Natural Decay (Perishable)"},
+      {SHRINKAGE_MANUAL_ADJUSTMENT, "Manual Adjustment"},
+  };
+
+  std::string product_uuid;
+  std::optional<double> missing_quantity;
+  std::optional<double> remaining_quantity;
+  std::string status = "missing";
+  std::optional<std::string> source_type;
+  std::string shrinkage_category = SHRINKAGE_MANUAL_ADJUSTMENT;
+  double unit_cost_price = 0.0;
+  double unit_selling_price = 0.0;
+  double total_cost_value = 0.0;
+  double total_retail_value = 0.0;
+  std::optional<std::string> reason;
+  std::optional<std::string> created_by;
+  std::optional<std::string> resolved_by;
+  std::optional<orm::Timestamp> resolved_at;
+  std::optional<std::string> resolution_notes;
+  double found_quantity = 0.0;
+  double writeoff_quantity = 0.0;
+  std::string resolution_status = "pending";
+
+  std::string repr() const;  // "<MissingStock missing: 2.000 of Product <uuid>>"
+  static const orm::Table& orm_table();
+};
+
+// `pos_shift`: one cashier's shift, "Open" until closed.
+struct POSShift : orm::Model<POSShift>, SyncFields, TenantFields {
+  std::string user_uuid;
+  std::optional<orm::Timestamp> start_time;
+  std::optional<orm::Timestamp> end_time;
+  double starting_cash = 0.0;
+  std::optional<double> expected_cash;
+  std::optional<double> actual_cash;
+  std::optional<double> difference;
+  std::string status = "Open";
+  std::optional<std::string> notes;
+
+  orm::Collection<Sale> sales;
+  orm::Collection<Expense> expenses;
+
+  std::string repr() const;  // "<POSShift <uuid> by User <uuid> (Open)>"
+  static const orm::Table& orm_table();
+};
+
+// `sale`: the header of a sale. `balance` is total minus amount paid; a negative one is an overpayment.
+struct Sale : orm::Model<Sale>, SyncFields, TenantFields {
+  std::string user_uuid;
+  std::optional<std::string> customer_uuid;
+  std::optional<std::string> shift_uuid;
+  std::optional<orm::Timestamp> sale_date;
+  std::optional<double> total;
+  std::optional<std::string> payment_mode;
+  std::optional<double> amount_paid;
+  std::optional<double> balance;
+  std::optional<double> applied_credit;
+
+  orm::Collection<SaleItem> sale_items;
+  // Newest `updated_at` first.
+  orm::Collection<FinancialInstrument> related_instruments;
+
+  // In memory only: the balance was assigned, so the financial instrument is brought in line with it
+  // before the next commit.
+  bool _financial_instrument_needs_update = false;
+
+  // The sale's receivable: the first live instrument of type "Receivable" in related_instruments (so
+  // the most recently updated one), loading the collection when needed; nullptr when there is none.
+  std::shared_ptr<FinancialInstrument> related_instrument(orm::Session& session);
+  // Adds an instrument to related_instruments unless it is null or already there.
+  void set_related_instrument(std::shared_ptr<FinancialInstrument> instrument);
+
+  static const orm::Table& orm_table();
+};
+
+// `sale_item`: one line of a sale, in the unit it was sold in.
+struct SaleItem : orm::Model<SaleItem>, SyncFields, TenantFields {
+  std::string sale_uuid;
+  std::string product_uuid;
+  std::optional<std::string> unit_name;
+  std::optional<double> quantity;
+  std::optional<double> base_unit_quantity;
+  std::optional<double> unit_price;
+  std::optional<double> unit_cost_price;
+  std::optional<double> discount;
+  std::optional<double> line_total;
+
+  // "<SaleItem 2.000 Piece of Rice>": the product's name is the caller's, the line holds its uuid only.
+  std::string repr(const std::string& product_name) const;
+  static const orm::Table& orm_table();
+};
+
+}  // namespace kov::models

@@ -1,0 +1,185 @@
+// The record types at the top of the data model: stores, branches, enrolment codes, tills, users,
+// customers and the two one-row parameter tables (business settings, customer scoring).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "models/base.h"
+
+namespace kov::models {
+
+struct Branch;
+struct DeviceActivation;
+struct DeviceRegistry;
+struct User;
+struct Sale;
+struct StockMovement;
+struct POSShift;
+struct Expense;
+struct Asset;
+struct PurchaseExpense;
+struct FinancialInstrument;
+
+// `store`: the tenant, a shop. Its `store_uuid` equals its `uuid`.
+struct Store : orm::Model<Store>, SyncFields {
+  std::optional<std::string> name;
+  std::optional<std::string> hostname;
+  std::optional<std::string> location;
+  std::optional<std::string> store_uuid;
+  std::optional<std::string> owner_id;
+
+  orm::Collection<DeviceRegistry> device_registry_records;
+  orm::Collection<Branch> branches;
+
+  static const orm::Table& orm_table();
+};
+
+// `branch`: a location of a store; carries its own identifier columns.
+struct Branch : orm::Model<Branch>, SyncFields {
+  std::string store_uuid;
+  std::optional<std::string> branch_uuid;
+  std::optional<std::string> device_uuid;
+  std::optional<std::string> name;
+  std::optional<std::string> code;
+  std::optional<std::string> address;
+  std::optional<bool> is_default;
+  std::optional<bool> is_active;
+
+  orm::Collection<DeviceRegistry> devices;
+  orm::Collection<Sale> sales;
+  orm::Collection<StockMovement> stock_movements;
+  orm::Collection<POSShift> pos_shifts;
+  orm::Collection<Expense> expenses;
+  orm::Collection<User> users;
+  orm::Collection<DeviceActivation> activations;
+
+  static const orm::Table& orm_table();
+};
+
+// `device_activation`: a single-use, time-limited enrolment code (its digest), local to the till.
+struct DeviceActivation : orm::Model<DeviceActivation> {
+  std::string uuid;
+  std::string store_uuid;
+  std::string branch_uuid;
+  std::optional<std::string> activation_code_hash;
+  std::optional<std::string> activation_code_prefix;
+  std::optional<orm::Timestamp> expires_at;
+  std::optional<bool> is_used;
+  std::optional<orm::Timestamp> used_at;
+  std::optional<std::string> created_by_user_uuid;
+  std::optional<orm::Timestamp> created_at;
+  std::optional<std::string> device_uuid;
+  std::optional<bool> deleted;
+
+  static const orm::Table& orm_table();
+};
+
+// `device_registry`: one row per till. `activation_status` is "pending", "active" or "revoked".
+struct DeviceRegistry : orm::Model<DeviceRegistry>, SyncFields, TenantFields {
+  std::optional<std::string> device_name;  // defaults to the computer's network name
+  std::optional<std::string> stable_identifier;
+  std::optional<orm::Timestamp> last_seen;
+  nlohmann::json device_metadata;
+  std::optional<std::string> activation_status;
+  std::optional<std::string> device_key;
+  std::optional<bool> is_active;
+  std::optional<orm::Timestamp> last_sync_at;
+  std::optional<orm::Timestamp> revoked_at;
+  std::optional<std::string> revoked_reason;
+
+  static const orm::Table& orm_table();
+};
+
+// `user`: the sign-in identity. Roles: "owner", "admin", "manager", "cashier", "user".
+struct User : orm::Model<User>, SyncFields, TenantFields {
+  std::optional<std::string> name;
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::optional<std::string> password_hash;
+  bool active = false;
+  std::optional<std::string> role;
+  bool blocked = false;
+  std::optional<orm::Timestamp> last_login;
+  std::optional<std::string> reset_token;
+  std::optional<orm::Timestamp> reset_token_expires;
+  std::optional<bool> force_password_change;
+  std::optional<std::string> totp_secret;
+  std::optional<bool> totp_enabled;
+  // `branch_uuid` is the user's own column (a reference to `branch`, no default): see TenantFields.
+
+  orm::Collection<Store> owned_stores;
+  orm::Collection<POSShift> shifts;
+  orm::Collection<Sale> user_sales;
+  orm::Collection<Expense> expenses;
+  orm::Collection<Asset> assets;
+  orm::Collection<PurchaseExpense> purchase_expenses;
+  orm::Collection<FinancialInstrument> financial_instruments;
+
+  static const orm::Table& orm_table();
+};
+
+// `customer`: a buyer with store credit and scoring values; phone and e-mail unique over the table.
+struct Customer : orm::Model<Customer>, SyncFields, TenantFields {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  bool allow_credit = false;
+  double credit_limit = 0.0;
+  double current_credit_balance = 0.0;
+  std::optional<int> recency_score;
+  std::optional<int> frequency_score;
+  std::optional<double> monetary_score;
+  std::optional<std::string> rfm_segment;
+  std::optional<orm::Timestamp> last_purchase_date;
+  std::optional<int> purchase_count;
+  std::optional<double> total_spent;
+
+  orm::Collection<Sale> sales;
+  orm::Collection<FinancialInstrument> financial_instruments;
+
+  static const orm::Table& orm_table();
+};
+
+// `settings`: business identity, receipt texts and branding (one row).
+struct Settings : orm::Model<Settings>, SyncFields, TenantFields {
+  std::optional<std::string> business_name;
+  std::optional<std::string> business_address;
+  std::optional<std::string> business_phone;
+  std::optional<std::string> logo_url;
+  std::optional<std::string> receipt_header;
+  std::optional<std::string> receipt_footer;
+  std::optional<orm::Timestamp> last_backup_time;
+  std::optional<orm::Timestamp> last_stock_reconciliation_time;
+  std::optional<std::string> nav_bar_color;
+  std::optional<std::string> primary_color;
+  std::optional<std::string> secondary_color;
+  std::optional<std::string> tertiary_color;
+  std::optional<std::string> logo_data;
+  std::optional<bool> setup_completed;
+
+  static const orm::Table& orm_table();
+};
+
+// `rfm_settings`: the customer-scoring parameters (one row).
+struct RFMSettings : orm::Model<RFMSettings>, SyncFields, TenantFields {
+  std::optional<double> recency_weight;
+  std::optional<double> frequency_weight;
+  std::optional<double> monetary_weight;
+  std::optional<int> high_recency_threshold;
+  std::optional<int> high_frequency_threshold;
+  std::optional<int> high_monetary_threshold;
+  nlohmann::ordered_json segment_definitions;  // segments keep their order
+  std::optional<std::string> updated_by;
+
+  // The nine default segments, in order, each with min_r, min_f, min_m and description.
+  static const nlohmann::ordered_json& default_segment_definitions();
+  static const orm::Table& orm_table();
+};
+
+// Defaults of `settings` that the business replaces on its first set-up.
+inline constexpr const char* kDefaultBusinessPhone = "+234 800 000 0000";
+inline constexpr const char* kDefaultLogoUrl = "/static/img/logo-placeholder.png";
+
+}  // namespace kov::models
