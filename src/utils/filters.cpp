@@ -177,13 +177,19 @@ std::optional<tz::DateTime> ensure_utc(std::optional<tz::DateTime> value) {
   return value;
 }
 
-void register_template_filters(tmpl::Environment& environment) {
+void register_template_filters(const AddFilter& add) {
   // A name the page does not have (undefined) is shown like an absent value.
-  environment.add_filter("timestamp_to_local", [](const tmpl::Value& input, const tmpl::CallArgs&) {
+  add("timestamp_to_local", [](const tmpl::Value& input, const tmpl::CallArgs&) {
     return tmpl::Value(timestamp_to_local(input.is_undefined() ? nlohmann::json() : input.json()));
   });
-  environment.add_filter("currency", [](const tmpl::Value& input, const tmpl::CallArgs&) {
+  add("currency", [](const tmpl::Value& input, const tmpl::CallArgs&) {
     return tmpl::Value(format_currency(input.is_undefined() ? nlohmann::json() : input.json()));
+  });
+}
+
+void register_template_filters(tmpl::Environment& environment) {
+  register_template_filters([&environment](std::string name, tmpl::Filter filter) {
+    environment.add_filter(std::move(name), std::move(filter));
   });
 }
 

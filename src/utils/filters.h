@@ -2,6 +2,7 @@
 // registration in the template engine's filter table, and the zone helper `ensure_utc`.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,5 +39,9 @@ std::optional<tz::DateTime> ensure_utc(std::optional<tz::DateTime> value);
 // the same names. A later registration under one of these names (the finance pages' own `currency`)
 // replaces these in turn.
 void register_template_filters(tmpl::Environment& environment);
+// The same through the insertion function of any filter table, such as an application's
+// add_template_filter, whose environment is not reachable from outside.
+using AddFilter = std::function<void(std::string name, tmpl::Filter filter)>;
+void register_template_filters(const AddFilter& add);
 
 }  // namespace kov::utils

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/site.h"
+#include "app_factory/testing_till.h"
 #include "routes/network.h"
 
 namespace kov::app {
@@ -34,11 +34,6 @@ class RecordingBrowser : public BrowserOpener {
   }
   std::vector<std::string> opened;
 };
-
-std::filesystem::path source_dir() {
-  const char* dir = std::getenv("KOV_SOURCE_DIR");
-  return dir ? dir : ".";
-}
 
 // A loopback socket bound to a port the system chose; listening keeps the port taken.
 class LoopbackSocket {
@@ -114,7 +109,8 @@ TEST_F(MainProgram, FailedBuildAnnouncesNothingOpensNothingAndExitsOne) {
 TEST_F(MainProgram, PortInUseExitsOneAfterAnnouncingAndOpeningTheBrowser) {
   LoopbackSocket holder(true);
   options_.port = holder.port();
-  int status = run_main([] { return create_site(source_dir(), {{"SECRET_KEY", "test-secret"}}); }, options_);
+  testing::TestingTill till;
+  int status = run_main([&till] { return till.testing_app(); }, options_);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out_.str(), banner("192.0.2.10", holder.port()));
   EXPECT_EQ(browser_.opened, std::vector<std::string>{local_url(holder.port())});

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "app/site.h"
+#include "app_factory/testing_till.h"
 #include "config/logging_config.h"
 #include "platform/qr/qr.h"
 #include "platform/web/app.h"
 #include "platform/web/test_client.h"
+#include "support/log_capture.h"
 
 namespace kov::routes::network {
 namespace {
@@ -346,8 +346,11 @@ TEST_F(NetworkPages, NetworkInfoErrorReachesTheGeneralErrorAnswer) {
 }
 
 TEST(NetworkOnTheSite, TheTillSiteServesTheNetworkPages) {
-  const char* dir = std::getenv("KOV_SOURCE_DIR");
-  auto app = app::create_site(dir ? dir : ".", {{"SECRET_KEY", "test-secret"}});
+  app::testing::TestingTill till;
+  app::CreateAppOptions options = till.options();
+  options.local_ip = {};  // the pages find the real address
+  options.settings["TESTING"] = true;
+  auto app = app::create_app(true, options);
   web::TestClient client(*app);
   auto r = client.get("/api/network/info");
   ASSERT_EQ(r.status, 200);

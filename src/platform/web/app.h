@@ -2,6 +2,7 @@
 // session and the dispatch of one request to its handler. Served by Server or by TestClient.
 #pragma once
 
+#include <any>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,22 @@ class App {
   LoginManager& login_manager();
   LoginManager* find_login_manager() { return login_manager_.get(); }
 
+  // Objects that live as long as the application and that its handlers reach by name (the database,
+  // the mail sender, the sync manager). Setting a name again replaces the object. Set up before serving.
+  template <class T>
+  void set_extension(const std::string& name, std::shared_ptr<T> object) {
+    extensions_[name] = std::move(object);
+  }
+  // Null when absent or held as another type.
+  template <class T>
+  std::shared_ptr<T> extension(const std::string& name) const {
+    auto it = extensions_.find(name);
+    if (it == extensions_.end()) return nullptr;
+    const auto* object = std::any_cast<std::shared_ptr<T>>(&it->second);
+    return object ? *object : nullptr;
+  }
+  bool has_extension(const std::string& name) const { return extensions_.count(name) > 0; }
+
   // Throws std::runtime_error when the app cannot serve: SECRET_KEY empty.
   void check_ready() const;
 
@@ -111,6 +128,8 @@ class App {
   tmpl::Environment templates_;
   std::shared_ptr<SessionStore> session_store_;
   std::unique_ptr<LoginManager> login_manager_;
+  // Last, so destroyed first: a background loop held here stops while the rest of the app exists.
+  std::map<std::string, std::any> extensions_;
 };
 
 // render() and url_for() for the request being dispatched on this thread.

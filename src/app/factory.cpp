@@ -1,0 +1,388 @@
+#include "app/factory.h"
+
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "app/data_model.h"
+#include "app/root.h"
+#include "app/template_context.h"
+#include "config/connection_pool.h"
+#include "config/logging_config.h"
+#include "config/utils.h"
+#include "platform/dotenv/dotenv.h"
+#include "services/update_check_job.h"
+#include "services/update_checker.h"
+#include "utils/filters.h"
+
+namespace kov::app {
+namespace {
+
+using web::Json;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A setting as Python would read it in a condition: false, 0, empty and null are false; texts are
+// read as words so that "false" or "0" from an environment file do not switch a mode on.
+bool is_true(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) {
+    const std::string text = lower(value.get<std::string>());
+    return text == "1" || text == "true" || text == "yes" || text == "on";
+  }
+  return false;
+}
+
+long long int_setting(const web::Settings& settings, const std::string& name, long long fallback) {
+  const Json value = settings.get(name);
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number()) return static_cast<long long>(value.get<double>());
+  if (value.is_string()) {
+    try {
+      std::size_t used = 0;
+      const std::string text = value.get<std::string>();
+      long long parsed = std::stoll(text, &used);
+      if (used == text.size()) return parsed;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> optional_setting(const web::Settings& settings, const std::string& name) {
+  const Json value = settings.get(name);
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// Reads `.env` and puts each variable into the environment, replacing one of the same name. Parsed by
+// the project's loader; applied through the machine, so that the process environment a test owns is
+// the one that changes.
+void load_dotenv(const std::filesystem::path& path, sys::MachineFacts& machine, spdlog::logger& log) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!std::filesystem::is_regular_file(status) || !in)
+    throw std::runtime_error("cannot read " + path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  const dotenv::Parsed parsed = dotenv::parse(text);
+  for (const std::string& warning : parsed.warnings) log.warn("{} ({})", warning, path.string());
+  for (const auto& entry : parsed.entries) machine.set_env(entry.name, entry.value);
+}
+
+StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
+  if (!s.events) s.events = data_model_events;
+  if (!s.tables) s.tables = data_model_tables;
+  if (!s.repair_database_schema) s.repair_database_schema = [](web::App&, orm::Database&) {};
+  if (!s.get_or_create_store_and_device) {
+    s.get_or_create_store_and_device = [](web::App&, orm::Database&) -> DeviceIds {
+      throw std::runtime_error("device registry not available");
+    };
+  }
+  if (!s.find_device) s.find_device = find_device_record;
+  if (!s.create_cloud_client) {
+    s.create_cloud_client = [&machine](web::App& app) {
+      services::SupabaseClientOptions client_options;
+      client_options.settings = &app.settings();
+      client_options.machine = &machine;
+      return std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt,
+                                                        std::move(client_options));
+    };
+  }
+  if (!s.create_sync_manager) {
+    s.create_sync_manager = [](web::App& app, std::shared_ptr<services::SupabaseClient> client,
+                               const DeviceIds& ids) {
+      return std::make_shared<SyncManager>(app, std::move(client), ids.store_uuid, ids.device_uuid,
+                                           ids.branch_uuid);
+    };
+  }
+  if (!s.load_user) s.load_user = [](const std::string&) { return std::shared_ptr<web::UserMixin>(); };
+  if (!s.mark_activity) s.mark_activity = [](web::App&) {};
+  if (!s.blueprints) s.blueprints = default_blueprints;
+  return s;
+}
+
+}  // namespace
+
+const std::set<std::string>& always_public_endpoints() {
+  static const std::set<std::string> endpoints = {
+      "auth.login",           "auth.register",
+      "auth.logout",          "auth.landing",
+      "auth.activate",        "auth.api_activate",
+      "auth.forgot_password", "auth.reset_password",
+      "auth.recover_totp",    "static",
+  };
+  return endpoints;
+}
+
+const std::set<std::string>& activity_blueprints() {
+  static const std::set<std::string> names = {"pos", "inventory", "sales", "customer"};
+  return names;
+}
+
+bool is_cloud_host(std::string_view app_env) { return lower(app_env) == "render"; }
+
+void strip_server_only_keys(web::App& app, sys::MachineFacts& machine) {
+  if (is_cloud_host(app.settings().get_string("APP_ENV"))) return;
+  for (std::string_view key : SERVER_ONLY_KEYS) {
+    const std::string name(key);
+    app.settings().set(name, "");
+    if (machine.env(name)) machine.unset_env(name);
+  }
+}
+
+void strip_server_only_keys(web::App& app) { strip_server_only_keys(app, sys::system_machine_facts()); }
+
+void restore_device_key(web::App& app, const std::optional<std::string>& device_uuid) {
+  const auto db = app.extension<orm::Database>(DB_EXTENSION);
+  if (!db) return;
+  restore_device_key(app, device_uuid,
+                     [&db](const std::string& uuid) { return find_device_record(*db, uuid); });
+}
+
+void restore_device_key(web::App& app, const std::optional<std::string>& device_uuid,
+                        const FindDevice& find_device) {
+  if (!device_uuid || device_uuid->empty()) return;
+  const auto store = optional_setting(app.settings(), "STORE_UUID");
+  if (!store || store->empty()) return;
+  const std::optional<DeviceRecord> record = find_device(*device_uuid);
+  if (record && record->device_key && !record->device_key->empty() && record->activation_status == "active" &&
+      record->is_active) {
+    app.settings().set("DEVICE_KEY", *record->device_key);
+  }
+}
+
+std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& local_ip) {
+  std::vector<web::Blueprint> blueprints;
+  for (const auto& [name, prefix] : {std::pair{"auth", "/auth"},
+                                     {"pos", "/pos"},
+                                     {"inventory", "/inventory"},
+                                     {"customer", "/customer"},
+                                     {"dashboard", "/dashboard"},
+                                     {"sales", "/sales"},
+                                     {"user", "/user"},
+                                     {"finance", "/finance"},
+                                     {"sync", "/sync"},
+                                     {"owner", "/owner"},
+                                     {"backup", "/backup"}}) {
+    blueprints.emplace_back(name, prefix);
+  }
+  blueprints.push_back(routes::network::bp(local_ip));
+  blueprints.emplace_back("portal", "/portal");
+  return blueprints;
+}
+
+mail::Settings mail_settings(const web::Settings& settings) {
+  mail::Settings mail;
+  mail.server = settings.get_string("MAIL_SERVER");
+  mail.port = static_cast<int>(int_setting(settings, "MAIL_PORT", mail.port));
+  mail.use_tls = is_true(settings.get("MAIL_USE_TLS", mail.use_tls));
+  mail.use_ssl = is_true(settings.get("MAIL_USE_SSL", mail.use_ssl));
+  mail.username = settings.get_string("MAIL_USERNAME");
+  mail.password = settings.get_string("MAIL_PASSWORD");
+  mail.default_sender = settings.get_string("MAIL_DEFAULT_SENDER");
+  mail.timeout = std::chrono::seconds(int_setting(settings, "MAIL_TIMEOUT", 30));
+  mail.suppress_send = is_true(settings.get("MAIL_SUPPRESS_SEND", false));
+  return mail;
+}
+
+std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& options) {
+  const config::Config& config = options.config ? *options.config : config::get_config();
+  sys::MachineFacts& machine = options.machine ? *options.machine : sys::system_machine_facts();
+  const StartupServices services = with_defaults(options.services, machine);
+  const auto step = [&options](std::string_view name) {
+    if (options.on_step) options.on_step(name);
+  };
+  auto log = config::get_logger("app");
+
+  step("bundle_dir");
+  const std::filesystem::path bundle = config::get_bundle_dir(machine);
+
+  step("load_dotenv");
+  load_dotenv(bundle / ".env", machine, *log);
+
+  step("create_web_app");
+  auto app = std::make_unique<web::App>(bundle / "static", bundle / "templates");
+  web::Settings& settings = app->settings();
+
+  step("copy_config");
+  for (const auto& [name, value] : config.items()) settings.set(name, value);
+  if (options.settings.is_object()) settings.update(options.settings);
+
+  // The configuration took APP_ENV before `.env` was loaded; the file's value counts from here on,
+  // and IS_RENDER follows it so that every "are we the cloud host" test reads one answer.
+  step("app_env");
+  if (auto app_env = machine.env("APP_ENV")) {
+    settings.set("APP_ENV", *app_env);
+  } else if (!settings.get("APP_ENV").is_string()) {
+    settings.set("APP_ENV", "");
+  }
+  settings.set("IS_RENDER", is_cloud_host(settings.get_string("APP_ENV")));
+
+  step("strip_server_only_keys");
+  strip_server_only_keys(*app, machine);
+
+  step("testing");
+  const bool testing =
+      is_true(settings.get("TESTING", false)) || lower(settings.get_string("APP_ENV")) == "testing";
+  settings.set("TESTING", testing);
+
+  step("cloud_environment");
+  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY"}) {
+    if (!machine.env(name)) machine.set_env(name, settings.get_string(name));
+  }
+
+  step("template_filters");
+  utils::register_template_filters([&app](std::string name, tmpl::Filter filter) {
+    app->add_template_filter(std::move(name), std::move(filter));
+  });
+
+  step("sync_logging");
+  config::setup_sync_logging();
+
+  step("bind_database");
+  std::shared_ptr<orm::Database> db;
+  if (config.engine_creator) {
+    auto pool = std::make_shared<config::ConnectionPool>(config.engine_creator, config.engine_pool_size);
+    // A session owns its connection for good, so a lease cannot go back yet: the pool is the one place
+    // connections are opened (key lookup and pragmas) until sessions return theirs.
+    db = std::make_shared<orm::Database>([pool] { return pool->acquire().release(); }, services.events());
+    app->set_extension(DB_POOL_EXTENSION, pool);
+    app->set_extension(DB_EXTENSION, db);
+    app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
+  } else {
+    log->info("No local database in this deployment; no tables to create.");
+  }
+
+  step("create_tables");
+  if (db) {
+    orm::Session session = db->session();
+    // Reading the catalogue proves the key opens the file before anything else relies on it.
+    session.execute("SELECT count(*) FROM sqlite_master");
+    orm::create_all(session, services.tables());
+    session.commit();
+  }
+
+  step("repair_database_schema");
+  if (db) services.repair_database_schema(*app, *db);
+
+  if (testing) {
+    log->info("Testing mode detected; skipping external bootstrap and sync initialization.");
+  } else {
+    step("device_bootstrap");
+    try {
+      if (!db) throw std::runtime_error("no local database");
+      const DeviceIds ids = services.get_or_create_store_and_device(*app, *db);
+      settings.update({{"STORE_UUID", optional_json(ids.store_uuid)},
+                       {"DEVICE_UUID", optional_json(ids.device_uuid)},
+                       {"BRANCH_UUID", optional_json(ids.branch_uuid)}});
+      restore_device_key(*app, ids.device_uuid, [&services, &db](const std::string& uuid) {
+        return services.find_device(*db, uuid);
+      });
+    } catch (const std::exception& e) {
+      log->warn("Device bootstrap deferred: {}", e.what());
+      settings.update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+    }
+
+    step("sync_manager");
+    if (start_sync) {
+      std::shared_ptr<services::SupabaseClient> client = services.create_cloud_client(*app);
+      const DeviceIds ids{optional_setting(settings, "STORE_UUID"), optional_setting(settings, "DEVICE_UUID"),
+                          optional_setting(settings, "BRANCH_UUID")};
+      std::shared_ptr<SyncManager> manager = services.create_sync_manager(*app, std::move(client), ids);
+      app->set_extension(SYNC_MANAGER_EXTENSION, manager);
+      manager->start_scheduler(static_cast<int>(
+          int_setting(settings, "SYNC_TICK_INTERVAL_SECONDS", DEFAULT_SYNC_TICK_INTERVAL_SECONDS)));
+    } else {
+      log->info("Sync scheduler deferred: this is the development reloader's parent process.");
+    }
+  }
+
+  step("login_manager");
+  web::LoginManager& login = app->login_manager();
+  login.set_login_view("auth.login");
+  login.set_login_message("Please log in.", "info");
+  login.user_loader(services.load_user);
+
+  step("context_processors");
+  install_context_processors(*app, TemplateContextSources{options.clock, options.local_ip,
+                                                          services.settings_record, services.pending_users});
+
+  step("request_guard");
+  auto always_public = std::make_shared<const std::set<std::string>>(always_public_endpoints());
+  app->set_extension(ALWAYS_PUBLIC_EXTENSION, always_public);
+  if (services.guard) {
+    if (web::BeforeRequestHook guard = services.guard(*app, *always_public))
+      app->before_request(std::move(guard));
+  }
+
+  step("activity_hook");
+  app->before_request([mark = services.mark_activity](web::Request& req) -> std::optional<web::Response> {
+    static const std::set<std::string> writing = {"POST", "PUT", "PATCH", "DELETE"};
+    if (activity_blueprints().count(req.blueprint()) && writing.count(req.method())) {
+      try {
+        mark(req.app());
+      } catch (...) {
+        // The notice is advisory; it must never fail the request that sends it.
+      }
+    }
+    return std::nullopt;
+  });
+
+  step("load_blueprints");
+  const std::vector<web::Blueprint> blueprints = services.blueprints(options.local_ip);
+
+  step("bind_mail");
+  app->set_extension(MAIL_EXTENSION, std::make_shared<mail::Sender>(mail_settings(settings)));
+
+  step("register_blueprints");
+  for (const auto& bp : blueprints) app->register_blueprint(bp);
+
+  step("update_scheduler");
+  try {
+    const std::string zone = settings.get_string("SCHEDULER_TIMEZONE", DEFAULT_SCHEDULER_TIMEZONE);
+    std::unique_ptr<scheduler::Scheduler> update_scheduler =
+        options.make_update_scheduler ? options.make_update_scheduler(zone)
+                                      : std::make_unique<scheduler::BackgroundScheduler>(zone);
+    if (!update_scheduler) throw std::runtime_error("no scheduler");
+    services::UpdateCheckerOptions checker;
+    checker.token = [token = config.GITHUB_TOKEN] { return token; };
+    services::configure_update_checker(std::move(checker));
+    // The configuration never changes after it is loaded, so its version read now is the one each run
+    // would read.
+    services::add_update_check_job(*update_scheduler, [version = config.APP_VERSION] { return version; });
+    update_scheduler->start();
+    log->info("Added job \"{}\"", services::UPDATE_CHECK_JOB_NAME);
+    app->set_extension(UPDATE_SCHEDULER_EXTENSION,
+                       std::shared_ptr<scheduler::Scheduler>(std::move(update_scheduler)));
+  } catch (const std::exception& e) {
+    log->warn("Update checker scheduler unavailable: {}", e.what());
+  }
+
+  step("root_route");
+  app->add_url_rule("/", "index", index);
+
+  step("icon_routes");
+  for (const auto& icon : icon_files())
+    app->add_url_rule(std::string(icon.url), "serve_icon_files", serve_icon_files);
+
+  step("complete");
+  app->check_ready();
+  log->info("create_app complete.");
+  return app;
+}
+
+}  // namespace kov::app

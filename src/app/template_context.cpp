@@ -1,0 +1,59 @@
+#include "app/template_context.h"
+
+#include <cctype>
+#include <utility>
+
+#include "platform/tz/tz.h"
+#include "services/update_check_job.h"
+
+namespace kov::app {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+web::Json active_page(const std::string& endpoint, const std::optional<std::string>& type_arg) {
+  if (endpoint.empty()) return nullptr;
+  if (endpoint == "finance.manage_financial_instruments") {
+    return lower(type_arg.value_or("receivable")) == "debt" ? "debts" : "receivables";
+  }
+  return endpoint;
+}
+
+void install_context_processors(web::App& app, TemplateContextSources sources) {
+  sys::Clock* clock = sources.clock ? sources.clock : &sys::system_clock();
+  app.context_processor([clock](web::Request&) {
+    return web::Json{{"now", tz::format_iso(tz::utc_now(clock->now()))}};
+  });
+  app.context_processor([records = std::move(sources.settings_record)](web::Request& req) {
+    return web::Json{{"settings", records ? records(req) : web::Json(nullptr)}};
+  });
+  app.context_processor([](web::Request& req) {
+    return web::Json{{"active_page", active_page(req.endpoint(), req.args().get("type"))}};
+  });
+  app.context_processor([local_ip = std::move(sources.local_ip)](web::Request&) {
+    return web::Json{{"local_ip", local_ip ? local_ip() : routes::network::get_local_ip()}};
+  });
+  app.context_processor([](web::Request&) {
+    return web::Json{{"update_state", services::get_update_state()->to_json()}};
+  });
+  app.context_processor([pending = std::move(sources.pending_users)](web::Request& req) {
+    web::Json users = web::Json::array();
+    if (pending) {
+      try {
+        web::Json found = pending(req);
+        if (found.is_array()) users = std::move(found);
+      } catch (...) {
+        // A badge that cannot be computed is no reason to fail the page: it shows none.
+      }
+    }
+    const auto count = users.size();
+    return web::Json{{"pending_users", std::move(users)}, {"pending_users_count", count}};
+  });
+}
+
+}  // namespace kov::app

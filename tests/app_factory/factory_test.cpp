@@ -1,0 +1,575 @@
+// The application factory's start-up: the order of its steps, the settings and environment it
+// writes, testing mode, the guarded device bootstrap and update scheduler, and the database step.
+#include "app/factory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/data_model.h"
+#include "app/sync_manager.h"
+#include "app_factory/testing_till.h"
+#include "models/base.h"
+#include "platform/web/test_client.h"
+#include "services/update_check_job.h"
+#include "support/log_capture.h"
+
+namespace kov::app {
+namespace {
+
+using kov::testing::LogCapture;
+using web::Json;
+
+bool logged(const LogCapture& log, spdlog::level::level_enum level, const std::string& text) {
+  for (const auto& line : log.lines())
+    if (line.level == level && line.text == text) return true;
+  return false;
+}
+
+// A till outside testing mode whose cloud address and key are in its environment.
+class Factory : public ::testing::Test {
+ protected:
+  Factory() {
+    till_.facts.environment["SUPABASE_URL"] = "http://127.0.0.1:9";
+    till_.facts.environment["SUPABASE_ANON_KEY"] = "anon-key";
+  }
+
+  void write_dotenv(const std::string& text) { std::ofstream(till_.bundle() / ".env") << text; }
+  std::optional<std::string> env(const std::string& name) const { return till_.facts.env(name); }
+  std::unique_ptr<web::App> build(bool start_sync = true) { return create_app(start_sync, options_()); }
+  CreateAppOptions& options_() {
+    if (!options_storage_) options_storage_ = till_.options();
+    return *options_storage_;
+  }
+
+  testing::TestingTill till_;
+  LogCapture log_{"app"};
+  std::optional<CreateAppOptions> options_storage_;
+};
+
+TEST_F(Factory, StartUpRunsItsStepsInOrder) {
+  std::vector<std::string> trace;
+  auto& o = options_();
+  o.on_step = [&trace](std::string_view name) { trace.emplace_back(name); };
+  o.services.tables = [&trace] {
+    trace.push_back("(tables)");
+    return std::vector<const orm::Table*>();
+  };
+  o.services.repair_database_schema = [&trace](web::App&, orm::Database&) { trace.push_back("(repair)"); };
+  o.services.get_or_create_store_and_device = [&trace](web::App&, orm::Database&) {
+    trace.push_back("(device)");
+    return DeviceIds{"store-1", "device-1", "branch-1"};
+  };
+  o.services.find_device = [&trace](orm::Database&, const std::string&) {
+    trace.push_back("(find device)");
+    return std::optional<DeviceRecord>();
+  };
+  o.services.create_sync_manager = [&trace](web::App& app, std::shared_ptr<services::SupabaseClient> client,
+                                            const DeviceIds& ids) {
+    trace.push_back("(sync manager)");
+    return std::make_shared<SyncManager>(app, client, ids.store_uuid, ids.device_uuid, ids.branch_uuid);
+  };
+  o.services.guard = [&trace](web::App&, const std::set<std::string>&) {
+    trace.push_back("(guard)");
+    return web::BeforeRequestHook();
+  };
+  o.services.blueprints = [&trace](const routes::network::LocalIp& ip) {
+    trace.push_back("(blueprints)");
+    return default_blueprints(ip);
+  };
+  build();
+  const std::vector<std::string> expected = {"bundle_dir",
+                                             "load_dotenv",
+                                             "create_web_app",
+                                             "copy_config",
+                                             "app_env",
+                                             "strip_server_only_keys",
+                                             "testing",
+                                             "cloud_environment",
+                                             "template_filters",
+                                             "sync_logging",
+                                             "bind_database",
+                                             "create_tables",
+                                             "(tables)",
+                                             "repair_database_schema",
+                                             "(repair)",
+                                             "device_bootstrap",
+                                             "(device)",
+                                             "(find device)",
+                                             "sync_manager",
+                                             "(sync manager)",
+                                             "login_manager",
+                                             "context_processors",
+                                             "request_guard",
+                                             "(guard)",
+                                             "activity_hook",
+                                             "load_blueprints",
+                                             "(blueprints)",
+                                             "bind_mail",
+                                             "register_blueprints",
+                                             "update_scheduler",
+                                             "root_route",
+                                             "icon_routes",
+                                             "complete"};
+  EXPECT_EQ(trace, expected);
+  EXPECT_TRUE(logged(log_, spdlog::level::info, "create_app complete."));
+}
+
+TEST_F(Factory, TestingModeSkipsTheDeviceAndTheSyncManagerButSchedulesTheUpdateCheck) {
+  struct Case {
+    const char* label;
+    Json testing_setting;
+    std::optional<std::string> app_env;
+    bool testing;
+  } cases[] = {
+      {"TESTING set", true, std::nullopt, true},
+      {"APP_ENV testing", nullptr, "testing", true},
+      {"APP_ENV Testing", nullptr, "Testing", true},
+      {"APP_ENV TESTING", false, "TESTING", true},
+      {"TESTING false, APP_ENV local", false, "local", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log("app");
+    testing::TestingTill till;
+    till.facts.environment["SUPABASE_URL"] = "http://127.0.0.1:9";
+    till.facts.environment["SUPABASE_ANON_KEY"] = "anon-key";
+    if (c.app_env) till.facts.environment["APP_ENV"] = *c.app_env;
+    CreateAppOptions o = till.options();
+    if (!c.testing_setting.is_null()) o.settings["TESTING"] = c.testing_setting;
+    int device_lookups = 0;
+    o.services.get_or_create_store_and_device = [&device_lookups](web::App&, orm::Database&) {
+      ++device_lookups;
+      return DeviceIds{"s", "d", "b"};
+    };
+    auto app = create_app(true, o);
+    EXPECT_EQ(app->settings().get("TESTING"), c.testing);
+    EXPECT_EQ(device_lookups, c.testing ? 0 : 1);
+    EXPECT_EQ(app->extension<SyncManager>(SYNC_MANAGER_EXTENSION) == nullptr, c.testing);
+    EXPECT_EQ(app->settings().contains("STORE_UUID"), !c.testing);
+    EXPECT_EQ(logged(log, spdlog::level::info,
+                     "Testing mode detected; skipping external bootstrap and sync initialization."),
+              c.testing);
+    ASSERT_NE(till.last_scheduler, nullptr);
+    ASSERT_EQ(till.last_scheduler->jobs().size(), 1u);
+    EXPECT_EQ(till.last_scheduler->jobs()[0].id, services::UPDATE_CHECK_JOB_ID);
+  }
+}
+
+TEST_F(Factory, DotenvReplacesEnvironmentVariablesAndReachesAppEnvButNotTheConfiguration) {
+  till_.facts.environment["SHOP_NOTE"] = "from the environment";
+  till_.load_config();  // the configuration is settled before the factory loads `.env`
+  write_dotenv("SHOP_NOTE=from the file\nAPP_ENV=staging\nSUPABASE_URL=http://127.0.0.1:7\n");
+  auto app = build();
+  EXPECT_EQ(env("SHOP_NOTE"), "from the file");
+  EXPECT_EQ(app->settings().get("APP_ENV"), "staging");
+  // The cloud address came from the configuration, which took it before the file was read.
+  EXPECT_EQ(app->settings().get("SUPABASE_URL"), "http://127.0.0.1:9");
+  EXPECT_EQ(env("SUPABASE_URL"), "http://127.0.0.1:7");
+}
+
+TEST_F(Factory, WithoutDotenvAppEnvIsTheConfigurationsUnlessTheEnvironmentSetsIt) {
+  auto app = build();
+  EXPECT_EQ(app->settings().get("APP_ENV"), "local");
+  EXPECT_EQ(app->settings().get("IS_RENDER"), false);
+}
+
+TEST_F(Factory, IsRenderFollowsAppEnvAfterDotenv) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> env_at_load;
+    std::optional<std::string> in_dotenv;
+    bool is_render;
+  } cases[] = {
+      {"file makes the till the cloud host", std::nullopt, "render", true},
+      {"any letter case", std::nullopt, "Render", true},
+      {"file makes the cloud host a till", "render", "local", false},
+      {"no file, loaded as cloud host", "render", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log("app");
+    testing::TestingTill till;
+    till.facts.environment["SUPABASE_URL"] = "http://127.0.0.1:9";
+    till.facts.environment["SUPABASE_ANON_KEY"] = "anon-key";
+    if (c.env_at_load) till.facts.environment["APP_ENV"] = *c.env_at_load;
+    till.load_config();
+    if (c.in_dotenv) std::ofstream(till.bundle() / ".env") << "APP_ENV=" << *c.in_dotenv << "\n";
+    auto app = create_app(true, till.options());
+    EXPECT_EQ(app->settings().get("IS_RENDER"), c.is_render);
+  }
+}
+
+TEST_F(Factory, ServerOnlyKeysLeaveATillButStayOnTheCloudHost) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> app_env;  // in the environment at load
+    std::string dotenv;
+    std::string expected_setting;
+    std::optional<std::string> expected_env;
+  } cases[] = {
+      {"till, key in the environment", std::nullopt, "", "", std::nullopt},
+      {"till, key in .env", std::nullopt, "SUPABASE_SERVICE_ROLE_KEY=file-srk\n", "", std::nullopt},
+      {"cloud host", "render", "", "env-srk", "env-srk"},
+      {"cloud host in another letter case", "Render", "", "env-srk", "env-srk"},
+      {".env makes the cloud host", std::nullopt, "APP_ENV=render\nSUPABASE_SERVICE_ROLE_KEY=file-srk\n",
+       "env-srk", "file-srk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log("app");
+    testing::TestingTill till;
+    till.facts.environment["SUPABASE_SERVICE_ROLE_KEY"] = "env-srk";
+    if (c.app_env) till.facts.environment["APP_ENV"] = *c.app_env;
+    till.load_config();
+    if (!c.dotenv.empty()) std::ofstream(till.bundle() / ".env") << c.dotenv;
+    auto app = till.testing_app();
+    EXPECT_EQ(app->settings().get("SUPABASE_SERVICE_ROLE_KEY"), c.expected_setting);
+    EXPECT_EQ(till.facts.env("SUPABASE_SERVICE_ROLE_KEY"), c.expected_env);
+  }
+}
+
+TEST(StripServerOnlyKeys, CreatesTheEmptySettingWhereThereWasNone) {
+  web::App app;
+  sys::TestMachineFacts facts;
+  app.settings().set("APP_ENV", "local");
+  strip_server_only_keys(app, facts);
+  EXPECT_EQ(app.settings().get("SUPABASE_SERVICE_ROLE_KEY"), "");
+  EXPECT_FALSE(facts.env("SUPABASE_SERVICE_ROLE_KEY"));
+}
+
+TEST_F(Factory, CloudAddressIsCopiedIntoTheEnvironmentOnlyWhereItIsMissing) {
+  till_.load_config();
+  till_.facts.unset_env("SUPABASE_URL");  // the address came from a source other than the environment
+  till_.facts.set_env("SUPABASE_ANON_KEY", "other-key");
+  auto app = build();
+  EXPECT_EQ(env("SUPABASE_URL"), "http://127.0.0.1:9");
+  EXPECT_EQ(env("SUPABASE_ANON_KEY"), "other-key");
+}
+
+TEST_F(Factory, AbsentCloudSettingsBecomeEmptyEnvironmentVariables) {
+  testing::TestingTill till;
+  auto app = till.testing_app();
+  EXPECT_EQ(till.facts.env("SUPABASE_URL"), "");
+  EXPECT_EQ(till.facts.env("SUPABASE_ANON_KEY"), "");
+}
+
+TEST_F(Factory, WithoutCloudAddressOutsideTestingStartUpFails) {
+  till_.facts.environment.erase("SUPABASE_URL");
+  try {
+    build();
+    FAIL() << "start-up went on without a cloud address";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "SUPABASE_URL and SUPABASE_ANON_KEY must be set");
+  }
+}
+
+TEST_F(Factory, WithoutStartSyncTheDeviceBootstrapRunsAndNoSyncManagerIsMade) {
+  till_.facts.environment.erase("SUPABASE_URL");  // no cloud client is needed either
+  int lookups = 0;
+  options_().services.get_or_create_store_and_device = [&lookups](web::App&, orm::Database&) {
+    ++lookups;
+    return DeviceIds{"store-1", "device-1", std::nullopt};
+  };
+  auto app = build(false);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(app->settings().get("STORE_UUID"), "store-1");
+  EXPECT_EQ(app->extension<SyncManager>(SYNC_MANAGER_EXTENSION), nullptr);
+  EXPECT_TRUE(logged(log_, spdlog::level::info,
+                     "Sync scheduler deferred: this is the development reloader's parent process."));
+}
+
+TEST_F(Factory, FailedDeviceBootstrapIsDeferredAndTheTillStartsWithoutIdentity) {
+  auto app = build();  // the default bootstrap: no device registry in this build
+  EXPECT_TRUE(logged(log_, spdlog::level::warn, "Device bootstrap deferred: device registry not available"));
+  EXPECT_EQ(app->settings().get("STORE_UUID", "absent"), nullptr);
+  EXPECT_EQ(app->settings().get("DEVICE_UUID", "absent"), nullptr);
+  EXPECT_FALSE(app->settings().contains("BRANCH_UUID"));
+  auto manager = app->extension<SyncManager>(SYNC_MANAGER_EXTENSION);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->store_uuid(), std::nullopt);
+  EXPECT_EQ(manager->device_uuid(), std::nullopt);
+  EXPECT_EQ(manager->scheduler_interval(), 20);
+  web::TestClient client(*app);
+  EXPECT_EQ(client.get("/").status, 200);
+}
+
+TEST_F(Factory, AKeyRestoreThatFailsKeepsTheBranchAlreadyWritten) {
+  options_().services.get_or_create_store_and_device = [](web::App&, orm::Database&) {
+    return DeviceIds{"store-1", "device-1", "branch-1"};
+  };
+  options_().services.find_device = [](orm::Database&, const std::string&) -> std::optional<DeviceRecord> {
+    throw std::runtime_error("database is locked");
+  };
+  auto app = build();
+  EXPECT_TRUE(logged(log_, spdlog::level::warn, "Device bootstrap deferred: database is locked"));
+  EXPECT_EQ(app->settings().get("STORE_UUID"), nullptr);
+  EXPECT_EQ(app->settings().get("DEVICE_UUID"), nullptr);
+  EXPECT_EQ(app->settings().get("BRANCH_UUID"), "branch-1");
+  EXPECT_FALSE(app->settings().contains("DEVICE_KEY"));
+}
+
+std::optional<std::string> text_or_none(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+TEST_F(Factory, DeviceRecordDecidesTheIdentityAndWhetherItsKeyIsRestored) {
+  struct Case {
+    const char* label;
+    const char* store;   // of the device record; null: not enrolled
+    const char* branch;  // null: none
+    bool has_record;     // found again by its uuid for the key restore
+    const char* record_key;
+    const char* status;
+    bool is_active;
+    const char* restored_key;  // null: DEVICE_KEY not written
+  } cases[] = {
+      {"enrolled, active with a key", "store-1", "branch-1", true, "key-1", "active", true, "key-1"},
+      {"suspended", "store-1", "branch-1", true, "key-1", "suspended", true, nullptr},
+      {"revoked", "store-1", "branch-1", true, "key-1", "revoked", true, nullptr},
+      {"inactive", "store-1", "branch-1", true, "key-1", "active", false, nullptr},
+      {"without a key", "store-1", "branch-1", true, "", "active", true, nullptr},
+      {"record gone", "store-1", "branch-1", false, "key-1", "active", true, nullptr},
+      {"not enrolled", nullptr, nullptr, true, "key-1", "active", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log("app");
+    testing::TestingTill till;
+    till.facts.environment["SUPABASE_URL"] = "http://127.0.0.1:9";
+    till.facts.environment["SUPABASE_ANON_KEY"] = "anon-key";
+    CreateAppOptions o = till.options();
+    const DeviceIds ids{text_or_none(c.store), "device-1", text_or_none(c.branch)};
+    o.services.get_or_create_store_and_device = [&ids](web::App&, orm::Database&) { return ids; };
+    o.services.find_device = [&c](orm::Database&, const std::string& uuid) -> std::optional<DeviceRecord> {
+      EXPECT_EQ(uuid, "device-1");
+      if (!c.has_record) return std::nullopt;
+      return DeviceRecord{c.record_key, c.status, c.is_active};
+    };
+    auto app = create_app(true, o);
+    const auto& s = app->settings();
+    EXPECT_EQ(s.get("STORE_UUID"), c.store ? Json(c.store) : Json(nullptr));
+    EXPECT_EQ(s.get("DEVICE_UUID"), "device-1");
+    EXPECT_EQ(s.get("DEVICE_KEY", "absent"), Json(c.restored_key ? c.restored_key : "absent"));
+    auto manager = app->extension<SyncManager>(SYNC_MANAGER_EXTENSION);
+    ASSERT_NE(manager, nullptr) << "the sync manager is made for every till";
+    EXPECT_EQ(manager->store_uuid(), ids.store_uuid);
+    EXPECT_EQ(manager->device_uuid(), "device-1");
+    EXPECT_EQ(manager->branch_uuid(), ids.branch_uuid);
+    EXPECT_FALSE(
+        logged(log, spdlog::level::warn, "Device bootstrap deferred: device registry not available"));
+  }
+}
+
+TEST(RestoreDeviceKey, AKeyAlreadyHeldStaysWhenTheRecordDoesNotQualify) {
+  web::App app;
+  app.settings().set("STORE_UUID", "store-1");
+  app.settings().set("DEVICE_KEY", "earlier-key");
+  int lookups = 0;
+  restore_device_key(app, "device-1", [&lookups](const std::string&) {
+    ++lookups;
+    return std::optional<DeviceRecord>(DeviceRecord{"new-key", "revoked", true});
+  });
+  EXPECT_EQ(app.settings().get("DEVICE_KEY"), "earlier-key");
+  restore_device_key(app, "", [&lookups](const std::string&) {
+    ++lookups;
+    return std::optional<DeviceRecord>();
+  });
+  app.settings().set("STORE_UUID", "");
+  restore_device_key(app, "device-1", [&lookups](const std::string&) {
+    ++lookups;
+    return std::optional<DeviceRecord>();
+  });
+  EXPECT_EQ(lookups, 1) << "no look-up without a device or without a store";
+}
+
+TEST_F(Factory, SyncTickIntervalComesFromTheSettingWhenItIsThere) {
+  options_().settings["SYNC_TICK_INTERVAL_SECONDS"] = 45;
+  auto app = build();
+  EXPECT_EQ(app->extension<SyncManager>(SYNC_MANAGER_EXTENSION)->scheduler_interval(), 45);
+}
+
+TEST_F(Factory, UpdateCheckRunsEverySixHoursFromSixHoursAfterStartInTheSchedulersZone) {
+  auto app = build();
+  ASSERT_NE(till_.last_scheduler, nullptr);
+  EXPECT_TRUE(till_.last_scheduler->running());
+  EXPECT_EQ(till_.last_scheduler->time_zone(), "Africa/Lagos");
+  const auto jobs = till_.last_scheduler->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, "check_for_updates");
+  EXPECT_EQ(jobs[0].name, "Check For Updates");
+  EXPECT_EQ(jobs[0].interval, std::chrono::hours(6));
+  EXPECT_EQ(jobs[0].next_run, till_.last_scheduler->now() + std::chrono::hours(6));
+  EXPECT_TRUE(logged(log_, spdlog::level::info, "Added job \"Check For Updates\""));
+  EXPECT_EQ(app->extension<scheduler::Scheduler>(UPDATE_SCHEDULER_EXTENSION).get(), till_.last_scheduler);
+}
+
+TEST_F(Factory, SchedulerZoneComesFromTheSetting) {
+  options_().settings["SCHEDULER_TIMEZONE"] = "Europe/Berlin";
+  auto app = build();
+  EXPECT_EQ(till_.last_scheduler->time_zone(), "Europe/Berlin");
+}
+
+TEST_F(Factory, AnUpdateSchedulerThatCannotStartIsLoggedAndStartUpGoesOn) {
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<scheduler::Scheduler>(const std::string&)> make;
+    Json zone;
+    std::string warning;
+  } cases[] = {
+      {"no threads",
+       [](const std::string&) -> std::unique_ptr<scheduler::Scheduler> {
+         throw std::runtime_error("cannot start thread");
+       },
+       nullptr, "Update checker scheduler unavailable: cannot start thread"},
+      {"unknown zone",
+       [](const std::string& zone) -> std::unique_ptr<scheduler::Scheduler> {
+         return std::make_unique<scheduler::ManualScheduler>(zone);
+       },
+       "Mars/Olympus", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log("app");
+    testing::TestingTill till;
+    CreateAppOptions o = till.options();
+    o.settings["TESTING"] = true;
+    if (!c.zone.is_null()) o.settings["SCHEDULER_TIMEZONE"] = c.zone;
+    o.make_update_scheduler = c.make;
+    auto app = create_app(true, o);
+    EXPECT_EQ(app->extension<scheduler::Scheduler>(UPDATE_SCHEDULER_EXTENSION), nullptr);
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+      if (line.level != spdlog::level::warn) continue;
+      warned = c.warning.empty() ? line.text.rfind("Update checker scheduler unavailable: ", 0) == 0
+                                 : line.text == c.warning;
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(logged(log, spdlog::level::info, "create_app complete."));
+  }
+}
+
+struct ShopNote : orm::Model<ShopNote> {
+  std::string uuid;
+  std::string text;
+  static const orm::Table& orm_table() {
+    static const orm::Table t = orm::Table::builder<ShopNote>("shop_note")
+                                    .column("uuid", &ShopNote::uuid, orm::col().length(36).primary_key())
+                                    .column("text", &ShopNote::text, orm::col().text())
+                                    .build();
+    return t;
+  }
+};
+
+TEST_F(Factory, DatabaseStepCreatesMissingTablesAndLeavesExistingOnesAlone) {
+  options_().settings["TESTING"] = true;
+  options_().services.tables = [] { return std::vector<const orm::Table*>{&ShopNote::orm_table()}; };
+  {
+    auto app = build();
+    auto db = app->extension<orm::Database>(DB_EXTENSION);
+    ASSERT_NE(db, nullptr);
+    orm::Session session = db->session();
+    session.execute("INSERT INTO shop_note (uuid, text) VALUES ('n-1', 'kept')");
+    session.commit();
+  }
+  auto app = build();  // a restart over the same file
+  orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
+  EXPECT_EQ(session.execute("SELECT text FROM shop_note").size(), 1u);
+}
+
+TEST_F(Factory, ADatabaseThatCannotBeReadEndsStartUp) {
+  // A non-empty file that no key file and no machine-derived key opens.
+  std::ofstream(till_.dir / "pos.db", std::ios::binary) << std::string(4096, 'x');
+  options_().settings["TESTING"] = true;
+  EXPECT_THROW(build(), std::exception);
+}
+
+TEST_F(Factory, ByDefaultEveryTableOfTheDataModelIsCreated) {
+  options_().settings["TESTING"] = true;
+  auto app = build();
+  orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
+  const std::vector<std::string> names = orm::table_names(session);
+  for (const orm::Table* table : data_model_tables()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), table->name()), names.end()) << table->name();
+  }
+}
+
+TEST_F(Factory, ByDefaultTheKeyIsRestoredFromTheDeviceRegistryRow) {
+  {
+    CreateAppOptions o = till_.options();
+    o.settings["TESTING"] = true;
+    auto app = create_app(true, o);
+    orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
+    session.execute(
+        "INSERT INTO device_registry (uuid, created_at, vector_clock, device_name, stable_identifier, "
+        "activation_status, device_key, is_active) VALUES ('device-1', '2026-12-21T07:00:00+00:00', '{}', "
+        "'till-1', 'stable-1', 'active', 'key-1', 1)");
+    session.commit();
+    auto record = find_device_record(*app->extension<orm::Database>(DB_EXTENSION), "device-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->device_key, "key-1");
+    EXPECT_EQ(record->activation_status, "active");
+    EXPECT_TRUE(record->is_active);
+    EXPECT_FALSE(find_device_record(*app->extension<orm::Database>(DB_EXTENSION), "device-2"));
+    app->settings().set("STORE_UUID", "store-1");
+    restore_device_key(*app, std::string("device-1"));
+    EXPECT_EQ(app->settings().get("DEVICE_KEY"), "key-1");
+  }
+  options_().services.get_or_create_store_and_device = [](web::App&, orm::Database&) {
+    return DeviceIds{"store-1", "device-1", std::nullopt};
+  };
+  auto app = build();
+  EXPECT_EQ(app->settings().get("DEVICE_KEY"), "key-1");
+}
+
+TEST_F(Factory, TheDataModelReadsTheApplicationsSettingsWhileItLives) {
+  options_().settings["TESTING"] = true;
+  {
+    auto app = build();
+    app->settings().set("STORE_UUID", "store-1");
+    EXPECT_EQ(models::tenant_setting("STORE_UUID"), "store-1");
+    EXPECT_EQ(models::tenant_setting("TESTING"), "true");
+  }
+  EXPECT_EQ(models::tenant_setting("STORE_UUID"), std::nullopt) << "no setting of a gone application";
+}
+
+TEST(MailSettings, TheApplicationsMailSettingsReachTheSender) {
+  web::Settings s;
+  s.update({{"MAIL_SERVER", "smtp.shop.example"},
+            {"MAIL_PORT", 2525},
+            {"MAIL_USE_TLS", false},
+            {"MAIL_USE_SSL", true},
+            {"MAIL_USERNAME", "till"},
+            {"MAIL_PASSWORD", "pw"},
+            {"MAIL_DEFAULT_SENDER", "Shop <shop@example.com>"},
+            {"MAIL_TIMEOUT", 12},
+            {"MAIL_SUPPRESS_SEND", true}});
+  const mail::Settings m = mail_settings(s);
+  EXPECT_EQ(m.server, "smtp.shop.example");
+  EXPECT_EQ(m.port, 2525);
+  EXPECT_FALSE(m.use_tls);
+  EXPECT_TRUE(m.use_ssl);
+  EXPECT_EQ(m.username, "till");
+  EXPECT_EQ(m.password, "pw");
+  EXPECT_EQ(m.default_sender, "Shop <shop@example.com>");
+  EXPECT_EQ(m.timeout, std::chrono::seconds(12));
+  EXPECT_TRUE(m.suppress_send);
+}
+
+TEST_F(Factory, TheMailSenderIsBoundWithTheConfiguredSettings) {
+  options_().settings["TESTING"] = true;
+  options_().settings["MAIL_SERVER"] = "smtp.shop.example";
+  auto app = build();
+  auto sender = app->extension<mail::Sender>(MAIL_EXTENSION);
+  ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(sender->settings().server, "smtp.shop.example");
+}
+
+}  // namespace
+}  // namespace kov::app
