@@ -16,5 +16,11 @@ if [ -z "${SUPABASE_URL:-}" ]; then
   export SUPABASE_URL="$KOV_CLOUD_URL" SUPABASE_ANON_KEY="$KOV_CLOUD_ANON_KEY"
 fi
 
+# A development till keeps its database in the build folder (a real till uses the system-wide folder).
+if [ -z "${LOCAL_DB:-}" ]; then
+  mkdir -p "$build/till-data"
+  export LOCAL_DB="$build/till-data/pos.db"
+fi
+
 cd "$build"
 ./kovrinda
