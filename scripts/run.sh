@@ -10,7 +10,8 @@ if [ -z "${SUPABASE_URL:-}" ]; then
   stop_cloud() { bash "$root/cloud/scripts/cluster.sh" stop "$run_dir" >/dev/null 2>&1 || true; }
   trap stop_cloud EXIT
   trap 'exit 130' INT TERM
-  bash "$root/cloud/scripts/cluster.sh" start "$run_dir" --gateway "$build/cloud/kovrinda-cloud" --no-control
+  bash "$root/cloud/scripts/cluster.sh" start "$run_dir" --gateway "$build/cloud/kovrinda-cloud" \
+    --schema "$build/cloud/schema.sql" --no-control
   # shellcheck disable=SC1091
   . "$run_dir/cloud.env"
   export SUPABASE_URL="$KOV_CLOUD_URL" SUPABASE_ANON_KEY="$KOV_CLOUD_ANON_KEY"

@@ -5,7 +5,8 @@
 #   cluster.sh start <dir> --gateway <kovrinda-cloud> [--schema <file.sql>]... [--no-control]
 #   cluster.sh stop <dir>
 #
-# start loads cloud/sql/[0-9]*.sql, then the schema files (default: cloud/sql/schema.sql when it exists),
+# start loads cloud/sql/[0-9]*.sql, then the schema files: the build's generated <build>/cloud/schema.sql
+# for the real tables, or a test schema (without --schema: cloud/sql/schema.sql if one was put there),
 # starts the gateway on a free loopback port and writes <dir>/cloud.env for the tests. PostgreSQL listens
 # on a unix socket in its own private folder only, never on TCP. As root the cluster runs as the
 # `postgres` system user (PostgreSQL refuses root). stop ends both processes and removes <dir>; it is
