@@ -2,9 +2,11 @@
 // prices, the per-branch stock table and the log of user and device actions.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/base.h"
 
@@ -44,6 +46,32 @@ struct Supplier : orm::Model<Supplier>, SyncFields, TenantFields {
   static const orm::Table& orm_table();
 };
 
+// What a stock movement refers to, for Product::add_stock_movement; every field may stay empty. An
+// empty branch means the product's own branch.
+struct MovementRef {
+  std::optional<std::string> reference_uuid;
+  std::optional<std::string> reference_type;
+  std::optional<std::string> notes;
+  std::optional<std::string> created_by;
+  std::optional<std::string> branch_uuid;
+};
+
+// The outcome of Product::reconcile_stock: whether the cache already agreed with the ledger, the cache
+// before and after, and whether it was changed (always !matched).
+struct ReconcileResult {
+  bool matched = true;
+  double before = 0.0;
+  double after = 0.0;
+  bool fixed = false;
+};
+
+// One unit a product is offered in: its name, the base units it holds and the price of one.
+struct SellingUnit {
+  std::optional<std::string> name;
+  double quantity = 1.0;
+  std::optional<double> price;
+};
+
 // `product`. `stock` is a cache of the movement ledger's sum; only the ledger operations and the
 // reconciliation write it.
 struct Product : orm::Model<Product>, SyncFields, TenantFields {
@@ -73,6 +101,58 @@ struct Product : orm::Model<Product>, SyncFields, TenantFields {
   orm::Collection<MissingStock> missing_stock_records;
   orm::Collection<PurchaseExpenseItem> purchase_items;
 
+  // ---- Stock ledger. None of these commits; the caller commits or rolls back its transaction.
+
+  // Adds `quantity_change` to the stored stock in one guarded write and returns the stored stock after
+  // it. A stock-out larger than the stored stock is refused with std::invalid_argument ("Insufficient
+  // stock for 'Rice'. Requested: 5.0, Available: 3.000") and changes nothing. The session is flushed
+  // first, so the product's other unsaved changes are written, not lost. The write makes the
+  // session's transaction the database's writer until it ends.
+  double update_stock_atomic(orm::Session& session, double quantity_change);
+  // The one way to change stock: the atomic update, then a movement whose snapshots come from the
+  // stored value the update returned. The movement is added to the session, not flushed.
+  std::shared_ptr<StockMovement> add_stock_movement(orm::Session& session, double quantity,
+                                                    const std::string& movement_type,
+                                                    const MovementRef& ref = {});
+  // Ledger sums over live movements (a null `deleted` counts as live): all branches, or one branch
+  // (0 for an empty branch).
+  double calculate_stock_from_movements(orm::Session& session);
+  double get_branch_stock(orm::Session& session, const std::optional<std::string>& branch_uuid);
+  // Live movements, newest first.
+  std::vector<std::shared_ptr<StockMovement>> stock_history(orm::Session& session);
+  // Sets the cache to the ledger sum (clamped at 0) when they differ by more than 0.001. A ledger sum
+  // below -0.001 is a cross-device oversell: the part of it not yet covered by an unresolved
+  // "sync_oversell" record of the product is recorded as new missing stock.
+  ReconcileResult reconcile_stock(orm::Session& session);
+  // Stores and returns the remaining quantity of the product's live unresolved missing stock, of one
+  // branch when given.
+  double recalculate_missing_quantity(orm::Session& session,
+                                      const std::optional<std::string>& branch_uuid = std::nullopt);
+
+  // ---- Row form and derived figures
+  // The generic row plus `bulk_prices` (every bulk unit, active or not).
+  nlohmann::ordered_json to_dict(orm::Session& session, const std::vector<std::string>& exclude = {});
+  std::optional<double> msrp() const;  // cost price x 1.5; empty without a selling price
+  double profit_margin() const;        // percent of the selling price, rounded to 2 decimals
+  double stock_value() const;          // stock x cost price, rounded to 2 decimals
+  bool is_low_stock() const;
+  bool is_overstock() const;
+
+  // ---- Selling units. "Piece" and the product's base unit name the base unit.
+  // Price of one unit of that name (active bulk units only); empty when no unit has the name.
+  std::optional<double> get_price_for_unit(orm::Session& session, const std::string& unit_name = "Piece");
+  // The base unit first, then each active bulk unit.
+  std::vector<SellingUnit> get_available_units(orm::Session& session);
+  // The quantity in base units. A bulk unit that was made inactive still converts with its own size;
+  // a name no unit carries counts as base units.
+  double convert_to_base_units(orm::Session& session, double quantity, const std::string& unit_name);
+  // The first bulk unit of that exact name, active ones before inactive ones (when asked for).
+  std::shared_ptr<BulkPrice> find_bulk_unit(orm::Session& session, const std::string& unit_name,
+                                            bool include_inactive);
+  // The product's bulk units, loaded on first use.
+  std::vector<std::shared_ptr<BulkPrice>> bulk_units(orm::Session& session);
+
+  std::string repr() const;  // "<Product Rice>"
   static const orm::Table& orm_table();
 };
 
@@ -82,6 +162,7 @@ struct BranchStock : orm::Model<BranchStock>, SyncFields, TenantFields {
   double quantity = 0.0;
   double reorder_level = 5.0;
 
+  std::string repr() const;  // "<BranchStock(branch=<uuid>, product=<uuid>, qty=2.000)>"
   static const orm::Table& orm_table();
 };
 
@@ -91,6 +172,7 @@ struct ActivityLog : orm::Model<ActivityLog>, SyncFields, TenantFields {
   std::optional<std::string> action;
   nlohmann::json log_metadata = nlohmann::json::object();
 
+  std::string repr() const;  // "<ActivityLog(action=..., branch=..., user=...)>"
   static const orm::Table& orm_table();
 };
 
@@ -103,6 +185,8 @@ struct BulkPrice : orm::Model<BulkPrice>, SyncFields, TenantFields {
   std::optional<double> cost_price;
   std::optional<bool> active;
 
+  // "<BulkPrice Dozen - Rice>": the product's name is the caller's.
+  std::string repr(const std::string& product_name) const;
   static const orm::Table& orm_table();
 };
 

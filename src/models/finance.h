@@ -3,8 +3,10 @@
 // append-only balance ledgers.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "models/base.h"
 
@@ -12,6 +14,7 @@ namespace kov::models {
 
 struct Expense;
 struct PurchaseExpenseItem;
+struct Sale;
 
 // `expense_category`: name unique over the whole table, soft-deleted rows included.
 struct ExpenseCategory : orm::Model<ExpenseCategory>, SyncFields, TenantFields {
@@ -76,6 +79,11 @@ struct PurchaseExpense : orm::Model<PurchaseExpense>, SyncFields, TenantFields {
 
   orm::Collection<PurchaseExpenseItem> items;
 
+  // Records a payment of `amount` (not a running total): amount paid, balance and status, and the
+  // linked debt's outstanding balance, status and a "[Payment ...]" note line. Refused with
+  // std::invalid_argument ("Payment amount must be positive.") for zero or less. No flush, no commit.
+  void record_payment(orm::Session& session, double amount, const std::string& recorded_by = "System");
+  std::string repr() const;  // "<PurchaseExpense <uuid> 2025-03-05 ₦1500.0>"
   static const orm::Table& orm_table();
 };
 
@@ -92,6 +100,9 @@ struct PurchaseExpenseItem : orm::Model<PurchaseExpenseItem>, SyncFields, Tenant
   std::optional<double> line_total;
   std::optional<double> previous_unit_cost;
 
+  // "<PurchaseExpenseItem <uuid> Rice x2.000 Bag (100.000 pieces) @ ₦500.0>"; "Unknown" without a
+  // product name.
+  std::string repr(const std::optional<std::string>& product_name) const;
   static const orm::Table& orm_table();
 };
 
@@ -116,12 +127,44 @@ struct FinancialInstrument : orm::Model<FinancialInstrument>, SyncFields, Tenant
   std::optional<double> original_balance_before_change;
   std::optional<orm::Timestamp> updated_at;
 
+  // Appends "[Payment on <local time>] Paid ₦x | Balance: ₦y | By: who" and moves the outstanding
+  // balance to max(0, new_balance); "Paid Off" at 0.01 or less.
+  void append_payment_note(double amount_paid, double new_balance, const std::string& recorded_by = "System");
+  // Appends "[Sale Edit on <local time>] Paid: ₦a → ₦b | Balance: ₦c → ₦d | By: who"; the outstanding
+  // balance becomes max(0, new_balance) (an overpayment is the sale's separate debt); "Paid Off" at
+  // 0.01 or less.
+  void append_edit_note(double old_paid, double new_paid, double old_balance, double new_balance,
+                        const std::string& recorded_by = "System");
+  // Whether the instrument may be edited directly: not when the sale rules manage it.
+  static std::pair<bool, std::string> validate_edit_permission(orm::Session& session,
+                                                               const std::string& instrument_uuid,
+                                                               const std::optional<std::string>& user_uuid);
   static const orm::Table& orm_table();
 };
 
-// The static operations on sales, instruments and customers (no table); they come with the finance
-// rules.
-class FinancialManager {};
+// What FinancialManager::process_sale_financial_impact reports; callers roll back when !success.
+struct FinancialImpact {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> instrument_uuid;
+};
+
+// The static operations on sales, instruments and customers (no table).
+class FinancialManager {
+ public:
+  // Applies a sale's balance to its instruments (Sale::update_financial_instrument). A failure comes
+  // back as success false with "Failed to update financial records: <error>" and is logged.
+  static FinancialImpact process_sale_financial_impact(orm::Session& session, Sale& sale,
+                                                       std::optional<double> original_balance = std::nullopt);
+  // Edit permission with the override of owners and admins on instruments the sale rules manage.
+  static std::pair<bool, std::string> validate_financial_instrument_edit(
+      orm::Session& session, const std::string& instrument_uuid, const std::string& user_role = "user");
+  // customer_uuid, customer_name, total_sales_balance, outstanding_receivables, outstanding_debts,
+  // net_balance, total_spent, purchase_count (in this order) over live rows; empty for an unknown
+  // customer.
+  static std::optional<nlohmann::ordered_json> get_customer_financial_summary(
+      orm::Session& session, const std::string& customer_uuid);
+};
 
 // `owner_equity_transaction`: "initial_capital", "additional_investment", "owner_withdrawal",
 // "asset_revaluation" or "retained_earnings_adjustment". The amount is exact to two decimals.

@@ -1,8 +1,192 @@
+// The till's own log and bookkeeping tables: their declarations, row forms and look-ups. The
+// checkpoint operations, the outbox hooks and the status reports live in their own files.
 #include "models/logs.h"
+
+#include <cmath>
+#include <cstdio>
 
 namespace kov::models {
 
+using nlohmann::ordered_json;
 using orm::OnDelete;
+
+std::string log_iso_text(orm::Timestamp t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::microseconds> hms{t - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  std::string out = buf;
+  if (const auto micros = hms.subseconds().count(); micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+namespace {
+
+ordered_json when(const std::optional<orm::Timestamp>& t) {
+  return t ? ordered_json(log_iso_text(*t)) : ordered_json(nullptr);
+}
+
+template <class T>
+ordered_json opt(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json doc(const nlohmann::json& j) { return ordered_json::parse(j.dump()); }
+
+}  // namespace
+
+// ---- Row forms -------------------------------------------------------------------------------------
+
+ordered_json Log::to_dict() const {
+  return {{"uuid", uuid},
+          {"timestamp", when(timestamp)},
+          {"message", message.value_or("")},
+          {"store_uuid", opt(store_uuid)},
+          {"last_updated", when(last_updated)},
+          {"last_synced", when(last_synced)},
+          {"deleted", opt(deleted)}};
+}
+
+std::optional<double> SyncLog::duration_s() const {
+  if (!start_time || !end_time) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(*end_time - *start_time).count();
+  return std::round(seconds * 100.0) / 100.0;
+}
+
+ordered_json SyncLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"start_time", when(start_time)},
+          {"end_time", when(end_time)},
+          {"status", opt(status)},
+          {"direction", opt(direction)},
+          {"records_pushed", opt(records_pushed)},
+          {"records_pulled", opt(records_pulled)},
+          {"error_message", opt(error_message)},
+          {"duration", opt(duration_s())},
+          {"store_uuid", opt(store_uuid)},
+          {"current_phase", opt(current_phase)},
+          {"current_table", opt(current_table)}};
+}
+
+std::shared_ptr<SyncLog> SyncLog::create_log(orm::Session& session, const SyncLog& fields) {
+  auto row = std::make_shared<SyncLog>(fields);
+  session.add(row);
+  session.commit();
+  return row;
+}
+
+std::shared_ptr<SyncLog> SyncLog::get_last_sync_log(orm::Session& session) {
+  return session.query<SyncLog>()
+      .where("status = :s", {{"s", "success"}})
+      .order_by("end_time IS NULL, end_time DESC")
+      .first();
+}
+
+ordered_json OperationLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"table_name", opt(table_name)},
+          {"record_uuid", opt(record_uuid)},
+          {"operation", opt(operation)},
+          {"timestamp", when(timestamp)},
+          {"status", opt(status)},
+          {"device_uuid", opt(device_uuid)},
+          {"store_uuid", opt(store_uuid)},
+          {"branch_uuid", opt(branch_uuid)},
+          {"retry_count", retry_count},
+          {"last_error", opt(last_error)},
+          {"error_kind", opt(error_kind)},
+          {"attempted_at", when(attempted_at)},
+          {"next_retry_at", when(next_retry_at)}};
+}
+
+std::int64_t OperationLog::get_pending_operations_count(orm::Session& session,
+                                                        const std::optional<std::string>& store_uuid,
+                                                        bool eligible_only) {
+  auto q = session.query<OperationLog>().where("status = :s", {{"s", "PENDING"}});
+  // The caller names the store whose queue it means: a database can be re-linked to another store.
+  if (store_uuid && !store_uuid->empty()) q.where("store_uuid = :store", {{"store", *store_uuid}});
+  if (eligible_only)
+    q.where("(next_retry_at IS NULL OR next_retry_at <= :now)", {{"now", orm::format_timestamp(utcnow())}});
+  return q.count();
+}
+
+std::string ReconciliationLog::repr() const {
+  std::string run = last_run ? log_iso_text(*last_run) : "None";
+  if (last_run) {
+    run.resize(run.size() - 6);  // the text form carries no offset
+    run[10] = ' ';
+  }
+  return "<ReconciliationLog " + run + " - " + status.value_or("None") + ">";
+}
+
+std::shared_ptr<ReconciliationLog> ReconciliationLog::get_last_successful(orm::Session& session) {
+  return session.query<ReconciliationLog>()
+      .where("status = :s AND deleted = 0", {{"s", "success"}})
+      .order_by("last_run DESC")
+      .first();
+}
+
+ordered_json ConflictLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"store_uuid", opt(store_uuid)},
+          {"table_name", opt(table_name)},
+          {"record_uuid", opt(record_uuid)},
+          {"local_data", opt(local_data)},
+          {"remote_data", opt(remote_data)},
+          {"resolution", opt(resolution)},
+          {"resolved_at", when(resolved_at)}};
+}
+
+ordered_json AuditLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"timestamp", when(timestamp)},
+          {"operation", opt(operation)},
+          {"resource_type", opt(resource_type)},
+          {"resource_id", opt(resource_id)},
+          {"store_uuid", opt(store_uuid)},
+          {"device_uuid", opt(device_uuid)},
+          {"user_id", opt(user_id)},
+          {"ip_address", opt(ip_address)},
+          {"user_agent", opt(user_agent)},
+          {"success", opt(success)},
+          {"details", doc(details)}};
+}
+
+ordered_json SecurityLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"timestamp", when(timestamp)},
+          {"event_type", opt(event_type)},
+          {"severity", opt(severity)},
+          {"store_uuid", opt(store_uuid)},
+          {"device_uuid", opt(device_uuid)},
+          {"user_id", opt(user_id)},
+          {"ip_address", opt(ip_address)},
+          {"user_agent", opt(user_agent)},
+          {"details", doc(details)}};
+}
+
+ordered_json TenantViolationLog::to_dict() const {
+  return {{"uuid", uuid},
+          {"timestamp", when(timestamp)},
+          {"store_uuid", opt(store_uuid)},
+          {"device_uuid", opt(device_uuid)},
+          {"user_id", opt(user_id)},
+          {"ip_address", opt(ip_address)},
+          {"violation_type", opt(violation_type)},
+          {"record_uuid", opt(record_uuid)},
+          {"expected_store", opt(expected_store)},
+          {"actual_store", opt(actual_store)},
+          {"details", doc(details)}};
+}
+
+// ---- Tables ----------------------------------------------------------------------------------------
 
 const orm::Table& Log::orm_table() {
   static const orm::Table t =

@@ -3,13 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "models/base.h"
 
 namespace kov::models {
+
+// The ISO 8601 text of a stored time as the log records give it: date, "T", time to the second, a
+// six-digit fraction only when the microseconds are not zero, then "+00:00".
+std::string log_iso_text(orm::Timestamp t);
 
 // `log`: one line per noteworthy action. Its last columns look like the synchronised ones but are
 // its own; the key has no extra index.
@@ -24,6 +32,8 @@ struct Log : orm::Model<Log> {
   std::optional<orm::Timestamp> deleted_at;
   MutableJSONDict vector_clock;
 
+  // uuid, timestamp, message ("" when empty), store_uuid, last_updated, last_synced, deleted.
+  nlohmann::ordered_json to_dict() const;
   static const orm::Table& orm_table();
 };
 
@@ -44,6 +54,14 @@ struct SyncLog : orm::Model<SyncLog> {
   std::optional<std::string> current_phase;
   std::optional<std::string> current_table;
 
+  // Seconds from start to end rounded to two decimals; none while either end is empty.
+  std::optional<double> duration_s() const;
+  // The 12 keys of the cycle's report form, `duration` among them.
+  nlohmann::ordered_json to_dict() const;
+  // Adds a copy of `fields` (its unset columns take their defaults) and commits. Errors reach the caller.
+  static std::shared_ptr<SyncLog> create_log(orm::Session& session, const SyncLog& fields);
+  // The successful cycle that ended last, over every device and store; none when there is none.
+  static std::shared_ptr<SyncLog> get_last_sync_log(orm::Session& session);
   static const orm::Table& orm_table();
 };
 
@@ -65,6 +83,13 @@ struct OperationLog : orm::Model<OperationLog> {
   std::optional<orm::Timestamp> attempted_at;
   std::optional<orm::Timestamp> next_retry_at;
 
+  // The 14 columns in declaration order, times as ISO text.
+  nlohmann::ordered_json to_dict() const;
+  // "PENDING" rows, of one store when `store_uuid` is given and not empty, and only those due now
+  // (no `next_retry_at`, or one not later than now) when `eligible_only`.
+  static std::int64_t get_pending_operations_count(
+      orm::Session& session, const std::optional<std::string>& store_uuid = std::nullopt,
+      bool eligible_only = false);
   static const orm::Table& orm_table();
 };
 
@@ -77,6 +102,10 @@ struct ReconciliationLog : orm::Model<ReconciliationLog>, SyncFields, TenantFiel
   nlohmann::json details;
   std::optional<std::string> error_message;
 
+  // "<ReconciliationLog 2024-05-01 10:00:00 - success>"
+  std::string repr() const;
+  // The undeleted "success" run with the latest `last_run`; none when there is none.
+  static std::shared_ptr<ReconciliationLog> get_last_successful(orm::Session& session);
   static const orm::Table& orm_table();
 };
 
@@ -93,6 +122,8 @@ struct ConflictLog : orm::Model<ConflictLog> {
   std::optional<orm::Timestamp> created_at;
   std::optional<bool> deleted;
 
+  // Every column but `created_at` and `deleted`.
+  nlohmann::ordered_json to_dict() const;
   static const orm::Table& orm_table();
 };
 
@@ -107,6 +138,31 @@ struct SyncMeta : orm::Model<SyncMeta> {
   std::optional<orm::Timestamp> checkpoint;
   std::optional<std::string> checkpoint_uuid;
   std::optional<orm::Timestamp> last_verified_at;
+
+  std::optional<orm::Timestamp> last_pull_checkpoint() const { return checkpoint; }
+
+  // None of these commits: rows they create are added to `session`, and the caller commits.
+  using Cursor = std::pair<std::optional<orm::Timestamp>, std::optional<std::string>>;
+  // The stored checkpoint of the pair; none when there is no row (a first pull).
+  static std::optional<orm::Timestamp> get_checkpoint(orm::Session& session, const std::string& store_uuid,
+                                                      const std::string& table_name);
+  // (checkpoint, checkpoint_uuid); both none when there is no row.
+  static Cursor get_cursor(orm::Session& session, const std::string& store_uuid,
+                           const std::string& table_name);
+  // Moves the pair's position to (ts, cursor_uuid), creating the row when needed, and stamps
+  // `last_verified_at`. No `ts` empties the checkpoint; no `cursor_uuid` empties the stored uuid.
+  static void set_checkpoint(orm::Session& session, const std::string& store_uuid,
+                             const std::string& table_name, std::optional<orm::Timestamp> ts,
+                             std::optional<std::string> cursor_uuid = std::nullopt);
+  // As above from ISO 8601 text ("Z" or an offset, or none for UTC; blanks around it ignored). Text that
+  // is no time is refused with std::invalid_argument and leaves the stored checkpoint as it was: taking
+  // "now" instead would make the next pull skip every remote row in between.
+  static void set_checkpoint(orm::Session& session, const std::string& store_uuid,
+                             const std::string& table_name, std::string_view ts_text,
+                             std::optional<std::string> cursor_uuid = std::nullopt);
+  // Stamps `last_verified_at` of the pair, creating a row without checkpoint when there is none.
+  static void touch_verified(orm::Session& session, const std::string& store_uuid,
+                             const std::string& table_name);
 
   static const orm::Table& orm_table();
 };
@@ -128,6 +184,8 @@ struct AuditLog : orm::Model<AuditLog> {
   nlohmann::json details;
   std::optional<bool> success;
 
+  // Every column but `before_data` and `after_data`, with `success` before `details`.
+  nlohmann::ordered_json to_dict() const;
   static const orm::Table& orm_table();
 };
 
@@ -144,6 +202,7 @@ struct SecurityLog : orm::Model<SecurityLog> {
   std::optional<std::string> user_agent;
   nlohmann::json details;
 
+  nlohmann::ordered_json to_dict() const;
   static const orm::Table& orm_table();
 };
 
@@ -161,10 +220,20 @@ struct TenantViolationLog : orm::Model<TenantViolationLog> {
   std::optional<std::string> actual_store;
   nlohmann::json details;
 
+  nlohmann::ordered_json to_dict() const;
   static const orm::Table& orm_table();
 };
 
-// Status queries over the outbox and the cycle log (no table); they come with the sync bookkeeping.
-class SyncStatusTracker {};
+// Read-only reports over the outbox and the cycle log of the whole local database (every store).
+class SyncStatusTracker {
+ public:
+  // Table name -> number of its "PENDING" outbox rows; tables without any are absent. {} after a
+  // logged error.
+  static std::map<std::string, std::int64_t> get_pending_operations_summary(orm::Session& session);
+  // health_status ("unknown", "healthy" under 1 h since the last successful cycle ended, "warning"
+  // under 6 h, else "critical"), total_pending_operations, pending_by_table, last_successful_sync,
+  // staleness_hours, recent_failures_24h; {"health_status":"error","error":text} after a logged error.
+  static nlohmann::ordered_json get_sync_health(orm::Session& session);
+};
 
 }  // namespace kov::models

@@ -156,7 +156,16 @@ void ensure_tenant_device_branch_uuids(orm::Session&, orm::Record& record) {
     auto branch = current_user_branch();
     tenant->branch_uuid = missing(branch) ? tenant_setting("BRANCH_UUID") : branch;
   }
-  if (table == "device_registry") return;
+  if (table == "device_registry") {
+    // A till writes its device record before it belongs to a store; only a device setting that
+    // appeared while this row was being filled leaves it without the device it was made on.
+    auto device = tenant_setting("DEVICE_UUID");
+    if (missing(tenant->device_uuid) && !missing(device))
+      throw std::invalid_argument(
+          "CRITICAL: Cannot create device_registry record. DEVICE_UUID exists in config (" + *device +
+          ") but not on target.");
+    return;
+  }
   if (missing(tenant->store_uuid))
     throw std::invalid_argument("CRITICAL: Cannot create " + table +
                                 " record. STORE_UUID is missing from app config.");
@@ -192,24 +201,29 @@ void balance_changed(orm::Session& session, orm::Record& record, const orm::Valu
   dynamic_cast<Sale&>(record)._financial_instrument_needs_update = true;
 }
 
-void before_commit(orm::Session&) {
-  // Bringing a marked sale's receivable or debt in line with its balance belongs to the sale rules;
-  // until they exist the mark stays on the sale.
+void before_commit(orm::Session& session) {
+  // A pulled sale brings its own instruments; the rule would create duplicates of them.
+  if (session.info_flag(kIsSyncOperation)) return;
+  std::vector<std::shared_ptr<orm::Record>> snapshot = session.new_objects();
+  for (auto& r : session.dirty_objects()) snapshot.push_back(std::move(r));
+  for (const auto& record : snapshot) {
+    auto* sale = dynamic_cast<Sale*>(record.get());
+    if (!sale) continue;
+    // Plain member assignment fires no set listener, so a balance given at construction or changed
+    // since the last flush counts as an assignment too.
+    bool marked = sale->_financial_instrument_needs_update;
+    if (!marked && record->state() == orm::ObjectState::kPending) marked = sale->balance.has_value();
+    if (!marked && record->state() == orm::ObjectState::kPersistent)
+      for (const auto& change : session.history(*record)) marked = marked || change.name == "balance";
+    if (!marked) continue;
+    // A failure propagates, so the commit fails instead of committing instruments out of line.
+    sale->update_financial_instrument(session);
+    sale->_financial_instrument_needs_update = false;
+  }
 }
 
-void enhanced_before_flush_handler(orm::Session&) {
-  // The outbox rows of changed synchronised records are written by the change-outbox module.
-}
-
-void enhanced_after_flush_handler(orm::Session& session, const orm::FlushResult&) {
-  auto it = session.info().find(kPendingOperations);
-  if (it != session.info().end()) it->second = PendingOperations{};
-}
-
-void enhanced_after_rollback_handler(orm::Session& session) {
-  auto it = session.info().find(kPendingOperations);
-  if (it != session.info().end()) it->second = PendingOperations{};
-}
+// enhanced_before_flush_handler, enhanced_after_flush_handler and enhanced_after_rollback_handler
+// (the outbox hooks) are defined in outbox.cpp.
 
 // ---- Registrations ---------------------------------------------------------------------------------
 

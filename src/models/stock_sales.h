@@ -70,6 +70,19 @@ struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
   double writeoff_quantity = 0.0;
   std::string resolution_status = "pending";
 
+  // Resolves `found_qty` as found and `writeoff_qty` as written off (empty means none). Refused with
+  // std::invalid_argument, the record unchanged, for a negative amount or a total above the remaining
+  // quantity by more than 0.001. Changes the record only: the caller restores found stock, recounts
+  // the product's missing quantity and commits.
+  void mark_found(std::optional<std::string> user_uuid = std::nullopt,
+                  std::optional<std::string> notes = std::nullopt,
+                  std::optional<double> found_qty = std::nullopt,
+                  std::optional<double> writeoff_qty = std::nullopt);
+  // Writes off `writeoff_qty`, or everything that remains when it is empty; same refusals.
+  void mark_writeoff(std::optional<std::string> user_uuid = std::nullopt,
+                     std::optional<std::string> notes = std::nullopt,
+                     std::optional<double> writeoff_qty = std::nullopt);
+
   std::string repr() const;  // "<MissingStock missing: 2.000 of Product <uuid>>"
   static const orm::Table& orm_table();
 };
@@ -119,6 +132,22 @@ struct Sale : orm::Model<Sale>, SyncFields, TenantFields {
   // Adds an instrument to related_instruments unless it is null or already there.
   void set_related_instrument(std::shared_ptr<FinancialInstrument> instrument);
 
+  // Sets `balance` to total - amount paid (through Session::set, so the sale is marked for the
+  // instrument update at commit); leaves it alone when either is empty.
+  void calculate_balance(orm::Session& session);
+  // Takes every line's stock out (SaleItem::create_stock_movement); the first refusal ends the call.
+  std::vector<std::shared_ptr<StockMovement>> process_stock_movements(orm::Session& session);
+  // Puts back the stock of every live line ("sale_reversal"); a line that fails is logged and skipped.
+  std::vector<std::shared_ptr<StockMovement>> reverse_stock_movements(orm::Session& session);
+  // Brings the sale's receivable, debt and customer credit balance in line with its balance, inside a
+  // savepoint. Returns the receivable (or nullptr). On failure the savepoint is rolled back, the error
+  // logged and rethrown, so that the caller rolls back instead of committing half of it.
+  std::shared_ptr<FinancialInstrument> update_financial_instrument(orm::Session& session);
+  // Zeroes the receivable as "Reversed" after a sale edit; (true, its uuid), (true, none) without one,
+  // (false, none) on failure (logged).
+  std::pair<bool, std::optional<std::string>> reverse_financial_instrument(orm::Session& session,
+                                                                           double original_balance);
+
   static const orm::Table& orm_table();
 };
 
@@ -136,6 +165,16 @@ struct SaleItem : orm::Model<SaleItem>, SyncFields, TenantFields {
 
   // "<SaleItem 2.000 Piece of Rice>": the product's name is the caller's, the line holds its uuid only.
   std::string repr(const std::string& product_name) const;
+
+  // The line's quantity in its product's base units: through the bulk unit of its unit name (an
+  // inactive one when no active one has the name); an unknown name or a missing product counts as
+  // base units, so that figures over stored lines always come out.
+  double calculate_base_unit_quantity(orm::Session& session);
+  // Takes the line's base units out of stock ("sale" movement). nullptr when the product is missing.
+  // Refused with std::invalid_argument for a unit the product does not have ("Unit 'Crate' is not
+  // available for Rice.") and when the stock is short ("Cannot sell 30.000 Piece of Rice: ...").
+  // `sale` is the line's sale when the caller has it; otherwise it is looked up.
+  std::shared_ptr<StockMovement> create_stock_movement(orm::Session& session, const Sale* sale = nullptr);
   static const orm::Table& orm_table();
 };
 

@@ -2,9 +2,11 @@
 // customers and the two one-row parameter tables (business settings, customer scoring).
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/base.h"
 
@@ -33,6 +35,11 @@ struct Store : orm::Model<Store>, SyncFields {
   orm::Collection<DeviceRegistry> device_registry_records;
   orm::Collection<Branch> branches;
 
+  // A store from named values whose identity is fixed at once: a `uuid` not named is a new one (a
+  // named one, even empty, stays), and an empty `store_uuid` becomes the `uuid`.
+  static std::shared_ptr<Store> create(const nlohmann::json& fields = nlohmann::json::object());
+  std::string repr() const;  // "<Store(uuid=..., store_uuid=..., name=...)>"
+
   static const orm::Table& orm_table();
 };
 
@@ -55,6 +62,8 @@ struct Branch : orm::Model<Branch>, SyncFields {
   orm::Collection<User> users;
   orm::Collection<DeviceActivation> activations;
 
+  std::string repr() const;  // "<Branch(uuid=..., code=..., name=..., store=...)>"
+
   static const orm::Table& orm_table();
 };
 
@@ -73,6 +82,8 @@ struct DeviceActivation : orm::Model<DeviceActivation> {
   std::optional<std::string> device_uuid;
   std::optional<bool> deleted;
 
+  std::string repr() const;  // "<DeviceActivation(uuid=..., branch=..., used=True|False)>"
+
   static const orm::Table& orm_table();
 };
 
@@ -88,6 +99,9 @@ struct DeviceRegistry : orm::Model<DeviceRegistry>, SyncFields, TenantFields {
   std::optional<orm::Timestamp> last_sync_at;
   std::optional<orm::Timestamp> revoked_at;
   std::optional<std::string> revoked_reason;
+
+  // Stamps the last contact; a bookkeeping change that does not mark the record for the sync.
+  void ping();
 
   static const orm::Table& orm_table();
 };
@@ -117,6 +131,27 @@ struct User : orm::Model<User>, SyncFields, TenantFields {
   orm::Collection<PurchaseExpense> purchase_expenses;
   orm::Collection<FinancialInstrument> financial_instruments;
 
+  // The row pushed to the cloud and returned by the pages: the generic row without the reset token.
+  nlohmann::ordered_json to_dict() const;
+  // The identity the login-session manager keeps: the uuid.
+  std::string get_id() const { return uuid; }
+  // Replaces the hash with a new PBKDF2-SHA256 one (fresh salt); neither flushes nor commits.
+  void set_password(std::string_view password);
+  // Whether password matches the stored hash, PBKDF2 or scrypt text. Never throws: a hash this
+  // platform cannot verify, or one it cannot read, answers false with a log line (never the hash).
+  bool check_password(std::string_view password) const;
+  // Stamps `last_login` now and commits the session, with whatever else is pending in it.
+  void update_last_login(orm::Session& session);
+  // Owner, active and not blocked.
+  bool can_manage_store() const;
+  bool can_approve_users() const;
+  // Both users belong to one store, which is not empty.
+  bool in_same_store(const User& other) const;
+  // Role questions only (owner or admin): callers that grant access also check `blocked` themselves.
+  bool can_manage_users() const;
+  bool can_create_admins() const;
+  bool can_access_admin_tools() const;
+
   static const orm::Table& orm_table();
 };
 
@@ -139,6 +174,12 @@ struct Customer : orm::Model<Customer>, SyncFields, TenantFields {
   orm::Collection<Sale> sales;
   orm::Collection<FinancialInstrument> financial_instruments;
 
+  // Sets last_purchase_date, purchase_count and total_spent from the customer's live sales (a
+  // soft-deleted sale counts for nothing). Neither flushes nor commits.
+  void calculate_rfm_values(orm::Session& session);
+  // Outstanding live receivables minus outstanding live debts: positive when the customer owes.
+  double get_total_outstanding_balance(orm::Session& session) const;
+
   static const orm::Table& orm_table();
 };
 
@@ -158,6 +199,11 @@ struct Settings : orm::Model<Settings>, SyncFields, TenantFields {
   std::optional<std::string> tertiary_color;
   std::optional<std::string> logo_data;
   std::optional<bool> setup_completed;
+
+  // The one settings row: the live row of the store STORE_UUID names, else the first live row by
+  // creation; when there is none, a new row is made for STORE_UUID and DEVICE_UUID and committed
+  // (under a process-wide lock, so two first calls make one row).
+  static std::shared_ptr<Settings> get_settings(orm::Session& session);
 
   static const orm::Table& orm_table();
 };

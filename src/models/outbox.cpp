@@ -1,0 +1,195 @@
+// The change outbox hooks: every flush writes one pending outbox row per changed synchronised record
+// and kind of change, in the flush's own transaction, and turns deletes into soft deletes.
+#include "models/outbox.h"
+
+#include <cctype>
+#include <exception>
+#include <string>
+
+#include "config/logging_config.h"
+
+namespace kov::models {
+namespace {
+
+bool is_true(const std::optional<std::string>& v) {
+  if (!v) return false;
+  std::string t;
+  for (char c : *v) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "true" || t == "1" || t == "yes" || t == "on";
+}
+
+bool empty_value(const orm::Value& v) { return v.is_null() || (v.is_text() && v.as_text_ref().empty()); }
+
+bool has(const orm::Record& r, std::string_view column) { return r.table().find(column) != nullptr; }
+
+orm::Value value_of(const orm::Record& r, std::string_view column) {
+  return has(r, column) ? r.table().get(r, column) : orm::Value();
+}
+
+bool flag_set(const orm::Record& r, std::string_view column) {
+  const orm::Value v = value_of(r, column);
+  return !v.is_null() && v.as_bool();
+}
+
+// Outbox rows are never about outbox rows, and only the synchronised types have any.
+bool outboxed(const orm::Record& r) {
+  return &r.table() != &OperationLog::orm_table() && is_syncable(r.table());
+}
+
+PendingOperations& pending_set(orm::Session& session) {
+  auto& slot = session.info()[kPendingOperations];
+  if (auto* set = std::any_cast<PendingOperations>(&slot)) return *set;
+  slot = PendingOperations{};
+  return *std::any_cast<PendingOperations>(&slot);
+}
+
+struct FlushTenant {
+  std::string store, device;
+};
+
+void queue(orm::Session& session, const orm::Record& r, const std::string& uuid, const char* operation,
+           const FlushTenant& tenant, PendingOperations& pending) {
+  if (pending.count({uuid, operation})) return;
+  _create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending);
+}
+
+void complete_new_record(orm::Record& r, const FlushTenant& tenant) {
+  const orm::Table& t = r.table();
+  if (has(r, "store_uuid") && empty_value(t.get(r, "store_uuid"))) t.set(r, "store_uuid", tenant.store);
+  if (has(r, "device_uuid") && empty_value(t.get(r, "device_uuid"))) t.set(r, "device_uuid", tenant.device);
+  if (has(r, "uuid") && empty_value(t.get(r, "uuid"))) t.set(r, "uuid", new_uuid());
+  if (has(r, "created_at") && empty_value(t.get(r, "created_at")))
+    t.set(r, "created_at", orm::format_timestamp(utcnow()));
+  // A record written here has never been pushed in this state, whatever its writer copied in.
+  if (has(r, "last_synced")) t.set(r, "last_synced", orm::Value());
+}
+
+void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
+  PendingOperations& pending = pending_set(session);
+
+  for (const auto& r : session.new_objects()) {
+    if (!outboxed(*r)) continue;
+    complete_new_record(*r, tenant);
+    if (flag_set(*r, "deleted")) continue;  // born deleted: nothing for the cloud to learn
+    const orm::Value uuid = value_of(*r, "uuid");
+    if (empty_value(uuid)) continue;
+    queue(session, *r, uuid.as_text(), "INSERT", tenant, pending);
+  }
+
+  for (const auto& r : session.dirty_objects()) {
+    if (!outboxed(*r)) continue;
+    const orm::Value uuid = value_of(*r, "uuid");
+    if (empty_value(uuid)) continue;
+    bool soft_deleted_now = false;
+    for (const auto& change : session.history(*r))
+      if (change.name == "deleted")
+        soft_deleted_now = !change.new_value.is_null() && change.new_value.as_bool();
+    if (soft_deleted_now) {
+      DeviceDeletionTracker::mark_deleted(uuid.as_text());
+      if (has(*r, "last_synced")) r->table().set(*r, "last_synced", orm::Value());
+      queue(session, *r, uuid.as_text(), "DELETE", tenant, pending);
+      continue;
+    }
+    queue(session, *r, uuid.as_text(), "UPDATE", tenant, pending);
+  }
+
+  for (const auto& r : session.deleted_objects()) {
+    if (!outboxed(*r)) continue;
+    const orm::Value uuid = value_of(*r, "uuid");
+    if (empty_value(uuid)) continue;
+    if (has(*r, "deleted")) {
+      if (flag_set(*r, "deleted")) continue;  // a tombstone deleted again leaves the table for good
+      const orm::Table& t = r->table();
+      t.set(*r, "deleted", orm::Value(true));
+      if (has(*r, "deleted_at")) t.set(*r, "deleted_at", orm::format_timestamp(utcnow()));
+      if (has(*r, "last_synced")) t.set(*r, "last_synced", orm::Value());
+      session.cancel_delete(*r);  // the same flush writes it as an update of its row
+      DeviceDeletionTracker::mark_deleted(uuid.as_text());
+    }
+    queue(session, *r, uuid.as_text(), "DELETE", tenant, pending);
+  }
+}
+
+}  // namespace
+
+void _create_operation_log(orm::Session& session, const std::string& table_name,
+                           const std::string& record_uuid, const std::string& operation,
+                           const std::string& device_uuid, const std::string& store_uuid,
+                           PendingOperations& pending_ops) {
+  try {
+    std::shared_ptr<OperationLog> row;
+    {
+      auto no_flush = session.no_autoflush();  // a query must not start a flush inside this one
+      row = session.query<OperationLog>()
+                .where("table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
+                       {{"t", table_name}, {"r", record_uuid}, {"o", operation}, {"s", "PENDING"}})
+                .order_by("\"timestamp\" DESC, uuid DESC")
+                .first();
+    }
+    if (row) {
+      row->timestamp = utcnow();
+      if (!device_uuid.empty()) row->device_uuid = device_uuid;
+      if (!store_uuid.empty()) row->store_uuid = store_uuid;
+      row->last_error.reset();
+    } else {
+      row = std::make_shared<OperationLog>();
+      row->table_name = table_name;
+      row->record_uuid = record_uuid;
+      row->operation = operation;
+      row->timestamp = utcnow();
+      row->status = "PENDING";
+      row->device_uuid = device_uuid;
+      row->store_uuid = store_uuid;
+      session.add(row);
+    }
+    pending_ops.insert({record_uuid, operation});
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Failed to create operation log: {}", e.what());
+    throw;  // a change without its outbox row must not commit
+  }
+}
+
+void enhanced_before_flush_handler(orm::Session& session) {
+  if (sync_silenced(session)) return;
+  if (is_true(tenant_setting("TESTING"))) return;
+  try {
+    FlushTenant tenant{tenant_setting("STORE_UUID").value_or(""), tenant_setting("DEVICE_UUID").value_or("")};
+    if (tenant.store.empty() || tenant.device.empty()) return;  // not enrolled: nothing is queued yet
+    write_outbox_rows(session, tenant);
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Error in enhanced_before_flush_handler: {}", e.what());
+    throw;  // fails the flush, and with it the commit: a change is never committed without its row
+  }
+}
+
+void enhanced_after_flush_handler(orm::Session& session, const orm::FlushResult&) {
+  try {
+    auto it = session.info().find(kPendingOperations);
+    if (it == session.info().end()) return;
+    if (auto* set = std::any_cast<PendingOperations>(&it->second)) {
+      set->clear();
+    } else {
+      it->second = PendingOperations{};
+    }
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Error in enhanced_after_flush_handler: {}", e.what());
+    throw;
+  }
+}
+
+void enhanced_after_rollback_handler(orm::Session& session) {
+  try {
+    auto it = session.info().find(kPendingOperations);
+    if (it == session.info().end()) return;
+    if (auto* set = std::any_cast<PendingOperations>(&it->second)) {
+      set->clear();
+    } else {
+      it->second = PendingOperations{};
+    }
+  } catch (const std::exception& e) {
+    // A rollback is already the way out of a failure; its listener must not hide that failure.
+    config::get_logger("app")->error("Error in enhanced_after_rollback_handler: {}", e.what());
+  }
+}
+
+}  // namespace kov::models

@@ -1,0 +1,19 @@
+// The outbox writer behind the session hooks: one pending outbox row per record and kind of change,
+// renewed rather than repeated while it waits to be pushed.
+#pragma once
+
+#include <string>
+
+#include "models/registry.h"
+
+namespace kov::models {
+
+// Renews the newest "PENDING" row of (table, record, operation) — time, device and store when given,
+// last error cleared — or adds a new one to `session`; then notes (record, operation) in `pending_ops`.
+// Called by the before-flush hook only. An error is logged and raised, so that the flush fails.
+void _create_operation_log(orm::Session& session, const std::string& table_name,
+                           const std::string& record_uuid, const std::string& operation,
+                           const std::string& device_uuid, const std::string& store_uuid,
+                           PendingOperations& pending_ops);
+
+}  // namespace kov::models

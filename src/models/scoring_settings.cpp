@@ -1,0 +1,33 @@
+// The customer-scoring settings row: one finder, scoped to the till's store and to live rows, for the
+// scoring pages and the scoring of all customers.
+#include "models/scoring_settings.h"
+
+#include <mutex>
+
+#include "models/sync_record.h"
+
+namespace kov::models {
+
+std::shared_ptr<RFMSettings> get_rfm_settings(orm::Session& session) {
+  // Rows of other stores and deleted rows reach every till through synchronisation: neither is ours.
+  auto find = [&]() -> std::shared_ptr<RFMSettings> {
+    if (auto store = tenant_setting("STORE_UUID"); store && !store->empty()) {
+      auto own = active_query<RFMSettings>(session)
+                     .where("store_uuid = :store", {{"store", *store}})
+                     .order_by("created_at, rowid")
+                     .first();
+      if (own) return own;
+    }
+    return active_query<RFMSettings>(session).order_by("created_at, rowid").first();
+  };
+  if (auto found = find()) return found;
+  static std::mutex creation;
+  std::lock_guard lock(creation);
+  if (auto found = find()) return found;  // made by another caller while this one waited
+  auto row = std::make_shared<RFMSettings>();
+  session.add(row);
+  session.commit();
+  return row;
+}
+
+}  // namespace kov::models

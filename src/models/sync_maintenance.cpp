@@ -1,0 +1,155 @@
+// Outbox de-duplication and the purge of old synchronised tombstones, each run on the caller's
+// session and committed through it.
+#include "models/sync_maintenance.h"
+
+#include <any>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "config/logging_config.h"
+#include "models/registry.h"
+
+namespace kov::models {
+namespace {
+
+// Raises the purge flag on one session for a scope, putting back what was there before.
+class PurgeFlag {
+ public:
+  explicit PurgeFlag(orm::Session& session) : info_(session.info()) {
+    if (auto it = info_.find(kSyncPurgeInProgress); it != info_.end()) previous_ = it->second;
+    info_[kSyncPurgeInProgress] = true;
+  }
+  ~PurgeFlag() {
+    if (previous_.has_value()) {
+      info_[kSyncPurgeInProgress] = previous_;
+    } else {
+      info_.erase(kSyncPurgeInProgress);
+    }
+  }
+  PurgeFlag(const PurgeFlag&) = delete;
+  PurgeFlag& operator=(const PurgeFlag&) = delete;
+
+ private:
+  std::map<std::string, std::any>& info_;
+  std::any previous_;
+};
+
+struct Reference {
+  const orm::Table* child;
+  std::string column;
+};
+
+// The columns of every table that refer to `parent`'s uuid.
+std::vector<Reference> references_to(const orm::Table& parent) {
+  std::vector<Reference> out;
+  for (const orm::Table* t : all_tables())
+    for (const auto& c : t->columns())
+      if (c.foreign_key() && c.foreign_key()->table == parent.name() && c.foreign_key()->column == "uuid")
+        out.push_back({t, c.name()});
+  return out;
+}
+
+// Whether an undeleted row (or any row of a table without soft delete) still refers to the record:
+// removing it would cascade into that row, empty its reference or be refused.
+bool still_referenced(orm::Session& session, const std::vector<Reference>& refs, const orm::Value& uuid) {
+  for (const auto& ref : refs) {
+    std::string sql = "SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
+                      orm::quote_identifier(ref.column) + " = :u";
+    if (ref.child->find("deleted")) sql += " AND deleted IS NOT 1";
+    if (!session.execute(sql + " LIMIT 1", {{"u", uuid}}).empty()) return true;
+  }
+  return false;
+}
+
+void rollback_quietly(orm::Session& session) {
+  try {
+    session.rollback();
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Rollback failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
+  try {
+    const orm::Params pending = {{"s", "PENDING"}};
+    const auto groups = session.query<OperationLog>()
+                            .where("status = :s", pending)
+                            .group_by("table_name, record_uuid, operation")
+                            .having("COUNT(uuid) > 1")
+                            .rows("table_name, record_uuid, operation");
+    std::int64_t total = 0;
+    for (const auto& g : groups) {
+      const orm::Params key = {{"t", g[0]}, {"r", g[1]}, {"o", g[2]}, {"s", "PENDING"}};
+      const std::string match = "table_name = :t AND record_uuid = :r AND operation = :o AND status = :s";
+      auto survivor =
+          session.query<OperationLog>().where(match, key).order_by("\"timestamp\" DESC, uuid DESC").first();
+      if (!survivor) continue;
+      total += session.query<OperationLog>()
+                   .where(match, key)
+                   .where("uuid <> :keep", {{"keep", survivor->uuid}})
+                   .delete_all();
+    }
+    session.commit();
+    if (total > 0) config::get_logger("app")->info("Cleaned up {} duplicate operation logs", total);
+    return total;
+  } catch (const std::exception& e) {
+    rollback_quietly(session);
+    config::get_logger("app")->error("Failed to cleanup duplicate operation logs: {}", e.what());
+    return 0;
+  }
+}
+
+std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_threshold) {
+  PurgeFlag flag(session);  // first: nothing below runs unflagged
+  auto log = config::get_logger("app");
+  try {
+    const std::string cutoff = orm::format_timestamp(utcnow() - std::chrono::days(days_threshold));
+    std::int64_t total = 0;
+    // Children first, and never a tombstone that a live row still points at.
+    const auto& tables = syncable_models();
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+      const orm::Table* table = *it;
+      if (!table->find("deleted")) continue;
+      try {
+        const auto refs = references_to(*table);
+        orm::QueryCore old_tombstones(session, *table);
+        old_tombstones.where("deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL",
+                             {{"cut", cutoff}});
+        std::vector<std::shared_ptr<orm::Record>> doomed;
+        for (auto& record : old_tombstones.all()) {
+          const orm::Value uuid = table->get(*record, "uuid");
+          const auto waiting = session.query<OperationLog>()
+                                   .where("record_uuid = :u AND operation = :o AND status = :s",
+                                          {{"u", uuid}, {"o", "DELETE"}, {"s", "PENDING"}})
+                                   .count();
+          if (waiting == 0 && !still_referenced(session, refs, uuid)) doomed.push_back(std::move(record));
+        }
+        if (doomed.empty()) continue;
+        for (const auto& record : doomed) session.remove(record);
+        session.commit();
+        total += static_cast<std::int64_t>(doomed.size());
+        log->info("Permanently deleted {} synced records from {}", doomed.size(), table->name());
+      } catch (const std::exception& e) {
+        rollback_quietly(session);
+        log->error("Error cleaning up {}: {}", table->name(), e.what());
+      }
+    }
+    const std::int64_t sent = session.query<OperationLog>()
+                                  .where("operation = :o AND \"timestamp\" < :cut AND status = :s",
+                                         {{"o", "DELETE"}, {"cut", cutoff}, {"s", "SENT"}})
+                                  .delete_all();
+    session.commit();
+    if (sent > 0) log->info("Cleaned up {} old delete operation logs", sent);
+    DeviceDeletionTracker::cleanup_old_tracking(days_threshold);
+    return total + sent;
+  } catch (const std::exception& e) {
+    rollback_quietly(session);
+    log->error("Cleanup task failed: {}", e.what());
+    return 0;
+  }
+}
+
+}  // namespace kov::models

@@ -1,0 +1,44 @@
+// The user record's own behaviour: its pushed row, passwords in the shared hash text forms, the
+// sign-in stamp and the permission questions the pages ask.
+#include "config/logging_config.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+
+namespace kov::models {
+
+namespace {
+
+bool is_owner_or_admin(const std::optional<std::string>& role) { return role == "owner" || role == "admin"; }
+
+}  // namespace
+
+nlohmann::ordered_json User::to_dict() const {
+  return models::to_dict(*this, {"reset_token", "reset_token_expires"});
+}
+
+void User::set_password(std::string_view password) {
+  password_hash = crypto::generate_password_hash(password, crypto::kPbkdf2Method);
+}
+
+bool User::check_password(std::string_view password) const {
+  return crypto::check_password(*config::get_logger("app"), username.value_or(""), password_hash, password);
+}
+
+void User::update_last_login(orm::Session& session) {
+  last_login = utcnow();
+  session.commit();
+}
+
+bool User::can_manage_store() const { return role == "owner" && active && !blocked; }
+bool User::can_approve_users() const { return role == "owner" && active && !blocked; }
+
+bool User::in_same_store(const User& other) const {
+  return store_uuid && !store_uuid->empty() && store_uuid == other.store_uuid;
+}
+
+bool User::can_manage_users() const { return is_owner_or_admin(role); }
+bool User::can_create_admins() const { return is_owner_or_admin(role); }
+bool User::can_access_admin_tools() const { return is_owner_or_admin(role); }
+
+}  // namespace kov::models
