@@ -172,8 +172,9 @@ Session::~Session() {
   for (const auto& r : held) r->session_ = nullptr, r->state_ = ObjectState::kDetached;
   for (auto& r : new_) r->session_ = nullptr, r->state_ = ObjectState::kTransient;
   for (auto& r : txn_deleted_) r->session_ = nullptr;
-  // The objects only the session still holds are freed in address order, close to the order they were
-  // allocated in, rather than in hash order: a large load is then freed walking the heap forwards.
+  // `held` goes out of scope last, freeing the objects only the session still holds in address order
+  // (close to the order they were allocated in) rather than in hash order: after a large load this
+  // walks the heap forwards instead of jumping around it.
   std::sort(held.begin(), held.end());
 }
 
@@ -317,20 +318,21 @@ std::shared_ptr<Record> Session::from_values(const Table& t, F&& column) {
   Value pk = t.primary_key().normalize(column(static_cast<std::size_t>(t.primary_key_index())));
   bool inserted = false;
   std::shared_ptr<Record>& entry = identity_.slot(t, pk, inserted);
-  // the identity map wins over the row: unflushed changes stay
+  // The identity map wins over the row: unflushed changes stay.
   if (!inserted && !entry->expired_) return entry;
   std::shared_ptr<Record> obj;
   try {
     obj = inserted ? t.create() : entry;
     const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
-    // The snapshot takes the row's values; each member is then set from its snapshot value.
+    // The snapshot takes the row's values in place and each member is set from its snapshot value.
+    // The key goes in last: the catch below needs it, and an expired object's snapshot holds it already.
     std::vector<Value>& loaded = obj->loaded_;
-    loaded.clear();
-    loaded.reserve(cols.size());
+    loaded.resize(cols.size());
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      loaded.push_back(i == pki ? pk : cols[i].normalize(column(i)));
-      cols[i].set_normalized(*obj, loaded.back());
+      if (i != pki) loaded[i] = cols[i].normalize(column(i));
+      cols[i].set_normalized(*obj, i == pki ? pk : loaded[i]);
     }
+    loaded[pki] = std::move(pk);
   } catch (...) {
     if (inserted) identity_.erase(t, pk);  // no object half read from its row enters the session
     throw;

@@ -373,6 +373,79 @@ TEST_F(OrmTest, EveryColumnTypeRoundTrips) {
   EXPECT_EQ(raw[4], Value("null"));
 }
 
+// Loading parses timestamps, dates and JSON from the row's own values, which stay the snapshot.
+TEST_F(OrmTest, ValuesParsedFromTheRowAreTrackedAgainstTheRowAsStored) {
+  using namespace std::chrono;
+  {
+    auto s = raw_session();
+    s.execute(
+        "INSERT INTO all_types (id, big, real, quantity, text, flag, at, maybe_at, day, doc, bytes) VALUES "
+        "(1, 0, 0, 1.25, 't', 0, '2026-01-02T03:04:05Z', '2026-01-02 03:04:05', '2026-01-02', "
+        "'{\"a\": [1, 2]}', x'00')");
+    s.commit();
+  }
+  auto s = session();
+  auto r = s.get<AllTypes>(1);
+  ASSERT_TRUE(r);
+  const orm::Timestamp at = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
+  EXPECT_EQ(r->at, at);
+  EXPECT_EQ(r->maybe_at, at);
+  EXPECT_EQ(r->day, year{2026} / 1 / 2);
+  EXPECT_EQ(r->doc, nlohmann::json({{"a", {1, 2}}}));
+  EXPECT_TRUE(s.history(*r).empty());  // other accepted spellings of the same values are no change
+  EXPECT_TRUE(s.dirty_objects().empty());
+
+  r->at += seconds{1};
+  r->doc["b"] = true;
+  auto h = s.history(*r);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].name, "at");
+  EXPECT_EQ(h[0].old_value, Value("2026-01-02 03:04:05.000000+00:00"));
+  EXPECT_EQ(h[1].name, "doc");
+  EXPECT_EQ(h[1].old_value, Value(R"({"a":[1,2]})"));
+  s.commit();
+  auto raw = s.execute("SELECT at, maybe_at FROM all_types WHERE id = 1").at(0);
+  EXPECT_EQ(raw[0], Value("2026-01-02 03:04:06.000000+00:00"));
+  EXPECT_EQ(raw[1], Value("2026-01-02 03:04:05"));  // unchanged, so not rewritten
+}
+
+// A row whose value the member cannot take fails the query and leaves nothing in the session.
+TEST_F(OrmTest, ARowThatCannotBeReadLeavesNoObjectBehind) {
+  {
+    auto s = raw_session();
+    s.execute(
+        "INSERT INTO all_types (id, big, real, quantity, text, flag, at, day, bytes) VALUES "
+        "(1, 0, 0, 0, 'bad', 0, 'not a time', '2026-01-02', x'00'), "
+        "(2, 0, 0, 0, 'good', 0, '2026-01-02 03:04:05.000000+00:00', '2026-01-02', x'00')");
+    s.commit();
+  }
+  auto s = session();
+  EXPECT_THROW(s.query<AllTypes>().order_by("id").all(), orm::ProgrammingError);
+  EXPECT_THROW(s.get<AllTypes>(1), orm::ProgrammingError);  // read again, not found half-made
+  EXPECT_TRUE(s.dirty_objects().empty());
+  auto good = s.get<AllTypes>(2);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->text, "good");
+  // Re-reading a row that turned unreadable stops at the bad value; the snapshot keeps every column.
+  s.execute("UPDATE all_types SET big = 5, at = 'not a time either' WHERE id = 2");
+  EXPECT_THROW(s.refresh(*good), orm::ProgrammingError);
+  EXPECT_EQ(s.loaded_value(*good, "big"), Value(5));               // read before the bad value
+  EXPECT_EQ(s.loaded_value(*good, "bytes"), Value(orm::Blob{0}));  // not reached: the earlier value
+  {
+    auto no_flush = s.no_autoflush();  // the half-read object cannot be compared with its row
+    s.execute("UPDATE all_types SET at = '2026-01-02 03:04:05.000000+00:00' WHERE id = 2");
+  }
+  s.refresh(*good);
+  EXPECT_EQ(good->big, 5);
+  EXPECT_FALSE(s.has_changes(*good));
+  s.execute("UPDATE all_types SET at = '2026-01-01 00:00:00+00:00' WHERE id = 1");
+  auto fixed = s.get<AllTypes>(1);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->text, "bad");
+  EXPECT_EQ(s.query<AllTypes>().count(), 2);
+  s.commit();
+}
+
 TEST_F(OrmTest, GenericRowAccessByNameAndJson) {
   const auto& t = AllTypes::orm_table();
   AllTypes a;
