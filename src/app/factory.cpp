@@ -14,9 +14,12 @@
 #include "config/connection_pool.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
+#include "models/device_bootstrap.h"
 #include "platform/dotenv/dotenv.h"
+#include "platform/sys/random.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
+#include "sync/sync_utils.h"
 #include "utils/filters.h"
 
 namespace kov::app {
@@ -88,8 +91,15 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.tables) s.tables = data_model_tables;
   if (!s.repair_database_schema) s.repair_database_schema = [](web::App&, orm::Database&) {};
   if (!s.get_or_create_store_and_device) {
-    s.get_or_create_store_and_device = [](web::App&, orm::Database&) -> DeviceIds {
-      throw std::runtime_error("device registry not available");
+    // The permanent identifier lives in the home folder the machine facts name.
+    s.get_or_create_store_and_device = [&machine](web::App&, orm::Database& db) -> DeviceIds {
+      sync::DeviceIdentityService identity(machine, sys::system_random());
+      auto session = db.session();
+      const auto found = models::get_or_create_store_and_device(session, [&identity] {
+        auto id = identity.get_unique_device_identifier();
+        return models::DeviceIdentity{id.identifier, id.metadata};
+      });
+      return DeviceIds{found.store_uuid, found.device_uuid, found.branch_uuid};
     };
   }
   if (!s.find_device) s.find_device = find_device_record;

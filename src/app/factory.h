@@ -72,7 +72,8 @@ struct StartupServices {
   std::function<std::vector<const orm::Table*>()> tables;
   // The start-up schema repair; logs its own failures and never throws. Default: nothing to repair.
   std::function<void(web::App&, orm::Database&)> repair_database_schema;
-  // Finds or creates this till's device record. Default: throws "device registry not available".
+  // Finds or creates this till's device record by its permanent identifier (default: the data model's
+  // start-up lookup, with the identifier file in the machine facts' home folder).
   std::function<DeviceIds(web::App&, orm::Database&)> get_or_create_store_and_device;
   // The device record with this uuid. Default: the data model's DeviceRegistry row.
   std::function<std::optional<DeviceRecord>(orm::Database&, const std::string& device_uuid)> find_device;

@@ -285,8 +285,23 @@ TEST_F(Factory, WithoutStartSyncTheDeviceBootstrapRunsAndNoSyncManagerIsMade) {
                      "Sync scheduler deferred: this is the development reloader's parent process."));
 }
 
+TEST_F(Factory, AFreshTillCreatesItsDeviceRecordWithoutAStore) {
+  auto app = build();  // the default bootstrap on an empty database
+  const auto device = app->settings().get("DEVICE_UUID", nullptr);
+  ASSERT_TRUE(device.is_string());
+  EXPECT_EQ(device.get<std::string>().size(), 36u);
+  EXPECT_TRUE(app->settings().get("STORE_UUID", "absent").is_null());  // not enrolled yet
+  EXPECT_FALSE(logged(log_, spdlog::level::warn, "Device bootstrap deferred: device registry not available"));
+  // The identifier file makes the next start find the same record.
+  auto again = build();
+  EXPECT_EQ(again->settings().get("DEVICE_UUID", nullptr), device);
+}
+
 TEST_F(Factory, FailedDeviceBootstrapIsDeferredAndTheTillStartsWithoutIdentity) {
-  auto app = build();  // the default bootstrap: no device registry in this build
+  options_().services.get_or_create_store_and_device = [](web::App&, orm::Database&) -> DeviceIds {
+    throw std::runtime_error("device registry not available");
+  };
+  auto app = build();
   EXPECT_TRUE(logged(log_, spdlog::level::warn, "Device bootstrap deferred: device registry not available"));
   EXPECT_EQ(app->settings().get("STORE_UUID", "absent"), nullptr);
   EXPECT_EQ(app->settings().get("DEVICE_UUID", "absent"), nullptr);
