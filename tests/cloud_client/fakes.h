@@ -15,6 +15,7 @@
 
 #include "platform/sys/testing.h"
 #include "services/supabase_client.h"
+#include "support/log_capture.h"
 
 namespace kov::services::testing {
 
@@ -73,27 +74,8 @@ class FakeTransport : public http::Sender {
   std::vector<http::Request> sent_;
 };
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
+using kov::testing::CaptureSink;
+using kov::testing::LogLine;
 
 // The query parameter of a sent URL, decoded; "" when absent.
 inline std::string query_param(const std::string& url, const std::string& name) {

@@ -14,16 +14,36 @@
 
 namespace kov::testing {
 
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+// A sink that keeps every record's level and text, for loggers a test builds itself.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
 class LogCapture {
  public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-    bool operator==(const Line&) const = default;
-  };
+  using Line = LogLine;
 
   // Captures `logger` at every level for the life of the object.
-  explicit LogCapture(std::string logger) : logger_(std::move(logger)), sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(std::string logger) : logger_(std::move(logger)), sink_(std::make_shared<CaptureSink>()) {
     config::add_log_handler(logger_, sink_);
     config::set_log_level(logger_, spdlog::level::trace);
   }
@@ -37,25 +57,8 @@ class LogCapture {
   std::vector<Line> lines() const { return sink_->lines(); }
 
  private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<Line> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<Line> lines_;
-  };
-
   std::string logger_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace kov::testing
