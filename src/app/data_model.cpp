@@ -3,9 +3,14 @@
 #include <mutex>
 
 #include "app/factory.h"
+#include "decorators/signed_in_user.h"
 #include "models/registry.h"
+#include "models/sync_record.h"
 
 namespace kov::app {
+
+static_assert(std::string_view(DB_EXTENSION) == decorators::kDatabaseExtension);
+
 namespace {
 
 // Reads through to the application's settings while the application lives; the data model may keep
@@ -56,6 +61,44 @@ std::shared_ptr<void> bind_data_model_settings(const web::Settings& settings) {
   binding->link = std::make_shared<SettingsLink>(settings);
   models::set_tenant_settings(binding->link);
   return binding;
+}
+
+std::shared_ptr<web::UserMixin> load_user(web::Request& req, const std::string& user_id) {
+  auto user = decorators::request_session(req).get<models::User>(orm::Value(user_id));
+  if (!user || user->blocked || !user->active || user->deleted.value_or(false)) return nullptr;
+  return std::make_shared<decorators::SignedInUser>(std::move(user));
+}
+
+std::shared_ptr<web::UserMixin> load_user(const std::string& user_id) {
+  web::Request* req = web::current_request();
+  return req ? load_user(*req, user_id) : nullptr;
+}
+
+web::Json settings_record(web::Request& req) {
+  orm::Session& session = decorators::request_session(req);
+  const web::Json store = req.app().settings().get("STORE_UUID");
+  // Without a store the row cannot be made (the tenant rule refuses it): an unenrolled till shows the
+  // first live row, or none.
+  auto settings = store.is_string() && !store.get<std::string>().empty()
+                      ? models::Settings::get_settings(session)
+                      : models::active_query<models::Settings>(session).order_by("created_at, rowid").first();
+  if (!settings) return nullptr;
+  return web::Json::parse(models::to_dict(*settings).dump());
+}
+
+web::Json pending_users(web::Request& req) {
+  web::Json users = web::Json::array();
+  auto approver = decorators::current_user_record(req);
+  if (!approver || !approver->can_approve_users()) return users;
+  const auto found =
+      decorators::request_session(req)
+          .query<models::User>()
+          .where("store_uuid IS :store AND active = 0 AND blocked = 0 AND (" +
+                     models::active_condition(models::User::orm_table()) + ")",
+                 {{"store", approver->store_uuid ? orm::Value(*approver->store_uuid) : orm::Value()}})
+          .all();
+  for (const auto& user : found) users.push_back(decorators::user_template_json(*user));
+  return users;
 }
 
 }  // namespace kov::app

@@ -84,9 +84,10 @@ struct StartupServices {
   std::function<std::shared_ptr<SyncManager>(web::App&, std::shared_ptr<services::SupabaseClient>,
                                              const DeviceIds&)>
       create_sync_manager;
-  // The login manager's user loader. Default: nobody is signed in.
+  // The login manager's user loader. Default: the data model's load_user (data_model.h).
   web::LoginManager::UserLoader load_user;
-  // The template values `settings` and `pending_users` (see template_context.h). Default: null and [].
+  // The template values `settings` and `pending_users` (see template_context.h). Default: the data
+  // model's settings_record and pending_users (data_model.h).
   std::function<web::Json(web::Request&)> settings_record;
   std::function<web::Json(web::Request&)> pending_users;
   // The request guard, given _ALWAYS_PUBLIC. Default: none installed.

@@ -1,0 +1,246 @@
+// The request guard: the decision table over a request's endpoint, mode and sign-in state, and the hook
+// that gathers those from the request, runs the recovery and revocation steps and answers.
+#include "app/guard.h"
+
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "app/factory.h"
+#include "app/root.h"
+#include "config/logging_config.h"
+#include "models/tenancy.h"
+#include "platform/orm/orm.h"
+#include "platform/sys/random.h"
+#include "platform/web/login.h"
+#include "platform/web/request.h"
+#include "sync/sync_utils.h"
+
+namespace kov::app {
+namespace {
+
+using web::Json;
+
+constexpr std::string_view kBearer = "Bearer ";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != text.npos; }
+
+GuardDecision pass() { return {}; }
+
+GuardDecision redirect_to(std::string endpoint, Json query = Json::object(), bool sign_out = false) {
+  GuardDecision d;
+  d.kind = GuardDecision::Kind::kRedirect;
+  d.endpoint = std::move(endpoint);
+  d.query = std::move(query);
+  d.sign_out = sign_out;
+  return d;
+}
+
+GuardDecision refuse(std::string error) {
+  GuardDecision d;
+  d.kind = GuardDecision::Kind::kRefuse;
+  d.error = std::move(error);
+  return d;
+}
+
+// A setting that switches something on: true, a non-zero number, or a word such as "true" or "1".
+bool setting_is_true(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text == "1" || text == "true" || text == "yes" || text == "on";
+  }
+  return false;
+}
+
+bool is_live_active_device(const models::DeviceRegistry& device) {
+  return device.activation_status.value_or("") == "active" && device.is_active.value_or(false) &&
+         !device.deleted_at && !device.deleted.value_or(false);
+}
+
+std::shared_ptr<models::DeviceRegistry> find_device_by(orm::Database& db, std::string_view column,
+                                                       const std::string& value) {
+  orm::Session session = db.session();
+  return session.query<models::DeviceRegistry>().filter_by(column, orm::Value(value)).first();
+}
+
+// On a till without STORE_UUID, puts the tenant settings back from the till's own device record when
+// that record is active, undeleted and names a store. Never fails the request.
+void recover_tenant_settings(web::App& app, const PermanentIdentifier& permanent_identifier) {
+  try {
+    const auto db = app.extension<orm::Database>(DB_EXTENSION);
+    if (!db) return;
+    const auto device = find_device_by(*db, "stable_identifier", permanent_identifier());
+    if (!device || !device->store_uuid || device->store_uuid->empty() || !is_live_active_device(*device))
+      return;
+    const auto optional_json = [](const std::optional<std::string>& v) {
+      return v ? Json(*v) : Json(nullptr);
+    };
+    app.settings().update({{"STORE_UUID", *device->store_uuid},
+                           {"DEVICE_UUID", device->uuid},
+                           {"BRANCH_UUID", optional_json(device->branch_uuid)},
+                           {"DEVICE_KEY", optional_json(device->device_key)}});
+    config::get_logger("app")->info("Recovered activation status from DeviceRegistry: store={}",
+                                    *device->store_uuid);
+  } catch (...) {
+    // The step is best effort: the request goes on in whatever mode the settings now give.
+  }
+}
+
+bool own_device_revoked(web::App& app) {
+  try {
+    const std::string device_uuid = app.settings().get_string("DEVICE_UUID");
+    if (device_uuid.empty()) return false;
+    const auto db = app.extension<orm::Database>(DB_EXTENSION);
+    if (!db) return false;
+    const auto device = find_device_by(*db, "uuid", device_uuid);
+    if (!device) return false;
+    const std::string status = device->activation_status.value_or("");
+    return status == "revoked" || status == "suspended";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool device_key_valid(web::App& app, const std::string& key) {
+  const auto db = app.extension<orm::Database>(DB_EXTENSION);
+  if (!db || key.empty()) return false;
+  const auto device = find_device_by(*db, "device_key", key);
+  return device && is_live_active_device(*device);
+}
+
+std::string user_role(const web::UserMixin& user) {
+  const Json json = user.to_template_json();
+  if (auto it = json.find("role"); it != json.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+std::optional<web::Response> apply(web::Request& req, const GuardDecision& decision) {
+  if (decision.drop_tenant_settings) {
+    try {
+      web::logout_user(req);
+    } catch (...) {
+      // A failed sign-out must not keep a revoked till's credentials in place.
+    }
+    for (const char* name : {"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"}) req.app().settings().erase(name);
+  } else if (decision.sign_out) {
+    web::logout_user(req);
+  }
+  switch (decision.kind) {
+    case GuardDecision::Kind::kPass:
+      return std::nullopt;
+    case GuardDecision::Kind::kRedirect:
+      return web::redirect(req.app().url_for(decision.endpoint, decision.query));
+    case GuardDecision::Kind::kRefuse:
+      return web::jsonify(Json{{"error", decision.error}}, 401);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::set<std::string>& bearer_endpoints() {
+  static const std::set<std::string> endpoints = {"sync.trigger_sync", "sync.sync_status"};
+  return endpoints;
+}
+
+GuardDecision decide_guard(const GuardRequest& request, const std::set<std::string>& always_public,
+                           const GuardProbes& probes) {
+  const std::string& endpoint = request.endpoint;
+  if (always_public.count(endpoint) || starts_with(endpoint, "static")) return pass();
+
+  if (starts_with(endpoint, "portal.")) {
+    if (probes.signed_in()) return pass();
+    return redirect_to("auth.login", Json{{"next", request.url}});
+  }
+
+  if (!request.device_mode) {
+    if (!probes.signed_in()) return redirect_to("auth.landing");
+    const std::string role = probes.role();
+    if (role == "owner" || role == "admin") return redirect_to("portal.index");
+    return redirect_to("auth.landing", Json::object(), true);
+  }
+
+  const bool bearer = starts_with(request.authorization, kBearer);
+  if (probes.device_revoked()) {
+    GuardDecision d = contains(request.accept, "application/json") || bearer
+                          ? refuse(DEVICE_REVOKED_ERROR)
+                          : redirect_to("auth.landing", Json{{"revoked", 1}});
+    d.sign_out = true;
+    d.drop_tenant_settings = true;
+    return d;
+  }
+
+  if (probes.signed_in()) return pass();
+  // A device key signs in only the sync endpoints made for it; elsewhere the request counts as signed out.
+  if (bearer && bearer_endpoints().count(endpoint)) {
+    if (probes.device_key_valid(request.authorization.substr(kBearer.size()))) return pass();
+    return refuse(INVALID_DEVICE_KEY_ERROR);
+  }
+  if (contains(request.accept, "application/json") || request.content_is_json)
+    return refuse(AUTHENTICATION_REQUIRED_ERROR);
+  return redirect_to("auth.login");
+}
+
+// The hook works on the application of the request it is given.
+web::BeforeRequestHook make_guard(web::App& /*app*/, const std::set<std::string>& always_public,
+                                  PermanentIdentifier permanent_identifier) {
+  return [always_public, permanent_identifier = std::move(permanent_identifier)](
+             web::Request& req) -> std::optional<web::Response> {
+    web::App& app = req.app();
+    const std::string& endpoint = req.endpoint();
+    if (!is_device_mode(app.settings()) && !setting_is_true(app.settings().get("IS_RENDER")) &&
+        endpoint != "static") {
+      recover_tenant_settings(app, permanent_identifier);
+    }
+
+    GuardRequest request;
+    request.endpoint = endpoint;
+    request.device_mode = is_device_mode(app.settings());
+    request.accept = req.header("Accept");
+    request.authorization = req.header("Authorization");
+    request.content_is_json = req.is_json();
+    request.url = req.url();
+
+    GuardProbes probes;
+    probes.signed_in = [&req] {
+      const auto user = web::current_user(req);
+      return user && user->is_authenticated();
+    };
+    probes.role = [&req] {
+      const auto user = web::current_user(req);
+      return user ? user_role(*user) : std::string();
+    };
+    probes.device_revoked = [&app] { return own_device_revoked(app); };
+    probes.device_key_valid = [&app](const std::string& key) { return device_key_valid(app, key); };
+    return apply(req, decide_guard(request, always_public, probes));
+  };
+}
+
+web::BeforeRequestHook make_guard(web::App& app, const std::set<std::string>& always_public,
+                                  sys::MachineFacts& machine) {
+  // One identity service for the guard, made on first use, so that an identifier that could not be
+  // saved stays the same for the whole run.
+  struct Identity {
+    std::mutex mutex;
+    std::unique_ptr<sync::DeviceIdentityService> service;
+  };
+  auto identity = std::make_shared<Identity>();
+  return make_guard(app, always_public, [identity, &machine] {
+    sync::DeviceIdentityService* service = nullptr;
+    {
+      std::lock_guard lock(identity->mutex);
+      if (!identity->service)
+        identity->service = std::make_unique<sync::DeviceIdentityService>(machine, sys::system_random());
+      service = identity->service.get();
+    }
+    return service->get_unique_device_identifier().identifier;
+  });
+}
+
+}  // namespace kov::app
