@@ -122,7 +122,7 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.load_user) s.load_user = [](const std::string& id) { return load_user(id); };
   if (!s.settings_record) s.settings_record = [](web::Request& req) { return settings_record(req); };
   if (!s.pending_users) s.pending_users = [](web::Request& req) { return pending_users(req); };
-  if (!s.mark_activity) s.mark_activity = [](web::App&) {};
+  if (!s.mark_activity) s.mark_activity = [](web::App&) { sync::_mark_activity(); };
   if (!s.blueprints) s.blueprints = default_blueprints;
   return s;
 }

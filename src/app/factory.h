@@ -92,7 +92,8 @@ struct StartupServices {
   std::function<web::Json(web::Request&)> pending_users;
   // The request guard, given _ALWAYS_PUBLIC. Default: none installed.
   std::function<web::BeforeRequestHook(web::App&, const std::set<std::string>& always_public)> guard;
-  // The activity notice of writing requests to the business blueprints. Default: no effect.
+  // The activity notice of writing requests to the business blueprints. Default: `_mark_activity`,
+  // which tells the sync manager when one listens and never fails the request.
   std::function<void(web::App&)> mark_activity;
   // The thirteen blueprints in registration order. Default: default_blueprints.
   std::function<std::vector<web::Blueprint>(const routes::network::LocalIp&)> blueprints;
