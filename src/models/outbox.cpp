@@ -162,15 +162,24 @@ void enhanced_before_flush_handler(orm::Session& session) {
   }
 }
 
+namespace {
+
+// The keys queued in this flush are spent once it is written or rolled back.
+void clear_pending_operations(orm::Session& session) {
+  auto it = session.info().find(kPendingOperations);
+  if (it == session.info().end()) return;
+  if (auto* set = std::any_cast<PendingOperations>(&it->second)) {
+    set->clear();
+  } else {
+    it->second = PendingOperations{};
+  }
+}
+
+}  // namespace
+
 void enhanced_after_flush_handler(orm::Session& session, const orm::FlushResult&) {
   try {
-    auto it = session.info().find(kPendingOperations);
-    if (it == session.info().end()) return;
-    if (auto* set = std::any_cast<PendingOperations>(&it->second)) {
-      set->clear();
-    } else {
-      it->second = PendingOperations{};
-    }
+    clear_pending_operations(session);
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Error in enhanced_after_flush_handler: {}", e.what());
     throw;
@@ -179,13 +188,7 @@ void enhanced_after_flush_handler(orm::Session& session, const orm::FlushResult&
 
 void enhanced_after_rollback_handler(orm::Session& session) {
   try {
-    auto it = session.info().find(kPendingOperations);
-    if (it == session.info().end()) return;
-    if (auto* set = std::any_cast<PendingOperations>(&it->second)) {
-      set->clear();
-    } else {
-      it->second = PendingOperations{};
-    }
+    clear_pending_operations(session);
   } catch (const std::exception& e) {
     // A rollback is already the way out of a failure; its listener must not hide that failure.
     config::get_logger("app")->error("Error in enhanced_after_rollback_handler: {}", e.what());

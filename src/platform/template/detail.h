@@ -55,6 +55,8 @@ std::size_t utf8_length(std::string_view s);
 // Case mapping for Latin, Greek and Cyrillic letters; other text is left unchanged.
 std::string utf8_upper(std::string_view s);
 std::string utf8_lower(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 std::string utf8_title(std::string_view s);       // Jinja's `title` filter (words split at blanks - ( { [ <)
 std::string utf8_capitalize(std::string_view s);  // first letter upper, the rest lower
 std::string utf8_python_title(std::string_view s);  // str.title()
