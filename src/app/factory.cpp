@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/data_model.h"
+#include "app/guard.h"
 #include "app/root.h"
 #include "app/template_context.h"
 #include "config/connection_pool.h"
@@ -123,6 +124,11 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.settings_record) s.settings_record = [](web::Request& req) { return settings_record(req); };
   if (!s.pending_users) s.pending_users = [](web::Request& req) { return pending_users(req); };
   if (!s.mark_activity) s.mark_activity = [](web::App&) { sync::_mark_activity(); };
+  if (!s.guard) {
+    s.guard = [&machine](web::App& app, const std::set<std::string>& always_public) {
+      return make_guard(app, always_public, machine);
+    };
+  }
   if (!s.blueprints) s.blueprints = default_blueprints;
   return s;
 }
@@ -269,9 +275,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   std::shared_ptr<orm::Database> db;
   if (config.engine_creator) {
     auto pool = std::make_shared<config::ConnectionPool>(config.engine_creator, config.engine_pool_size);
-    // A session owns its connection for good, so a lease cannot go back yet: the pool is the one place
-    // connections are opened (key lookup and pragmas) until sessions return theirs.
-    db = std::make_shared<orm::Database>([pool] { return pool->acquire().release(); }, services.events());
+    // Keying a connection costs tens of milliseconds, so each session borrows one from the pool and
+    // gives it back when it ends.
+    db = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, services.events());
     app->set_extension(DB_POOL_EXTENSION, pool);
     app->set_extension(DB_EXTENSION, db);
     app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));

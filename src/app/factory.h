@@ -90,7 +90,8 @@ struct StartupServices {
   // model's settings_record and pending_users (data_model.h).
   std::function<web::Json(web::Request&)> settings_record;
   std::function<web::Json(web::Request&)> pending_users;
-  // The request guard, given _ALWAYS_PUBLIC. Default: none installed.
+  // The request guard, given _ALWAYS_PUBLIC; a hook that is empty installs none. Default: make_guard
+  // (guard.h) with the permanent identifier in the machine facts' home folder.
   std::function<web::BeforeRequestHook(web::App&, const std::set<std::string>& always_public)> guard;
   // The activity notice of writing requests to the business blueprints. Default: `_mark_activity`,
   // which tells the sync manager when one listens and never fails the request.

@@ -16,6 +16,7 @@
 #include "platform/sys/random.h"
 #include "platform/web/login.h"
 #include "platform/web/request.h"
+#include "platform/web/routing.h"
 #include "sync/sync_utils.h"
 
 namespace kov::app {
@@ -120,7 +121,31 @@ std::string user_role(const web::UserMixin& user) {
   return "";
 }
 
+// The URL of a redirect target, or nothing when no route has that endpoint.
+std::optional<std::string> target_url(web::App& app, const GuardDecision& decision) {
+  try {
+    return app.url_for(decision.endpoint, decision.query);
+  } catch (const web::BuildError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<web::Response> apply(web::Request& req, const GuardDecision& decision) {
+  std::optional<std::string> url;
+  if (decision.kind == GuardDecision::Kind::kRedirect) {
+    url = target_url(req.app(), decision);
+    if (!url) {
+      // A build without the sign-in or portal pages has nowhere to send the visitor; sending it to a
+      // missing page would loop through the guard, so the request goes on. A revoked till still loses
+      // its credentials below.
+      static std::once_flag logged;
+      std::call_once(logged, [&] {
+        config::get_logger("app")->warn("Request guard: no route for {}; requests it would send there pass",
+                                           decision.endpoint);
+      });
+      if (!decision.drop_tenant_settings) return std::nullopt;
+    }
+  }
   if (decision.drop_tenant_settings) {
     try {
       web::logout_user(req);
@@ -135,7 +160,8 @@ std::optional<web::Response> apply(web::Request& req, const GuardDecision& decis
     case GuardDecision::Kind::kPass:
       return std::nullopt;
     case GuardDecision::Kind::kRedirect:
-      return web::redirect(req.app().url_for(decision.endpoint, decision.query));
+      if (!url) return std::nullopt;
+      return web::redirect(*url);
     case GuardDecision::Kind::kRefuse:
       return web::jsonify(Json{{"error", decision.error}}, 401);
   }

@@ -27,6 +27,18 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   return Lease(state_, state_->opener());
 }
 
+orm::SqliteHandle ConnectionPool::acquire_handle() {
+  sqlite3* db = acquire().release().release();
+  std::weak_ptr<Lease::State> weak = state_;
+  return orm::SqliteHandle(db, orm::SqliteCloser([weak](sqlite3* returned) {
+                             if (std::shared_ptr<Lease::State> state = weak.lock()) {
+                               Lease(std::move(state), orm::SqliteHandle(returned));  // gives it back
+                             } else {
+                               sqlite3_close_v2(returned);
+                             }
+                           }));
+}
+
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle.size();
@@ -47,9 +59,11 @@ void ConnectionPool::Lease::give_back() {
   if (!handle_ || !state_) return;
   sqlite3* db = handle_.get();
   // The next unit of work must not inherit a transaction, a busy statement or a switched-off
-  // foreign-key check.
+  // foreign keys on again; the switch is flipped without preparing a statement.
+  int foreign_keys = 0;
   const bool clean = sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr &&
-                     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+                     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys) == SQLITE_OK &&
+                     foreign_keys == 1;
   if (clean) {
     std::lock_guard lock(state_->mutex);
     if (state_->idle.size() < state_->max_idle) {

@@ -52,6 +52,10 @@ class ConnectionPool {
 
   // An idle connection, or a newly opened one; errors of opening reach the caller.
   Lease acquire();
+  // The same as a plain handle for code that takes ownership (a database session): the connection
+  // comes back to this pool, under the lease's rules, when the handle goes; after the pool is gone it
+  // is closed instead.
+  orm::SqliteHandle acquire_handle();
   std::size_t idle_count() const;
 
  private:

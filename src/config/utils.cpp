@@ -166,12 +166,21 @@ bool set_key(sqlite3* db, const std::string& key) {
   return sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK;
 }
 
+// The library counts every allocation under one process-wide lock unless told not to; with a dozen
+// request workers that lock, not the database, becomes the bottleneck. Only possible before the
+// library is first used, so it runs before any connection of ours is opened (a later call is a no-op).
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 enum class KeyTest { kOpens, kDoesNotOpen };
 
 // Whether key opens the existing database at db_path, tried on a connection of its own. Only "not a
 // database" means the key is wrong; a locked or unreadable file is an error of its own, so that a
 // busy database is never taken for one without a key.
 KeyTest test_key(const std::string& db_path, const std::string& key) {
+  configure_library();
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -198,6 +207,7 @@ void exec(sqlite3* db, const char* sql, const std::string& db_path) {
 }
 
 orm::SqliteHandle open_keyed(const std::string& db_path, const std::string& key) {
+  configure_library();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -395,31 +395,61 @@ TEST_F(GuardHook, SignedOutDeviceModeAnswersAndWebModeSendsOnByRole) {
   EXPECT_EQ(client_->get("/pos/").location(), "/portal/");
   EXPECT_EQ(client_->get("/portal/").status, 200);
 }
-
-TEST(GuardOverMachine, FindsTheRecordByThePermanentIdentifierInTheHomeFolder) {
-  kov::testing::LogCapture log("app");
-  testing::TestingTill till;
-  CreateAppOptions o = till.options();
-  o.settings["TESTING"] = true;
-  o.services.guard = [&till](web::App& app, const std::set<std::string>& always_public) {
-    return make_guard(app, always_public, till.facts);
-  };
-  auto app = create_app(true, o);
-  add_store(*app->extension<orm::Database>(DB_EXTENSION), "store-9");
-  sync::DeviceIdentityService identity(till.facts, till.random);
+// An active device record of the store with this permanent identifier.
+std::shared_ptr<models::DeviceRegistry> add_active_device(web::App& app, const std::string& stable,
+                                                          const std::string& store) {
   auto device = std::make_shared<models::DeviceRegistry>();
-  device->stable_identifier = identity.get_unique_device_identifier().identifier;
-  device->store_uuid = "store-9";
+  device->stable_identifier = stable;
+  device->store_uuid = store;
   device->activation_status = "active";
   device->is_active = true;
-  {
-    orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
-    session.add(device);
-    session.commit();
-  }
+  orm::Session session = app.extension<orm::Database>(DB_EXTENSION)->session();
+  session.add(device);
+  session.commit();
+  return device;
+}
+
+// The factory's own guard: the one over the machine facts.
+TEST(DefaultGuard, FindsTheRecordByThePermanentIdentifierInTheHomeFolder) {
+  kov::testing::LogCapture log("app");
+  testing::TestingTill till;
+  auto app = till.testing_app();
+  add_store(*app->extension<orm::Database>(DB_EXTENSION), "store-9");
+  sync::DeviceIdentityService identity(till.facts, till.random);
+  add_active_device(*app, identity.get_unique_device_identifier().identifier, "store-9");
   web::TestClient client(*app);
   client.get("/");
   EXPECT_EQ(app->settings().get_string("STORE_UUID"), "store-9");
+}
+
+// Until the sign-in and portal pages are installed there is nowhere to send a visitor: the requests the
+// guard would redirect go on, while its refusals and a revoked till's loss of credentials still apply.
+TEST(DefaultGuard, RedirectsToAMissingPagePassButRefusalsAndRevocationApply) {
+  kov::testing::LogCapture log("app");
+  testing::TestingTill till;
+  auto app = till.testing_app();
+  ASSERT_THROW(app->url_for("auth.login"), web::BuildError);
+  add_store(*app->extension<orm::Database>(DB_EXTENSION), "store-1");
+  const auto device = add_active_device(*app, "another-till", "store-1");
+  app->settings().update({{"STORE_UUID", "store-1"}, {"DEVICE_UUID", device->uuid}, {"DEVICE_KEY", "k"}});
+  web::TestClient client(*app);
+
+  EXPECT_EQ(client.get("/api/network/info").status, 200) << "a browser request has nowhere to go";
+  web::RequestOptions json;
+  json.headers = {{"Accept", "application/json"}};
+  const auto refused = client.get("/api/network/info", json);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.json(), (Json{{"error", AUTHENTICATION_REQUIRED_ERROR}}));
+
+  {
+    orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
+    session.query<models::DeviceRegistry>().filter_by("uuid", orm::Value(device->uuid)).first()
+        ->activation_status = "revoked";
+    session.commit();
+  }
+  EXPECT_EQ(client.get("/api/network/info").status, 200);
+  EXPECT_FALSE(app->settings().contains("STORE_UUID"));
+  EXPECT_FALSE(app->settings().contains("DEVICE_KEY"));
 }
 
 }  // namespace

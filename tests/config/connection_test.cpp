@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -383,6 +384,27 @@ TEST_F(Pool, KeepsAtMostMaxIdleConnections) {
     EXPECT_NE(a.get(), b.get());
   }
   EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(opened_, 2);
+}
+
+// Database sessions own their connection as a plain handle; it must still come back to the pool, and
+// a handle that outlives its pool just closes.
+TEST_F(Pool, HandlesGoBackToThePoolAndCloseOnceThePoolIsGone) {
+  auto pool = std::make_unique<ConnectionPool>(make_pool(2));
+  {
+    orm::SqliteHandle handle = pool->acquire_handle();
+    ASSERT_EQ(exec(handle.get(), "CREATE TABLE sale(total REAL); BEGIN; INSERT INTO sale VALUES (1)"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(pool->idle_count(), 0u) << "the lease's rules apply: an open transaction is not handed on";
+  pool->acquire_handle().reset();
+  EXPECT_EQ(opened_, 2) << "the unclean connection was closed";
+  EXPECT_EQ(pool->idle_count(), 1u);
+  orm::SqliteHandle survivor = pool->acquire_handle();
+  EXPECT_EQ(pool->idle_count(), 0u);
+  pool.reset();
+  EXPECT_EQ(query_text(survivor.get(), "SELECT count(*) FROM sale"), "0");
+  survivor.reset();  // closes without a pool to go back to
   EXPECT_EQ(opened_, 2);
 }
 
