@@ -86,11 +86,14 @@ struct Till {
                 return Response::text("login");
               },
               "login");
-          bp.route("/landing", {"GET"}, [](Request&) { return Response::text("landing"); }, "landing");
+          bp.route(
+              "/landing", {"GET"}, [](Request&) { return Response::text("landing"); }, "landing");
         } else if (bp.name() == "portal") {
-          bp.route("/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
+          bp.route(
+              "/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
         } else if (bp.name() == "pos") {
-          bp.route("/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
+          bp.route(
+              "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
         }
       }
       return blueprints;

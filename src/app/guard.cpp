@@ -141,7 +141,7 @@ std::optional<web::Response> apply(web::Request& req, const GuardDecision& decis
       static std::once_flag logged;
       std::call_once(logged, [&] {
         config::get_logger("app")->warn("Request guard: no route for {}; requests it would send there pass",
-                                           decision.endpoint);
+                                        decision.endpoint);
       });
       if (!decision.drop_tenant_settings) return std::nullopt;
     }

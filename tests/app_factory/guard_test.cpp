@@ -443,7 +443,9 @@ TEST(DefaultGuard, RedirectsToAMissingPagePassButRefusalsAndRevocationApply) {
 
   {
     orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
-    session.query<models::DeviceRegistry>().filter_by("uuid", orm::Value(device->uuid)).first()
+    session.query<models::DeviceRegistry>()
+        .filter_by("uuid", orm::Value(device->uuid))
+        .first()
         ->activation_status = "revoked";
     session.commit();
   }
