@@ -37,8 +37,9 @@ bool User::in_same_store(const User& other) const {
   return store_uuid && !store_uuid->empty() && store_uuid == other.store_uuid;
 }
 
-bool User::can_manage_users() const { return is_owner_or_admin(role); }
-bool User::can_create_admins() const { return is_owner_or_admin(role); }
-bool User::can_access_admin_tools() const { return is_owner_or_admin(role); }
+// A blocked owner or admin keeps the role but none of its powers; `active` is not asked here.
+bool User::can_manage_users() const { return is_owner_or_admin(role) && !blocked; }
+bool User::can_create_admins() const { return is_owner_or_admin(role) && !blocked; }
+bool User::can_access_admin_tools() const { return is_owner_or_admin(role) && !blocked; }
 
 }  // namespace kov::models

@@ -93,8 +93,9 @@ TEST(UserRoles, PermissionQuestionsFollowRoleActiveAndBlocked) {
     bool admin_role;    // can_manage_users, can_create_admins, can_access_admin_tools
   };
   const Case cases[] = {
-      {"owner", true, false, true, true},     {"owner", true, true, false, true},
+      {"owner", true, false, true, true},     {"owner", true, true, false, false},
       {"owner", false, false, false, true},   {"admin", true, false, false, true},
+      {"admin", true, true, false, false},    {"admin", false, false, false, true},
       {"manager", true, false, false, false}, {"cashier", true, false, false, false},
       {"user", true, false, false, false},
   };
