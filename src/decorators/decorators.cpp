@@ -75,21 +75,18 @@ web::Handler user_sales_access(web::Handler handler) {
       if (req.is_json()) return web::jsonify(web::Json{{"error", "Authentication required."}}, 401);
       return web::redirect(req.app().url_for("auth.login"));
     }
-    if (user->can_manage_users()) return handler(req);
     const web::Json& args = req.view_args();
     const auto found = args.find("sale_uuid");
     if (found == args.end() || !found->is_string() || found->get<std::string>().empty()) return handler(req);
-    // The user's own sale, deleted or not, of the user's store (rows without a store stay visible).
-    const bool own = request_session(req)
-                         .query<models::Sale>()
-                         .where(
-                             "uuid = :sa_sale AND user_uuid = :sa_user AND (store_uuid IS NULL OR "
-                             "store_uuid = :sa_store)",
-                             {{"sa_sale", found->get<std::string>()},
-                              {"sa_user", user->uuid},
-                              {"sa_store", user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value()}})
-                         .first() != nullptr;
-    if (!own) web::abort(403);
+    // Deleted or not; a sale of another store is not there for this user (rows without a store are).
+    const auto sale = request_session(req)
+                          .query<models::Sale>()
+                          .filter_by("uuid", orm::Value(found->get<std::string>()))
+                          .first();
+    if (sale && sale->store_uuid && !sale->store_uuid->empty() && sale->store_uuid != user->store_uuid)
+      web::abort(404);
+    if (user->can_manage_users()) return handler(req);
+    if (!sale || sale->user_uuid != user->uuid) web::abort(403);
     return handler(req);
   };
 }

@@ -21,10 +21,11 @@ web::Handler owner_required(web::Handler handler);
 // Admit a signed-in, unblocked admin creator (owner or admin).
 web::Handler can_create_admin_required(web::Handler handler);
 
-// Admit owners and admins to any sale and other users to their own sales of their store. The sale is
+// Admit owners and admins to any sale of their store and other users to their own sales. The sale is
 // the URL parameter `sale_uuid`; a handler whose URL names none is admitted. Signed out or blocked:
-// 401 {"error": "Authentication required."} for JSON, else a redirect to auth.login. Someone else's
-// sale, or none of that identifier: the standard 403.
+// 401 {"error": "Authentication required."} for JSON, else a redirect to auth.login. A sale of another
+// store: the standard 404, as if it were not there (a sale without a store belongs to every store).
+// For other users, someone else's sale or none of that identifier: the standard 403.
 web::Handler user_sales_access(web::Handler handler);
 
 // A condition over `sale` rows for the caller's own query: live rows (`deleted false or null`) of the

@@ -217,7 +217,7 @@ struct SaleCase {
   std::string location;
 };
 
-TEST_F(Decorators, SaleAccessAdmitsManagersToAnySaleAndOthersToTheirOwn) {
+TEST_F(Decorators, SaleAccessAdmitsManagersToAnySaleOfTheStoreAndOthersToTheirOwn) {
   const std::string json = "application/json";
   const std::string nowhere = "99999999-9999-4999-8999-999999999999";
   const std::vector<SaleCase> cases = {
@@ -234,7 +234,9 @@ TEST_F(Decorators, SaleAccessAdmitsManagersToAnySaleAndOthersToTheirOwn) {
       {"cashier", "cashier_null_flag", "", 200, ""},
       {"cashier", "other_live", json, 403, ""},
       {"cashier", nowhere, "", 403, ""},
-      {"cashier", "cashier_other_store", "", 403, ""},
+      {"cashier", "cashier_other_store", "", 404, ""},
+      {"owner", "cashier_other_store", "", 404, ""},
+      {"admin", "cashier_other_store", json, 404, ""},
       {"manager", "cashier_live", "", 403, ""},
       {"capital_owner", "cashier_live", "", 403, ""},
       {"cashier", "", "", 200, ""},
@@ -250,7 +252,7 @@ TEST_F(Decorators, SaleAccessAdmitsManagersToAnySaleAndOthersToTheirOwn) {
       EXPECT_EQ(r.json(), (Json{{"admitted", true}}));
     } else if (c.status == 401) {
       EXPECT_EQ(r.json(), (Json{{"error", "Authentication required."}}));
-    } else if (c.status == 403) {
+    } else if (c.status == 403 || c.status == 404) {
       EXPECT_EQ(r.body.find("admitted"), std::string::npos);
     } else {
       EXPECT_EQ(r.location(), c.location);
