@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -87,17 +88,44 @@ void load_dotenv(const std::filesystem::path& path, sys::MachineFacts& machine, 
   for (const auto& entry : parsed.entries) machine.set_env(entry.name, entry.value);
 }
 
+// The till's permanent identifier, as the start-up device lookup and the request guard read it: one
+// identity service for both (the process-wide one on the real machine), made on first use, so that an
+// identifier that could not be saved is the same for both for the whole run.
+class SharedIdentity {
+ public:
+  explicit SharedIdentity(sys::MachineFacts& machine) : machine_(machine) {}
+
+  sync::DeviceIdentifier get() { return service().get_unique_device_identifier(); }
+
+ private:
+  sync::DeviceIdentityService& service() {
+    std::lock_guard lock(mutex_);
+    if (!service_) {
+      if (&machine_ == &sys::system_machine_facts()) {
+        service_ = std::shared_ptr<sync::DeviceIdentityService>(&sync::device_identity_service(),
+                                                                [](sync::DeviceIdentityService*) {});
+      } else {
+        service_ = std::make_shared<sync::DeviceIdentityService>(machine_, sys::system_random());
+      }
+    }
+    return *service_;
+  }
+
+  sys::MachineFacts& machine_;
+  std::mutex mutex_;
+  std::shared_ptr<sync::DeviceIdentityService> service_;
+};
+
 StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.events) s.events = data_model_events;
   if (!s.tables) s.tables = data_model_tables;
   if (!s.repair_database_schema) s.repair_database_schema = [](web::App&, orm::Database&) {};
+  auto identity = std::make_shared<SharedIdentity>(machine);
   if (!s.get_or_create_store_and_device) {
-    // The permanent identifier lives in the home folder the machine facts name.
-    s.get_or_create_store_and_device = [&machine](web::App&, orm::Database& db) -> DeviceIds {
-      sync::DeviceIdentityService identity(machine, sys::system_random());
+    s.get_or_create_store_and_device = [identity](web::App&, orm::Database& db) -> DeviceIds {
       auto session = db.session();
       const auto found = models::get_or_create_store_and_device(session, [&identity] {
-        auto id = identity.get_unique_device_identifier();
+        auto id = identity->get();
         return models::DeviceIdentity{id.identifier, id.metadata};
       });
       return DeviceIds{found.store_uuid, found.device_uuid, found.branch_uuid};
@@ -125,8 +153,8 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.pending_users) s.pending_users = [](web::Request& req) { return pending_users(req); };
   if (!s.mark_activity) s.mark_activity = [](web::App&) { sync::_mark_activity(); };
   if (!s.guard) {
-    s.guard = [&machine](web::App& app, const std::set<std::string>& always_public) {
-      return make_guard(app, always_public, machine);
+    s.guard = [identity](web::App& app, const std::set<std::string>& always_public) {
+      return make_guard(app, always_public, [identity] { return identity->get().identifier; });
     };
   }
   if (!s.blueprints) s.blueprints = default_blueprints;

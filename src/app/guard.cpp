@@ -13,11 +13,9 @@
 #include "config/logging_config.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
-#include "platform/sys/random.h"
 #include "platform/web/login.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
-#include "sync/sync_utils.h"
 
 namespace kov::app {
 namespace {
@@ -246,27 +244,6 @@ web::BeforeRequestHook make_guard(web::App& /*app*/, const std::set<std::string>
     probes.device_key_valid = [&app](const std::string& key) { return device_key_valid(app, key); };
     return apply(req, decide_guard(request, always_public, probes));
   };
-}
-
-web::BeforeRequestHook make_guard(web::App& app, const std::set<std::string>& always_public,
-                                  sys::MachineFacts& machine) {
-  // One identity service for the guard, made on first use, so that an identifier that could not be
-  // saved stays the same for the whole run.
-  struct Identity {
-    std::mutex mutex;
-    std::unique_ptr<sync::DeviceIdentityService> service;
-  };
-  auto identity = std::make_shared<Identity>();
-  return make_guard(app, always_public, [identity, &machine] {
-    sync::DeviceIdentityService* service = nullptr;
-    {
-      std::lock_guard lock(identity->mutex);
-      if (!identity->service)
-        identity->service = std::make_unique<sync::DeviceIdentityService>(machine, sys::system_random());
-      service = identity->service.get();
-    }
-    return service->get_unique_device_identifier().identifier;
-  });
 }
 
 }  // namespace kov::app

@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "platform/sys/machine_facts.h"
 #include "platform/web/app.h"
 #include "platform/web/hooks.h"
 
@@ -65,8 +64,5 @@ using PermanentIdentifier = std::function<std::string()>;
 // one no device record is found) and the current user. always_public is copied.
 web::BeforeRequestHook make_guard(web::App& app, const std::set<std::string>& always_public,
                                   PermanentIdentifier permanent_identifier);
-// The same with the identifier file in the machine facts' home folder. machine must outlive the hook.
-web::BeforeRequestHook make_guard(web::App& app, const std::set<std::string>& always_public,
-                                  sys::MachineFacts& machine);
 
 }  // namespace kov::app

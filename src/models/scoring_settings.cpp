@@ -23,7 +23,10 @@ std::shared_ptr<RFMSettings> get_rfm_settings(orm::Session& session) {
   if (auto found = find()) return found;
   static std::mutex creation;
   std::lock_guard lock(creation);
-  if (auto found = find()) return found;  // made by another caller while this one waited
+  // Another caller may have made the row while this one waited: look again past this session's
+  // snapshot, which was taken before that row was committed.
+  session.end_read_transaction();
+  if (auto found = find()) return found;
   auto row = std::make_shared<RFMSettings>();
   session.add(row);
   session.commit();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,9 +17,11 @@
 #include "app/sync_manager.h"
 #include "app_factory/testing_till.h"
 #include "models/base.h"
+#include "models/tenancy.h"
 #include "platform/web/test_client.h"
 #include "services/update_check_job.h"
 #include "support/log_capture.h"
+#include "sync/sync_utils.h"
 
 namespace kov::app {
 namespace {
@@ -295,6 +298,31 @@ TEST_F(Factory, AFreshTillCreatesItsDeviceRecordWithoutAStore) {
   // The identifier file makes the next start find the same record.
   auto again = build();
   EXPECT_EQ(again->settings().get("DEVICE_UUID", nullptr), device);
+}
+
+// When the identifier file cannot be written, the identifier made at start is still the one the
+// request guard recovers the till's store by: one identifier for the whole run.
+TEST_F(Factory, StartUpAndTheGuardShareAnIdentifierThatCouldNotBeSaved) {
+  {
+    sync::DeviceIdentityService probe(till_.facts, till_.random);
+    std::filesystem::create_directories(probe.device_id_file());  // a folder where the file should be
+  }
+  auto app = build();
+  const std::string device_uuid = app->settings().get_string("DEVICE_UUID");
+  ASSERT_EQ(device_uuid.size(), 36u);
+  {
+    orm::Session session = app->extension<orm::Database>(DB_EXTENSION)->session();
+    session.add(models::Store::create({{"uuid", "store-1"}, {"name", "Corner Shop"}}));
+    auto device = session.query<models::DeviceRegistry>().filter_by("uuid", orm::Value(device_uuid)).first();
+    ASSERT_TRUE(device);
+    device->store_uuid = "store-1";
+    device->activation_status = "active";
+    device->is_active = true;
+    session.commit();
+  }
+  web::TestClient client(*app);
+  client.get("/");
+  EXPECT_EQ(app->settings().get_string("STORE_UUID"), "store-1");
 }
 
 TEST_F(Factory, FailedDeviceBootstrapIsDeferredAndTheTillStartsWithoutIdentity) {

@@ -311,18 +311,29 @@ TEST_F(SaleRules, CreditBalanceCountsLiveOutstandingInstrumentsOnly) {
   session().refresh(*c);
   EXPECT_DOUBLE_EQ(c->current_credit_balance, -200.0);
 
-  // A deleted receivable no longer weighs on the customer, and is never reopened.
-  auto r = receivable(*owes);
-  r->deleted = true;
-  session().commit();
-  pay(*owes, 100.0);  // balance 400
-  const auto receivables = instruments(*owes, "Receivable");
-  ASSERT_EQ(receivables.size(), 2u) << "a new live receivable takes the deleted one's place";
-  session().refresh(*r);
-  EXPECT_EQ(*r->outstanding_balance, 300.0);
-  EXPECT_TRUE(*r->deleted);
-  session().refresh(*c);
-  EXPECT_DOUBLE_EQ(c->current_credit_balance, 400.0 - 500.0);
+  // A deleted receivable or debt no longer weighs on the customer, and is never reopened: the next
+  // payment gives the sale a new live one.
+  struct Case {
+    std::shared_ptr<models::Sale> sale;
+    const char* type;
+    double outstanding;  // of the instrument when it was deleted
+    double paid;
+    double credit_after;
+  } cases[] = {{owes, "Receivable", 300.0, 100.0, 400.0 - 500.0},  // now owes 400
+               {over, "Debt", 500.0, 400.0, 400.0 - 300.0}};       // now overpaid by 300
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    const auto deleted = instruments(*k.sale, k.type).at(0);
+    deleted->deleted = true;
+    session().commit();
+    pay(*k.sale, k.paid);
+    EXPECT_EQ(instruments(*k.sale, k.type).size(), 2u);
+    session().refresh(*deleted);
+    EXPECT_EQ(*deleted->outstanding_balance, k.outstanding);
+    EXPECT_TRUE(*deleted->deleted);
+    session().refresh(*c);
+    EXPECT_DOUBLE_EQ(c->current_credit_balance, k.credit_after);
+  }
 }
 
 TEST_F(SaleRules, SaleOfAVanishedCustomerStillGetsInstruments) {

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "model_test_support.h"
+#include "models/scoring_settings.h"
 #include "models/sync_record.h"
 
 namespace kov::testing {
@@ -199,6 +200,22 @@ TEST_F(SettingsRow, PrefersTheLiveRowOfThisStore) {
   EXPECT_EQ(models::Settings::get_settings(session())->uuid, "own");
   settings().set("STORE_UUID", "s-unknown");  // no row of that store: the first live row by creation
   EXPECT_EQ(models::Settings::get_settings(session())->uuid, "foreign");
+}
+
+// Two first calls at once: the one that waited for the other must find the row just made, although
+// its session's snapshot was taken before that row was committed.
+TEST_F(SettingsRow, AWaitingCallerFindsTheRowJustMadeByAnother) {
+  add_tenant_rows();
+  auto late = open_session();
+  ASSERT_EQ(late->execute("SELECT COUNT(*) FROM settings")[0][0].as_integer(), 0);
+  ASSERT_EQ(late->execute("SELECT COUNT(*) FROM rfm_settings")[0][0].as_integer(), 0);
+  const auto scoring_row = models::get_rfm_settings(session());
+  EXPECT_EQ(models::get_rfm_settings(*late)->uuid, scoring_row->uuid);
+  // late now reads from a snapshot taken after the scoring row and before the settings row.
+  const auto settings_row = models::Settings::get_settings(session());
+  EXPECT_EQ(models::Settings::get_settings(*late)->uuid, settings_row->uuid);
+  EXPECT_EQ(late->execute("SELECT COUNT(*) FROM settings")[0][0].as_integer(), 1);
+  EXPECT_EQ(late->execute("SELECT COUNT(*) FROM rfm_settings")[0][0].as_integer(), 1);
 }
 
 using DeviceRecord = ModelTest;

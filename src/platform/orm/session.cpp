@@ -1,6 +1,7 @@
 #include "platform/orm/session.h"
 
 #include <spdlog/spdlog.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -571,6 +572,7 @@ void Session::begin_if_needed() {
   if (in_txn_) return;
   conn_.exec(options_.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   in_txn_ = true;
+  changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
 
 void Session::autoflush() {
@@ -955,6 +957,16 @@ void Session::commit() {
 }
 
 void Session::rollback() { rollback_to_depth(0); }
+
+bool Session::end_read_transaction() {
+  if (!in_txn_) return true;
+  if (depth_ > 0 || !txn_inserted_.empty() || !txn_deleted_.empty() || has_pending_work() ||
+      sqlite3_total_changes(conn_.raw()) != changes_at_begin_)
+    return false;
+  conn_.exec("COMMIT");  // nothing was written: this only lets go of the read snapshot
+  in_txn_ = false;
+  return true;
+}
 
 void Session::rollback_to_depth(int depth) {
   if (depth <= 0) {

@@ -217,6 +217,11 @@ class Session {
   void expire(Record& record);   // re-read when next returned by a query or get
   void expire_all();
   bool in_transaction() const { return in_txn_; }
+  // Ends an open transaction that has written nothing, so that the next read sees every commit made
+  // since it began (a read keeps the snapshot of the transaction's first statement). Leaves the
+  // transaction alone, and answers false, while it has written rows, a savepoint is open or objects
+  // hold unsaved changes; true when no transaction is open afterwards.
+  bool end_read_transaction();
 
   // Suspends autoflush while alive (for look-ups inside listeners).
   class NoAutoflush {
@@ -283,6 +288,7 @@ class Session {
   SessionOptions options_;
   bool autoflush_;
   bool in_txn_ = false;
+  int changes_at_begin_ = 0;  // the connection's change count when the transaction began
   bool flushing_ = false;
   int depth_ = 0;  // open savepoints
   int savepoint_seq_ = 0;

@@ -944,6 +944,44 @@ TEST_F(OrmTest, WritersWaitForTheLockInsteadOfFailing) {
   EXPECT_EQ(count_rows("author"), 1);
 }
 
+// A read transaction keeps its snapshot; ending it lets the session see later commits, but only when
+// it would lose nothing.
+TEST_F(OrmTest, EndingAReadTransactionShowsLaterCommitsAndNeverDropsWork) {
+  {
+    auto handle = open_file(path_);
+    ASSERT_EQ(sqlite3_exec(handle.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto reader = session();
+  EXPECT_EQ(reader.query<Author>().count(), 0);
+  {
+    auto writer = session();
+    add_author(writer, "New");
+    writer.commit();
+  }
+  EXPECT_EQ(reader.query<Author>().count(), 0) << "the snapshot of the first read";
+  EXPECT_TRUE(reader.end_read_transaction());
+  EXPECT_FALSE(reader.in_transaction());
+  EXPECT_EQ(reader.query<Author>().count(), 1);
+
+  add_author(reader, "Pending");
+  EXPECT_FALSE(reader.end_read_transaction()) << "unsaved object";
+  reader.flush();
+  EXPECT_FALSE(reader.end_read_transaction()) << "flushed row";
+  reader.commit();
+  reader.execute("UPDATE author SET name = 'Renamed' WHERE name = 'New'");
+  EXPECT_FALSE(reader.end_read_transaction()) << "raw write";
+  reader.commit();
+  {
+    auto sp_session = session();
+    sp_session.query<Author>().count();
+    auto sp = sp_session.begin_nested();
+    EXPECT_FALSE(sp_session.end_read_transaction()) << "open savepoint";
+  }
+  EXPECT_EQ(count_rows("author"), 2);
+  auto check = raw_session();
+  EXPECT_EQ(check.execute("SELECT COUNT(*) FROM author WHERE name = 'Renamed'").at(0).at(0).as_integer(), 1);
+}
+
 // ---- savepoints ------------------------------------------------------------------------------------
 
 TEST_F(OrmTest, SavepointRollbackKeepsTheOuterWork) {
