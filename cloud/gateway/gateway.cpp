@@ -76,6 +76,16 @@ void socket_options(socket_t sock) {
 
 const char* role_name(Role role) { return role == Role::service ? "kov_service" : "kov_anon"; }
 
+// After a failed statement: ends the transaction so the connection can go back to the pool. A failure
+// here is not reported over the original one; the pool drops a connection that stays unusable.
+void roll_back_quietly(PgConnection& conn) {
+  if (!conn.healthy() || !conn.in_transaction()) return;
+  try {
+    conn.exec("ROLLBACK");
+  } catch (const PgError&) {
+  }
+}
+
 }  // namespace
 
 Gateway::Gateway(GatewayConfig config) : config_(std::move(config)), pool_(config_.dsn, config_.pool_size) {
@@ -160,13 +170,7 @@ std::string Gateway::run(Role role, const httplib::Request& req, const Statement
     if (st.void_result || result.rows() == 0 || result.is_null(0, 0)) return "null";
     return result.value(0, 0);
   } catch (...) {
-    if (conn->healthy() && conn->in_transaction()) {
-      try {
-        conn->exec("ROLLBACK");
-      } catch (const PgError&) {
-        // the connection is dropped by the pool when it stays unusable
-      }
-    }
+    roll_back_quietly(*conn);
     throw;
   }
 }
@@ -366,12 +370,7 @@ std::string Gateway::set_config(const std::vector<std::pair<std::string, double>
     conn->exec("COMMIT");
     return now.value(0, 0);
   } catch (...) {
-    if (conn->healthy() && conn->in_transaction()) {
-      try {
-        conn->exec("ROLLBACK");
-      } catch (const PgError&) {
-      }
-    }
+    roll_back_quietly(*conn);
     throw;
   }
 }

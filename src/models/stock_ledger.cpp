@@ -28,8 +28,7 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 // ---- Guarded update and movements ---------------------------------------------------------------
 
 double Product::update_stock_atomic(orm::Session& session, double quantity_change) {
-  if (!std::isfinite(quantity_change))
-    throw std::invalid_argument("Invalid number.");
+  if (!std::isfinite(quantity_change)) throw std::invalid_argument("Invalid number.");
   // Written first, so that the re-read below cannot drop a cost price or date set just before.
   session.flush();
   // No RETURNING in this engine: the guarded write, the row count and the re-read all run inside the
@@ -286,6 +285,24 @@ void refuse_negative(const char* what, double amount) {
     throw std::invalid_argument(std::string(what) + " (" + rules::shortest(amount) + ") cannot be negative");
 }
 
+// Stamps who resolved the record and when, and what is left of it: nothing (complete_status) when
+// `resolved` covers the remaining quantity, else the rest, still missing.
+void settle(MissingStock& record, double resolved, double remaining, const char* complete_status,
+            std::optional<std::string> user_uuid, std::optional<std::string> notes) {
+  record.resolved_by = std::move(user_uuid);
+  record.resolved_at = utcnow();
+  record.resolution_notes = std::move(notes);
+  if (resolved >= remaining - kStockTolerance) {
+    record.status = complete_status;
+    record.resolution_status = "complete";
+    record.remaining_quantity = 0.0;
+  } else {
+    record.status = "missing";
+    record.resolution_status = "partial";
+    record.remaining_quantity = remaining - resolved;
+  }
+}
+
 }  // namespace
 
 void MissingStock::mark_found(std::optional<std::string> user_uuid, std::optional<std::string> notes,
@@ -301,20 +318,11 @@ void MissingStock::mark_found(std::optional<std::string> user_uuid, std::optiona
                                 ") exceeds remaining quantity (" + rules::shortest(remaining) + ")");
   found_quantity += found;
   writeoff_quantity += writeoff;
-  resolved_by = std::move(user_uuid);
-  resolved_at = utcnow();
-  resolution_notes = std::move(notes);
-  if (total >= remaining - kStockTolerance) {
-    status = writeoff < kStockTolerance ? "resolve:found"
-             : found < kStockTolerance  ? "resolve:lost"
-                                        : "resolve:partial";
-    resolution_status = "complete";
-    remaining_quantity = 0.0;
-  } else {
-    status = "missing";
-    resolution_status = "partial";
-    remaining_quantity = remaining - total;
-  }
+  settle(*this, total, remaining,
+         writeoff < kStockTolerance ? "resolve:found"
+         : found < kStockTolerance  ? "resolve:lost"
+                                    : "resolve:partial",
+         std::move(user_uuid), std::move(notes));
 }
 
 void MissingStock::mark_writeoff(std::optional<std::string> user_uuid, std::optional<std::string> notes,
@@ -326,18 +334,7 @@ void MissingStock::mark_writeoff(std::optional<std::string> user_uuid, std::opti
     throw std::invalid_argument("Writeoff quantity (" + rules::shortest(writeoff) + ") exceeds remaining (" +
                                 rules::shortest(remaining) + ")");
   writeoff_quantity += writeoff;
-  resolved_by = std::move(user_uuid);
-  resolved_at = utcnow();
-  resolution_notes = std::move(notes);
-  if (writeoff >= remaining - kStockTolerance) {
-    status = "resolve:lost";
-    resolution_status = "complete";
-    remaining_quantity = 0.0;
-  } else {
-    status = "missing";
-    resolution_status = "partial";
-    remaining_quantity = remaining - writeoff;
-  }
+  settle(*this, writeoff, remaining, "resolve:lost", std::move(user_uuid), std::move(notes));
 }
 
 }  // namespace kov::models

@@ -114,6 +114,16 @@ const std::vector<std::pair<std::string, std::string>> SupabaseClient::UPSERT_KE
     {"missing_stock", "uuid"},
 };
 
+void add_and_conditions(http::QueryParams& params, const std::string& conditions) {
+  for (auto& [name, value] : params) {
+    if (name == "and" && !value.empty()) {
+      value = value.substr(0, value.size() - 1) + "," + conditions + ")";  // inside the closing ')'
+      return;
+    }
+  }
+  http::set_param(params, "and", "(" + conditions + ")");
+}
+
 std::string postgrest_quote(const std::string& value) {
   if (value.find_first_of(",.:()\"\\ ") == std::string::npos) return value;
   std::string out = "\"";
@@ -469,32 +479,13 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
 
 // --- Query builder and server functions -------------------------------------------------------------
 
-namespace {
-
-void set_param(http::QueryParams& params, const std::string& name, const std::string& value) {
-  for (auto& entry : params) {
-    if (entry.first == name) {
-      entry.second = value;
-      return;
-    }
-  }
-  params.emplace_back(name, value);
-}
-
-const std::string* find_param(const http::QueryParams& params, const std::string& name) {
-  for (const auto& entry : params) {
-    if (entry.first == name) return &entry.second;
-  }
-  return nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PostgrestQueryBuilder::PostgrestQueryBuilder(SupabaseClient& client, std::string table_name)
     : client_(client), table_name_(std::move(table_name)) {}
 
 PostgrestQueryBuilder& PostgrestQueryBuilder::select(const std::string& columns) {
-  set_param(params_, "select", columns);
+  http::set_param(params_, "select", columns);
   return *this;
 }
 
@@ -505,13 +496,7 @@ PostgrestQueryBuilder& PostgrestQueryBuilder::filter(const Conditions& condition
     if (!joined.empty()) joined += ",";
     joined += column + ".eq." + postgrest_quote(postgrest_text(value));
   }
-  if (const std::string* existing = find_param(params_, "and")) {
-    std::string grown =
-        existing->substr(0, existing->empty() ? 0 : existing->size() - 1) + "," + joined + ")";
-    set_param(params_, "and", grown);
-  } else {
-    set_param(params_, "and", "(" + joined + ")");
-  }
+  add_and_conditions(params_, joined);
   return *this;
 }
 
@@ -528,7 +513,7 @@ PostgrestQueryBuilder& PostgrestQueryBuilder::upsert(Json json,
       if (table == table_name_) column = key;
     }
   }
-  set_param(params_, "on_conflict", column);
+  http::set_param(params_, "on_conflict", column);
   return *this;
 }
 

@@ -139,6 +139,8 @@ Json to_wire_value(const Json& value, WireKind kind, int scale = -1);
 std::string postgrest_quote(const std::string& value);
 // The text form of a filter value: texts as they are, true/false, numbers as JSON writes them.
 std::string postgrest_text(const Json& value);
+// Adds comma-joined conditions to the query's "and=(…)" group, making the group when there is none.
+void add_and_conditions(http::QueryParams& params, const std::string& conditions);
 
 // The two transport policies: the full one (3 retries, factor 0.5, 429/500/502/503/504, every method
 // but PATCH) and the one of calls that must not be repeated once the server may have them.

@@ -56,23 +56,6 @@ std::string clamp_limit(long long size) { return std::to_string(std::clamp<long 
 
 const char* const kOrder = "last_updated.asc,uuid.asc";
 
-void set_param(http::QueryParams& params, const std::string& name, const std::string& value) {
-  for (auto& entry : params) {
-    if (entry.first == name) {
-      entry.second = value;
-      return;
-    }
-  }
-  params.emplace_back(name, value);
-}
-
-std::string* find_param(http::QueryParams& params, const std::string& name) {
-  for (auto& entry : params) {
-    if (entry.first == name) return &entry.second;
-  }
-  return nullptr;
-}
-
 // The row a sign-in function answered with, by the first form that fits. Called with a list or a
 // mapping only.
 std::optional<Json> row_of_answer(const Json& answer) {
@@ -250,15 +233,9 @@ Json SupabaseClient::_fetch_all_pages(const std::string& table_name, const http:
   std::optional<std::pair<std::string, std::string>> cursor;
   for (int page = 0; page < max_pages; ++page) {
     http::QueryParams params = base_params;
-    set_param(params, "limit", std::to_string(page_size));
+    http::set_param(params, "limit", std::to_string(page_size));
     if (cursor) {
-      const std::string keyset = keyset_condition(cursor->first, cursor->second);
-      std::string* existing = find_param(params, "and");
-      if (existing != nullptr && !existing->empty()) {
-        *existing = existing->substr(0, existing->size() - 1) + "," + keyset + ")";
-      } else {
-        set_param(params, "and", "(" + keyset + ")");
-      }
+      add_and_conditions(params, keyset_condition(cursor->first, cursor->second));
     }
     try {
       RequestOptions options;

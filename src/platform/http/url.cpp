@@ -14,6 +14,16 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return crypto::percent_decode(text, plus_as_space);
 }
 
+void set_param(QueryParams& params, const std::string& name, const std::string& value) {
+  for (auto& entry : params) {
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  }
+  params.emplace_back(name, value);
+}
+
 std::string encode_query(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {

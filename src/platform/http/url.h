@@ -11,6 +11,9 @@ namespace kov::http {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// Gives the first parameter called `name` this value, or appends one when there is none.
+void set_param(QueryParams& params, const std::string& name, const std::string& value);
+
 // Keeps A-Z a-z 0-9 - . _ ~ and the characters of `safe`; every other byte becomes %XX (upper case).
 std::string percent_encode(std::string_view text, std::string_view safe = "");
 // Decodes %XX escapes (and '+' as a blank when `plus_as_space`); throws std::invalid_argument on a

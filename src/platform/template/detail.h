@@ -37,6 +37,9 @@ void append_repr(std::string& out, const Json& j);  // Python's repr()
 std::string to_text(const Value& v);
 void append_escaped(std::string& out, std::string_view s);
 std::string escape_html(std::string_view s);
+// Python's str.replace: the first `count` occurrences of `from` (every one when count < 0); an empty
+// `from` changes nothing.
+std::string replace_text(std::string_view s, std::string_view from, std::string_view to, std::int64_t count);
 void append_output(std::string& out, const Value& v);  // escaped unless safe
 bool truthy(const Value& v);
 bool values_equal(const Value& a, const Value& b);

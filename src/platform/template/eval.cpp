@@ -426,19 +426,7 @@ std::optional<Value> json_method(const Value& obj, const std::string& name, cons
       std::string from = to_text(string_arg(args, 0, "old", "replace"));
       std::string to = to_text(string_arg(args, 1, "new", "replace"));
       std::int64_t count = args.positional.size() > 2 ? as_int(args.positional[2].json()) : -1;
-      std::string out;
-      if (from.empty()) return keep_safe(s);
-      std::size_t pos = 0;
-      while (count != 0) {
-        std::size_t p = s.find(from, pos);
-        if (p == std::string::npos) break;
-        out.append(s, pos, p - pos);
-        out += to;
-        pos = p + from.size();
-        if (count > 0) --count;
-      }
-      out.append(s, pos, std::string::npos);
-      return keep_safe(std::move(out));
+      return keep_safe(replace_text(s, from, to, count));
     }
     if (name == "split") {
       Json out = Json::array();

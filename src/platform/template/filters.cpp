@@ -298,20 +298,7 @@ FilterMap make_filters() {
       if (!a.positional[0].is_safe()) from = escape_html(from);
       if (!a.positional[1].is_safe()) to = escape_html(to);
     }
-    std::int64_t count = int_arg(a, 2, "count", -1);
-    if (from.empty()) return text_like(in, s);
-    std::string out;
-    std::size_t pos = 0;
-    while (count != 0) {
-      std::size_t p = s.find(from, pos);
-      if (p == std::string::npos) break;
-      out.append(s, pos, p - pos);
-      out += to;
-      pos = p + from.size();
-      if (count > 0) --count;
-    }
-    out.append(s, pos, std::string::npos);
-    return text_like(in, std::move(out));
+    return text_like(in, replace_text(s, from, to, int_arg(a, 2, "count", -1)));
   };
   f["join"] = [](const Value& in, const CallArgs& a) {
     std::string sep = str_arg(a, 0, "d", "");

@@ -297,6 +297,22 @@ std::string escape_html(std::string_view s) {
   return out;
 }
 
+std::string replace_text(std::string_view s, std::string_view from, std::string_view to, std::int64_t count) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  while (count != 0) {
+    const std::size_t p = s.find(from, pos);
+    if (p == std::string_view::npos) break;
+    out.append(s, pos, p - pos);
+    out += to;
+    pos = p + from.size();
+    if (count > 0) --count;
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
+}
+
 void append_output(std::string& out, const Value& v) {
   if (v.is_undefined()) return;
   const Json& j = v.json();
@@ -788,7 +804,6 @@ char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
   i += static_cast<std::size_t>(len);
   return c;
 }
-
 
 // mode: 'U' upper, 'L' lower, 'T' Jinja's title filter, 'C' capitalize, 'P' Python's str.title().
 std::string map_case(std::string_view s, char mode) {
