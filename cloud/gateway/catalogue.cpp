@@ -28,15 +28,18 @@ const ColumnInfo* TableInfo::column(std::string_view wanted) const {
 Catalogue Catalogue::load(PgConnection& conn) {
   Catalogue cat;
   auto columns = conn.exec(
-      "SELECT c.relname, a.attname, a.atttypid FROM pg_class c "
+      "SELECT c.relname, a.attname, a.atttypid, coalesce(pg_get_expr(d.adbin, d.adrelid), '') FROM pg_class "
+      "c "
       "JOIN pg_namespace n ON n.oid = c.relnamespace "
       "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+      "LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum AND a.attgenerated = '' "
       "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
       "ORDER BY c.relname, a.attnum");
   for (int r = 0; r < columns.rows(); ++r) {
     auto& table = cat.tables_[columns.value(r, 0)];
     table.name = columns.value(r, 0);
-    table.columns.push_back({columns.value(r, 1), static_cast<Oid>(std::stoul(columns.value(r, 2)))});
+    table.columns.push_back(
+        {columns.value(r, 1), static_cast<Oid>(std::stoul(columns.value(r, 2))), columns.value(r, 3)});
   }
   auto keys = conn.exec(
       "SELECT c.relname, a.attname FROM pg_index i "
@@ -47,6 +50,23 @@ Catalogue Catalogue::load(PgConnection& conn) {
   for (int r = 0; r < keys.rows(); ++r) {
     auto it = cat.tables_.find(keys.value(r, 0));
     if (it != cat.tables_.end()) it->second.primary_key.push_back(keys.value(r, 1));
+  }
+  // Names joined with a separator no identifier of ours holds; the order of the key's columns kept.
+  auto references = conn.exec(
+      "SELECT k.conname, c.relname, r.relname, "
+      "(SELECT string_agg(a.attname, chr(31) ORDER BY u.ord) FROM unnest(k.conkey) WITH ORDINALITY AS u(n, "
+      "ord) "
+      " JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n), "
+      "(SELECT string_agg(a.attname, chr(31) ORDER BY u.ord) FROM unnest(k.confkey) WITH ORDINALITY AS u(n, "
+      "ord) "
+      " JOIN pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n) "
+      "FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid JOIN pg_class r ON r.oid = k.confrelid "
+      "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_namespace rn ON rn.oid = r.relnamespace "
+      "WHERE k.contype = 'f' AND n.nspname = 'public' AND rn.nspname = 'public' ORDER BY k.conname");
+  for (int r = 0; r < references.rows(); ++r) {
+    cat.foreign_keys_.push_back({references.value(r, 0), references.value(r, 1),
+                                 split(references.value(r, 3), '\x1f'), references.value(r, 2),
+                                 split(references.value(r, 4), '\x1f')});
   }
   auto functions = conn.exec(
       "SELECT p.proname, p.proretset, p.prorettype, p.pronargdefaults, "

@@ -76,6 +76,32 @@ void socket_options(socket_t sock) {
 
 const char* role_name(Role role) { return role == Role::service ? "kov_service" : "kov_anon"; }
 
+constexpr const char* kObjectType = "application/vnd.pgrst.object+json; charset=utf-8";
+
+// Whether the request asks for one object (PostgREST's object media type) rather than a list; 406 for
+// a media type the gateway does not serve.
+bool wants_object(const httplib::Request& req) {
+  std::string accept = lower(req.get_header_value("Accept"));
+  if (accept.empty()) return false;
+  if (accept.find("application/vnd.pgrst.object") != std::string::npos) return true;
+  for (const char* served : {"*/*", "application/json", "application/*", "application/vnd.pgrst.array"})
+    if (accept.find(served) != std::string::npos) return false;
+  throw ApiError(406, "PGRST107",
+                 "None of these media types are available: " + req.get_header_value("Accept"));
+}
+
+void check_single(long long rows) {
+  if (rows != 1)
+    throw ApiError(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                   "The result contains " + std::to_string(rows) + " rows");
+}
+
+// The record of a request, as the test controls show it: keys by the role they carry, a device or
+// portal key by a short digest, never by their value.
+std::string key_digest(const std::string& key) {
+  return "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16);
+}
+
 // After a failed statement: ends the transaction so the connection can go back to the pool. A failure
 // here is not reported over the original one; the pool drops a connection that stays unusable.
 void roll_back_quietly(PgConnection& conn) {
@@ -90,7 +116,7 @@ void roll_back_quietly(PgConnection& conn) {
 
 Gateway::Gateway(GatewayConfig config) : config_(std::move(config)), pool_(config_.dsn, config_.pool_size) {
   if (config_.anon_key.empty()) throw std::invalid_argument("the publishable (anon) key is not set");
-  for (auto* server : {&server_, &control_server_}) {
+  for (httplib::Server* server : {static_cast<httplib::Server*>(&server_), &control_server_}) {
     server->set_socket_options(socket_options);
     std::size_t threads = server == &server_ ? config_.threads : 4;
     // The library owns and deletes the queue it is handed.
@@ -134,13 +160,15 @@ Role Gateway::key_role(const std::string& key) const {
   return Role::none;
 }
 
+// The bearer token decides the role, as in PostgREST; an apikey, when sent, must be a valid key too.
 Role Gateway::role_of(const httplib::Request& req) const {
-  std::string key = req.get_header_value("apikey");
-  if (key.empty()) {
-    std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) key = auth.substr(7);
-  }
-  return key_role(key);
+  std::string apikey = req.get_header_value("apikey");
+  Role by_apikey = key_role(apikey);
+  if (!apikey.empty() && by_apikey == Role::none) return Role::none;
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.empty()) return by_apikey;
+  if (auth.rfind("Bearer ", 0) != 0) return Role::none;
+  return key_role(auth.substr(7));
 }
 
 std::shared_ptr<const Catalogue> Gateway::catalogue(bool refresh) {
@@ -154,21 +182,34 @@ std::shared_ptr<const Catalogue> Gateway::catalogue(bool refresh) {
   return catalogue_;
 }
 
-std::string Gateway::run(Role role, const httplib::Request& req, const Statement& st, bool read_only) {
+Answer Gateway::run(Role role, const httplib::Request& req, const Statement& st, RunMode mode,
+                    const std::function<void(const Answer&)>& check) {
   json headers = json::object();
   for (const char* name : kContextHeaders)
     if (req.has_header(name)) headers[name] = req.get_header_value(name);
   auto conn = pool_.acquire();
   try {
-    conn->exec(read_only ? "BEGIN READ ONLY" : "BEGIN");
+    conn->exec(mode.read_only ? "BEGIN READ ONLY" : "BEGIN");
     conn->exec(
         "SELECT set_config('role', $1, true), set_config('request.headers', $2, true), "
         "set_config('request.method', $3, true), set_config('request.path', $4, true)",
         {std::string(role_name(role)), headers.dump(), req.method, req.path});
+    // What the tenant headers prove, once per request; the policies read the outcome.
+    std::string proof = conn->exec("SELECT kov_cloud.authorise_request()").value(0, 0);
+    if (role == Role::anon && mode.table && proof == "unknown")
+      throw ApiError(401, "PGRST301", "The device key is not valid for this store");
     PgResult result = conn->exec(st.sql, st.params, st.types);
+    Answer answer;
+    if (st.void_result || result.rows() == 0 || result.is_null(0, 0)) {
+      answer.body = "null";
+    } else {
+      answer.body = result.value(0, 0);
+    }
+    if (result.rows() > 0 && result.columns() > 1) answer.rows = std::stoll(result.value(0, 1));
+    if (st.counted && result.rows() > 0) answer.total = std::stoll(result.value(0, 2));
+    if (check) check(answer);
     conn->exec("COMMIT");
-    if (st.void_result || result.rows() == 0 || result.is_null(0, 0)) return "null";
-    return result.value(0, 0);
+    return answer;
   } catch (...) {
     roll_back_quietly(*conn);
     throw;
@@ -184,7 +225,7 @@ void Gateway::guarded(const httplib::Request& req, httplib::Response& res, Fn&& 
       fn(role, *catalogue(false));
     } catch (const ApiError& e) {
       // A name that is not (yet) known: look at the database again once, then answer.
-      if (e.status() != 404 && e.code() != "PGRST204") throw;
+      if (e.status() != 404 && e.code() != "PGRST204" && e.code() != "PGRST200") throw;
       fn(role, *catalogue(true));
     }
   } catch (const ApiError& e) {
@@ -214,6 +255,10 @@ void Gateway::install_routes() {
       // Keys are recorded by the role they carry, never by their value.
       if (key == "apikey") {
         rec.headers[key] = tag(value);
+      } else if (key == "x-device-key") {
+        rec.headers[key] = key_digest(value);
+      } else if (key == lower(kItemsRangeHeader)) {
+        rec.headers["range"] = value;
       } else if (key == "authorization") {
         rec.headers[key] = value.rfind("Bearer ", 0) == 0 ? "Bearer " + tag(value.substr(7)) : "invalid";
       } else {
@@ -245,14 +290,22 @@ void Gateway::install_routes() {
       res.set_content(json{{"tables", cat.table_names()}}.dump(), kJson);
     });
   });
-  server_.Post(R"(/rest/v1/rpc/([^/]+))",
-               [this](const httplib::Request& req, httplib::Response& res) { call_function(req, res); });
+  server_.Post(R"(/rest/v1/rpc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    call_function(req, res, false);
+  });
+  server_.Get(R"(/rest/v1/rpc/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) { call_function(req, res, true); });
   server_.Get(R"(/rest/v1/([^/]+))",
               [this](const httplib::Request& req, httplib::Response& res) { get_table(req, res); });
-  server_.Post(R"(/rest/v1/([^/]+))",
-               [this](const httplib::Request& req, httplib::Response& res) { write_table(req, res, false); });
-  server_.Patch(R"(/rest/v1/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) { write_table(req, res, true); });
+  for (const char* method : {"POST", "PATCH", "DELETE"}) {
+    auto handler = [this, method](const httplib::Request& req, httplib::Response& res) {
+      write_table(req, res, method);
+    };
+    std::string_view m = method;
+    if (m == "POST") server_.Post(R"(/rest/v1/([^/]+))", handler);
+    if (m == "PATCH") server_.Patch(R"(/rest/v1/([^/]+))", handler);
+    if (m == "DELETE") server_.Delete(R"(/rest/v1/([^/]+))", handler);
+  }
   server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     std::string message = res.status == 404 ? "Not found" : "Request refused";
@@ -260,49 +313,118 @@ void Gateway::install_routes() {
   });
 }
 
-void Gateway::get_table(const httplib::Request& req, httplib::Response& res) {
-  guarded(req, res, [&](Role role, const Catalogue& cat) {
-    const TableInfo* table = cat.table(req.matches[1].str());
-    if (!table)
-      throw ApiError(404, "PGRST205",
-                     "Could not find the table 'public." + req.matches[1].str() + "' in the schema cache");
-    Statement st = build_select(*table, query_of(req));
-    res.set_content(run(role, req, st, true), kJson);
-  });
+namespace {
+
+const TableInfo& table_of(const Catalogue& cat, const httplib::Request& req) {
+  const TableInfo* table = cat.table(req.matches[1].str());
+  if (!table)
+    throw ApiError(404, "PGRST205",
+                   "Could not find the table 'public." + req.matches[1].str() + "' in the schema cache");
+  return *table;
 }
 
-void Gateway::write_table(const httplib::Request& req, httplib::Response& res, bool patch) {
+}  // namespace
+
+void Gateway::get_table(const httplib::Request& req, httplib::Response& res) {
   guarded(req, res, [&](Role role, const Catalogue& cat) {
-    const TableInfo* table = cat.table(req.matches[1].str());
-    if (!table)
-      throw ApiError(404, "PGRST205",
-                     "Could not find the table 'public." + req.matches[1].str() + "' in the schema cache");
+    const TableInfo& table = table_of(cat, req);
+    bool object = wants_object(req);
     Prefer prefer = parse_prefer(req.get_header_value("Prefer"));
-    json body = parse_body(req.body);
-    Statement st =
-        patch ? build_update(*table, query_of(req), body) : build_insert(*table, query_of(req), body, prefer);
-    std::string rows = run(role, req, st, false);
-    if (prefer.representation) {
-      res.status = patch ? 200 : 201;
-      res.set_content(rows, kJson);
+    QueryParams query = query_of(req);
+    Window window =
+        window_of(query, req.get_header_value(kItemsRangeHeader), req.get_header_value("Range-Unit"));
+    Statement st = build_select(table, query, &cat, window, prefer.count);
+    Answer answer = run(role, req, st, {true, true}, [&](const Answer& a) {
+      if (object) check_single(a.rows);
+    });
+    // As PostgREST: "first-last/total" ("*" without a count), 206 for a part of a counted total, 416
+    // for a range that starts past its end.
+    std::string total = answer.total ? std::to_string(*answer.total) : "*";
+    std::string range = answer.rows > 0 ? std::to_string(window.offset) + "-" +
+                                              std::to_string(window.offset + answer.rows - 1)
+                                        : "*";
+    res.set_header("Content-Range", range + "/" + total);
+    if (answer.total && window.offset > *answer.total)
+      throw ApiError(416, "PGRST103", "Requested range not satisfiable",
+                     "An offset of " + std::to_string(window.offset) + " was requested, but there are only " +
+                         total + " rows.");
+    res.status = answer.total && answer.rows < *answer.total ? 206 : 200;
+    if (object) {
+      res.set_content(json::parse(answer.body).at(0).dump(), kObjectType);
     } else {
-      res.status = patch ? 204 : 201;
+      res.set_content(answer.body, kJson);
     }
   });
 }
 
-void Gateway::call_function(const httplib::Request& req, httplib::Response& res) {
+void Gateway::write_table(const httplib::Request& req, httplib::Response& res, const std::string& method) {
   guarded(req, res, [&](Role role, const Catalogue& cat) {
-    json args = parse_body(req.body);
+    const TableInfo& table = table_of(cat, req);
+    bool object = wants_object(req);
+    Prefer prefer = parse_prefer(req.get_header_value("Prefer"));
+    QueryParams query = query_of(req);
+    Statement st;
+    if (method == "DELETE") {
+      st = build_delete(table, query, &cat);
+    } else if (method == "PATCH") {
+      st = build_update(table, query, parse_body(req.body), &cat);
+    } else {
+      st = build_insert(table, query, parse_body(req.body), prefer, &cat);
+    }
+    // A single object asked of a write that touched another number of rows undoes the write.
+    Answer answer = run(role, req, st, {false, true}, [&](const Answer& a) {
+      if (object && prefer.representation) check_single(a.rows);
+    });
+    std::string range = method == "POST" || answer.rows <= 0 ? "*" : "0-" + std::to_string(answer.rows - 1);
+    res.set_header("Content-Range", range + "/" + (prefer.count ? std::to_string(answer.rows) : "*"));
+    if (prefer.representation) {
+      res.status = method == "POST" ? 201 : 200;
+      if (object) {
+        res.set_content(json::parse(answer.body).at(0).dump(), kObjectType);
+      } else {
+        res.set_content(answer.body, kJson);
+      }
+    } else {
+      res.status = method == "POST" ? 201 : 204;
+    }
+  });
+}
+
+void Gateway::call_function(const httplib::Request& req, httplib::Response& res, bool by_get) {
+  guarded(req, res, [&](Role role, const Catalogue& cat) {
+    bool object = wants_object(req);
+    json args = json::object();
+    if (by_get) {
+      // The query's parameters are the named arguments, each read as its argument's type.
+      for (const auto& [key, value] : query_of(req)) args[key] = value;
+    } else {
+      args = parse_body(req.body);
+    }
     if (!args.is_object()) throw ApiError(400, "PGRST102", "the arguments must be a JSON object");
     std::string name = req.matches[1].str();
     const FunctionInfo& function = match_function(name, cat.functions(name), args);
-    res.set_content(run(role, req, build_call(function, args), false), kJson);
+    // By GET the call runs read-only, so a function that writes is refused (25006, 405) as in PostgREST.
+    Answer answer = run(role, req, build_call(function, args, by_get), {by_get, false}, [&](const Answer& a) {
+      if (object && function.returns_set) check_single(static_cast<long long>(json::parse(a.body).size()));
+    });
+    if (object && function.returns_set) {
+      res.set_content(json::parse(answer.body).at(0).dump(), kObjectType);
+    } else {
+      res.set_content(answer.body, kJson);
+    }
   });
 }
 
 void Gateway::install_control_routes() {
   auto& s = control_server_;
+  // The controls change what every till sees: the service key alone may use them.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (role_of(req) == Role::service) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    res.set_content(json{{"code", "PGRST301"}, {"message", "the test controls need the service key"}}.dump(),
+                    kJson);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // GET /requests?x-store-uuid=S: only the requests that carried that header value.
   s.Get("/requests", [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> having;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "gateway/catalogue.h"
 #include "gateway/control.h"
+#include "gateway/http_server.h"
 #include "gateway/pg.h"
 #include "gateway/rest.h"
 
@@ -30,6 +32,19 @@ struct GatewayConfig {
 
 enum class Role { none, anon, service };
 
+// What a statement answered: the JSON text, and for table requests the rows in it and the total.
+struct Answer {
+  std::string body;
+  long long rows = -1;
+  std::optional<long long> total;
+};
+
+// How the request may run: read-only (GET and HEAD) and whether its device key must prove something
+// (table requests; server functions decide for themselves, since sign-in and enrolment come before a key).
+struct RunMode {
+  bool read_only = false;
+  bool table = false;
+};
 class Gateway {
  public:
   explicit Gateway(GatewayConfig config);
@@ -51,19 +66,22 @@ class Gateway {
   Role role_of(const httplib::Request& req) const;
   Role key_role(const std::string& key) const;
   std::shared_ptr<const Catalogue> catalogue(bool refresh);
-  std::string run(Role role, const httplib::Request& req, const Statement& st, bool read_only);
+  // Runs the statement in one transaction under the role with the request's tenant context; `check`
+  // sees the answer before the commit and may throw to undo the request.
+  Answer run(Role role, const httplib::Request& req, const Statement& st, RunMode mode,
+             const std::function<void(const Answer&)>& check = {});
   template <typename Fn>
   void guarded(const httplib::Request& req, httplib::Response& res, Fn&& fn);
 
   void get_table(const httplib::Request& req, httplib::Response& res);
-  void write_table(const httplib::Request& req, httplib::Response& res, bool patch);
-  void call_function(const httplib::Request& req, httplib::Response& res);
+  void write_table(const httplib::Request& req, httplib::Response& res, const std::string& method);
+  void call_function(const httplib::Request& req, httplib::Response& res, bool by_get);
   // Writes settings of the stand-in (kov_cloud.config) and answers the server time after the change.
   std::string set_config(const std::vector<std::pair<std::string, double>>& changes);
 
   GatewayConfig config_;
   PgPool pool_;
-  httplib::Server server_;
+  RestServer server_;
   httplib::Server control_server_;
   Control control_;
   int port_ = 0;

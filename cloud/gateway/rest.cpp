@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <set>
 
 #include "platform/crypto/crypto.h"
@@ -14,6 +15,7 @@ using nlohmann::json;
 constexpr Oid kJsonOid = 114;
 constexpr Oid kJsonbOid = 3802;
 constexpr Oid kVoidOid = 2278;
+constexpr Oid kTsvectorOid = 3614;
 
 // Row alias used in every statement, so that conditions can name columns unambiguously.
 constexpr const char* kTarget = "kov_target";
@@ -87,6 +89,24 @@ bool is_reserved_param(std::string_view key) {
   return reserved.count(key) != 0;
 }
 
+// fts, plfts, phfts, wfts, each with an optional "(config)": the query function and the config.
+std::pair<std::string_view, std::string_view> text_search(std::string_view op) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kinds = {
+      {"fts", "to_tsquery"},
+      {"plfts", "plainto_tsquery"},
+      {"phfts", "phraseto_tsquery"},
+      {"wfts", "websearch_to_tsquery"}};
+  std::string_view base = op, config;
+  if (auto open = op.find('('); open != std::string_view::npos && op.back() == ')') {
+    base = op.substr(0, open);
+    config = op.substr(open + 1, op.size() - open - 2);
+    if (config.empty()) throw parse_error("filter", std::string(op));
+  }
+  for (const auto& [name, function] : kinds)
+    if (base == name) return {function, config};
+  return {};
+}
+
 // Builds WHERE conditions, binding each value as the next parameter.
 class Conditions {
  public:
@@ -127,12 +147,30 @@ class Conditions {
         list += bind(unquote(trim(item)));
       }
       sql = col + " IN (" + list + ")";
+    } else if (auto fts = text_search(op); !fts.first.empty()) {
+      std::string value = in_logic ? unquote(raw) : std::string(raw);
+      const ColumnInfo& c = checked_column(table_, name);
+      std::string config = fts.second.empty() ? "" : bind(std::string(fts.second)) + "::regconfig, ";
+      std::string vector = c.type == kTsvectorOid ? col : "to_tsvector(" + config + col + ")";
+      sql = vector + " @@ " + std::string(fts.first) + "(" + config + bind(std::move(value)) + ")";
     } else {
       static const std::vector<std::pair<std::string_view, std::string_view>> ops = {
-          {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+          {"eq", "="},
+          {"neq", "<>"},
+          {"gt", ">"},
+          {"gte", ">="},
+          {"lt", "<"},
+          {"lte", "<="},
+          {"like", "LIKE"},
+          {"ilike", "ILIKE"},
+          {"match", "~"},
+          {"imatch", "~*"},
+          {"isdistinct", "IS DISTINCT FROM"}};
       auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.first == op; });
       if (it == ops.end()) throw parse_error("filter", "unknown operator " + std::string(op));
       std::string value = in_logic ? unquote(raw) : std::string(raw);
+      // PostgREST lets '*' stand for '%' in patterns, since '%' is awkward in a URL
+      if (op == "like" || op == "ilike") std::replace(value.begin(), value.end(), '*', '%');
       sql = col + " " + std::string(it->second) + " " + bind(std::move(value));
     }
     return negate ? "NOT (" + sql + ")" : sql;
@@ -198,6 +236,9 @@ std::string where_clause(const TableInfo& table, const QueryParams& query, std::
     } else if (key == "not.and" || key == "not.or") {
       parts.push_back(conditions.logic_param(value, key == "not.or", true));
     } else if (!is_reserved_param(key)) {
+      if (key.find('.') != std::string::npos)
+        throw ApiError(400, "PGRST100", "failed to parse filter",
+                       "filters on embedded resources (" + key + ") are not served by this gateway");
       parts.push_back(conditions.column(key, value, false));
     }
   }
@@ -213,16 +254,145 @@ const std::string* find_param(const QueryParams& query, std::string_view key) {
   return nullptr;
 }
 
-std::string select_list(const TableInfo& table, const QueryParams& query) {
-  const std::string* select = find_param(query, "select");
-  if (!select || trim(*select) == "*" || trim(*select).empty()) return std::string(kTarget) + ".*";
-  std::string list;
-  for (auto part : split_top_level(*select, "select")) {
-    part = trim(part);
-    if (!list.empty()) list += ", ";
-    list += target_column(checked_column(table, part).name);
+// The position of an alias's colon ("code:sku"), not a cast's ("price::text"); npos when none.
+std::size_t alias_colon(std::string_view item) {
+  for (std::size_t i = 0; i < item.size() && item[i] != '('; ++i) {
+    if (item[i] != ':') continue;
+    return i + 1 < item.size() && item[i + 1] == ':' ? std::string_view::npos : i;
   }
-  return list;
+  return std::string_view::npos;
+}
+
+// A cast's type name, spliced into SQL, so only letters, digits, blanks, '_', a "(n[,m])" and "[]".
+void check_cast(std::string_view type) {
+  static const std::regex shape(R"([A-Za-z_][A-Za-z0-9_ ]*(\(\d+(,\d+)?\))?(\[\])?)");
+  if (!std::regex_match(type.begin(), type.end(), shape))
+    throw parse_error("select", "cast to " + std::string(type));
+}
+
+// The select list of a table read under `alias`: columns, "*", "alias:column", "column::type", and
+// embedded resources along a foreign key ("category(name)", "store!fk_name(*)"), which nest.
+class Selection {
+ public:
+  explicit Selection(const Catalogue* catalogue) : catalogue_(catalogue) {}
+
+  std::string list(const TableInfo& table, std::string_view select, const std::string& alias) {
+    select = trim(select);
+    if (select.empty()) select = "*";
+    std::string list;
+    for (auto part : split_top_level(select, "select")) {
+      part = trim(part);
+      if (part.empty()) throw parse_error("select", "empty item");
+      std::string name;
+      if (auto colon = alias_colon(part); colon != std::string_view::npos) {
+        name = std::string(trim(part.substr(0, colon)));
+        part = trim(part.substr(colon + 1));
+        if (name.empty() || part.empty()) throw parse_error("select", "empty alias or column");
+      }
+      list += list.empty() ? "" : ", ";
+      if (part.back() == ')') {
+        list += embed(table, part, name, alias);
+      } else if (part == "*") {
+        if (!name.empty()) throw parse_error("select", "an alias of *");
+        list += alias + ".*";
+      } else {
+        if (part.find("->") != std::string_view::npos)
+          throw ApiError(400, "PGRST100", "failed to parse select",
+                         "JSON paths (" + std::string(part) + ") are not served by this gateway");
+        std::string_view cast;
+        if (auto cc = part.find("::"); cc != std::string_view::npos) {
+          cast = trim(part.substr(cc + 2));
+          part = trim(part.substr(0, cc));
+          check_cast(cast);
+        }
+        const ColumnInfo& c = checked_column(table, part);
+        std::string item = alias + "." + quote_ident(c.name);
+        if (!cast.empty()) item = "CAST(" + item + " AS " + std::string(cast) + ")";
+        if (!name.empty() || !cast.empty()) item += " AS " + quote_ident(name.empty() ? c.name : name);
+        list += item;
+      }
+    }
+    return list;
+  }
+
+ private:
+  // "target[!hint...](select)": a to-one relation gives an object (or null), a to-many one a list.
+  std::string embed(const TableInfo& table, std::string_view part, const std::string& name,
+                    const std::string& outer) {
+    auto open = part.find('(');
+    if (open == std::string_view::npos || open == 0) throw parse_error("select", std::string(part));
+    std::string_view head = trim(part.substr(0, open));
+    std::string_view inner = part.substr(open + 1, part.size() - open - 2);
+    std::vector<std::string_view> hints;
+    std::string_view target = head;
+    if (auto bang = head.find('!'); bang != std::string_view::npos) {
+      target = head.substr(0, bang);
+      for (auto rest = head.substr(bang + 1);;) {
+        auto next = rest.find('!');
+        hints.push_back(rest.substr(0, next));
+        if (next == std::string_view::npos) break;
+        rest = rest.substr(next + 1);
+      }
+    }
+    auto no_relation = [&] {
+      return ApiError(400, "PGRST200",
+                      "Could not find a relationship between '" + table.name + "' and '" +
+                          std::string(target) + "' in the schema cache");
+    };
+    const TableInfo* other = catalogue_ ? catalogue_->table(target) : nullptr;
+    if (!other) throw no_relation();
+    struct Found {
+      const ForeignKey* key;
+      bool to_one;  // the outer table holds the key
+    };
+    std::vector<Found> found;
+    for (const auto& fk : catalogue_->foreign_keys()) {
+      if (fk.table == table.name && fk.ref_table == other->name) {
+        found.push_back({&fk, true});
+      } else if (fk.table == other->name && fk.ref_table == table.name) {
+        found.push_back({&fk, false});
+      }
+    }
+    for (auto hint : hints) {
+      if (hint == "left") continue;
+      if (hint == "inner")
+        throw ApiError(400, "PGRST100", "failed to parse select",
+                       "!inner embedding is not served by this gateway");
+      std::erase_if(found, [&](const Found& f) {
+        return f.key->name != hint && !(f.key->columns.size() == 1 && f.key->columns[0] == hint);
+      });
+    }
+    if (found.empty()) throw no_relation();
+    if (found.size() > 1)
+      throw ApiError(300, "PGRST201",
+                     "Could not embed because more than one relationship was found for '" + table.name +
+                         "' and '" + std::string(target) + "'",
+                     {}, "Try naming the foreign key: '" + std::string(target) + "!<constraint name>'");
+    const Found& f = found.front();
+    std::string alias = "kov_e" + std::to_string(++embedded_);
+    std::string row = "kov_r" + std::to_string(embedded_);
+    std::string on;
+    for (std::size_t i = 0; i < f.key->columns.size(); ++i) {
+      const std::string& mine = f.to_one ? f.key->ref_columns[i] : f.key->columns[i];
+      const std::string& theirs = f.to_one ? f.key->columns[i] : f.key->ref_columns[i];
+      on += (on.empty() ? "" : " AND ") + alias + "." + quote_ident(mine) + " = " + outer + "." +
+            quote_ident(theirs);
+    }
+    std::string source = "SELECT " + list(*other, inner, alias) + " FROM public." + quote_ident(other->name) +
+                         " AS " + alias + " WHERE " + on;
+    std::string value = f.to_one ? "(SELECT to_json(" + row + ") FROM (" + source + ") AS " + row + ")"
+                                 : "(SELECT coalesce(json_agg(" + row + "), '[]'::json) FROM (" + source +
+                                       ") AS " + row + ")";
+    return value + " AS " + quote_ident(name.empty() ? std::string(target) : name);
+  }
+
+  const Catalogue* catalogue_;
+  int embedded_ = 0;
+};
+
+std::string select_list(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue) {
+  const std::string* select = find_param(query, "select");
+  return Selection(catalogue).list(table, select ? std::string_view(*select) : "*", kTarget);
 }
 
 std::string order_clause(const TableInfo& table, const QueryParams& query) {
@@ -258,19 +428,43 @@ std::string order_clause(const TableInfo& table, const QueryParams& query) {
   return sql;
 }
 
-std::string count_clause(const QueryParams& query, std::string_view key, std::vector<PgParam>& params) {
+long long whole_number(const QueryParams& query, std::string_view key) {
   const std::string* value = find_param(query, key);
-  if (!value) return "";
   if (value->empty() || value->size() > 18 || !std::all_of(value->begin(), value->end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c));
       }))
     throw parse_error(std::string(key), *value);
-  params.emplace_back(*value);
-  return std::string(key == "limit" ? " LIMIT $" : " OFFSET $") + std::to_string(params.size()) + "::bigint";
+  return std::stoll(*value);
 }
 
+std::string window_clause(const Window& window, std::vector<PgParam>& params) {
+  std::string sql;
+  if (window.limit) {
+    params.emplace_back(std::to_string(*window.limit));
+    sql += " LIMIT $" + std::to_string(params.size()) + "::bigint";
+  }
+  if (window.offset > 0) {
+    params.emplace_back(std::to_string(window.offset));
+    sql += " OFFSET $" + std::to_string(params.size()) + "::bigint";
+  }
+  return sql;
+}
+
+// The answer of a table request: its rows as a JSON list and how many there are.
 std::string aggregate(const std::string& source) {
-  return "SELECT coalesce(json_agg(kov_row), '[]'::json)::text FROM (" + source + ") AS kov_row";
+  return "SELECT coalesce(json_agg(kov_row), '[]'::json)::text, count(*) FROM (" + source + ") AS kov_row";
+}
+
+// The written rows, shaped by the request's select list.
+std::string written(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue) {
+  return aggregate("SELECT " + select_list(table, query, catalogue) + " FROM kov_written AS " + kTarget);
+}
+
+// Writes take no range: the stand-in would otherwise change rows the request did not mean.
+void refuse_write_window(const QueryParams& query) {
+  if (find_param(query, "limit") || find_param(query, "offset"))
+    throw ApiError(400, "PGRST100", "failed to parse limit",
+                   "limit and offset on writes are not served by this gateway");
 }
 
 // The keys of an insert body's rows, in first-seen order, each a checked column.
@@ -312,10 +506,11 @@ ApiError unknown_column(std::string_view table, std::string_view column) {
 
 namespace {
 
-// '+' stays a plus: the client encodes blanks as %20, and "+00:00" offsets must survive.
+// '+' is a blank as in any form-encoded query: clients that build queries with URLSearchParams write
+// blanks so; a plus sign ("+00:00" offsets) comes as %2B.
 std::string percent_decode(std::string_view s) {
   try {
-    return crypto::percent_decode(s);
+    return crypto::percent_decode(s, true);
   } catch (const std::invalid_argument&) {
     throw ApiError(400, "PGRST100", "malformed percent-encoding in the query string");
   }
@@ -348,7 +543,9 @@ Prefer parse_prefer(std::string_view header) {
     if (part == "resolution=merge-duplicates") prefer.resolution = Resolution::merge_duplicates;
     if (part == "resolution=ignore-duplicates") prefer.resolution = Resolution::ignore_duplicates;
     if (part == "return=representation") prefer.representation = true;
-    if (part == "return=minimal") prefer.representation = false;
+    if (part == "return=minimal" || part == "return=headers-only") prefer.representation = false;
+    if (part == "count=exact" || part == "count=planned" || part == "count=estimated") prefer.count = true;
+    if (part == "missing=default") prefer.missing_default = true;
   }
   return prefer;
 }
@@ -362,27 +559,67 @@ std::string quote_ident(std::string_view name) {
   return out + "\"";
 }
 
-Statement build_select(const TableInfo& table, const QueryParams& query) {
+Window window_of(const QueryParams& query, std::string_view range, std::string_view range_unit) {
+  Window window;
+  if (find_param(query, "offset")) window.offset = whole_number(query, "offset");
+  if (find_param(query, "limit")) window.limit = whole_number(query, "limit");
+  range = trim(range);
+  // A range in another unit, or not of the form "first-[last]", is not ours: PostgREST ignores it too.
+  static const std::regex items(R"((\d{1,18})-(\d{0,18}))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (range.empty() || !(range_unit.empty() || trim(range_unit) == "items") ||
+      !std::regex_match(range.begin(), range.end(), m, items))
+    return window;
+  long long first = std::stoll(m.str(1));
+  std::optional<long long> last;
+  if (m.length(2) > 0) last = std::stoll(m.str(2));
+  if (last && *last < first) throw ApiError(416, "PGRST103", "Requested range not satisfiable");
+  // the query's own window, narrowed by the header's
+  long long start = std::max(window.offset, first);
+  std::optional<long long> end;
+  if (window.limit) end = window.offset + *window.limit - 1;
+  if (last) end = end ? std::min(*end, *last) : *last;
+  window.offset = start;
+  window.limit = end ? std::optional<long long>(std::max(0LL, *end - start + 1)) : std::nullopt;
+  return window;
+}
+
+Statement build_select(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue,
+                       const std::optional<Window>& window, bool count) {
   Statement st;
-  std::string sql = "SELECT " + select_list(table, query) + " FROM " + qualified(table) + " AS " + kTarget;
-  sql += where_clause(table, query, st.params);
+  std::string from = " FROM " + qualified(table) + " AS " + kTarget;
+  std::string where = where_clause(table, query, st.params);
+  std::string sql = "SELECT " + select_list(table, query, catalogue) + from + where;
   sql += order_clause(table, query);
-  sql += count_clause(query, "limit", st.params);
-  sql += count_clause(query, "offset", st.params);
+  sql += window_clause(window ? *window : window_of(query, "", ""), st.params);
   st.sql = aggregate(sql);
+  if (count) {
+    // the same conditions with the same bound values, without the window
+    st.sql += ", (SELECT count(*) FROM " + qualified(table) + " AS " + kTarget + where + ")";
+    st.counted = true;
+  }
   return st;
 }
 
 Statement build_insert(const TableInfo& table, const QueryParams& query, const json& body,
-                       const Prefer& prefer) {
+                       const Prefer& prefer, const Catalogue* catalogue) {
   json rows = body.is_array() ? body : json::array({body});
   if (!body.is_array() && !body.is_object()) throw ApiError(400, "PGRST102", "Empty or invalid json");
   Statement st;
   if (rows.empty()) {
-    st.sql = "SELECT '[]'";
+    st.sql = "SELECT '[]', 0";
     return st;
   }
-  auto columns = body_columns(table, rows);
+  std::vector<std::string> columns;
+  if (const std::string* listed = find_param(query, "columns")) {
+    // only the listed columns are written; other keys of the body are left out, as PostgREST does
+    for (const auto& row : rows)
+      if (!row.is_object()) throw ApiError(400, "PGRST102", "All rows must be JSON objects");
+    for (auto part : split_top_level(*listed, "columns"))
+      columns.push_back(checked_column(table, trim(part)).name);
+  } else {
+    columns = body_columns(table, rows);
+  }
   if (columns.empty()) throw ApiError(400, "PGRST102", "Rows without columns");
   std::string list = joined_columns(columns);
   std::string conflict;
@@ -407,14 +644,32 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     conflict += set.empty() ? "NOTHING" : "UPDATE SET " + set;
   }
   st.params.emplace_back(rows.dump());
-  st.sql = "WITH kov_written AS (INSERT INTO " + qualified(table) + " AS " + kTarget + " (" + list +
-           ") SELECT " + list + " FROM jsonb_populate_recordset(NULL::" + qualified(table) + ", $1::jsonb)" +
-           conflict + " RETURNING " + kTarget + ".*) " + aggregate("SELECT * FROM kov_written");
+  std::string source;
+  if (prefer.missing_default) {
+    // A key the row lacks takes the column's default (the database's own expression), not null.
+    std::string values;
+    for (const auto& c : columns) {
+      st.params.emplace_back(c);
+      const std::string& fallback = checked_column(table, c).default_sql;
+      values += (values.empty() ? "" : ", ") + std::string("CASE WHEN kov_in.j ? $") +
+                std::to_string(st.params.size()) + " THEN kov_p." + quote_ident(c) + " ELSE " +
+                (fallback.empty() ? "NULL" : fallback) + " END";
+    }
+    source = "SELECT " + values + " FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS kov_in(j, n), " +
+             "LATERAL jsonb_populate_record(NULL::" + qualified(table) +
+             ", kov_in.j) AS kov_p ORDER BY kov_in.n";
+  } else {
+    source = "SELECT " + list + " FROM jsonb_populate_recordset(NULL::" + qualified(table) + ", $1::jsonb)";
+  }
+  st.sql = "WITH kov_written AS (INSERT INTO " + qualified(table) + " AS " + kTarget + " (" + list + ") " +
+           source + conflict + " RETURNING " + kTarget + ".*) " + written(table, query, catalogue);
   return st;
 }
 
-Statement build_update(const TableInfo& table, const QueryParams& query, const json& body) {
+Statement build_update(const TableInfo& table, const QueryParams& query, const json& body,
+                       const Catalogue* catalogue) {
   if (!body.is_object() || body.empty()) throw ApiError(400, "PGRST102", "Empty or invalid json");
+  refuse_write_window(query);
   auto columns = body_columns(table, json::array({body}));
   Statement st;
   st.params.emplace_back(body.dump());
@@ -424,8 +679,18 @@ Statement build_update(const TableInfo& table, const QueryParams& query, const j
   std::string sql = "UPDATE " + qualified(table) + " AS " + kTarget + " SET " + set +
                     " FROM jsonb_populate_record(NULL::" + qualified(table) + ", $1::jsonb) AS kov_new";
   sql += where_clause(table, query, st.params);
-  st.sql = "WITH kov_written AS (" + sql + " RETURNING " + kTarget + ".*) " +
-           aggregate("SELECT * FROM kov_written");
+  st.sql =
+      "WITH kov_written AS (" + sql + " RETURNING " + kTarget + ".*) " + written(table, query, catalogue);
+  return st;
+}
+
+Statement build_delete(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue) {
+  refuse_write_window(query);
+  Statement st;
+  std::string sql =
+      "DELETE FROM " + qualified(table) + " AS " + kTarget + where_clause(table, query, st.params);
+  st.sql =
+      "WITH kov_written AS (" + sql + " RETURNING " + kTarget + ".*) " + written(table, query, catalogue);
   return st;
 }
 
@@ -453,7 +718,7 @@ const FunctionInfo& match_function(std::string_view name, const std::vector<cons
   return *best;
 }
 
-Statement build_call(const FunctionInfo& function, const json& args) {
+Statement build_call(const FunctionInfo& function, const json& args, bool as_text) {
   Statement st;
   std::string call_args;
   for (const auto& a : function.args) {
@@ -461,6 +726,8 @@ Statement build_call(const FunctionInfo& function, const json& args) {
     const json& value = args.at(a.name);
     if (value.is_null()) {
       st.params.emplace_back(std::nullopt);
+    } else if (as_text && value.is_string()) {
+      st.params.emplace_back(value.get<std::string>());
     } else if (a.type == kJsonOid || a.type == kJsonbOid) {
       st.params.emplace_back(value.dump());
     } else if (value.is_string()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,38 +38,59 @@ class ApiError : public std::runtime_error {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// One statement whose single row and column is the answer's JSON text.
+// One statement whose single row is the answer: the JSON text, then (for table requests) the number of
+// rows in it, then (for a counted read) the number of rows the filters match without the range.
 struct Statement {
   std::string sql;
   std::vector<PgParam> params;
   std::vector<Oid> types;
   bool void_result = false;  // the answer is JSON null
+  bool counted = false;      // a third column holds the total
 };
 
 enum class Resolution { none, merge_duplicates, ignore_duplicates };
 
 struct Prefer {
   Resolution resolution = Resolution::none;
-  bool representation = false;  // return=representation
+  bool representation = false;   // return=representation
+  bool count = false;            // count=exact (planned and estimated are answered exactly too)
+  bool missing_default = false;  // missing=default: a key a row lacks takes its column default
 };
 
 Prefer parse_prefer(std::string_view header);
 
-// Splits and percent-decodes a URL query ("a=1&b=x%2By"); '+' stays a plus sign, as the clients
-// percent-encode blanks.
+// The rows a read asks for: the query's limit and offset within the Range header's items, if any.
+struct Window {
+  long long offset = 0;
+  std::optional<long long> limit;
+};
+
+// From the query's limit/offset and a "Range: first-[last]" header (Range-Unit absent or "items");
+// 416 (PGRST103) for a range whose last item comes before its first.
+Window window_of(const QueryParams& query, std::string_view range, std::string_view range_unit);
+
+// Splits and percent-decodes a URL query ("a=1&b=x%2By"); '+' is a blank, as in any form-encoded query
+// (the clients that mean a plus sign send %2B).
 QueryParams parse_query(std::string_view query);
 
 std::string quote_ident(std::string_view name);
 
-Statement build_select(const TableInfo& table, const QueryParams& query);
+// The catalogue serves embedded resources ("select=name,category(name)"); without one they are refused.
+// A window replaces the query's own limit and offset.
+Statement build_select(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue = nullptr,
+                       const std::optional<Window>& window = std::nullopt, bool count = false);
 Statement build_insert(const TableInfo& table, const QueryParams& query, const nlohmann::json& body,
-                       const Prefer& prefer);
-Statement build_update(const TableInfo& table, const QueryParams& query, const nlohmann::json& body);
+                       const Prefer& prefer, const Catalogue* catalogue = nullptr);
+Statement build_update(const TableInfo& table, const QueryParams& query, const nlohmann::json& body,
+                       const Catalogue* catalogue = nullptr);
+Statement build_delete(const TableInfo& table, const QueryParams& query,
+                       const Catalogue* catalogue = nullptr);
 
 // Picks the overload whose argument names fit the body's keys; 404 when none does.
 const FunctionInfo& match_function(std::string_view name, const std::vector<const FunctionInfo*>& candidates,
                                    const nlohmann::json& args);
-Statement build_call(const FunctionInfo& function, const nlohmann::json& args);
+// `as_text`: the arguments are the query's text values (rpc by GET), each read as its argument's type.
+Statement build_call(const FunctionInfo& function, const nlohmann::json& args, bool as_text = false);
 
 // The HTTP status of a PostgreSQL error, by its SQL state.
 int status_for_sqlstate(std::string_view sqlstate);

@@ -1,4 +1,4 @@
--- A small cloud schema for the stand-in's own tests: five synchronised tables shaped like the real ones
+-- A small cloud schema for the stand-in's own tests: six synchronised tables shaped like the real ones
 -- (the synchronised-record columns, tenant columns, foreign keys), loaded the way the generated schema
 -- will be: plain tables, then one kov_cloud.register_synced_table call per table, parents first.
 
@@ -9,6 +9,28 @@ CREATE TABLE store (
   location varchar(255),
   store_uuid varchar(36),
   owner_id varchar(36),
+  created_at timestamptz NOT NULL DEFAULT now(),
+  last_updated timestamptz,
+  last_synced timestamptz,
+  deleted boolean DEFAULT false,
+  deleted_at timestamptz,
+  vector_clock jsonb NOT NULL DEFAULT '{}'
+);
+
+-- The till registry: the tenant checks read device_key, activation_status, is_active, revoked_at and
+-- the deletion marks of these rows.
+CREATE TABLE device_registry (
+  uuid varchar(36) PRIMARY KEY,
+  device_uuid varchar(36),
+  store_uuid varchar(36) REFERENCES store (uuid) ON DELETE SET NULL,
+  branch_uuid varchar(36),
+  device_name varchar(255) NOT NULL DEFAULT 'till',
+  stable_identifier varchar(255) NOT NULL UNIQUE,
+  activation_status varchar(50) DEFAULT 'pending',
+  device_key varchar(255) UNIQUE,
+  is_active boolean DEFAULT false,
+  revoked_at timestamptz,
+  revoked_reason text,
   created_at timestamptz NOT NULL DEFAULT now(),
   last_updated timestamptz,
   last_synced timestamptz,
@@ -84,10 +106,24 @@ CREATE TABLE sale_item (
 );
 
 SELECT kov_cloud.register_synced_table('store', 'uuid');
+SELECT kov_cloud.register_synced_table('device_registry');
 SELECT kov_cloud.register_synced_table('branch');
 SELECT kov_cloud.register_synced_table('product');
 SELECT kov_cloud.register_synced_table('sale');
 SELECT kov_cloud.register_synced_table('sale_item');
+
+-- A table that is not synchronised and that a till may delete from, within its own store; its column
+-- defaults serve the tests of missing=default.
+CREATE TABLE note (
+  uuid varchar(36) PRIMARY KEY,
+  store_uuid varchar(36) REFERENCES store (uuid) ON DELETE CASCADE,
+  body text NOT NULL,
+  pinned boolean NOT NULL DEFAULT false,
+  colour text DEFAULT 'yellow',
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+SELECT kov_cloud.protect_table('note');
+GRANT DELETE ON note TO kov_anon;
 
 -- Test functions for the RPC surface: named arguments of several types, defaults, the tenant context
 -- as SQL sees it, and a set-returning function.

@@ -12,7 +12,8 @@ using nlohmann::json;
 TableInfo product() {
   TableInfo t;
   t.name = "product";
-  for (const char* c : {"uuid", "store_uuid", "name", "price", "last_updated"}) t.columns.push_back({c, 25});
+  for (const char* c : {"uuid", "store_uuid", "name", "price", "last_updated"})
+    t.columns.push_back({c, 25, ""});
   t.primary_key = {"uuid"};
   return t;
 }
@@ -23,14 +24,14 @@ std::vector<std::string> bound(const Statement& st) {
   return out;
 }
 
-TEST(RestQuery, ParsesTheUrlQueryInOrderAndKeepsPlusSigns) {
+TEST(RestQuery, ParsesTheUrlQueryInOrderWithPlusAsABlank) {
   auto q =
       parse_query("and=(a.eq.1,b.gt.2024-05-01T10:00:00%2B00:00)&select=*&order=x.asc&flag&name=a+b%20c");
   ASSERT_EQ(q.size(), 5u);
   EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"and", "(a.eq.1,b.gt.2024-05-01T10:00:00+00:00)"}));
   EXPECT_EQ(q[1].first, "select");
   EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"flag", ""}));
-  EXPECT_EQ(q[4].second, "a+b c");
+  EXPECT_EQ(q[4].second, "a b c");
 }
 
 TEST(RestQuery, ValuesAreBoundNeverSpliced) {
@@ -66,7 +67,7 @@ TEST(RestQuery, NamesOutsideTheCatalogueAreRefused) {
       {{{"colour", "eq.red"}}, "PGRST204"},
       {{{"na\"me", "eq.x"}}, "PGRST204"},
       {{{"select", "uuid,price;DELETE FROM product"}}, "PGRST204"},
-      {{{"select", "uuid,(SELECT 1)"}}, "PGRST204"},
+      {{{"select", "uuid,(SELECT 1)"}}, "PGRST100"},
       {{{"order", "price;DROP TABLE product"}}, "PGRST204"},
       {{{"order", "price.sideways"}}, "PGRST100"},
       {{{"and", "(colour.eq.red)"}}, "PGRST204"},

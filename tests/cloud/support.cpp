@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
@@ -13,7 +15,25 @@ std::string Reply::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-Caller Caller::anon(std::string store) { return with_key(cloud_env().anon_key, std::move(store)); }
+namespace {
+
+std::mutex keys_mutex;
+std::map<std::string, std::string> till_keys;  // store -> the key of the till new_store() made
+
+}  // namespace
+
+Caller Caller::anon(std::string store) {
+  std::string key = device_key_of(store);
+  Caller c = with_key(cloud_env().anon_key, std::move(store));
+  if (!key.empty()) c.header("x-device-key", key);
+  return c;
+}
+
+std::string device_key_of(const std::string& store) {
+  std::lock_guard lock(keys_mutex);
+  auto it = till_keys.find(store);
+  return it == till_keys.end() ? "" : it->second;
+}
 
 Caller Caller::service() { return with_key(cloud_env().service_key); }
 
@@ -39,16 +59,22 @@ Caller& Caller::read_timeout(std::chrono::milliseconds timeout) {
 }
 
 Reply Caller::send(const std::string& method, const std::string& target, const std::string& body,
-                   const std::string& prefer) const {
+                   const httplib::Headers& extra) const {
   httplib::Client client(cloud_env().url);
   client.set_tcp_nodelay(true);
   client.set_read_timeout(read_timeout_);
   httplib::Headers headers = headers_;
-  if (!prefer.empty()) headers.emplace("Prefer", prefer);
+  for (const auto& [k, v] : extra) {
+    headers.erase(k);
+    headers.emplace(k, v);
+  }
   std::string path = "/rest/v1/" + target;
   httplib::Result result = method == "GET"    ? client.Get(path.c_str(), headers)
+                           : method == "HEAD" ? client.Head(path.c_str(), headers)
                            : method == "POST" ? client.Post(path.c_str(), headers, body, "application/json")
-                                              : client.Patch(path.c_str(), headers, body, "application/json");
+                           : method == "DELETE"
+                               ? client.Delete(path.c_str(), headers, body, "application/json")
+                               : client.Patch(path.c_str(), headers, body, "application/json");
   Reply reply;
   if (!result) return reply;
   reply.status = result->status;
@@ -57,18 +83,30 @@ Reply Caller::send(const std::string& method, const std::string& target, const s
   return reply;
 }
 
-Reply Caller::get(const std::string& target) const { return send("GET", target, "", ""); }
+namespace {
+
+httplib::Headers prefer_header(const std::string& prefer) {
+  return prefer.empty() ? httplib::Headers{} : httplib::Headers{{"Prefer", prefer}};
+}
+
+}  // namespace
+
+Reply Caller::get(const std::string& target) const { return send("GET", target, "", {}); }
 
 Reply Caller::post(const std::string& target, const json& body, const std::string& prefer) const {
-  return send("POST", target, body.dump(), prefer);
+  return send("POST", target, body.dump(), prefer_header(prefer));
 }
 
 Reply Caller::patch(const std::string& target, const json& body, const std::string& prefer) const {
-  return send("PATCH", target, body.dump(), prefer);
+  return send("PATCH", target, body.dump(), prefer_header(prefer));
+}
+
+Reply Caller::del(const std::string& target, const std::string& prefer) const {
+  return send("DELETE", target, "", prefer_header(prefer));
 }
 
 Reply Caller::rpc(const std::string& function, const json& args) const {
-  return send("POST", "rpc/" + function, args.dump(), "return=representation");
+  return send("POST", "rpc/" + function, args.dump(), prefer_header("return=representation"));
 }
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& params) {
@@ -91,10 +129,10 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& params
 }
 
 std::string new_uuid() {
-  std::string b = kov::crypto::random_bytes(16);
+  std::string b = crypto::random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string hex = kov::crypto::hex_encode(b);
+  std::string hex = crypto::hex_encode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
@@ -139,21 +177,51 @@ json bulk_upsert(const Caller& caller, const std::vector<std::pair<std::string, 
   return reply.data();
 }
 
+std::string seed_device(const std::string& store, const std::string& status, bool is_active, bool revoked,
+                        std::string* device_uuid) {
+  std::string key = "dk-" + crypto::token_hex(16);
+  json device = tenant_row(store, {{"stable_identifier", new_uuid()},
+                                   {"device_name", "till " + key.substr(3, 6)},
+                                   {"activation_status", status},
+                                   {"is_active", is_active},
+                                   {"device_key", key}});
+  if (revoked) device["revoked_at"] = "2024-05-02T10:00:00+00:00";
+  Reply r = Caller::service().post("device_registry", device);
+  if (r.status != 201)
+    throw std::runtime_error("device seed failed " + std::to_string(r.status) + ": " + r.body);
+  if (device_uuid) *device_uuid = device["uuid"];
+  return key;
+}
+
 std::string new_store() {
   std::string store = new_uuid();
-  json answer = bulk_upsert(Caller::anon(store), {{"store", json::array({store_row(store)})}});
+  json answer = bulk_upsert(Caller::service(), {{"store", json::array({store_row(store)})}});
   if (!answer["errors"].empty()) throw std::runtime_error("store push failed: " + answer.dump());
+  std::string key = seed_device(store);
+  std::lock_guard lock(keys_mutex);
+  till_keys[store] = key;
   return store;
 }
+
+std::string issue_portal_key(const std::string& owner, const std::string& store) {
+  Reply r = Caller::service().rpc("issue_portal_key", {{"p_owner_uuid", owner}, {"p_store_uuid", store}});
+  if (r.status != 200)
+    throw std::runtime_error("portal key failed " + std::to_string(r.status) + ": " + r.body);
+  return r.data().get<std::string>();
+}
+
+std::string recorded_key(const std::string& key) { return "sha256:" + crypto::sha256_hex(key).substr(0, 16); }
 
 namespace {
 
 Reply control_send(const std::string& method, const std::string& target, const std::string& body) {
   if (cloud_env().control_url.empty()) throw std::runtime_error("the test controls are off");
   httplib::Client client(cloud_env().control_url);
-  httplib::Result result = method == "GET"      ? client.Get(target.c_str())
-                           : method == "DELETE" ? client.Delete(target.c_str())
-                                                : client.Post(target.c_str(), body, "application/json");
+  httplib::Headers key = {{"apikey", cloud_env().service_key},
+                          {"Authorization", "Bearer " + cloud_env().service_key}};
+  httplib::Result result = method == "GET"      ? client.Get(target.c_str(), key)
+                           : method == "DELETE" ? client.Delete(target.c_str(), key)
+                                                : client.Post(target.c_str(), key, body, "application/json");
   Reply reply;
   if (result) {
     reply.status = result->status;

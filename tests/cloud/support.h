@@ -27,6 +27,7 @@ struct Reply {
 // A caller of the stand-in: one key and, optionally, a store (x-store-uuid) and other headers.
 class Caller {
  public:
+  // The publishable key; for a store made by new_store(), with that store's till key (x-device-key).
   static Caller anon(std::string store = "");
   static Caller service();
   static Caller with_key(std::string key, std::string store = "");
@@ -37,11 +38,13 @@ class Caller {
   Reply get(const std::string& target) const;
   Reply post(const std::string& target, const json& body, const std::string& prefer = "") const;
   Reply patch(const std::string& target, const json& body, const std::string& prefer = "") const;
+  Reply del(const std::string& target, const std::string& prefer = "") const;
   Reply rpc(const std::string& function, const json& args = json::object()) const;
+  // Any method, with extra headers (Range, Accept, ...).
+  Reply send(const std::string& method, const std::string& target, const std::string& body,
+             const httplib::Headers& extra) const;
 
  private:
-  Reply send(const std::string& method, const std::string& target, const std::string& body,
-             const std::string& prefer) const;
   httplib::Headers headers_;
   std::chrono::milliseconds read_timeout_{15000};
 };
@@ -60,10 +63,21 @@ json tenant_row(const std::string& store, json fields,
 
 // Calls sync_bulk_upsert with the batches in order; returns the answer.
 json bulk_upsert(const Caller& caller, const std::vector<std::pair<std::string, json>>& batches);
-// A new store with its row pushed; the caller speaks for it.
+// A new store with its row and an active till pushed through the service role; Caller::anon(store)
+// speaks for it with that till's key.
 std::string new_store();
+// The key of the till new_store() enrolled for the store; empty for another store.
+std::string device_key_of(const std::string& store);
+// Another till of the store, with a fresh key, pushed through the service role; answers its key.
+// `status` and `is_active` as the registry keeps them; `revoked` sets revoked_at.
+std::string seed_device(const std::string& store, const std::string& status = "active", bool is_active = true,
+                        bool revoked = false, std::string* device_uuid = nullptr);
+// A portal key of the owner for the store, issued through the service role.
+std::string issue_portal_key(const std::string& owner, const std::string& store);
+// How the test controls show a device key.
+std::string recorded_key(const std::string& key);
 
-// The test controls.
+// The test controls (they take the service key).
 Reply control_post(const std::string& path, const json& body);
 Reply control_get(const std::string& target);
 Reply control_delete(const std::string& target);

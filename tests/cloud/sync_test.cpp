@@ -29,7 +29,7 @@ json stored(const std::string& store, const std::string& table, const std::strin
 }
 
 TEST(BulkUpsert, AnswersEveryBatchInItsForm) {
-  std::string store = new_uuid();
+  std::string store = new_store();
   Caller till = Caller::anon(store);
   json product = tenant_row(store, {{"name", "p"}, {"device_uuid", "d1"}});
   json answer =

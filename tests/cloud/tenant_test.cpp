@@ -109,7 +109,7 @@ TEST_F(Tenancy, KeysAreRecordedByRoleNeverByValue) {
   EXPECT_EQ(last["path"], "/rest/v1/product");
   EXPECT_EQ(last["headers"]["apikey"], "anon");
   EXPECT_EQ(last["headers"]["authorization"], "Bearer anon");
-  EXPECT_EQ(last["headers"]["x-device-key"], "dk-a");
+  EXPECT_EQ(last["headers"]["x-device-key"], recorded_key("dk-a"));
   EXPECT_EQ(r.body.find(cloud_env().anon_key), std::string::npos);
   for (const auto& req : requests) EXPECT_EQ(req["headers"]["x-store-uuid"], a);
 

@@ -19,7 +19,7 @@ class StandIn : public ::testing::Test {
     settings.update({{"STORE_UUID", store},
                      {"BRANCH_UUID", cloud::new_uuid()},
                      {"DEVICE_UUID", "device-" + store.substr(0, 8)},
-                     {"DEVICE_KEY", "dk-" + store.substr(0, 8)}});
+                     {"DEVICE_KEY", cloud::device_key_of(store)}});
     logger = std::make_shared<spdlog::logger>("standin-test", sink);
   }
   ~StandIn() override { cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}})); }
@@ -71,7 +71,7 @@ TEST_F(StandIn, RecordsTheTillsHeaders) {
   EXPECT_EQ(h["apikey"], "anon");
   EXPECT_EQ(h["authorization"], "Bearer anon");
   EXPECT_EQ(h["x-branch-uuid"], settings.get_string("BRANCH_UUID"));
-  EXPECT_EQ(h["x-device-key"], settings.get_string("DEVICE_KEY"));
+  EXPECT_EQ(h["x-device-key"], cloud::recorded_key(settings.get_string("DEVICE_KEY")));
   EXPECT_EQ(h["prefer"], "return=minimal");
   EXPECT_EQ(h["connection"], "keep-alive");
   EXPECT_FALSE(h.contains("x-owner-uuid"));
@@ -80,12 +80,13 @@ TEST_F(StandIn, RecordsTheTillsHeaders) {
 
 TEST_F(StandIn, RecordsThePortalsHeaders) {
   const std::string portal_store = cloud::new_store();
-  portal = {portal_store, "pk-" + portal_store.substr(0, 8), "owner-1"};
+  const std::string portal_key = cloud::issue_portal_key("owner-1", portal_store);
+  portal = {portal_store, portal_key, "owner-1"};
   client().table("product").select("uuid").execute();
   Json requests = recorded("x-store-uuid", portal_store);
   ASSERT_FALSE(requests.empty());
   const Json& h = requests.back()["headers"];
-  EXPECT_EQ(h["x-device-key"], "pk-" + portal_store.substr(0, 8));
+  EXPECT_EQ(h["x-device-key"], cloud::recorded_key(portal_key));
   EXPECT_EQ(h["x-owner-uuid"], "owner-1");
   EXPECT_FALSE(h.contains("x-branch-uuid"));
 }

@@ -31,7 +31,7 @@ json stored(const std::string& store, const std::string& table, const std::strin
 
 // The rows of a small store, each as the till's push sends it (tenant identity filled, no `stock`).
 struct Shop {
-  std::string store = new_uuid();
+  std::string store = new_store();  // enrolled: a till pushes with its device key
   std::string branch = new_uuid(), user = new_uuid(), product = new_uuid(), sale = new_uuid();
   std::string item = new_uuid();
 
@@ -109,6 +109,7 @@ TEST(RealSchemaPush, AChildBeforeItsParentGetsTheForeignKeyError) {
     std::string table;
     json row;
   };
+  // A store that was never pushed has no enrolled till: only the service role can try to write for it.
   const std::vector<Case> cases = {
       {"branch", tenant_row(new_uuid(), {{"name", "of a store never pushed"}})},
       {"sale", tenant_row(shop.store, {{"user_uuid", new_uuid()}, {"total", 1}})},
@@ -120,7 +121,8 @@ TEST(RealSchemaPush, AChildBeforeItsParentGetsTheForeignKeyError) {
                                              {"cost_price", 15}})},
   };
   for (const auto& c : cases) {
-    Caller caller = Caller::anon(c.row["store_uuid"].get<std::string>());
+    std::string store = c.row["store_uuid"];
+    Caller caller = device_key_of(store).empty() ? Caller::service() : Caller::anon(store);
     json answer = bulk_upsert(caller, {{c.table, json::array({c.row})}});
     ASSERT_EQ(answer["errors"].size(), 1u) << c.table << ": " << answer.dump();
     EXPECT_EQ(answer["errors"][0]["table"], c.table);
