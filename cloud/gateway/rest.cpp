@@ -451,8 +451,9 @@ std::string window_clause(const Window& window, std::vector<PgParam>& params) {
 }
 
 // The answer of a table request: its rows as a JSON list and how many there are.
-std::string aggregate(const std::string& source) {
-  return "SELECT coalesce(json_agg(kov_row), '[]'::json)::text, count(*) FROM (" + source + ") AS kov_row";
+std::string aggregate(const std::string& source, const std::string& more_columns = "") {
+  return "SELECT coalesce(json_agg(kov_row), '[]'::json)::text, count(*)" + more_columns + " FROM (" +
+         source + ") AS kov_row";
 }
 
 // The written rows, shaped by the request's select list.
@@ -592,12 +593,10 @@ Statement build_select(const TableInfo& table, const QueryParams& query, const C
   std::string sql = "SELECT " + select_list(table, query, catalogue) + from + where;
   sql += order_clause(table, query);
   sql += window_clause(window ? *window : window_of(query, "", ""), st.params);
-  st.sql = aggregate(sql);
-  if (count) {
-    // the same conditions with the same bound values, without the window
-    st.sql += ", (SELECT count(*) FROM " + qualified(table) + " AS " + kTarget + where + ")";
-    st.counted = true;
-  }
+  // a count runs the same conditions with the same bound values, without the window
+  st.counted = count;
+  st.sql = aggregate(
+      sql, count ? ", (SELECT count(*) FROM " + qualified(table) + " AS " + kTarget + where + ")" : "");
   return st;
 }
 

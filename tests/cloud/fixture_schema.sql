@@ -140,10 +140,17 @@ LANGUAGE sql STABLE AS $$
   SELECT * FROM product WHERE price < p_price ORDER BY price, uuid
 $$;
 
-REVOKE EXECUTE ON FUNCTION echo_request(text, integer, jsonb), products_cheaper_than(double precision)
-  FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION echo_request(text, integer, jsonb), products_cheaper_than(double precision)
-  TO kov_anon, kov_service;
+-- A function that writes: refused by GET, which runs read-only.
+CREATE FUNCTION add_note(p_body text) RETURNS integer
+LANGUAGE sql VOLATILE AS $$
+  INSERT INTO note (uuid, store_uuid, body) VALUES (gen_random_uuid()::text, kov_cloud.request_store(), p_body)
+  RETURNING 1
+$$;
+
+REVOKE EXECUTE ON FUNCTION echo_request(text, integer, jsonb), products_cheaper_than(double precision),
+  add_note(text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION echo_request(text, integer, jsonb), products_cheaper_than(double precision),
+  add_note(text) TO kov_anon, kov_service;
 
 -- Granted to nobody: the gateway must not reach it.
 CREATE FUNCTION ungranted_function() RETURNS integer LANGUAGE sql AS $$ SELECT 1 $$;

@@ -60,8 +60,14 @@ Caller& Caller::read_timeout(std::chrono::milliseconds timeout) {
 
 Reply Caller::send(const std::string& method, const std::string& target, const std::string& body,
                    const httplib::Headers& extra) const {
+  return transmit(method, target, body, extra, false);
+}
+
+Reply Caller::transmit(const std::string& method, const std::string& target, const std::string& body,
+                       const httplib::Headers& extra, bool encode) const {
   httplib::Client client(cloud_env().url);
   client.set_tcp_nodelay(true);
+  client.set_url_encode(encode);
   client.set_read_timeout(read_timeout_);
   httplib::Headers headers = headers_;
   for (const auto& [k, v] : extra) {
@@ -91,22 +97,22 @@ httplib::Headers prefer_header(const std::string& prefer) {
 
 }  // namespace
 
-Reply Caller::get(const std::string& target) const { return send("GET", target, "", {}); }
+Reply Caller::get(const std::string& target) const { return transmit("GET", target, "", {}, true); }
 
 Reply Caller::post(const std::string& target, const json& body, const std::string& prefer) const {
-  return send("POST", target, body.dump(), prefer_header(prefer));
+  return transmit("POST", target, body.dump(), prefer_header(prefer), true);
 }
 
 Reply Caller::patch(const std::string& target, const json& body, const std::string& prefer) const {
-  return send("PATCH", target, body.dump(), prefer_header(prefer));
+  return transmit("PATCH", target, body.dump(), prefer_header(prefer), true);
 }
 
 Reply Caller::del(const std::string& target, const std::string& prefer) const {
-  return send("DELETE", target, "", prefer_header(prefer));
+  return transmit("DELETE", target, "", prefer_header(prefer), true);
 }
 
 Reply Caller::rpc(const std::string& function, const json& args) const {
-  return send("POST", "rpc/" + function, args.dump(), prefer_header("return=representation"));
+  return transmit("POST", "rpc/" + function, args.dump(), prefer_header("return=representation"), true);
 }
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& params) {

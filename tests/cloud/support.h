@@ -40,11 +40,14 @@ class Caller {
   Reply patch(const std::string& target, const json& body, const std::string& prefer = "") const;
   Reply del(const std::string& target, const std::string& prefer = "") const;
   Reply rpc(const std::string& function, const json& args = json::object()) const;
-  // Any method, with extra headers (Range, Accept, ...).
+  // Any method (HEAD included), with extra headers (Range, Accept, ...); the target goes out exactly as
+  // written, so a test can send what a browser client sends ('+' for a blank, raw parentheses).
   Reply send(const std::string& method, const std::string& target, const std::string& body,
              const httplib::Headers& extra) const;
 
  private:
+  Reply transmit(const std::string& method, const std::string& target, const std::string& body,
+                 const httplib::Headers& extra, bool encode) const;
   httplib::Headers headers_;
   std::chrono::milliseconds read_timeout_{15000};
 };
