@@ -305,7 +305,7 @@ class Selection {
           part = trim(part.substr(0, cc));
           check_cast(cast);
         }
-        const ColumnInfo& c = checked_column(table, part);
+        const ColumnInfo& c = checked_column(table, unquote(part));
         std::string item = alias + "." + quote_ident(c.name);
         if (!cast.empty()) item = "CAST(" + item + " AS " + std::string(cast) + ")";
         if (!name.empty() || !cast.empty()) item += " AS " + quote_ident(name.empty() ? c.name : name);
@@ -614,8 +614,9 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     // only the listed columns are written; other keys of the body are left out, as PostgREST does
     for (const auto& row : rows)
       if (!row.is_object()) throw ApiError(400, "PGRST102", "All rows must be JSON objects");
+    // names may come double-quoted, as browser clients send them
     for (auto part : split_top_level(*listed, "columns"))
-      columns.push_back(checked_column(table, trim(part)).name);
+      columns.push_back(checked_column(table, unquote(trim(part))).name);
   } else {
     columns = body_columns(table, rows);
   }
@@ -627,7 +628,7 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     if (const std::string* on_conflict = find_param(query, "on_conflict");
         on_conflict && !on_conflict->empty()) {
       for (auto part : split_top_level(*on_conflict, "on_conflict"))
-        keys.push_back(checked_column(table, trim(part)).name);
+        keys.push_back(checked_column(table, unquote(trim(part))).name);
     } else {
       keys = table.primary_key;
     }
