@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -22,7 +23,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 struct Env {
-  std::string url, anon_key, pg_dsn;
+  std::string url, anon_key, service_key, pg_dsn;
 };
 
 // Starts a cluster in a fresh folder and stops it when the run ends, whatever happens.
@@ -52,6 +53,7 @@ class Cluster {
       std::string k = s.substr(0, eq), v = s.substr(eq + 1);
       if (k == "KOV_CLOUD_URL") e.url = v;
       if (k == "KOV_CLOUD_ANON_KEY") e.anon_key = v;
+      if (k == "KOV_CLOUD_SERVICE_KEY") e.service_key = v;
       if (k == "KOV_CLOUD_PG_DSN") e.pg_dsn = v;
     }
     std::fclose(f);
@@ -113,12 +115,19 @@ int main(int argc, char** argv) {
     client.set_keep_alive(true);
     client.set_read_timeout(std::chrono::seconds(60));
 
+    // A till speaks for its store with its device key; the store and its till are enrolled through the
+    // service role.
+    std::map<std::string, std::string> device_keys;
     auto headers_for = [&](const std::string& store) {
       return httplib::Headers{{"apikey", env.anon_key},
                               {"Authorization", "Bearer " + env.anon_key},
                               {"x-store-uuid", store},
+                              {"x-device-key", device_keys[store]},
                               {"Prefer", "return=representation"}};
     };
+    const httplib::Headers service = {{"apikey", env.service_key},
+                                      {"Authorization", "Bearer " + env.service_key},
+                                      {"Prefer", "return=minimal"}};
     auto new_store = [&] {
       std::string store = uuid();
       json row = {{"uuid", store},
@@ -126,10 +135,16 @@ int main(int argc, char** argv) {
                   {"store_uuid", store},
                   {"last_updated", "2024-05-01T10:00:00+00:00"},
                   {"created_at", "2024-05-01T10:00:00+00:00"}};
-      json body = {
-          {"payload", {{"batches", json::array({{{"table", "store"}, {"records", json::array({row})}}})}}}};
-      check(client.Post("/rest/v1/rpc/sync_bulk_upsert", headers_for(store), body.dump(), "application/json"),
-            200, "store push");
+      check(client.Post("/rest/v1/store", service, row.dump(), "application/json"), 201, "store push");
+      device_keys[store] = "dk-" + kov::crypto::token_hex(16);
+      json device = {{"uuid", uuid()},
+                     {"store_uuid", store},
+                     {"stable_identifier", uuid()},
+                     {"activation_status", "active"},
+                     {"is_active", true},
+                     {"device_key", device_keys[store]}};
+      check(client.Post("/rest/v1/device_registry", service, device.dump(), "application/json"), 201,
+            "till enrolment");
       return store;
     };
 
