@@ -78,6 +78,12 @@ TEST(RestQuery, NamesOutsideTheCatalogueAreRefused) {
       {{{"and", "(name.eq.\"open)"}}, "PGRST100"},
       {{{"limit", "10;"}}, "PGRST100"},
       {{{"offset", "-1"}}, "PGRST100"},
+      {{{"select", "price::text); DROP TABLE product; --"}}, "PGRST100"},
+      {{{"select", "price::text;drop"}}, "PGRST100"},
+      {{{"select", "code:colour"}}, "PGRST204"},
+      {{{"select", "name,sale(total)"}}, "PGRST200"},  // no catalogue to embed from
+      {{{"name", "fts().x"}}, "PGRST100"},
+      {{{"name", "eq(any).{a,b}"}}, "PGRST100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query[0].first + "=" + c.query[0].second);
@@ -89,6 +95,59 @@ TEST(RestQuery, NamesOutsideTheCatalogueAreRefused) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
+}
+
+TEST(RestQuery, AliasesAreQuotedAndPatternValuesBound) {
+  Statement st = build_select(product(), {{"select", "x; DROP TABLE t; --:name,price::double precision"},
+                                          {"name", "like.*o'k*"},
+                                          {"uuid", "fts(english).x'y"}});
+  EXPECT_NE(st.sql.find("kov_target.\"name\" AS \"x; DROP TABLE t; --\""), std::string::npos) << st.sql;
+  EXPECT_NE(st.sql.find("CAST(kov_target.\"price\" AS double precision) AS \"price\""), std::string::npos);
+  EXPECT_EQ(st.sql.find("o'k"), std::string::npos);
+  EXPECT_EQ(st.sql.find("english"), std::string::npos);
+  EXPECT_EQ(bound(st), (std::vector<std::string>{"%o'k%", "english", "x'y"}));
+}
+
+TEST(RestQuery, RangesNarrowTheQuerysWindow) {
+  struct Case {
+    QueryParams query;
+    std::string range, unit;
+    long long offset;
+    std::optional<long long> limit;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", "", 0, std::nullopt},
+      {{}, "0-9", "items", 0, 10},
+      {{}, "5-", "", 5, std::nullopt},
+      {{}, "0-9", "bytes", 0, std::nullopt},  // not a range of rows
+      {{}, "bytes=0-9", "", 0, std::nullopt},
+      {{{"limit", "5"}, {"offset", "2"}}, "", "", 2, 5},
+      {{{"limit", "5"}, {"offset", "2"}}, "4-20", "items", 4, 3},
+      {{{"limit", "5"}}, "10-12", "", 10, 0},
+      {{{"offset", "3"}}, "0-4", "", 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " " + c.unit);
+    Window w = window_of(c.query, c.range, c.unit);
+    EXPECT_EQ(w.offset, c.offset);
+    EXPECT_EQ(w.limit, c.limit);
+  }
+  try {
+    window_of({}, "4-2", "items");
+    FAIL() << "accepted";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 416);
+    EXPECT_EQ(e.code(), "PGRST103");
+  }
+}
+
+TEST(RestQuery, MissingDefaultTakesTheColumnsDefault) {
+  TableInfo t = product();
+  t.columns[3].default_sql = "0";
+  Statement st = build_insert(t, {}, json::array({{{"uuid", "u"}}, {{"uuid", "v"}, {"price", 2}}}),
+                              parse_prefer("missing=default"));
+  EXPECT_NE(st.sql.find("ELSE 0 END"), std::string::npos) << st.sql;
+  EXPECT_EQ(bound(st).back(), "price");  // key names are bound too
 }
 
 TEST(RestQuery, UnknownBodyColumnNamesItTheWayClientsLearnIt) {
