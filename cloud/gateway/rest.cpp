@@ -165,7 +165,10 @@ class Conditions {
           {"ilike", "ILIKE"},
           {"match", "~"},
           {"imatch", "~*"},
-          {"isdistinct", "IS DISTINCT FROM"}};
+          {"isdistinct", "IS DISTINCT FROM"},
+          {"cs", "@>"},
+          {"cd", "<@"},
+          {"ov", "&&"}};
       auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o.first == op; });
       if (it == ops.end()) throw parse_error("filter", "unknown operator " + std::string(op));
       std::string value = in_logic ? unquote(raw) : std::string(raw);
