@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kov::cloud {
 namespace {
@@ -62,6 +63,25 @@ class RenamingStream : public httplib::Stream {
   }
   bool is_writable() const override { return wait_for(sock_, POLLOUT, write_sec_, write_usec_); }
   bool has_buffered() const { return pos_ < out_.size() || !pending_.empty(); }
+
+  // After a request: drops what the library left unread of it (a body it answered without reading, as
+  // for a scripted answer), so those bytes are never taken for the next request. False when they cannot
+  // be had, and the connection must close.
+  bool finish_request() {
+    if (passthrough_) return true;
+    out_.clear();
+    pos_ = 0;
+    std::size_t from_pending = std::min<std::size_t>(pending_.size(), body_left_);
+    pending_.erase(0, from_pending);
+    body_left_ -= from_pending;
+    while (body_left_ > 0) {
+      std::string skipped;
+      ssize_t r = receive(skipped, std::min<std::size_t>(kChunk, body_left_));
+      if (r <= 0) return false;
+      body_left_ -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == out_.size()) {
@@ -127,14 +147,14 @@ class RenamingStream : public httplib::Stream {
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (pending_.size() > kMaxHead) {  // not ours to judge: the library refuses it
         passthrough_ = true;
-        out_.swap(pending_);
+        out_ = std::exchange(pending_, std::string());
         return static_cast<ssize_t>(out_.size());
       }
       ssize_t r = receive(pending_, kChunk);
       if (r <= 0) {
         if (pending_.empty()) return r;
         passthrough_ = true;
-        out_.swap(pending_);
+        out_ = std::exchange(pending_, std::string());
         return static_cast<ssize_t>(out_.size());
       }
     }
@@ -187,7 +207,7 @@ bool RestServer::process_and_close_socket(socket_t sock) {
       if (!stream.has_buffered() && !wait_for(sock, POLLIN, keep_alive_timeout_sec_, 0)) break;
       bool closed = false;
       ret = process_request(stream, left == 1 || svr_sock_ == INVALID_SOCKET, closed, nullptr);
-      if (!ret || closed) break;
+      if (!ret || closed || !stream.finish_request()) break;
     }
   }
   shutdown(sock, SHUT_RDWR);

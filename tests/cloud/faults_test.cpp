@@ -88,6 +88,36 @@ TEST_F(Faults, UnusedAnswersCanBeDroppedPerStore) {
   EXPECT_EQ(Caller::anon(other).get("product").status, 504);
 }
 
+// One kept-alive connection carries several requests: a scripted answer to a POST whose body the
+// gateway never reads, and item ranges, must leave the next request its own answer.
+TEST_F(Faults, AKeptAliveConnectionAnswersEachRequestInTurn) {
+  script(json::array(
+      {{{"status", 200}, {"body", {{"scripted", true}}}, {"path_prefix", "/rest/v1/rpc/echo_request"}}}));
+  httplib::Client client(cloud_env().url);
+  client.set_keep_alive(true);
+  httplib::Headers headers = {
+      {"apikey", cloud_env().anon_key}, {"x-store-uuid", store}, {"x-device-key", device_key_of(store)}};
+  const std::string big(20000, 'x');  // more than one read of the socket
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto scripted =
+        client.Post("/rest/v1/rpc/echo_request", headers, json{{"p_text", big}}.dump(), "application/json");
+    ASSERT_TRUE(scripted);
+    if (round == 0) {
+      EXPECT_EQ(scripted->body, R"({"scripted":true})");
+    } else {
+      EXPECT_EQ(json::parse(scripted->body).value("text", ""), big);  // the gateway's own answer
+    }
+    httplib::Headers ranged = headers;
+    ranged.emplace("Range", "0-0");
+    auto read = client.Get("/rest/v1/store?select=uuid", ranged);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, json::array({{{"uuid", store}}}).dump());
+    EXPECT_EQ(read->get_header_value("Content-Range"), "0-0/*");
+  }
+}
+
 TEST_F(Faults, BadScriptsAreRefused) {
   EXPECT_EQ(control_post("/script", json::object()).status, 400);
   EXPECT_EQ(control_post("/clock", {{"offset_seconds", "soon"}}).status, 400);

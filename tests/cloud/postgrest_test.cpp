@@ -34,8 +34,8 @@ struct Case {
   httplib::Headers headers;
   std::string body;
   int status;
-  json expected;              // null: the body is not checked
-  std::string content_range;  // empty: not checked
+  json expected = nullptr;         // null: the body is not checked
+  std::string content_range = {};  // empty: not checked
 };
 
 class PostgrestSurface : public ::testing::Test {
@@ -82,7 +82,9 @@ class PostgrestSurface : public ::testing::Test {
         json actual = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
         EXPECT_TRUE(matches(c.expected, actual)) << "expected " << c.expected.dump() << "\ngot " << r.body;
       }
-      if (!c.content_range.empty()) EXPECT_EQ(r.header("Content-Range"), c.content_range);
+      if (!c.content_range.empty()) {
+        EXPECT_EQ(r.header("Content-Range"), c.content_range);
+      }
     }
   }
   void run(const std::vector<Case>& cases) { run(cases, Caller::anon(store)); }
@@ -404,7 +406,9 @@ TEST_F(PostgrestSurface, TheBearerTokenDecidesTheRole) {
     SCOPED_TRACE(c.name);
     Reply r = Caller::with_key("").send("POST", "rpc/echo_request", R"({"p_text":"x"})", c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.role) EXPECT_EQ(r.data()["role"], c.role);
+    if (c.role) {
+      EXPECT_EQ(r.data()["role"], c.role);
+    }
   }
 }
 

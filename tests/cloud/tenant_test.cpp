@@ -212,7 +212,9 @@ TEST_F(DeviceKeys, AStoresKeyGetsNothingOfAnotherStore) {
     EXPECT_EQ(r.status, t.as_b_status) << r.body;
     r = t.send(as_a);
     EXPECT_EQ(r.status, t.as_a_status) << r.body;
-    if (!t.as_a_body.is_null()) EXPECT_EQ(r.data(), t.as_a_body);
+    if (!t.as_a_body.is_null()) {
+      EXPECT_EQ(r.data(), t.as_a_body);
+    }
     expect_b_untouched();
   }
   // the batched push answers its refusal per batch: nothing of it was accepted
