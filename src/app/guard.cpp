@@ -150,7 +150,8 @@ std::optional<web::Response> apply(web::Request& req, const GuardDecision& decis
     } catch (...) {
       // A failed sign-out must not keep a revoked till's credentials in place.
     }
-    for (const char* name : {"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"}) req.app().settings().erase(name);
+    // One step, so that no other request sees a till that is revoked by halves.
+    req.app().settings().erase_many({"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"});
   } else if (decision.sign_out) {
     web::logout_user(req);
   }
