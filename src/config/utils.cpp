@@ -20,6 +20,7 @@
 #include "config/path_text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sys/clock.h"
+#include "platform/sys/files.h"
 
 namespace kov::config {
 
@@ -102,45 +103,12 @@ mode_t secret_file_mode(const std::string& folder) {
   return 0666;
 }
 
-enum class StoreResult { kStored, kAlreadyExists };
+using sys::StoreResult;
 
-// Makes path hold content, complete or not at all, without ever replacing an existing file: the
-// content goes to a temporary file beside it, which is then linked to path only if path is absent.
-// Readers therefore never see a half-written file. Throws std::system_error on any other failure.
+// Makes path hold content, complete or not at all, without ever replacing an existing file, so readers
+// never see a half-written key. Throws std::system_error on any other failure.
 StoreResult store_new_file(const std::string& path, std::string_view content, sys::Random& random) {
-  const std::string folder = parent_folder(path);
-  const std::string temp = path + ".tmp-" + crypto::hex_encode(random.bytes(8));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret_file_mode(folder));
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category());
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  ::close(fd);
-  fd = -1;
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_error == EEXIST) return StoreResult::kAlreadyExists;
-    throw std::system_error(link_error, std::generic_category());
-  }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return StoreResult::kStored;
+  return sys::store_file(path, content, secret_file_mode(parent_folder(path)), random, sys::Existing::kKeep);
 }
 
 std::string draw_session_key(sys::Random& random) { return crypto::base64url_encode(random.bytes(48)); }
