@@ -313,6 +313,23 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     log->info("No local database in this deployment; no tables to create.");
   }
 
+  // Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
+  // without a local database keeps them in memory.
+  {
+    web::SessionLimits limits;
+    limits.idle_timeout = std::chrono::seconds(
+        int_setting(settings, "PERMANENT_SESSION_LIFETIME", limits.idle_timeout.count()));
+    limits.max_sessions = static_cast<std::size_t>(
+        int_setting(settings, "SESSION_MAX_COUNT", static_cast<long long>(limits.max_sessions)));
+    sys::Clock& clock = options.clock ? *options.clock : sys::system_clock();
+    if (config.session_creator) {
+      app->set_session_store(
+          std::make_shared<web::SqliteSessionStore>(config.session_creator, limits, clock));
+    } else {
+      app->set_session_store(std::make_shared<web::MemorySessionStore>(limits, clock));
+    }
+  }
+
   step("create_tables");
   if (db) {
     orm::Session session = db->session();

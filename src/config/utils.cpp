@@ -383,24 +383,41 @@ std::string get_sqlcipher_encryption_key(const std::string& db_path, const sys::
   throw DatabaseKeyError("Database key file " + key_path + " disappeared while it was being read.");
 }
 
-orm::SqliteHandle create_encrypted_connection(const std::string& db_path, const sys::MachineFacts& facts,
-                                              sys::Random& random) {
-  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
-  const std::string key_path = db_path + ".key";
+namespace {
+
+// Opens path under key with the fixed connection settings; key_path names the key in errors.
+orm::SqliteHandle open_under_key(const std::string& path, const std::string& key,
+                                 const std::string& key_path) {
   // Two openers of a database that does not exist yet each draw their own salt; the one that writes
   // second then reads the other's first page with a page key from its own salt and sees "not a
   // database". Opening again reads the salt now on disk, so a new database is retried a few times.
   for (int attempt = 1;; ++attempt) {
     struct stat st {};
-    const bool is_new = ::stat(db_path.c_str(), &st) != 0 || st.st_size == 0;
+    const bool is_new = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
     try {
-      return open_keyed(db_path, key);
+      return open_keyed(path, key);
     } catch (const NotADatabase&) {
       if (is_new && attempt < 4) continue;
-      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + db_path +
+      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + path +
                              " (or the file is not a database); neither file was changed.");
     }
   }
+}
+
+}  // namespace
+
+orm::SqliteHandle create_encrypted_connection(const std::string& db_path, const sys::MachineFacts& facts,
+                                              sys::Random& random) {
+  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
+  return open_under_key(db_path, key, db_path + ".key");
+}
+
+std::string session_db_path(const std::string& db_path) { return db_path + ".sessions"; }
+
+orm::SqliteHandle create_session_connection(const std::string& db_path, const sys::MachineFacts& facts,
+                                            sys::Random& random) {
+  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
+  return open_under_key(session_db_path(db_path), key, db_path + ".key");
 }
 
 orm::SqliteHandle create_encrypted_connection(const std::string& db_path) {
