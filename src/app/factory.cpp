@@ -19,6 +19,7 @@
 #include "models/device_bootstrap.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
+#include "platform/text/text.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -29,11 +30,7 @@ namespace {
 
 using web::Json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::lower;
 
 // A setting as Python would read it in a condition: false, 0, empty and null are false; texts are
 // read as words so that "false" or "0" from an environment file do not switch a mode on.

@@ -13,6 +13,7 @@
 #include "config/logging_config.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "platform/text/text.h"
 #include "platform/web/login.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
@@ -50,9 +51,8 @@ bool setting_is_true(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text == "1" || text == "true" || text == "yes" || text == "on";
+    const std::string word = text::lower(value.get<std::string>());
+    return word == "1" || word == "true" || word == "yes" || word == "on";
   }
   return false;
 }

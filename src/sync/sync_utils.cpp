@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include "config/logging_config.h"
+#include "config/path_text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sys/files.h"
+#include "platform/text/text.h"
 
 namespace kov::sync {
 
@@ -25,27 +27,9 @@ constexpr const char* kFolderName = "Kovrinda";
 constexpr const char* kFileName = "device_id.txt";
 constexpr const char* kIdSource = "File-Based Permanent ID";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
-bool is_windows(const sys::MachineFacts& facts) { return lower(facts.os_name()).starts_with("win"); }
-
-std::string join(const sys::MachineFacts& facts, const std::string& base, const std::string& name) {
-  const char sep = is_windows(facts) ? '\\' : '/';
-  if (base.empty()) return name;
-  if (base.back() == '/' || base.back() == sep) return base + name;
-  return base + sep + name;
-}
+using config::detail::join_path;
+using config::detail::lower;
+using config::detail::trim;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -100,8 +84,7 @@ ReadResult read_file(const std::string& path) {
 
 // Only whitespace, or the zero bytes a file system may leave in a file whose data never reached the disk.
 bool is_blank(const std::string& content) {
-  return std::all_of(content.begin(), content.end(),
-                     [](unsigned char c) { return c == 0 || std::isspace(c) != 0; });
+  return std::all_of(content.begin(), content.end(), [](char c) { return c == 0 || text::is_space(c); });
 }
 
 }  // namespace
@@ -116,8 +99,8 @@ std::string app_data_folder(const sys::MachineFacts& facts) {
   const std::string os = lower(facts.os_name());
   std::string base = facts.home_dir();
   if (os.starts_with("linux") || os.starts_with("darwin"))
-    base = join(facts, join(facts, base, ".local"), "share");
-  return join(facts, base, kFolderName);
+    base = join_path(facts, join_path(facts, base, ".local"), "share");
+  return join_path(facts, base, kFolderName);
 }
 
 std::string _get_app_data_path(sys::MachineFacts& facts) {
@@ -163,7 +146,7 @@ std::string new_uuid4(sys::Random& random) {
 DeviceIdentityService::DeviceIdentityService(sys::MachineFacts& facts, sys::Random& random,
                                              SystemDescriber describe)
     : facts_(facts), random_(random), describe_(std::move(describe)) {
-  device_id_file_ = join(facts_, _get_app_data_path(facts_), kFileName);
+  device_id_file_ = join_path(facts_, _get_app_data_path(facts_), kFileName);
 }
 
 DeviceIdentityService::FileState DeviceIdentityService::read_identifier() {
