@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/sys/testing.h"
 #include "platform/web/app.h"
@@ -145,12 +147,14 @@ TEST_F(SessionTest, FlashesSurviveARedirectAndAreShownOnce) {
 
 using namespace std::chrono_literals;
 
-// Opens a plain SQLite file (the till's is keyed by the configuration; the store does not care).
+// Opens a plain SQLite file in the journal mode of the till's (whose file the configuration keys; the
+// store does not care).
 orm::ConnectionFactory plain_file(const std::string& path) {
   return [path] {
     sqlite3* raw = nullptr;
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                     nullptr);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return orm::SqliteHandle(raw);
   };
 }
@@ -215,6 +219,24 @@ TEST_P(SessionStores, ThousandsOfVisitorsKeepAtMostTheCap) {
   EXPECT_EQ(store->size(), 50u);
   EXPECT_TRUE(store->load("visitor-199"));
   EXPECT_FALSE(store->load("visitor-0"));
+}
+
+// The server's twelve workers load and save at once.
+TEST_P(SessionStores, TwelveWorkersAtOnceLoseNothing) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 1000});
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 12; ++w) {
+    workers.emplace_back([&store, w] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(i);
+        store->save(id, Json{{"n", i}});
+        store->load(id);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(store->size(), 240u);
+  EXPECT_EQ(store->load("11-19"), (Json{{"n", 19}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SessionStores, ::testing::ValuesIn(kStoreKinds),
