@@ -19,6 +19,7 @@
 #include "models/device_bootstrap.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
+#include "platform/text/text.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -29,11 +30,7 @@ namespace {
 
 using web::Json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::lower;
 
 // A setting as Python would read it in a condition: false, 0, empty and null are false; texts are
 // read as words so that "false" or "0" from an environment file do not switch a mode on.
@@ -311,6 +308,23 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
   } else {
     log->info("No local database in this deployment; no tables to create.");
+  }
+
+  // Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
+  // without a local database keeps them in memory.
+  {
+    web::SessionLimits limits;
+    limits.idle_timeout = std::chrono::seconds(
+        int_setting(settings, "PERMANENT_SESSION_LIFETIME", limits.idle_timeout.count()));
+    limits.max_sessions = static_cast<std::size_t>(
+        int_setting(settings, "SESSION_MAX_COUNT", static_cast<long long>(limits.max_sessions)));
+    sys::Clock& clock = options.clock ? *options.clock : sys::system_clock();
+    if (config.session_creator) {
+      app->set_session_store(
+          std::make_shared<web::SqliteSessionStore>(config.session_creator, limits, clock));
+    } else {
+      app->set_session_store(std::make_shared<web::MemorySessionStore>(limits, clock));
+    }
   }
 
   step("create_tables");

@@ -13,6 +13,7 @@
 #include "config/logging_config.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "platform/text/text.h"
 #include "platform/web/login.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
@@ -50,9 +51,8 @@ bool setting_is_true(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text == "1" || text == "true" || text == "yes" || text == "on";
+    const std::string word = text::lower(value.get<std::string>());
+    return word == "1" || word == "true" || word == "yes" || word == "on";
   }
   return false;
 }
@@ -150,7 +150,8 @@ std::optional<web::Response> apply(web::Request& req, const GuardDecision& decis
     } catch (...) {
       // A failed sign-out must not keep a revoked till's credentials in place.
     }
-    for (const char* name : {"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"}) req.app().settings().erase(name);
+    // One step, so that no other request sees a till that is revoked by halves.
+    req.app().settings().erase_many({"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"});
   } else if (decision.sign_out) {
     web::logout_user(req);
   }

@@ -3,16 +3,14 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "services/update_check_job.h"
 
 namespace kov::app {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using text::lower;
 
 }  // namespace
 

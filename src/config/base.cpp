@@ -233,6 +233,7 @@ Config Config::load(sys::MachineFacts& facts, sys::Random& random, const Secrets
     c.SQLALCHEMY_TRACK_MODIFICATIONS = false;
     c.engine_creator = [path, &facts, &random] { return create_encrypted_connection(path, facts, random); };
     c.engine_pool_size = kEnginePoolSize;
+    c.session_creator = [path, &facts, &random] { return create_session_connection(path, facts, random); };
   }
 
   ResolvedSecretKey secret_key = resolve_secret_key(facts, random, sources);

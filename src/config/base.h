@@ -94,6 +94,9 @@ struct Config {
   // connections the data layer keeps open from it; empty when IS_RENDER.
   std::function<orm::SqliteHandle()> engine_creator;
   std::size_t engine_pool_size = 0;
+  // Opens the browser-session file beside the database (create_session_connection bound to db_path);
+  // empty when IS_RENDER.
+  std::function<orm::SqliteHandle()> session_creator;
 
   std::string SECRET_KEY;
   std::string SECRET_KEY_SOURCE;

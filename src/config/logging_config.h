@@ -1,26 +1,22 @@
-// Named loggers in a dotted hierarchy over spdlog ("sync" > "sync.engine.manager"), and the one
-// stream handler of the sync engine's logger with its "[time] LEVEL in name: message" records.
+// The system's named loggers (the process's one registry, in a dotted hierarchy), and the one stream
+// handler of the sync engine's logger with its "[time] LEVEL in name: message" records.
 #pragma once
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
-#include <cstddef>
 #include <memory>
-#include <string>
+
+#include "platform/logging/logging.h"
 
 namespace kov::config {
 
-// The logger called name, created on first use. A record goes to the handlers of its own logger, then
-// of each ancestor ("sync.engine" then "sync"), then of the root logger (""); a logger without a level
-// of its own takes its nearest ancestor's (the root's is WARNING). A WARNING or worse record that finds
-// no handler at all is written to standard error, so that errors are never silent.
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
-
-void add_log_handler(const std::string& name, spdlog::sink_ptr handler);
-void remove_log_handlers(const std::string& name);
-std::size_t log_handler_count(const std::string& name);
-void set_log_level(const std::string& name, spdlog::level::level_enum level);
+// The process's one logger registry (see platform/logging/logging.h), under the names the system uses.
+using logging::add_log_handler;
+using logging::get_logger;
+using logging::log_handler_count;
+using logging::remove_log_handlers;
+using logging::set_log_level;
 
 // Formats "[%(asctime)s] %(levelname)s in %(name)s: %(message)s" in local time with comma
 // milliseconds and the level names DEBUG, INFO, WARNING, ERROR, CRITICAL.

@@ -2,27 +2,18 @@
 // the form of the machine they belong to, so Windows paths can be built (and tested) anywhere.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "platform/sys/machine_facts.h"
+#include "platform/text/text.h"
 
 namespace kov::config::detail {
 
-inline std::string trim(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+using text::lower;
 
-inline std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+// As text::trim, as a string of its own.
+inline std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 inline bool is_windows(const sys::MachineFacts& facts) { return lower(facts.os_name()).starts_with("win"); }
 

@@ -20,6 +20,7 @@
 #include "config/path_text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sys/clock.h"
+#include "platform/sys/files.h"
 
 namespace kov::config {
 
@@ -102,45 +103,12 @@ mode_t secret_file_mode(const std::string& folder) {
   return 0666;
 }
 
-enum class StoreResult { kStored, kAlreadyExists };
+using sys::StoreResult;
 
-// Makes path hold content, complete or not at all, without ever replacing an existing file: the
-// content goes to a temporary file beside it, which is then linked to path only if path is absent.
-// Readers therefore never see a half-written file. Throws std::system_error on any other failure.
+// Makes path hold content, complete or not at all, without ever replacing an existing file, so readers
+// never see a half-written key. Throws std::system_error on any other failure.
 StoreResult store_new_file(const std::string& path, std::string_view content, sys::Random& random) {
-  const std::string folder = parent_folder(path);
-  const std::string temp = path + ".tmp-" + crypto::hex_encode(random.bytes(8));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret_file_mode(folder));
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category());
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  ::close(fd);
-  fd = -1;
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_error == EEXIST) return StoreResult::kAlreadyExists;
-    throw std::system_error(link_error, std::generic_category());
-  }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return StoreResult::kStored;
+  return sys::store_file(path, content, secret_file_mode(parent_folder(path)), random, sys::Existing::kKeep);
 }
 
 std::string draw_session_key(sys::Random& random) { return crypto::base64url_encode(random.bytes(48)); }
@@ -415,24 +383,41 @@ std::string get_sqlcipher_encryption_key(const std::string& db_path, const sys::
   throw DatabaseKeyError("Database key file " + key_path + " disappeared while it was being read.");
 }
 
-orm::SqliteHandle create_encrypted_connection(const std::string& db_path, const sys::MachineFacts& facts,
-                                              sys::Random& random) {
-  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
-  const std::string key_path = db_path + ".key";
+namespace {
+
+// Opens path under key with the fixed connection settings; key_path names the key in errors.
+orm::SqliteHandle open_under_key(const std::string& path, const std::string& key,
+                                 const std::string& key_path) {
   // Two openers of a database that does not exist yet each draw their own salt; the one that writes
   // second then reads the other's first page with a page key from its own salt and sees "not a
   // database". Opening again reads the salt now on disk, so a new database is retried a few times.
   for (int attempt = 1;; ++attempt) {
     struct stat st {};
-    const bool is_new = ::stat(db_path.c_str(), &st) != 0 || st.st_size == 0;
+    const bool is_new = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
     try {
-      return open_keyed(db_path, key);
+      return open_keyed(path, key);
     } catch (const NotADatabase&) {
       if (is_new && attempt < 4) continue;
-      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + db_path +
+      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + path +
                              " (or the file is not a database); neither file was changed.");
     }
   }
+}
+
+}  // namespace
+
+orm::SqliteHandle create_encrypted_connection(const std::string& db_path, const sys::MachineFacts& facts,
+                                              sys::Random& random) {
+  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
+  return open_under_key(db_path, key, db_path + ".key");
+}
+
+std::string session_db_path(const std::string& db_path) { return db_path + ".sessions"; }
+
+orm::SqliteHandle create_session_connection(const std::string& db_path, const sys::MachineFacts& facts,
+                                            sys::Random& random) {
+  const std::string key = get_sqlcipher_encryption_key(db_path, facts, random);
+  return open_under_key(session_db_path(db_path), key, db_path + ".key");
 }
 
 orm::SqliteHandle create_encrypted_connection(const std::string& db_path) {

@@ -78,6 +78,14 @@ orm::SqliteHandle create_encrypted_connection(const std::string& db_path, const 
                                               sys::Random& random);
 orm::SqliteHandle create_encrypted_connection(const std::string& db_path);
 
+// The file beside the database that keeps the browser sessions (never synchronised, never in a backup
+// of the shop's data): db_path + ".sessions".
+std::string session_db_path(const std::string& db_path);
+// Opens session_db_path(db_path), creating it when missing, under the key of the database at db_path
+// and with the same connection settings.
+orm::SqliteHandle create_session_connection(const std::string& db_path, const sys::MachineFacts& facts,
+                                            sys::Random& random);
+
 // Sets the calling thread's foreign-key flag for the guard's scope. Connections ignore it: every
 // connection turns foreign-key enforcement on.
 class FkDisabledGuard {

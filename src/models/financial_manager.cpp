@@ -9,6 +9,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "platform/text/text.h"
 
 namespace kov::models {
 
@@ -17,12 +18,7 @@ namespace {
 constexpr double kPaidOffTolerance = 0.01;
 constexpr const char* kLocalNoteTime = "%d/%b/%Y %H:%M";
 
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
+std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
 void attach_line(FinancialInstrument& fi, const std::string& line) {
   if (fi.notes && !fi.notes->empty())

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "config/logging_config.h"
+#include "platform/text/text.h"
 
 namespace kov::models {
 namespace {
 
 bool is_true(const std::optional<std::string>& v) {
   if (!v) return false;
-  std::string t;
-  for (char c : *v) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = text::lower(*v);
   return t == "true" || t == "1" || t == "yes" || t == "on";
 }
 

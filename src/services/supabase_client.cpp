@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "platform/text/text.h"
 #include "platform/web/logging.h"
 #include "platform/web/request.h"
 
@@ -17,12 +18,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using text::lower;
 
 // The host part of an address "scheme://host[:port]/...", brackets of an IPv6 literal removed.
 std::string host_of(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "services/supabase_client.h"
 
 namespace kov::services {
@@ -16,12 +17,7 @@ bool is_hex(const std::string& text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using text::lower;
 
 // A member that must be a non-empty text: missing, null and "" all count as empty.
 bool empty_member(const Json& row, const char* name) {

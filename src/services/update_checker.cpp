@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/http/client.h"
+#include "platform/text/text.h"
 
 namespace kov::services {
 
@@ -12,10 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -78,13 +76,7 @@ struct VersionPart {
   }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr auto strip = text::trim;
 
 std::optional<VersionPart> parse_part(std::string_view part) {
   part = strip(part);

@@ -9,10 +9,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "config/logging_config.h"
+#include "config/path_text.h"
+#include "platform/crypto/crypto.h"
+#include "platform/sys/files.h"
+#include "platform/text/text.h"
 
 namespace kov::sync {
 
@@ -22,27 +27,9 @@ constexpr const char* kFolderName = "Kovrinda";
 constexpr const char* kFileName = "device_id.txt";
 constexpr const char* kIdSource = "File-Based Permanent ID";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
-bool is_windows(const sys::MachineFacts& facts) { return lower(facts.os_name()).starts_with("win"); }
-
-std::string join(const sys::MachineFacts& facts, const std::string& base, const std::string& name) {
-  const char sep = is_windows(facts) ? '\\' : '/';
-  if (base.empty()) return name;
-  if (base.back() == '/' || base.back() == sep) return base + name;
-  return base + sep + name;
-}
+using config::detail::join_path;
+using config::detail::lower;
+using config::detail::trim;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -95,20 +82,9 @@ ReadResult read_file(const std::string& path) {
   }
 }
 
-// 0 or the errno of the failed step.
-int write_file(const std::string& path, const std::string& content) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(file.fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return file.close();
+// Only whitespace, or the zero bytes a file system may leave in a file whose data never reached the disk.
+bool is_blank(const std::string& content) {
+  return std::all_of(content.begin(), content.end(), [](char c) { return c == 0 || text::is_space(c); });
 }
 
 }  // namespace
@@ -123,8 +99,8 @@ std::string app_data_folder(const sys::MachineFacts& facts) {
   const std::string os = lower(facts.os_name());
   std::string base = facts.home_dir();
   if (os.starts_with("linux") || os.starts_with("darwin"))
-    base = join(facts, join(facts, base, ".local"), "share");
-  return join(facts, base, kFolderName);
+    base = join_path(facts, join_path(facts, base, ".local"), "share");
+  return join_path(facts, base, kFolderName);
 }
 
 std::string _get_app_data_path(sys::MachineFacts& facts) {
@@ -170,26 +146,66 @@ std::string new_uuid4(sys::Random& random) {
 DeviceIdentityService::DeviceIdentityService(sys::MachineFacts& facts, sys::Random& random,
                                              SystemDescriber describe)
     : facts_(facts), random_(random), describe_(std::move(describe)) {
-  device_id_file_ = join(facts_, _get_app_data_path(facts_), kFileName);
+  device_id_file_ = join_path(facts_, _get_app_data_path(facts_), kFileName);
 }
 
-std::optional<std::string> DeviceIdentityService::read_identifier() {
+DeviceIdentityService::FileState DeviceIdentityService::read_identifier() {
   struct stat st {};
-  if (::stat(device_id_file_.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(device_id_file_.c_str(), &st) != 0) return {FileState::Kind::kMissing, {}};
   auto log = config::get_logger("app");
   const ReadResult read = read_file(device_id_file_);
   if (read.error != 0) {
     log->warn("Error reading {}: {}", device_id_file_, errno_text(read.error));
-    return std::nullopt;
+    return {FileState::Kind::kUnreadable, {}};
+  }
+  if (is_blank(read.content)) {
+    log->warn("{} is empty, as an interrupted write leaves it", device_id_file_);
+    return {FileState::Kind::kBlank, {}};
   }
   const std::string text = trim(read.content);
-  if (text.empty()) return std::nullopt;
   if (!is_uuid_text(text)) {
     log->warn("Error reading {}: badly formed hexadecimal UUID string", device_id_file_);
-    return std::nullopt;
+    return {FileState::Kind::kDamaged, {}};
   }
   log->debug("Device ID loaded from file: {}", text);
-  return text;
+  return {FileState::Kind::kSound, text};
+}
+
+std::vector<std::string> DeviceIdentityService::leftover_temp_files() const {
+  std::vector<std::string> out;
+  const std::filesystem::path file(device_id_file_);
+  const std::string prefix = file.filename().string() + std::string(sys::kTempFileInfix);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+std::optional<std::string> DeviceIdentityService::recover_from(const std::vector<std::string>& temps) {
+  std::optional<std::string> found;
+  for (const std::string& temp : temps) {
+    const ReadResult read = read_file(temp);
+    const std::string text = trim(read.content);
+    if (read.error != 0 || !is_uuid_text(text)) continue;
+    // Two different sound identifiers leave nothing to choose between.
+    if (found && lower(*found) != lower(text)) return std::nullopt;
+    found = text;
+  }
+  if (found)
+    config::get_logger("app")->warn("Device ID {} recovered from the file an interrupted write left", *found);
+  return found;
+}
+
+bool DeviceIdentityService::keep_damaged_file() {
+  const std::string kept = device_id_file_ + ".damaged-" + crypto::hex_encode(random_.bytes(4));
+  if (::link(device_id_file_.c_str(), kept.c_str()) != 0) {
+    config::get_logger("app")->error("Could not keep the damaged {} aside: {}", device_id_file_,
+                                     errno_text(errno));
+    return false;
+  }
+  config::get_logger("app")->warn("The damaged identifier file is kept as {}", kept);
+  return true;
 }
 
 nlohmann::json DeviceIdentityService::build_metadata() {
@@ -217,26 +233,50 @@ nlohmann::json DeviceIdentityService::build_metadata() {
   return metadata;
 }
 
+std::string DeviceIdentityService::load_or_make() {
+  const FileState state = read_identifier();
+  if (state.kind == FileState::Kind::kSound) return state.identifier;
+  auto log = config::get_logger("app");
+  auto run_only = [&](const std::string& identifier, const std::string& why) {
+    log->error("Could not save permanent ID: {}", why);
+    log->warn("Device ID {} is kept for this run only; the next start will make another", identifier);
+    unsaved_identifier_ = identifier;
+    return identifier;
+  };
+  // A file that is there but cannot be read may hold the only identifier the device record knows.
+  if (state.kind == FileState::Kind::kUnreadable)
+    return run_only(new_uuid4(random_), device_id_file_ + " could not be read and is left as it is");
+  if (state.kind != FileState::Kind::kMissing && ::access(device_id_file_.c_str(), W_OK) != 0)
+    return run_only(new_uuid4(random_), errno_text(errno));
+  if (state.kind == FileState::Kind::kDamaged && !keep_damaged_file())
+    return run_only(new_uuid4(random_), device_id_file_ + " is left as it is");
+
+  const std::vector<std::string> temps = leftover_temp_files();
+  const std::optional<std::string> recovered = recover_from(temps);
+  const std::string identifier = recovered ? *recovered : new_uuid4(random_);
+  try {
+    const auto existing =
+        state.kind == FileState::Kind::kMissing ? sys::Existing::kKeep : sys::Existing::kReplace;
+    if (sys::store_file(device_id_file_, identifier, 0666, random_, existing) ==
+        sys::StoreResult::kAlreadyExists) {
+      // Another start wrote the file between the read and the write: its identifier is the device's.
+      if (const FileState again = read_identifier(); again.kind == FileState::Kind::kSound)
+        return again.identifier;
+      return run_only(identifier, device_id_file_ + " appeared while it was being written");
+    }
+  } catch (const std::system_error& e) {
+    return run_only(identifier, errno_text(e.code().value()));
+  }
+  for (const std::string& temp : temps) ::unlink(temp.c_str());
+  if (!recovered) log->info("New permanent Device ID created: {}", identifier);
+  return identifier;
+}
+
 DeviceIdentifier DeviceIdentityService::get_unique_device_identifier() {
   std::lock_guard lock(mutex_);
-  std::string identifier;
-  if (unsaved_identifier_) {
-    // This run's identifier could not be stored; a new one per call would make a new device record at
-    // every start and keep the request guard from ever finding this one.
-    identifier = *unsaved_identifier_;
-  } else if (auto stored = read_identifier()) {
-    identifier = std::move(*stored);
-  } else {
-    identifier = new_uuid4(random_);
-    auto log = config::get_logger("app");
-    if (const int err = write_file(device_id_file_, identifier); err == 0) {
-      log->info("New permanent Device ID created: {}", identifier);
-    } else {
-      log->error("Could not save permanent ID: {}", errno_text(err));
-      log->warn("Device ID {} is kept for this run only; the next start will make another", identifier);
-      unsaved_identifier_ = identifier;
-    }
-  }
+  // Once this run's identifier could not be stored it stays the answer: a new one per call would make a
+  // new device record at every start and keep the request guard from ever finding this one.
+  const std::string identifier = unsaved_identifier_ ? *unsaved_identifier_ : load_or_make();
   return {identifier, build_metadata()};
 }
 

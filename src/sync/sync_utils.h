@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sys/machine_facts.h"
 #include "platform/sys/random.h"
@@ -48,14 +49,29 @@ class DeviceIdentityService {
   // The path of "device_id.txt".
   const std::string& device_id_file() const { return device_id_file_; }
 
-  // The identifier in the file, as the file holds it (trimmed), or a new random UUID written to the
-  // file when it is missing, empty or not a UUID. When the new one cannot be written, the first one
-  // made is returned on every later call of this service, so that one run of the till stays one device;
-  // the failure is logged once. Never fails because of the file; a failing machine fact throws.
+  // The identifier in the file, as the file holds it (trimmed). When the file is missing, empty or not a
+  // UUID: the identifier a write interrupted by a crash left in a temporary file beside it, else a new
+  // random UUID; either is written whole (a temporary file, synced, then renamed into place), and a
+  // damaged file is first kept aside under a name of its own. A file that cannot be read or written is
+  // never replaced. When the identifier cannot be written, the first one made is returned on every
+  // later call of this service, so that one run of the till stays one device; the failure is logged
+  // once. Never fails because of the file; a failing machine fact throws.
   DeviceIdentifier get_unique_device_identifier();
 
  private:
-  std::optional<std::string> read_identifier();
+  struct FileState {
+    enum class Kind { kMissing, kSound, kBlank, kDamaged, kUnreadable };
+    Kind kind;
+    std::string identifier;  // kSound
+  };
+  FileState read_identifier();
+  std::string load_or_make();
+  // The temporary files an interrupted write of the identifier file left beside it.
+  std::vector<std::string> leftover_temp_files() const;
+  // The one sound identifier those files hold, if they agree on one.
+  std::optional<std::string> recover_from(const std::vector<std::string>& temps);
+  // Links the damaged file to a name of its own before it is replaced; false when that fails.
+  bool keep_damaged_file();
   nlohmann::json build_metadata();
 
   sys::MachineFacts& facts_;

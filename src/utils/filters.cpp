@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/text/text.h"
+
 namespace kov::utils {
 
 namespace {
@@ -14,13 +16,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 // Reads between min and max digits at pos; false when there are fewer than min.
 bool read_number(std::string_view s, std::size_t& pos, int min, int max, int& out) {
@@ -51,7 +47,7 @@ std::optional<tz::LocalTime> parse_loose(std::string_view s, char sep) {
       !eat(s, pos, sep) || !read_number(s, pos, 1, 2, d))
     return std::nullopt;
   std::size_t blanks = pos;
-  while (pos < s.size() && is_blank(s[pos])) ++pos;
+  while (pos < s.size() && text::is_space(s[pos])) ++pos;
   if (pos == blanks) return std::nullopt;
   if (!read_number(s, pos, 1, 2, h) || !eat(s, pos, ':') || !read_number(s, pos, 1, 2, mi) ||
       !eat(s, pos, ':') || !read_number(s, pos, 1, 2, sec) || pos != s.size())

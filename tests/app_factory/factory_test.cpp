@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -531,6 +533,57 @@ TEST_F(Factory, ADatabaseThatCannotBeReadEndsStartUp) {
   std::ofstream(till_.dir / "pos.db", std::ios::binary) << std::string(4096, 'x');
   options_().settings["TESTING"] = true;
   EXPECT_THROW(build(), std::exception);
+}
+
+// A restart (or a crash) keeps the carts and sign-ins of open browsers: the sessions live in an
+// encrypted file of their own beside the database, outside the synchronised tables, and still expire.
+TEST_F(Factory, SessionsSurviveARestartInTheirOwnEncryptedFileAndStillExpire) {
+  sys::TestClock clock{sys::Clock::time_point{} + std::chrono::hours(24 * 365 * 57)};
+  options_().clock = &clock;
+  options_().settings["TESTING"] = true;
+  options_().settings["PERMANENT_SESSION_LIFETIME"] = 1800;
+  options_().services.guard = [](web::App&, const std::set<std::string>&) {
+    return web::BeforeRequestHook();
+  };
+  const auto start = [this] {
+    auto app = build();
+    app->add_url_rule("/cart/put", "cart_put", [](web::Request& req) {
+      req.session().set("carts", Json{{"Cart 1", Json::array({"SKU-1"})}});
+      return web::Response::text("put");
+    });
+    app->add_url_rule("/cart/show", "cart_show", [](web::Request& req) {
+      return web::jsonify(req.session().get("carts", Json::object()));
+    });
+    return app;
+  };
+  std::string cookie;
+  {
+    auto app = start();
+    web::TestClient browser(*app);
+    browser.get("/cart/put");
+    cookie = browser.cookie("session").value();
+  }
+  {
+    auto app = start();
+    web::TestClient browser(*app);
+    browser.set_cookie("session", cookie);
+    EXPECT_EQ(browser.get("/cart/show").json(), (Json{{"Cart 1", Json::array({"SKU-1"})}}));
+
+    orm::Session shop = app->extension<orm::Database>(DB_EXTENSION)->session();
+    const std::vector<std::string> tables = orm::table_names(shop);
+    EXPECT_EQ(std::find(tables.begin(), tables.end(), "web_session"), tables.end()) << "not a shop table";
+  }
+  const std::filesystem::path file = till_.dir / "pos.db.sessions";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes.find("SKU-1"), std::string::npos) << "the session file is encrypted";
+
+  clock.advance(std::chrono::minutes(31));
+  auto app = start();
+  web::TestClient browser(*app);
+  browser.set_cookie("session", cookie);
+  EXPECT_EQ(browser.get("/cart/show").json(), Json::object()) << "idle for longer than the lifetime";
 }
 
 TEST_F(Factory, ByDefaultEveryTableOfTheDataModelIsCreated) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/factory.h"
@@ -336,6 +338,29 @@ TEST_F(GuardHook, ARevokedTillSignsOutDropsItsCredentialsAndAnswersByRequestKind
         << "signed out";
     EXPECT_FALSE(app_->settings().contains("STORE_UUID"));
   }
+}
+
+// Another request must never see a half-revoked till: the three tenant settings go in one step.
+TEST_F(GuardHook, ARevokedTillLosesItsTenantSettingsInOneStep) {
+  build();
+  const std::string uuid = add_device("revoked");
+  std::atomic<bool> done = false;
+  std::atomic<bool> torn = false;
+  std::thread reader([&] {
+    while (!done) {
+      const Json seen = app_->settings().snapshot();
+      int present = 0;
+      for (const char* name : {"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"}) present += seen.contains(name);
+      if (present == 1 || present == 2) torn = true;
+    }
+  });
+  for (int i = 0; i < 300 && !torn; ++i) {
+    enrol(uuid);
+    client_->get("/pos/");
+  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(torn) << "a reader saw some tenant settings dropped and others still set";
 }
 
 TEST_F(GuardHook, ADeviceKeyReachesOnlyTheBearerSyncEndpoints) {

@@ -1,5 +1,6 @@
 // A till killed mid-checkout (SIGKILL at random points of a write loop on the encrypted file): after
 // restart every committed change has its outbox rows and no outbox row outlives a lost change.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,18 +21,28 @@ namespace orm = kov::orm;
 // A forked writer that is killed and reaped when the guard ends, whatever the test did meanwhile.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid, int reports) : pid_(pid), reports_(reports) {}
   ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    ::close(reports_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // Waits until the child says it has committed once: a fixed delay would kill a slow child (under a
+  // sanitizer, on a busy machine) before it wrote anything. False when it ends or stays silent.
+  bool wait_for_first_commit(std::chrono::milliseconds limit) {
+    pollfd p{reports_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(reports_, &byte, 1) == 1;
+  }
+
  private:
   pid_t pid_;
+  int reports_;  // read end of the pipe the child reports on
 };
 
 class KilledCheckout : public ModelTest {
@@ -46,7 +57,8 @@ class KilledCheckout : public ModelTest {
   }
 
   // The child's loop: checkouts (a customer, a stock movement, the product's cached stock) until killed.
-  [[noreturn]] void write_forever(int run) {
+  // After its first commit it writes one byte to `report`.
+  [[noreturn]] void write_forever(int run, int report) {
     try {
       auto s = open_session();
       auto product = s->get<models::Product>(orm::Value(product_->uuid));
@@ -64,6 +76,7 @@ class KilledCheckout : public ModelTest {
         s->add(movement);
         product->stock -= 1;
         s->commit();
+        if (i == 0 && ::write(report, "c", 1) != 1) break;
       }
     } catch (...) {
     }
@@ -77,13 +90,21 @@ TEST_F(KilledCheckout, EveryCommittedChangeKeepsItsOutboxRows) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(30, 120);
+  // Killed at a random point after the first commit: mid-statement, mid-commit or between commits.
+  std::uniform_int_distribution<int> delay_ms(0, 60);
   constexpr int kRuns = 20;
   for (int run = 0; run < kRuns; ++run) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) write_forever(run);
-    Child child(pid);
+    if (pid == 0) {
+      ::close(report[0]);
+      write_forever(run, report[1]);
+    }
+    ::close(report[1]);
+    Child child(pid, report[0]);
+    ASSERT_TRUE(child.wait_for_first_commit(std::chrono::minutes(2))) << "run " << run << ": no commit";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
   }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/logging_config.h"
+#include "platform/logging/logging.h"
 
 namespace kov::testing {
 
@@ -43,13 +43,14 @@ class LogCapture {
   using Line = LogLine;
 
   // Captures `logger` at every level for the life of the object.
-  explicit LogCapture(std::string logger) : logger_(std::move(logger)), sink_(std::make_shared<CaptureSink>()) {
-    config::add_log_handler(logger_, sink_);
-    config::set_log_level(logger_, spdlog::level::trace);
+  explicit LogCapture(std::string logger)
+      : logger_(std::move(logger)), sink_(std::make_shared<CaptureSink>()) {
+    logging::add_log_handler(logger_, sink_);
+    logging::set_log_level(logger_, spdlog::level::trace);
   }
   ~LogCapture() {
-    config::remove_log_handlers(logger_);
-    config::set_log_level(logger_, spdlog::level::warn);
+    logging::remove_log_handlers(logger_);
+    logging::set_log_level(logger_, spdlog::level::warn);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

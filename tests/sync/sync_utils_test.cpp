@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -78,6 +79,12 @@ class DeviceIdentity : public ::testing::Test {
   std::string folder() const { return home_.str() + "/.local/share/Kovrinda"; }
   std::string file() const { return folder() + "/device_id.txt"; }
   Lines lines() const { return log_.lines(); }
+  // The names in the identifier's folder.
+  std::set<std::string> files_beside() const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder())) out.insert(entry.path().filename().string());
+    return out;
+  }
   // The lines written after the first `before` ones.
   Lines lines_since(std::size_t before) const {
     const Lines all = log_.lines();
@@ -147,36 +154,91 @@ TEST_F(DeviceIdentity, ValidFileIsReturnedAsWrittenAndNeverRewritten) {
   }
 }
 
-TEST_F(DeviceIdentity, EmptyFileIsReplacedWithoutAWarning) {
+// An interrupted write of the old kind left an empty file (or one of zero bytes): not silently a new
+// identity, but one with a warning that names the file.
+TEST_F(DeviceIdentity, EmptyFileIsReplacedAfterAWarning) {
   DeviceIdentityService service = make();
-  for (const std::string content : {"", "   \n\t "}) {
+  for (const std::string content : {std::string(), std::string("   \n\t "), std::string(36, '\0')}) {
     put(file(), content);
     const std::size_t before = lines().size();
     const std::string id = service.get_unique_device_identifier().identifier;
     EXPECT_TRUE(is_canonical_v4(id));
     EXPECT_EQ(slurp(file()), id);
     const Lines after = lines_since(before);
-    EXPECT_EQ(after, (Lines{{spdlog::level::info, "New permanent Device ID created: " + id}}));
+    EXPECT_EQ(after, (Lines{{spdlog::level::warn, file() + " is empty, as an interrupted write leaves it"},
+                            {spdlog::level::info, "New permanent Device ID created: " + id}}));
   }
+  EXPECT_EQ(files_beside(), std::set<std::string>{"device_id.txt"});
 }
 
-TEST_F(DeviceIdentity, InvalidFileIsReplacedAfterAWarningNamingThePath) {
+// A damaged file is kept aside under a name of its own before a new identifier takes its place; the
+// file is never truncated in place (the kept name is the old file itself).
+TEST_F(DeviceIdentity, InvalidFileIsKeptAsideAndReplacedAfterAWarningNamingThePath) {
   DeviceIdentityService service = make();
   const std::string id(kId);
   for (const std::string& content : std::vector<std::string>{
            "not-a-uuid", id + "x", id.substr(0, 35), "0f8fad5b-d9cb-469f-a165-70867728950g",
            "0f8fad5bd-9cb-469f-a165-70867728950e", "{" + id, id + " " + id, "uuid:" + id}) {
     SCOPED_TRACE(content);
+    for (const auto& name : files_beside())
+      if (name != "device_id.txt") fs::remove(folder() + "/" + name);
     put(file(), content);
     const std::size_t before = lines().size();
     const std::string fresh = service.get_unique_device_identifier().identifier;
     EXPECT_TRUE(is_canonical_v4(fresh));
     EXPECT_EQ(slurp(file()), fresh);
+    const std::set<std::string> names = files_beside();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string kept = *names.begin() == "device_id.txt" ? *names.rbegin() : *names.begin();
+    EXPECT_TRUE(std::regex_match(kept, std::regex(R"(device_id\.txt\.damaged-[0-9a-f]{8})"))) << kept;
+    EXPECT_EQ(slurp(folder() + "/" + kept), content);
     const Lines after = lines_since(before);
     EXPECT_EQ(
         after,
         (Lines{{spdlog::level::warn, "Error reading " + file() + ": badly formed hexadecimal UUID string"},
+               {spdlog::level::warn, "The damaged identifier file is kept as " + folder() + "/" + kept},
                {spdlog::level::info, "New permanent Device ID created: " + fresh}}));
+  }
+}
+
+// A crash between the write of the temporary file and its rename leaves the identifier there: it is
+// taken back rather than replaced by a new one, and the leftovers are cleared.
+TEST_F(DeviceIdentity, AnInterruptedWriteIsRecoveredFromItsTemporaryFile) {
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  struct Row {
+    const char* name;
+    std::optional<std::string> main;  // nullopt: no device_id.txt
+    std::vector<std::string> temps;
+    bool recovers;
+  };
+  const std::vector<Row> rows = {
+      {"no file, sound temporary file", std::nullopt, {kId}, true},
+      {"empty file, sound temporary file", "", {std::string(kId) + "\n"}, true},
+      {"two that agree, one partial", std::nullopt, {kId, std::string(kId).substr(0, 20), kId}, true},
+      {"only a partial one", std::nullopt, {std::string(kId).substr(0, 20)}, false},
+      {"two that disagree", "", {kId, other}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder());
+    DeviceIdentityService service = make();
+    if (row.main) put(file(), *row.main);
+    for (std::size_t i = 0; i < row.temps.size(); ++i)
+      put(file() + ".tmp-00000000000000a" + std::to_string(i), row.temps[i]);
+    const std::string got = service.get_unique_device_identifier().identifier;
+    if (row.recovers) {
+      EXPECT_EQ(got, kId);
+      EXPECT_EQ(lines().back(), (LogCapture::Line{spdlog::level::warn,
+                                                  "Device ID " + std::string(kId) +
+                                                      " recovered from the file an interrupted write left"}));
+    } else {
+      EXPECT_TRUE(is_canonical_v4(got));
+      EXPECT_NE(got, kId);
+      EXPECT_NE(got, other);
+    }
+    EXPECT_EQ(slurp(file()), got);
+    EXPECT_EQ(files_beside(), std::set<std::string>{"device_id.txt"});
+    EXPECT_EQ(make().get_unique_device_identifier().identifier, got) << "the next start reads it back";
   }
 }
 
@@ -206,7 +268,8 @@ TEST_F(DeviceIdentity, UnreadableAndUnwritableFileKeepsOneIdentifier) {
   const std::string first = service.get_unique_device_identifier().identifier;
   const Lines expected = {
       {spdlog::level::warn, "Error reading " + file() + ": Is a directory"},
-      {spdlog::level::err, "Could not save permanent ID: Is a directory"},
+      {spdlog::level::err,
+       "Could not save permanent ID: " + file() + " could not be read and is left as it is"},
       {spdlog::level::warn,
        "Device ID " + first + " is kept for this run only; the next start will make another"},
   };

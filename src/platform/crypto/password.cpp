@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace kov::crypto {
 
@@ -203,11 +204,7 @@ std::string generate_salt(std::size_t length) {
   return salt;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using text::lower;
 
 }  // namespace
 

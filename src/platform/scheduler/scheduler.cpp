@@ -1,24 +1,18 @@
 #include "platform/scheduler/scheduler.h"
 
 #include <date/tz.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "platform/logging/logging.h"
+
 namespace kov::scheduler {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto existing = spdlog::get("scheduler")) return existing;
-  try {
-    return spdlog::stderr_color_mt("scheduler");
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get("scheduler");  // another thread registered it first
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return logging::get_logger("scheduler"); }
 
 // The first point of the grid start + k * interval that lies after `after`.
 TimePoint next_on_grid(TimePoint start, std::chrono::milliseconds interval, TimePoint after) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace kov::sys {
 
 namespace {
@@ -40,10 +42,7 @@ class RealMachineFacts final : public MachineFacts {
   std::string os_name() const override {
     utsname u{};
     if (uname(&u) != 0) return "linux";
-    std::string name = u.sysname;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return text::lower(u.sysname);
   }
 
   std::optional<std::string> env(const std::string& name) const override {

@@ -58,6 +58,10 @@ bool is_safe_relative_path(const std::string& name) {
   return true;
 }
 
+bool carries_only_flashes(const Json& data) {
+  return data.is_object() && data.size() == 1 && data.contains(kFlashesKey);
+}
+
 std::string method_list(const std::set<std::string>& methods) {
   std::string out;
   for (const auto& m : methods) out += (out.empty() ? "" : ", ") + m;
@@ -231,6 +235,9 @@ void App::save_session(Request& req, Response& resp) {
     if (browser_has_cookie) resp.delete_cookie(std::string(kSessionCookieName));
     return;
   }
+  // A visitor without a session whose request found no page, and who was given nothing but a notice,
+  // gets no session: each such request would otherwise leave one behind in the store.
+  if (s.id().empty() && (!req.url_rule() || resp.status == 404) && carries_only_flashes(s.data())) return;
   std::string key = settings_.get_string("SECRET_KEY");
   if (key.empty()) throw std::runtime_error("SECRET_KEY is not set: the session cookie cannot be signed");
   std::string id = s.id();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace kov::web {
 
 std::optional<std::string> MultiDict::get(std::string_view name) const {
@@ -33,11 +35,7 @@ Json MultiDict::to_json() const {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+bool iequals(std::string_view a, std::string_view b) { return text::iequals(a, b); }
 
 void Headers::set(std::string name, std::string value) {
   remove(name);

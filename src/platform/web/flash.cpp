@@ -6,7 +6,7 @@
 
 namespace kov::web {
 namespace {
-constexpr const char* kFlashKey = "_flashes";
+constexpr const char* kFlashKey = kFlashesKey;
 constexpr const char* kTakenKey = "_kov_flashes";  // in g: this request's taken messages
 }  // namespace
 

@@ -11,6 +11,9 @@ namespace kov::web {
 
 class Request;
 
+// The session key that holds the messages.
+inline constexpr const char* kFlashesKey = "_flashes";
+
 void flash(Request& req, const std::string& message, const std::string& category = "message");
 // The first call in a request takes the messages out of the session; later calls in the same
 // request see the same list. Messages, or [category, message] pairs with with_categories.

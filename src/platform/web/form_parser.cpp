@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.h"
 #include "platform/web/url_codec.h"
 
 namespace kov::web {
@@ -10,18 +11,12 @@ namespace {
 
 constexpr std::size_t kMaxParts = 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 }  // namespace
 
 std::string media_type(std::string_view content_type) {
-  std::string out(trim(content_type.substr(0, content_type.find(';'))));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return text::lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> header_parameter(std::string_view value, std::string_view name) {

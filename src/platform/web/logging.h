@@ -1,5 +1,5 @@
-// The framework's log: the application's named logger "app", created on first use when the
-// program has not configured it.
+// The framework's log: the application's named logger "app", from the process's one registry, so the
+// program's levels and handlers apply to it.
 #pragma once
 
 #include <spdlog/spdlog.h>

@@ -55,7 +55,13 @@ bool login_user(Request& req, std::shared_ptr<UserMixin> user, bool force) {
 }
 
 void logout_user(Request& req) {
-  req.session().erase(kUserIdKey);
+  Session& s = req.session();
+  if (s.contains(kUserIdKey)) {
+    s.erase(kUserIdKey);
+    // The signed-in session ends here: its id is dropped from the store, and what is left (a notice, a
+    // cart) moves to a new one.
+    s.regenerate();
+  }
   req.g().set(kLoadedUserKey, std::shared_ptr<UserMixin>());
 }
 

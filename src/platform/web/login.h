@@ -60,6 +60,7 @@ Json current_user_template_json(Request& req);
 // Keeps the user's id in the session (under a new session id). Refuses an inactive user unless
 // forced; returns whether the user is now signed in.
 bool login_user(Request& req, std::shared_ptr<UserMixin> user, bool force = false);
+// Forgets the signed-in user; a signed-in session also gets a new id, so the old one is worth nothing.
 void logout_user(Request& req);
 Handler login_required(Handler handler);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text/text.h"
 #include "platform/web/http_error.h"
 #include "platform/web/url_codec.h"
 
@@ -137,8 +138,7 @@ std::string guess_content_type(const std::filesystem::path& path) {
       {".xml", "application/xml"},
       {".zip", "application/zip"},
   };
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = text::lower(path.extension().string());
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/text/text.h"
 #include "platform/web/url_codec.h"
 
 namespace kov::web {
@@ -35,10 +36,7 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 // Converts a matched piece of path; nullopt when the piece does not fit the converter.
 std::optional<Json> convert(Kind kind, std::string_view text) {

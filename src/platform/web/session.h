@@ -1,36 +1,82 @@
-// The browser session: a JSON object kept on the server in a swappable store, found through a
-// random id that the browser holds in a signed cookie. Saved only when its contents changed.
+// The browser session: a JSON object kept on the server in a swappable store (in memory, or in a
+// database that outlives the process), found through a random id that the browser holds in a signed
+// cookie. Saved only when its contents changed; forgotten after an idle time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "platform/orm/connection.h"
+#include "platform/sys/clock.h"
 #include "platform/web/datastructures.h"
 
 namespace kov::web {
 
+// How long a session lives unused and how many are kept. A store forgets a session that was neither
+// loaded nor saved for idle_timeout; when a save would keep more than max_sessions, the longest unused
+// ones go first.
+struct SessionLimits {
+  std::chrono::seconds idle_timeout = std::chrono::hours(24 * 30);
+  std::size_t max_sessions = 1000;
+};
+
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
+  // The session's data, or nullopt when it is unknown or has expired (an expired one is dropped). A load
+  // counts as use.
   virtual std::optional<Json> load(const std::string& id) = 0;
   virtual void save(const std::string& id, const Json& data) = 0;
   virtual void remove(const std::string& id) = 0;
+  // How many sessions are kept, expired ones not yet dropped included.
+  virtual std::size_t size() = 0;
 };
 
 // Sessions in process memory, lost at restart; safe from many threads.
 class MemorySessionStore : public SessionStore {
  public:
+  explicit MemorySessionStore(SessionLimits limits = {}, sys::Clock& clock = sys::system_clock());
   std::optional<Json> load(const std::string& id) override;
   void save(const std::string& id, const Json& data) override;
   void remove(const std::string& id) override;
-  std::size_t size() const;
+  std::size_t size() override;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Json> sessions_;
+  struct Entry {
+    Json data;
+    sys::Clock::time_point last_used;
+  };
+  SessionLimits limits_;
+  sys::Clock& clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> sessions_;
+};
+
+// Sessions in an SQLite database of their own (on a till: a file beside the shop's database, under the
+// same key), so that carts and sign-ins survive a restart or a crash; safe from many threads. The
+// database is opened on first use, through `open`.
+class SqliteSessionStore : public SessionStore {
+ public:
+  explicit SqliteSessionStore(orm::ConnectionFactory open, SessionLimits limits = {},
+                              sys::Clock& clock = sys::system_clock());
+  ~SqliteSessionStore() override;
+  std::optional<Json> load(const std::string& id) override;
+  void save(const std::string& id, const Json& data) override;
+  void remove(const std::string& id) override;
+  std::size_t size() override;
+
+ private:
+  orm::Connection& connection();  // with mutex_ held
+
+  orm::ConnectionFactory open_;
+  SessionLimits limits_;
+  sys::Clock& clock_;
+  std::mutex mutex_;
+  std::unique_ptr<orm::Connection> connection_;
 };
 
 class Session {

@@ -27,6 +27,7 @@ class Settings {
   // Writes several values under one lock, so no reader sees half of them.
   void update(std::initializer_list<std::pair<const std::string, Json>> values);
   void update(const Json& object);  // the members of a JSON object
+  // Removes several names under one lock, so no reader sees some gone and others still set.
   void erase_many(const std::vector<std::string>& names);
   Json snapshot() const;  // every setting, as one object
 

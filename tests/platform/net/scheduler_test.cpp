@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/logging/logging.h"
+
 namespace kov::scheduler {
 namespace {
 
@@ -113,8 +115,7 @@ TEST_F(ManualSchedulerTest, ARunThatReArmsForNowWaitsForTheNextPass) {
 
 TEST_F(ManualSchedulerTest, ThrowingJobIsLoggedAndKeepsItsSchedule) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  spdlog::drop("scheduler");
-  spdlog::register_logger(std::make_shared<spdlog::logger>("scheduler", sink));
+  logging::add_log_handler("scheduler", sink);
   int calls = 0;
   scheduler_.add_interval_job("boom", "Boom", 1min, [&] {
     ++calls;
@@ -127,7 +128,7 @@ TEST_F(ManualSchedulerTest, ThrowingJobIsLoggedAndKeepsItsSchedule) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(runs_, (std::vector<std::string>{"f@1", "f@2"}));
   auto lines = sink->last_formatted();
-  spdlog::drop("scheduler");
+  logging::remove_log_handlers("scheduler");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("Boom"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/testing.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "platform/web/login.h"
 #include "platform/web/session_cookie.h"
 #include "platform/web/test_client.h"
+#include "support/temp_dir.h"
 
 namespace kov::web {
 namespace {
@@ -133,6 +141,161 @@ TEST_F(SessionTest, FlashesSurviveARedirectAndAreShownOnce) {
   EXPECT_EQ(r.json()["first"], Json::parse(R"([["success","Saved."],["warning","Check stock."]])"));
   EXPECT_EQ(r.json()["again"], Json::parse(R"(["Check stock."])"));
   EXPECT_EQ(client.get("/show").json()["first"], Json::array());
+}
+
+// ---- Stores: expiry, cap and survival, for each kind of store -----------------------------------
+
+using namespace std::chrono_literals;
+
+// Opens a plain SQLite file in the journal mode of the till's (whose file the configuration keys; the
+// store does not care).
+orm::ConnectionFactory plain_file(const std::string& path) {
+  return [path] {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                    nullptr);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return orm::SqliteHandle(raw);
+  };
+}
+
+struct StoreKind {
+  const char* name;
+  std::function<std::shared_ptr<SessionStore>(const std::string& file, SessionLimits, sys::Clock&)> make;
+};
+
+const StoreKind kStoreKinds[] = {
+    {"memory", [](const std::string&, SessionLimits limits,
+                  sys::Clock& clock) { return std::make_shared<MemorySessionStore>(limits, clock); }},
+    {"sqlite",
+     [](const std::string& file, SessionLimits limits, sys::Clock& clock) {
+       return std::make_shared<SqliteSessionStore>(plain_file(file), limits, clock);
+     }},
+};
+
+class SessionStores : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  std::shared_ptr<SessionStore> make(SessionLimits limits) {
+    return GetParam().make(dir_ / "sessions.db", limits, clock_);
+  }
+  kov::testing::TempDir dir_;
+  sys::TestClock clock_{sys::Clock::time_point{} + std::chrono::hours(24 * 365 * 57)};
+};
+
+TEST_P(SessionStores, ASessionExpiresAfterItsIdleTimeAndUseKeepsItAlive) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 100});
+  store->save("a", Json{{"cart", 1}});
+  store->save("b", Json{{"cart", 2}});
+  clock_.advance(29min);
+  EXPECT_EQ(store->load("a"), (Json{{"cart", 1}}));  // used: a lives on
+  clock_.advance(29min);
+  EXPECT_EQ(store->load("a"), (Json{{"cart", 1}}));
+  EXPECT_FALSE(store->load("b")) << "58 minutes unused";
+  clock_.advance(30min);
+  EXPECT_FALSE(store->load("a"));
+  EXPECT_EQ(store->size(), 0u) << "expired sessions are dropped, not kept";
+}
+
+TEST_P(SessionStores, TheCapDropsTheLongestUnusedFirst) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 3});
+  for (const char* id : {"a", "b", "c"}) {
+    store->save(id, Json{{"id", id}});
+    clock_.advance(1min);
+  }
+  ASSERT_TRUE(store->load("a"));  // a is now the most recently used
+  clock_.advance(1min);
+  store->save("d", Json{{"id", "d"}});
+  EXPECT_EQ(store->size(), 3u);
+  EXPECT_FALSE(store->load("b"));
+  for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(store->load(id)) << id;
+}
+
+TEST_P(SessionStores, ThousandsOfVisitorsKeepAtMostTheCap) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 50});
+  for (int i = 0; i < 200; ++i) {
+    store->save("visitor-" + std::to_string(i), Json{{"_flashes", 1}});
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(store->size(), 50u);
+  EXPECT_TRUE(store->load("visitor-199"));
+  EXPECT_FALSE(store->load("visitor-0"));
+}
+
+// The server's twelve workers load and save at once.
+TEST_P(SessionStores, TwelveWorkersAtOnceLoseNothing) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 1000});
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 12; ++w) {
+    workers.emplace_back([&store, w] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(i);
+        store->save(id, Json{{"n", i}});
+        store->load(id);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(store->size(), 240u);
+  EXPECT_EQ(store->load("11-19"), (Json{{"n", 19}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionStores, ::testing::ValuesIn(kStoreKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqliteSessionStore, SessionsSurviveANewStoreOverTheSameFileAndStillExpire) {
+  kov::testing::TempDir dir;
+  sys::TestClock clock{sys::Clock::time_point{} + std::chrono::hours(24 * 365 * 57)};
+  const SessionLimits limits{.idle_timeout = 30min, .max_sessions = 10};
+  SqliteSessionStore(plain_file(dir / "s.db"), limits, clock)
+      .save("till", Json{{"carts", {{"Cart 1", {1}}}}});
+  SqliteSessionStore after_restart(plain_file(dir / "s.db"), limits, clock);
+  EXPECT_EQ(after_restart.load("till"), (Json{{"carts", {{"Cart 1", {1}}}}}));
+  clock.advance(31min);
+  EXPECT_FALSE(SqliteSessionStore(plain_file(dir / "s.db"), limits, clock).load("till"));
+}
+
+// ---- What the application stores ---------------------------------------------------------------
+
+TEST_F(SessionTest, AFlashOnAMissingPageLeavesNoSessionBehind) {
+  app.errorhandler(404, [](Request& req, const HTTPException&) {
+    flash(req, "That page does not exist.", "warning");
+    return Response::text("not found", 404);
+  });
+  for (int i = 0; i < 20; ++i) {
+    TestClient visitor(app);
+    EXPECT_EQ(visitor.get("/no/such/page").status, 404);
+    EXPECT_FALSE(visitor.cookie("session"));
+  }
+  EXPECT_EQ(store->size(), 0u);
+  // A visitor who already has a session keeps the notice for the next page.
+  client.get("/set");
+  client.get("/no/such/page");
+  EXPECT_EQ(client.get("/show").json()["first"], Json::parse(R"([["warning","That page does not exist."]])"));
+  EXPECT_EQ(store->size(), 1u);
+}
+
+TEST_F(SessionTest, SignOutEndsTheSignedInSessionsId) {
+  app.add_url_rule("/in", "in", [](Request& req) {
+    req.session().set(kUserIdKey, "u-1");
+    req.session().regenerate();
+    req.session().set("cart", 1);
+    return Response::text("in");
+  });
+  app.add_url_rule("/out", "out", [](Request& req) {
+    logout_user(req);
+    return Response::text("out");
+  });
+  client.get("/in");
+  const std::string signed_in = *verify_session_cookie("first-key", *client.cookie("session"));
+  client.get("/out");
+  EXPECT_FALSE(store->load(signed_in)) << "the signed-in id is worth nothing after sign-out";
+  const std::string after = *verify_session_cookie("first-key", *client.cookie("session"));
+  EXPECT_NE(after, signed_in);
+  EXPECT_EQ(store->load(after), (Json{{"cart", 1}}));
+  // A browser that kept the old cookie finds nothing.
+  TestClient stale(app);
+  stale.set_cookie("session", sign_session_id("first-key", signed_in));
+  EXPECT_EQ(stale.get("/get").json(), Json::object());
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Byte-wise ASCII text helpers shared by every layer: case folding and whitespace trimming that leave
+// every byte outside ASCII (UTF-8 sequences) as it is, whatever the process's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kov::text {
+
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Without the leading and trailing whitespace.
+constexpr std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Equal when compared without regard to ASCII case.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace kov::text
