@@ -38,31 +38,39 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The same shape as web::Server without the framework: asynchronous reads and writes on the I/O
-// pool, each complete request answered on a handler worker.
+// The server's defaults; KOV_BENCH_IO_THREADS tries another I/O pool size.
+kov::web::ServerOptions bench_options() {
+  kov::web::ServerOptions o;
+  if (const char* io = std::getenv("KOV_BENCH_IO_THREADS")) o.io_threads = std::strtoul(io, nullptr, 10);
+  return o;
+}
+
+// The same shape as web::Server without the framework: asynchronous reads on the I/O pool, each
+// complete request answered on a handler worker.
 class BareSession : public std::enable_shared_from_this<BareSession> {
  public:
   BareSession(tcp::socket socket, asio::thread_pool& workers)
       : stream_(std::move(socket)), workers_(workers) {}
   void read() {
     request_ = {};
-    http::async_read(
-        stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec) return;
-          asio::post(self->workers_, [self] {
-            auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
-                                                                           self->request_.version());
-            res->set(http::field::content_type, "text/plain; charset=utf-8");
-            res->body() = "pong";
-            res->keep_alive(self->request_.keep_alive());
-            res->prepare_payload();
-            asio::post(self->stream_.get_executor(), [self, res] {
-              http::async_write(self->stream_, *res, [self, res](beast::error_code wec, std::size_t) {
-                if (!wec && res->keep_alive()) self->read();
-              });
-            });
-          });
-        });
+    http::async_read(stream_, buffer_, request_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return;
+                       asio::post(self->workers_, [self] {
+                         auto res = std::make_shared<http::response<http::string_body>>(
+                             http::status::ok, self->request_.version());
+                         res->set(http::field::content_type, "text/plain; charset=utf-8");
+                         res->body() = "pong";
+                         res->keep_alive(self->request_.keep_alive());
+                         res->prepare_payload();
+                         // Written on the worker as web::Server does (a small answer always fits the socket
+                         // buffer here), then back to the connection's strand for the next read.
+                         beast::error_code wec;
+                         http::write(self->stream_.socket(), *res, wec);
+                         if (!wec && res->keep_alive())
+                           asio::post(self->stream_.get_executor(), [self] { self->read(); });
+                       });
+                     });
   }
 
  private:
@@ -73,7 +81,7 @@ class BareSession : public std::enable_shared_from_this<BareSession> {
 };
 
 struct BareServer {
-  kov::web::ServerOptions o;
+  kov::web::ServerOptions o = bench_options();
   asio::io_context ioc{static_cast<int>(o.io_threads)};
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   asio::thread_pool workers{o.threads};
@@ -191,7 +199,11 @@ Latency under_attack(int port, double seconds) {
     const std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     std::vector<int> fds;
     std::vector<std::size_t> sent(kEach, 0);
-    for (int i = 0; i < kEach; ++i) fds.push_back(raw_connect(port, "127.0.0.2"));
+    for (int i = 0; i < kEach; ++i) {
+      fds.push_back(raw_connect(port, "127.0.0.2"));
+      ::send(fds.back(), head.data(), 1, MSG_NOSIGNAL);
+    }
+    std::fill(sent.begin(), sent.end(), 1);
     while (!stop) {
       int alive = 0;
       for (int i = 0; i < kEach; ++i) {
@@ -199,7 +211,8 @@ Latency under_attack(int port, double seconds) {
         if (closed_by_peer(fds[i]) || ::send(fds[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
           ::close(fds[i]);
           fds[i] = raw_connect(port, "127.0.0.2");
-          sent[i] = 0;
+          ::send(fds[i], head.data(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          sent[i] = 1;
         } else {
           ++sent[i];
           ++alive;
@@ -298,7 +311,7 @@ int main(int argc, char** argv) {
     std::printf("in-process dispatch of %s: %.2f us\n", target, us);
   }
 
-  kov::web::ServerOptions options;
+  kov::web::ServerOptions options = bench_options();
   options.host = "127.0.0.1";
   options.port = 0;
   kov::web::Server framework(app, options);

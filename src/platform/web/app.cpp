@@ -370,7 +370,7 @@ bool App::takes_body(const std::string& method, const std::string& target) const
     MatchResult match = url_map_.match(url_unquote(path), method);
     if (match.kind != MatchResult::Kind::kMatched) return false;
     return method != "OPTIONS" || match.rule->explicit_options();
-  } catch (const DecodeError&) {
+  } catch (const std::exception&) {  // a path that cannot be decoded: dispatch answers it
     return false;
   }
 }

@@ -123,6 +123,7 @@ struct Outgoing {
   std::optional<FileBody> file;
   std::uint64_t file_sent = 0;
   std::vector<char> chunk;
+  std::size_t written = 0;  // of head and body, by the worker that made the answer
   bool close = false;
 };
 
@@ -284,14 +285,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() { server_.forget(this); }
 
-  void start() { next_request(); }
+  void start() {
+    // The sockets' own mode: a write that cannot go at once returns instead of blocking (see
+    // write_now); asynchronous operations are not affected.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    next_request();
+  }
   const std::string& peer() const { return peer_; }
   // Since when the connection waits for a request without having received any of it; 0 when busy.
   Clock::rep idle_since() const { return idle_since_.load(); }
   // Chosen to make room for a new connection: only once.
   bool condemn() { return !condemned_.exchange(true); }
   void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->in_flight_) self->close();  // it got a request after all: it closes when done
+    });
   }
   // The server stops: a connection without a request being answered closes now, the others once
   // the answer is written.
@@ -478,6 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                [self = shared_from_this(), raw = std::move(raw), head_only, keep_alive]() mutable {
                  t_server_thread = &self->server_;
                  auto out = self->server_.respond(std::move(raw), head_only, keep_alive);
+                 self->write_now(*out);
                  asio::post(self->stream_.get_executor(), [self, out = std::move(out)] { self->write(out); });
                });
   }
@@ -499,16 +509,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
            std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(1, o_.body_min_rate));
   }
 
+  // On the worker, straight after the handler: what the socket takes at once is sent without
+  // waiting for an I/O thread to wake, which would double the answer time of a busy till. Safe
+  // because nothing else touches the socket while a request is in flight (no read is pending,
+  // and stop and eviction leave such a connection alone).
+  void write_now(Outgoing& out) {
+    if (out.file) return;
+    std::size_t total = out.head.size() + out.body.size();
+    while (out.written < total) {
+      beast::error_code ec;
+      std::size_t n = stream_.socket().write_some(pending(out), ec);
+      if (ec) return;  // would block, or an error the asynchronous write will meet again
+      out.written += n;
+    }
+  }
+
+  std::array<asio::const_buffer, 2> pending(const Outgoing& out) const {
+    std::size_t head_left = out.written < out.head.size() ? out.head.size() - out.written : 0;
+    std::size_t body_done = out.written - (out.head.size() - head_left);
+    return {asio::buffer(out.head.data() + out.head.size() - head_left, head_left),
+            asio::buffer(out.body.data() + body_done, out.body.size() - body_done)};
+  }
+
   void write(std::shared_ptr<Outgoing> out) {
     if (out->file) {
       write_file(std::move(out));
       return;
     }
-    stream_.expires_after(write_allowance(out->head.size() + out->body.size()));
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(out->head), asio::buffer(out->body)};
-    asio::async_write(stream_, pieces, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      self->on_written(ec, *out);
-    });
+    std::size_t left = out->head.size() + out->body.size() - out->written;
+    if (left == 0) {
+      on_written({}, *out);
+      return;
+    }
+    stream_.expires_after(write_allowance(left));
+    asio::async_write(
+        stream_, pending(*out),
+        [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->on_written(ec, *out); });
   }
 
   // The head with the first piece of the file, then piece by piece: a slow reader holds one
@@ -543,7 +579,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (out.close || server_.stopping()) {
+    if (out.close || server_.stopping() || condemned_) {
       linger();
       return;
     }
@@ -615,7 +651,15 @@ void Server::Impl::run() {
     io_.emplace_back([this] {
       t_server_thread = this;
       auto guard = asio::make_work_guard(ioc);
-      ioc.run();
+      // A failing handler must not take an I/O thread down with it: log it and go on.
+      while (true) {
+        try {
+          ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          app_logger()->error("unexpected error on a connection: {}", e.what());
+        }
+      }
     });
   }
 }

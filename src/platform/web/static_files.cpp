@@ -143,9 +143,14 @@ Response serve_static_file(const Request& req, const fs::path& folder, const std
   auto file = OpenFile::open(path);
   if (!file) throw HTTPException(404);
 
-  const std::string etag = "\"" + hex(file->size()) + "-" +
-                           hex(static_cast<std::uint64_t>(file->modified())) + "." +
-                           hex(static_cast<std::uint64_t>(file->modified_nsec())) + "\"";
+  // Size and modification time: a file replaced by an update gets a new tag.
+  std::string etag = "\"";
+  etag += hex(file->size());
+  etag += '-';
+  etag += hex(static_cast<std::uint64_t>(file->modified()));
+  etag += '.';
+  etag += hex(static_cast<std::uint64_t>(file->modified_nsec()));
+  etag += '"';
   const std::string last_modified = http_date(file->modified());
   Response r;
   r.headers.set("ETag", etag);
