@@ -206,6 +206,35 @@ TEST_F(TransportTest, KeptAliveConnectionsAreReusedAcrossPausesUntilTheAnnounced
   EXPECT_TRUE(closing.closed_within(500));
 }
 
+// Python's http.client reuses a connection without retrying: every reused request must succeed.
+TEST_F(TransportTest, PythonHttpClientReusesTheConnectionAcrossPauses) {
+  ServerOptions o = quick_options();
+  o.keep_alive_timeout = 1000ms;
+  serve(o);
+  std::string script =
+      "import http.client, time\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::to_string(port) +
+      ", timeout=5)\n"
+      "ok = 0\n"
+      "ports = set()\n"
+      "for i in range(5):\n"
+      "    c.request('GET', '/hello?n=%d' % i)\n"
+      "    ports.add(c.sock.getsockname()[1])\n"
+      "    r = c.getresponse()\n"
+      "    ok += r.status == 200 and r.read() == b'hello %d' % i\n"
+      "    time.sleep(0.2)\n"
+      "print(ok, len(ports))\n";
+  std::string command = "/usr/bin/python3 -c \"" + script + "\" 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  std::string output;
+  while (std::fgets(line, sizeof(line), pipe)) output += line;
+  ::pclose(pipe);
+  EXPECT_EQ(output, "5 1\n") << "five answers, all on one connection";
+}
+
 TEST_F(TransportTest, SlowAndSilentClientsHoldNoWorkerAndAreCutAtTheHeadDeadline) {
   ServerOptions o = quick_options();
   o.threads = 2;
