@@ -8,6 +8,7 @@
 #include "platform/web/login.h"
 #include "platform/web/server.h"
 #include "platform/web/session_cookie.h"
+#include "platform/web/static_files.h"
 #include "platform/web/url_codec.h"
 
 namespace kov::web {
@@ -359,6 +360,29 @@ void App::teardown(Request& req, std::exception_ptr error) {
 }
 
 Response App::handle(RawRequest raw, std::vector<RenderedTemplate>* rendered) {
+  Response resp = handle_request(std::move(raw), rendered);
+  add_security_headers(resp);
+  return resp;
+}
+
+bool App::takes_body(const std::string& method, const std::string& target) const {
+  if (method == "GET" || method == "HEAD" || method == "TRACE") return false;
+  std::string_view path = target;
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.substr(0, 7) == "http://" || path.substr(0, 8) == "https://") {
+    auto slash = path.find('/', path.find("//") + 2);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  try {
+    MatchResult match = url_map_.match(url_unquote(path), method);
+    if (match.kind != MatchResult::Kind::kMatched) return false;
+    return method != "OPTIONS" || match.rule->explicit_options();
+  } catch (const std::exception&) {  // a path that cannot be decoded: dispatch answers it
+    return false;
+  }
+}
+
+Response App::handle_request(RawRequest raw, std::vector<RenderedTemplate>* rendered) {
   std::unique_ptr<Request> req;
   try {
     req = std::make_unique<Request>(*this, std::move(raw));
@@ -405,8 +429,7 @@ Response App::handle(RawRequest raw, std::vector<RenderedTemplate>* rendered) {
 Response App::serve_static(Request& req) {
   std::string name = req.view_args().value("filename", "");
   if (static_folder_.empty() || !is_safe_relative_path(name)) throw HTTPException(404);
-  std::filesystem::path file = static_folder_ / name;
-  return send_file(file, guess_content_type(file));
+  return serve_static_file(req, static_folder_, name);
 }
 
 void App::run(const std::string& host, int port, std::size_t threads) {

@@ -97,7 +97,12 @@ class App {
   void check_ready() const;
 
   // Dispatches one request: hooks, handler, error handlers, session, teardown. Never throws.
+  // Every answer carries the security headers (see add_security_headers).
   Response handle(RawRequest raw, std::vector<RenderedTemplate>* rendered = nullptr);
+  // Whether a request with this method and target (as sent) reaches a handler that reads a body:
+  // false for GET, HEAD and TRACE and for targets no rule serves with that method. The server
+  // answers such requests without reading the body they announce.
+  bool takes_body(const std::string& method, const std::string& target) const;
 
   // Serves on host:port with `threads` workers until the process ends (see Server).
   void run(const std::string& host = "0.0.0.0", int port = 8080, std::size_t threads = 12);
@@ -106,6 +111,7 @@ class App {
   Session open_session(Request& req);
 
  private:
+  Response handle_request(RawRequest raw, std::vector<RenderedTemplate>* rendered);
   Response full_dispatch(Request& req, const MatchResult& match);
   Response handle_http_exception(Request& req, const HTTPException& e);
   Response handle_exception(Request& req, std::exception_ptr error);

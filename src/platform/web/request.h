@@ -25,6 +25,7 @@ struct RawRequest {
   Headers headers;
   std::string body;
   std::string remote_addr;
+  int server_port = 0;  // the local port the request came in on; 0 when not over a socket
   std::string scheme = "http";
 };
 
@@ -79,6 +80,7 @@ class Request {
   std::string host_url() const;  // scheme://host
   std::string url() const;       // scheme://host/path?query
   const std::string& remote_addr() const { return raw_.remote_addr; }
+  int server_port() const { return raw_.server_port; }
 
   const MultiDict& args() const { return args_; }
   // The form fields of a url-encoded or multipart body; throws HTTPException(400) for a broken one.

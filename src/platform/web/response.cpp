@@ -1,10 +1,14 @@
 #include "platform/web/response.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/text/text.h"
@@ -32,6 +36,67 @@ void check_cookie_text(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
+
+std::shared_ptr<const OpenFile> OpenFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<OpenFile> f(new OpenFile());
+  f->fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  f->size_ = static_cast<std::uint64_t>(st.st_size);
+  f->modified_sec_ = st.st_mtim.tv_sec;
+  f->modified_nsec_ = st.st_mtim.tv_nsec;
+  return f;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t OpenFile::read(std::uint64_t offset, char* data, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read a file being sent");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::string Response::body_bytes() const {
+  if (!file) return body;
+  std::string out(file->length, '\0');
+  out.resize(file->file->read(file->offset, out.data(), out.size()));
+  return out;
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  // Not strftime: day and month names must not follow the process locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  int n = std::snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void add_security_headers(Response& resp) {
+  if (!resp.headers.contains("X-Content-Type-Options")) resp.headers.set("X-Content-Type-Options", "nosniff");
+  // frame-ancestors for current browsers, X-Frame-Options for older ones.
+  auto policy = resp.headers.get("Content-Security-Policy");
+  if (!policy) {
+    resp.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+  } else if (policy->find("frame-ancestors") == std::string::npos) {
+    resp.headers.set("Content-Security-Policy", *policy + "; frame-ancestors 'self'");
+  }
+  if (!resp.headers.contains("X-Frame-Options")) resp.headers.set("X-Frame-Options", "SAMEORIGIN");
+}
 
 Response::Response(int status_code, std::string content, std::string content_type)
     : status(status_code), body(std::move(content)) {
@@ -145,13 +210,10 @@ std::string guess_content_type(const std::filesystem::path& path) {
 
 Response send_file(const std::filesystem::path& path, const std::string& content_type,
                    const std::optional<std::string>& download_name) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw HTTPException(404);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HTTPException(404);
-  std::ostringstream data;
-  data << in.rdbuf();
-  Response r(200, std::move(data).str(), content_type);
+  auto file = OpenFile::open(path);
+  if (!file) throw HTTPException(404);
+  Response r(200, "", content_type);
+  r.file = FileBody{file, 0, file->size()};
   if (download_name) {
     // The plain form carries an ASCII fallback; filename* carries the exact (UTF-8) name.
     std::string fallback;

@@ -90,7 +90,7 @@ TestResponse TestClient::send(const std::string& method, const std::string& url,
   Response resp = app_.handle(std::move(raw), &out.templates);
   out.status = resp.status;
   out.headers = std::move(resp.headers);
-  if (method != "HEAD") out.body = std::move(resp.body);
+  if (method != "HEAD") out.body = resp.file ? resp.body_bytes() : std::move(resp.body);
   store_cookies(out.headers);
   return out;
 }

@@ -1,49 +1,17 @@
 #include "platform/web/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "platform/web/app.h"
+#include "platform/web/raw_socket.h"
 
 namespace kov::web {
 namespace {
 
-// A raw loopback connection, closed when it goes out of scope.
-class RawSocket {
- public:
-  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawSocket() { ::close(fd_); }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(const std::string& data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
-  // What arrives within the wait (a whole small response comes in one piece on loopback).
-  std::string receive(int wait_ms = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return "";
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using kov::testing::RawSocket;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -113,35 +81,16 @@ TEST_F(ServerTest, BadInputGetsAnAnswerAndTheServerGoesOn) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);
   auto too_big = c.Post("/form", std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
-  if (too_big) {
-    EXPECT_EQ(too_big->status, 413);  // httplib may also just close the connection
-  }
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
 
-  struct Case {
-    std::string name;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"bad escape", "GET /hello%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"garbage line", "\x01\x02\x03 nonsense\r\n\r\n"},
-      {"huge header", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
-      {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
-      {"two framings",
-       "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-       "1\r\na\r\n0\r\n\r\n"},
-      {"two lengths", "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-      {"URL too long", "GET /hello?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"bad chunk",
-       "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\na\r\n0\r\n\r\n"},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    RawSocket s(port);
-    ASSERT_TRUE(s.connected());
-    s.send(cs.bytes);
-    std::string answer = s.receive();
-    EXPECT_NE(answer.rfind("HTTP/1.1 4", 0), std::string::npos) << answer.substr(0, 40);
-  }
+  // The strict reading of malformed heads is tested in transport_test; a bad URL is the app's own.
+  RawSocket s(port);
+  ASSERT_TRUE(s.connected());
+  s.send("GET /hello%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = s.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
   auto after = c.Get("/hello");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
@@ -158,7 +107,9 @@ TEST_F(ServerTest, IdleConnectionsDoNotBlockANewRequest) {
   for (int i = 0; i < 50; ++i) {
     auto s = std::make_unique<RawSocket>(port);
     s->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_NE(s->receive().find("200 OK"), std::string::npos);
+    auto answer = s->read_answer();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
     idle.push_back(std::move(s));
   }
   httplib::Client c("127.0.0.1", port);

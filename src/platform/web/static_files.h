@@ -1,0 +1,18 @@
+// Static files as a browser expects them: conditional requests (ETag, Last-Modified, 304), one byte
+// range (206), caching that fits how often a file changes, and nothing outside the folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+
+namespace kov::web {
+
+// Answers a GET or HEAD for `name` (relative, already free of "..") under `folder`. The file is
+// streamed. Raises HTTPException(404) when the name resolves outside the resolved folder (a link
+// leading out counts) or is not a readable file.
+Response serve_static_file(const Request& req, const std::filesystem::path& folder, const std::string& name);
+
+}  // namespace kov::web
