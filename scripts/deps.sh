@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libsqlcipher-dev sqlcipher libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   liboath-dev libqrencode-dev libpng-dev libhowardhinnant-date-dev libspdlog-dev
   libpq-dev postgresql tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd
   nodejs npm
 )
 

@@ -9,7 +9,9 @@
 #include <clocale>
 #include <cwchar>
 #include <cwctype>
+#include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "config/logging_config.h"
@@ -21,12 +23,15 @@
 #include "models/sync_record.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/password.h"
+#include "platform/mail/sender.h"
 #include "platform/orm/schema.h"
+#include "platform/totp/totp.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "utils/portal_client.h"
 
 namespace kov::routes::auth {
 namespace {
@@ -855,9 +860,295 @@ Response register_owner(Request& req, const Options& options) {
   }
 }
 
+// ---- Password recovery ---------------------------------------------------------------------------
+
+constexpr const char* GENERIC = "If that account exists, a reset link has been sent.";
+constexpr const char* MANAGER_FALLBACK = "Another signed-in manager can set your password under Users.";
+constexpr const char* MANAGER_FALLBACK_MID = "another signed-in manager can set your password under Users.";
+const std::set<std::string>& relay_decisions() {
+  static const std::set<std::string> reasons = {"device_limit", "address_limit", "daily_limit",
+                                                "no_such_owner"};
+  return reasons;
+}
+
+orm::Timestamp now_of(const Options& options) { return options->now ? options->now() : models::utcnow(); }
+
+utils::portal_client::PortalEnv portal_env(Request& req, const Options& options) {
+  utils::portal_client::PortalEnv env;
+  if (options->state_file) env.state_path = options->state_file(req.app());
+  env.transport = options->portal_transport;
+  return env;
+}
+
+std::string reset_url_for(Request& req, const Options& options, const std::string& token) {
+  const std::string path = "/auth/reset_password/" + crypto::percent_encode(token);
+  // The cloud service's own public address: a link built from the request's Host header could be
+  // pointed at another host by whoever asks for the reset.
+  if (is_cloud_service(req.app().settings()))
+    return utils::portal_client::render_base_url(req.app().settings()) + path;
+  std::string port = network::server_port(req).value_or("");
+  if (port.empty()) port = "8080";
+  return "http://" + options->local_ip() + ":" + port + path;
+}
+
+const char* mail_failure_kind(const std::exception& e) {
+  if (const auto* m = dynamic_cast<const mail::MailError*>(&e)) return m->kind_name();
+  return "Error";
+}
+
+bool send_reset_email(Request& req, const std::string& to, const std::optional<std::string>& name,
+                      const std::string& url) {
+  try {
+    const bool shop_network_only = !is_cloud_service(req.app().settings());
+    const std::string shown = name && !name->empty() ? *name : "there";
+    web::Response html =
+        req.app().render(req, "emails/password_reset.html",
+                         {{"name", shown}, {"reset_url", url}, {"shop_network_only", shop_network_only}});
+    if (html.status != 200) throw std::runtime_error("the mail template could not be rendered");
+    std::string text = "Hi " + shown + ",\n\nYou requested a password reset for your Kovrinda account.\n" +
+                       "Click the link below to set a new password (valid for 1 hour):\n\n" + url + "\n\n";
+    if (shop_network_only) {
+      text +=
+          "This link opens only from a device connected inside your shop. Open it there later, or ask a "
+          "manager at the till to reset it for you.\n\n";
+    }
+    text += "If you did not request this, you can safely ignore this email.\n\n\u2014 Kovrinda Team";
+    auto sender = req.app().extension<mail::Sender>("mail");
+    if (!sender) throw std::runtime_error("no mail sender");
+    mail::Message message;
+    message.subject = "Kovrinda \u2014 Password Reset Request";
+    message.recipients = {to};
+    message.html_body = html.body;
+    message.text_body = text;
+    sender->send(message);
+    app_log()->info("Password reset email sent to {}", to);
+    return true;
+  } catch (const std::exception& e) {
+    app_log()->error(
+        "_send_reset_email FAILED for {}: {}: {}\nHint: MAIL_USERNAME, MAIL_PASSWORD and MAIL_DEFAULT_SENDER "
+        "are "
+        "read from the environment or from the secrets file outside the app tree, never from config/secrets, "
+        "whose "
+        "constants compile into the desktop executable. On Render they are env values issued for this "
+        "portal; on a "
+        "till they belong in the per-user app_secrets. Also check MAIL_SERVER={}, MAIL_PORT=587, "
+        "MAIL_USE_TLS=True.",
+        to, mail_failure_kind(e), e.what(), DEFAULT_MAIL_HOST);
+    return false;
+  }
+}
+
+std::pair<bool, std::string> dispatch_reset_mail(Request& req, const Options& options,
+                                                 const models::User& user, const std::string& url) {
+  web::Settings& settings = req.app().settings();
+  const std::string to = user.email.value_or("");
+  if (is_cloud_service(settings)) return {send_reset_email(req, to, user.name, url), ""};
+  auto [sent, reason] = utils::portal_client::request_password_reset(settings, portal_env(req, options), to,
+                                                                     user.name.value_or(""), url);
+  if (sent || relay_decisions().count(reason)) return {sent, reason};
+  if (settings.get_string("MAIL_USERNAME").empty() || settings.get_string("MAIL_PASSWORD").empty())
+    return {sent, reason};
+  app_log()->warn("reset relay said {}; trying this install's own mail settings", reason);
+  return {send_reset_email(req, to, user.name, url), reason};
+}
+
+std::string issue_reset_token(orm::Session& session, models::User& user, orm::Timestamp expires) {
+  const std::string token = crypto::token_urlsafe(32);
+  user.reset_token = crypto::sha256_hex(token);
+  user.reset_token_expires = expires;
+  session.commit();
+  return token;
+}
+
+Response forgot_password(Request& req, const Options& options) {
+  const auto page = [] { return web::render("auth/forgot_password.html"); };
+  if (req.method() != "POST") return page();
+  const std::string address = trim(req.form().get("email", ""));
+  if (address.empty() || !is_email(address)) {
+    web::flash(req, GENERIC, "info");
+    return page();
+  }
+  try {
+    orm::Session& session = db_session(req);
+    auto query =
+        session.query<models::User>().filter_by("email", orm::Value(address)).where("deleted IS NOT 1");
+    if (auto store = setting_text(req.app().settings(), "STORE_UUID"))
+      query.filter_by("store_uuid", orm::Value(*store));
+    auto user = query.first();
+    const std::string role = user ? user->role.value_or("") : "";
+    if (user && !user->blocked && (role == "owner" || role == "admin")) {
+      const std::string token = issue_reset_token(session, *user, now_of(options) + std::chrono::hours(1));
+      const auto [sent, reason] =
+          dispatch_reset_mail(req, options, *user, reset_url_for(req, options, token));
+      if (!sent && reason != "no_such_owner") {
+        app_log()->error("forgot_password: no reset mail for {} ({})", address, reason);
+        web::flash(req, reset_help_text(reason), "danger");
+        return page();
+      }
+      if (reason == "no_such_owner")
+        app_log()->warn("forgot_password: {} is a manager here but not on the server", address);
+    }
+  } catch (const std::exception& e) {
+    app_log()->error("forgot_password: {}", e.what());
+  }
+  web::flash(req, GENERIC, "info");
+  return page();
+}
+
+Response reset_password(Request& req, const Options& options) {
+  const std::string token = req.view_args().value("token", "");
+  orm::Session& session = db_session(req);
+  auto user =
+      session.query<models::User>().filter_by("reset_token", orm::Value(crypto::sha256_hex(token))).first();
+  if (!user) {
+    web::flash(req, "Invalid reset link.", "danger");
+    return redirect_to(req, "auth.forgot_password");
+  }
+  if (!user->reset_token_expires || *user->reset_token_expires < now_of(options)) {
+    user->reset_token = std::nullopt;
+    user->reset_token_expires = std::nullopt;
+    session.commit();
+    web::flash(req, "Reset link expired.", "danger");
+    return redirect_to(req, "auth.forgot_password");
+  }
+  const auto page = [&] {
+    return web::render("auth/reset_password.html",
+                       {{"token", token}, {"email", user->email ? Json(*user->email) : Json(nullptr)}});
+  };
+  if (req.method() != "POST") return page();
+  const std::string password = req.form().get("password", ""),
+                    confirm = req.form().get("confirm_password", "");
+  if (utf8_length(password) < 8) {
+    web::flash(req, "Password must be \u2265 8 characters.", "danger");
+    return page();
+  }
+  if (password != confirm) {
+    web::flash(req, "Passwords do not match.", "danger");
+    return page();
+  }
+  try {
+    user->set_password(password);
+    user->reset_token = std::nullopt;
+    user->reset_token_expires = std::nullopt;
+    session.commit();
+  } catch (const std::exception& e) {
+    session.rollback();
+    web::flash(req, "An error occurred.", "danger");
+    return page();
+  }
+  run_sync(req, options);
+  web::flash(req, "Password reset! Please log in.", "success");
+  return redirect_to(req, "auth.login");
+}
+
+Response recover_totp(Request& req, const Options& options) {
+  const std::string typed = trim(req.form().get("username", "")),
+                    code = trim(req.form().get("totp_code", ""));
+  const auto refuse = [&](const char* message) {
+    web::flash(req, message, "danger");
+    return redirect_to(req, "auth.forgot_password");
+  };
+  if (typed.empty() || code.empty()) return refuse("Username and Authenticator code are required.");
+  orm::Session& session = db_session(req);
+  auto user = session.query<models::User>()
+                  .where("username = :typed OR email = :typed", {{"typed", orm::Value(typed)}})
+                  .first();
+  // A blocked or deleted account could not sign in with the new password either.
+  if (!user || user->blocked || user->deleted.value_or(false))
+    return refuse("Invalid username or TOTP code.");
+  if (!user->totp_enabled.value_or(false) || !user->totp_secret || user->totp_secret->empty())
+    return refuse("2FA recovery is not enabled for this account.");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now_of(options).time_since_epoch()).count();
+  if (!totp::verify(*user->totp_secret, code, seconds, 0)) return refuse("Invalid Authenticator code.");
+  const std::string token = issue_reset_token(session, *user, now_of(options) + std::chrono::minutes(15));
+  web::flash(req, "Authenticator code verified. Please set a new password.", "success");
+  return web::redirect("/auth/reset_password/" + crypto::percent_encode(token));
+}
+
+Response api_test_email(Request& req, const Options&) {
+  auto user = signed_in(req);
+  if (!user || user->role.value_or("") != "owner")
+    return web::jsonify({{"success", false}, {"detail", "Owner only."}}, 403);
+  Json body = req.json_silent().value_or(Json::object());
+  if (body.is_null() || body == false || body == 0 ||
+      ((body.is_object() || body.is_array() || body.is_string()) && body.empty()))
+    body = Json::object();
+  std::string to = trim(json_text(body, "email"));
+  if (to.empty()) to = user->email.value_or("");
+  if (to.empty() || !is_email(to)) {
+    return web::jsonify(
+        {{"success", false},
+         {"detail", "No valid email address on this account. Update your email in Profile first."}},
+        400);
+  }
+  try {
+    auto sender = req.app().extension<mail::Sender>("mail");
+    if (!sender) throw std::runtime_error("no mail sender");
+    mail::Message message;
+    message.subject = "Kovrinda \u2014 Test Email (SMTP Check)";
+    message.recipients = {to};
+    message.html_body =
+        "<p>Hi there,</p><p>This is a <strong>test email</strong> from your Kovrinda system.<br>If you "
+        "received this, "
+        "your email delivery is working correctly \u2705</p><p style='color:#6b7280;font-size:13px;'>Sent "
+        "from "
+        "Kovrinda SMTP diagnostics.</p>";
+    message.text_body = "This is a test email from Kovrinda. If you received this, SMTP is working.";
+    sender->send(message);
+    app_log()->info("Test email sent successfully to {} by {}", to, user->username.value_or(""));
+    return web::jsonify({{"success", true}, {"detail", "Test email sent to " + to + ". Check your inbox."}});
+  } catch (const std::exception& e) {
+    app_log()->error("Test email FAILED for {}: {}: {}", to, mail_failure_kind(e), e.what());
+    return web::jsonify(
+        {{"success", false},
+         {"detail",
+          std::string("SMTP error: ") + mail_failure_kind(e) + ": " + std::string(e.what()).substr(0, 200) +
+              ". Check MAIL_USERNAME, MAIL_PASSWORD (Gmail App Password), MAIL_SERVER=" + DEFAULT_MAIL_HOST +
+              ", MAIL_PORT=587, MAIL_USE_TLS=True."}},
+        500);
+  }
+}
+
 }  // namespace
 
 // ---- Public helpers -------------------------------------------------------------------------------
+
+std::string reset_help_text(const std::string& reason) {
+  const auto sentence = [](const char* lead, bool mid) {
+    return std::string(lead) + (mid ? MANAGER_FALLBACK_MID : MANAGER_FALLBACK);
+  };
+  if (reason.rfind("not_registered", 0) == 0 || reason.rfind("re_register", 0) == 0)
+    return sentence("This till is not registered with the server yet, so it cannot request a reset email. ",
+                    false);
+  static const std::map<std::string, std::string> help = {
+      {"unreachable", sentence("We could not reach the server to send a reset email. ", false)},
+      {"not_configured",
+       sentence("This till has no server address to ask, so it cannot send a reset email. ", false)},
+      {"mail_unconfigured",
+       sentence("The server is not set up to send email right now. Try again later, or ", true)},
+      {"counters_unavailable",
+       sentence("The server could not check whether it may send another reset email. Try "
+                "again in a few minutes, or ",
+                true)},
+      {"send_failed",
+       sentence("The server could not hand the reset email to its mail provider. Try again in a few "
+                "minutes, or ",
+                true)},
+      {"bad_reset_url",
+       sentence("This till is not reachable from your shop network, so a reset link would lead "
+                "nowhere. ",
+                false)},
+      {"device_limit",
+       sentence("This till has asked for too many reset emails recently. Try again in an hour, or ", true)},
+      {"address_limit",
+       sentence("Too many reset requests for this address recently. Try again in an hour, or ", true)},
+      {"daily_limit",
+       sentence("The server has sent its limit of reset emails today. Try again later, or ", true)},
+  };
+  if (auto it = help.find(reason); it != help.end()) return it->second;
+  return sentence("We could not send a reset email just now. Try again in a few minutes, or ", true);
+}
 
 bool is_email(std::string_view text) {
   static const std::regex pattern(EMAIL_PATTERN);
@@ -1051,7 +1342,11 @@ web::Blueprint bp(AuthOptions given) {
   b.route("/api/activate", {"POST"}, with(api_activate), "api_activate");
   b.route("/initial_sync", {"GET"}, initial_sync, "initial_sync");
   b.route("/api/initial_sync", {"POST"}, with(api_initial_sync), "api_initial_sync");
+  b.route("/forgot_password", {"GET", "POST"}, with(forgot_password), "forgot_password");
+  b.route("/reset_password/<token>", {"GET", "POST"}, with(reset_password), "reset_password");
   b.route("/deactivate", {"POST"}, web::login_required(with(deactivate_device)), "deactivate_device");
+  b.route("/api/test_email", {"POST"}, web::login_required(with(api_test_email)), "api_test_email");
+  b.route("/recover_totp", {"POST"}, with(recover_totp), "recover_totp");
   return b;
 }
 

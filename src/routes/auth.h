@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/tenancy.h"
+#include "platform/http/client.h"
 #include "platform/orm/orm.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
@@ -38,7 +39,17 @@ struct AuthOptions {
   std::function<std::vector<const orm::Table*>()> tables;
   // The device-token state file, removed by deactivation. Default: none to remove.
   std::function<std::filesystem::path(web::App&)> state_file;
+  // How the reset relay reaches the cloud service. Default: a plain HTTP client.
+  std::shared_ptr<http::Sender> portal_transport;
+  // "Now" of reset-token expiries and authenticator codes. Default: the real clock.
+  std::function<orm::Timestamp()> now;
 };
+
+// The mail server named in the hints of the mail failures (the default of MAIL_SERVER).
+inline constexpr const char* DEFAULT_MAIL_HOST = "smtp.gmail.com";
+
+// The sentence the reset request page shows when no mail could go out for this reason.
+std::string reset_help_text(const std::string& reason);
 
 // The e-mail address pattern; a text is an address when it matches from its first character to its
 // end, or to a single line feed that ends it.

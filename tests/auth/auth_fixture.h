@@ -48,6 +48,7 @@ class AuthTill : public ::testing::Test {
             return sync_answer_;
           };
           o.host_name = [] { return std::string("till-host"); };
+          o.now = [this] { return now_ ? *now_ : models::utcnow(); };
           o.state_file = [this](web::App&) { return till_.dir.path() / "device_state.json"; };
           bp = routes::auth::bp(o);
         } else if (bp.name() == "pos") {
@@ -173,7 +174,7 @@ class AuthTill : public ::testing::Test {
   // The flashes shown by the answer's page: the rendered page itself, or the page a redirect leads to.
   Json flashes(const web::TestResponse& r) {
     if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
-    if (!r.templates.empty()) return r.templates.front().context["session"].value("_flashes", Json::array());
+    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
     return r.json().value("flashes", Json::array());
   }
 
@@ -244,6 +245,7 @@ class AuthTill : public ::testing::Test {
   app::CreateAppOptions options_;
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::TestClient> client_;
+  std::optional<orm::Timestamp> now_;  // "now" of expiries and authenticator codes; none: the real clock
   int syncs_ = 0;
   std::optional<bool> sync_answer_ = false;
 };
