@@ -212,6 +212,60 @@ TEST_F(Enrolment, ARevokedTillThatTheOwnerReactivatedComesBackOnItsNewBranch) {
       << "with the flag an enrolled till may enrol again";
 }
 
+// The cloud's answers scripted in the stand-in, for this till only (its device key, sent as a header).
+TEST_F(Enrolment, GarbageAndRefusalsOfTheCloudGetTheirAnswersAndWriteNothing) {
+  online();
+  own_device_record();
+  const std::string marker = "garbage-" + cloud::new_uuid();
+  app().settings().set("DEVICE_KEY", marker);
+  const std::string long_text = "something odd happened in the database layer today, twice over";
+  struct Case {
+    int status;
+    Json body;
+    int answer;
+    std::string error;
+  } cases[] = {
+      {200, Json::array(), 500, "Missing device key in response"},
+      {200, {{"device_key", "k"}, {"data", Json::array()}}, 500, "Missing device key in response"},
+      {200, {{"device_key", "k"}, {"store_uuid", "s-1"}}, 500, "Internal error"},
+      {404, {{"message", "no such function"}}, 503, "RPC unavailable"},
+      {400, {{"message", "INVALID_CODE after a timeout"}}, 401, "Invalid or expired code"},
+      {400, {{"message", "BRANCH_NOT_FOUND"}}, 404, "Store/branch not found"},
+      {400, {{"message", "the store was not found"}}, 503, "RPC unavailable"},
+      {400, {{"message", long_text}}, 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Json answer = {{"method", "POST"},
+                   {"path_prefix", "/rest/v1/rpc/activate_pos_device"},
+                   {"status", c.status},
+                   {"body", c.body.dump()},
+                   {"match_headers", {{"x-device-key", marker}}}};
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({answer})}}).status, 200);
+    auto r = enrol_json(client(), {{"activation_code", "ABCD-EFGH"}});
+    EXPECT_EQ(r.status, c.answer);
+    const std::string error = r.json()["error"];
+    if (c.error.empty()) {
+      EXPECT_EQ(error.rfind("Activation error: ", 0), 0u) << error;
+      EXPECT_EQ(error.size(), std::string("Activation error: ").size() + 50) << "the first 50 characters";
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(routes::auth::device_mode(app().settings()));
+    orm::Session s = db();
+    EXPECT_EQ(s.query<models::Store>().count(), 0);
+  }
+  Json garbage = {{"method", "POST"},
+                  {"path_prefix", "/rest/v1/rpc/activate_pos_device"},
+                  {"status", 200},
+                  {"body", "\"just text\""},
+                  {"match_headers", {{"x-device-key", marker}}}};
+  ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({garbage})}}).status, 200);
+  EXPECT_EQ(flashes(enrol_page(client(), "ABCD-EFGH")),
+            (Json::array({{"danger", "Activation response missing device key. Please try again."}})));
+  cloud::control_delete("/script" + cloud::query({{"x-device-key", marker}}));
+}
+
 using InitialSync = AuthTill;
 
 TEST_F(InitialSync, ThePageAndEndpointReportTheStoresData) {
