@@ -1,5 +1,6 @@
 // The auth blueprint's small rules: device mode, cloud flags, the code digest, the answer reduction and
 // the e-mail pattern; and the landing page.
+#include "app/navigation.h"
 #include "auth/auth_fixture.h"
 #include "platform/crypto/crypto.h"
 
@@ -97,6 +98,30 @@ TEST_F(Landing, TheGuardNowSendsVisitorsToTheSignInPages) {
   web::RequestOptions json;
   json.json = Json{{"store_uuid", "s"}};
   EXPECT_EQ(client().post("/auth/api/initial_sync", json).status, 401);
+}
+
+TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
+  // The stand-in pages of the fixture: the till (pos.pos_page) and the portal's start page exist.
+  const auto endpoints = [this](const std::string& role) {
+    std::vector<std::string> out;
+    for (const auto& link : app::nav_links(app(), role)) out.push_back(link["endpoint"]);
+    return out;
+  };
+  EXPECT_EQ(endpoints("cashier"), std::vector<std::string>{"pos.pos_page"});
+  EXPECT_EQ(endpoints("owner"), (std::vector<std::string>{"pos.pos_page", "portal.index"}));
+  EXPECT_EQ(endpoints("admin"), endpoints("owner"));
+
+  offline();
+  enrol_locally();
+  add_user("mia", "right-pass", "cashier", "store-1");
+  sign_in("mia", "right-pass");
+  auto page = client().get("/auth/activate?revoked=1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Corner Shop \u00b7 Main"), std::string::npos)
+      << "the store and branch in the top bar";
+  EXPECT_NE(page.body.find("href=\"/pos/\""), std::string::npos);
+  EXPECT_EQ(page.body.find("href=\"/portal/\""), std::string::npos) << "a cashier has no portal link";
+  EXPECT_NE(page.body.find("Sign out"), std::string::npos);
 }
 
 }  // namespace
