@@ -24,15 +24,15 @@ CREATE TABLE IF NOT EXISTS public.device_activation (
 REVOKE ALL ON public.device_activation FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE ON public.device_activation TO kov_service;
 
--- The owner's portal key of each store, kept as a digest; the key itself is handed out once.
+-- The owner's portal keys, kept only as their SHA-256 digest; a key itself is handed out once. The same
+-- table the gateway's key check reads (it may exist already).
 CREATE TABLE IF NOT EXISTS kov_cloud.portal_key (
-  store_uuid text NOT NULL,
+  key_digest text PRIMARY KEY,
   owner_uuid text NOT NULL,
-  key_hash text NOT NULL UNIQUE,
+  store_uuid text NOT NULL,
   created_at timestamptz NOT NULL DEFAULT now(),
-  PRIMARY KEY (store_uuid, owner_uuid)
+  revoked_at timestamptz
 );
-GRANT SELECT ON kov_cloud.portal_key TO kov_service;
 
 -- PBKDF2-HMAC-SHA256 as the tills write it ("pbkdf2:sha256:<iterations>$<salt>$<hex>"), so that the
 -- cloud can check a password itself and never has to hand a hash out.
@@ -214,7 +214,7 @@ RETURNS jsonb
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_now timestamptz := kov_cloud.server_now();
-  v_key text := encode(kov_cloud.gen_random_bytes(32), 'hex');
+  v_key text := 'pk_' || encode(kov_cloud.gen_random_bytes(32), 'hex');
 BEGIN
   IF coalesce(p_username, '') = '' OR coalesce(p_password_hash, '') = '' OR coalesce(p_store_name, '') = ''
      OR coalesce(p_user_uuid, '') = '' OR coalesce(p_store_uuid, '') = '' OR coalesce(p_branch_uuid, '') = '' THEN
@@ -241,8 +241,8 @@ BEGIN
                              name, username, email, password_hash, active, role, blocked)
   VALUES (p_user_uuid, v_now, v_now, false, '{}'::jsonb, p_store_uuid, p_branch_uuid, p_name, p_username,
           nullif(p_email, ''), p_password_hash, true, 'owner', false);
-  INSERT INTO kov_cloud.portal_key (store_uuid, owner_uuid, key_hash)
-  VALUES (p_store_uuid, p_user_uuid, encode(kov_cloud.digest(v_key, 'sha256'), 'hex'));
+  INSERT INTO kov_cloud.portal_key (key_digest, owner_uuid, store_uuid)
+  VALUES (encode(sha256(convert_to(v_key, 'UTF8')), 'hex'), p_user_uuid, p_store_uuid);
   RETURN jsonb_build_object('user_uuid', p_user_uuid, 'store_uuid', p_store_uuid,
                             'branch_uuid', p_branch_uuid, 'portal_key', v_key);
 END

@@ -31,7 +31,9 @@ inline web::Response page(web::Request& req) {
   return web::jsonify({{"endpoint", req.endpoint()},
                        {"flashes", web::get_flashed_messages(req, true)},
                        {"login_shift_prompt", req.session().get("login_shift_prompt", false)},
-                       {"clear_browser_cache", req.session().get("clear_browser_cache", false)}});
+                       {"clear_browser_cache", req.session().get("clear_browser_cache", false)},
+                       {"portal_keys", req.session().get("portal_keys")},
+                       {"active_store_uuid", req.session().get("active_store_uuid")}});
 }
 
 class AuthTill : public ::testing::Test {

@@ -90,9 +90,16 @@ TEST_F(Registration, OnlineTheCloudHoldsTheSameOwnerAndGivesAPortalKey) {
   web::MultiDict form = owner_form(username, username + "@example.com");
   auto r = post(client(), form);
   ASSERT_EQ(r.location(), "/portal/dashboard");
-  EXPECT_EQ(flashes(r), (Json::array({{"success", "Welcome, Ada Lovelace! Ada's Shop is ready."}})));
+  const Json dashboard = client().get(r.location()).json();
+  EXPECT_EQ(dashboard["flashes"],
+            (Json::array({{"success", "Welcome, Ada Lovelace! Ada's Shop is ready."}})));
   orm::Session s = db();
   auto user = s.query<models::User>().filter_by("username", orm::Value(username)).one();
+  EXPECT_EQ(dashboard["active_store_uuid"], *user->store_uuid);
+  ASSERT_TRUE(dashboard["portal_keys"].is_object());
+  EXPECT_EQ(dashboard["portal_keys"].size(), 1u);
+  EXPECT_EQ(dashboard["portal_keys"][*user->store_uuid].get<std::string>().rfind("pk_", 0), 0u)
+      << "the owner's portal key for the new store";
 
   cloud::Reply cloud_user =
       cloud::Caller::service().get("user" + cloud::query({{"uuid", "eq." + user->uuid}}));
