@@ -86,6 +86,11 @@ TEST_F(SignIn, OnAnEnrolledTillEveryRoleSyncsAndLandsOnTheTill) {
     EXPECT_EQ(u->branch_uuid, "branch-1") << "the user takes the till's branch";
     EXPECT_EQ(u->device_uuid, device);
   }
+  web::RequestOptions with_next;
+  with_next.form = {{"username", "u_cashier"}, {"password", "right-pass"}};
+  EXPECT_EQ(client().post("/auth/login?next=%2Fsales%2F", with_next).location(), "/pos/")
+      << "the target depends on mode and role only";
+  sign_out();
   add_user("other_store", "right-pass", "cashier", "store-2");
   EXPECT_EQ(flashes(sign_in("other_store", "right-pass")),
             (Json::array({{"danger", "Invalid username or password."}})))
