@@ -9,8 +9,8 @@ APT_PACKAGES=(
   libsqlcipher-dev sqlcipher libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   liboath-dev libqrencode-dev libpng-dev libhowardhinnant-date-dev libspdlog-dev
   libpq-dev postgresql tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev
-  nodejs npm
+  libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev python3-aiosmtpd
+  nodejs npm chromium
 )
 
 missing=()
@@ -36,7 +36,7 @@ fi
 
 # Front-end packages, served from static/vendor so the till works offline.
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
 mkdir -p static/vendor
 sync_dir() { # copy a package's dist folder when it changed

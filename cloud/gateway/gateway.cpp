@@ -438,7 +438,13 @@ void Gateway::install_control_routes() {
   s.Post("/script", [this](const httplib::Request& req, httplib::Response& res) {
     try {
       json body = json::parse(req.body);
-      for (const auto& a : body.at("answers")) control_.add(ScriptedAnswer::from_json(a));
+      for (const auto& a : body.at("answers")) {
+        ScriptedAnswer answer = ScriptedAnswer::from_json(a);
+        // Requests are recorded and matched with the device key's digest, never the key itself.
+        if (auto it = answer.match_headers.find("x-device-key"); it != answer.match_headers.end())
+          it->second = key_digest(it->second);
+        control_.add(std::move(answer));
+      }
       res.set_content(json{{"scripted", control_.scripted()}}.dump(), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
@@ -449,6 +455,7 @@ void Gateway::install_control_routes() {
   s.Delete("/script", [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> having;
     for (const auto& [k, v] : query_of(req)) having[lower(k)] = v;
+    if (auto it = having.find("x-device-key"); it != having.end()) it->second = key_digest(it->second);
     control_.clear_script(having);
     res.status = 204;
   });

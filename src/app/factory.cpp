@@ -11,6 +11,7 @@
 
 #include "app/data_model.h"
 #include "app/guard.h"
+#include "app/navigation.h"
 #include "app/root.h"
 #include "app/template_context.h"
 #include "config/connection_pool.h"
@@ -208,10 +209,26 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
   }
 }
 
+routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip, sys::MachineFacts* machine) {
+  routes::auth::AuthOptions o;
+  o.sync = [](web::App& app) -> std::optional<bool> {
+    auto manager = app.extension<SyncManager>(SYNC_MANAGER_EXTENSION);
+    if (!manager) return std::nullopt;
+    return manager->sync(true, true);
+  };
+  o.local_ip = local_ip;
+  o.state_file = [machine](web::App&) {
+    return std::filesystem::path(config::get_db_path(machine ? *machine : sys::system_machine_facts()))
+               .parent_path() /
+           "device_state.json";
+  };
+  return o;
+}
+
 std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& local_ip) {
   std::vector<web::Blueprint> blueprints;
-  for (const auto& [name, prefix] : {std::pair{"auth", "/auth"},
-                                     {"pos", "/pos"},
+  blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
+  for (const auto& [name, prefix] : {std::pair{"pos", "/pos"},
                                      {"inventory", "/inventory"},
                                      {"customer", "/customer"},
                                      {"dashboard", "/dashboard"},
@@ -380,6 +397,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   step("context_processors");
   install_context_processors(*app, TemplateContextSources{options.clock, options.local_ip,
                                                           services.settings_record, services.pending_users});
+  install_navigation(*app);
 
   step("request_guard");
   auto always_public = std::make_shared<const std::set<std::string>>(always_public_endpoints());

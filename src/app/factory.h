@@ -22,6 +22,7 @@
 #include "platform/web/app.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/login.h"
+#include "routes/auth.h"
 #include "routes/network.h"
 #include "services/supabase_client.h"
 
@@ -143,8 +144,13 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
 void restore_device_key(web::App& app, const std::optional<std::string>& device_uuid);
 
 // auth, pos, inventory, customer, dashboard, sales, user, finance, sync, owner, backup, network and
-// portal, in this order. network is the real one; the others are still empty.
+// portal, in this order. auth and network are real; the others are still empty.
 std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& local_ip = {});
+
+// What the auth blueprint takes from the application: its sync manager (looked up at each call), the
+// till's address and the device-token state file beside the database.
+routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip = {},
+                                       sys::MachineFacts* machine = nullptr);
 
 // The mail settings of the application (MAIL_SERVER, MAIL_PORT, MAIL_USE_TLS, MAIL_USE_SSL,
 // MAIL_USERNAME, MAIL_PASSWORD, MAIL_DEFAULT_SENDER, MAIL_TIMEOUT, MAIL_SUPPRESS_SEND).

@@ -21,4 +21,10 @@ void SyncManager::start_scheduler(int interval_seconds) {
                                    interval_seconds);
 }
 
+bool SyncManager::sync(bool manual, bool force_full) {
+  config::get_logger("sync")->info("Sync requested (manual={}, force_full={}): no sync engine in this build",
+                                   manual, force_full);
+  return false;
+}
+
 }  // namespace kov::app

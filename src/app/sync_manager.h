@@ -26,6 +26,10 @@ class SyncManager {
   // loop: it remembers the interval and says so in the log.
   void start_scheduler(int interval_seconds = 20);
 
+  // One cycle in the calling thread (manual: recorded as manual; force_full: pull every table from its
+  // beginning). This stand-in has no sync engine: it runs nothing and answers false.
+  bool sync(bool manual = false, bool force_full = false);
+
   web::App& app() const { return app_; }
   const std::shared_ptr<services::SupabaseClient>& client() const { return client_; }
   const std::optional<std::string>& store_uuid() const { return store_uuid_; }

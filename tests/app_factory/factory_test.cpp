@@ -342,7 +342,7 @@ TEST_F(Factory, FailedDeviceBootstrapIsDeferredAndTheTillStartsWithoutIdentity) 
   EXPECT_EQ(manager->device_uuid(), std::nullopt);
   EXPECT_EQ(manager->scheduler_interval(), 20);
   web::TestClient client(*app);
-  EXPECT_EQ(client.get("/").status, 200);
+  EXPECT_EQ(client.get("/").location(), "/auth/landing") << "a till without identity offers enrolment";
 }
 
 TEST_F(Factory, AKeyRestoreThatFailsKeepsTheBranchAlreadyWritten) {

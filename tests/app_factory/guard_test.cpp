@@ -180,6 +180,7 @@ class GuardHook : public ::testing::Test {
       auto blueprints = default_blueprints(ip);
       for (auto& bp : blueprints) {
         if (bp.name() == "auth") {
+          bp = web::Blueprint("auth", "/auth");  // stand-in pages, so that only the guard decides
           bp.route("/login", {"GET"}, sign_in, "login");
           bp.route("/landing", {"GET"}, ok, "landing");
         } else if (bp.name() == "portal") {
@@ -447,19 +448,18 @@ TEST(DefaultGuard, FindsTheRecordByThePermanentIdentifierInTheHomeFolder) {
   EXPECT_EQ(app->settings().get_string("STORE_UUID"), "store-9");
 }
 
-// Until the sign-in and portal pages are installed there is nowhere to send a visitor: the requests the
-// guard would redirect go on, while its refusals and a revoked till's loss of credentials still apply.
-TEST(DefaultGuard, RedirectsToAMissingPagePassButRefusalsAndRevocationApply) {
+// With the sign-in pages installed a browser is sent to them, while a JSON request is refused and a
+// revoked till loses its credentials.
+TEST(DefaultGuard, SendsBrowsersToTheSignInPagesAndRefusesJson) {
   kov::testing::LogCapture log("app");
   testing::TestingTill till;
   auto app = till.testing_app();
-  ASSERT_THROW(app->url_for("auth.login"), web::BuildError);
   add_store(*app->extension<orm::Database>(DB_EXTENSION), "store-1");
   const auto device = add_active_device(*app, "another-till", "store-1");
   app->settings().update({{"STORE_UUID", "store-1"}, {"DEVICE_UUID", device->uuid}, {"DEVICE_KEY", "k"}});
   web::TestClient client(*app);
 
-  EXPECT_EQ(client.get("/api/network/info").status, 200) << "a browser request has nowhere to go";
+  EXPECT_EQ(client.get("/api/network/info").location(), "/auth/login");
   web::RequestOptions json;
   json.headers = {{"Accept", "application/json"}};
   const auto refused = client.get("/api/network/info", json);
@@ -474,7 +474,7 @@ TEST(DefaultGuard, RedirectsToAMissingPagePassButRefusalsAndRevocationApply) {
         ->activation_status = "revoked";
     session.commit();
   }
-  EXPECT_EQ(client.get("/api/network/info").status, 200);
+  EXPECT_EQ(client.get("/api/network/info").location(), "/auth/landing?revoked=1");
   EXPECT_FALSE(app->settings().contains("STORE_UUID"));
   EXPECT_FALSE(app->settings().contains("DEVICE_KEY"));
 }

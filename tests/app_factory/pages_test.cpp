@@ -2,6 +2,7 @@
 // request hooks, the template values and filters, the root route and the icon files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,14 +28,25 @@ web::Response ok(web::Request&) { return web::Response::text("ok"); }
 
 class Pages : public ::testing::Test {
  protected:
-  Pages() : options_(till_.options()) { options_.settings["TESTING"] = true; }
+  // Without the guard, so that the pages of these tests are reached without signing in.
+  Pages() : options_(till_.options()) {
+    options_.settings["TESTING"] = true;
+    options_.services.guard = [](web::App&, const std::set<std::string>&) {
+      return web::BeforeRequestHook{};
+    };
+  }
 
   std::unique_ptr<web::App> build() { return create_app(true, options_); }
 
-  // The default blueprints, with these routes added to the blueprints of the same names.
+  // The default blueprints, with these routes added to the blueprints of the same names; routes for
+  // `auth` replace its real pages.
   void add_routes(std::vector<std::pair<std::string, web::Blueprint::RouteSpec>> routes) {
     options_.services.blueprints = [routes](const routes::network::LocalIp& ip) {
       auto blueprints = default_blueprints(ip);
+      for (auto& bp : blueprints)
+        if (bp.name() == "auth" &&
+            std::any_of(routes.begin(), routes.end(), [](const auto& r) { return r.first == "auth"; }))
+          bp = web::Blueprint("auth", "/auth");
       for (auto& bp : blueprints)
         for (const auto& [name, spec] : routes)
           if (bp.name() == name) bp.route(spec.rule, spec.methods, spec.handler, spec.function_name);
@@ -258,7 +270,15 @@ TEST(DeviceMode, NeedsAStoreIdentifierWithText) {
 }
 
 TEST_F(Pages, RootShowsTheWelcomePageWhileItsTargetDoesNotExist) {
-  auto app = build();
+  app::testing::TestingTill till;
+  CreateAppOptions o = till.options();
+  o.settings["TESTING"] = true;
+  o.services.blueprints = [](const routes::network::LocalIp& ip) {
+    auto blueprints = default_blueprints(ip);
+    blueprints.front() = web::Blueprint("auth", "/auth");
+    return blueprints;
+  };
+  auto app = create_app(true, o);
   web::TestClient client(*app);
   auto r = client.get("/");
   ASSERT_EQ(r.status, 200);
@@ -318,7 +338,10 @@ TEST(IconFiles, AMissingIconFileAnswers404) {
   testing::TestingTill till(false);
   std::filesystem::create_directories(till.bundle() / "static");
   kov::testing::LogCapture log("app");
-  auto app = till.testing_app();
+  CreateAppOptions o = till.options();
+  o.settings["TESTING"] = true;
+  o.services.guard = [](web::App&, const std::set<std::string>&) { return web::BeforeRequestHook{}; };
+  auto app = create_app(true, o);
   web::TestClient client(*app);
   EXPECT_EQ(client.get("/favicon.svg").status, 404);
   EXPECT_EQ(client.get("/favicon.ico").status, 404);

@@ -350,6 +350,8 @@ TEST(NetworkOnTheSite, TheTillSiteServesTheNetworkPages) {
   app::CreateAppOptions options = till.options();
   options.local_ip = {};  // the pages find the real address
   options.settings["TESTING"] = true;
+  // The guard sends a visitor who is not signed in to the sign-in page; these pages are what counts here.
+  options.services.guard = [](web::App&, const std::set<std::string>&) { return web::BeforeRequestHook{}; };
   auto app = app::create_app(true, options);
   web::TestClient client(*app);
   auto r = client.get("/api/network/info");

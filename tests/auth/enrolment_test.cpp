@@ -1,0 +1,367 @@
+// Enrolment with a one-time code by the page and by JSON, the reactivation of a revoked till, the
+// initial synchronisation and deactivation, against the cloud's real enrolment function.
+#include <filesystem>
+#include <fstream>
+
+#include "auth/auth_fixture.h"
+#include "models/logs.h"
+
+namespace kov::auth_testing {
+namespace {
+
+using Enrolment = AuthTill;
+
+web::TestResponse enrol_page(web::TestClient& client, const std::string& code,
+                             const std::string& query = "") {
+  web::RequestOptions o;
+  o.form = {{"activation_code", code}};
+  return client.post("/auth/activate" + query, o);
+}
+
+web::TestResponse enrol_json(web::TestClient& client, const Json& body) {
+  web::RequestOptions o;
+  o.json = body;
+  return client.post("/auth/api/activate", o);
+}
+
+Json cloud_device(const std::string& uuid) {
+  cloud::Reply r = cloud::Caller::service().get("device_registry" + cloud::query({{"uuid", "eq." + uuid}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.data().empty() ? Json() : r.data()[0];
+}
+
+TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  const std::string device = own_device_record();
+  const std::string code = cloud_code(owner);
+
+  auto r = enrol_page(client(), "  " + code + "  ");
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/auth/initial_sync?store_uuid=" + owner.store);
+  EXPECT_EQ(flashes(r), (Json::array({{"success",
+                                       "Device activated for High Street \u2014 Cloud Shop. Pulling store "
+                                       "data\u2026"}})))
+      << "the guard sends a visitor who is not signed in on to sign-in, where the message shows";
+
+  const Json row = cloud_device(device);
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["store_uuid"], owner.store);
+  EXPECT_EQ(row["activation_status"], "active");
+  web::Settings& settings = app().settings();
+  EXPECT_EQ(settings.get_string("STORE_UUID"), owner.store);
+  EXPECT_EQ(settings.get_string("BRANCH_UUID"), owner.branch);
+  EXPECT_EQ(settings.get_string("DEVICE_KEY"), row["device_key"]) << "the key the cloud checks is the till's";
+  orm::Session s = db();
+  auto record = s.get<models::DeviceRegistry>(orm::Value(device));
+  EXPECT_EQ(record->device_key, row["device_key"].get<std::string>());
+  EXPECT_EQ(record->activation_status, "active");
+  EXPECT_EQ(record->device_name, "High Street \u2014 Cloud Shop");
+  EXPECT_EQ(s.get<models::Store>(orm::Value(owner.store))->name, "Cloud Shop");
+  EXPECT_EQ(s.get<models::Branch>(orm::Value(owner.branch))->code, "HS");
+  EXPECT_EQ(s.query<models::Settings>().count(), 1);
+
+  // The same code on a second till is spent.
+  app::testing::TestingTill other;
+  auto second = online_app(other);
+  auto other_device = std::make_shared<models::DeviceRegistry>();
+  other_device->stable_identifier = "perm-second";
+  {
+    orm::Session sd = second->extension<orm::Database>(app::DB_EXTENSION)->session();
+    sd.add(other_device);
+    sd.commit();
+  }
+  second->settings().set("DEVICE_UUID", other_device->uuid);
+  web::TestClient second_client(*second);
+  auto spent = enrol_page(second_client, code);
+  EXPECT_EQ(spent.last_template().name, "auth/activate.html");
+  EXPECT_EQ(spent.last_template().context["session"]["_flashes"],
+            (Json::array({{"danger", "Invalid, expired, or already-used activation code."}})));
+  EXPECT_FALSE(routes::auth::device_mode(second->settings()));
+}
+
+TEST_F(Enrolment, RefusalsOfThePageWriteNothing) {
+  const CloudOwner owner = cloud_owner("owner-pass");
+  const std::string code = cloud_code(owner);
+  const std::string expired = cloud_code(owner, -1);
+  struct Case {
+    const char* name;
+    std::string code;
+    bool with_device;
+    bool with_cloud;
+    const char* message;
+  } cases[] = {
+      {"blank", "   ", true, true, "Please enter your activation code."},
+      {"no device record", code, false, true,
+       "Device initialization failed. Please restart the application."},
+      {"offline", code, true, false, "Internet connection is required to activate this device."},
+      {"expired", expired, true, true, "Invalid, expired, or already-used activation code."},
+      {"unknown", "ZZZZ-ZZZZ", true, true, "Invalid, expired, or already-used activation code."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    if (c.with_cloud)
+      online();
+    else
+      offline();
+    if (c.with_device) own_device_record();
+    auto r = enrol_page(client(), c.code);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.last_template().name, "auth/activate.html");
+    EXPECT_EQ(flashes(r), (Json::array({{"danger", c.message}})));
+    EXPECT_FALSE(routes::auth::device_mode(app().settings()));
+    orm::Session s = db();
+    EXPECT_EQ(s.query<models::Store>().filter_by("uuid", orm::Value(owner.store)).count(), 0);
+    for (const auto& line : log_.lines())
+      EXPECT_EQ(line.text.find(c.code.substr(0, 4) + "-"), std::string::npos);
+  }
+  // The code refused for the missing device record and the offline till was not spent.
+  app_.reset();
+  online();
+  own_device_record();
+  EXPECT_EQ(enrol_page(client(), code).status, 302);
+}
+
+TEST_F(Enrolment, TheJsonEndpointEnrolsOnceAndAnswersItsRefusals) {
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  const std::string code = cloud_code(owner);
+  EXPECT_EQ(enrol_json(client(), Json::object()).json(),
+            (Json{{"success", false}, {"error", "activation_code required"}}));
+  EXPECT_EQ(enrol_json(client(), nullptr).status, 400);
+  web::RequestOptions form;
+  form.form = {{"activation_code", code}};
+  EXPECT_EQ(client().post("/auth/api/activate", form).status, 415);
+  EXPECT_EQ(enrol_json(client(), {{"activation_code", code}}).json()["error"], "Device initialization failed")
+      << "no record: refused before the code is spent";
+  const std::string device = own_device_record();
+  auto wrong = enrol_json(client(), {{"activation_code", "nope-nope"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "Invalid or expired code");
+
+  auto r = enrol_json(client(), {{"activation_code", code}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json answer = r.json();
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["store_uuid"], owner.store);
+  EXPECT_EQ(answer["branch_uuid"], owner.branch);
+  EXPECT_EQ(answer["store_name"], "Cloud Shop");
+  EXPECT_EQ(answer["branch_name"], "High Street");
+  EXPECT_EQ(answer["device_key"], cloud_device(device)["device_key"]);
+  EXPECT_EQ(app().settings().get_string("DEVICE_KEY"), answer["device_key"]);
+
+  auto again = enrol_json(client(), {{"activation_code", cloud_code(owner)}});
+  EXPECT_EQ(again.status, 409) << "an enrolled till is not moved by a second code";
+  EXPECT_EQ(again.json()["error"], "Device already activated");
+
+  offline();
+  app().settings().set("STORE_UUID", "");
+  EXPECT_EQ(enrol_json(client(), {{"activation_code", code}}).status, 503);
+}
+
+TEST_F(Enrolment, ARevokedTillThatTheOwnerReactivatedComesBackOnItsNewBranch) {
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  const std::string device = own_device_record();
+  ASSERT_EQ(flashes(enrol_page(client(), cloud_code(owner))).size(), 1u);
+  // The owner revokes the till; the till learns it.
+  ASSERT_EQ(
+      cloud::Caller::service()
+              .patch("device_registry" + cloud::query({{"uuid", "eq." + device}}),
+                     {{"activation_status", "revoked"}, {"is_active", false}, {"revoked_reason", "lost"}})
+              .status /
+          100,
+      2);
+  {
+    orm::Session s = db();
+    auto record = s.get<models::DeviceRegistry>(orm::Value(device));
+    record->activation_status = "revoked";
+    record->is_active = false;
+    s.commit();
+  }
+  EXPECT_EQ(client().get("/auth/activate").location(), "/auth/login") << "still revoked: no change";
+  EXPECT_EQ(db().get<models::DeviceRegistry>(orm::Value(device))->activation_status, "revoked");
+
+  // The owner moves it to another branch and marks it active again.
+  const std::string new_branch = cloud::new_uuid();
+  Json branch_row = {{"uuid", new_branch},
+                     {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
+                     {"vector_clock", Json::object()},
+                     {"store_uuid", owner.store},
+                     {"name", "Market"},
+                     {"code", "MK"}};
+  ASSERT_EQ(cloud::Caller::service().post("branch", branch_row).status, 201);
+  ASSERT_EQ(
+      cloud::Caller::service()
+              .patch("device_registry" + cloud::query({{"uuid", "eq." + device}}),
+                     {{"activation_status", "active"}, {"is_active", true}, {"branch_uuid", new_branch}})
+              .status /
+          100,
+      2);
+  auto r = client().get("/auth/activate");
+  EXPECT_EQ(r.location(), "/auth/login");
+  EXPECT_EQ(flashes(r), (Json::array({{"success", "Device reactivated! Loading your store data\u2026"}})));
+  auto record = db().get<models::DeviceRegistry>(orm::Value(device));
+  EXPECT_EQ(record->activation_status, "active");
+  EXPECT_EQ(record->revoked_reason, std::nullopt);
+  EXPECT_EQ(record->branch_uuid, new_branch) << "a restart keeps the new branch";
+  EXPECT_EQ(app().settings().get_string("BRANCH_UUID"), new_branch);
+
+  EXPECT_EQ(client().get("/auth/activate?revoked=1").last_template().values, (Json{{"revoked", "1"}}))
+      << "with the flag an enrolled till may enrol again";
+}
+
+// The cloud's answers scripted in the stand-in, for this till only (its device key, sent as a header).
+TEST_F(Enrolment, GarbageAndRefusalsOfTheCloudGetTheirAnswersAndWriteNothing) {
+  online();
+  own_device_record();
+  const std::string marker = "garbage-" + cloud::new_uuid();
+  app().settings().set("DEVICE_KEY", marker);
+  const std::string long_text = "something odd happened in the database layer today, twice over";
+  struct Case {
+    int status;
+    Json body;
+    int answer;
+    std::string error;
+  } cases[] = {
+      {200, Json::array(), 500, "Missing device key in response"},
+      {200, {{"device_key", "k"}, {"data", Json::array()}}, 500, "Missing device key in response"},
+      {200, {{"device_key", "k"}, {"store_uuid", "s-1"}}, 500, "Internal error"},
+      {404, {{"message", "no such function"}}, 503, "RPC unavailable"},
+      {400, {{"message", "INVALID_CODE after a timeout"}}, 401, "Invalid or expired code"},
+      {400, {{"message", "BRANCH_NOT_FOUND"}}, 404, "Store/branch not found"},
+      {400, {{"message", "the store was not found"}}, 503, "RPC unavailable"},
+      {400, {{"message", long_text}}, 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Json answer = {{"method", "POST"},
+                   {"path_prefix", "/rest/v1/rpc/activate_pos_device"},
+                   {"status", c.status},
+                   {"body", c.body.dump()},
+                   {"match_headers", {{"x-device-key", marker}}}};
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({answer})}}).status, 200);
+    auto r = enrol_json(client(), {{"activation_code", "ABCD-EFGH"}});
+    EXPECT_EQ(r.status, c.answer);
+    const std::string error = r.json()["error"];
+    if (c.error.empty()) {
+      EXPECT_EQ(error.rfind("Activation error: ", 0), 0u) << error;
+      EXPECT_EQ(error.size(), std::string("Activation error: ").size() + 50) << "the first 50 characters";
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(routes::auth::device_mode(app().settings()));
+    orm::Session s = db();
+    EXPECT_EQ(s.query<models::Store>().count(), 0);
+  }
+  Json garbage = {{"method", "POST"},
+                  {"path_prefix", "/rest/v1/rpc/activate_pos_device"},
+                  {"status", 200},
+                  {"body", "\"just text\""},
+                  {"match_headers", {{"x-device-key", marker}}}};
+  ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({garbage})}}).status, 200);
+  EXPECT_EQ(flashes(enrol_page(client(), "ABCD-EFGH")),
+            (Json::array({{"danger", "Activation response missing device key. Please try again."}})));
+  cloud::control_delete("/script" + cloud::query({{"x-device-key", marker}}));
+}
+
+using InitialSync = AuthTill;
+
+TEST_F(InitialSync, ThePageAndEndpointReportTheStoresData) {
+  offline();
+  enrol_locally();
+  add_user("kim", "right-pass", "owner", "store-1");
+  add_user("old", "right-pass", "cashier", "store-1");
+  add_user("elsewhere", "right-pass", "cashier", "store-2");
+  {
+    orm::Session s = db();
+    s.query<models::User>().filter_by("username", orm::Value("old")).one()->deleted = true;
+    s.commit();
+  }
+  sign_in("kim", "right-pass");
+  EXPECT_EQ(client().get("/auth/initial_sync").location(), "/auth/activate");
+  auto page = client().get("/auth/initial_sync?store_uuid=store-1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.last_template().values["store"]["name"], "Corner Shop");
+  EXPECT_EQ(client().get("/auth/initial_sync?store_uuid=unknown").last_template().values["store"], nullptr);
+
+  web::RequestOptions o;
+  o.json = Json{{"store_uuid", "store-1"}};
+  syncs_ = 0;
+  auto r = client().post("/auth/api/initial_sync", o);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), (Json{{"success", true},
+                            {"synced", false},
+                            {"stats", {{"products", 0}, {"users", 1}}},
+                            {"total_records", 1},
+                            {"redirect", "/auth/login"}}));
+  EXPECT_EQ(syncs_, 1);
+  sync_answer_ = true;
+  EXPECT_EQ(client().post("/auth/api/initial_sync", o).json()["synced"], true);
+  o.json = Json::object();
+  EXPECT_EQ(client().post("/auth/api/initial_sync", o).json(),
+            (Json{{"success", false}, {"error", "store_uuid required"}}));
+}
+
+using Deactivation = AuthTill;
+
+web::TestResponse deactivate(web::TestClient& client, const std::string& password, const std::string& word) {
+  web::RequestOptions o;
+  o.form = {{"password", password}, {"confirm_text", word}};
+  return client.post("/auth/deactivate", o);
+}
+
+TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
+  offline();
+  enrol_locally();
+  add_user("cash", "right-pass", "cashier", "store-1");
+  add_user("own", "right-pass", "owner", "store-1");
+  sign_in("cash", "right-pass");
+  EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATE")),
+            (Json::array({{"danger", "Only store owners can deactivate this device."}})));
+  sign_out();
+  sign_in("own", "right-pass");
+  EXPECT_EQ(flashes(deactivate(client(), "wrong", "DEACTIVATE")),
+            (Json::array({{"danger", "Incorrect password. Deactivation cancelled."}})));
+  EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATED")),
+            (Json::array({{"warning", "Please type \"DEACTIVATE\" to confirm."}})));
+  {
+    orm::Session s = db();
+    auto pending = std::make_shared<models::OperationLog>();
+    pending->table_name = "product";
+    pending->record_uuid = "p-1";
+    pending->operation = "INSERT";
+    pending->status = "PENDING";
+    s.add(pending);
+    s.commit();
+  }
+  EXPECT_EQ(
+      flashes(deactivate(client(), "right-pass", " deactivate ")),
+      (Json::array(
+          {{"danger", "Deactivation cancelled: 1 changes have not been synchronised yet. Sync first."}})));
+  EXPECT_TRUE(routes::auth::device_mode(app().settings()));
+  {
+    orm::Session s = db();
+    s.query<models::OperationLog>().delete_all();
+    s.commit();
+  }
+  const auto state = till_.dir.path() / "device_state.json";
+  std::ofstream(state) << R"({"device_token":"t"})";
+  auto r = deactivate(client(), "right-pass", " deactivate ");
+  EXPECT_EQ(r.location(), "/auth/landing");
+  EXPECT_EQ(
+      flashes(r),
+      (Json::array({{"success", "Device deactivated and local data wiped. You can now re-activate."}})));
+  for (const char* name : {"STORE_UUID", "DEVICE_UUID", "BRANCH_UUID", "DEVICE_KEY", "DEVICE_TOKEN"})
+    EXPECT_EQ(app().settings().get(name), nullptr) << name;
+  EXPECT_FALSE(std::filesystem::exists(state));
+  orm::Session s = db();
+  EXPECT_EQ(s.query<models::User>().count(), 0);
+  EXPECT_EQ(s.query<models::DeviceRegistry>().count(), 0);
+  EXPECT_EQ(s.query<models::Store>().count(), 0);
+  EXPECT_EQ(client().get("/auth/landing").status, 200) << "signed out, ready to enrol again";
+}
+
+}  // namespace
+}  // namespace kov::auth_testing

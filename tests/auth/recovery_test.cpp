@@ -1,0 +1,309 @@
+// Password recovery: the reset mail through a real SMTP peer (by the relay's fall-back on a till, and
+// directly on the cloud service), the link followed to a new password, the relay's refusals, the
+// authenticator road and the owner's test mail.
+#include "auth/auth_fixture.h"
+#include "auth/peers.h"
+#include "platform/crypto/crypto.h"
+#include "platform/totp/totp.h"
+
+namespace kov::auth_testing {
+namespace {
+
+// RFC 6238, appendix B: the SHA-1 secret "12345678901234567890" in base32.
+constexpr const char* RFC_SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+class Recovery : public AuthTill {
+ protected:
+  explicit Recovery(bool refuse = false) : smtp_(refuse) {
+    options_.settings["MAIL_SERVER"] = "127.0.0.1";
+    options_.settings["MAIL_PORT"] = smtp_.port();
+    options_.settings["MAIL_USE_TLS"] = false;
+    options_.settings["MAIL_USERNAME"] = "till";
+    options_.settings["MAIL_PASSWORD"] = "mail-pass";
+    options_.settings["MAIL_DEFAULT_SENDER"] = "Kovrinda <till@shop.test>";
+    options_.local_ip = [] { return std::string("192.0.2.10"); };
+  }
+
+  // An enrolled till with an owner who has an address, the relay at the stand-in.
+  void till_with_owner(const std::string& email = "owner@shop.test") {
+    offline();
+    enrol_locally();
+    auto owner = add_user("olga", "old-password", "owner", "store-1");
+    orm::Session s = db();
+    s.get<models::User>(orm::Value(owner->uuid))->email = email;
+    s.commit();
+    app().settings().update({{"RENDER_PORTAL_URL", portal_.url()}, {"DEVICE_TOKEN", "tok"}});
+  }
+
+  web::TestResponse ask(const std::string& email) {
+    web::RequestOptions o;
+    o.form = {{"email", email}};
+    return client().post("/auth/forgot_password", o);
+  }
+
+  std::shared_ptr<models::User> user(const std::string& username) {
+    orm::Session s = db();
+    return s.query<models::User>().filter_by("username", orm::Value(username)).first();
+  }
+
+  // Mail travels with CRLF line ends.
+  static std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+
+  // The path of the reset link in a mail's plain text.
+  static std::string link_path(const std::string& text) {
+    const auto at = text.find("http://192.0.2.10:8080/auth/reset_password/");
+    EXPECT_NE(at, std::string::npos) << text;
+    const auto end = text.find('\n', at);
+    return text.substr(at + std::string("http://192.0.2.10:8080").size(), end - at - 22);
+  }
+
+  SmtpPeer smtp_;
+  PortalStandIn portal_;
+};
+
+TEST_F(Recovery, TheRelaysFailureFallsBackToTheTillsMailAndTheLinkSetsANewPassword) {
+  till_with_owner();
+  portal_.answer_relay(503, {{"sent", false}, {"reason", "send_failed"}});
+  auto r = ask("  owner@shop.test ");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(flashes(r), (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
+  const auto relayed = portal_.seen("/api/password_reset/send");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].body["email"], "owner@shop.test");
+
+  const auto mails = smtp_.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  const Json& mail = mails[0];
+  EXPECT_EQ(mail["subject"], "Kovrinda \u2014 Password Reset Request");
+  EXPECT_EQ(mail["to"], "owner@shop.test");
+  const std::string text = without_cr(mail["text"]);
+  EXPECT_EQ(text.rfind("Hi olga,\n\nYou requested a password reset for your Kovrinda account.\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("This link opens only from a device connected inside your shop."), std::string::npos);
+  EXPECT_NE(text.find("\u2014 Kovrinda Team"), std::string::npos);
+  const std::string path = link_path(text);
+  EXPECT_NE(mail["html"].get<std::string>().find(path), std::string::npos)
+      << "the HTML part carries the link";
+  EXPECT_EQ(relayed[0].body["reset_url"], "http://192.0.2.10:8080" + path);
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.text.find(path), std::string::npos) << "no link in the log";
+
+  auto page = client().get(path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.last_template().name, "auth/reset_password.html");
+  EXPECT_EQ(page.last_template().values["email"], "owner@shop.test");
+  web::RequestOptions form;
+  form.form = {{"password", "short"}, {"confirm_password", "short"}};
+  EXPECT_EQ(flashes(client().post(path, form)),
+            (Json::array({{"danger", "Password must be \u2265 8 characters."}})));
+  form.form = {{"password", "new-password"}, {"confirm_password", "other-password"}};
+  EXPECT_EQ(flashes(client().post(path, form)), (Json::array({{"danger", "Passwords do not match."}})));
+  form.form = {{"password", "new-password"}, {"confirm_password", "new-password"}};
+  syncs_ = 0;
+  auto done = client().post(path, form);
+  EXPECT_EQ(done.location(), "/auth/login");
+  EXPECT_EQ(syncs_, 1);
+  EXPECT_EQ(flashes(done), (Json::array({{"success", "Password reset! Please log in."}})));
+  EXPECT_EQ(sign_in("olga", "new-password").location(), "/pos/");
+  sign_out();
+  EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Invalid reset link."}}))) << "spent once";
+}
+
+TEST_F(Recovery, ARelayDecisionIsHonouredAndOtherFailuresShowTheirSentence) {
+  till_with_owner();
+  portal_.answer_relay(429, {{"sent", false}, {"reason", "device_limit"}});
+  EXPECT_EQ(flashes(ask("owner@shop.test")),
+            (Json::array({{"danger",
+                           "This till has asked for too many reset emails recently. Try again in an hour, "
+                           "or another signed-in manager can set your password under Users."}})));
+  EXPECT_TRUE(smtp_.messages().empty()) << "no mail of its own after a decided refusal";
+
+  portal_.answer_relay(200, {{"sent", false}, {"reason", "no_such_owner"}});
+  EXPECT_EQ(flashes(ask("owner@shop.test")),
+            (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
+  EXPECT_TRUE(user("olga")->reset_token.has_value()) << "the token stays valid for its hour";
+
+  app().settings().set("MAIL_PASSWORD", "");
+  app().settings().set("RENDER_PORTAL_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(flashes(ask("owner@shop.test")),
+            (Json::array({{"danger",
+                           "We could not reach the server to send a reset email. Another signed-in "
+                           "manager can set your password under Users."}})));
+  EXPECT_TRUE(smtp_.messages().empty());
+}
+
+TEST_F(Recovery, OnlyOwnersAndAdminsOfThisStoreGetALink) {
+  till_with_owner();
+  auto cashier = add_user("carl", "whatever1", "cashier", "store-1");
+  auto other = add_user("otto", "whatever1", "owner", "store-2");
+  {
+    orm::Session s = db();
+    s.get<models::User>(orm::Value(cashier->uuid))->email = "carl@shop.test";
+    s.get<models::User>(orm::Value(other->uuid))->email = "otto@shop.test";
+    s.commit();
+  }
+  for (const char* address :
+       {"carl@shop.test", "otto@shop.test", "nobody@shop.test", "not-an-address", "", "Owner@shop.test"}) {
+    EXPECT_EQ(flashes(ask(address)),
+              (Json::array({{"info", "If that account exists, a reset link has been sent."}})))
+        << address;
+  }
+  EXPECT_TRUE(portal_.seen().empty());
+  EXPECT_FALSE(user("carl")->reset_token.has_value());
+  EXPECT_FALSE(user("otto")->reset_token.has_value());
+}
+
+TEST_F(Recovery, AnExpiredLinkIsRefusedOnceThenUnknown) {
+  till_with_owner();
+  portal_.answer_relay(200, {{"sent", true}});
+  ask("owner@shop.test");
+  ASSERT_TRUE(portal_.seen("/api/password_reset/send").size() == 1u);
+  const std::string url = portal_.seen("/api/password_reset/send")[0].body["reset_url"];
+  const std::string path = url.substr(std::string("http://192.0.2.10:8080").size());
+  now_ = models::utcnow() + std::chrono::minutes(61);
+  EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Reset link expired."}})));
+  EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Invalid reset link."}})));
+  EXPECT_FALSE(user("olga")->reset_token.has_value());
+}
+
+TEST_F(Recovery, TheCloudServiceMailsItsOwnLinkOnItsPublicAddress) {
+  offline();
+  auto owner = add_user("rita", "old-password", "admin", "store-1");
+  {
+    orm::Session s = db();
+    s.get<models::User>(orm::Value(owner->uuid))->email = "rita@shop.test";
+    s.commit();
+  }
+  app().settings().update({{"IS_RENDER", true}, {"RENDER_PORTAL_URL", "https://portal.example.test/"}});
+  web::RequestOptions o;
+  o.form = {{"email", "rita@shop.test"}};
+  auto r = client().post("http://attacker.example/auth/forgot_password", o);  // a forged Host
+  EXPECT_EQ(flashes(r), (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
+  const auto mails = smtp_.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string text = without_cr(mails[0]["text"]);
+  EXPECT_NE(text.find("https://portal.example.test/auth/reset_password/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("attacker"), std::string::npos);
+  EXPECT_EQ(text.find("inside your shop"), std::string::npos);
+  EXPECT_TRUE(portal_.seen().empty());
+}
+
+class RefusingMail : public Recovery {
+ protected:
+  RefusingMail() : Recovery(true) {}
+};
+
+TEST_F(RefusingMail, AFailedOwnMailShowsTheRelaysSentence) {
+  till_with_owner();
+  portal_.answer_relay(503, {{"sent", false}, {"reason", "mail_unconfigured"}});
+  EXPECT_EQ(flashes(ask("owner@shop.test")),
+            (Json::array({{"danger",
+                           "The server is not set up to send email right now. Try again later, or another "
+                           "signed-in manager can set your password under Users."}})));
+  bool logged = false;
+  for (const auto& line : log_.lines())
+    logged = logged || line.text.rfind("_send_reset_email FAILED for owner@shop.test: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RefusingMail, TheTestMailReportsTheServersRefusal) {
+  till_with_owner();
+  sign_in("olga", "old-password");
+  auto r = client().post("/auth/api/test_email");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["detail"].get<std::string>().rfind("SMTP error: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.find("mail-pass"), std::string::npos);
+}
+
+TEST_F(Recovery, TheOwnersTestMailGoesOutThroughTheTillsOwnSender) {
+  till_with_owner();
+  add_user("adam", "whatever1", "admin", "store-1");
+  sign_in("adam", "whatever1");
+  web::RequestOptions o;
+  o.json = Json{{"email", "adam@shop.test"}};
+  auto refused = client().post("/auth/api/test_email", o);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json(), (Json{{"success", false}, {"detail", "Owner only."}}));
+  sign_out();
+  sign_in("olga", "old-password");
+  o.json = Json{{"email", "   "}};
+  auto r = client().post("/auth/api/test_email", o);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(),
+            (Json{{"success", true}, {"detail", "Test email sent to owner@shop.test. Check your inbox."}}));
+  o.json = Json{{"email", "bad@address"}};
+  EXPECT_EQ(client().post("/auth/api/test_email", o).status, 400);
+  const auto mails = smtp_.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["subject"], "Kovrinda \u2014 Test Email (SMTP Check)");
+  EXPECT_EQ(mails[0]["text"].get<std::string>().rfind("This is a test email from Kovrinda.", 0), 0u);
+}
+
+TEST(Totp, RfcVectorsAndTheRecoveryCode) {
+  // RFC 6238's SHA-1 vectors, as six digits.
+  EXPECT_EQ(totp::code_at(RFC_SECRET, 59), "287082");
+  EXPECT_EQ(totp::code_at(RFC_SECRET, 1111111109), "081804");
+  EXPECT_EQ(totp::code_at(RFC_SECRET, 1234567890), "005924");
+  EXPECT_EQ(totp::code_at(RFC_SECRET, 20000000000), "353130");
+}
+
+TEST_F(Recovery, AnAuthenticatorCodeIssuesAFifteenMinuteToken) {
+  offline();
+  const std::string secret = totp::random_base32_secret();
+  auto owner = add_user("tess", "old-password", "cashier", "store-1");
+  auto blocked = add_user("bert", "old-password", "owner", "store-1", true, true);
+  auto plain = add_user("pia", "old-password", "owner", "store-1");
+  {
+    orm::Session s = db();
+    auto u = s.get<models::User>(orm::Value(owner->uuid));
+    u->email = "tess@shop.test";
+    u->totp_secret = secret;
+    u->totp_enabled = true;
+    auto b = s.get<models::User>(orm::Value(blocked->uuid));
+    b->totp_secret = secret;
+    b->totp_enabled = true;
+    s.get<models::User>(orm::Value(plain->uuid))->totp_secret = secret;
+    s.commit();
+  }
+  now_ = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::sys_seconds(std::chrono::seconds(1'800'000'010)));
+  const std::int64_t t = 1'800'000'010;
+  const auto post = [this](const std::string& who, const std::string& code) {
+    web::RequestOptions o;
+    o.form = {{"username", who}, {"totp_code", code}};
+    return client().post("/auth/recover_totp", o);
+  };
+  struct Case {
+    std::string who, code, message;
+  } refusals[] = {
+      {"", "123456", "Username and Authenticator code are required."},
+      {"tess", "", "Username and Authenticator code are required."},
+      {"Tess", totp::code_at(secret, t), "Invalid username or TOTP code."},
+      {"bert", totp::code_at(secret, t), "Invalid username or TOTP code."},
+      {"pia", totp::code_at(secret, t), "2FA recovery is not enabled for this account."},
+      {"tess", totp::code_at(secret, t - 30), "Invalid Authenticator code."},
+      {"tess", totp::code_at(secret, t).substr(0, 3) + " " + totp::code_at(secret, t).substr(3),
+       "Invalid Authenticator code."},
+  };
+  for (const auto& c : refusals) {
+    auto r = post(c.who, c.code);
+    EXPECT_EQ(r.location(), "/auth/forgot_password") << c.who;
+    EXPECT_EQ(flashes(r), (Json::array({{"danger", c.message}}))) << c.who;
+  }
+  EXPECT_FALSE(user("tess")->reset_token.has_value());
+
+  auto r = post(" tess@shop.test ", " " + totp::code_at(secret, t) + " ");
+  ASSERT_EQ(r.location().rfind("/auth/reset_password/", 0), 0u) << r.location();
+  const std::string path = r.location();
+  EXPECT_EQ(flashes(r).front(), (Json{"success", "Authenticator code verified. Please set a new password."}));
+  now_ = *now_ + std::chrono::minutes(14);
+  EXPECT_EQ(client().get(path).status, 200);
+  now_ = *now_ + std::chrono::minutes(2);
+  EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Reset link expired."}})));
+}
+
+}  // namespace
+}  // namespace kov::auth_testing

@@ -1,0 +1,63 @@
+// Starts the cloud stand-in (real tables) and two fresh tills on free loopback ports, and records
+// where they are in <build>/browser-run/state.json for the specs and the teardown.
+const { execFileSync, spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const { runDir } = require('./tills');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(url, child, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`the till at ${url} exited with ${child.exitCode}`);
+    try {
+      await fetch(url, { redirect: 'manual' });
+      return;
+    } catch (e) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error(`the till at ${url} did not answer`);
+}
+
+module.exports = async () => {
+  const source = process.env.KOV_SOURCE_DIR || path.join(__dirname, '..', '..');
+  const build = process.env.KOV_BUILD_DIR || path.join(source, 'build');
+  const dir = runDir();
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const cloudDir = path.join(dir, 'cloud');
+  execFileSync('bash', [path.join(source, 'cloud/scripts/cluster.sh'), 'start', cloudDir,
+    '--gateway', path.join(build, 'cloud/kovrinda-cloud'), '--schema', path.join(build, 'cloud/schema.sql')],
+  { stdio: 'inherit' });
+  const env = Object.fromEntries(fs.readFileSync(path.join(cloudDir, 'cloud.env'), 'utf8').trim().split('\n')
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY }, tills: {} };
+  const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
+  for (const name of ['first', 'second']) {
+    const port = await freePort();
+    const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
+    const child = spawn(binary, [String(port)], {
+      env: { ...process.env, SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY,
+        KOV_SOURCE_DIR: source, KOVRINDA_NO_BROWSER: '1' },
+      stdio: ['ignore', log, log],
+      detached: true,
+    });
+    child.unref();
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor(url + '/auth/landing', child, 30);
+    state.tills[name] = { url, pid: child.pid };
+  }
+  fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));
+};

@@ -1,0 +1,22 @@
+// Stops the tills and the cloud stand-in that the global set-up started.
+const { execFileSync } = require('child_process');
+const path = require('path');
+const { state } = require('./tills');
+
+module.exports = async () => {
+  let s;
+  try {
+    s = state();
+  } catch (e) {
+    return;
+  }
+  for (const till of Object.values(s.tills)) {
+    try {
+      process.kill(till.pid, 'SIGTERM');
+    } catch (e) {
+      // already gone
+    }
+  }
+  const source = process.env.KOV_SOURCE_DIR || path.join(__dirname, '..', '..');
+  execFileSync('bash', [path.join(source, 'cloud/scripts/cluster.sh'), 'stop', s.cloud.dir], { stdio: 'inherit' });
+};
