@@ -265,12 +265,13 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
         session.commit();
         break;
       }
-      std::vector<std::shared_ptr<orm::Record>> applied;
-      applied.reserve(page.size());
       for (const auto& row : page) {
         try {
-          applied.push_back(_apply_one(session, model, row, store_uuid, false).record);
+          const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
           ++out.pulled;
+          // Its row is written (the savepoint is released) and becomes durable with the page's
+          // commit. Out of the session, it costs later flushes nothing and is not kept in memory.
+          if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
         } catch (const std::exception& e) {
           ++out.failed;
           log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
@@ -288,9 +289,6 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
       cursor_uuid = key->get<std::string>();
       models::SyncMeta::set_checkpoint(session, store_uuid, table, _parse_timestamp(cursor_ts), cursor_uuid);
       session.commit();
-      // Committed rows leave the session: a pull of any size holds one page at a time.
-      for (const auto& record : applied)
-        if (record && session.contains(*record)) session.expunge(*record);
       if (static_cast<int>(page.size()) < page_size) break;
     } catch (...) {
       rollback_quietly(session);

@@ -40,8 +40,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // `last_verified_at`; a page shorter than `page_size` (1 to 1000) ends the table. An error of a page
 // request, of the checkpoint or of the commit rolls the page back, so the checkpoint stays at the last
 // committed page, and propagates. The session's sync flag is held for the run and then put back as it
-// was. The records of a page leave the session once it is committed, so memory does not grow with the
-// number of rows pulled: objects of those tables that the caller held become detached.
+// was. Each applied record leaves the session once its row is written, so neither memory nor the cost
+// of a flush grows with the rows pulled: objects of those rows that the caller held become detached.
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
                       bool force_full = false);
