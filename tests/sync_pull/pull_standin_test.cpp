@@ -170,6 +170,16 @@ TEST_F(PullStandIn, AnEmptyTableLeavesAVerifiedRowWithoutCheckpoint) {
   EXPECT_FALSE(row->checkpoint);
 }
 
+TEST_F(PullStandIn, ATableTheTillLacksIsSkippedWithoutARequest) {
+  session().execute("DROP TABLE expense");
+  session().commit();
+  forget("expense");
+  PullResult r = pull_table(client(), session(), models::Expense::orm_table(), store);
+  EXPECT_EQ(r.pulled + r.failed, 0);
+  EXPECT_EQ(page_requests("expense"), 0);
+  EXPECT_FALSE(session().query<models::SyncMeta>().where("table_name = 'expense'").first());
+}
+
 TEST_F(PullStandIn, RemoteWinsOverALocalChangeAndAForcedPullReadsEverythingAgain) {
   json rows = json::array({product("R1", stamp(1)), product("R2", stamp(2)), product("R3", stamp(3))});
   seed("product", rows);
