@@ -310,6 +310,16 @@ TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 
+TEST_F(PullStandIn, APageWhoseLastRowHasNoReadableStampIsRolledBackWhole) {
+  json good = product("G1", stamp(1));
+  json bad = product("G2", "not a time");
+  script("product", json::array({{{"status", 200}, {"body", json::array({good, "not a row", bad})}}}));
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store), std::invalid_argument);
+  EXPECT_EQ(local_products(), 0);  // the row applied before the failure is not kept without its checkpoint
+  EXPECT_FALSE(cursor("product").first);
+  EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
+}
+
 TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   json products = json::array();
   for (int i = 0; i < 201; ++i)
