@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <ostream>
 
 #include "models/base.h"
@@ -236,6 +237,10 @@ void print_report(orm::Session& session, const StoreScope& store_uuid, std::ostr
   const std::string text = format_report(full_report(session, store_uuid));
   out << text;
   out.flush();
+}
+
+void print_report(orm::Session& session, const StoreScope& store_uuid) {
+  print_report(session, store_uuid, std::cout);
 }
 
 }  // namespace kov::sync::engine

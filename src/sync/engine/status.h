@@ -48,5 +48,7 @@ Report full_report(orm::Session& session, const StoreScope& store_uuid, bool inc
 std::string format_report(const Report& report);
 // Builds the whole report first, then writes it: a failed read writes nothing.
 void print_report(orm::Session& session, const StoreScope& store_uuid, std::ostream& out);
+// The same to standard output, for operators' scripts.
+void print_report(orm::Session& session, const StoreScope& store_uuid);
 
 }  // namespace kov::sync::engine
