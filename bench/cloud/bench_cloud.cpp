@@ -15,60 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cluster.h"
 #include "platform/crypto/crypto.h"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-struct Env {
-  std::string url, anon_key, service_key, pg_dsn;
-};
-
-// Starts a cluster in a fresh folder and stops it when the run ends, whatever happens.
-class Cluster {
- public:
-  Cluster() {
-    char tmpl[] = "/tmp/kovrinda-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::string cmd = std::string("bash ") + KOV_CLOUD_SCRIPT + " start " + dir_ + "/run --gateway " +
-                      KOV_CLOUD_GATEWAY + " --schema " + KOV_CLOUD_BENCH_SCHEMA + " --no-control >/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      stop();
-      throw std::runtime_error("the cluster did not start");
-    }
-  }
-  ~Cluster() { stop(); }
-  Env env() const {
-    Env e;
-    FILE* f = std::fopen((dir_ + "/run/cloud.env").c_str(), "r");
-    if (!f) throw std::runtime_error("no env file");
-    char line[1024];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      auto eq = s.find('=');
-      std::string k = s.substr(0, eq), v = s.substr(eq + 1);
-      if (k == "KOV_CLOUD_URL") e.url = v;
-      if (k == "KOV_CLOUD_ANON_KEY") e.anon_key = v;
-      if (k == "KOV_CLOUD_SERVICE_KEY") e.service_key = v;
-      if (k == "KOV_CLOUD_PG_DSN") e.pg_dsn = v;
-    }
-    std::fclose(f);
-    return e;
-  }
-
- private:
-  void stop() {
-    if (dir_.empty()) return;
-    std::string cmd = std::string("bash ") + KOV_CLOUD_SCRIPT + " stop " + dir_ + "/run; rmdir " + dir_;
-    if (std::system(cmd.c_str()) != 0) std::cerr << "bench_cloud: stopping the cluster failed\n";
-    dir_.clear();
-  }
-  std::string dir_;
-};
 
 std::string uuid() {
   std::string hex = kov::crypto::token_hex(16);
@@ -108,8 +61,8 @@ int main(int argc, char** argv) {
   int records = argc > 1 ? std::atoi(argv[1]) : 10000;
   int batch = argc > 2 ? std::atoi(argv[2]) : 250;
   try {
-    Cluster cluster;
-    Env env = cluster.env();
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_BENCH_SCHEMA);
+    kov::bench::CloudEnv env = cluster.env();
     httplib::Client client(env.url);
     client.set_tcp_nodelay(true);
     client.set_keep_alive(true);

@@ -35,24 +35,10 @@ class PurgeFlag {
   std::any previous_;
 };
 
-struct Reference {
-  const orm::Table* child;
-  std::string column;
-};
-
-// The columns of every table that refer to `parent`'s uuid.
-std::vector<Reference> references_to(const orm::Table& parent) {
-  std::vector<Reference> out;
-  for (const orm::Table* t : all_tables())
-    for (const auto& c : t->columns())
-      if (c.foreign_key() && c.foreign_key()->table == parent.name() && c.foreign_key()->column == "uuid")
-        out.push_back({t, c.name()});
-  return out;
-}
-
 // Whether an undeleted row (or any row of a table without soft delete) still refers to the record:
 // removing it would cascade into that row, empty its reference or be refused.
-bool still_referenced(orm::Session& session, const std::vector<Reference>& refs, const orm::Value& uuid) {
+bool still_referenced(orm::Session& session, const std::vector<TableReference>& refs,
+                      const orm::Value& uuid) {
   for (const auto& ref : refs) {
     std::string sql = "SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
                       orm::quote_identifier(ref.column) + " = :u";
@@ -71,6 +57,15 @@ void rollback_quietly(orm::Session& session) {
 }
 
 }  // namespace
+
+std::vector<TableReference> references_to(const orm::Table& parent) {
+  std::vector<TableReference> out;
+  for (const orm::Table* t : all_tables())
+    for (const auto& c : t->columns())
+      if (c.foreign_key() && c.foreign_key()->table == parent.name() && c.foreign_key()->column == "uuid")
+        out.push_back({t, c.name()});
+  return out;
+}
 
 std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
   try {

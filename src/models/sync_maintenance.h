@@ -3,10 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/orm/orm.h"
 
 namespace kov::models {
+
+// A column of some table that holds the uuid of a row of another table.
+struct TableReference {
+  const orm::Table* child;
+  std::string column;
+};
+// The columns of every table that refer to `parent`'s uuid.
+std::vector<TableReference> references_to(const orm::Table& parent);
 
 // Keeps one "PENDING" row per (table, record, operation) — the newest `timestamp`, then the greatest
 // uuid — and deletes the others, in one commit of `session` (pending work of the caller included).

@@ -1,0 +1,156 @@
+// Pull benchmark: seeds a store of the stand-in with rows of three tables (products, customers,
+// suppliers; every third row sharing its stamp with the next, so ties cross page boundaries), pulls
+// the whole store into an empty till with the pull of every synchronised table, and reads the same
+// rows with COPY ... TO STDOUT in psql. It pulls a small store first and then the large one, and
+// prints the peak resident memory of each pull, so that a peak growing with the rows shows.
+// Run: ./bench_pull [rows] [small rows]   (defaults 100000 and 10000)
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "cloud/cluster.h"
+#include "config/utils.h"
+#include "models/registry.h"
+#include "platform/web/settings.h"
+#include "services/supabase_client.h"
+#include "support/temp_dir.h"
+#include "sync/engine/pull.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory of the process in KiB since the last reset_peak().
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void run_sql(const std::string& dsn, const std::string& sql) {
+  const std::string file = "/tmp/kovrinda-bench-pull.sql";
+  std::ofstream(file) << sql;
+  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  std::remove(file.c_str());
+  if (rc != 0) throw std::runtime_error("psql failed while seeding");
+}
+
+struct Store {
+  std::string uuid, device, key;
+};
+
+// A store with its enrolled till and `rows` rows split 60/30/10 over product, customer and supplier.
+Store seed(const std::string& dsn, long rows, int n) {
+  Store s{fmt::format("5{:07}-0000-4000-8000-000000000000", n),
+          fmt::format("d{:07}-0000-4000-8000-000000000000", n), fmt::format("bench-key-{}", n)};
+  const long products = rows * 6 / 10, customers = rows * 3 / 10, suppliers = rows - products - customers;
+  const std::string common = "'" + s.uuid + "', '" + s.device +
+                             "', now(), false, '{}'::jsonb, "
+                             "timestamptz '2024-05-01 00:00:00+00' + (i / 3) * interval '1 millisecond'";
+  run_sql(dsn, fmt::format(R"(
+INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
+  VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
+INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
+                             is_active, device_key, created_at, last_updated, deleted, vector_clock)
+  VALUES ('{1}', '{0}', '{1}', 'Bench till', 'bench-machine-{1}', 'active', true, '{2}', now(), now(), false, '{{}}');
+INSERT INTO product (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, sku,
+                     cost_price, selling_price, missing_quantity, expiry_date, active)
+  SELECT gen_random_uuid()::text, {3}, 'Product ' || i, '{0}-' || i, 1.25 * (i % 100), 2.5 * (i % 100), 0.125,
+         date '2026-01-01' + (i % 365), i % 7 <> 0
+  FROM generate_series(1, {4}) AS i;
+INSERT INTO customer (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, phone,
+                      credit_limit, current_credit_balance, last_purchase_date)
+  SELECT gen_random_uuid()::text, {3}, 'Customer ' || i, '{0}-' || i, 100, 12.5, now()
+  FROM generate_series(1, {5}) AS i;
+INSERT INTO supplier (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name)
+  SELECT gen_random_uuid()::text, {3}, 'Supplier ' || i FROM generate_series(1, {6}) AS i;
+)",
+                           s.uuid, s.device, s.key, common, products, customers, suppliers));
+  return s;
+}
+
+struct Measure {
+  long rows = 0;
+  double seconds = 0;
+  long peak = 0;
+};
+
+Measure pull_store(const kov::bench::CloudEnv& env, const Store& store) {
+  kov::testing::TempDir dir;
+  auto tenant = std::make_shared<kov::models::MapTenantSettings>();
+  tenant->set("STORE_UUID", store.uuid);
+  tenant->set("DEVICE_UUID", store.device);
+  kov::models::set_tenant_settings(tenant);
+  kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
+                            kov::models::make_events());
+  kov::models::create_all(session);
+  session.commit();
+
+  kov::web::Settings settings;
+  settings.update({{"STORE_UUID", store.uuid}, {"DEVICE_UUID", store.device}, {"DEVICE_KEY", store.key}});
+  kov::services::SupabaseClientOptions options;
+  options.settings = &settings;
+  kov::services::SupabaseClient client(env.url, env.anon_key, options);
+
+  reset_peak();
+  const long before = peak_kib();
+  const auto start = Clock::now();
+  const auto result = kov::sync::engine::pull_all(client, session, store.uuid, kov::models::syncable_models(),
+                                                  /*force_full=*/true);
+  Measure m{result.pulled, seconds_since(start), peak_kib() - before};
+  if (result.failed != 0) std::cerr << "bench_pull: " << result.failed << " rows failed\n";
+  kov::models::clear_tenant_settings(tenant.get());
+  return m;
+}
+
+double copy_seconds(const std::string& dsn, const Store& store) {
+  std::string cmd = "psql -q \"" + dsn + "\"";
+  for (const char* table : {"store", "device_registry", "product", "customer", "supplier"})
+    cmd +=
+        fmt::format(" -c \"COPY (SELECT * FROM {} WHERE {} = '{}' ORDER BY last_updated, uuid) TO STDOUT\"",
+                    table, std::string(table) == "store" ? "uuid" : "store_uuid", store.uuid);
+  cmd += " >/dev/null";
+  const auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("psql COPY failed");
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long small_rows = argc > 2 ? std::atol(argv[2]) : 10000;
+  try {
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
+    const kov::bench::CloudEnv env = cluster.env();
+    const Store small = seed(env.pg_dsn, small_rows, 1);
+    const Store large = seed(env.pg_dsn, rows, 2);
+
+    const Measure a = pull_store(env, small);
+    const Measure b = pull_store(env, large);
+    const double copy = copy_seconds(env.pg_dsn, large);
+    std::printf("pull, small store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", a.rows,
+                a.seconds, a.rows / a.seconds, a.peak);
+    std::printf("pull, large store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", b.rows,
+                b.seconds, b.rows / b.seconds, b.peak);
+    std::printf("psql COPY TO STDOUT of the large store's rows: %.2f s = %.0f rows/s\n", copy, b.rows / copy);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_pull: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,313 @@
+// Keyset paging over the cloud's rows of each table, and the application of one remote row. Every
+// write here runs under the session's sync flag, so the data model's listeners queue no outbox rows,
+// keep the stamps and clocks the cloud sent, and run no rule that creates records.
+#include "sync/engine/pull.h"
+
+#include <any>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
+
+#include "config/logging_config.h"
+#include "models/base.h"
+#include "models/logs.h"
+#include "models/sync_record.h"
+#include "platform/text/text.h"
+#include "sync/engine/sync_flag.h"
+
+namespace kov::sync::engine {
+namespace {
+
+using nlohmann::json;
+
+// Columns an overwrite never takes from the cloud: the key and the creation time are the record's
+// own, the stock is a cache of the local movement ledger, and both stamps are set from the row's stamp.
+constexpr const char* kSkipFields[] = {"uuid", "last_updated", "id", "created_at", "stock", "last_synced"};
+
+bool skipped_on_update(const std::string& key) {
+  for (const char* f : kSkipFields)
+    if (key == f) return true;
+  return false;
+}
+
+// The text without its fractions of a second: every point followed by one or more digits, with them.
+std::string without_fractions(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Writes one converted value into its column. Text that a time, date or boolean column cannot read
+// is refused here, so the row fails as a whole instead of storing a wrong value.
+void assign(orm::Record& record, const orm::Column& column, const json& value) {
+  if (column.name() == "vector_clock") {
+    if (auto* sync = dynamic_cast<models::SyncFields*>(&record)) {
+      sync->vector_clock = models::MutableJSONDict::coerce("vector_clock", value);
+      return;
+    }
+  }
+  if (!value.is_null()) {
+    switch (column.type()) {
+      case orm::SqlType::kDateTime:
+        if (!value.is_string() || !orm::parse_timestamp(value.get<std::string>()))
+          throw std::invalid_argument(column.name() + ": not a date and time: " + value.dump());
+        break;
+      case orm::SqlType::kDate:
+        if (!value.is_string() || !orm::parse_date(value.get<std::string>()))
+          throw std::invalid_argument(column.name() + ": not a date: " + value.dump());
+        break;
+      case orm::SqlType::kBoolean:
+        if (!value.is_boolean() && !value.is_number())
+          throw std::invalid_argument(column.name() + ": not a boolean: " + value.dump());
+        break;
+      default:
+        break;
+    }
+  }
+  column.set(record, column.from_json(value));
+}
+
+std::string row_uuid_text(const json& row) {
+  if (!row.is_object()) return "?";
+  auto it = row.find("uuid");
+  if (it == row.end() || it->is_null()) return "?";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Rolls the open transaction back after a failed page; a failure of the rollback itself is logged so
+// that the page's own error is the one that propagates.
+void rollback_quietly(orm::Session& session) {
+  try {
+    session.rollback();
+  } catch (const std::exception& e) {
+    config::get_logger("sync")->error("Rollback after a failed pull page failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json PullResult::to_json() const {
+  return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
+}
+
+// ---- Timestamps and values ----------------------------------------------------------------------
+
+orm::Timestamp _parse_timestamp(const std::optional<std::string>& stamp) {
+  if (!stamp || stamp->empty()) return models::utcnow();
+  std::string s;
+  for (char c : *stamp) {
+    if (c == 'Z') {
+      s += "+00:00";
+    } else {
+      s += c;
+    }
+  }
+  s = std::string(text::trim(s));
+  if (auto t = orm::parse_timestamp(s)) return *t;
+  if (auto t = orm::parse_timestamp(without_fractions(s))) return *t;
+  throw std::invalid_argument("Invalid isoformat string: '" + *stamp + "'");
+}
+
+orm::Timestamp _parse_timestamp(const json& value) {
+  if (value.is_null()) return models::utcnow();
+  if (!value.is_string()) throw std::invalid_argument("a time stamp must be text, not " + value.dump());
+  return _parse_timestamp(std::optional<std::string>(value.get<std::string>()));
+}
+
+json _convert_value(const orm::Table& model, const std::string& key, const json& value) {
+  if (value.is_null()) return nullptr;
+  if (key == "vector_clock") {
+    if (value.is_object()) return value;
+    if (value.is_string()) {
+      json decoded = json::parse(value.get<std::string>(), nullptr, false);
+      return decoded.is_discarded() ? json::object() : decoded;
+    }
+    return json::object();
+  }
+  const orm::Column* column = model.find(key);
+  if (!column || !value.is_string()) return value;
+  const std::string raw = value.get<std::string>();
+  switch (column->type()) {
+    case orm::SqlType::kDateTime:
+      try {
+        return orm::format_timestamp(_parse_timestamp(std::optional<std::string>(raw)));
+      } catch (const std::exception&) {
+        return value;
+      }
+    case orm::SqlType::kDate: {
+      const auto date = orm::parse_date(raw.substr(0, raw.find('T')));
+      return date ? json(orm::format_date(*date)) : value;
+    }
+    case orm::SqlType::kBoolean: {
+      const std::string word = text::lower(raw);
+      if (word == "true") return true;
+      if (word == "false") return false;
+      return value;
+    }
+    default:
+      return value;
+  }
+}
+
+// ---- Building and overwriting records -----------------------------------------------------------
+
+std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, const json& data,
+                                              const std::string& store_uuid) {
+  if (!data.is_object())
+    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
+  auto record = model.create();
+  json clock;  // null: the record gets this till's initial clock
+  bool named_store = false;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "stock" || key == "last_synced") continue;
+    const orm::Column* column = model.find(key);
+    if (!column) continue;
+    json value = _convert_value(model, key, it.value());
+    if (key == "vector_clock") {
+      clock = std::move(value);
+      continue;
+    }
+    if (key == "store_uuid") named_store = true;
+    assign(*record, *column, value);
+  }
+  if (!named_store && model.find("store_uuid")) model.set(*record, "store_uuid", orm::Value(store_uuid));
+  if (model.find("vector_clock")) models::construct_record(*record, json{{"vector_clock", clock}});
+  return record;
+}
+
+void update_from_dict(orm::Record& record, const json& data) {
+  if (!data.is_object()) return;
+  const orm::Table& model = record.table();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (skipped_on_update(it.key())) continue;
+    const orm::Column* column = model.find(it.key());
+    if (!column) continue;
+    assign(record, *column, _convert_value(model, it.key(), it.value()));
+  }
+}
+
+// ---- One row ------------------------------------------------------------------------------------
+
+ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
+                       const std::string& store_uuid, bool commit) {
+  if (!remote.is_object())
+    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
+  std::shared_ptr<orm::Record> local;
+  if (auto it = remote.find("uuid"); it != remote.end() && it->is_string() && !it->get<std::string>().empty())
+    local = session.get_record(model, orm::Value(it->get<std::string>()));
+  const auto stamp_it = remote.find("last_updated");
+  const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+  const orm::Value stamp_value(orm::format_timestamp(stamp));
+
+  SyncFlag flag(session);
+  orm::Savepoint savepoint = session.begin_nested();
+  ApplyResult out;
+  if (!local) {
+    auto record = create_from_dict(model, remote, store_uuid);
+    model.set(*record, "last_synced", stamp_value);
+    session.add(record);
+    out = {true, "created", record};
+  } else {
+    update_from_dict(*local, remote);
+    model.set(*local, "last_updated", stamp_value);
+    model.set(*local, "last_synced", stamp_value);
+    out = {false, "remote_applied", local};
+  }
+  savepoint.commit();
+  if (commit) session.commit();
+  return out;
+}
+
+// ---- The pull -----------------------------------------------------------------------------------
+
+bool has_table(orm::Session& session, const std::string& table_name) {
+  return !session
+              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", table_name}})
+              .empty();
+}
+
+void _commit_sync_transaction(orm::Session& session) {
+  SyncFlag flag(session);
+  session.commit();
+}
+
+PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+                      const std::string& store_uuid, int page_size, bool force_full) {
+  if (page_size < 1 || page_size > 1000)
+    throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
+  PullResult out;
+  const std::string& table = model.name();
+  if (!has_table(session, table)) return out;
+
+  std::optional<std::string> cursor_ts, cursor_uuid;
+  if (!force_full) {
+    const auto cursor = models::SyncMeta::get_cursor(session, store_uuid, table);
+    if (cursor.first) cursor_ts = models::iso_timestamp(orm::format_timestamp(*cursor.first));
+    cursor_uuid = cursor.second;
+  }
+
+  auto log = config::get_logger("sync");
+  SyncFlag flag(session);
+  for (;;) {
+    try {
+      const services::Json page =
+          client.get_changes_page(table, cursor_ts, cursor_uuid, std::nullopt, page_size);
+      if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
+      if (page.empty()) {
+        models::SyncMeta::touch_verified(session, store_uuid, table);
+        session.commit();
+        break;
+      }
+      for (const auto& row : page) {
+        try {
+          const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
+          ++out.pulled;
+          // Its row is written (the savepoint is released) and becomes durable with the page's
+          // commit. Out of the session, it costs later flushes nothing and is not kept in memory.
+          if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+        } catch (const std::exception& e) {
+          ++out.failed;
+          log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
+        }
+      }
+      // The keyset position is the last row as the cloud sent it, applied or not.
+      const services::Json& last = page.back();
+      const auto stamp = last.is_object() ? last.find("last_updated") : last.end();
+      const auto key = last.is_object() ? last.find("uuid") : last.end();
+      if (!last.is_object() || stamp == last.end() || !stamp->is_string() || key == last.end() ||
+          !key->is_string())
+        throw std::runtime_error("Pull of " + table +
+                                 ": the last row of a page carries no last_updated or uuid");
+      cursor_ts = stamp->get<std::string>();
+      cursor_uuid = key->get<std::string>();
+      models::SyncMeta::set_checkpoint(session, store_uuid, table, _parse_timestamp(cursor_ts), cursor_uuid);
+      session.commit();
+      if (static_cast<int>(page.size()) < page_size) break;
+    } catch (...) {
+      rollback_quietly(session);
+      throw;
+    }
+  }
+  return out;
+}
+
+PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+                    const std::vector<const orm::Table*>& models, bool force_full) {
+  PullResult total;
+  for (const orm::Table* model : models) {
+    const PullResult r = pull_table(client, session, *model, store_uuid, kDefaultPageSize, force_full);
+    total.pulled += r.pulled;
+    total.conflicts += r.conflicts;
+    total.failed += r.failed;
+  }
+  return total;
+}
+
+}  // namespace kov::sync::engine

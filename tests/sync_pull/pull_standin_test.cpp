@@ -1,0 +1,349 @@
+// The pull against the cloud stand-in holding the real tables: keyset pages over more rows than a
+// page (ties at the boundary included), checkpoints and forced full pulls, remote wins, rows that fail,
+// and the faults a cloud can show (a page failing part-way, a time-out, an answer that is no list).
+// Each test works in a store of its own and a till database of its own.
+#include <gtest/gtest.h>
+#include <spdlog/fmt/fmt.h>
+
+#include "cloud/support.h"
+#include "cloud_client/fakes.h"
+#include "models/logs.h"
+#include "platform/http/client.h"
+#include "support/log_capture.h"
+#include "sync/engine/pull.h"
+#include "sync_pull/support.h"
+
+namespace kov::sync::engine::testing {
+namespace {
+
+namespace cloud = kov::cloud::testing;
+using nlohmann::json;
+
+// The real HTTP client with a short read time-out, so that a cloud that does not answer fails fast.
+class ShortTimeoutSender : public http::Sender {
+ public:
+  http::Response send(const http::Request& request) override {
+    http::Request copy = request;
+    http::Timeouts t = copy.timeouts.value_or(http::Timeouts{});
+    t.read = std::chrono::milliseconds(150);
+    copy.timeouts = t;
+    return inner_.send(copy);
+  }
+
+ private:
+  http::Client inner_;
+};
+
+std::string stamp(int second, int minute = 0) {
+  return fmt::format("2024-05-01T10:{:02}:{:02}+00:00", minute, second);
+}
+
+class PullStandIn : public ::testing::Test {
+ protected:
+  PullStandIn() : store(cloud::new_store()), till(store, cloud::new_uuid(), cloud::new_uuid()) {
+    settings.update({{"STORE_UUID", store},
+                     {"DEVICE_UUID", till.settings().get("DEVICE_UUID").value()},
+                     {"DEVICE_KEY", cloud::device_key_of(store)}});
+  }
+  ~PullStandIn() override { unscript(); }
+
+  services::SupabaseClient& client() {
+    if (!client_) {
+      services::SupabaseClientOptions o;
+      o.settings = &settings;
+      o.clock = &clock;  // retry pauses pass at once
+      o.transport = std::make_shared<ShortTimeoutSender>();
+      o.logger = std::make_shared<spdlog::logger>("pull-test", std::make_shared<kov::testing::CaptureSink>());
+      client_ =
+          std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
+    }
+    return *client_;
+  }
+  orm::Session& session() { return till.session(); }
+
+  json product(const std::string& sku, const std::string& last_updated, json extra = json::object()) {
+    json fields = {{"name", "Item " + sku}, {"sku", sku}, {"cost_price", 1.5}, {"selling_price", 2.0}};
+    fields.update(extra);
+    return cloud::tenant_row(store, fields, last_updated);
+  }
+  void seed(const std::string& table, const json& rows) {
+    json answer = cloud::bulk_upsert(cloud::Caller::anon(store), {{table, rows}});
+    ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
+  }
+  // Scripted answers for this store's reads of one table.
+  void script(const std::string& table, json answers) {
+    for (auto& a : answers) {
+      a["match_headers"] = {{"x-store-uuid", store}};
+      a["method"] = "GET";
+      a["path_prefix"] = "/rest/v1/" + table;
+    }
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
+  }
+  // This store's page requests of a table since the last forget(table).
+  int page_requests(const std::string& table) { return all_requests(table) - baseline_[table]; }
+  void forget(const std::string& table) { baseline_[table] = all_requests(table); }
+  void unscript() { cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}})); }
+
+  models::SyncMeta::Cursor cursor(const std::string& table) {
+    return models::SyncMeta::get_cursor(session(), store, table);
+  }
+  std::int64_t outbox_rows() { return till.count("SELECT COUNT(*) FROM operation_log"); }
+  std::int64_t local_products() { return till.count("SELECT COUNT(*) FROM product"); }
+
+  std::string store;
+  TillDatabase till;
+  web::Settings settings;
+  sys::TestClock clock;
+
+ private:
+  int all_requests(const std::string& table) {
+    json requests =
+        cloud::control_get("/requests" + cloud::query({{"x-store-uuid", store}})).data()["requests"];
+    int n = 0;
+    for (const auto& r : requests) n += r["method"] == "GET" && r["path"] == "/rest/v1/" + table;
+    return n;
+  }
+
+  std::unique_ptr<services::SupabaseClient> client_;
+  std::map<std::string, int> baseline_;
+};
+
+const orm::Table& product_table() { return models::Product::orm_table(); }
+
+TEST_F(PullStandIn, PagesThroughMoreRowsThanAPageKeepingTiesAtTheBoundary) {
+  // Rows 3 to 7 share one stamp, so the first page ends inside the tie; uuids order them.
+  json rows = json::array();
+  for (int i = 0; i < 12; ++i)
+    rows.push_back(product(fmt::format("P{:02}", i), stamp(i >= 3 && i <= 7 ? 3 : i)));
+  seed("product", rows);
+  forget("product");
+
+  PullResult r = pull_table(client(), session(), product_table(), store, 5);
+  EXPECT_EQ(r.pulled, 12);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.conflicts, 0);
+  EXPECT_EQ(page_requests("product"), 3);  // 5, 5, 2
+  EXPECT_EQ(local_products(), 12);
+  EXPECT_EQ(outbox_rows(), 0);  // pulled rows are not queued back
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced = last_updated"), 12);
+
+  auto [ts, uuid] = cursor("product");
+  ASSERT_TRUE(ts && uuid);
+  EXPECT_EQ(orm::format_timestamp(*ts), "2024-05-01 10:00:11.000000+00:00");
+  EXPECT_EQ(*uuid, rows[11]["uuid"]);
+
+  // Nothing new: one empty page, only the verification time renewed.
+  forget("product");
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 0);
+  EXPECT_EQ(page_requests("product"), 1);
+  EXPECT_EQ(*cursor("product").first, *ts);
+
+  // A row changed in the cloud later comes alone; one sharing the checkpoint's stamp with a greater
+  // uuid does too, one sharing it with a smaller uuid does not.
+  json later = rows[4];
+  later["last_updated"] = stamp(30);
+  later["name"] = "Renamed";
+  seed("product", json::array({later}));
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 1);
+  EXPECT_EQ(till.stored("product", "name", later["uuid"]).as_text(), "Renamed");
+}
+
+TEST_F(PullStandIn, ExactlyOnePageEndsWithAnEmptyPageAndOneMoreWithAShortOne) {
+  json rows = json::array();
+  for (int i = 0; i < 5; ++i) rows.push_back(product(fmt::format("E{}", i), stamp(i)));
+  seed("product", rows);
+  forget("product");
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 5);
+  EXPECT_EQ(page_requests("product"), 2);
+
+  seed("product", json::array({product("E5", stamp(10)), product("E6", stamp(11))}));
+  forget("product");
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 2);
+  EXPECT_EQ(page_requests("product"), 1);
+}
+
+TEST_F(PullStandIn, AnEmptyTableLeavesAVerifiedRowWithoutCheckpoint) {
+  EXPECT_EQ(pull_table(client(), session(), models::Supplier::orm_table(), store).pulled, 0);
+  auto row = session().query<models::SyncMeta>().where("table_name = 'supplier'").first();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->last_verified_at);
+  EXPECT_FALSE(row->checkpoint);
+}
+
+TEST_F(PullStandIn, ATableTheTillLacksIsSkippedWithoutARequest) {
+  session().execute("DROP TABLE expense");
+  session().commit();
+  forget("expense");
+  PullResult r = pull_table(client(), session(), models::Expense::orm_table(), store);
+  EXPECT_EQ(r.pulled + r.failed, 0);
+  EXPECT_EQ(page_requests("expense"), 0);
+  EXPECT_FALSE(session().query<models::SyncMeta>().where("table_name = 'expense'").first());
+}
+
+TEST_F(PullStandIn, RemoteWinsOverALocalChangeAndAForcedPullReadsEverythingAgain) {
+  json rows = json::array({product("R1", stamp(1)), product("R2", stamp(2)), product("R3", stamp(3))});
+  seed("product", rows);
+  ASSERT_EQ(pull_table(client(), session(), product_table(), store, 2).pulled, 3);
+
+  // A local edit: newer than the cloud's copy, and queued for the push.
+  auto local = session().get<models::Product>(orm::Value(rows[1]["uuid"].get<std::string>()));
+  ASSERT_TRUE(local);
+  local->name = "Local name";
+  local->cost_price = 9.0;
+  session().commit();
+  ASSERT_GT(*local->last_updated, *orm::parse_timestamp(stamp(2)));
+
+  forget("product");
+  PullResult r = pull_table(client(), session(), product_table(), store, 2, /*force_full=*/true);
+  EXPECT_EQ(r.pulled, 3);
+  EXPECT_EQ(page_requests("product"), 2);
+  EXPECT_EQ(till.stored("product", "name", rows[1]["uuid"]).as_text(), "Item R2");
+  EXPECT_DOUBLE_EQ(till.stored("product", "cost_price", rows[1]["uuid"]).as_real(), 1.5);
+  EXPECT_EQ(till.stored("product", "last_updated", rows[1]["uuid"]).as_text(),
+            "2024-05-01 10:00:02.000000+00:00");
+  EXPECT_EQ(till.stored("product", "last_synced", rows[1]["uuid"]).as_text(),
+            "2024-05-01 10:00:02.000000+00:00");
+  EXPECT_EQ(orm::format_timestamp(*cursor("product").first), "2024-05-01 10:00:03.000000+00:00");
+}
+
+TEST_F(PullStandIn, ConvertsTheCloudsValuesIntoTheTillsColumns) {
+  seed("category",
+       json::array({cloud::tenant_row(store, {{"uuid", cloud::new_uuid()}, {"name", "Drinks"}})}));
+  json row = product("C1", stamp(5),
+                     {{"expiry_date", "2025-01-31"},
+                      {"last_restock_date", "2024-04-30T09:15:00.250000+01:00"},
+                      {"active", false},
+                      {"missing_quantity", "1.250"},
+                      {"min_stock_level", 7},
+                      {"description", nullptr},
+                      {"vector_clock", {{"till-a", 4}, {"till-b", 2}}}});
+  seed("product", json::array({row}));
+  ASSERT_EQ(pull_all(client(), session(), store, models::syncable_models()).failed, 0);
+
+  auto p = session().get<models::Product>(orm::Value(row["uuid"].get<std::string>()));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(orm::format_date(*p->expiry_date), "2025-01-31");
+  EXPECT_EQ(orm::format_timestamp(*p->last_restock_date), "2024-04-30 08:15:00.250000+00:00");
+  EXPECT_EQ(p->active, false);
+  EXPECT_DOUBLE_EQ(p->missing_quantity, 1.25);
+  EXPECT_EQ(p->min_stock_level, 7);
+  EXPECT_FALSE(p->description);
+  EXPECT_EQ(p->vector_clock.json(), json({{"till-a", 4}, {"till-b", 2}}));
+  EXPECT_DOUBLE_EQ(p->stock, 0.0);  // never taken from the cloud
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM category"), 1);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM store WHERE uuid = :s", {{"s", store}}), 1);
+  EXPECT_EQ(outbox_rows(), 0);
+}
+
+TEST_F(PullStandIn, ARowThatCannotBeAppliedIsCountedLoggedAndPassed) {
+  // A local product already holds the sku of the fourth cloud row: that insert breaks a unique key.
+  auto clash = std::make_shared<models::Product>();
+  clash->name = "Local";
+  clash->sku = "F3";
+  clash->cost_price = 1.0;
+  clash->selling_price = 1.0;
+  session().add(clash);
+  session().commit();
+
+  json rows = json::array();
+  for (int i = 0; i < 6; ++i) rows.push_back(product(fmt::format("F{}", i), stamp(i)));
+  seed("product", rows);
+  kov::testing::LogCapture logs("sync");
+  PullResult r = pull_table(client(), session(), product_table(), store, 5);
+  EXPECT_EQ(r.pulled, 5);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(local_products(), 6);  // five pulled and the local one
+  EXPECT_TRUE(till.stored("product", "uuid", rows[3]["uuid"]).is_null());
+  EXPECT_EQ(*cursor("product").second, rows[5]["uuid"]);  // passed, and counted as failed
+  bool logged = false;
+  for (const auto& line : logs.lines())
+    logged |= line.level == spdlog::level::warn &&
+              line.text.find(rows[3]["uuid"].get<std::string>()) != std::string::npos &&
+              line.text.find("product") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // A forced full pull tries it again once the clash is gone.
+  session().execute("DELETE FROM product WHERE uuid = :u", {{"u", clash->uuid}});
+  session().commit();
+  PullResult again = pull_table(client(), session(), product_table(), store, 5, true);
+  EXPECT_EQ(again.failed, 0);
+  EXPECT_FALSE(till.stored("product", "uuid", rows[3]["uuid"]).is_null());
+}
+
+TEST_F(PullStandIn, APageThatFailsKeepsTheCheckpointAtTheLastCommittedPage) {
+  json rows = json::array();
+  for (int i = 0; i < 12; ++i) rows.push_back(product(fmt::format("X{:02}", i), stamp(i)));
+  seed("product", rows);
+  // The first two pages pass, then every attempt at the third fails.
+  json answers = json::array({{{"status", 0}}, {{"status", 0}}});
+  for (int i = 0; i < 20; ++i) answers.push_back({{"status", 503}});  // more than the client's 16 attempts
+  script("product", answers);
+  session().info()[models::kIsSyncOperation] = false;
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store, 5), services::CloudError);
+  EXPECT_EQ(std::any_cast<bool>(session().info()[models::kIsSyncOperation]), false);
+  EXPECT_EQ(local_products(), 10);
+  EXPECT_EQ(*cursor("product").second, rows[9]["uuid"]);
+
+  // The next pull resumes after the last committed page.
+  unscript();
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 2);
+  EXPECT_EQ(local_products(), 12);
+}
+
+TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
+  seed("product", json::array({product("T1", stamp(1)), product("T2", stamp(2))}));
+  script("product", json::array({{{"status", 200}, {"body", {{"rows", json::array()}}}}}));
+  try {
+    pull_table(client(), session(), product_table(), store);
+    ADD_FAILURE() << "an answer that is no list must fail the pull";
+  } catch (const services::APIClientError& e) {
+    EXPECT_STREQ(e.what(), "Unexpected pull response for product");
+  }
+  EXPECT_EQ(local_products(), 0);
+  EXPECT_FALSE(cursor("product").first);
+
+  json silent = json::array();
+  for (int i = 0; i < 20; ++i) silent.push_back({{"delay_ms", 500}});
+  script("product", silent);
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store), services::APIConnectionError);
+  EXPECT_EQ(local_products(), 0);
+  EXPECT_FALSE(cursor("product").first);
+  EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
+}
+
+TEST_F(PullStandIn, APageWhoseLastRowHasNoReadableStampIsRolledBackWhole) {
+  json good = product("G1", stamp(1));
+  json bad = product("G2", "not a time");
+  script("product", json::array({{{"status", 200}, {"body", json::array({good, "not a row", bad})}}}));
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store), std::invalid_argument);
+  EXPECT_EQ(local_products(), 0);  // the row applied before the failure is not kept without its checkpoint
+  EXPECT_FALSE(cursor("product").first);
+  EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
+}
+
+TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
+  json products = json::array();
+  for (int i = 0; i < 201; ++i)
+    products.push_back(
+        product(fmt::format("A{:03}", i), fmt::format("2024-05-01T10:{:02}:{:02}+00:00", i / 60, i % 60)));
+  seed("product", products);
+  seed("customer", json::array({cloud::tenant_row(store, {{"name", "Ada"}, {"phone", "0800 000 001"}})}));
+  forget("product");
+  PullResult r = pull_all(client(), session(), store, models::syncable_models());
+  EXPECT_EQ(r.failed, 0);
+  // the store, its enrolled till, 201 products, one customer
+  EXPECT_EQ(r.pulled, 1 + 1 + 201 + 1);
+  EXPECT_EQ(page_requests("product"), 2);  // 200 then 1
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM sync_meta WHERE store_uuid = :s", {{"s", store}}), 26);
+
+  // A failing table ends the pull: the tables before it stay committed, those after it are not read.
+  seed("supplier", json::array({cloud::tenant_row(store, {{"name", "Acme"}}, stamp(40))}));
+  seed("expense_category",
+       json::array({cloud::tenant_row(store, {{"name", "Rent"}, {"color", "#336699"}}, stamp(40))}));
+  script("customer", json::array({{{"status", 400}, {"body", {{"message", "refused"}}}}}));
+  EXPECT_THROW(pull_all(client(), session(), store, models::syncable_models()), services::APIClientError);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM supplier"), 1);          // before customer
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM expense_category"), 0);  // after it
+}
+
+}  // namespace
+}  // namespace kov::sync::engine::testing
