@@ -268,6 +268,58 @@ TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   }
 }
 
+// One answer of the cloud must not hang a till's request thread for hours: every wait a
+// Retry-After asks for, in the session or in the core, ends after a minute.
+TEST_F(CloudClientTest, EveryRetryAfterWaitIsBoundedAtAMinute) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    std::function<void(SupabaseClient&)> call;
+  };
+  const auto patch = [](SupabaseClient& c) { c.table("product").update({{"name", "x"}}).execute(); };
+  const auto upsert = [](SupabaseClient& c) { c.table("product").upsert({{"uuid", "a"}}).execute(); };
+  const auto one_shot = [](SupabaseClient& c) { c.rpc("register_owner", {{"p_code_hash", "h"}}); };
+  for (const Case& c :
+       {Case{"core, seconds", "999999999", patch}, Case{"session, seconds", "999999999", upsert},
+        Case{"session, date", "Mon, 21 Dec 2099 06:00:00 GMT", upsert},
+        Case{"one-shot session", "86400", one_shot}}) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeTransport>();
+    sys::TestClock fresh_clock;
+    SupabaseClientOptions o = options();
+    o.transport = fresh;
+    o.clock = &fresh_clock;
+    SupabaseClient c2(std::nullopt, std::nullopt, o);
+    fresh->queue(answer(429, "", {{"Retry-After", c.retry_after}}));
+    fresh->queue(answer(200, "[]"));
+    c.call(c2);
+    EXPECT_EQ(as_ms(fresh_clock.sleeps()), std::vector<Ms>{60000ms});
+  }
+}
+
+// A whole error page would flood the log and every text built from the exception.
+TEST_F(CloudClientTest, ErrorTextsKeepAFewHundredCharactersOfTheBody) {
+  // The cut falls inside the two bytes of the é: it moves before the character.
+  const std::string page = std::string(299, 'a') + "\u00e9" + std::string(20000, 'b');
+  for (int status : {400, 409, 500}) {
+    SCOPED_TRACE(status);
+    transport->always(answer(status, page));
+    RequestOptions once;
+    once.retries = 0;
+    try {
+      client()._make_request("PATCH", "product", once);
+      FAIL() << "no error";
+    } catch (const std::exception& error) {
+      const std::string text = error.what();
+      EXPECT_LT(text.size(), 400u) << text;
+      EXPECT_NE(text.find(std::string(299, 'a') + "... (20301 bytes)"), std::string::npos) << text;
+    }
+  }
+  transport->always(answer(500, page));
+  EXPECT_THROW(client().table("product").select("*").execute(), std::exception);
+  for (const std::string& line : log_texts(spdlog::level::warn)) EXPECT_LT(line.size(), 400u);
+}
+
 TEST_F(CloudClientTest, PatchRateLimitedToTheEndWaitsAfterTheLastAttemptToo) {
   transport->always(answer(429, ""));
   try {
