@@ -246,6 +246,26 @@ TEST_F(CloudClientTest, SessionHonoursRetryAfterOnPost) {
   EXPECT_EQ(sleeps(), (std::vector<Ms>{5000ms}));
 }
 
+// The waits of `call` on a client of its own whose cloud answers once 429, then 200.
+std::vector<Ms> waits_after_one_rate_limit(const SupabaseClientOptions& base,
+                                           const std::optional<std::string>& retry_after,
+                                           const std::function<void(SupabaseClient&)>& call) {
+  auto fresh = std::make_shared<FakeTransport>();
+  sys::TestClock fresh_clock;
+  SupabaseClientOptions o = base;
+  o.transport = fresh;
+  o.clock = &fresh_clock;
+  SupabaseClient client(std::nullopt, std::nullopt, o);
+  http::Headers h;
+  if (retry_after) h.set("Retry-After", *retry_after);
+  fresh->queue(answer(429, "", h));
+  fresh->queue(answer(200, "[]"));
+  call(client);
+  return as_ms(fresh_clock.sleeps());
+}
+
+void patch_product(SupabaseClient& c) { c.table("product").update({{"name", "x"}}).execute(); }
+
 TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   struct Case {
     std::optional<std::string> retry_after;
@@ -253,18 +273,8 @@ TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   };
   for (const Case& c : {Case{"7", {7000ms}}, Case{std::nullopt, {60000ms}},
                         Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
-    auto fresh = std::make_shared<FakeTransport>();
-    sys::TestClock fresh_clock;
-    SupabaseClientOptions o = options();
-    o.transport = fresh;
-    o.clock = &fresh_clock;
-    SupabaseClient c2(std::nullopt, std::nullopt, o);
-    http::Headers h;
-    if (c.retry_after) h.set("Retry-After", *c.retry_after);
-    fresh->queue(answer(429, "", h));
-    fresh->queue(answer(200, "[]"));
-    c2.table("product").update({{"name", "x"}}).execute();
-    EXPECT_EQ(as_ms(fresh_clock.sleeps()), c.waits) << c.retry_after.value_or("none");
+    EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, patch_product), c.waits)
+        << c.retry_after.value_or("none");
   }
 }
 
@@ -276,24 +286,15 @@ TEST_F(CloudClientTest, EveryRetryAfterWaitIsBoundedAtAMinute) {
     std::string retry_after;
     std::function<void(SupabaseClient&)> call;
   };
-  const auto patch = [](SupabaseClient& c) { c.table("product").update({{"name", "x"}}).execute(); };
+  const auto patch = patch_product;
   const auto upsert = [](SupabaseClient& c) { c.table("product").upsert({{"uuid", "a"}}).execute(); };
   const auto one_shot = [](SupabaseClient& c) { c.rpc("register_owner", {{"p_code_hash", "h"}}); };
   for (const Case& c :
        {Case{"core, seconds", "999999999", patch}, Case{"session, seconds", "999999999", upsert},
         Case{"session, date", "Mon, 21 Dec 2099 06:00:00 GMT", upsert},
         Case{"one-shot session", "86400", one_shot}}) {
-    SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<FakeTransport>();
-    sys::TestClock fresh_clock;
-    SupabaseClientOptions o = options();
-    o.transport = fresh;
-    o.clock = &fresh_clock;
-    SupabaseClient c2(std::nullopt, std::nullopt, o);
-    fresh->queue(answer(429, "", {{"Retry-After", c.retry_after}}));
-    fresh->queue(answer(200, "[]"));
-    c.call(c2);
-    EXPECT_EQ(as_ms(fresh_clock.sleeps()), std::vector<Ms>{60000ms});
+    EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, c.call), std::vector<Ms>{60000ms})
+        << c.name;
   }
 }
 
