@@ -183,11 +183,10 @@ struct RunCounter {
   std::mutex mutex;
   std::condition_variable cv;
   int runs = 0;
+  // Notifies under the lock: a test may destroy the counter as soon as its wait ends.
   void hit() {
-    {
-      std::lock_guard lock(mutex);
-      ++runs;
-    }
+    std::lock_guard lock(mutex);
+    ++runs;
     cv.notify_all();
   }
   bool wait_for(int n) {
