@@ -1,5 +1,7 @@
 #include "services/supabase_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -64,6 +66,21 @@ std::string one_decimal(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return buf;
+}
+
+// The longest wait a Retry-After may ask of a request thread: a till serving a customer cannot
+// hang on one answer of the cloud for hours.
+constexpr std::chrono::seconds kMaxRetryAfter{60};
+
+// Cloud answers go into exception texts and log lines: a few hundred characters say what went
+// wrong, where a whole error page would flood the log.
+constexpr std::size_t kMaxErrorText = 300;
+
+std::string bounded(const std::string& text) {
+  if (text.size() <= kMaxErrorText) return text;
+  std::size_t cut = kMaxErrorText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 // Whole seconds of a Retry-After header, as the request core honours it; absent for anything else.
@@ -143,10 +160,15 @@ http::RetryPolicy cloud_transport_policy() {
   policy.retry_statuses = {429, 500, 502, 503, 504};
   policy.retry_methods = {"HEAD", "GET", "OPTIONS", "POST", "PUT", "DELETE"};
   policy.retry_after_send = true;
+  policy.max_retry_after = kMaxRetryAfter;
   return policy;
 }
 
-http::RetryPolicy one_shot_transport_policy() { return http::RetryPolicy::one_shot(3, 0.5); }
+http::RetryPolicy one_shot_transport_policy() {
+  http::RetryPolicy policy = http::RetryPolicy::one_shot(3, 0.5);
+  policy.max_retry_after = kMaxRetryAfter;
+  return policy;
+}
 
 PortalValues portal_values_of_current_request() {
   PortalValues values;
@@ -413,28 +435,28 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
     if (status >= 400 && status <= 499) {
       if (status == 409) {
         if (text.find("violates foreign key constraint") != std::string::npos) {
-          throw ForeignKeyViolationError("FK violation: " + text);
+          throw ForeignKeyViolationError("FK violation: " + bounded(text));
         }
         // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
-        throw APIClientError("Client error 409: " + text);
+        throw APIClientError("Client error 409: " + bounded(text));
       }
       if (status == 404) {
         log.warn("Resource not found: {}", endpoint);
         if (is_rpc) throw APIClientError("RPC not found: " + endpoint);
         // A table the cloud does not have reads as empty; a write to it did not happen.
         if (method == "GET") return Json::array();
-        throw APIClientError("Client error 404: " + text);
+        throw APIClientError("Client error 404: " + bounded(text));
       }
       if (status == 429) {
         long long wait = 60;
         if (auto header = response.headers.get("Retry-After")) {
           std::optional<long long> seconds = whole_seconds(*header);
           if (!seconds) {
-            last_failure = "invalid Retry-After header: " + *header;
+            last_failure = "invalid Retry-After header: " + bounded(*header);
             if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
             continue;
           }
-          wait = *seconds;
+          wait = std::min<long long>(*seconds, kMaxRetryAfter.count());
         }
         log.warn("Rate limited, waiting {}s", wait);
         sleep_seconds(static_cast<double>(wait));
@@ -456,19 +478,19 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
           }
         }
       }
-      throw APIClientError("Client error " + std::to_string(status) + ": " + text);
+      throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text));
     }
     if (status >= 500) {
       if (attempt_left && options.repeatable) {
         const double wait = std::pow(2.0, attempt) + 0.5 * attempt;
-        log.warn("Server error {}: {}. Retry in {}s", status, text, one_decimal(wait));
+        log.warn("Server error {}: {}. Retry in {}s", status, bounded(text), one_decimal(wait));
         sleep_seconds(wait);
         continue;
       }
-      throw APIServerError("Server error " + std::to_string(status) + ": " + text);
+      throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(text));
     }
     // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.
-    throw APIClientError("Client error " + std::to_string(status) + ": " + text);
+    throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text));
   }
   throw connection_error();
 }
@@ -638,9 +660,10 @@ tz::Timestamp SupabaseClient::get_server_time() {
   std::optional<tz::DateTime> parsed = tz::parse_iso_datetime(text);
   if (!parsed) {
     try {
-      throw std::invalid_argument("not an ISO 8601 date and time: '" + text + "'");
+      throw std::invalid_argument("not an ISO 8601 date and time: '" + bounded(text) + "'");
     } catch (const std::invalid_argument&) {
-      std::throw_with_nested(APIClientError("sync_server_time returned invalid time: '" + original + "'"));
+      std::throw_with_nested(
+          APIClientError("sync_server_time returned invalid time: '" + bounded(original) + "'"));
     }
   }
   // A time without offset is the server's UTC; one with an offset names its instant.

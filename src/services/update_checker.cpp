@@ -157,6 +157,7 @@ Fetch http_fetch() {
     request.url = url;
     request.headers = headers;
     request.timeouts = http::Timeouts{timeout, timeout, std::chrono::milliseconds(0)};
+    request.max_response_bytes = 2 * 1024 * 1024;  // one release record, however a redirect ends
     http::Response response = client.send(request);
     return FetchResult{response.status, std::move(response.body)};
   };

@@ -246,6 +246,26 @@ TEST_F(CloudClientTest, SessionHonoursRetryAfterOnPost) {
   EXPECT_EQ(sleeps(), (std::vector<Ms>{5000ms}));
 }
 
+// The waits of `call` on a client of its own whose cloud answers once 429, then 200.
+std::vector<Ms> waits_after_one_rate_limit(const SupabaseClientOptions& base,
+                                           const std::optional<std::string>& retry_after,
+                                           const std::function<void(SupabaseClient&)>& call) {
+  auto fresh = std::make_shared<FakeTransport>();
+  sys::TestClock fresh_clock;
+  SupabaseClientOptions o = base;
+  o.transport = fresh;
+  o.clock = &fresh_clock;
+  SupabaseClient client(std::nullopt, std::nullopt, o);
+  http::Headers h;
+  if (retry_after) h.set("Retry-After", *retry_after);
+  fresh->queue(answer(429, "", h));
+  fresh->queue(answer(200, "[]"));
+  call(client);
+  return as_ms(fresh_clock.sleeps());
+}
+
+void patch_product(SupabaseClient& c) { c.table("product").update({{"name", "x"}}).execute(); }
+
 TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   struct Case {
     std::optional<std::string> retry_after;
@@ -253,19 +273,52 @@ TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   };
   for (const Case& c : {Case{"7", {7000ms}}, Case{std::nullopt, {60000ms}},
                         Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
-    auto fresh = std::make_shared<FakeTransport>();
-    sys::TestClock fresh_clock;
-    SupabaseClientOptions o = options();
-    o.transport = fresh;
-    o.clock = &fresh_clock;
-    SupabaseClient c2(std::nullopt, std::nullopt, o);
-    http::Headers h;
-    if (c.retry_after) h.set("Retry-After", *c.retry_after);
-    fresh->queue(answer(429, "", h));
-    fresh->queue(answer(200, "[]"));
-    c2.table("product").update({{"name", "x"}}).execute();
-    EXPECT_EQ(as_ms(fresh_clock.sleeps()), c.waits) << c.retry_after.value_or("none");
+    EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, patch_product), c.waits)
+        << c.retry_after.value_or("none");
   }
+}
+
+// One answer of the cloud must not hang a till's request thread for hours: every wait a
+// Retry-After asks for, in the session or in the core, ends after a minute.
+TEST_F(CloudClientTest, EveryRetryAfterWaitIsBoundedAtAMinute) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    std::function<void(SupabaseClient&)> call;
+  };
+  const auto patch = patch_product;
+  const auto upsert = [](SupabaseClient& c) { c.table("product").upsert({{"uuid", "a"}}).execute(); };
+  const auto one_shot = [](SupabaseClient& c) { c.rpc("register_owner", {{"p_code_hash", "h"}}); };
+  for (const Case& c :
+       {Case{"core, seconds", "999999999", patch}, Case{"session, seconds", "999999999", upsert},
+        Case{"session, date", "Mon, 21 Dec 2099 06:00:00 GMT", upsert},
+        Case{"one-shot session", "86400", one_shot}}) {
+    EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, c.call), std::vector<Ms>{60000ms})
+        << c.name;
+  }
+}
+
+// A whole error page would flood the log and every text built from the exception.
+TEST_F(CloudClientTest, ErrorTextsKeepAFewHundredCharactersOfTheBody) {
+  // The cut falls inside the two bytes of the é: it moves before the character.
+  const std::string page = std::string(299, 'a') + "\u00e9" + std::string(20000, 'b');
+  for (int status : {400, 409, 500}) {
+    SCOPED_TRACE(status);
+    transport->always(answer(status, page));
+    RequestOptions once;
+    once.retries = 0;
+    try {
+      client()._make_request("PATCH", "product", once);
+      FAIL() << "no error";
+    } catch (const std::exception& error) {
+      const std::string text = error.what();
+      EXPECT_LT(text.size(), 400u) << text;
+      EXPECT_NE(text.find(std::string(299, 'a') + "... (20301 bytes)"), std::string::npos) << text;
+    }
+  }
+  transport->always(answer(500, page));
+  EXPECT_THROW(client().table("product").select("*").execute(), std::exception);
+  for (const std::string& line : log_texts(spdlog::level::warn)) EXPECT_LT(line.size(), 400u);
 }
 
 TEST_F(CloudClientTest, PatchRateLimitedToTheEndWaitsAfterTheLastAttemptToo) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/http/curl_init.h"
 #include "platform/http/url.h"
 
 namespace kov::http {
@@ -26,14 +27,14 @@ const char* failure_name(Failure failure) {
   return "Unknown";
 }
 
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -63,19 +64,41 @@ struct Transfer {
   Response response;
   bool sent = false;  // the connection was ready and libcurl was about to send the request
   SteadyClock::time_point last_activity = SteadyClock::now();
+  std::size_t received = 0;  // header and body bytes, against max_bytes
+  std::size_t max_bytes = 0;
+  // Why a callback ended the transfer.
+  bool too_large = false;
+  bool out_of_memory = false;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  t->last_activity = SteadyClock::now();
-  return size * count;
+// Counts `n` more bytes of answer; false (and the transfer marked) once they pass the cap.
+bool within_cap(Transfer& t, std::size_t n) {
+  t.last_activity = SteadyClock::now();
+  if (n > t.max_bytes - t.received) {  // received never passes max_bytes
+    t.too_large = true;
+    return false;
+  }
+  t.received += n;
+  return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// An exception must not cross libcurl's C frames: the callbacks catch everything, and a count
+// other than the one given ends the transfer with CURLE_WRITE_ERROR.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  try {
+    if (!within_cap(*t, size * count)) return 0;
+    t->response.body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+size_t add_header_line(Transfer* t, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
-  t->last_activity = SteadyClock::now();
+  if (!within_cap(*t, line.size())) return 0;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     // A new header block (after 1xx or a redirect): only the final one is kept.
@@ -91,6 +114,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.add(std::string(name), std::string(value));
   return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return add_header_line(t, data, size, count);
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -193,6 +226,7 @@ Response Client::send(const Request& request) {
   curl_easy_reset(easy);
 
   Transfer transfer;
+  transfer.max_bytes = request.max_response_bytes.value_or(options_.max_response_bytes);
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -284,6 +318,14 @@ Response Client::send(const Request& request) {
     release(std::move(handle));
     throw Error(Failure::Timeout,
                 where + ": no data from the server for " + std::to_string(timeouts.read.count()) + " ms");
+  }
+  if (transfer.too_large || transfer.out_of_memory) {
+    release(std::move(handle));
+    transfer.response = Response();  // what was kept so far goes back before the message is made
+    throw Error(Failure::Transport,
+                where + (transfer.too_large
+                             ? ": the answer is larger than " + std::to_string(transfer.max_bytes) + " bytes"
+                             : std::string(": out of memory reading the answer")));
   }
   if (!finished) {
     throw Error(transfer.sent ? Failure::Transport : Failure::ConnectFailed, where + ": transfer aborted");

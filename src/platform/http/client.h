@@ -32,6 +32,9 @@ struct Request {
   std::string body;
   // The client's defaults when absent.
   std::optional<Timeouts> timeouts;
+  // Most bytes of answer (headers and decoded body, redirects included) kept for this request;
+  // the client's max_response_bytes when absent.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct Response {
@@ -99,6 +102,8 @@ struct ClientOptions {
   // show up as the 3xx it is. Only http and https targets are followed when on.
   bool follow_redirects = false;
   long max_redirects = 10;
+  // An answer larger than this ends the request with Failure::Transport instead of filling memory.
+  std::size_t max_response_bytes = 32 * 1024 * 1024;
 };
 
 class Client : public Sender {

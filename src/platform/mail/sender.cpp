@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/http/curl_init.h"
 
 namespace kov::mail {
 
@@ -102,15 +102,10 @@ std::string host_for_url(const std::string& host) {
   return host;
 }
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 Sender::Sender(Settings settings, WallClock now) : settings_(std::move(settings)), now_(std::move(now)) {
-  ensure_curl_initialised();
+  http::ensure_curl_initialised();
 }
 
 void Sender::send(const Message& message) {

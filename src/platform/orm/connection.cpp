@@ -72,12 +72,31 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
-  int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, nullptr);
+Statement::Statement(sqlite3* db, std::string_view sql, std::size_t* used) : db_(db), sql_(sql) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     raise_sqlite_error(db, rc, sql_);
+  }
+  const auto consumed = static_cast<std::size_t>(tail - sql_.c_str());
+  if (used != nullptr) {
+    *used = consumed;
+    sql_.resize(consumed);
+    return;
+  }
+  // SQLite prepares only the first statement of a text; the rest would be dropped without a word.
+  // Blanks and comments after it are harmless: they prepare to no statement.
+  if (consumed < sql_.size()) {
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, static_cast<int>(sql_.size() - consumed), &next, nullptr);
+    sqlite3_finalize(next);
+    if (rc != SQLITE_OK || next != nullptr) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw ProgrammingError("more than one statement in one query [" + sql_ + "]");
+    }
   }
 }
 
@@ -111,7 +130,9 @@ void Statement::bind_with(int index, const Value& v, sqlite3_destructor_type lif
     }
     case 4: {
       const auto& b = std::get<4>(s);
-      rc = sqlite3_bind_blob(stmt_, index, b.data(), static_cast<int>(b.size()), lifetime);
+      // An empty vector's data() may be null, which SQLite would store as NULL.
+      rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob(stmt_, index, b.data(), static_cast<int>(b.size()), lifetime);
       break;
     }
   }
@@ -186,8 +207,15 @@ Connection::Connection(SqliteHandle handle, std::chrono::milliseconds busy_timeo
 }
 
 void Connection::exec(std::string_view sql) {
-  Statement st(raw(), sql);
-  while (st.step()) {
+  // Every statement of the text, in turn: a script must not stop silently after its first.
+  while (!sql.empty()) {
+    std::size_t used = 0;
+    Statement st(raw(), sql, &used);
+    if (used == 0) break;
+    if (st.prepared())
+      while (st.step()) {
+      }
+    sql.remove_prefix(used);
   }
 }
 

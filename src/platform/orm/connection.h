@@ -21,7 +21,10 @@ using ConnectionFactory = std::function<SqliteHandle()>;
 // text must be bound before the first step, so a misspelt name fails instead of binding null.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
+  // One statement: a text with more (besides blanks and comments) is refused with ProgrammingError.
+  // With `used`, the first statement of a longer text is prepared and *used says how much of the
+  // text it took; a text of only blanks or comments prepares to none (prepared() is false).
+  Statement(sqlite3* db, std::string_view sql, std::size_t* used = nullptr);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -38,6 +41,7 @@ class Statement {
   Value column(int i) const;
   std::shared_ptr<const std::vector<std::string>> column_names() const;
   const std::string& sql() const { return sql_; }
+  bool prepared() const { return stmt_ != nullptr; }
 
  private:
   void bind_with(int index, const Value& v, sqlite3_destructor_type lifetime);
@@ -54,7 +58,7 @@ class Connection {
   explicit Connection(SqliteHandle handle, std::chrono::milliseconds busy_timeout = std::chrono::seconds(60));
 
   sqlite3* raw() const { return handle_.get(); }
-  void exec(std::string_view sql);  // one statement, no parameters, no rows
+  void exec(std::string_view sql);  // every statement of the text in turn; no parameters, no rows
   Rows query(std::string_view sql, const Params& params = {});
   // A statement from the cache, reset and ready to bind; valid until the next call with the same text.
   Statement& cached(const std::string& sql);

@@ -21,6 +21,14 @@ std::optional<N> parse_number(std::string_view text) {
   return n;
 }
 
+// A real read as an integer truncates toward zero; one with no 64-bit integer (NaN, the
+// infinities, beyond +-2^63) is refused: converting it would be undefined.
+std::int64_t real_to_integer(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+    throw ProgrammingError("real value out of the integer range read as an integer");
+  return static_cast<std::int64_t>(d);
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -38,11 +46,11 @@ std::int64_t Value::as_integer() const {
     case 1:
       return std::get<1>(v_);
     case 2:
-      return static_cast<std::int64_t>(std::get<2>(v_));
+      return real_to_integer(std::get<2>(v_));
     case 3: {
       const auto& s = std::get<3>(v_);
       if (auto i = parse_number<std::int64_t>(s)) return *i;
-      if (auto d = parse_number<double>(s)) return static_cast<std::int64_t>(*d);
+      if (auto d = parse_number<double>(s)) return real_to_integer(*d);
       if (s == "true") return 1;
       if (s == "false") return 0;
       throw ProgrammingError("not an integer: text value");

@@ -96,7 +96,7 @@ std::optional<TimePoint> Scheduler::next_due_locked() const {
   return earliest;
 }
 
-bool Scheduler::run_one_due(TimePoint at, std::uint64_t serial_limit) {
+bool Scheduler::run_one_due(TimePoint at, std::uint64_t serial_limit, const bool* owner_gone) {
   std::string id;
   std::string name;
   std::shared_ptr<const JobFunction> fn;
@@ -135,6 +135,7 @@ bool Scheduler::run_one_due(TimePoint at, std::uint64_t serial_limit) {
   } catch (...) {
     logger()->error("Job \"{}\" ({}) raised a non-standard exception", name, id);
   }
+  if (owner_gone != nullptr && *owner_gone) return true;
 
   if (interval_job) {
     const TimePoint finished = now();
@@ -160,6 +161,7 @@ BackgroundScheduler::~BackgroundScheduler() {
   if (worker_.joinable()) {
     // shutdown() from inside a job left the worker to finish on its own.
     if (worker_.get_id() == std::this_thread::get_id()) {
+      *destroyed_ = true;
       worker_.detach();
     } else {
       worker_.join();
@@ -178,7 +180,7 @@ void BackgroundScheduler::start() {
   }
   stop_ = false;
   running_ = true;
-  worker_ = std::thread([this] { loop(); });
+  worker_ = std::thread([this, destroyed = destroyed_] { loop(*destroyed); });
 }
 
 void BackgroundScheduler::shutdown(bool wait) {
@@ -201,7 +203,7 @@ void BackgroundScheduler::jobs_changed_locked() {
   wake_.notify_all();
 }
 
-void BackgroundScheduler::loop() {
+void BackgroundScheduler::loop(const bool& destroyed) {
   // The wall clock may be set while we wait (tills' clocks get corrected), so a long wait is cut
   // into pieces and the clock read again after each.
   constexpr auto kLongestWait = std::chrono::seconds(1);
@@ -213,7 +215,8 @@ void BackgroundScheduler::loop() {
     if (due && *due <= now) {
       const std::uint64_t limit = serial_locked();
       lock.unlock();
-      run_one_due(now, limit);
+      run_one_due(now, limit, &destroyed);
+      if (destroyed) return;  // the job destroyed the scheduler, mutex_ included
       lock.lock();
       continue;
     }

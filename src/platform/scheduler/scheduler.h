@@ -79,8 +79,9 @@ class Scheduler {
  protected:
   // Runs the earliest job due at `at` on the calling thread, if any, and reschedules it. Only
   // jobs armed before the call of `serial_limit` count (a job that re-arms itself for "now"
-  // waits for the next pass). Returns whether a job ran.
-  bool run_one_due(TimePoint at, std::uint64_t serial_limit);
+  // waits for the next pass). Returns whether a job ran. When `owner_gone` turns true during the
+  // run (the job destroyed its scheduler), nothing of the scheduler is touched after the job.
+  bool run_one_due(TimePoint at, std::uint64_t serial_limit, const bool* owner_gone = nullptr);
   std::optional<TimePoint> next_due_locked() const;
   std::uint64_t serial_locked() const { return next_serial_; }
   // Called with mutex_ held whenever the set of jobs or their times changed.
@@ -124,10 +125,14 @@ class BackgroundScheduler : public Scheduler {
   TimePoint now() const override { return clock_(); }
 
  private:
-  void loop();
+  void loop(const bool& destroyed);
   void jobs_changed_locked() override;
 
   Clock clock_;
+  // Set by the destructor when a job destroys the scheduler on the worker thread: that worker is
+  // left to finish on its own and must not touch the scheduler again. Shared with the worker so
+  // that it outlives the scheduler.
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
   std::condition_variable wake_;
   std::thread worker_;
   bool running_ = false;

@@ -29,7 +29,11 @@ struct EvalError : std::runtime_error {
 const Json& null_json();
 bool is_num(const Json& j);  // number or boolean (Python's bool is an int)
 bool is_int(const Json& j);  // integer or boolean
+// Throws EvalError for a float or an unsigned integer that does not fit.
 std::int64_t as_int(const Json& j);
+// The integer a float truncates to, when it fits in 64 bits (converting one that does not is
+// undefined); absent for NaN, the infinities and the rest.
+std::optional<std::int64_t> float_to_int(double d);
 double as_double(const Json& j);
 std::string format_float(double d);                 // Python's repr(float): 5.0, 0.1, 1e-05, 1e+16
 void append_text(std::string& out, const Json& j);  // Python's str()

@@ -2,6 +2,7 @@
 // context and writes only its own state (Root, frames, the output string).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/template/detail.h"
 
@@ -288,9 +289,11 @@ struct BuiltinObject : Object {
         }
         if (step == 0) throw EvalError("range() step must not be zero");
         Json out = Json::array();
-        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
           if (out.size() >= 100000) throw EvalError("range() too large");
           out.push_back(i);
+          // A step past the 64-bit limits is past `stop` too.
+          if (__builtin_add_overflow(i, step, &i)) break;
         }
         return Value(std::move(out));
       }
@@ -556,7 +559,10 @@ std::vector<std::int64_t> slice_indices(std::int64_t n, std::optional<std::int64
     e = stop ? clamp_index(*stop, n, step) : -1;
   }
   std::vector<std::int64_t> out;
-  for (std::int64_t i = b; step > 0 ? i < e : i > e; i += step) out.push_back(i);
+  for (std::int64_t i = b; step > 0 ? i < e : i > e;) {
+    out.push_back(i);
+    if (__builtin_add_overflow(i, step, &i)) break;  // a huge step: nothing further lies in the slice
+  }
   return out;
 }
 
@@ -781,6 +787,12 @@ Value arith(const Ctx& ctx, int line, BinOp op, const Value& a, const Value& b) 
           std::int64_t p = as_int(x), q = as_int(y);
           if (q == 0)
             fail(ctx, line, op == BinOp::Mod ? "integer modulo by zero" : "integer division by zero");
+          // The smallest integer divided by -1 has no 64-bit quotient: the processor traps on it.
+          if (q == -1) {
+            if (op == BinOp::Mod) return Value(Json(0));
+            if (p == std::numeric_limits<std::int64_t>::min()) fail(ctx, line, "integer overflow in '//'");
+            return Value(Json(-p));
+          }
           std::int64_t d = p / q, m = p % q;
           if (m != 0 && ((m < 0) != (q < 0))) {
             --d;
@@ -828,9 +840,9 @@ Value arith(const Ctx& ctx, int line, BinOp op, const Value& a, const Value& b) 
   }
   if (op == BinOp::Mul && ((x.is_string() || x.is_array()) && is_int(y))) {
     std::int64_t n = as_int(y);
-    if (n * static_cast<std::int64_t>(x.is_string() ? x.get_ref<const std::string&>().size() : x.size()) >
-        10000000)
-      fail(ctx, line, "repetition too large");
+    auto len = static_cast<std::int64_t>(x.is_string() ? x.get_ref<const std::string&>().size() : x.size());
+    if (n <= 0 || len == 0) return Value(x.is_string() ? Json("") : Json::array());
+    if (n > 10000000 / len) fail(ctx, line, "repetition too large");
     if (x.is_string()) {
       std::string out;
       for (std::int64_t i = 0; i < n; ++i) out += x.get_ref<const std::string&>();
@@ -900,7 +912,11 @@ Value UnaryExpr::eval(Ctx& ctx) const {
   if (!is_num(j) || v.object())
     fail(ctx, line, std::string("bad operand type for unary ") + op + ": '" + type_name(v) + "'");
   if (op == '+') return is_int(j) ? Value(Json(as_int(j))) : v;
-  if (is_int(j)) return Value(Json(-as_int(j)));
+  if (is_int(j)) {
+    std::int64_t n = as_int(j);
+    if (n == std::numeric_limits<std::int64_t>::min()) fail(ctx, line, "integer overflow in unary -");
+    return Value(Json(-n));
+  }
   return Value(Json(-as_double(j)));
 }
 

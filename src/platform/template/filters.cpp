@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/template/detail.h"
 
@@ -336,7 +337,8 @@ FilterMap make_filters() {
     if (is_int(j)) return Value(Json(as_int(j)));
     if (j.is_number_float()) {
       double d = j.get<double>();
-      return std::isfinite(d) ? Value(Json(static_cast<std::int64_t>(d))) : def;
+      auto n = float_to_int(d);
+      return n ? Value(Json(*n)) : def;
     }
     if (j.is_string()) {
       std::string s = trim(j.get_ref<const std::string&>());
@@ -366,8 +368,8 @@ FilterMap make_filters() {
         }
         end = nullptr;
         double d = std::strtod(s.c_str(), &end);
-        if (end && *end == '\0' && end != s.c_str() && std::isfinite(d))
-          return Value(Json(static_cast<std::int64_t>(d)));
+        if (end && *end == '\0' && end != s.c_str())
+          if (auto n = float_to_int(d)) return Value(Json(*n));
       }
     }
     return def;
@@ -400,7 +402,7 @@ FilterMap make_filters() {
       if (is_int(j)) {
         std::int64_t n = as_int(j);
         if (precision >= 0) return Value(Json(n));
-        return Value(Json(static_cast<std::int64_t>(round_common(static_cast<double>(n), precision))));
+        return Value(Json(as_int(Json(round_common(static_cast<double>(n), precision)))));
       }
       return Value(Json(round_common(as_double(j), precision)));
     }
@@ -415,6 +417,7 @@ FilterMap make_filters() {
       throw EvalError("bad operand type for abs(): '" + type_name(in) + "'");
     if (is_int(j)) {
       std::int64_t n = as_int(j);
+      if (n == std::numeric_limits<std::int64_t>::min()) throw EvalError("integer overflow in abs()");
       return Value(Json(n < 0 ? -n : n));
     }
     return Value(Json(std::fabs(as_double(j))));
@@ -429,7 +432,8 @@ FilterMap make_filters() {
     auto end_len = static_cast<std::int64_t>(utf8_length(end));
     if (length < end_len)
       throw EvalError("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
-    if (n <= length + leeway) return text_like(in, std::move(s));
+    if (leeway < 0) throw EvalError("expected leeway >= 0, got " + std::to_string(leeway));
+    if (n - leeway <= length) return text_like(in, std::move(s));
     auto offs = utf8_offsets(s);
     std::string head = s.substr(0, offs[static_cast<std::size_t>(length - end_len)]);
     if (!killwords) {

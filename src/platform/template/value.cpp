@@ -90,14 +90,25 @@ const Json& null_json() {
 bool is_num(const Json& j) { return j.is_number() || j.is_boolean(); }
 bool is_int(const Json& j) { return j.is_number_integer() || j.is_boolean(); }
 
+std::optional<std::int64_t> float_to_int(double d) {
+  // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
 std::int64_t as_int(const Json& j) {
   if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
-  if (j.is_number_unsigned()) return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw EvalError("integer " + std::to_string(u) + " is too large");
+    return static_cast<std::int64_t>(u);
+  }
   if (j.is_number_integer()) return j.get<std::int64_t>();
   if (j.is_number_float()) {
     double d = j.get<double>();
-    if (!std::isfinite(d)) throw EvalError("cannot convert float " + format_float(d) + " to integer");
-    return static_cast<std::int64_t>(d);
+    if (auto n = float_to_int(d)) return *n;
+    throw EvalError("cannot convert float " + format_float(d) + " to integer");
   }
   return 0;
 }
@@ -533,9 +544,10 @@ std::string printf_format(std::string_view fmt, const std::vector<Value>& args) 
       case 'd':
       case 'i':
       case 'u': {
-        double d = number_arg(take(), conv);
-        if (!std::isfinite(d)) throw EvalError("cannot convert float to integer");
-        out += c_format(spec + "lld", static_cast<long long>(std::trunc(d)));
+        const Value& v = take();
+        // An integer prints exactly: through a double, one above 2^53 would lose its last digits.
+        long long n = is_int(v.json()) && !v.object() ? as_int(v.json()) : as_int(Json(number_arg(v, conv)));
+        out += c_format(spec + "lld", n);
         break;
       }
       case 'x':
@@ -544,7 +556,10 @@ std::string printf_format(std::string_view fmt, const std::vector<Value>& args) 
         const Value& v = take();
         if (!is_int(v.json())) throw EvalError(std::string("%") + conv + " format: an integer is required");
         long long n = as_int(v.json());
-        std::string s = c_format(spec + "ll" + conv, static_cast<unsigned long long>(n < 0 ? -n : n));
+        // Negated as unsigned: -n overflows for the smallest integer.
+        auto magnitude =
+            n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+        std::string s = c_format(spec + "ll" + conv, magnitude);
         if (n < 0) s.insert(s.find_first_not_of(' '), 1, '-');
         out += s;
         break;
@@ -605,7 +620,7 @@ std::string format_spec(const Value& v, std::string_view spec) {
     ++i;
   }
   std::size_t width = 0;
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9')
+  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9' && width < 1000000)
     width = width * 10 + static_cast<std::size_t>(spec[i++] - '0');
   if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) group = spec[i++];
   int prec = -1;

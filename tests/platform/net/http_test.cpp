@@ -42,6 +42,9 @@ class HttpClientTest : public ::testing::Test {
           req.method + "|" + req.body + "|" + req.get_header_value("X-Token") + "|" + content_type,
           "text/plain");
     };
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
     s.Get("/echo", echo);
     s.Post("/echo", echo);
     s.Put("/echo", echo);
@@ -122,6 +125,25 @@ TEST_F(HttpClientTest, ResponseHeadersAreCaseInsensitiveAndKeepRepeats) {
   EXPECT_EQ(response.headers.get("X-REPLY"), "first");
   EXPECT_EQ(response.headers.get_all("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_FALSE(response.headers.contains("X-Missing"));
+}
+
+// A misbehaving server must not fill the till's memory: past the cap the request fails, clearly.
+TEST_F(HttpClientTest, AnAnswerPastTheCapFailsAndARequestMayRaiseItsOwnCap) {
+  ClientOptions options = direct();
+  options.max_response_bytes = 64 * 1024;
+  client_ = std::make_unique<Client>(options);
+  try {
+    client().send(make_request("GET", server_.url("/big")));
+    FAIL() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.failure(), Failure::Transport);
+    EXPECT_NE(std::string(error.what()).find("the answer is larger than 65536 bytes"), std::string::npos)
+        << error.what();
+  }
+  Request roomy = make_request("GET", server_.url("/big"));
+  roomy.max_response_bytes = 2 << 20;
+  EXPECT_EQ(client().send(roomy).body.size(), 1u << 20);
+  EXPECT_EQ(client().send(make_request("GET", server_.url("/hello"))).body, "hello");
 }
 
 TEST_F(HttpClientTest, NotFoundIsAnAnswerNotAnError) {

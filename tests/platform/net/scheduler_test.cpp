@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/logging/logging.h"
 
@@ -182,11 +184,10 @@ struct RunCounter {
   std::mutex mutex;
   std::condition_variable cv;
   int runs = 0;
+  // Notifies under the lock: a test may destroy the counter as soon as its wait ends.
   void hit() {
-    {
-      std::lock_guard lock(mutex);
-      ++runs;
-    }
+    std::lock_guard lock(mutex);
+    ++runs;
     cv.notify_all();
   }
   bool wait_for(int n) {
@@ -252,6 +253,30 @@ TEST(BackgroundScheduler, ShutdownFromInsideAJobDoesNotDeadlock) {
   scheduler.start();
   EXPECT_TRUE(counter.wait_for(1));
   EXPECT_FALSE(scheduler.running());
+}
+
+// The owner of a scheduler may be torn down by one of its jobs (a sign-out stopping the sync); the
+// worker then ends without touching the freed scheduler. The use after free shows in a build with
+// -DKOV_SANITIZE=address,undefined.
+TEST(BackgroundScheduler, AJobMayDestroyItsOwnScheduler) {
+  for (bool interval : {true, false}) {
+    SCOPED_TRACE(interval ? "interval job" : "date job");
+    const int threads_before = thread_count();
+    RunCounter counter;
+    auto owner = std::make_unique<BackgroundScheduler>();
+    JobFunction last = [&] {
+      owner.reset();
+      counter.hit();
+    };
+    if (interval)
+      owner->add_interval_job("last", "Last", 10ms, last);
+    else
+      owner->add_date_job("last", "Last", owner->now(), last);
+    owner->start();
+    EXPECT_TRUE(counter.wait_for(1));
+    for (int i = 0; i < 1000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), threads_before);
+  }
 }
 
 TEST(BackgroundScheduler, RestartsAfterShutdownWithoutWaiting) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace orm = kov::orm;
@@ -371,6 +373,60 @@ TEST_F(OrmTest, EveryColumnTypeRoundTrips) {
   EXPECT_EQ(raw[2], Value("2024-02-29"));
   EXPECT_EQ(raw[3], Value(2.346));
   EXPECT_EQ(raw[4], Value("null"));
+}
+
+TEST_F(OrmTest, AnEmptyBlobIsStoredAsAnEmptyBlobNotNull) {
+  AllTypes in;
+  in.id = 1;
+  in.bytes = {};
+  {
+    auto s = session();
+    s.add(std::make_shared<AllTypes>(in));
+    s.commit();
+  }
+  auto s = session();
+  auto raw = s.execute("SELECT typeof(bytes), length(bytes) FROM all_types").at(0);
+  EXPECT_EQ(raw[0], Value("blob"));
+  EXPECT_EQ(raw[1], Value(0));
+  auto out = s.get<AllTypes>(1);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->bytes.empty());
+}
+
+// Reals and numeric texts read as integers truncate toward zero; one with no 64-bit integer is
+// refused, whatever a synced row or a form put there.
+TEST(Values, IntegersFromRealsAndTextsTruncateOrAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<Value, std::int64_t> exact[] = {
+      {Value(2.9), 2},
+      {Value(-2.9), -2},
+      {Value("-2.9"), -2},
+      {Value(" 1e3 "), 1000},
+      {Value(-9.2e18), -9200000000000000000},
+      {Value("-9223372036854775808"), std::numeric_limits<std::int64_t>::min()}};
+  for (const auto& [v, n] : exact) EXPECT_EQ(v.as_integer(), n) << v.debug_string();
+  const Value refused[] = {Value(1e30),   Value(-1e30), Value(inf),   Value(-inf),        Value(std::nan("")),
+                           Value("1e30"), Value("nan"), Value("inf"), Value("-infinity"), Value(9.3e18)};
+  for (const auto& v : refused) EXPECT_THROW(v.as_integer(), orm::ProgrammingError) << v.debug_string();
+}
+
+TEST(Connection, AllOfAStatementTextRunsOrItIsRefused) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  orm::Connection conn{orm::SqliteHandle(db)};
+  conn.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1);\n INSERT INTO t VALUES (2); -- both rows");
+  auto count = [&] { return conn.query("SELECT count(*) FROM t").at(0).at(0).as_integer(); };
+  EXPECT_EQ(count(), 2);
+  EXPECT_THROW(conn.query("SELECT 1; DELETE FROM t"), orm::ProgrammingError);
+  EXPECT_THROW(orm::Statement(conn.raw(), "DELETE FROM t; SELECT 1"), orm::ProgrammingError);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(conn.query("SELECT a FROM t ORDER BY a; /* note */ \n").size(), 2u);
+  conn.exec("   ");
+  // A failing statement stops the script: nothing after it runs.
+  EXPECT_THROW(
+      conn.exec("INSERT INTO t VALUES (3); INSERT INTO missing VALUES (1); INSERT INTO t VALUES (4)"),
+      orm::OperationalError);
+  EXPECT_EQ(count(), 3);
 }
 
 // Loading parses timestamps, dates and JSON from the row's own values, which stay the snapshot.

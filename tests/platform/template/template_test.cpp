@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -250,6 +251,68 @@ TEST(Numbers, PrintLikePython) {
   for (const auto& [d, text] : cases) EXPECT_EQ(env.render_string("{{ x }}", Json{{"x", d}}), text) << d;
   EXPECT_EQ(env.render_string("{{ x }} {{ y }}", Json{{"x", -42}, {"y", 18446744073709551615ull}}),
             "-42 18446744073709551615");
+}
+
+// ---- the 64-bit limits -----------------------------------------------------------------------------
+// Values from synced rows and forms reach templates: near the limits an operation answers exactly or
+// raises the engine's error for that template, never a trap or an unbounded allocation.
+
+Json limits_context() {
+  return Json{{"min", std::numeric_limits<std::int64_t>::min()},
+              {"max", std::numeric_limits<std::int64_t>::max()},
+              {"huge", 18446744073709551615ull},
+              {"big", 1e30},
+              {"nan", std::numeric_limits<double>::quiet_NaN()}};
+}
+
+TEST(Limits, OverflowRaisesTheEnginesError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ min // -1 }}", "integer overflow in '//'"},
+      {"{{ -min }}", "integer overflow in unary -"},
+      {"{{ 'ab' * 2**62 }}", "repetition too large"},
+      {"{{ [1, 2] * max }}", "repetition too large"},
+      {"{{ min|abs }}", "integer overflow in abs()"},
+      {"{{ max|round(-1) }}", "cannot convert float"},
+      {"{{ '%d'|format(big) }}", "cannot convert float"},
+      {"{{ '%d' % nan }}", "cannot convert float"},
+      {"{{ '%i' % huge }}", "too large"},
+      {"{{ range(huge) }}", "too large"},
+      {"{{ range(0, max) }}", "range() too large"},
+  };
+  Environment env;
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(source);
+    try {
+      env.render_string(source, limits_context());
+      ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_EQ(e.line(), 1);
+    }
+  }
+}
+
+TEST(Limits, ExactAnswersNearTheLimits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ min % -1 }} {{ 7 // -1 }} {{ -7 // 2 }} {{ -7 % 3 }}", "0 -7 -4 2"},
+      {"{{ range(max - 2, max)|list }}", "[9223372036854775805, 9223372036854775806]"},
+      {"{{ range(max - 1, max, max)|list }}", "[9223372036854775806]"},
+      {"{{ range(min + 1, min, -3)|list }}", "[-9223372036854775807]"},
+      {"{{ 'abcdef'[::max] }} {{ 'abcdef'[::min] }} {{ [1, 2, 3][1::max] }}", "a f [2]"},
+      {"{{ [1, 2, 3][min:max] }} {{ [1, 2, 3][max:min:-1] }}", "[1, 2, 3] [3, 2, 1]"},
+      {"[{{ '' * max }}] {{ [] * max }} [{{ 'ab' * min }}]", "[] [] []"},
+      {"{{ big|int }} {{ nan|int }} {{ '1e30'|int(-1) }} {{ 'inf'|int }} {{ 1.9|int }}", "0 0 -1 0 1"},
+      {"{{ '-9223372036854775808'|int }}", "-9223372036854775808"},
+      {"{{ '%d'|format(9007199254740993) }} {{ '%d' % -2.7 }}", "9007199254740993 -2"},
+      {"{{ '%x' % min }} {{ '%o' % -8 }}", "-8000000000000000 -10"},
+      {"{{ 'abcdefgh'|truncate(5, leeway=max) }}", "abcdefgh"},
+      {"{{ max|abs }} {{ min + 0 }}", "9223372036854775807 -9223372036854775808"},
+  };
+  Environment env;
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(env.render_string(source, limits_context()), expected);
+  }
 }
 
 // ---- errors ------------------------------------------------------------------------------------------
