@@ -2,13 +2,10 @@
 
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace kov::cloud {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool carries(const std::map<std::string, std::string>& headers,
              const std::map<std::string, std::string>& wanted) {
@@ -32,7 +29,7 @@ ScriptedAnswer ScriptedAnswer::from_json(const nlohmann::json& j) {
     for (const auto& [k, v] : j["headers"].items())
       a.headers[k] = v.is_string() ? v.get<std::string>() : v.dump();
   if (j.contains("match_headers") && j["match_headers"].is_object())
-    for (const auto& [k, v] : j["match_headers"].items()) a.match_headers[lower(k)] = v.get<std::string>();
+    for (const auto& [k, v] : j["match_headers"].items()) a.match_headers[text::lower(k)] = v.get<std::string>();
   a.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   return a;
 }

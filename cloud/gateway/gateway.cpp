@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace kov::cloud {
 namespace {
@@ -23,11 +24,6 @@ void log_line(const std::string& text) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::cerr << "kovrinda-cloud: " << text << std::endl;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 void send_error(httplib::Response& res, const ApiError& e) {
@@ -81,7 +77,7 @@ constexpr const char* kObjectType = "application/vnd.pgrst.object+json; charset=
 // Whether the request asks for one object (PostgREST's object media type) rather than a list; 406 for
 // a media type the gateway does not serve.
 bool wants_object(const httplib::Request& req) {
-  std::string accept = lower(req.get_header_value("Accept"));
+  std::string accept = text::lower(req.get_header_value("Accept"));
   if (accept.empty()) return false;
   if (accept.find("application/vnd.pgrst.object") != std::string::npos) return true;
   for (const char* served : {"*/*", "application/json", "application/*", "application/vnd.pgrst.array"})
@@ -248,7 +244,7 @@ void Gateway::install_routes() {
       return std::string(role == Role::service ? "service" : role == Role::anon ? "anon" : "invalid");
     };
     for (const auto& [name, value] : req.headers) {
-      std::string key = lower(name);
+      std::string key = text::lower(name);
       // the library's own entries for the peer's address
       if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port")
         continue;
@@ -257,7 +253,7 @@ void Gateway::install_routes() {
         rec.headers[key] = tag(value);
       } else if (key == "x-device-key") {
         rec.headers[key] = key_digest(value);
-      } else if (key == lower(kItemsRangeHeader)) {
+      } else if (key == text::lower(kItemsRangeHeader)) {
         rec.headers["range"] = value;
       } else if (key == "authorization") {
         rec.headers[key] = value.rfind("Bearer ", 0) == 0 ? "Bearer " + tag(value.substr(7)) : "invalid";
@@ -428,7 +424,7 @@ void Gateway::install_control_routes() {
   // GET /requests?x-store-uuid=S: only the requests that carried that header value.
   s.Get("/requests", [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> having;
-    for (const auto& [k, v] : query_of(req)) having[lower(k)] = v;
+    for (const auto& [k, v] : query_of(req)) having[text::lower(k)] = v;
     res.set_content(json{{"requests", control_.recorded(having)}}.dump(), kJson);
   });
   s.Delete("/requests", [this](const httplib::Request&, httplib::Response& res) {
@@ -454,7 +450,7 @@ void Gateway::install_control_routes() {
   // DELETE /script?x-store-uuid=S: only the answers scripted for that store.
   s.Delete("/script", [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> having;
-    for (const auto& [k, v] : query_of(req)) having[lower(k)] = v;
+    for (const auto& [k, v] : query_of(req)) having[text::lower(k)] = v;
     if (auto it = having.find("x-device-key"); it != having.end()) it->second = key_digest(it->second);
     control_.clear_script(having);
     res.status = 204;

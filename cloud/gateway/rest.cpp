@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace kov::cloud {
 namespace {
@@ -22,12 +23,6 @@ constexpr const char* kTarget = "kov_target";
 
 ApiError parse_error(const std::string& what, const std::string& details = {}) {
   return ApiError(400, "PGRST100", "failed to parse " + what, details);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -79,9 +74,9 @@ const ColumnInfo& checked_column(const TableInfo& table, std::string_view name) 
   return *column;
 }
 
-std::string qualified(const TableInfo& table) { return "public." + quote_ident(table.name); }
+std::string qualified(const TableInfo& table) { return "public." + text::quote_identifier(table.name); }
 
-std::string target_column(std::string_view name) { return std::string(kTarget) + "." + quote_ident(name); }
+std::string target_column(std::string_view name) { return std::string(kTarget) + "." + text::quote_identifier(name); }
 
 bool is_reserved_param(std::string_view key) {
   static const std::set<std::string_view> reserved = {"select",  "order", "limit", "offset",  "on_conflict",
@@ -138,13 +133,13 @@ class Conditions {
         throw parse_error("filter", "in. needs a list in parentheses");
       std::string list;
       std::string_view inner = raw.substr(1, raw.size() - 2);
-      if (trim(inner).empty()) {
+      if (text::trim(inner).empty()) {
         sql = negate ? "TRUE" : "FALSE";  // nothing is in the empty list
         return sql;
       }
       for (auto item : split_top_level(inner, "filter")) {
         if (!list.empty()) list += ", ";
-        list += bind(unquote(trim(item)));
+        list += bind(unquote(text::trim(item)));
       }
       sql = col + " IN (" + list + ")";
     } else if (auto fts = text_search(op); !fts.first.empty()) {
@@ -183,7 +178,7 @@ class Conditions {
   std::string logic(std::string_view body, bool is_or) {
     std::string joined;
     for (auto part : split_top_level(body, "logic tree")) {
-      part = trim(part);
+      part = text::trim(part);
       if (part.empty()) throw parse_error("logic tree", "empty condition");
       if (!joined.empty()) joined += is_or ? " OR " : " AND ";
       joined += '(';
@@ -195,7 +190,7 @@ class Conditions {
 
   // A logic parameter's value, which must be wrapped in parentheses.
   std::string logic_param(std::string_view value, bool is_or, bool negate) {
-    value = trim(value);
+    value = text::trim(value);
     if (value.size() < 2 || value.front() != '(' || value.back() != ')')
       throw parse_error("logic tree", "expected (...)");
     std::string sql = logic(value.substr(1, value.size() - 2), is_or);
@@ -280,16 +275,16 @@ class Selection {
   explicit Selection(const Catalogue* catalogue) : catalogue_(catalogue) {}
 
   std::string list(const TableInfo& table, std::string_view select, const std::string& alias) {
-    select = trim(select);
+    select = text::trim(select);
     if (select.empty()) select = "*";
     std::string list;
     for (auto part : split_top_level(select, "select")) {
-      part = trim(part);
+      part = text::trim(part);
       if (part.empty()) throw parse_error("select", "empty item");
       std::string name;
       if (auto colon = alias_colon(part); colon != std::string_view::npos) {
-        name = std::string(trim(part.substr(0, colon)));
-        part = trim(part.substr(colon + 1));
+        name = std::string(text::trim(part.substr(0, colon)));
+        part = text::trim(part.substr(colon + 1));
         if (name.empty() || part.empty()) throw parse_error("select", "empty alias or column");
       }
       list += list.empty() ? "" : ", ";
@@ -304,14 +299,14 @@ class Selection {
                          "JSON paths (" + std::string(part) + ") are not served by this gateway");
         std::string_view cast;
         if (auto cc = part.find("::"); cc != std::string_view::npos) {
-          cast = trim(part.substr(cc + 2));
-          part = trim(part.substr(0, cc));
+          cast = text::trim(part.substr(cc + 2));
+          part = text::trim(part.substr(0, cc));
           check_cast(cast);
         }
         const ColumnInfo& c = checked_column(table, unquote(part));
-        std::string item = alias + "." + quote_ident(c.name);
+        std::string item = alias + "." + text::quote_identifier(c.name);
         if (!cast.empty()) item = "CAST(" + item + " AS " + std::string(cast) + ")";
-        if (!name.empty() || !cast.empty()) item += " AS " + quote_ident(name.empty() ? c.name : name);
+        if (!name.empty() || !cast.empty()) item += " AS " + text::quote_identifier(name.empty() ? c.name : name);
         list += item;
       }
     }
@@ -324,7 +319,7 @@ class Selection {
                     const std::string& outer) {
     auto open = part.find('(');
     if (open == std::string_view::npos || open == 0) throw parse_error("select", std::string(part));
-    std::string_view head = trim(part.substr(0, open));
+    std::string_view head = text::trim(part.substr(0, open));
     std::string_view inner = part.substr(open + 1, part.size() - open - 2);
     std::vector<std::string_view> hints;
     std::string_view target = head;
@@ -378,15 +373,15 @@ class Selection {
     for (std::size_t i = 0; i < f.key->columns.size(); ++i) {
       const std::string& mine = f.to_one ? f.key->ref_columns[i] : f.key->columns[i];
       const std::string& theirs = f.to_one ? f.key->columns[i] : f.key->ref_columns[i];
-      on += (on.empty() ? "" : " AND ") + alias + "." + quote_ident(mine) + " = " + outer + "." +
-            quote_ident(theirs);
+      on += (on.empty() ? "" : " AND ") + alias + "." + text::quote_identifier(mine) + " = " + outer + "." +
+            text::quote_identifier(theirs);
     }
-    std::string source = "SELECT " + list(*other, inner, alias) + " FROM public." + quote_ident(other->name) +
+    std::string source = "SELECT " + list(*other, inner, alias) + " FROM public." + text::quote_identifier(other->name) +
                          " AS " + alias + " WHERE " + on;
     std::string value = f.to_one ? "(SELECT to_json(" + row + ") FROM (" + source + ") AS " + row + ")"
                                  : "(SELECT coalesce(json_agg(" + row + "), '[]'::json) FROM (" + source +
                                        ") AS " + row + ")";
-    return value + " AS " + quote_ident(name.empty() ? std::string(target) : name);
+    return value + " AS " + text::quote_identifier(name.empty() ? std::string(target) : name);
   }
 
   const Catalogue* catalogue_;
@@ -400,10 +395,10 @@ std::string select_list(const TableInfo& table, const QueryParams& query, const 
 
 std::string order_clause(const TableInfo& table, const QueryParams& query) {
   const std::string* order = find_param(query, "order");
-  if (!order || trim(*order).empty()) return "";
+  if (!order || text::trim(*order).empty()) return "";
   std::string sql;
   for (auto part : split_top_level(*order, "order")) {
-    part = trim(part);
+    part = text::trim(part);
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= part.size(); ++i) {
@@ -489,7 +484,7 @@ std::vector<std::string> body_columns(const TableInfo& table, const json& rows) 
 
 std::string joined_columns(const std::vector<std::string>& columns) {
   std::string list;
-  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_ident(c);
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + text::quote_identifier(c);
   return list;
 }
 
@@ -543,7 +538,7 @@ QueryParams parse_query(std::string_view query) {
 Prefer parse_prefer(std::string_view header) {
   Prefer prefer;
   for (auto part : split_top_level(header, "Prefer header")) {
-    part = trim(part);
+    part = text::trim(part);
     if (part == "resolution=merge-duplicates") prefer.resolution = Resolution::merge_duplicates;
     if (part == "resolution=ignore-duplicates") prefer.resolution = Resolution::ignore_duplicates;
     if (part == "return=representation") prefer.representation = true;
@@ -554,24 +549,15 @@ Prefer parse_prefer(std::string_view header) {
   return prefer;
 }
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Window window_of(const QueryParams& query, std::string_view range, std::string_view range_unit) {
   Window window;
   if (find_param(query, "offset")) window.offset = whole_number(query, "offset");
   if (find_param(query, "limit")) window.limit = whole_number(query, "limit");
-  range = trim(range);
+  range = text::trim(range);
   // A range in another unit, or not of the form "first-[last]", is not ours: PostgREST ignores it too.
   static const std::regex items(R"((\d{1,18})-(\d{0,18}))");
   std::match_results<std::string_view::const_iterator> m;
-  if (range.empty() || !(range_unit.empty() || trim(range_unit) == "items") ||
+  if (range.empty() || !(range_unit.empty() || text::trim(range_unit) == "items") ||
       !std::regex_match(range.begin(), range.end(), m, items))
     return window;
   long long first = std::stoll(m.str(1));
@@ -619,7 +605,7 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
       if (!row.is_object()) throw ApiError(400, "PGRST102", "All rows must be JSON objects");
     // names may come double-quoted, as browser clients send them
     for (auto part : split_top_level(*listed, "columns"))
-      columns.push_back(checked_column(table, unquote(trim(part))).name);
+      columns.push_back(checked_column(table, unquote(text::trim(part))).name);
   } else {
     columns = body_columns(table, rows);
   }
@@ -631,7 +617,7 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     if (const std::string* on_conflict = find_param(query, "on_conflict");
         on_conflict && !on_conflict->empty()) {
       for (auto part : split_top_level(*on_conflict, "on_conflict"))
-        keys.push_back(checked_column(table, unquote(trim(part))).name);
+        keys.push_back(checked_column(table, unquote(text::trim(part))).name);
     } else {
       keys = table.primary_key;
     }
@@ -641,7 +627,7 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     if (prefer.resolution == Resolution::merge_duplicates) {
       for (const auto& c : columns) {
         if (std::find(keys.begin(), keys.end(), c) != keys.end()) continue;
-        set += (set.empty() ? "" : ", ") + quote_ident(c) + " = EXCLUDED." + quote_ident(c);
+        set += (set.empty() ? "" : ", ") + text::quote_identifier(c) + " = EXCLUDED." + text::quote_identifier(c);
       }
     }
     conflict += set.empty() ? "NOTHING" : "UPDATE SET " + set;
@@ -655,7 +641,7 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
       st.params.emplace_back(c);
       const std::string& fallback = checked_column(table, c).default_sql;
       values += (values.empty() ? "" : ", ") + std::string("CASE WHEN kov_in.j ? $") +
-                std::to_string(st.params.size()) + " THEN kov_p." + quote_ident(c) + " ELSE " +
+                std::to_string(st.params.size()) + " THEN kov_p." + text::quote_identifier(c) + " ELSE " +
                 (fallback.empty() ? "NULL" : fallback) + " END";
     }
     source = "SELECT " + values + " FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS kov_in(j, n), " +
@@ -678,7 +664,7 @@ Statement build_update(const TableInfo& table, const QueryParams& query, const j
   st.params.emplace_back(body.dump());
   std::string set;
   for (const auto& c : columns)
-    set += (set.empty() ? "" : ", ") + quote_ident(c) + " = kov_new." + quote_ident(c);
+    set += (set.empty() ? "" : ", ") + text::quote_identifier(c) + " = kov_new." + text::quote_identifier(c);
   std::string sql = "UPDATE " + qualified(table) + " AS " + kTarget + " SET " + set +
                     " FROM jsonb_populate_record(NULL::" + qualified(table) + ", $1::jsonb) AS kov_new";
   sql += where_clause(table, query, st.params);
@@ -742,9 +728,9 @@ Statement build_call(const FunctionInfo& function, const json& args, bool as_tex
     }
     st.types.push_back(a.type);
     call_args +=
-        (call_args.empty() ? "" : ", ") + quote_ident(a.name) + " => $" + std::to_string(st.params.size());
+        (call_args.empty() ? "" : ", ") + text::quote_identifier(a.name) + " => $" + std::to_string(st.params.size());
   }
-  std::string call = "public." + quote_ident(function.name) + "(" + call_args + ")";
+  std::string call = "public." + text::quote_identifier(function.name) + "(" + call_args + ")";
   if (function.returns_set) {
     st.sql = "SELECT coalesce(json_agg(kov_row), '[]'::json)::text FROM " + call + " AS kov_row";
   } else if (function.return_type == kVoidOid) {

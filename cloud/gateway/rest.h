@@ -73,7 +73,6 @@ Window window_of(const QueryParams& query, std::string_view range, std::string_v
 // (the clients that mean a plus sign send %2B).
 QueryParams parse_query(std::string_view query);
 
-std::string quote_ident(std::string_view name);
 
 // The catalogue serves embedded resources ("select=name,category(name)"); without one they are refused.
 // A window replaces the query's own limit and offset.

@@ -62,16 +62,6 @@ void raise_sqlite_error(sqlite3* db, int rc, std::string_view context) {
   throw OperationalError(what, extended);
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Statement::Statement(sqlite3* db, std::string_view sql, std::size_t* used) : db_(db), sql_(sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, &tail);

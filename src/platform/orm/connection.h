@@ -11,6 +11,7 @@
 #include "platform/orm/errors.h"
 #include "platform/orm/sqlite_handle.h"
 #include "platform/orm/value.h"
+#include "platform/text/text.h"
 
 namespace kov::orm {
 
@@ -71,6 +72,6 @@ class Connection {
 };
 
 // Quotes an identifier that comes from a descriptor or the catalogue: "name" with quotes doubled.
-std::string quote_identifier(std::string_view name);
+using text::quote_identifier;
 
 }  // namespace kov::orm

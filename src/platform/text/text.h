@@ -35,4 +35,15 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An SQL identifier in double quotes, inner quotes doubled. For names from descriptors or a catalogue,
+// never for outside input.
+inline std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace kov::text
