@@ -23,13 +23,22 @@ class PushFixture : public kov::testing::ModelTest {
  protected:
   // `store` replaces the fixed test store (a stand-in test gives a store the cloud knows).
   void start(const std::string& store, const std::string& url, const std::string& key,
-             const std::string& device_key, std::shared_ptr<http::Sender> transport) {
+             const std::string& device_key, std::shared_ptr<http::Sender> transport,
+             const std::string& branch = kov::testing::kBranch) {
     store_ = store;
+    branch_ = branch;
     settings().set("STORE_UUID", store_);
     web_settings.update({{"STORE_UUID", store_},
-                         {"BRANCH_UUID", kov::testing::kBranch},
+                         {"BRANCH_UUID", branch_},
                          {"DEVICE_UUID", kov::testing::kDevice},
                          {"DEVICE_KEY", device_key}});
+    client_ = std::make_unique<services::SupabaseClient>(url, key, client_options(std::move(transport)));
+    context_ = std::make_unique<engine::PushContext>(engine::PushContext{*client_, {&clock, &random}, {}});
+    settings().set("BRANCH_UUID", branch_);
+    add_tenant_rows(store_, branch_);
+  }
+
+  services::SupabaseClientOptions client_options(std::shared_ptr<http::Sender> transport) {
     services::SupabaseClientOptions o;
     o.settings = &web_settings;
     o.portal_values = [] { return services::PortalValues{}; };
@@ -37,9 +46,7 @@ class PushFixture : public kov::testing::ModelTest {
     o.transport = std::move(transport);
     o.clock = &clock;
     o.random = &random;
-    client_ = std::make_unique<services::SupabaseClient>(url, key, o);
-    context_ = std::make_unique<engine::PushContext>(engine::PushContext{*client_, {&clock, &random}, {}});
-    add_tenant_rows(store_);
+    return o;
   }
 
   // The outbox rows of this store, oldest first.
@@ -79,6 +86,7 @@ class PushFixture : public kov::testing::ModelTest {
   }
 
   std::string store_;
+  std::string branch_;
   web::Settings web_settings;
   sys::TestMachineFacts machine;
   sys::TestClock clock{sys::Clock::time_point(std::chrono::hours(24 * 365 * 50))};
