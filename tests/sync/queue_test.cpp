@@ -1,10 +1,11 @@
 // The outbound queue: which records get a pending row, the budget over all tables, the collapse of a
-// record's pending rows to the newest, and the store's pending count.
+// record's pending rows to the newest, the store's pending count, and a user taking the cloud's uuid.
 #include "sync/engine/queue.h"
 
 #include <gtest/gtest.h>
 
 #include "models/model_test_support.h"
+#include "sync/engine/remap.h"
 
 namespace kov::sync::testing {
 namespace {
@@ -135,6 +136,34 @@ TEST_F(Queue, PendingCountLeavesDeadLettersOut) {
   add_row("r3", "DEAD_LETTER", "2024-05-01 10:00:00.000000+00:00");
   EXPECT_EQ(engine::pending_count(session(), kStore), 1);
   EXPECT_EQ(engine::pending_count(session(), ""), 2);
+}
+
+TEST_F(Queue, AUserTakingTheCloudsUuidKeepsItsRecordsAndQueuesThem) {
+  auto user = std::make_shared<models::User>();
+  user->username = "owner";
+  user->password_hash = "pbkdf2:sha256:1$salt$0000";
+  session().add(user);
+  session().commit();
+  auto sale = std::make_shared<models::Sale>();
+  sale->user_uuid = user->uuid;
+  sale->total = 5.0;
+  session().add(sale);
+  session().execute("UPDATE store SET owner_id = :u", {{"u", user->uuid}});
+  session().commit();
+  forget_outbox();
+  session().execute("UPDATE sale SET last_synced = last_updated");
+  session().commit();
+
+  const std::string cloud_uuid = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+  EXPECT_EQ(engine::remap_user_references(session(), user->uuid, cloud_uuid), 2);
+  session().execute("UPDATE \"user\" SET uuid = :n WHERE uuid = :o", {{"n", cloud_uuid}, {"o", user->uuid}});
+  session().commit();
+
+  EXPECT_EQ(stored("sale", "user_uuid", sale->uuid).as_text(), cloud_uuid);
+  EXPECT_EQ(stored("store", "owner_id", kStore).as_text(), cloud_uuid);
+  EXPECT_EQ(count("table_name = 'sale' AND record_uuid = '" + sale->uuid + "' AND status = 'PENDING'"), 1)
+      << "the changed sale is pushed again, after its user";
+  EXPECT_EQ(count("table_name = 'store' AND status = 'PENDING'"), 1);
 }
 
 }  // namespace
