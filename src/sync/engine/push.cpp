@@ -244,12 +244,20 @@ void apply_cloud_copy(const orm::Table& model, orm::Record& record, const Json& 
   sync->last_synced = stamp ? stamp : sync->last_updated;
 }
 
-void delete_outbox_row(orm::Session& session, models::OperationLog& op) {
+// One statement for all acknowledged rows, with autoflush suspended; the loaded rows leave the session.
+void delete_outbox_rows(orm::Session& session,
+                        const std::vector<std::shared_ptr<models::OperationLog>>& ops) {
+  if (ops.empty()) return;
+  std::vector<std::string> uuids;
+  for (const auto& op : ops) uuids.push_back(op->uuid);
+  orm::Params params;
+  const std::string list = bind_list(params, "u", uuids.begin(), uuids.end());
   {
     auto suspended = session.no_autoflush();
-    session.execute("DELETE FROM operation_log WHERE uuid = :uuid", {{"uuid", op.uuid}});
+    session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
   }
-  if (session.contains(op)) session.expunge(op);
+  for (const auto& op : ops)
+    if (session.contains(*op)) session.expunge(*op);
 }
 
 // Settles the rows in one write transaction, re-reading each first: a row changed since selection
@@ -262,6 +270,7 @@ std::int64_t settle(orm::Session& session, const orm::Table& model, std::vector<
   // A write first, so that the transaction holds the write lock and reads the newest rows.
   session.execute("UPDATE operation_log SET status = status WHERE 0");
   std::int64_t pushed = 0;
+  std::vector<std::shared_ptr<models::OperationLog>> acknowledged;
   for (Entry& e : entries) {
     Outcome& o = e.outcome;
     if (!o.settled() && o.charges.empty()) continue;
@@ -273,15 +282,16 @@ std::int64_t settle(orm::Session& session, const orm::Table& model, std::vector<
         o.settled() ? session.get_record(model, orm::Value(e.record_uuid)) : nullptr;
     if (o.kind == Outcome::Kind::kAccepted) {
       if (record) stamp_synced(*record, e.sent_last_updated);
-      if (unchanged) delete_outbox_row(session, *op);
+      if (unchanged) acknowledged.push_back(op);
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
       if (record) apply_cloud_copy(model, *record, o.remote);
-      delete_outbox_row(session, *op);
+      acknowledged.push_back(op);
     } else if (unchanged) {
       for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind);
     }
   }
+  delete_outbox_rows(session, acknowledged);
   session.commit();
   return pushed;
 }
@@ -425,6 +435,12 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
   decide(context, table_name, entries);
   if (context.after_answer) context.after_answer(table_name);
   const std::int64_t pushed = settle(session, *model, entries);
+  // The push's objects are of no further use to this session; a long-lived sync session would
+  // otherwise compare every record it ever pushed at each flush.
+  for (const auto& op : ops)
+    if (session.contains(*op)) session.expunge(*op);
+  for (Entry& e : entries)
+    if (e.record && session.contains(*e.record)) session.expunge(*e.record);
   return {pushed, table_remaining(session, table_name, store_uuid)};
 }
 
