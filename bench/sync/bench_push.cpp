@@ -181,9 +181,12 @@ int main(int argc, char** argv) {
     session.add(branch_row);
     session.commit();
     kov::sync::testing::add_trade(session, store, sales, 3, 20);
-    kov::sync::engine::enqueue_unsynced(session, store, device, branch);
-    kov::sync::engine::dedupe_pending(session, store);
-    const auto pending = kov::sync::engine::pending_count(session, store);
+    // The sync thread has a session of its own, not the one that wrote the day's trade.
+    kov::orm::Session sync_session(kov::config::create_encrypted_connection(local),
+                                   kov::models::make_events());
+    kov::sync::engine::enqueue_unsynced(sync_session, store, device, branch);
+    kov::sync::engine::dedupe_pending(sync_session, store);
+    const auto pending = kov::sync::engine::pending_count(sync_session, store);
 
     kov::web::Settings settings;
     settings.update({{"STORE_UUID", store},
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     std::int64_t pushed = 0;
     for (int round = 0; round < 100; ++round) {
-      auto r = kov::sync::engine::push_all(session, context, store);
+      auto r = kov::sync::engine::push_all(sync_session, context, store);
       pushed += r.pushed;
       if (!r.has_more) break;
     }
