@@ -44,15 +44,15 @@ class ModelTest : public ::testing::Test {
   models::MapTenantSettings& settings() { return *settings_; }
 
   // The store and branch the settings name, so that tenant references resolve.
-  void add_tenant_rows() {
+  void add_tenant_rows(const std::string& store_uuid = kStore, const std::string& branch_uuid = kBranch) {
     auto store = std::make_shared<models::Store>();
-    store->uuid = kStore;
-    store->store_uuid = kStore;
+    store->uuid = store_uuid;
+    store->store_uuid = store_uuid;
     store->name = "Corner Shop";
     session().add(store);
     auto branch = std::make_shared<models::Branch>();
-    branch->uuid = kBranch;
-    branch->store_uuid = kStore;
+    branch->uuid = branch_uuid;
+    branch->store_uuid = store_uuid;
     branch->name = "Main";
     session().add(branch);
     session().commit();

@@ -1,0 +1,457 @@
+#include "sync/engine/push.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "models/catalogue.h"
+#include "models/registry.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "sync/engine/queue.h"
+
+namespace kov::sync::engine {
+
+namespace {
+
+constexpr const char* kStaleNotFetched = "Stale write acknowledged but server record could not be fetched";
+constexpr const char* kNotAccepted = "Not accepted";
+constexpr const char* kMissingLocally = "Record missing locally";
+constexpr const char* kSerializationFailed = "Record serialization failed";
+
+// Sets the sync-operation flag for its life and puts the previous value back.
+class SyncFlag {
+ public:
+  explicit SyncFlag(orm::Session& session)
+      : session_(session), was_(session.info_flag(models::kIsSyncOperation)) {
+    session_.info()[models::kIsSyncOperation] = true;
+  }
+  ~SyncFlag() { session_.info()[models::kIsSyncOperation] = was_; }
+  SyncFlag(const SyncFlag&) = delete;
+  SyncFlag& operator=(const SyncFlag&) = delete;
+
+ private:
+  orm::Session& session_;
+  bool was_;
+};
+
+// The first `limit` characters of UTF-8 text (continuation bytes do not count).
+std::string first_characters(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == limit) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// This table's part of a bulk-upsert answer. An answer that is not an object, and missing parts, count
+// as empty; parts of another shape are an error.
+struct TableAnswer {
+  std::set<std::string> accepted, stale, clock_skew;
+  std::optional<std::string> table_error;  // none: no error entry names the table
+};
+
+const Json& list_member(const Json& object, const char* name) {
+  static const Json empty = Json::array();
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return empty;
+  if (!it->is_array())
+    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
+  return *it;
+}
+
+std::set<std::string> keys_of(const Json& batch, const char* name) {
+  std::set<std::string> out;
+  for (const Json& key : list_member(batch, name)) {
+    if (!key.is_string())
+      throw std::runtime_error(std::string("sync_bulk_upsert answer: a key of '") + name + "' is not text");
+    out.insert(key.get<std::string>());
+  }
+  return out;
+}
+
+TableAnswer read_answer(const Json& answer, const std::string& table_name) {
+  TableAnswer out;
+  if (!answer.is_object()) return out;
+  for (const Json& batch : list_member(answer, "batches")) {
+    if (!batch.is_object()) throw std::runtime_error("sync_bulk_upsert answer: a batch is not a mapping");
+    if (batch.value("table", Json()) != table_name) continue;
+    out.accepted = keys_of(batch, "accepted");
+    out.stale = keys_of(batch, "stale");
+    out.clock_skew = keys_of(batch, "clock_skew");
+    break;
+  }
+  for (const Json& error : list_member(answer, "errors")) {
+    if (!error.is_object()) throw std::runtime_error("sync_bulk_upsert answer: an error is not a mapping");
+    if (error.value("table", Json()) != table_name) continue;
+    auto text = error.find("error");
+    if (text == error.end() || text->is_null()) {
+      out.table_error = "";
+    } else if (text->is_string()) {
+      out.table_error = text->get<std::string>();
+    } else {
+      throw std::runtime_error("sync_bulk_upsert answer: an error text is not text");
+    }
+    break;
+  }
+  return out;
+}
+
+// What the cloud's answers decided for one outbox row, applied in the write phase.
+struct Outcome {
+  enum class Kind { kNone, kAccepted, kStale } kind = Kind::kNone;
+  std::vector<std::pair<std::string, std::string>> charges;  // message, error kind
+  Json remote;                                               // the cloud's copy, for kStale
+  bool settled() const { return kind != Kind::kNone; }
+  void charge(std::string message, std::string kind = "transport") {
+    charges.emplace_back(std::move(message), std::move(kind));
+  }
+};
+
+// One selected record: the last of its outbox rows in the selection, as read at selection time.
+struct Entry {
+  std::string op_uuid;
+  orm::Value op_timestamp;  // as stored: the row is settled only while it still holds this value
+  std::string record_uuid;
+  std::shared_ptr<orm::Record> record;
+  std::optional<Json> payload;
+  std::optional<orm::Timestamp> sent_last_updated;
+  Outcome outcome;
+};
+
+// The cloud's copies of these records by uuid; a failed read gives none (the rows stay queued).
+std::map<std::string, Json> fetch_copies(PushContext& context, const std::string& table_name,
+                                         const std::vector<std::string>& uuids) {
+  std::map<std::string, Json> out;
+  if (uuids.empty()) return out;
+  Json rows;
+  try {
+    rows = context.client.fetch_records_by_uuids(table_name, uuids);
+  } catch (const services::CloudError&) {
+    return out;
+  }
+  if (!rows.is_array()) return out;
+  for (const Json& row : rows)
+    if (row.is_object() && row.contains("uuid") && row["uuid"].is_string())
+      out[row["uuid"].get<std::string>()] = row;
+  return out;
+}
+
+// The record pushed on its own, after a missing-parent error of its table's batch.
+Outcome push_one_record(PushContext& context, const std::string& table_name, const Entry& entry) {
+  Outcome outcome;
+  if (!entry.payload) {
+    outcome.charge(kSerializationFailed, "serialization");
+    return outcome;
+  }
+  Json answer;
+  try {
+    answer = call_rpc(context, table_name, Json::array({*entry.payload}));
+  } catch (const std::exception& e) {
+    outcome.charge(e.what());
+    return outcome;
+  }
+  const TableAnswer a = read_answer(answer, table_name);
+  const std::string& uuid = entry.record_uuid;
+  if (a.clock_skew.count(uuid)) {
+    outcome.charge(kClockSkewMessage, "clock_skew");
+  } else if (a.stale.count(uuid)) {
+    auto copies = fetch_copies(context, table_name, {uuid});
+    auto it = copies.find(uuid);
+    if (it == copies.end()) {
+      outcome.charge(kStaleNotFetched);
+    } else {
+      outcome.kind = Outcome::Kind::kStale;
+      outcome.remote = it->second;
+    }
+  } else if (a.accepted.count(uuid)) {
+    outcome.kind = Outcome::Kind::kAccepted;
+  } else {
+    const std::string message = a.table_error ? *a.table_error : kNotAccepted;
+    outcome.charge(message, is_fk_error(message) ? "foreign_key" : "transport");
+  }
+  return outcome;
+}
+
+// Sends the batch and decides every entry from the answers; writes nothing locally.
+void decide(PushContext& context, const std::string& table_name, std::vector<Entry>& entries) {
+  std::vector<Entry*> sendable;
+  Json payloads = Json::array();
+  for (Entry& e : entries) {
+    if (!e.payload) continue;
+    sendable.push_back(&e);
+    payloads.push_back(*e.payload);
+  }
+  if (sendable.empty()) return;
+  try {
+    const TableAnswer a = read_answer(call_rpc(context, table_name, payloads), table_name);
+    std::vector<std::string> stale_keys;
+    for (Entry* e : sendable)
+      if (a.stale.count(e->record_uuid)) stale_keys.push_back(e->record_uuid);
+    const std::map<std::string, Json> copies = fetch_copies(context, table_name, stale_keys);
+    std::vector<Entry*> still_pending;
+    for (Entry* e : sendable) {
+      const std::string& uuid = e->record_uuid;
+      const bool stale = a.stale.count(uuid) > 0;
+      if (stale && copies.count(uuid)) {
+        e->outcome.kind = Outcome::Kind::kStale;
+        e->outcome.remote = copies.at(uuid);
+      } else if (!stale && a.accepted.count(uuid)) {
+        e->outcome.kind = Outcome::Kind::kAccepted;
+      } else if (a.clock_skew.count(uuid)) {
+        e->outcome.charge(kClockSkewMessage, "clock_skew");
+      } else {
+        still_pending.push_back(e);
+      }
+    }
+    for (Entry* e : still_pending) {
+      if (a.table_error && !a.table_error->empty()) {
+        if (is_fk_error(*a.table_error)) {
+          e->outcome = push_one_record(context, table_name, *e);
+        } else {
+          e->outcome.charge(*a.table_error);
+        }
+      } else if (!a.table_error) {
+        // Named neither accepted nor clock-skewed, with no error: left alone it would stay at the head
+        // of the queue for ever.
+        e->outcome.charge(a.stale.count(e->record_uuid) ? kStaleNotFetched : kNotAccepted);
+      }
+    }
+  } catch (const std::exception& ex) {
+    for (Entry& e : entries)
+      if (e.record && !e.outcome.settled()) e.outcome.charge(ex.what());
+  }
+}
+
+void stamp_synced(orm::Record& record, const std::optional<orm::Timestamp>& sent) {
+  auto* sync = dynamic_cast<models::SyncFields*>(&record);
+  if (!sync || !sent) return;
+  if (!sync->last_synced || *sync->last_synced < *sent) sync->last_synced = *sent;
+}
+
+void apply_cloud_copy(const orm::Table& model, orm::Record& record, const Json& remote) {
+  model.from_json(record, remote);
+  auto* sync = dynamic_cast<models::SyncFields*>(&record);
+  if (!sync) return;
+  std::optional<orm::Timestamp> stamp;
+  if (remote.contains("last_updated") && remote["last_updated"].is_string())
+    stamp = orm::parse_timestamp(remote["last_updated"].get<std::string>());
+  if (stamp) sync->last_updated = *stamp;
+  sync->last_synced = stamp ? stamp : sync->last_updated;
+}
+
+// One statement for all acknowledged rows, with autoflush suspended; the loaded rows leave the session.
+void delete_outbox_rows(orm::Session& session,
+                        const std::vector<std::shared_ptr<models::OperationLog>>& ops) {
+  if (ops.empty()) return;
+  std::vector<std::string> uuids;
+  for (const auto& op : ops) uuids.push_back(op->uuid);
+  orm::Params params;
+  const std::string list = bind_list(params, "u", uuids.begin(), uuids.end());
+  {
+    auto suspended = session.no_autoflush();
+    session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
+  }
+  for (const auto& op : ops)
+    if (session.contains(*op)) session.expunge(*op);
+}
+
+// Settles the rows in one write transaction, re-reading each first: a row changed since selection
+// belongs to a newer change and is left for the next push.
+std::int64_t settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries) {
+  const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
+  SyncFlag flag(session);
+  session.expire_all();
+  session.end_read_transaction();
+  // A write first, so that the transaction holds the write lock and reads the newest rows.
+  session.execute("UPDATE operation_log SET status = status WHERE 0");
+  std::int64_t pushed = 0;
+  std::vector<std::shared_ptr<models::OperationLog>> acknowledged;
+  for (Entry& e : entries) {
+    Outcome& o = e.outcome;
+    if (!o.settled() && o.charges.empty()) continue;
+    if (o.kind == Outcome::Kind::kAccepted) ++pushed;
+    auto op = session.get<models::OperationLog>(e.op_uuid);
+    if (!op || op->status.value_or("") != "PENDING") continue;
+    const bool unchanged = timestamp.get(*op) == e.op_timestamp;
+    std::shared_ptr<orm::Record> record =
+        o.settled() ? session.get_record(model, orm::Value(e.record_uuid)) : nullptr;
+    if (o.kind == Outcome::Kind::kAccepted) {
+      if (record) stamp_synced(*record, e.sent_last_updated);
+      if (unchanged) acknowledged.push_back(op);
+    } else if (o.kind == Outcome::Kind::kStale) {
+      if (!unchanged) continue;  // the local change since wins; it is pushed next
+      if (record) apply_cloud_copy(model, *record, o.remote);
+      acknowledged.push_back(op);
+    } else if (unchanged) {
+      for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind);
+    }
+  }
+  delete_outbox_rows(session, acknowledged);
+  session.commit();
+  return pushed;
+}
+
+std::int64_t table_remaining(orm::Session& session, const std::string& table_name,
+                             const std::string& store_uuid) {
+  return session
+      .execute(
+          "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = :store "
+          "AND table_name = :table",
+          {{"store", store_uuid}, {"table", table_name}})
+      .at(0)[0]
+      .as_integer();
+}
+
+}  // namespace
+
+const std::vector<std::string>& table_order() { return models::syncable_table_names(); }
+
+const orm::Table* model_by_table(const std::string& table_name) {
+  static const std::map<std::string, const orm::Table*> by_name = [] {
+    std::map<std::string, const orm::Table*> out;
+    for (const orm::Table* t : models::syncable_models()) out[t->name()] = t;
+    return out;
+  }();
+  auto it = by_name.find(table_name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
+  Json row;
+  if (auto* product = dynamic_cast<models::Product*>(&record)) {
+    row = Json(product->to_dict(session));
+  } else if (auto* user = dynamic_cast<models::User*>(&record)) {
+    row = Json(user->to_dict());
+  } else {
+    row = Json(models::to_dict(record));
+  }
+  if (!row.is_object() || row.empty() || !row.contains("uuid")) return std::nullopt;
+  row.erase("last_synced");
+  row.erase("stock");
+  auto it = row.find("last_updated");
+  if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
+    return std::nullopt;
+  return row;
+}
+
+void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind) {
+  op.retry_count += 1;
+  op.error_kind = kind;
+  op.last_error = first_characters(message, 500);
+  op.attempted_at = models::utcnow();
+  if (kind == "clock_skew" || op.retry_count >= MAX_RETRY_ATTEMPTS) {
+    op.status = "DEAD_LETTER";
+    op.next_retry_at.reset();
+  }
+}
+
+bool is_fk_error(const std::string& message) {
+  if (message.find("23503") != std::string::npos) return true;
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("foreign key") != std::string::npos;
+}
+
+void commit_sync_transaction(orm::Session& session) {
+  SyncFlag flag(session);
+  session.commit();
+}
+
+Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
+  const RetryPolicy policy{3, 1.0, 30.0, 2.0, true, {}, nullptr};
+  return retry_with_backoff(
+      policy, "_call_rpc",
+      [&] {
+        return context.client.rpc_bulk_upsert(
+            Json::array({Json{{"table", table_name}, {"records", payloads}}}));
+      },
+      context.retry);
+}
+
+TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
+                           const std::string& store_uuid, std::int64_t limit) {
+  const orm::Table* model = model_by_table(table_name);
+  if (!model || !has_table(session, table_name)) return {};
+  // Fresh reads: another session may have renewed these rows since this session last saw them.
+  session.expire_all();
+  session.end_read_transaction();
+  const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
+  auto ops = session.query<models::OperationLog>()
+                 .where("status = 'PENDING' AND store_uuid = :store AND table_name = :table",
+                        {{"store", store_uuid}, {"table", table_name}})
+                 .order_by("timestamp ASC")
+                 .limit(std::max<std::int64_t>(limit, 0))
+                 .all();
+  if (ops.empty()) {
+    session.end_read_transaction();
+    return {0, table_remaining(session, table_name, store_uuid)};
+  }
+  std::vector<Entry> entries;
+  std::map<std::string, std::size_t> index;
+  for (const auto& op : ops) {
+    const std::string record_uuid = op->record_uuid.value_or("");
+    auto [it, fresh] = index.emplace(record_uuid, entries.size());
+    if (fresh) entries.emplace_back();
+    Entry& e = entries[it->second];
+    e.op_uuid = op->uuid;
+    e.op_timestamp = timestamp.get(*op);
+    e.record_uuid = record_uuid;
+  }
+  {
+    orm::QueryCore records(session, *model);
+    orm::Params params;
+    std::vector<std::string> keys;
+    for (const Entry& e : entries) keys.push_back(e.record_uuid);
+    const std::string list = bind_list(params, "k", keys.begin(), keys.end());
+    records.where("uuid IN (" + list + ")", std::move(params));
+    for (auto& record : records.all()) {
+      auto* sync = dynamic_cast<models::SyncFields*>(record.get());
+      if (!sync) continue;
+      auto it = index.find(sync->uuid);
+      if (it != index.end()) entries[it->second].record = record;
+    }
+  }
+  for (Entry& e : entries) {
+    if (!e.record) {
+      e.outcome.charge(kMissingLocally, "serialization");
+      continue;
+    }
+    e.payload = prepare_payload(session, *e.record);
+    if (!e.payload) {
+      e.outcome.charge(kSerializationFailed, "serialization");
+      continue;
+    }
+    if ((*e.payload)["last_updated"].is_string())
+      e.sent_last_updated = orm::parse_timestamp((*e.payload)["last_updated"].get<std::string>());
+  }
+  // No transaction stays open while the cloud is asked: a read snapshot held across the request would
+  // refuse the write phase once another connection has committed.
+  session.end_read_transaction();
+  decide(context, table_name, entries);
+  if (context.after_answer) context.after_answer(table_name);
+  const std::int64_t pushed = settle(session, *model, entries);
+  // The push's objects are of no further use to this session; a long-lived sync session would
+  // otherwise compare every record it ever pushed at each flush.
+  for (const auto& op : ops)
+    if (session.contains(*op)) session.expunge(*op);
+  for (Entry& e : entries)
+    if (e.record && session.contains(*e.record)) session.expunge(*e.record);
+  return {pushed, table_remaining(session, table_name, store_uuid)};
+}
+
+PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
+                       std::int64_t limit_per_table) {
+  PushAllResult result;
+  for (const std::string& table_name : table_order())
+    result.pushed += push_table(session, context, table_name, store_uuid, limit_per_table).pushed;
+  result.remaining = pending_count(session, store_uuid);
+  result.has_more = result.remaining > 0;
+  return result;
+}
+
+}  // namespace kov::sync::engine

@@ -1,0 +1,92 @@
+// The push: the pending outbox rows of a store reach the cloud's bulk-upsert function table by table,
+// parents first, and the outbox is settled from the answers. Accepted records are stamped and leave the
+// outbox, stale ones take the cloud's copy, clock-skewed ones become dead letters at once, a missing
+// parent sends the left-over records one by one, and every other failure is counted on the row until it
+// becomes a dead letter.
+//
+// A table push works in three phases so that it never decides from a stale copy of an outbox row and
+// never holds the database while it waits for the cloud: it reads the rows and records afresh, then
+// talks to the cloud with no transaction open, then settles the rows in one write transaction that
+// re-reads them first. A row whose `timestamp` changed meanwhile (the record was changed again while
+// its push was in flight) is neither deleted nor charged, and an accepted record's `last_synced` is the
+// `last_updated` that was sent, so the newer change is pushed at the next round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/logs.h"
+#include "platform/orm/session.h"
+#include "services/supabase_client.h"
+#include "sync/retry.h"
+
+namespace kov::sync::engine {
+
+using Json = nlohmann::json;
+
+// Counted failures at which an outbox row becomes a dead letter.
+inline constexpr int MAX_RETRY_ATTEMPTS = 10;
+inline constexpr const char* kClockSkewMessage =
+    "Record timestamp is ahead of Supabase time. Correct Windows date, time, and timezone, then re-save this "
+    "record.";
+
+// The 26 synchronised table names in push order, and the descriptor of each (null for another name).
+const std::vector<std::string>& table_order();
+const orm::Table* model_by_table(const std::string& table_name);
+
+// The record as it is sent: its row form less `last_synced` and `stock`; none when it has no uuid or no
+// `last_updated`.
+std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
+
+// One more counted failure on the row (kind, first 500 characters of the message, time); a dead letter
+// at once for "clock_skew", else at MAX_RETRY_ATTEMPTS. Neither flushes nor commits.
+void record_failure(models::OperationLog& op, const std::string& message,
+                    const std::string& kind = "transport");
+
+// Whether a cloud error text names a missing parent: "23503", or "foreign key" in any case.
+bool is_fk_error(const std::string& message);
+
+// Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
+// that the push's own writes are neither queued nor stamped.
+void commit_sync_transaction(orm::Session& session);
+
+// What a push needs besides the session: the cloud client, where the back-off sleeps and draws its
+// jitter, and a test seam.
+struct PushContext {
+  services::SupabaseClient& client;
+  RetryDeps retry = {};
+  // Called after the cloud has answered a table push and before the outbox is settled: a test kills
+  // the process here to show that an accepted but unstamped record is pushed again, once.
+  std::function<void(const std::string& table_name)> after_answer;
+};
+
+// One bulk-upsert request holding one batch for the table, retried 3 times with back-off (1, 2, 4 s
+// before jitter). The answer unchanged; the last error after the retries.
+Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads);
+
+struct TablePushResult {
+  std::int64_t pushed = 0;
+  std::int64_t remaining = 0;
+};
+// Pushes at most `limit` of the oldest pending rows of one table of the store in one request and
+// settles them; `remaining` is the table's pending count afterwards.
+TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
+                           const std::string& store_uuid, std::int64_t limit = 250);
+
+struct PushAllResult {
+  std::int64_t pushed = 0;
+  std::int64_t remaining = 0;
+  bool has_more = false;
+  nlohmann::ordered_json to_json() const {
+    return {{"pushed", pushed}, {"remaining", remaining}, {"has_more", has_more}};
+  }
+};
+// One table push per synchronised table, parents first; `remaining` counts the store's pending rows.
+PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
+                       std::int64_t limit_per_table = 250);
+
+}  // namespace kov::sync::engine

@@ -1,0 +1,123 @@
+#include "sync/engine/queue.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "models/logs.h"
+#include "models/registry.h"
+
+namespace kov::sync::engine {
+
+namespace {
+
+constexpr std::size_t kChunkSize = 500;
+
+std::vector<std::string> unsynchronised(orm::Session& session, const orm::Table& table,
+                                        const std::string& store_uuid, std::int64_t limit) {
+  std::string sql = "SELECT uuid FROM " + orm::quote_identifier(table.name()) +
+                    " WHERE (last_synced IS NULL OR last_updated > last_synced)";
+  orm::Params params{{"limit", limit}};
+  if (table.name() != "store" && table.find("store_uuid")) {
+    sql += " AND store_uuid = :store";
+    params.emplace_back("store", store_uuid);
+  }
+  sql += " LIMIT :limit";
+  std::vector<std::string> out;
+  for (const orm::Row& row : session.execute(sql, params))
+    if (!row[0].is_null()) out.push_back(row[0].as_text());
+  return out;
+}
+
+std::set<std::string> already_queued(orm::Session& session, const std::string& table_name,
+                                     const std::vector<std::string>& candidates) {
+  orm::Params params{{"table", table_name}};
+  const std::string list = bind_list(params, "r", candidates.begin(), candidates.end());
+  std::set<std::string> out;
+  for (const orm::Row& row : session.execute("SELECT record_uuid FROM operation_log WHERE status = 'PENDING' "
+                                             "AND table_name = :table AND record_uuid IN (" +
+                                                 list + ")",
+                                             params))
+    out.insert(row[0].as_text());
+  return out;
+}
+
+}  // namespace
+
+bool has_table(orm::Session& session, const std::string& table_name) {
+  return !session
+              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name",
+                       {{"name", table_name}})
+              .empty();
+}
+
+std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uuid,
+                              const std::string& device_uuid, const std::optional<std::string>& branch_uuid,
+                              std::int64_t max_records) {
+  std::int64_t enqueued = 0;
+  for (const orm::Table* table : models::syncable_models()) {
+    if (enqueued >= max_records) break;
+    try {
+      if (!has_table(session, table->name())) continue;
+      const std::vector<std::string> candidates =
+          unsynchronised(session, *table, store_uuid, max_records - enqueued);
+      if (candidates.empty()) continue;
+      const std::set<std::string> queued = already_queued(session, table->name(), candidates);
+      const orm::Timestamp now = models::utcnow();
+      std::vector<std::shared_ptr<models::OperationLog>> rows;
+      for (const std::string& uuid : candidates) {
+        if (queued.count(uuid)) continue;
+        auto op = std::make_shared<models::OperationLog>();
+        op->table_name = table->name();
+        op->record_uuid = uuid;
+        op->operation = "INSERT";
+        op->timestamp = now;
+        op->status = "PENDING";
+        op->store_uuid = store_uuid;
+        op->device_uuid = device_uuid;
+        if (branch_uuid) op->branch_uuid = *branch_uuid;
+        rows.push_back(std::move(op));
+        if (++enqueued >= max_records) break;
+      }
+      if (rows.empty()) continue;
+      for (const auto& op : rows) session.add(op);
+      session.commit();
+    } catch (...) {
+      session.rollback();
+      throw;
+    }
+  }
+  return enqueued;
+}
+
+std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid) {
+  const orm::Rows rows = session.execute(
+      "SELECT uuid, table_name, record_uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = "
+      ":store "
+      "ORDER BY table_name ASC, record_uuid ASC, timestamp DESC",
+      {{"store", store_uuid}});
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<std::string> marked;
+  for (const orm::Row& row : rows) {
+    auto key =
+        std::make_pair(row[1].is_null() ? "" : row[1].as_text(), row[2].is_null() ? "" : row[2].as_text());
+    if (!seen.insert(std::move(key)).second) marked.push_back(row[0].as_text());
+  }
+  for (std::size_t start = 0; start < marked.size(); start += kChunkSize) {
+    const auto first = marked.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last =
+        marked.begin() + static_cast<std::ptrdiff_t>(std::min(marked.size(), start + kChunkSize));
+    orm::Params params;
+    const std::string list = bind_list(params, "u", first, last);
+    session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
+    session.commit();
+  }
+  return static_cast<std::int64_t>(marked.size());
+}
+
+std::int64_t pending_count(orm::Session& session, const std::string& store_uuid) {
+  return models::OperationLog::get_pending_operations_count(
+      session, store_uuid.empty() ? std::nullopt : std::optional<std::string>(store_uuid));
+}
+
+}  // namespace kov::sync::engine

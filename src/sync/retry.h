@@ -1,0 +1,159 @@
+// Retrying an operation with capped exponential back-off and jitter, and a circuit breaker that refuses
+// calls to a service that keeps failing. Everything runs in the caller's thread; the pauses block it.
+// Log records go to the logger "sync.retry".
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/clock.h"
+#include "platform/sys/random.h"
+
+namespace kov::sync {
+
+// Refusal of a call by an open breaker.
+class CircuitBreakerOpenError : public std::runtime_error {
+ public:
+  CircuitBreakerOpenError() : std::runtime_error("Circuit breaker is OPEN") {}
+};
+
+// Counts failures of the calls made through it. After `failure_threshold` failures without a success in
+// between it opens and refuses calls until `recovery_timeout` seconds have passed since the last
+// failure; then it lets calls through on trial. A failed trial opens it again with a new failure time
+// (a breaker left half-open would let every call through however often it fails). Not thread-safe: one
+// owner thread at a time. Every std::exception counts as a failure; anything else passes untouched.
+class CircuitBreaker {
+ public:
+  enum class State { kClosed, kOpen, kHalfOpen };
+
+  explicit CircuitBreaker(int failure_threshold = 5, int recovery_timeout = 60,
+                          sys::Clock& clock = sys::system_clock());
+
+  template <class F>
+  auto call(F&& func) -> decltype(func()) {
+    before_call();
+    try {
+      if constexpr (std::is_void_v<decltype(func())>) {
+        func();
+        on_success();
+        return;
+      } else {
+        auto result = func();
+        on_success();
+        return result;
+      }
+    } catch (const std::exception&) {
+      on_failure();
+      throw;
+    }
+  }
+
+  State state() const { return state_; }
+  int failure_count() const { return failure_count_; }
+  std::optional<sys::Clock::time_point> last_failure_time() const { return last_failure_time_; }
+  int failure_threshold() const { return failure_threshold_; }
+  int recovery_timeout() const { return recovery_timeout_; }
+
+ private:
+  void before_call();  // throws CircuitBreakerOpenError while open and not yet due for a trial
+  bool should_attempt_reset() const;
+  void on_success();
+  void on_failure();
+
+  int failure_threshold_;
+  int recovery_timeout_;
+  sys::Clock& clock_;
+  int failure_count_ = 0;
+  std::optional<sys::Clock::time_point> last_failure_time_;
+  State state_ = State::kClosed;
+};
+
+const char* state_name(CircuitBreaker::State state);  // "CLOSED", "OPEN", "HALF_OPEN"
+
+// A retry policy. `retried` decides which errors are retried; empty: every std::exception.
+struct RetryPolicy {
+  int max_retries = 3;  // attempts after the first
+  double base_delay = 1.0;
+  double max_delay = 60.0;
+  double backoff_factor = 2.0;
+  bool jitter = true;
+  std::function<bool(const std::exception&)> retried;
+  CircuitBreaker* circuit_breaker = nullptr;  // when set, every attempt is one call of the breaker
+};
+
+// Where the pauses and the jitter come from; the real clock and generator by default.
+struct RetryDeps {
+  sys::Clock* clock = nullptr;
+  sys::Random* random = nullptr;
+};
+
+// The pause before attempt `attempt` + 1, in seconds: min(base x factor^attempt, max), then times
+// `unit` scaled to [0.5, 1.5) when the policy jitters (`unit` in [0, 1)).
+double backoff_pause(const RetryPolicy& policy, int attempt, double unit);
+
+namespace detail {
+double uniform_unit(sys::Random& random);
+void log_retry(std::string_view name, int attempt, const std::string& error, double pause);
+void log_given_up(std::string_view name, int attempts, const std::string& error);
+}  // namespace detail
+
+// Runs `op` until it succeeds or `policy.max_retries` retries are spent, pausing between attempts. The
+// caller receives the result, the first error the policy does not retry, or the last attempt's error
+// itself. `name` is the operation's name in the log records.
+template <class F>
+auto retry_with_backoff(const RetryPolicy& policy, std::string_view name, F&& op, RetryDeps deps = {})
+    -> decltype(op()) {
+  sys::Clock& clock = deps.clock ? *deps.clock : sys::system_clock();
+  sys::Random& random = deps.random ? *deps.random : sys::system_random();
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (policy.circuit_breaker) return policy.circuit_breaker->call(op);
+      return op();
+    } catch (const std::exception& e) {
+      if (policy.retried && !policy.retried(e)) throw;
+      if (attempt >= policy.max_retries) {
+        detail::log_given_up(name, policy.max_retries + 1, e.what());
+        throw;
+      }
+      const double pause = backoff_pause(policy, attempt, policy.jitter ? detail::uniform_unit(random) : 0.5);
+      detail::log_retry(name, attempt, e.what(), pause);
+      clock.sleep_for(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pause)));
+    }
+  }
+}
+
+// One breaker per named service and shared default settings; operations run with retries in which
+// every attempt passes through the service's breaker. Breakers live as long as the manager.
+class RetryManager {
+ public:
+  explicit RetryManager(sys::Clock& clock = sys::system_clock()) : clock_(clock) {}
+  CircuitBreaker& get_circuit_breaker(const std::string& service_name);
+  // Replaces the default settings (breaker excepted) for later calls.
+  void configure_retry(const RetryPolicy& defaults);
+  const RetryPolicy& default_config() const { return defaults_; }
+
+  template <class F>
+  auto retry_operation(F&& func, const std::string& service_name = "default",
+                       std::optional<RetryPolicy> settings = std::nullopt, RetryDeps deps = {})
+      -> decltype(func()) {
+    RetryPolicy policy = settings ? *settings : defaults_;
+    policy.circuit_breaker = &get_circuit_breaker(service_name);
+    if (!deps.clock) deps.clock = &clock_;
+    return retry_with_backoff(policy, "_wrapped_operation", func, deps);
+  }
+
+ private:
+  sys::Clock& clock_;
+  RetryPolicy defaults_{3, 1.0, 60.0, 2.0, true, {}, nullptr};
+  std::map<std::string, std::unique_ptr<CircuitBreaker>> circuit_breakers_;
+};
+
+}  // namespace kov::sync

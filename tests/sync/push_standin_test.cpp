@@ -1,0 +1,203 @@
+// The push against the cloud stand-in on the real 26 tables: a day of trade reaches the cloud parents
+// first and leaves the outbox empty, and the push survives the faults a till meets: 5xx, 429 with
+// Retry-After, time-outs and dropped connections, and the process killed between the cloud's
+// acceptance and the local stamp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "cloud/support.h"
+#include "platform/http/client.h"
+#include "sync/push_support.h"
+#include "sync/shop_data.h"
+
+namespace kov::sync::testing {
+namespace {
+
+namespace cloud = kov::cloud::testing;
+
+// The real HTTP client with faults injected on the bulk-upsert calls: a connection that drops before
+// the request leaves, or after the cloud has answered (the answer is lost), and time-outs cut short so
+// that a delayed answer times out in a test.
+class FaultyTransport : public http::Sender {
+ public:
+  enum class Drop { kNone, kBeforeSend, kAfterAnswer };
+  std::atomic<int> drops{0};
+  Drop drop = Drop::kNone;
+  std::chrono::milliseconds read_timeout{0};
+
+  http::Response send(const http::Request& request) override {
+    const bool bulk = request.url.find("rpc/sync_bulk_upsert") != std::string::npos;
+    http::Request r = request;
+    if (read_timeout.count() > 0) r.timeouts = http::Timeouts{std::chrono::milliseconds(2000), read_timeout};
+    if (bulk && drops > 0 && drop == Drop::kBeforeSend) {
+      --drops;
+      throw http::Error(http::Failure::ConnectFailed, "POST rpc/sync_bulk_upsert: connection refused");
+    }
+    http::Response answer = inner_.send(r);
+    if (bulk && drops > 0 && drop == Drop::kAfterAnswer) {
+      --drops;
+      throw http::Error(http::Failure::Transport, "POST rpc/sync_bulk_upsert: connection reset by peer");
+    }
+    return answer;
+  }
+
+ private:
+  http::Client inner_;
+};
+
+class StandInPush : public PushFixture {
+ protected:
+  void SetUp() override {
+    PushFixture::SetUp();
+    const std::string store = cloud::new_store();
+    start(store, cloud::cloud_env().url, cloud::cloud_env().anon_key, cloud::device_key_of(store), transport,
+          cloud::new_uuid());
+  }
+  void TearDown() override {
+    cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store_}}));
+    PushFixture::TearDown();
+  }
+
+  void script(cloud::json answer) {
+    answer["path_prefix"] = "/rest/v1/rpc/sync_bulk_upsert";
+    answer["match_headers"] = {{"x-store-uuid", store_}};
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", cloud::json::array({answer})}}).status, 200);
+  }
+
+  // Every record of the store, locally and in the cloud, by table.
+  std::map<std::string, std::size_t> local_rows() {
+    std::map<std::string, std::size_t> out;
+    for (const std::string& t : engine::table_order()) {
+      auto n = session()
+                   .execute("SELECT COUNT(*) FROM " + orm::quote_identifier(t) +
+                                (t == "store" ? std::string(" WHERE uuid = :s") : " WHERE store_uuid = :s"),
+                            {{"s", store_}})
+                   .at(0)[0]
+                   .as_integer();
+      if (n) out[t] = static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+  std::map<std::string, std::size_t> cloud_rows() {
+    std::map<std::string, std::size_t> out;
+    cloud::Caller till = cloud::Caller::anon(store_);
+    for (const std::string& t : engine::table_order()) {
+      if (t == "device_registry") continue;  // the stand-in's own enrolment row
+      cloud::Reply r = till.get(t + cloud::query({{"select", "uuid"}, {"limit", "100000"}}));
+      EXPECT_EQ(r.status, 200) << t << " " << r.body;
+      std::set<std::string> uuids;
+      for (const auto& row : r.data()) uuids.insert(row["uuid"].get<std::string>());
+      EXPECT_EQ(uuids.size(), r.data().size()) << t << ": a record twice";
+      if (!uuids.empty()) out[t] = uuids.size();
+    }
+    return out;
+  }
+  // What a sync tick does: completes and de-duplicates the queue, then pushes in rounds, at most 20.
+  void drain() {
+    engine::enqueue_unsynced(session(), store_, kov::testing::kDevice, branch_);
+    engine::dedupe_pending(session(), store_);
+    for (int round = 0; round < 20; ++round)
+      if (!push_all().has_more) return;
+  }
+  void expect_all_in_cloud() {
+    EXPECT_EQ(engine::pending_count(session(), store_), 0);
+    EXPECT_EQ(session().execute("SELECT COUNT(*) FROM operation_log").at(0)[0].as_integer(), 0);
+    EXPECT_EQ(cloud_rows(), local_rows());
+  }
+
+  std::shared_ptr<FaultyTransport> transport = std::make_shared<FaultyTransport>();
+};
+
+TEST_F(StandInPush, ADayOfTradeReachesTheCloudParentsFirst) {
+  add_trade(session(), store_, 30, 3, 5);
+  drain();
+  expect_all_in_cloud();
+  // every table in one request: no record had to go the per-record way
+  cloud::Reply r = cloud::control_get("/requests" + cloud::query({{"x-store-uuid", store_}}));
+  std::size_t bulk_requests = 0;
+  const cloud::json requests = r.data()["requests"];
+  for (const auto& req : requests)
+    if (req["path"] == "/rest/v1/rpc/sync_bulk_upsert" && req["headers"]["apikey"] == "anon") ++bulk_requests;
+  EXPECT_EQ(bulk_requests, local_rows().size()) << "one request per table that had changes";
+}
+
+TEST_F(StandInPush, ServerErrorsAndRateLimitsAreWaitedOut) {
+  add_trade(session(), store_, 2, 2, 2);
+  script({{"status", 503}, {"body", {{"message", "unavailable"}}}});
+  script({{"status", 429}, {"body", {{"message", "slow down"}}}, {"headers", {{"Retry-After", "7"}}}});
+  drain();
+  expect_all_in_cloud();
+  bool waited = false;
+  for (auto s : clock.sleeps()) waited = waited || s == std::chrono::seconds(7);
+  EXPECT_TRUE(waited) << "the Retry-After of the 429 is honoured";
+}
+
+TEST_F(StandInPush, ATimedOutPushIsSentAgainAndStoredOnce) {
+  add_trade(session(), store_, 2, 2, 2);
+  transport->read_timeout = std::chrono::milliseconds(300);
+  script({{"status", 0}, {"delay_ms", 900}});  // answers late, but stores the batch all the same
+  drain();
+  transport->read_timeout = std::chrono::milliseconds(0);
+  expect_all_in_cloud();
+}
+
+TEST_F(StandInPush, DroppedConnectionsBeforeAndAfterTheAnswer) {
+  add_trade(session(), store_, 2, 2, 2);
+  transport->drop = FaultyTransport::Drop::kBeforeSend;
+  transport->drops = 5;
+  drain();
+  transport->drop = FaultyTransport::Drop::kAfterAnswer;
+  add_category("Tea");
+  add_category("Rice");
+  transport->drops = 5;
+  drain();
+  expect_all_in_cloud();
+}
+
+TEST_F(StandInPush, AProcessKilledBetweenAcceptanceAndStampPushesAgainAndTheCloudKeepsOneCopy) {
+  add_trade(session(), store_, 5, 2, 3);
+  const auto queued = engine::pending_count(session(), store_);
+  ASSERT_GT(queued, 0);
+  session().end_read_transaction();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto own = open_session();
+      auto client =
+          std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key,
+                                                     client_options(std::make_shared<http::Client>()));
+      engine::PushContext context{*client, {&clock, &random}, [](const std::string& table) {
+                                    if (table == "sale_item") ::raise(SIGKILL);
+                                  }};
+      engine::push_all(*own, context, store_);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // the sale items are in the cloud but still queued here
+  auto items = session().execute("SELECT uuid FROM sale_item WHERE store_uuid = :s", {{"s", store_}});
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(cloud_rows()["sale_item"], items.size());
+  EXPECT_GT(engine::pending_count(session(), store_), 0);
+  EXPECT_EQ(session()
+                .execute("SELECT COUNT(*) FROM operation_log WHERE table_name = 'sale_item'")
+                .at(0)[0]
+                .as_integer(),
+            static_cast<std::int64_t>(items.size()));
+
+  drain();
+  expect_all_in_cloud();
+}
+
+}  // namespace
+}  // namespace kov::sync::testing

@@ -1,0 +1,400 @@
+// The table push over a scripted cloud: each answer class (accepted, stale, clock skew, table error,
+// missing parent, fewer accepted than sent), failures counted up to the dead letter, tables in push
+// order, and the change made while its push is in flight.
+#include <gtest/gtest.h>
+
+#include "cloud_client/fakes.h"
+#include "sync/push_support.h"
+
+namespace kov::sync::testing {
+namespace {
+
+using services::testing::answer;
+using services::testing::FakeTransport;
+
+Json bulk_answer(const std::string& table, Json accepted, Json stale = Json::array(),
+                 Json clock_skew = Json::array(), Json errors = Json::array()) {
+  return {{"batches", Json::array({{{"table", table},
+                                    {"accepted", std::move(accepted)},
+                                    {"stale", std::move(stale)},
+                                    {"clock_skew", std::move(clock_skew)}}})},
+          {"errors", std::move(errors)}};
+}
+
+class TablePush : public PushFixture {
+ protected:
+  void SetUp() override {
+    PushFixture::SetUp();
+    start(kov::testing::kStore, "https://cloud.example", "anon-key", "device-key", transport);
+    clear_outbox();
+  }
+  // A category whose pending row is an "UPDATE" one, the kind a later change renews.
+  std::shared_ptr<models::Category> changed_category(const std::string& name) {
+    auto c = add_category(name);
+    c->description = "changed";
+    session().commit();
+    session().execute("DELETE FROM operation_log WHERE operation = 'INSERT'");
+    session().commit();
+    return c;
+  }
+  void reply(const Json& body) { transport->queue(answer(200, body.dump())); }
+  // The records of the bulk-upsert requests sent so far, one list per request.
+  std::vector<Json> sent_batches() {
+    std::vector<Json> out;
+    for (const auto& r : transport->sent())
+      if (r.url.find("rpc/sync_bulk_upsert") != std::string::npos)
+        out.push_back(Json::parse(r.body)["payload"]["batches"]);
+    return out;
+  }
+
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+};
+
+TEST_F(TablePush, AcceptedRecordsAreStampedWithWhatWasSentAndLeaveTheOutbox) {
+  auto tea = add_category("Tea");
+  auto rice = add_category("Rice");
+  reply(bulk_answer("category", {tea->uuid, rice->uuid}));
+
+  auto result = push("category");
+
+  EXPECT_EQ(result.pushed, 2);
+  EXPECT_EQ(result.remaining, 0);
+  EXPECT_TRUE(outbox().empty());
+  Json sent = sent_batches().at(0).at(0);
+  EXPECT_EQ(sent["table"], "category");
+  ASSERT_EQ(sent["records"].size(), 2u);
+  EXPECT_FALSE(sent["records"][0].contains("last_synced"));
+  EXPECT_EQ(stored("category", "last_synced", tea->uuid), stored("category", "last_updated", tea->uuid));
+  // nothing of the push's own bookkeeping is queued again
+  EXPECT_EQ(engine::pending_count(session(), store_), 0);
+}
+
+struct AnswerCase {
+  const char* name;
+  Json answer;   // for one category whose uuid replaces "$u"
+  int attempts;  // answers the back-off asks for
+  bool settled;  // the row is gone
+  std::string status;
+  std::string error_kind;
+  std::string last_error;  // "" : not checked
+};
+
+Json with_uuid(Json j, const std::string& uuid) {
+  if (j.is_string() && j == "$u") return uuid;
+  if (j.is_structured())
+    for (auto& v : j) v = with_uuid(v, uuid);
+  return j;
+}
+
+TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
+  const Json none = Json::array();
+  const std::vector<AnswerCase> cases = {
+      {"clock skew", bulk_answer("category", none, none, {"$u"}), 1, false, "DEAD_LETTER", "clock_skew",
+       engine::kClockSkewMessage},
+      {"accepted and clock skew", bulk_answer("category", {"$u"}, none, {"$u"}), 1, true, "", "", ""},
+      {"table error",
+       bulk_answer("category", none, none, none, {{{"table", "category"}, {"error", "42501: denied"}}}), 1,
+       false, "PENDING", "transport", "42501: denied"},
+      {"no batch, no error",
+       {{"batches", none}, {"errors", none}},
+       1,
+       false,
+       "PENDING",
+       "transport",
+       "Not accepted"},
+      {"another table's batch only", bulk_answer("product", {"$u"}), 1, false, "PENDING", "transport",
+       "Not accepted"},
+      {"not a mapping", none, 4, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: list"},
+      {"a part of the wrong shape", {{"batches", "x"}}, 1, false, "PENDING", "transport", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cat = add_category(std::string("Cat ") + c.name);
+    for (int i = 0; i < c.attempts; ++i) reply(with_uuid(c.answer, cat->uuid));
+    push("category");
+    auto row = outbox_row(cat->uuid);
+    if (c.settled) {
+      EXPECT_EQ(row, nullptr);
+    } else {
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->status, c.status);
+      EXPECT_EQ(row->error_kind, c.error_kind);
+      if (!c.last_error.empty()) {
+        EXPECT_EQ(row->last_error, c.last_error);
+      }
+      EXPECT_EQ(row->retry_count, 1);
+    }
+    clear_outbox();
+  }
+}
+
+TEST_F(TablePush, AnEmptyTableErrorLeavesTheRowsUntouched) {
+  auto cat = add_category("Tea");
+  reply(bulk_answer("category", Json::array(), Json::array(), Json::array(), {{{"table", "category"}}}));
+  push("category");
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_EQ(row->status, "PENDING");
+}
+
+TEST_F(TablePush, AStaleRecordTakesTheCloudsCopy) {
+  auto cat = add_category("Tea");
+  reply(bulk_answer("category", Json::array(), {cat->uuid}));
+  Json copy = {{"uuid", cat->uuid},
+               {"name", "Green tea"},
+               {"store_uuid", store_},
+               {"last_updated", "2030-01-02T03:04:05+00:00"}};
+  transport->queue(answer(200, Json::array({copy}).dump()));
+
+  auto result = push("category");
+
+  EXPECT_EQ(result.pushed, 0);
+  EXPECT_EQ(outbox_row(cat->uuid), nullptr);
+  EXPECT_EQ(stored("category", "name", cat->uuid).as_text(), "Green tea");
+  EXPECT_EQ(stored("category", "last_synced", cat->uuid).as_text(), "2030-01-02 03:04:05.000000+00:00");
+  EXPECT_EQ(stored("category", "last_updated", cat->uuid).as_text(), "2030-01-02 03:04:05.000000+00:00");
+  EXPECT_EQ(engine::pending_count(session(), store_), 0);
+}
+
+TEST_F(TablePush, AStaleRecordWhoseCopyCannotBeReadKeepsItsRowAndValues) {
+  auto cat = add_category("Tea");
+  reply(bulk_answer("category", Json::array(), {cat->uuid}));
+  transport->queue(answer(200, "[]"));
+  push("category");
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->last_error, "Stale write acknowledged but server record could not be fetched");
+  EXPECT_EQ(stored("category", "name", cat->uuid).as_text(), "Tea");
+}
+
+TEST_F(TablePush, AMissingParentSendsTheRecordsOneByOne) {
+  auto a = add_category("A");
+  auto b = add_category("B");
+  const std::string fk = "23503: insert or update on table \"category\" violates foreign key constraint";
+  reply(bulk_answer("category", Json::array(), Json::array(), Json::array(),
+                    {{{"table", "category"}, {"error", fk}}}));
+  reply(bulk_answer("category", {a->uuid}));  // a on its own: accepted
+  reply(bulk_answer("category", Json::array(), Json::array(), Json::array(),
+                    {{{"table", "category"}, {"error", fk}}}));
+
+  auto result = push("category");
+
+  EXPECT_EQ(result.pushed, 1);
+  auto batches = sent_batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1][0]["records"].size(), 1u);
+  EXPECT_EQ(outbox_row(a->uuid), nullptr);
+  auto row = outbox_row(b->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->error_kind, "foreign_key");
+  EXPECT_EQ(row->last_error, fk);
+}
+
+TEST_F(TablePush, AnAnswerAcceptingFewerRecordsThanSentChargesTheRest) {
+  auto a = add_category("A");
+  auto b = add_category("B");
+  reply(bulk_answer("category", {a->uuid}));
+  push("category");
+  EXPECT_EQ(outbox_row(a->uuid), nullptr);
+  auto row = outbox_row(b->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->last_error, "Not accepted");
+  // and it goes again at the next push
+  reply(bulk_answer("category", {b->uuid}));
+  EXPECT_EQ(push("category").pushed, 1);
+  EXPECT_TRUE(outbox().empty());
+}
+
+TEST_F(TablePush, FailuresAreCountedUntilTheRowIsADeadLetter) {
+  auto cat = add_category("Tea");
+  Json error = bulk_answer("category", Json::array(), Json::array(), Json::array(),
+                           {{{"table", "category"}, {"error", "boom"}}});
+  transport->always(answer(200, error.dump()));
+  for (int i = 1; i <= engine::MAX_RETRY_ATTEMPTS; ++i) {
+    auto result = push("category");
+    auto row = outbox_row(cat->uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->retry_count, i);
+    EXPECT_EQ(row->status, i < engine::MAX_RETRY_ATTEMPTS ? "PENDING" : "DEAD_LETTER");
+    EXPECT_EQ(result.remaining, i < engine::MAX_RETRY_ATTEMPTS ? 1 : 0);
+  }
+  // a dead letter is never pushed again
+  const auto sent = transport->count();
+  push("category");
+  EXPECT_EQ(transport->count(), sent);
+}
+
+TEST_F(TablePush, ARequestThatKeepsFailingBacksOffThenChargesEveryRecord) {
+  auto cat = add_category("Tea");
+  transport->always(answer(400, R"({"message":"bad request"})"));
+  push("category");
+  // four attempts of the bulk call, with the back-off's three pauses between them
+  EXPECT_EQ(sent_batches().size(), 4u);
+  std::vector<double> pauses;
+  for (auto s : clock.sleeps()) pauses.push_back(std::chrono::duration<double>(s).count());
+  ASSERT_EQ(pauses.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(pauses[i], 0.5 * (1 << i));
+    EXPECT_LT(pauses[i], 1.5 * (1 << i));
+  }
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->retry_count, 1);
+  EXPECT_EQ(row->error_kind, "transport");
+}
+
+TEST_F(TablePush, ARowWhoseRecordIsGoneIsChargedAndDoesNotBlockTheTable) {
+  auto cat = add_category("Tea");
+  session().execute("DELETE FROM category WHERE uuid = :u", {{"u", cat->uuid}});
+  session().commit();
+  push("category");
+  EXPECT_TRUE(sent_batches().empty());
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->last_error, "Record missing locally");
+  EXPECT_EQ(row->error_kind, "serialization");
+}
+
+TEST_F(TablePush, TwoRowsOfOneRecordSendItOnceAndSettleTheLaterRow) {
+  auto cat = add_category("Tea");
+  cat->name = "Black tea";
+  session().commit();  // a second, UPDATE row for the same record
+  ASSERT_EQ(outbox().size(), 2u);
+  reply(bulk_answer("category", {cat->uuid}));
+  auto result = push("category");
+  EXPECT_EQ(result.pushed, 1);
+  EXPECT_EQ(sent_batches().at(0).at(0)["records"].size(), 1u);
+  EXPECT_EQ(result.remaining, 1);  // the earlier row; the queue's de-duplication removes such rows
+}
+
+TEST_F(TablePush, AChangeMadeWhileThePushIsInFlightIsPushedAgain) {
+  auto cat = changed_category("Tea");
+  reply(bulk_answer("category", {cat->uuid}));
+  context_->after_answer = [&](const std::string&) {
+    auto till = open_session();  // a request of the till, on its own session
+    auto mine = till->get<models::Category>(orm::Value(cat->uuid));
+    mine->name = "Tea (renamed)";
+    till->commit();
+  };
+  EXPECT_EQ(push("category").pushed, 1);
+  context_->after_answer = nullptr;
+
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr) << "the renewed outbox row must survive the acknowledgement";
+  EXPECT_EQ(row->status, "PENDING");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_LT(stored("category", "last_synced", cat->uuid).as_text(),
+            stored("category", "last_updated", cat->uuid).as_text());
+
+  reply(bulk_answer("category", {cat->uuid}));
+  EXPECT_EQ(push("category").pushed, 1);
+  EXPECT_EQ(sent_batches().back()[0]["records"][0]["name"], "Tea (renamed)");
+  EXPECT_TRUE(outbox().empty());
+}
+
+TEST_F(TablePush, ALongLivedPushSessionReadsRowsAnotherSessionRewrote) {
+  auto cat = changed_category("Tea");
+  Json error = bulk_answer("category", Json::array(), Json::array(), Json::array(),
+                           {{{"table", "category"}, {"error", "boom"}}});
+  reply(error);
+  push("category");  // this session now holds the row with its failure
+  ASSERT_EQ(outbox_row(cat->uuid)->last_error, "boom");
+
+  {  // a request renews the row: new time, error cleared
+    auto till = open_session();
+    auto mine = till->get<models::Category>(orm::Value(cat->uuid));
+    mine->name = "Tea (renamed)";
+    till->commit();
+  }
+  ASSERT_FALSE(outbox_row(cat->uuid)->last_error.has_value());
+
+  reply(bulk_answer("category", Json::array(), Json::array(), Json::array(),
+                    {{{"table", "category"}, {"error", "second"}}}));
+  push("category");
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->last_error, "second");
+  EXPECT_EQ(row->retry_count, 2);
+  EXPECT_EQ(sent_batches().back()[0]["records"][0]["name"], "Tea (renamed)");
+
+  reply(bulk_answer("category", {cat->uuid}));
+  EXPECT_EQ(push("category").pushed, 1);
+  EXPECT_TRUE(outbox().empty()) << "the renewed row is the one the push settles";
+}
+
+TEST_F(TablePush, PushAllGoesParentsFirstAndReportsWhatIsLeft) {
+  auto cat = add_category("Tea");
+  auto product = add_product("TEA-1");
+  product->category_uuid = cat->uuid;
+  session().commit();
+  transport->always(answer(200, bulk_answer("none", Json::array()).dump()));
+  transport->queue(answer(200, bulk_answer("category", {cat->uuid}).dump()));
+  transport->queue(answer(200, bulk_answer("product", {product->uuid}).dump()));
+
+  auto result = push_all();
+
+  auto batches = sent_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0][0]["table"], "category");
+  EXPECT_EQ(batches[1][0]["table"], "product");
+  EXPECT_FALSE(batches[1][0]["records"][0].contains("stock"));
+  EXPECT_EQ(result.to_json(), (nlohmann::ordered_json{{"pushed", 2}, {"remaining", 0}, {"has_more", false}}));
+}
+
+TEST_F(TablePush, PushAllPagesThroughATableByTheLimit) {
+  std::vector<std::string> uuids;
+  for (int i = 0; i < 5; ++i) uuids.push_back(add_category("C" + std::to_string(i))->uuid);
+  transport->always(answer(200, bulk_answer("category", uuids).dump()));
+  auto first = push_all(3);
+  EXPECT_EQ(first.pushed, 3);
+  EXPECT_EQ(first.remaining, 2);
+  EXPECT_TRUE(first.has_more);
+  auto second = push_all(3);
+  EXPECT_EQ(second.pushed, 2);
+  EXPECT_FALSE(second.has_more);
+}
+
+TEST(PushPrimitives, ForeignKeyTexts) {
+  EXPECT_TRUE(engine::is_fk_error("ERROR 23503"));
+  EXPECT_TRUE(engine::is_fk_error("violates Foreign Key constraint"));
+  EXPECT_TRUE(engine::is_fk_error("FOREIGN KEY"));
+  EXPECT_FALSE(engine::is_fk_error("foreignkey"));
+  EXPECT_FALSE(engine::is_fk_error("FK violation"));
+}
+
+TEST(PushPrimitives, TableOrderIsTheSynchronisedOrder) {
+  const auto& order = engine::table_order();
+  ASSERT_EQ(order.size(), 26u);
+  EXPECT_EQ(order.front(), "store");
+  EXPECT_EQ(order.back(), "instrument_ledger_entry");
+  for (const auto& t : order) EXPECT_NE(engine::model_by_table(t), nullptr) << t;
+  EXPECT_EQ(engine::model_by_table("operation_log"), nullptr);
+}
+
+TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
+  models::OperationLog op;
+  op.status = "PENDING";
+  op.retry_count = 8;
+  engine::record_failure(op, std::string(600, 'x'));
+  EXPECT_EQ(op.retry_count, 9);
+  EXPECT_EQ(op.status, "PENDING");
+  EXPECT_EQ(op.last_error->size(), 500u);
+  EXPECT_TRUE(op.attempted_at.has_value());
+  engine::record_failure(op, "");
+  EXPECT_EQ(op.status, "DEAD_LETTER");
+  EXPECT_EQ(op.last_error, "");
+
+  models::OperationLog skewed;
+  skewed.status = "PENDING";
+  engine::record_failure(skewed, "ahead", "clock_skew");
+  EXPECT_EQ(skewed.retry_count, 1);
+  EXPECT_EQ(skewed.status, "DEAD_LETTER");
+
+  models::OperationLog wide;
+  engine::record_failure(wide, std::string(499, 'a') + "\xC3\xA9\xC3\xA9");  // characters, not bytes
+  EXPECT_EQ(*wide.last_error, std::string(499, 'a') + "\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace kov::sync::testing

@@ -1,0 +1,170 @@
+// The outbound queue: which records get a pending row, the budget over all tables, the collapse of a
+// record's pending rows to the newest, the store's pending count, and a user taking the cloud's uuid.
+#include "sync/engine/queue.h"
+
+#include <gtest/gtest.h>
+
+#include "models/model_test_support.h"
+#include "sync/engine/remap.h"
+
+namespace kov::sync::testing {
+namespace {
+
+using kov::testing::kBranch;
+using kov::testing::kDevice;
+using kov::testing::kStore;
+
+class Queue : public kov::testing::ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    add_tenant_rows();
+    // The outbox as a database made before the outbox existed would have it: empty.
+    session().execute("DELETE FROM operation_log");
+    session().execute("UPDATE store SET last_synced = last_updated");
+    session().execute("UPDATE branch SET last_synced = last_updated");
+    session().commit();
+  }
+  std::string add_category(const std::string& name, const char* store = kStore) {
+    auto c = std::make_shared<models::Category>();
+    c->name = name;
+    c->store_uuid = store ? std::optional<std::string>(store) : std::nullopt;
+    session().add(c);
+    session().commit();
+    return c->uuid;
+  }
+  std::int64_t count(const std::string& where) {
+    return session().execute("SELECT COUNT(*) FROM operation_log WHERE " + where).at(0)[0].as_integer();
+  }
+  void forget_outbox() {
+    session().execute("DELETE FROM operation_log");
+    session().commit();
+  }
+  void add_row(const std::string& record, const std::string& status, const std::string& when,
+               const std::string& store = kStore, const std::string& op = "UPDATE") {
+    session().execute(
+        "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, store_uuid, "
+        "retry_count) VALUES (:u, 'category', :r, :op, :t, :s, :store, 0)",
+        {{"u", models::new_uuid()}, {"r", record}, {"op", op}, {"t", when}, {"s", status}, {"store", store}});
+    session().commit();
+  }
+};
+
+TEST_F(Queue, QueuesUnsynchronisedRecordsOfTheStoreOnce) {
+  const std::string never = add_category("Never synced");
+  const std::string synced = add_category("Synced");
+  const std::string changed = add_category("Changed since");
+  auto other = std::make_shared<models::Store>();
+  other->uuid = "99999999-9999-4999-8999-999999999999";
+  other->name = "Elsewhere";
+  session().add(other);
+  session().commit();
+  add_category("Other store", "99999999-9999-4999-8999-999999999999");
+  add_category("No store", nullptr);
+  forget_outbox();
+  session().execute("UPDATE category SET last_synced = last_updated WHERE uuid = :u", {{"u", synced}});
+  session().execute("UPDATE category SET store_uuid = NULL WHERE name = 'No store'");
+  session().execute("UPDATE store SET last_synced = last_updated");
+  session().execute(
+      "UPDATE category SET last_synced = '2000-01-01 00:00:00.000000+00:00', deleted = 1 WHERE uuid = :u",
+      {{"u", changed}});
+  session().commit();
+
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice), 2);
+  EXPECT_EQ(count("record_uuid = '" + never + "' AND operation = 'INSERT' AND status = 'PENDING'"), 1);
+  EXPECT_EQ(count("record_uuid = '" + changed + "'"), 1);
+  EXPECT_EQ(count("branch_uuid = '" + std::string(kBranch) + "'"), 2);  // the setting, when none is given
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice), 0) << "already queued";
+}
+
+TEST_F(Queue, ADeadLetterAloneDoesNotCountAsQueued) {
+  const std::string rec = add_category("Tea");
+  forget_outbox();
+  add_row(rec, "DEAD_LETTER", "2024-05-01 10:00:00.000000+00:00");
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice), 1);
+  EXPECT_EQ(count("status = 'PENDING'"), 1);
+  EXPECT_EQ(count("status = 'DEAD_LETTER'"), 1);
+}
+
+TEST_F(Queue, StoreRowsAreQueuedWhateverTheirStore) {
+  session().execute("UPDATE store SET last_synced = NULL");
+  session().commit();
+  EXPECT_EQ(engine::enqueue_unsynced(session(), "another-store", kDevice), 1);
+  EXPECT_EQ(count("table_name = 'store'"), 1);
+}
+
+TEST_F(Queue, TheBudgetCoversAllTablesTogether) {
+  for (int i = 0; i < 5; ++i) add_category("C" + std::to_string(i));
+  forget_outbox();
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice, std::nullopt, 0), 0);
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice, std::nullopt, 3), 3);
+  EXPECT_EQ(engine::pending_count(session(), kStore), 3);
+}
+
+TEST_F(Queue, DedupeKeepsTheNewestRowOfEachRecordInTheStore) {
+  const std::string rec = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  add_row(rec, "PENDING", "2024-05-01 10:00:00.000000+00:00", kStore, "INSERT");
+  add_row(rec, "PENDING", "2024-05-01 10:05:00.000000+00:00", kStore, "UPDATE");
+  add_row(rec, "DEAD_LETTER", "2024-05-01 09:00:00.000000+00:00");
+  add_row(rec, "PENDING", "2024-05-01 09:00:00.000000+00:00", "other-store");
+
+  EXPECT_EQ(engine::dedupe_pending(session(), kStore), 1);
+  EXPECT_EQ(
+      count("status = 'PENDING' AND store_uuid = '" + std::string(kStore) + "' AND operation = 'UPDATE'"), 1);
+  EXPECT_EQ(count("operation = 'INSERT'"), 0);
+  EXPECT_EQ(count("status = 'DEAD_LETTER'"), 1);
+  EXPECT_EQ(count("store_uuid = 'other-store'"), 1);
+  EXPECT_EQ(engine::dedupe_pending(session(), kStore), 0);
+}
+
+TEST_F(Queue, DedupeDeletesInChunks) {
+  const std::string rec = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  session().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+      "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, "
+      "store_uuid, retry_count) SELECT printf('op-%04d', i), 'category', :r, 'UPDATE', "
+      "printf('2024-05-01 10:%02d:%02d.000000+00:00', i / 60 % 60, i % 60), 'PENDING', :s, 0 FROM n",
+      {{"r", rec}, {"s", kStore}});
+  session().commit();
+  EXPECT_EQ(engine::dedupe_pending(session(), kStore), 1201);
+  EXPECT_EQ(engine::pending_count(session(), kStore), 1);
+}
+
+TEST_F(Queue, PendingCountLeavesDeadLettersOut) {
+  add_row("r1", "PENDING", "2024-05-01 10:00:00.000000+00:00");
+  add_row("r2", "PENDING", "2024-05-01 10:00:00.000000+00:00", "other-store");
+  add_row("r3", "DEAD_LETTER", "2024-05-01 10:00:00.000000+00:00");
+  EXPECT_EQ(engine::pending_count(session(), kStore), 1);
+  EXPECT_EQ(engine::pending_count(session(), ""), 2);
+}
+
+TEST_F(Queue, AUserTakingTheCloudsUuidKeepsItsRecordsAndQueuesThem) {
+  auto user = std::make_shared<models::User>();
+  user->username = "owner";
+  user->password_hash = "pbkdf2:sha256:1$salt$0000";
+  session().add(user);
+  session().commit();
+  auto sale = std::make_shared<models::Sale>();
+  sale->user_uuid = user->uuid;
+  sale->total = 5.0;
+  session().add(sale);
+  session().execute("UPDATE store SET owner_id = :u", {{"u", user->uuid}});
+  session().commit();
+  forget_outbox();
+  session().execute("UPDATE sale SET last_synced = last_updated");
+  session().commit();
+
+  const std::string cloud_uuid = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+  EXPECT_EQ(engine::remap_user_references(session(), user->uuid, cloud_uuid), 2);
+  session().execute("UPDATE \"user\" SET uuid = :n WHERE uuid = :o", {{"n", cloud_uuid}, {"o", user->uuid}});
+  session().commit();
+
+  EXPECT_EQ(stored("sale", "user_uuid", sale->uuid).as_text(), cloud_uuid);
+  EXPECT_EQ(stored("store", "owner_id", kStore).as_text(), cloud_uuid);
+  EXPECT_EQ(count("table_name = 'sale' AND record_uuid = '" + sale->uuid + "' AND status = 'PENDING'"), 1)
+      << "the changed sale is pushed again, after its user";
+  EXPECT_EQ(count("table_name = 'store' AND status = 'PENDING'"), 1);
+}
+
+}  // namespace
+}  // namespace kov::sync::testing
