@@ -1576,7 +1576,12 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
         }
         add_row_bulk_prices(session, row, *p, cost, label);
       }
+      // Once the row's records are written the session need not track them any longer, which keeps
+      // every later flush as quick as the first on a file of thousands of rows.
+      const auto written = session.new_objects();
       session.flush();
+      for (const auto& record : written) session.expunge(*record);
+      session.expunge(*p);
       Json details =
           is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
                  : Json{{"stock_adjustment", stock.applied_change},
