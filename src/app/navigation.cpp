@@ -14,6 +14,7 @@ const std::vector<NavLink>& nav_entries() {
       {"dashboard.dashboard", "Dashboard", "speedometer2", true},
       {"inventory.list_products", "Stock", "box-seam", true},
       {"inventory.manage_categories", "Catalogue", "tags", true},
+      {"inventory.manage_suppliers", "Suppliers", "person-vcard", true},
       {"inventory.new_purchase", "Purchases", "truck", true},
       {"finance.dashboard", "Finance", "cash-coin", true},
       {"user.manage_users", "Users", "person-gear", true},

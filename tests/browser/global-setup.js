@@ -45,7 +45,7 @@ module.exports = async () => {
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY }, tills: {} };
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
-  for (const name of ['first', 'second']) {
+  for (const name of ['first', 'second', 'catalogue']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const child = spawn(binary, [String(port)], {

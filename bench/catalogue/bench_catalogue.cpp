@@ -1,0 +1,200 @@
+// The catalogue at shop size: the upload of a 10,000-product CSV file (wall time and peak memory) on a
+// fresh till, and the product list page and the product searches over the real HTTP server on a till
+// seeded with 10,000 products (p50 and p99 of sequential requests).
+// Usage: bench_catalogue [products, default 10000] [sales, default 2000] [requests per page, default 40]
+// Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/data_model.h"
+#include "app/factory.h"
+#include "app_factory/testing_till.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+#include "platform/csv/csv.h"
+#include "platform/orm/orm.h"
+#include "platform/web/login.h"
+#include "platform/web/server.h"
+#include "routes/inventory.h"
+#include "seed/seed_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kov::web::Request;
+using kov::web::Response;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// An enrolled till with one admin and a sign-in route that signs in by uuid.
+struct Till {
+  kov::app::testing::TestingTill till;
+  std::unique_ptr<kov::web::App> app;
+  std::string admin;
+
+  Till() {
+    kov::app::CreateAppOptions o = till.options();
+    o.settings["TESTING"] = true;
+    o.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
+      auto blueprints = kov::app::default_blueprints(ip);
+      for (auto& bp : blueprints) {
+        if (bp.name() == "pos") {
+          bp.route(
+              "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
+        }
+      }
+      return blueprints;
+    };
+    app = kov::app::create_app(true, o);
+    kov::orm::Session s = db().session();
+    auto store = kov::models::Store::create({{"name", "Bench shop"}});
+    s.add(store);
+    auto device = std::make_shared<kov::models::DeviceRegistry>();
+    device->stable_identifier = "bench-till";
+    device->store_uuid = store->uuid;
+    device->activation_status = "active";
+    device->is_active = true;
+    s.add(device);
+    s.commit();
+    app->settings().update({{"STORE_UUID", store->uuid}, {"DEVICE_UUID", device->uuid}});
+    auto user = std::make_shared<kov::models::User>();
+    user->username = "boss";
+    user->role = "admin";
+    user->password_hash = kov::crypto::generate_password_hash("bench-pass", "pbkdf2:sha256:1000");
+    user->active = true;
+    user->store_uuid = store->uuid;
+    s.add(user);
+    s.commit();
+    admin = user->uuid;
+  }
+  kov::orm::Database& db() { return *app->extension<kov::orm::Database>(kov::app::DB_EXTENSION); }
+};
+
+std::string upload_file(long products) {
+  kov::csv::Writer w;
+  w.write_row(kov::routes::inventory::template_headers());
+  for (long i = 0; i < products; ++i) {
+    const std::string n = std::to_string(i);
+    w.write_row(std::vector<std::string>{"Item " + n,
+                                         "100",
+                                         "125",
+                                         "40",
+                                         "UP-" + n,
+                                         std::to_string(7000000000000L + i),
+                                         "Imported item " + n,
+                                         "",
+                                         "5",
+                                         "",
+                                         "Shelf " + std::to_string(i % 40),
+                                         "Aisle " + std::to_string(i % 25),
+                                         "Wholesaler " + std::to_string(i % 12),
+                                         "",
+                                         "Piece",
+                                         "TRUE",
+                                         "Carton",
+                                         "12",
+                                         "1400",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         ""});
+  }
+  return w.take();
+}
+
+void percentiles(int port, const std::string& cookie, const std::string& path, int requests) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120);
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int i = 0; i < requests; ++i) {
+    const auto t0 = Clock::now();
+    auto r = c.Get(path, {{"Cookie", cookie}});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r || r->status != 200) {
+      std::printf("  FAIL %s: %d\n", path.c_str(), r ? r->status : -1);
+      return;
+    }
+    bytes = r->body.size();
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  std::printf("  %-40s p50 %8.1f ms  p99 %8.1f ms  (%zu bytes)\n", path.c_str(), at(0.5), at(0.99), bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long products = argc > 1 ? std::atol(argv[1]) : 10000;
+  const long sales = argc > 2 ? std::atol(argv[2]) : 2000;
+  const int requests = argc > 3 ? std::atoi(argv[3]) : 40;
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  spdlog::set_level(spdlog::level::warn);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  {
+    Till fresh;
+    const std::string file = upload_file(products);
+    const long rss_before = peak_rss_kib();
+    const auto t0 = Clock::now();
+    kov::orm::Session s = fresh.db().session();
+    auto result = kov::routes::inventory::import_products_csv(s, file, "update", std::nullopt, fresh.admin);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!result.ok) {
+      std::printf("FAIL: upload refused: %s\n", result.message.c_str());
+      return 1;
+    }
+    std::printf(
+        "upload of %ld products (%zu bytes): %.2f s, peak RSS %.1f MiB (%.1f MiB above the peak before)\n",
+        products, file.size(), secs, peak_rss_kib() / 1024.0, (peak_rss_kib() - rss_before) / 1024.0);
+  }
+
+  Till till;
+  const auto t0 = Clock::now();
+  kov::bench::SeedCounts counts;
+  counts.products = products;
+  counts.customers = 500;
+  counts.sales = sales;
+  kov::bench::seed_store([&till] { return till.db().session(); }, counts, till.admin);
+  std::printf("seeded %ld products, 500 customers, %ld sales in %.1f s\n", products, sales,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  kov::web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  kov::web::Server server(*till.app, options);
+  const int port = server.start();
+  httplib::Client c("127.0.0.1", port);
+  auto signed_in =
+      c.Post("/auth/login", "username=boss&password=bench-pass", "application/x-www-form-urlencoded");
+  if (!signed_in || !signed_in->has_header("Set-Cookie")) {
+    std::printf("FAIL: could not sign in\n");
+    return 1;
+  }
+  std::string cookie = signed_in->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::printf("%d sequential requests each:\n", requests);
+  percentiles(port, cookie, "/inventory/", requests);
+  percentiles(port, cookie, "/inventory/?per_page=10000", std::max(5, requests / 4));
+  percentiles(port, cookie, "/inventory/?search=Rice%20Large", requests);
+  percentiles(port, cookie, "/inventory/api/products", requests);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Stocking a new till from the pages alone: a category, a product with a bulk unit, a search that finds
+// it, and a CSV upload that a bad row stops whole until the row is mended.
+const { test, expect } = require('@playwright/test');
+const { state, serviceRpc, serviceGet } = require('../tills');
+
+test.describe.configure({ mode: 'serial' });
+
+const stamp = Date.now().toString(36);
+const owner = { name: 'Bola Stocker', username: `bola_${stamp}`, password: 'stock-the-shelves-1', shop: `Bola Mart ${stamp}` };
+const HEADER = 'name,cost_price,selling_price,stock,sku,barcode,description,msrp,min_stock_level,max_stock_level,' +
+  'location,category,supplier,expiry_date,unit,active,bulk_unit_name_1,bulk_quantity_in_unit_1,bulk_price_1,' +
+  'bulk_unit_name_2,bulk_quantity_in_unit_2,bulk_price_2,bulk_unit_name_3,bulk_quantity_in_unit_3,bulk_price_3';
+
+async function signIn(page, url) {
+  await page.goto(url + '/auth/logout?force=1');
+  await page.goto(url + '/auth/login');
+  await page.getByLabel('Username').fill(owner.username);
+  await page.getByLabel('Password').fill(owner.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
+}
+
+test('an owner enrols a fresh till for a new store', async ({ page }) => {
+  const { catalogue } = state().tills;
+  await page.goto(catalogue.url + '/auth/register');
+  await page.getByLabel('Full name').fill(owner.name);
+  await page.getByLabel('Username').fill(owner.username);
+  await page.getByLabel('Password', { exact: true }).fill(owner.password);
+  await page.getByLabel('Password again').fill(owner.password);
+  await page.getByLabel('Business name').fill(owner.shop);
+  await page.getByRole('button', { name: 'Create my store' }).click();
+  await expect(page.getByText(`Welcome, ${owner.name}! ${owner.shop} is ready.`)).toBeVisible();
+
+  const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
+  const [branch] = await serviceGet('branch', { store_uuid: `eq.${cloudOwner.store_uuid}` });
+  const code = `C${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
+  await serviceRpc('create_activation_code', { p_store_uuid: cloudOwner.store_uuid, p_branch_uuid: branch.uuid, p_code: code });
+  await page.goto(catalogue.url + '/auth/activate');
+  await page.getByLabel('Enrolment code').fill(code);
+  await page.getByRole('button', { name: 'Enrol' }).click();
+  await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
+  await signIn(page, catalogue.url);
+});
+
+test('a category and a product with a bulk unit, found by search', async ({ page }) => {
+  const { catalogue } = state().tills;
+  await signIn(page, catalogue.url);
+  await page.goto(catalogue.url + '/inventory/categories');
+  await page.getByLabel('Name').fill('Grains');
+  await page.getByRole('button', { name: 'Save category' }).click();
+  await expect(page.getByText('Category "Grains" added successfully.')).toBeVisible();
+
+  await page.goto(catalogue.url + '/inventory/add');
+  await page.getByLabel('Name').fill('Basmati Rice 5kg');
+  await page.getByLabel('SKU').fill('RICE-5');
+  await page.getByLabel('Cost price').fill('4000');
+  await page.getByLabel('Selling price').fill('5000');
+  await page.getByLabel('Opening stock').fill('30');
+  await page.getByLabel('Category').selectOption({ label: 'Grains' });
+  await page.getByRole('button', { name: 'Save product' }).click();
+  await expect(page.getByText('Product added successfully.')).toBeVisible();
+
+  const row = page.locator('#products tbody tr', { hasText: 'RICE-5' });
+  await row.getByRole('link', { name: 'Bulk units' }).click();
+  await page.getByLabel('Unit name').fill('Bag of 4');
+  await page.getByLabel('Base units in one').fill('4');
+  await page.getByLabel('Selling price').fill('19000');
+  await page.getByLabel('Cost price').fill('16000');
+  await page.getByRole('button', { name: 'Save bulk unit' }).click();
+  await expect(page.getByText('Bulk price for Bag of 4 added successfully')).toBeVisible();
+
+  await page.goto(catalogue.url + '/inventory/');
+  await page.getByLabel('Search').fill('basmati');
+  await page.getByRole('button', { name: 'Filter' }).click();
+  const found = page.locator('#products tbody tr', { hasText: 'Basmati Rice 5kg' });
+  await expect(found).toContainText('Grains');
+  await expect(found).toContainText('Bag of 4');
+  await expect(found).toContainText('30');
+});
+
+test('an upload with a bad row changes nothing; mended, it adds the products', async ({ page }) => {
+  const { catalogue } = state().tills;
+  await signIn(page, catalogue.url);
+  const upload = async (csv) => {
+    await page.goto(catalogue.url + '/inventory/upload_products');
+    await page.getByLabel('CSV file').setInputFiles({ name: 'stock.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await page.getByRole('button', { name: 'Upload' }).click();
+  };
+  const oats = 'Rolled Oats,900,1200,12,OATS-1,,,,,,,Grains,,,Piece,TRUE,Carton,10,11500,,,,,,';
+  await upload(`${HEADER}\n${oats}\nGreen Tea,"1,5",300,8,TEA-1,,,,,,,,,,Piece,TRUE,,,,,,,,,\n`);
+  await expect(page.getByText('Upload failed at TEA-1. No products were added or updated.')).toBeVisible();
+  await expect(page.locator('#upload-log')).toContainText("cost_price '1,5' is not a number");
+  await page.goto(catalogue.url + '/inventory/?search=OATS');
+  await expect(page.locator('#products')).toContainText('No products match.');
+
+  await upload(`${HEADER}\n${oats}\nGreen Tea,1.5,300,8,TEA-1,,,,,,,,,,Piece,TRUE,,,,,,,,,\n`);
+  await expect(page.getByText('Product data uploaded successfully.')).toBeVisible();
+  await expect(page.locator('#upload-summary')).toContainText('Created: 2');
+  await page.goto(catalogue.url + '/inventory/');
+  await expect(page.locator('#products')).toContainText('Rolled Oats');
+  await expect(page.locator('#products')).toContainText('Green Tea');
+});

@@ -1,0 +1,139 @@
+// An enrolled till with a signed-in admin, for the catalogue pages: a testing application over a real
+// encrypted database, with a stand-in till page (where refusals send people).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/factory.h"
+#include "app_factory/testing_till.h"
+#include "models/catalogue.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+#include "platform/web/flash.h"
+#include "platform/web/test_client.h"
+#include "routes/inventory.h"
+
+namespace kov::inventory_testing {
+
+using web::Json;
+
+inline web::Response stand_in(web::Request& req) {
+  return web::jsonify({{"endpoint", req.endpoint()}, {"flashes", web::get_flashed_messages(req, true)}});
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  Catalogue() : options_(till_.options()) {
+    options_.settings["TESTING"] = true;
+    options_.services.blueprints = [](const routes::network::LocalIp& ip) {
+      auto blueprints = app::default_blueprints(ip);
+      for (auto& bp : blueprints)
+        if (bp.name() == "pos") bp.route("/", {"GET"}, stand_in, "pos_page");
+      return blueprints;
+    };
+    app_ = app::create_app(true, options_);
+    client_ = std::make_unique<web::TestClient>(*app_);
+    enrol();
+    add_user("boss", "admin");
+    sign_in("boss");
+  }
+
+  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
+  web::TestClient& client() { return *client_; }
+
+  void enrol() {
+    orm::Session s = db();
+    s.add(models::Store::create({{"uuid", "store-1"}, {"name", "Corner Shop"}}));
+    auto b = std::make_shared<models::Branch>();
+    b->uuid = "branch-1";
+    b->store_uuid = "store-1";
+    b->name = "Main";
+    s.add(b);
+    s.commit();
+    auto device = std::make_shared<models::DeviceRegistry>();
+    device->stable_identifier = "perm-store-1";
+    device->store_uuid = "store-1";
+    device->branch_uuid = "branch-1";
+    device->activation_status = "active";
+    device->is_active = true;
+    device->device_key = "key-1";
+    s.add(device);
+    s.commit();
+    app_->settings().update({{"STORE_UUID", "store-1"},
+                             {"BRANCH_UUID", "branch-1"},
+                             {"DEVICE_UUID", device->uuid},
+                             {"DEVICE_KEY", "key-1"}});
+  }
+
+  void add_user(const std::string& username, const std::string& role) {
+    auto user = std::make_shared<models::User>();
+    user->username = username;
+    user->name = username;
+    user->role = role;
+    user->active = true;
+    user->blocked = false;
+    user->store_uuid = "store-1";
+    user->password_hash = crypto::generate_password_hash("pass-word", "pbkdf2:sha256:1000");
+    orm::Session s = db();
+    s.add(user);
+    s.commit();
+  }
+
+  void sign_in(const std::string& username) {
+    client().get("/auth/logout?force=1");
+    web::RequestOptions o;
+    o.form = {{"username", username}, {"password", "pass-word"}};
+    auto r = client().post("/auth/login", o);
+    ASSERT_EQ(r.status, 302) << r.body;
+  }
+
+  web::TestResponse post(const std::string& url, web::MultiDict form = {}) {
+    web::RequestOptions o;
+    o.form = std::move(form);
+    return client().post(url, o);
+  }
+
+  // The flashes the answer shows: its own page, or the page its redirect leads to.
+  Json flashes(const web::TestResponse& r) {
+    if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
+    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
+    return r.json().value("flashes", Json::array());
+  }
+  std::string last_flash(const web::TestResponse& r) {
+    Json f = flashes(r);
+    return f.empty() ? "" : f.back()[1].get<std::string>();
+  }
+
+  std::shared_ptr<models::Product> product_by_sku(orm::Session& s, const std::string& sku) {
+    return s.query<models::Product>().where("sku = :s", {{"s", sku}}).first();
+  }
+
+  // A product made through the page.
+  std::string add_product(const std::string& sku, const std::string& stock = "0", web::MultiDict extra = {}) {
+    web::MultiDict form = extra;
+    for (const auto& [k, v] :
+         std::initializer_list<std::pair<std::string, std::string>>{{"name", "Item " + sku},
+                                                                    {"sku", sku},
+                                                                    {"barcode", ""},
+                                                                    {"cost_price", "10"},
+                                                                    {"selling_price", "15"},
+                                                                    {"stock", stock}})
+      if (!extra.contains(k)) form.add(k, v);
+    auto r = post("/inventory/add", form);
+    EXPECT_EQ(last_flash(r), "Product added successfully.");
+    orm::Session s = db();
+    auto p = product_by_sku(s, sku);
+    return p ? p->uuid : "";
+  }
+
+  app::testing::TestingTill till_;
+  app::CreateAppOptions options_;
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::TestClient> client_;
+};
+
+}  // namespace kov::inventory_testing
