@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -666,6 +667,10 @@ Response checkout(Request& req) {
   orm::Session& session = db(req);
   // The stock and credit checks below and the writes that follow them must see one state: the write
   // lock is taken first, so a second checkout of the last unit waits and then reads the new stock.
+  // Checkouts queue for it here, in turn, rather than in the database's busy handler, whose growing
+  // sleeps would keep a waiting cashier idle after the lock is free.
+  static std::mutex checkout_turn;
+  std::unique_lock turn(checkout_turn);
   session.begin_write();
 
   const std::string payment_mode = form_value(req, "payment_mode").value_or("");
