@@ -92,6 +92,7 @@ struct Till {
           bp.route(
               "/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
         } else if (bp.name() == "pos") {
+          bp = kov::web::Blueprint("pos", "/pos");  // a plain page: this measures the hooks, not the till
           bp.route(
               "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
         }

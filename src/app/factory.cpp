@@ -21,6 +21,7 @@
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
+#include "routes/pos.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -228,8 +229,8 @@ routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip,
 std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& local_ip) {
   std::vector<web::Blueprint> blueprints;
   blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
-  for (const auto& [name, prefix] : {std::pair{"pos", "/pos"},
-                                     {"inventory", "/inventory"},
+  blueprints.push_back(routes::pos::bp());
+  for (const auto& [name, prefix] : {std::pair{"inventory", "/inventory"},
                                      {"customer", "/customer"},
                                      {"dashboard", "/dashboard"},
                                      {"sales", "/sales"},

@@ -232,7 +232,8 @@ const orm::Table& OperationLog::orm_table() {
           .mixin(soft_delete_mixin<OperationLog>())
           .column("uuid", &OperationLog::uuid, own_uuid_key())
           .column("table_name", &OperationLog::table_name, text(120).not_null())
-          .column("record_uuid", &OperationLog::record_uuid, text(36).not_null())
+          // The outbox writer looks up the waiting row of a record at every flush.
+          .column("record_uuid", &OperationLog::record_uuid, text(36).not_null().index())
           .column("operation", &OperationLog::operation, text(10).not_null())
           .column("timestamp", &OperationLog::timestamp, orm::col().default_with(now_value))
           .column("status", &OperationLog::status, text(20).default_value("PENDING"))

@@ -583,7 +583,8 @@ TEST_F(Factory, SessionsSurviveARestartInTheirOwnEncryptedFileAndStillExpire) {
   auto app = start();
   web::TestClient browser(*app);
   browser.set_cookie("session", cookie);
-  EXPECT_EQ(browser.get("/cart/show").json(), Json::object()) << "idle for longer than the lifetime";
+  EXPECT_EQ(browser.get("/cart/show").json(), (Json{{"Cart 1", Json::array()}}))
+      << "idle for longer than the lifetime: a fresh session with the till's one empty cart";
 }
 
 TEST_F(Factory, ByDefaultEveryTableOfTheDataModelIsCreated) {

@@ -186,6 +186,7 @@ class GuardHook : public ::testing::Test {
         } else if (bp.name() == "portal") {
           bp.route("/", {"GET"}, ok, "index");
         } else if (bp.name() == "pos") {
+          bp = web::Blueprint("pos", "/pos");
           bp.route("/", {"GET", "POST"}, ok, "index");
         } else if (bp.name() == "sync") {
           bp.route("/trigger", {"POST"}, ok, "trigger_sync");

@@ -43,10 +43,11 @@ class Pages : public ::testing::Test {
   void add_routes(std::vector<std::pair<std::string, web::Blueprint::RouteSpec>> routes) {
     options_.services.blueprints = [routes](const routes::network::LocalIp& ip) {
       auto blueprints = default_blueprints(ip);
+      // Blueprints with pages of their own are replaced by bare stand-ins for the routes a test adds.
       for (auto& bp : blueprints)
-        if (bp.name() == "auth" &&
-            std::any_of(routes.begin(), routes.end(), [](const auto& r) { return r.first == "auth"; }))
-          bp = web::Blueprint("auth", "/auth");
+        if ((bp.name() == "auth" || bp.name() == "pos") &&
+            std::any_of(routes.begin(), routes.end(), [&bp](const auto& r) { return r.first == bp.name(); }))
+          bp = web::Blueprint(bp.name(), bp.url_prefix());
       for (auto& bp : blueprints)
         for (const auto& [name, spec] : routes)
           if (bp.name() == name) bp.route(spec.rule, spec.methods, spec.handler, spec.function_name);

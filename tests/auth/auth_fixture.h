@@ -54,6 +54,7 @@ class AuthTill : public ::testing::Test {
           o.state_file = [this](web::App&) { return till_.dir.path() / "device_state.json"; };
           bp = routes::auth::bp(o);
         } else if (bp.name() == "pos") {
+          bp = web::Blueprint("pos", "/pos");  // a stand-in till page that reports the session
           bp.route("/", {"GET"}, page, "pos_page");
         } else if (bp.name() == "user") {
           bp.route("/profile", {"GET"}, page, "profile");

@@ -6,8 +6,16 @@
 #include <string>
 
 #include "app/factory.h"
+#include "app/guard.h"
 #include "app/main_program.h"
 #include "app_factory/testing_till.h"
+#include "decorators/signed_in_user.h"
+#include "models/catalogue.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+#include "platform/sys/random.h"
+#include "platform/web/app.h"
+#include "sync/sync_utils.h"
 
 namespace {
 
@@ -15,6 +23,46 @@ class NoBrowser : public kov::app::BrowserOpener {
  public:
   bool open(const std::string&) override { return false; }
 };
+
+// POST /_test/seed (JSON): a user of the till's store and products with stock, as the specs need them
+// before the catalogue pages exist. Only this test binary has it.
+kov::web::Response seed(kov::web::Request& req) {
+  using kov::web::Json;
+  const Json& body = req.json();
+  const std::string store = req.app().settings().get_string("STORE_UUID");
+  if (store.empty()) return kov::web::jsonify({{"error", "the till is not enrolled"}}, 409);
+  kov::orm::Session& session = kov::decorators::request_session(req);
+  if (body.contains("user")) {
+    auto user = std::make_shared<kov::models::User>();
+    user->username = body["user"]["username"].get<std::string>();
+    user->name = user->username;
+    user->role = body["user"].value("role", "cashier");
+    user->active = true;
+    user->blocked = false;
+    user->store_uuid = store;
+    user->password_hash = kov::crypto::generate_password_hash(body["user"]["password"].get<std::string>(),
+                                                              "pbkdf2:sha256:1000");
+    session.add(user);
+  }
+  Json uuids = Json::array();
+  for (const Json& p : body.value("products", Json::array())) {
+    auto product = std::make_shared<kov::models::Product>();
+    product->name = p["name"].get<std::string>();
+    product->sku = p.value("sku", p["barcode"].get<std::string>() + "-sku");
+    product->barcode = p["barcode"].get<std::string>();
+    product->selling_price = p["price"].get<double>();
+    product->cost_price = p.value("cost", 0.0);
+    product->stock = p.value("stock", 10.0);
+    product->active = true;
+    product->base_unit = "Piece";
+    product->store_uuid = store;
+    session.add(product);
+    session.flush();
+    uuids.push_back(product->uuid);
+  }
+  session.commit();
+  return kov::web::jsonify({{"products", uuids}});
+}
 
 }  // namespace
 
@@ -28,6 +76,21 @@ int main(int argc, char** argv) {
     if (const char* value = std::getenv(name)) till.facts.environment[name] = value;
   }
   kov::app::CreateAppOptions options = till.options();
+  options.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
+    auto blueprints = kov::app::default_blueprints(ip);
+    kov::web::Blueprint seeding("browser_seed", "/_test");
+    seeding.route("/seed", {"POST"}, seed, "seed");
+    blueprints.push_back(std::move(seeding));
+    return blueprints;
+  };
+  // The seeding page is open to the specs without a signed-in user; every other page keeps the guard.
+  auto identity = std::make_shared<kov::sync::DeviceIdentityService>(till.facts, kov::sys::system_random());
+  options.services.guard = [identity](kov::web::App& app, const std::set<std::string>& always_public) {
+    std::set<std::string> open = always_public;
+    open.insert("browser_seed.seed");
+    return kov::app::make_guard(app, open,
+                                [identity] { return identity->get_unique_device_identifier().identifier; });
+  };
   NoBrowser browser;
   kov::app::MainOptions main;
   main.host = "127.0.0.1";

@@ -643,7 +643,7 @@ std::vector<ExpectedTable> make_schema() {
   t.push_back(own_table("operation_log", {
                                              Col("uuid", kUuid).primary_key(),
                                              Col("table_name", varchar(120)).not_null(),
-                                             Col("record_uuid", kUuid).not_null(),
+                                             Col("record_uuid", kUuid).not_null().indexed(),
                                              Col("operation", varchar(10)).not_null(),
                                              Col("timestamp", kDateTime),
                                              Col("status", varchar(20)),

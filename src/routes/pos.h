@@ -1,0 +1,44 @@
+// The `pos` blueprint: the till's selling page, the named carts kept in the browser session, adding
+// and editing lines, checkout in one transaction, receipts, cashier shifts and payouts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/web/blueprint.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+
+namespace kov::routes::pos {
+
+using web::Json;
+
+// Session keys of the cart store: cart name -> list of lines, and the name of the active cart.
+inline constexpr const char* CARTS_KEY = "carts";
+inline constexpr const char* ACTIVE_CART_KEY = "active_cart_uuid";
+inline constexpr const char* FIRST_CART = "Cart 1";
+// The unit name of a line sold in the product's base unit.
+inline constexpr const char* BASE_UNIT = "Piece";
+inline constexpr const char* PAYMENT_MODES[] = {"Cash", "ATM Card", "Bank"};
+
+// The blueprint `pos`, prefix /pos, with its route table, its write-gate hooks and the application-wide
+// carts initialiser.
+web::Blueprint bp();
+
+// The carts initialiser: one empty "Cart 1" for a session without carts; the first cart by name as the
+// active one when the active name is missing or names no cart.
+void initialize_carts(web::Session& session);
+
+// The JSON answer of a priced cart (`success`, `message`, `cart_items`, `total`), over the lines given.
+web::Response get_cart_response(web::Request& req, const Json& cart_items_data,
+                                const std::string& message = "Success");
+
+// A decimal number as the till's forms give it: blanks around it allowed, exponents allowed; none for
+// anything else, and for NaN and infinities.
+std::optional<double> parse_number(std::string_view text);
+
+// The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
+std::string next_cart_name(const Json& carts);
+
+}  // namespace kov::routes::pos

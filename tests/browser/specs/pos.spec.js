@@ -1,0 +1,79 @@
+// A cashier's day at the till: sign in, scan two products, change a quantity, check out in cash and see
+// the receipt; a refusal shows on the page where the cashier is looking.
+const { test, expect } = require('@playwright/test');
+const { state } = require('../tills');
+
+test.describe.configure({ mode: 'serial' });
+
+const stamp = Date.now().toString(36);
+const cashier = { username: `till_${stamp}`, password: 'cashier-pass-1' };
+const rice = { name: `Rice ${stamp}`, barcode: `RC${stamp}`, price: 250, cost: 100, stock: 10 };
+const soap = { name: `Soap ${stamp}`, barcode: `SP${stamp}`, price: 120, cost: 50, stock: 10 };
+
+test.beforeAll(async () => {
+  const { second: till } = state().tills;
+  const r = await fetch(till.url + '/_test/seed', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ user: { ...cashier, role: 'cashier' }, products: [rice, soap] }),
+  });
+  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+});
+
+async function signIn(page) {
+  const { second: till } = state().tills;
+  await page.goto(till.url + '/auth/login');
+  await page.getByLabel('Username').fill(cashier.username);
+  await page.getByLabel('Password').fill(cashier.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByLabel('Scan a barcode or search by name or SKU')).toBeVisible();
+}
+
+test('a cashier scans two products, changes a quantity, checks out in cash and sees the receipt', async ({ page }) => {
+  await signIn(page);
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(rice.barcode);
+  await search.press('Enter');
+  await expect(page.getByRole('cell', { name: rice.name })).toBeVisible();
+  await search.fill(soap.barcode);
+  await search.press('Enter');
+  await expect(page.getByRole('cell', { name: soap.name })).toBeVisible();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦370.00');
+
+  const quantity = page.getByLabel(`Quantity of ${rice.name}`);
+  await quantity.fill('3');
+  await quantity.press('Tab');
+  await expect(page.getByTestId('cart-total')).toHaveText('₦870.00');
+
+  await page.getByLabel('Amount paid').fill('1000');
+  await expect(page.getByText('Change: ₦130.00')).toBeVisible();
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  const receipt = page.getByTestId('receipt');
+  await expect(receipt).toContainText(rice.name);
+  await expect(receipt).toContainText(soap.name);
+  await expect(page.getByTestId('receipt-total')).toHaveText('₦870.00');
+  await expect(receipt).toContainText('Cash');
+  await expect(page.getByRole('button', { name: 'Print receipt' })).toBeVisible();
+
+  await page.getByRole('link', { name: 'Back to the till' }).click();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+});
+
+test('a refusal is shown beside the search box', async ({ page }) => {
+  await signIn(page);
+  await page.getByLabel('Quantity to add').fill('50');
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(soap.barcode);
+  await search.press('Enter');
+  await expect(page.getByRole('alert').filter({ hasText: `Insufficient stock for ${soap.name}. Only 9.000 available.` }))
+    .toBeVisible();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+
+  await page.getByLabel('Quantity to add').fill('1');
+  await search.fill(soap.barcode);
+  await search.press('Enter');
+  await expect(page.getByTestId('cart-total')).toHaveText('₦120.00');
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+});

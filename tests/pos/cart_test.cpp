@@ -1,0 +1,318 @@
+// The session carts: the initialiser, the four cart rules, the cart answer, adding and editing lines.
+#include "pos/pos_fixture.h"
+#include "routes/pos.h"
+#include "sync/pos_lock.h"
+
+namespace kov::pos_testing {
+namespace {
+
+TEST(CartStore, InitialiserMakesCartOneAndRepairsTheActiveName) {
+  web::Session fresh;
+  routes::pos::initialize_carts(fresh);
+  EXPECT_EQ(fresh.get("carts"), (Json{{"Cart 1", Json::array()}}));
+  EXPECT_EQ(fresh.get("active_cart_uuid"), "Cart 1");
+
+  web::Session stale;
+  stale.set("carts", {{"Cart 2", Json::array()}, {"Cart 10", Json::array({{{"quantity", 1}}})}});
+  stale.set("active_cart_uuid", "Gone");
+  routes::pos::initialize_carts(stale);
+  EXPECT_EQ(stale.get("active_cart_uuid"), "Cart 10") << "names are in code-point order";
+  EXPECT_EQ(stale.get("carts")["Cart 10"].size(), 1u) << "lines are never touched";
+
+  web::Session empty;
+  empty.set("carts", Json::object());
+  routes::pos::initialize_carts(empty);
+  EXPECT_EQ(empty.get("carts"), Json::object());
+  EXPECT_TRUE(empty.get("active_cart_uuid").is_null());
+}
+
+TEST(CartStore, NextCartNameCountsTrailingNumbersOfCartNames) {
+  const struct {
+    Json carts;
+    std::string next;
+  } cases[] = {
+      {{{"Cart 1", Json::array()}}, "Cart 2"},
+      {{{"Front", Json::array()}, {"Back", Json::array()}}, "Cart 1"},
+      {{{"Cart 2", Json::array()}, {"Cart 10", Json::array()}}, "Cart 11"},
+      {{{"Cart for table 12", Json::array()}}, "Cart 13"},
+      {{{"cart 9", Json::array()}}, "Cart 1"},
+      {{{"Cart 007", Json::array()}}, "Cart 8"},
+      {{{"Cart 1", Json::array()}, {"Cart 3", Json::array()}}, "Cart 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routes::pos::next_cart_name(c.carts), c.next) << c.carts.dump();
+}
+
+TEST(CartStore, ParseNumberRefusesTextNanAndInfinity) {
+  EXPECT_EQ(routes::pos::parse_number(" 2.5 "), 2.5);
+  EXPECT_EQ(routes::pos::parse_number("1e2"), 100.0);
+  for (const char* bad : {"", "abc", "nan", "NaN", "inf", "-Infinity", "1e999", "0x10", "2,5", "1 2"})
+    EXPECT_FALSE(routes::pos::parse_number(bad)) << bad;
+}
+
+using Carts = PosTill;
+
+Json session_of(web::TestClient& c) { return c.get("/pos/").last_template().values; }
+
+TEST_F(Carts, NewRenameSwitchAndCloseKeepOneActiveCart) {
+  auto r = client().post("/pos/new_cart");
+  EXPECT_EQ(r.location(), "/pos/");
+  Json page = session_of(client());
+  EXPECT_EQ(page["active_cart_uuid"], "Cart 2");
+  EXPECT_EQ(page["all_carts"].size(), 2u);
+
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    web::RequestOptions o;
+    o.form = {{"cart_uuid", from}, {"new_name", to}};
+    return client().post("/pos/rename_cart", o);
+  };
+  EXPECT_EQ(rename("Cart 1", "   ").status, 400);
+  EXPECT_EQ(rename("Cart 1", std::string(21, 'x')).json()["message"],
+            "Cart name must be 20 characters or less.");
+  EXPECT_EQ(rename("Cart 1", std::string(20, 'x')).status, 200);
+  EXPECT_EQ(rename(std::string(20, 'x'), "Cart 1").status, 200);
+  auto missing = rename("Nope", "Front");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json()["message"], "Cart \"Nope\" not found in session.");
+  EXPECT_EQ(rename("Cart 2", "Front").json()["new_cart_name"], "Front");
+  EXPECT_EQ(session_of(client())["active_cart_uuid"], "Front") << "the active cart keeps its place";
+  EXPECT_EQ(rename("Cart 1", "FRONT").json()["message"], "A cart with this name already exists.");
+  EXPECT_EQ(rename("Front", "Front").json()["message"], "Cart name is unchanged.");
+
+  client().post("/pos/switch_cart/Nope");
+  EXPECT_EQ(session_of(client())["active_cart_uuid"], "Front");
+  client().post("/pos/switch_cart/Cart%201");
+  EXPECT_EQ(session_of(client())["active_cart_uuid"], "Cart 1");
+
+  client().post("/pos/close_cart/Cart%201");
+  page = session_of(client());
+  EXPECT_EQ(page["active_cart_uuid"], "Front");
+  EXPECT_EQ(page["all_carts"].size(), 1u);
+  client().post("/pos/close_cart/Front");
+  client().post("/pos/close_cart/Nope");
+  EXPECT_EQ(session_of(client())["all_carts"].size(), 1u) << "the last cart is never closed";
+}
+
+TEST_F(Carts, PostsHoldTheWriteGateAndGetsDoNot) {
+  client().get("/pos/get_cart_data");
+  client().post("/pos/new_cart");
+  EXPECT_EQ(sync::active_pos_writers(), 0) << "every request lowers what it raised";
+  web::TestClient anonymous(app());
+  EXPECT_EQ(anonymous.post("/pos/new_cart").status, 302) << "the guard answers a signed-out post";
+  EXPECT_EQ(sync::active_pos_writers(), 0);
+}
+
+struct AddCase {
+  const char* name;
+  web::MultiDict form;  // besides product_uuid
+  const char* message;  // empty: accepted
+  double discount = 0;
+  const char* unit = "Piece";
+};
+
+TEST_F(Carts, AddingHoldsPricesBetweenTheBoundsAndResolvesUnits) {
+  const std::string rice = add_product();
+  const std::string bag = add_bulk(rice, "Bag", 12, 1100);
+  const std::string other = add_bulk(add_product({.name = "Beans"}), "Sack", 10, 900);
+  const AddCase cases[] = {
+      {"base unit by default", {}, "", 0},
+      {"empty selection is the base unit", {{"unit_selection", ""}}, "", 0},
+      {"agreed price below list", {{"custom_price", "80"}}, "", 20},
+      {"agreed price at the ceiling", {{"custom_price", "140"}}, "", -40},
+      {"agreed price above the ceiling",
+       {{"custom_price", "150"}},
+       "Price too high. Max allowed is ₦140.00 (Base + 40%)."},
+      {"price under the floor", {{"discount", "50"}}, "Price too low. Min allowed is ₦52.50 (Cost + 5%)."},
+      {"unreadable agreed price leaves the discount",
+       {{"custom_price", "cheap"}, {"discount", "10"}},
+       "",
+       10},
+      {"zero quantity", {{"quantity", "0"}}, "Invalid quantity or price format."},
+      {"negative quantity", {{"quantity", "-1"}}, "Invalid quantity or price format."},
+      {"text quantity", {{"quantity", "two"}}, "Invalid quantity or price format."},
+      {"NaN quantity", {{"quantity", "nan"}}, "Invalid quantity or price format."},
+      {"infinite discount", {{"discount", "inf"}}, "Invalid quantity or price format."},
+      {"NaN agreed price is ignored", {{"custom_price", "nan"}}, "", 0},
+      {"another product's unit", {{"unit_selection", other}}, "Invalid sales unit selected."},
+      {"unknown unit", {{"unit_selection", "no-such-unit"}}, "Invalid sales unit selected."},
+      {"a bag passes the bounds but not the stock",
+       {{"unit_selection", bag}},
+       "Insufficient stock for Rice. Only 5.000 available."},
+      {"more pieces than in stock",
+       {{"quantity", "6"}},
+       "Insufficient stock for Rice. Only 5.000 available."},
+  };
+  for (const AddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    client().post("/pos/new_cart");
+    const Json answer = add(rice, c.form).json();
+    if (*c.message) {
+      EXPECT_EQ(answer, (Json{{"success", false}, {"message", c.message}}));
+      EXPECT_TRUE(cart()["cart_items"].empty());
+    } else {
+      ASSERT_EQ(answer["success"], true) << answer.dump();
+      const Json line = answer["cart_items"][0];
+      EXPECT_DOUBLE_EQ(line["discount"].get<double>(), c.discount);
+      EXPECT_EQ(line["unit_price"], 100.0);
+      EXPECT_EQ(line["unit_name"], c.unit);
+    }
+  }
+}
+
+TEST_F(Carts, ProductsThatCannotBeSoldAreRefused) {
+  const struct {
+    ProductSpec spec;
+    std::string message;
+    std::string category;
+  } cases[] = {
+      {{.name = "Gone", .deleted = true}, "Product not found.", "danger"},
+      {{.name = "Theirs", .store = "store-2"}, "Product not found.", "danger"},
+      {{.name = "Old", .stock = 0, .active = false},
+       "Old is inactive and has no stock available.",
+       "warning"},
+  };
+  for (const auto& c : cases) {
+    const std::string uuid = add_product(c.spec);
+    EXPECT_EQ(add(uuid).json()["message"], c.message);
+    web::RequestOptions plain;
+    plain.form = {{"product_uuid", uuid}};
+    auto r = client().post("/pos/add_to_cart", plain);
+    EXPECT_EQ(r.location(), "/pos/");
+    auto page = client().get("/pos/");
+    EXPECT_EQ(page.last_template().context["session"]["_flashes"], (Json::array({{c.category, c.message}})));
+  }
+  EXPECT_EQ(add("no-such-product").json()["message"], "Product not found.");
+  const std::string old_with_stock = add_product({.name = "Old stock", .stock = 3, .active = false});
+  EXPECT_EQ(add(old_with_stock).json()["success"], true) << "an inactive product with stock still sells";
+}
+
+TEST_F(Carts, EqualLinesMergeWithinACentAndOthersStaySeparate) {
+  const std::string rice = add_product();
+  const std::string bag = add_bulk(rice, "Bag", 2, 150);
+  const struct {
+    const char* name;
+    web::MultiDict second;
+    std::size_t lines;
+  } cases[] = {
+      {"same price and discount", {{"discount", "10"}}, 1},
+      {"discounts 10 and 10.005", {{"discount", "10.005"}}, 1},
+      {"discounts 10 and 10.02", {{"discount", "10.02"}}, 2},
+      {"another unit", {{"discount", "10"}, {"unit_selection", bag}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client().post("/pos/new_cart");
+    add(rice, {{"discount", "10"}, {"quantity", "2"}});
+    web::MultiDict second = c.second;
+    second.add("quantity", "1");
+    const Json answer = add(rice, second).json();
+    ASSERT_EQ(answer["cart_items"].size(), c.lines) << answer.dump();
+    if (c.lines == 1) {
+      EXPECT_EQ(answer["cart_items"][0]["quantity"], 3.0);
+    }
+  }
+  client().post("/pos/new_cart");
+  add(rice, {{"quantity", "4"}});
+  EXPECT_EQ(add(rice, {{"quantity", "3"}}).json()["cart_items"][0]["quantity"], 7.0)
+      << "only the added quantity is held against the stock";
+}
+
+TEST_F(Carts, AnswerPricesLinesAndSkipsVanishedProducts) {
+  const std::string a = add_product({.name = "A", .price = 1000, .cost = 10, .stock = 10});
+  const std::string b = add_product({.name = "B"});
+  const std::string c = add_product({.name = "C", .price = 10, .cost = 1});
+  add(a, {{"quantity", "3"}, {"discount", "10"}});
+  add(b);
+  add(c, {{"quantity", "2"}});
+  {
+    orm::Session s = db();
+    s.execute("DELETE FROM product WHERE uuid = :u", {{"u", b}});
+    s.commit();
+  }
+  Json answer = cart();
+  ASSERT_EQ(answer["cart_items"].size(), 2u);
+  EXPECT_EQ(answer["cart_items"][0]["discounted_price"], 900.0);
+  EXPECT_EQ(answer["cart_items"][0]["line_total"], 2700.0);
+  EXPECT_EQ(answer["cart_items"][1]["index"], 2) << "a line left out keeps its position";
+  EXPECT_EQ(answer["total"], 2720.0);
+
+  auto removed = client().post("/pos/remove_from_cart/0", script_form({}));
+  EXPECT_EQ(removed.json()["message"], "Item removed");
+  EXPECT_EQ(removed.json()["cart_items"][0]["index"], 1);
+  EXPECT_EQ(client().post("/pos/remove_from_cart/5", script_form({})).json(),
+            (Json{{"success", false}, {"message", "Item not found"}}));
+  web::RequestOptions lower_case;
+  lower_case.headers.set("X-Requested-With", "xmlhttprequest");
+  EXPECT_EQ(client().post("/pos/remove_from_cart/5", lower_case).status, 302)
+      << "only the exact header is a script";
+}
+
+TEST_F(Carts, EditingKeepsTheBoundsOfTheLinesOwnUnit) {
+  const std::string rice = add_product({.stock = 100});
+  const std::string bag = add_bulk(rice, "Bag", 12, 1100);
+  add(rice);
+  add(rice, {{"unit_selection", bag}});
+  const auto edit = [&](web::MultiDict form) {
+    return client().post("/pos/update_cart_item", script_form(form)).json();
+  };
+  const struct {
+    const char* name;
+    web::MultiDict form;
+    Json answer;
+  } cases[] = {
+      {"agreed price",
+       {{"index", "0"}, {"quantity", "3"}, {"custom_price", "80"}},
+       {{"success", true}, {"line_total", 240.0}, {"discounted_price", 80.0}, {"discount", 20.0}}},
+      {"past the end",
+       {{"index", "2"}, {"quantity", "1"}},
+       {{"success", false}, {"message", "Cart item not found."}}},
+      {"negative index",
+       {{"index", "-1"}, {"quantity", "1"}},
+       {{"success", false}, {"message", "Cart item not found."}}},
+      {"zero quantity",
+       {{"index", "0"}, {"quantity", "0"}},
+       {{"success", false}, {"message", "Invalid quantity or price format."}}},
+      {"NaN quantity",
+       {{"index", "0"}, {"quantity", "nan"}},
+       {{"success", false}, {"message", "Invalid quantity or price format."}}},
+      {"above the ceiling",
+       {{"index", "0"}, {"quantity", "1"}, {"discount", "-41"}},
+       {{"success", false}, {"message", "Price too high. Max allowed is ₦140.00"}}},
+      {"a posted Piece does not lower a bag's floor",
+       {{"index", "1"}, {"quantity", "1"}, {"unit_name", "Piece"}, {"custom_price", "100"}},
+       {{"success", false}, {"message", "Price too low. Min allowed is ₦630.00"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit(c.form), c.answer);
+  }
+  EXPECT_EQ(cart()["cart_items"][0]["quantity"], 3.0) << "refused edits leave the line";
+}
+
+TEST_F(Carts, TillPageListsSellableProductsOfTheStoreOnly) {
+  add_product({.name = "Active"});
+  add_product({.name = "Inactive with stock", .stock = 2.75, .active = false});
+  add_product({.name = "Inactive empty", .stock = 0, .active = false});
+  add_product({.name = "Negative", .stock = -0.5});
+  add_product({.name = "Deleted", .deleted = true});
+  add_product({.name = "Theirs", .store = "store-2"});
+  const std::string bagged = add_product({.name = "Bagged"});
+  add_bulk(bagged, "Half", 2.5, 200);
+  add_bulk(bagged, "Off", 3, 200, false);
+  auto r = client().get("/pos/");
+  ASSERT_EQ(r.status, 200);
+  const Json values = r.last_template().values;
+  std::vector<std::string> names;
+  for (const auto& p : values["products_json"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Active", "Bagged", "Inactive with stock", "Negative"}));
+  EXPECT_EQ(values["products_json"][2]["stock"], 2);
+  EXPECT_EQ(values["products_json"][3]["stock"], 0);
+  EXPECT_EQ(values["products_json"][1]["bulk_prices"].size(), 1u);
+  EXPECT_EQ(values["products_json"][1]["bulk_prices"][0]["quantity_per_unit"], 2);
+  EXPECT_EQ(values["products"].size(), 4u);
+  EXPECT_EQ(values["prompt_shift"], true) << "the first page after sign-in asks for a shift";
+  EXPECT_EQ(client().get("/pos/").last_template().values["prompt_shift"], false);
+  EXPECT_EQ(values["total"], 0.0);
+}
+
+}  // namespace
+}  // namespace kov::pos_testing

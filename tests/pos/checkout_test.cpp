@@ -1,0 +1,464 @@
+// Checkout: its refusals, store credit and the credit rules, the one transaction and its rollback, the
+// receipt, and two cashiers racing for the last unit.
+#include <set>
+#include <thread>
+
+#include "models/outbox.h"
+#include "models/sync_record.h"
+#include "pos/pos_fixture.h"
+
+namespace kov::pos_testing {
+namespace {
+
+using Checkout = PosTill;
+
+TEST_F(Checkout, RefusalsComeInOrderAndWriteNothing) {
+  const std::string rice = add_product();
+  const std::string bag = add_bulk(rice, "Bag", 12, 1100);
+  const std::string ghost = add_product({.name = "Ghost", .stock = 100});
+  const struct {
+    const char* name;
+    Json lines;  // the active cart, as stored in the session
+    web::MultiDict form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"payment mode in lower case", Json::array(), {{"payment_mode", "cash"}}, 400, "Invalid payment mode."},
+      {"unknown payment mode", Json::array(), {{"payment_mode", "Card"}}, 400, "Invalid payment mode."},
+      {"day and month",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"sale_date", "01/05/2024"}},
+       400,
+       "Invalid sale date format."},
+      {"date with Z",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"sale_date", "2024-05-01T10:30:00Z"}},
+       400,
+       "Invalid sale date format."},
+      {"date with offset",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"sale_date", "2024-05-01T10:30+01:00"}},
+       400,
+       "Invalid sale date format."},
+      {"future date",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"sale_date", "2999-01-01"}},
+       400,
+       "Sale date cannot be in the future."},
+      {"unknown customer before the cart",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"customer_uuid", "nobody"}},
+       404,
+       "Customer not found."},
+      {"empty amount",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"amount_paid", ""}},
+       400,
+       "Invalid amount paid."},
+      {"text amount",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"amount_paid", "abc"}},
+       400,
+       "Invalid amount paid."},
+      {"NaN amount",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"amount_paid", "nan"}},
+       400,
+       "Invalid amount paid."},
+      {"negative amount",
+       Json::array(),
+       {{"payment_mode", "Cash"}, {"amount_paid", "-1"}},
+       400,
+       "Amount paid cannot be negative."},
+      {"empty cart", Json::array(), {{"payment_mode", "Cash"}}, 400, "Cart is empty."},
+      {"six of five",
+       Json::array({{{"product_uuid", rice}, {"quantity", 6}, {"unit_name", "Piece"}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "600"}},
+       400,
+       "Insufficient stock for Rice. Available: 5.0, Needed: 6.0"},
+      {"a bag of twelve",
+       Json::array({{{"product_uuid", rice}, {"quantity", 1}, {"unit_name", "Bag"}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "1100"}},
+       400,
+       "Insufficient stock for Rice. Available: 5.0, Needed: 12.0"},
+      {"a unit the product lacks",
+       Json::array({{{"product_uuid", rice}, {"quantity", 1}, {"unit_name", "Crate"}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "100"}},
+       400,
+       "Unit 'Crate' is not available for Rice."},
+      {"zero quantity",
+       Json::array({{{"product_uuid", rice}, {"quantity", 0}}}),
+       {{"payment_mode", "Cash"}},
+       400,
+       "Invalid quantity for Rice."},
+      {"negative quantity",
+       Json::array({{{"product_uuid", rice}, {"quantity", -2}}}),
+       {{"payment_mode", "Cash"}},
+       400,
+       "Invalid quantity for Rice."},
+      {"second product gone",
+       Json::array(
+           {{{"product_uuid", rice}, {"quantity", 1}}, {{"product_uuid", "vanished"}, {"quantity", 1}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "200"}},
+       404,
+       "Product not found in inventory."},
+      {"deleted product",
+       Json::array({{{"product_uuid", ghost}, {"quantity", 1}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "100"}},
+       404,
+       "Product not found in inventory."},
+      {"walk-in leaving money owed",
+       Json::array({{{"product_uuid", rice}, {"quantity", 1}, {"unit_price", 100}}}),
+       {{"payment_mode", "Cash"}, {"amount_paid", "50"}},
+       400,
+       "Customer is required for credit sales. Please select a customer or pay the full amount."},
+  };
+  {
+    orm::Session s = db();
+    auto g = s.get<models::Product>(orm::Value(ghost));
+    g->deleted = true;
+    s.commit();
+  }
+  (void)bag;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cart(c.lines);
+    auto r = checkout(c.form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json()["message"], c.message);
+    EXPECT_EQ(r.json()["success"], false);
+    EXPECT_EQ(active_session_lines(), c.lines) << "the cart keeps its lines";
+  }
+  EXPECT_EQ(count<models::Sale>(), 0);
+  EXPECT_EQ(count<models::StockMovement>(), 0);
+  EXPECT_EQ(stock_of(rice), 5.0);
+}
+
+TEST_F(Checkout, ASaleWritesEverythingInOneTransactionAndEmptiesTheCart) {
+  const std::string rice = add_product();
+  const std::string bag = add_bulk(rice, "Bag", 2, 190);
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(rice))->stock = 10;
+    s.commit();
+  }
+  add(rice, {{"quantity", "3"}, {"discount", "10"}});
+  add(rice, {{"unit_selection", bag}, {"quantity", "2"}});
+  app().settings().set("TESTING", false);  // testing mode keeps the outbox quiet
+  auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "650"}, {"sale_date", "2024-05-01T10:30"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json answer = r.json();
+  EXPECT_EQ(answer["message"], "Sale completed successfully.");
+  EXPECT_TRUE(answer["customer_name"].is_null());
+  const std::string sale_uuid = answer["sale_uuid"];
+  EXPECT_EQ(answer["receipt_url"], "http://localhost/pos/print_receipt/" + sale_uuid);
+  EXPECT_EQ(answer["items"][1], (Json{{"name", "Rice"},
+                                      {"product_name", "Rice"},
+                                      {"quantity", 2.0},
+                                      {"unit_price", 190.0},
+                                      {"discount", 0.0},
+                                      {"unit_name", "Bag"},
+                                      {"line_total", 380.0}}));
+  EXPECT_TRUE(cart()["cart_items"].empty());
+  EXPECT_EQ(session_of_page()["active_cart_uuid"], "Cart 1") << "the emptied cart stays active";
+
+  orm::Session s = db();
+  auto sale = s.get<models::Sale>(orm::Value(sale_uuid));
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->total, 650.0);
+  EXPECT_EQ(sale->balance, 0.0);
+  EXPECT_EQ(sale->payment_mode, "Cash");
+  EXPECT_EQ(orm::format_timestamp(*sale->sale_date), "2024-05-01 10:30:00.000000+00:00")
+      << "a typed date is kept as typed, without zone";
+  auto items =
+      s.query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale_uuid}}).order_by("line_total").all();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->base_unit_quantity, 3.0);
+  EXPECT_EQ(items[0]->unit_cost_price, 50.0);
+  EXPECT_EQ(items[1]->base_unit_quantity, 4.0);
+  EXPECT_EQ(items[1]->unit_cost_price, 100.0);
+  auto moves = s.query<models::StockMovement>().where("reference_uuid = :s", {{"s", sale_uuid}}).all();
+  ASSERT_EQ(moves.size(), 2u);
+  std::set<std::string> notes;
+  for (const auto& m : moves) notes.insert(*m->notes);
+  EXPECT_TRUE(notes.count("Sale of 2.0 Bag - Sale #" + sale_uuid));
+  EXPECT_EQ(s.get<models::Product>(orm::Value(rice))->stock, 3.0);
+  EXPECT_EQ(s.query<models::Log>()
+                .where("message = :m", {{"m", "Sale " + sale_uuid + " completed by cashier"}})
+                .count(),
+            1);
+  for (const char* table : {"sale", "sale_item", "stock_movement"})
+    EXPECT_GE(s.query<models::OperationLog>().where("table_name = :t", {{"t", table}}).count(), 1) << table;
+  EXPECT_EQ(count<models::FinancialInstrument>(), 0);
+
+  auto again = checkout({{"payment_mode", "Cash"}, {"amount_paid", "650"}});
+  EXPECT_EQ(again.json()["message"], "Cart is empty.");
+}
+
+// Store credit and the credit rules, one table over a customer with credit allowed up to 500.
+TEST_F(Checkout, StoreCreditAndCreditLimit) {
+  struct Case {
+    const char* name;
+    bool allow_credit = true;
+    double limit = 500;
+    std::vector<std::pair<std::string, double>> instruments = {};  // type, outstanding (oldest first)
+    double balance_before = 0;
+    double total = 100;
+    std::string paid = "";
+    std::string message = "";  // empty: stored
+    std::string mode = "Cash";
+    double applied = 0;
+    double balance = 0;
+    std::vector<double> outstanding_after = {};  // of the instruments, in order
+    std::string receivable_or_debt = "";         // the sale's own instrument type, empty for none
+    double credit_balance_after = 0;
+  };
+  const Case cases[] = {
+      {.name = "paid in full", .paid = "100"},
+      {.name = "half a cent short counts as paid", .allow_credit = false, .paid = "99.995", .balance = 0.005},
+      {.name = "one debt settles the rest",
+       .instruments = {{"Debt", 30}},
+       .balance_before = -30,
+       .paid = "70",
+       .mode = "Cash + Credit Use",
+       .applied = 30,
+       .outstanding_after = {0}},
+      {.name = "oldest debt first",
+       .instruments = {{"Debt", 20}, {"Debt", 50}},
+       .balance_before = -70,
+       .paid = "50",
+       .mode = "Cash + Credit Use",
+       .applied = 50,
+       .outstanding_after = {0, 20},
+       .credit_balance_after = -20},
+      {.name = "no credit used when paid",
+       .instruments = {{"Debt", 30}},
+       .balance_before = -30,
+       .paid = "100",
+       .outstanding_after = {30},
+       .credit_balance_after = -30},
+      {.name = "credit not enabled",
+       .allow_credit = false,
+       .instruments = {{"Debt", 30}},
+       .balance_before = -30,
+       .paid = "0",
+       .message = "Credit is not enabled for customer \"Ada\". Please enable credit in customer settings or "
+                  "pay in full.",
+       .outstanding_after = {30}},
+      {.name = "over the limit",
+       .instruments = {{"Receivable", 450}},
+       .balance_before = 450,
+       .total = 60,
+       .paid = "0",
+       .message =
+           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦450.00, New balance: ₦60.00",
+       .outstanding_after = {450}},
+      {.name = "up to the limit",
+       .instruments = {{"Receivable", 450}},
+       .balance_before = 450,
+       .total = 50,
+       .paid = "0",
+       .balance = 50,
+       .outstanding_after = {450},
+       .receivable_or_debt = "Receivable",
+       .credit_balance_after = 500},
+      {.name = "store credit is not counted twice",
+       .instruments = {{"Debt", 30}},
+       .balance_before = -30,
+       .total = 560,
+       .paid = "0",
+       .message =
+           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦-30.00, New balance: ₦530.00",
+       .outstanding_after = {30}},
+      {.name = "no limit",
+       .limit = 0,
+       .instruments = {{"Receivable", 10000}},
+       .balance_before = 10000,
+       .total = 80,
+       .paid = "0",
+       .balance = 80,
+       .outstanding_after = {10000},
+       .receivable_or_debt = "Receivable",
+       .credit_balance_after = 10080},
+      {.name = "overpayment becomes store credit",
+       .paid = "150",
+       .balance = -50,
+       .receivable_or_debt = "Debt",
+       .credit_balance_after = -50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string customer = add_customer(c.allow_credit, c.limit, c.balance_before);
+    std::vector<std::string> instruments;
+    int minute = 0;
+    for (const auto& [type, amount] : c.instruments)
+      instruments.push_back(add_instrument(
+          customer, type, amount, "2024-01-01 10:0" + std::to_string(minute++) + ":00.000000+00:00"));
+    const std::string product = add_product({.name = "Item", .price = c.total, .cost = 1, .stock = 1});
+    client().post("/pos/new_cart");
+    ASSERT_EQ(add(product).json()["success"], true);
+    const std::int64_t sales_before = count<models::Sale>();
+    auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", c.paid}, {"customer_uuid", customer}});
+    orm::Session s = db();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.json()["message"], c.message);
+      EXPECT_EQ(count<models::Sale>(), sales_before);
+      EXPECT_EQ(stock_of(product), 1.0);
+    } else {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.json()["customer_name"], "Ada");
+      auto sale = s.get<models::Sale>(orm::Value(r.json()["sale_uuid"].get<std::string>()));
+      EXPECT_EQ(sale->payment_mode, c.mode);
+      EXPECT_NEAR(*sale->applied_credit, c.applied, 1e-9);
+      EXPECT_NEAR(*sale->balance, c.balance, 1e-9);
+      EXPECT_NEAR(*sale->amount_paid, std::stod(c.paid) + c.applied, 1e-9);
+      auto own =
+          s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale->uuid}}).all();
+      if (c.receivable_or_debt.empty()) {
+        EXPECT_TRUE(own.empty());
+      } else {
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0]->type, c.receivable_or_debt);
+        EXPECT_NEAR(*own[0]->outstanding_balance, std::abs(c.balance), 1e-9);
+      }
+      EXPECT_NEAR(s.get<models::Customer>(orm::Value(customer))->current_credit_balance,
+                  c.credit_balance_after, 1e-9);
+    }
+    for (std::size_t i = 0; i < c.outstanding_after.size(); ++i) {
+      auto f = s.get<models::FinancialInstrument>(orm::Value(instruments[i]));
+      EXPECT_NEAR(*f->outstanding_balance, c.outstanding_after[i], 1e-9) << i;
+      if (c.outstanding_after[i] == 0) {
+        EXPECT_EQ(f->status, "Settled");
+        EXPECT_NE(f->notes->find("Remaining: ₦0.00."), std::string::npos);
+        EXPECT_NE(
+            f->notes->find("for Sale #" + r.json()["sale_uuid"].get<std::string>().substr(0, 8) + " on"),
+            std::string::npos)
+            << *f->notes;
+      } else if (c.message.empty() && c.applied > 0) {
+        EXPECT_NE(f->notes->find("Remaining: ₦20.00."), std::string::npos) << *f->notes;
+      }
+    }
+  }
+}
+
+TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
+  const std::string rice = add_product();
+  set_cart(
+      Json::array({{{"product_uuid", rice}, {"quantity", 3}, {"unit_name", "Piece"}, {"unit_price", 100}},
+                   {{"product_uuid", rice}, {"quantity", 3}, {"unit_name", "Piece"}, {"unit_price", 100}}}));
+  const Json lines = active_session_lines();
+  auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "600"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      r.json()["message"],
+      "An error occurred during checkout: Insufficient stock for 'Rice'. Requested: 3.0, Available: 2.000");
+  EXPECT_EQ(stock_of(rice), 5.0);
+  EXPECT_EQ(count<models::Sale>(), 0);
+  EXPECT_EQ(count<models::SaleItem>(), 0);
+  EXPECT_EQ(count<models::StockMovement>(), 0);
+  orm::Session s = db();
+  EXPECT_EQ(s.query<models::Log>().where("message LIKE 'Sale %'").count(), 0);
+  EXPECT_EQ(s.query<models::OperationLog>().where("table_name = 'sale'").count(), 0);
+  EXPECT_EQ(active_session_lines(), lines);
+}
+
+TEST_F(Checkout, AFailingCommitStoresNothingAndSaysSo) {
+  const std::string rice = add_product();
+  const std::string customer = add_customer(true, 0);
+  const std::string credit = add_instrument(customer, "Debt", 30, "2024-01-01 10:00:00.000000+00:00");
+  add(rice);
+  {
+    orm::Session s = db();
+    s.execute(
+        "CREATE TRIGGER refuse_log BEFORE INSERT ON log BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    s.commit();
+  }
+  auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "70"}, {"customer_uuid", customer}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["success"], false);
+  EXPECT_NE(r.json()["message"].get<std::string>().find("An error occurred during checkout: "),
+            std::string::npos);
+  EXPECT_EQ(r.json()["message"].get<std::string>().find("INSERT"), std::string::npos)
+      << "no SQL reaches the page";
+  EXPECT_EQ(count<models::Sale>(), 0);
+  EXPECT_EQ(count<models::StockMovement>(), 0);
+  EXPECT_EQ(stock_of(rice), 5.0);
+  orm::Session s = db();
+  EXPECT_EQ(s.get<models::FinancialInstrument>(orm::Value(credit))->outstanding_balance, 30.0);
+  EXPECT_EQ(s.query<models::OperationLog>().count(), 0);
+  EXPECT_EQ(cart()["cart_items"].size(), 1u);
+}
+
+TEST_F(Checkout, TwoCashiersTakingTheLastUnitSellItOnce) {
+  const std::string rice = add_product({.stock = 1});
+  add_user("second", "cashier");
+  web::TestClient other(app());
+  sign_in(other, "second");
+  web::TestClient* clients[] = {&client(), &other};
+  for (auto* c : clients) c->post("/pos/add_to_cart", script_form({{"product_uuid", rice}}));
+  web::TestResponse answers[2];
+  std::thread a([&] {
+    answers[0] = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}, clients[0]);
+  });
+  std::thread b([&] {
+    answers[1] = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}, clients[1]);
+  });
+  a.join();
+  b.join();
+  int sold = 0;
+  for (const auto& r : answers) {
+    if (r.status == 200) {
+      ++sold;
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json()["message"], "Insufficient stock for Rice. Available: 0.0, Needed: 1.0");
+    }
+  }
+  EXPECT_EQ(sold, 1);
+  EXPECT_EQ(count<models::Sale>(), 1);
+  EXPECT_EQ(count<models::SaleItem>(), 1);
+  EXPECT_EQ(stock_of(rice), 0.0);
+}
+
+TEST_F(Checkout, ReceiptShowsTheStoredSale) {
+  const std::string rice = add_product();
+  add(rice, {{"quantity", "2"}});
+  const std::string sale_uuid =
+      checkout({{"payment_mode", "Bank"}, {"amount_paid", "200"}}).json()["sale_uuid"];
+  auto r = client().get("/pos/print_receipt/" + sale_uuid);
+  ASSERT_EQ(r.status, 200);
+  const Json v = r.last_template().values;
+  EXPECT_EQ(r.last_template().name, "pos/receipt.html");
+  EXPECT_EQ(v["sale"]["uuid"], sale_uuid);
+  EXPECT_EQ(v["sale"]["payment_mode"], "Bank");
+  EXPECT_EQ(v["sale"]["user"]["username"], "cashier");
+  EXPECT_EQ(v["total"], 200.0);
+  ASSERT_EQ(v["items"].size(), 1u);
+  EXPECT_EQ(v["items"][0]["product"]["name"], "Rice");
+  EXPECT_EQ(v["items"][0]["quantity"], "2.000") << "fixed-point quantities keep their three decimals";
+  EXPECT_TRUE(v["customer"].is_null());
+  EXPECT_EQ(v["is_reprint"], false);
+  EXPECT_NE(r.body.find("₦200.00"), std::string::npos);
+
+  web::RequestOptions from_sales;
+  from_sales.headers.set("Referer", "http://localhost/sales/");
+  EXPECT_EQ(client().get("/pos/print_receipt/" + sale_uuid, from_sales).last_template().values["is_reprint"],
+            true);
+
+  {
+    orm::Session s = db();
+    for (auto& item : s.query<models::SaleItem>().all()) item->deleted = true;
+    s.get<models::Sale>(orm::Value(sale_uuid))->deleted = true;
+    s.commit();
+  }
+  const Json deleted = client().get("/pos/print_receipt/" + sale_uuid).last_template().values;
+  EXPECT_TRUE(deleted["items"].empty());
+  EXPECT_EQ(deleted["total"], 200.0);
+
+  auto missing = client().get("/pos/print_receipt/nothing");
+  EXPECT_EQ(missing.location(), "/pos/");
+}
+
+}  // namespace
+}  // namespace kov::pos_testing

@@ -1,0 +1,232 @@
+// A till for the selling pages: a testing application over a real encrypted database, enrolled into a
+// local store, with a signed-in cashier and helpers that seed products, bulk units, customers and store
+// credit through the data layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/factory.h"
+#include "app_factory/testing_till.h"
+#include "models/catalogue.h"
+#include "models/finance.h"
+#include "models/logs.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+#include "platform/web/test_client.h"
+
+namespace kov::pos_testing {
+
+using web::Json;
+
+inline constexpr const char* STORE = "store-1";
+inline constexpr const char* BRANCH = "branch-1";
+
+class PosTill : public ::testing::Test {
+ protected:
+  PosTill() {
+    app::CreateAppOptions o = till_.options();
+    o.settings["TESTING"] = true;
+    // A test-only page that puts lines into the active cart as they are, or reads them back: carts live
+    // in the server's session store, so that is how a test reaches them.
+    o.services.blueprints = [](const routes::network::LocalIp& ip) {
+      auto blueprints = app::default_blueprints(ip);
+      web::Blueprint cart_page("cart_page", "/_test");
+      cart_page.route(
+          "/cart", {"POST", "GET"},
+          [](web::Request& req) {
+            const std::string active = req.session().get("active_cart_uuid").get<std::string>();
+            if (req.method() == "POST") req.session()["carts"][active] = req.json();
+            return web::jsonify(req.session()["carts"][active]);
+          },
+          "cart");
+      blueprints.push_back(std::move(cart_page));
+      return blueprints;
+    };
+    app_ = app::create_app(true, o);
+    app_->settings().update({{"SUPABASE_URL", ""}, {"SUPABASE_ANON_KEY", ""}});
+    client_ = std::make_unique<web::TestClient>(*app_);
+    enrol();
+    cashier_ = add_user("cashier", "cashier");
+    sign_in(client(), "cashier");
+  }
+
+  web::App& app() { return *app_; }
+  web::TestClient& client() { return *client_; }
+  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
+
+  void enrol() {
+    orm::Session s = db();
+    s.add(models::Store::create({{"uuid", STORE}, {"name", "Corner Shop"}}));
+    s.add(models::Store::create({{"uuid", "store-2"}, {"name", "Other Shop"}}));
+    auto b = std::make_shared<models::Branch>();
+    b->uuid = BRANCH;
+    b->store_uuid = STORE;
+    b->name = "Main";
+    s.add(b);
+    s.commit();
+    auto device = std::make_shared<models::DeviceRegistry>();
+    device->stable_identifier = "perm-till";
+    device->store_uuid = STORE;
+    device->branch_uuid = BRANCH;
+    device->activation_status = "active";
+    device->is_active = true;
+    device->device_key = "key-till";
+    s.add(device);
+    s.commit();
+    app_->settings().update({{"STORE_UUID", STORE},
+                             {"BRANCH_UUID", BRANCH},
+                             {"DEVICE_UUID", device->uuid},
+                             {"DEVICE_KEY", "key-till"}});
+  }
+
+  std::shared_ptr<models::User> add_user(const std::string& username, const std::string& role) {
+    auto user = std::make_shared<models::User>();
+    user->username = username;
+    user->name = username;
+    user->role = role;
+    user->active = true;
+    user->blocked = false;
+    user->store_uuid = STORE;
+    user->password_hash = crypto::generate_password_hash("pass-" + username, "pbkdf2:sha256:1000");
+    orm::Session s = db();
+    s.add(user);
+    s.commit();
+    return user;
+  }
+
+  void sign_in(web::TestClient& c, const std::string& username) {
+    web::RequestOptions o;
+    o.form = {{"username", username}, {"password", "pass-" + username}};
+    auto r = c.post("/auth/login", o);
+    ASSERT_EQ(r.status, 302) << r.body;
+  }
+
+  struct ProductSpec {
+    std::string name = "Rice";
+    double price = 100;
+    double cost = 50;
+    double stock = 5;
+    std::string barcode = "";
+    bool active = true;
+    std::string store = STORE;
+    bool deleted = false;
+    std::string base_unit = "Piece";
+  };
+  std::string add_product(const ProductSpec& spec) {
+    auto p = std::make_shared<models::Product>();
+    p->name = spec.name;
+    p->sku = "SKU-" + spec.name + "-" + std::to_string(++serial_);
+    if (!spec.barcode.empty()) p->barcode = spec.barcode;
+    p->selling_price = spec.price;
+    p->cost_price = spec.cost;
+    p->stock = spec.stock;
+    p->active = spec.active;
+    p->store_uuid = spec.store;
+    p->deleted = spec.deleted;
+    p->base_unit = spec.base_unit;
+    orm::Session s = db();
+    s.add(p);
+    s.commit();
+    return p->uuid;
+  }
+  std::string add_product() { return add_product(ProductSpec{}); }
+
+  std::string add_bulk(const std::string& product, const std::string& unit, double per_unit, double price,
+                       bool active = true) {
+    auto b = std::make_shared<models::BulkPrice>();
+    b->product_uuid = product;
+    b->unit_name = unit;
+    b->quantity_per_unit = per_unit;
+    b->selling_price = price;
+    b->cost_price = 0.0;
+    b->active = active;
+    orm::Session s = db();
+    s.add(b);
+    s.commit();
+    return b->uuid;
+  }
+
+  std::string add_customer(bool allow_credit, double limit, double balance = 0.0) {
+    auto c = std::make_shared<models::Customer>();
+    c->name = "Ada";
+    c->phone = "0800" + std::to_string(++serial_);
+    c->allow_credit = allow_credit;
+    c->credit_limit = limit;
+    c->current_credit_balance = balance;
+    c->store_uuid = STORE;
+    orm::Session s = db();
+    s.add(c);
+    s.commit();
+    return c->uuid;
+  }
+
+  // An outstanding instrument of the customer ("Debt": store credit, "Receivable": money owed).
+  std::string add_instrument(const std::string& customer, const std::string& type, double amount,
+                             const std::string& created_at) {
+    auto f = std::make_shared<models::FinancialInstrument>();
+    f->type = type;
+    f->amount = amount;
+    f->outstanding_balance = amount;
+    f->status = "Outstanding";
+    f->start_date = orm::parse_date(created_at);
+    f->customer_uuid = customer;
+    f->created_at = orm::parse_timestamp(created_at);
+    f->lender_or_debtor_name = "Ada";
+    orm::Session s = db();
+    s.add(f);
+    s.commit();
+    return f->uuid;
+  }
+
+  static web::RequestOptions script_form(web::MultiDict form) {
+    web::RequestOptions o;
+    o.form = std::move(form);
+    o.headers.set("X-Requested-With", "XMLHttpRequest");
+    return o;
+  }
+
+  web::TestResponse add(const std::string& product, web::MultiDict extra = {}) {
+    web::MultiDict form = {{"product_uuid", product}};
+    for (const auto& [k, v] : extra.items()) form.add(k, v);
+    return client().post("/pos/add_to_cart", script_form(form));
+  }
+
+  web::TestResponse checkout(web::MultiDict form, web::TestClient* c = nullptr) {
+    return (c ? *c : client()).post("/pos/checkout", script_form(std::move(form)));
+  }
+
+  void set_cart(const Json& lines) {
+    web::RequestOptions o;
+    o.json = lines;
+    ASSERT_EQ(client().post("/_test/cart", o).status, 200);
+  }
+  Json active_session_lines() { return client().get("/_test/cart").json(); }
+
+  Json session_of_page() { return client().get("/pos/").last_template().values; }
+
+  Json cart() { return client().get("/pos/get_cart_data").json(); }
+
+  double stock_of(const std::string& product) {
+    orm::Session s = db();
+    return s.get<models::Product>(orm::Value(product))->stock;
+  }
+
+  template <class T>
+  std::int64_t count() {
+    orm::Session s = db();
+    return s.query<T>().count();
+  }
+
+  app::testing::TestingTill till_;
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::TestClient> client_;
+  std::shared_ptr<models::User> cashier_;
+  int serial_ = 0;
+};
+
+}  // namespace kov::pos_testing

@@ -1,0 +1,120 @@
+// Cashier shifts and payouts: opening and closing, the drawer's figures, payouts against the shift.
+#include "pos/pos_fixture.h"
+
+namespace kov::pos_testing {
+namespace {
+
+using Shifts = PosTill;
+
+web::RequestOptions json_body(Json value) {
+  web::RequestOptions o;
+  o.json = std::move(value);
+  return o;
+}
+
+TEST_F(Shifts, OpenOnceCloseOnceAndPayoutsNeedAShift) {
+  EXPECT_EQ(client().get("/pos/shift/status").json(), (Json{{"active_shift", nullptr}}));
+  EXPECT_EQ(client()
+                .post("/pos/shift/payout", json_body({{"amount", 10}, {"description", "Bread"}}))
+                .json()["message"],
+            "Please open a register shift first.");
+  EXPECT_EQ(client().post("/pos/shift/open", json_body({{"starting_cash", 100.0}})).json()["message"],
+            "Register opened successfully.");
+  EXPECT_EQ(client().post("/pos/shift/open", json_body({{"starting_cash", 5.0}})).json()["message"],
+            "Shift already open.");
+  const Json status = client().get("/pos/shift/status").json();
+  EXPECT_EQ(status["active_shift"]["starting_cash"], 100.0) << "a second opening changes nothing";
+  EXPECT_EQ(client().post("/pos/shift/open", json_body(Json::array())).status, 400);
+
+  const struct {
+    Json body;
+    std::string message;
+  } payouts[] = {
+      {{{"amount", 0}, {"description", "x"}}, "Invalid amount or description."},
+      {{{"amount", -5}, {"description", "x"}}, "Invalid amount or description."},
+      {{{"description", "x"}}, "Invalid amount or description."},
+      {{{"amount", "5"}, {"description", "x"}}, "Invalid amount or description."},
+      {{{"amount", 5}, {"description", ""}}, "Invalid amount or description."},
+      {{{"amount", 5}}, "Invalid amount or description."},
+      {{{"amount", 50.0}, {"description", "Bread"}}, "Payout recorded successfully."},
+  };
+  for (const auto& p : payouts)
+    EXPECT_EQ(client().post("/pos/shift/payout", json_body(p.body)).json()["message"], p.message);
+  orm::Session s = db();
+  auto expense = s.query<models::Expense>().first();
+  ASSERT_TRUE(expense);
+  EXPECT_EQ(expense->notes, "POS Payout");
+  EXPECT_EQ(expense->shift_uuid, status["active_shift"]["uuid"].get<std::string>());
+  EXPECT_EQ(expense->recorded_by_user_uuid, cashier_->uuid);
+  EXPECT_FALSE(expense->category_uuid);
+
+  EXPECT_EQ(client().post("/pos/shift/close", json_body(Json::object())).json()["message"],
+            "Register closed successfully.");
+  EXPECT_EQ(client().post("/pos/shift/close", json_body(Json::object())).json()["message"], "No open shift.");
+  auto shift = db().get<models::POSShift>(orm::Value(status["active_shift"]["uuid"].get<std::string>()));
+  EXPECT_EQ(shift->status, "Closed");
+  EXPECT_EQ(shift->actual_cash, 0.0);
+  EXPECT_EQ(shift->expected_cash, 50.0);
+  EXPECT_EQ(shift->difference, -50.0);
+  EXPECT_EQ(shift->notes, "");
+}
+
+TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
+  client().post("/pos/shift/open", json_body({{"starting_cash", 100.0}}));
+  const std::string shift = client().get("/pos/shift/status").json()["active_shift"]["uuid"];
+  const std::string customer = add_customer(true, 0);
+  add_instrument(customer, "Debt", 40, "2024-01-01 10:00:00.000000+00:00");
+  const struct {
+    double price;
+    std::string mode;
+    std::string paid;
+    bool with_customer;
+  } sales[] = {
+      {300, "Cash", "300", false},      // 300 in the drawer
+      {200, "Cash", "200", false},      // 200
+      {200, "ATM Card", "200", false},  // none: not cash
+      {300, "Cash", "100", true},       // 100 received, 200 owed (and the 40 of store credit: no cash)
+      {50, "Cash", "60", false},        // 60 received: the overpayment stays in the drawer as store credit
+  };
+  for (const auto& sale : sales) {
+    const std::string product = add_product({.name = "P", .price = sale.price, .cost = 1, .stock = 1});
+    client().post("/pos/new_cart");
+    add(product);
+    web::MultiDict form = {{"payment_mode", sale.mode}, {"amount_paid", sale.paid}};
+    if (sale.with_customer) form.add("customer_uuid", customer);
+    auto r = checkout(form);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  client().post("/pos/shift/payout", json_body({{"amount", 50.0}, {"description", "Bread"}}));
+  client().post("/pos/shift/payout", json_body({{"amount", 30.0}, {"description", "Fuel"}}));
+  {
+    orm::Session s = db();
+    auto deleted = s.query<models::Expense>().where("description = 'Fuel'").first();
+    deleted->deleted = true;
+    s.commit();
+  }
+  const Json summary = client().get("/pos/shift/summary?uuid=" + shift).json();
+  EXPECT_EQ(
+      summary,
+      (Json{
+          {"success", true},
+          {"summary",
+           {{"starting_cash", 100.0}, {"cash_sales", 660.0}, {"payouts", 50.0}, {"expected_cash", 710.0}}}}));
+  EXPECT_EQ(client().get("/pos/shift/summary?uuid=nothing").json(), (Json{{"success", false}}));
+  EXPECT_EQ(client().get("/pos/shift/summary").json(), (Json{{"success", false}}));
+
+  client().post("/pos/shift/close", json_body({{"actual_cash", 700.0}, {"notes", "short"}}));
+  auto closed = db().get<models::POSShift>(orm::Value(shift));
+  EXPECT_EQ(closed->expected_cash, 710.0);
+  EXPECT_EQ(closed->difference, -10.0);
+  EXPECT_EQ(closed->notes, "short");
+
+  add_user("other", "cashier");
+  web::TestClient other(app());
+  sign_in(other, "other");
+  EXPECT_EQ(other.get("/pos/shift/summary?uuid=" + shift).json(), (Json{{"success", false}}))
+      << "another cashier's shift is not shown";
+}
+
+}  // namespace
+}  // namespace kov::pos_testing
