@@ -238,7 +238,10 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
                                      {"sync", "/sync"},
                                      {"owner", "/owner"},
                                      {"backup", "/backup"}}) {
-    blueprints.emplace_back(name, prefix);
+    if (std::string_view(name) == "inventory")
+      blueprints.push_back(routes::inventory::bp());
+    else
+      blueprints.emplace_back(name, prefix);
   }
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");

@@ -23,6 +23,7 @@
 #include "platform/web/blueprint.h"
 #include "platform/web/login.h"
 #include "routes/auth.h"
+#include "routes/inventory.h"
 #include "routes/network.h"
 #include "services/supabase_client.h"
 

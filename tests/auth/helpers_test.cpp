@@ -108,7 +108,9 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
     return out;
   };
   EXPECT_EQ(endpoints("cashier"), std::vector<std::string>{"pos.pos_page"});
-  EXPECT_EQ(endpoints("owner"), (std::vector<std::string>{"pos.pos_page", "portal.index"}));
+  EXPECT_EQ(endpoints("owner"),
+            (std::vector<std::string>{"pos.pos_page", "inventory.view_all_stock_movements",
+                                      "inventory.stock_report", "portal.index"}));
   EXPECT_EQ(endpoints("admin"), endpoints("owner"));
 
   offline();

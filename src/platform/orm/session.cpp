@@ -968,6 +968,17 @@ bool Session::end_read_transaction() {
   return true;
 }
 
+bool Session::begin_write() {
+  if (in_txn_) {
+    if (sqlite3_total_changes(conn_.raw()) != changes_at_begin_ || !txn_inserted_.empty()) return true;
+    if (!end_read_transaction()) return false;
+  }
+  conn_.exec("BEGIN IMMEDIATE");
+  in_txn_ = true;
+  changes_at_begin_ = sqlite3_total_changes(conn_.raw());
+  return true;
+}
+
 void Session::rollback_to_depth(int depth) {
   if (depth <= 0) {
     if (in_txn_) conn_.exec("ROLLBACK");
