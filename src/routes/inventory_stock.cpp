@@ -699,6 +699,24 @@ Response stock_report(Request& req) {
                                                      {"low_stock_count", report.low_stock_count}});
 }
 
+// Every product with its cached stock and its newest live movement, to look into discrepancies.
+Response stock_reconciliation(Request& req) {
+  orm::Session& session = db(req);
+  auto products =
+      session.query<Product>().where(std::string(kLive) + " AND " + store_scope(), scope_params(req)).all();
+  Json rows = Json::array();
+  for (const auto& p : products) {
+    auto last = session.query<StockMovement>()
+                    .where(std::string("product_uuid = :p AND ") + kLive, {{"p", p->uuid}})
+                    .order_by("created_at DESC, rowid DESC")
+                    .first();
+    rows.push_back({{"product", product_json(*p)},
+                    {"calculated_stock", p->stock},
+                    {"last_movement", last ? movement_json(*last) : Json(nullptr)}});
+  }
+  return web::render("inventory/stock_reconciliation.html", {{"reconciliation_data", rows}});
+}
+
 }  // namespace
 
 // ---- Public helpers ------------------------------------------------------------------------------
@@ -1030,6 +1048,7 @@ void add_stock_routes(web::Blueprint& bp, StockOptions given) {
   bp.route("/transfer-stock/<string:product_uuid>", {"GET", "POST"}, admin_required(transfer_stock),
            "transfer_stock");
   bp.route("/stock-report/", {"GET"}, admin_required(stock_report), "stock_report");
+  bp.route("/stock-reconciliation/", {"GET"}, admin_required(stock_reconciliation), "stock_reconciliation");
   bp.route("/transfer/bulk", {"GET"}, admin_required(bulk_transfer_stock), "bulk_transfer_stock");
   bp.route("/api/product-search", {"GET"}, admin_required(api_product_search), "api_product_search");
   bp.route("/transfer/bulk", {"POST"}, admin_required(process_bulk_transfer), "process_bulk_transfer");

@@ -139,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {12, -2},
                    2,
                    "Stock adjusted by -2. 2 Piece recorded as missing inventory."},
+        AdjustCase{"DeductionLimitedByBranchLedger",
+                   10,
+                   4,
+                   "-6",
+                   "missing",
+                   "theft",
+                   6,
+                   {-4},
+                   6,
+                   "Stock adjusted by -4. 6 Piece recorded as missing inventory."},
         AdjustCase{"CorrectionIgnoredOnAddition",
                    4,
                    4,
@@ -660,6 +670,21 @@ TEST_F(StockTill, StockReportPage) {
   EXPECT_EQ(v["stock_data"][0]["product"]["name"], "Neg");
   EXPECT_DOUBLE_EQ(v["total_value"].get<double>(), 10 - 10);
   EXPECT_EQ(v["low_stock_count"], 2);
+}
+
+TEST_F(StockTill, ReconciliationViewShowsTheNewestLiveMovement) {
+  const std::string a = add_product("Alpha", 3);
+  add_movement(a, 3);
+  add_movement(a, 7, kMain, "adjustment", true);
+  const std::string b = add_product("Beta", 2);
+  auto page = client().get("/inventory/stock-reconciliation/");
+  ASSERT_EQ(page.status, 200);
+  std::map<std::string, Json> by_name;
+  for (const Json& row : page.last_template().values["reconciliation_data"])
+    by_name[row["product"]["name"]] = row;
+  EXPECT_EQ(by_name["Alpha"]["last_movement"]["quantity"], 3.0);
+  EXPECT_DOUBLE_EQ(by_name["Alpha"]["calculated_stock"].get<double>(), 3.0);
+  EXPECT_TRUE(by_name["Beta"]["last_movement"].is_null());
 }
 
 // ---- Write gate --------------------------------------------------------------------------------
