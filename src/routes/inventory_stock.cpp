@@ -601,27 +601,35 @@ Response api_product_search(Request& req) {
 
 // ---- Reconciliation --------------------------------------------------------------------------------
 
+// Product uuid to the sum of its live movements, for every product that has any.
+std::map<std::string, double> ledger_sums(orm::Session& session) {
+  std::map<std::string, double> out;
+  for (const auto& row : session.execute(std::string("SELECT product_uuid, COALESCE(SUM(quantity), 0.0) FROM "
+                                                     "stock_movement WHERE ") +
+                                         kLive + " GROUP BY product_uuid"))
+    out[row.at(0).as_text()] = row.at(1).as_real();
+  return out;
+}
+
 Response reconcile_all_products(Request& req) {
   orm::Session& session = db(req);
   try {
     auto products = session.query<Product>().where(store_scope(), scope_params(req)).all();
+    // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
+    // answered from it, and only the others go through the product's own reconciliation.
+    const std::map<std::string, double> sums = ledger_sums(session);
     Json details = Json::array();
     int fixed = 0;
     for (const auto& product : products) {
       models::ReconcileResult r;
+      r.before = r.after = product->stock;
+      const auto sum = sums.find(product->uuid);
       // A product without any live movement has no ledger to follow: its cached stock predates the
       // ledger and is kept.
-      const bool has_ledger =
-          session.query<StockMovement>()
-              .where(std::string("product_uuid = :p AND ") + kLive, {{"p", product->uuid}})
-              .limit(1)
-              .rows("uuid")
-              .size() > 0;
-      if (has_ledger) {
-        r = product->reconcile_stock(session);
-      } else {
-        r.before = r.after = product->stock;
-      }
+      const bool agrees =
+          sum == sums.end() ||
+          (sum->second >= -kTolerance && std::abs(product->stock - std::max(sum->second, 0.0)) <= kTolerance);
+      if (!agrees) r = product->reconcile_stock(session);
       details.push_back({{"product_uuid", product->uuid},
                          {"product_name", product_name(*product)},
                          {"matched", r.matched},
@@ -893,17 +901,12 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, const StockOptio
       }
     }
     log->info("Starting bulk auto-reconcile (interval: {} min)...", interval);
-    const orm::Rows sums = session.execute(
-        std::string(
-            "SELECT product_uuid, COALESCE(SUM(quantity), 0.0) AS ledger_sum FROM stock_movement WHERE ") +
-        kLive + " GROUP BY product_uuid");
-    if (sums.empty()) {
+    std::map<std::string, double> sum_map = ledger_sums(session);
+    if (sum_map.empty()) {
       settings->last_stock_reconciliation_time = now;
       session.commit();
       return result;
     }
-    std::map<std::string, double> sum_map;
-    for (const auto& row : sums) sum_map[row.at(0).as_text()] = row.at(1).as_real();
     std::vector<std::shared_ptr<Product>> products;
     for (const auto& [uuid, sum] : sum_map) {
       if (auto p = session.get<Product>(orm::Value(uuid))) products.push_back(p);
