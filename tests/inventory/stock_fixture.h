@@ -19,6 +19,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
 #include "routes/inventory.h"
+#include "sync/pos_lock.h"
 
 namespace kov::inventory_testing {
 
@@ -45,6 +46,16 @@ class StockTill : public ::testing::Test {
           o.stock.reconcile_interval = [this] { return interval_; };
           bp = routes::inventory::bp(o);
           bp.route("/", {"GET"}, stand_in, "list_products");
+          // What a handler of the blueprint sees of the till write gate, and one that fails.
+          bp.route(
+              "/gate-probe", {"GET", "POST"},
+              [](web::Request&) {
+                return web::jsonify({{"writers", sync::active_pos_writers()}});
+              },
+              "gate_probe");
+          bp.route(
+              "/gate-fail", {"POST"},
+              [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }, "gate_fail");
         } else if (bp.name() == "pos") {
           bp.route("/", {"GET"}, stand_in, "pos_page");
         }

@@ -689,6 +689,15 @@ TEST_F(StockTill, ReconciliationViewShowsTheNewestLiveMovement) {
 
 // ---- Write gate --------------------------------------------------------------------------------
 
+TEST_F(StockTill, TheGateIsRaisedForPostsOnlyAndLoweredWhateverTheOutcome) {
+  const int before = sync::active_pos_writers();
+  EXPECT_EQ(client().get("/inventory/gate-probe").json()["writers"], before);
+  EXPECT_EQ(client().post("/inventory/gate-probe").json()["writers"], before + 1);
+  EXPECT_EQ(sync::active_pos_writers(), before);
+  EXPECT_EQ(client().post("/inventory/gate-fail").status, 500);
+  EXPECT_EQ(sync::active_pos_writers(), before);
+}
+
 TEST_F(StockTill, WritesHoldTheTillWriteGate) {
   const std::string p = add_product("Tea", 5);
   const int before = sync::active_pos_writers();
