@@ -1,5 +1,6 @@
 #include "app/main_program.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -39,6 +40,9 @@ std::string banner(const std::string& local_ip, int port) {
 int run_main(const AppFactory& factory, const MainOptions& options) {
   std::ostream& out = options.out ? *options.out : std::cout;
   std::ostream& err = options.err ? *options.err : std::cerr;
+  // A peer that closes its end while an answer or a mail is being written must cost that one
+  // connection an error, never the whole till.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::unique_ptr<web::App> app = factory();
     if (!app) throw std::runtime_error("the application factory built no application");

@@ -13,6 +13,8 @@ const std::vector<NavLink>& nav_entries() {
       {"customer.list_customers", "Customers", "people", false},
       {"dashboard.dashboard", "Dashboard", "speedometer2", true},
       {"inventory.list_products", "Stock", "box-seam", true},
+      {"inventory.view_all_stock_movements", "Movements", "arrow-left-right", true},
+      {"inventory.stock_report", "Stock report", "clipboard-data", true},
       {"inventory.manage_categories", "Catalogue", "tags", true},
       {"inventory.manage_suppliers", "Suppliers", "person-vcard", true},
       {"inventory.new_purchase", "Purchases", "truck", true},

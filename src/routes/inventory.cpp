@@ -23,7 +23,6 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
-#include "sync/pos_lock.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -131,14 +130,7 @@ std::string shortest(double v) {
   return out;
 }
 
-// Six significant digits, as %g writes them (3, 2.5, 1.23457e+06).
-std::string general(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
-std::string signed_general(double v) { return (v >= 0 ? "+" : "") + general(v); }
+std::string signed_general(double v) { return general(v, true); }
 
 std::string fixed3(double v) {
   char buf[64];
@@ -270,27 +262,6 @@ Json pages_to_offer(std::int64_t page, std::int64_t pages) {
     last = n;
   }
   return out;
-}
-
-// ---- Hooks ---------------------------------------------------------------------------------------
-
-constexpr const char* WRITE_GATE_KEY = "_pos_write_cm";
-
-std::optional<Response> inventory_write_start(Request& req) {
-  const std::string& m = req.method();
-  if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
-    auto gate = std::make_shared<sync::pos_writing>();
-    gate->enter();
-    req.g().set(WRITE_GATE_KEY, gate);
-  }
-  return std::nullopt;
-}
-
-void inventory_write_end(Request& req, std::exception_ptr error) {
-  if (auto* gate = req.g().get_if<std::shared_ptr<sync::pos_writing>>(WRITE_GATE_KEY)) {
-    (*gate)->exit(error);
-    req.g().erase(WRITE_GATE_KEY);
-  }
 }
 
 // ---- Product list page ---------------------------------------------------------------------------
@@ -484,54 +455,6 @@ struct StockResult {
   double new_stock = 0.0;
 };
 
-// A signed stock change: an addition is one movement; a deduction takes what the stock holds (never
-// below zero) as one movement and, unless it is a correction, records the whole requested quantity
-// as missing stock.
-StockResult change_stock_with_missing(orm::Session& session, Product& p, double change,
-                                      const std::string& source_type, const std::string& reference_type,
-                                      const std::string& notes, const std::string& movement_type,
-                                      const std::optional<std::string>& created_by, bool skip_missing,
-                                      const std::string& shrinkage_category) {
-  StockResult r;
-  r.new_stock = p.stock;
-  models::MovementRef ref;
-  ref.reference_type = reference_type;
-  ref.notes = notes;
-  ref.created_by = created_by;
-  if (change > 0) {
-    auto m = p.add_stock_movement(session, change, movement_type, ref);
-    r.applied_change = change;
-    r.new_stock = m->current_stock.value_or(p.stock);
-    return r;
-  }
-  if (change == 0) return r;
-  const double take = std::min(std::max(p.stock, 0.0), -change);
-  if (take > 0) {
-    auto m = p.add_stock_movement(session, -take, movement_type, ref);
-    r.applied_change = -take;
-    r.new_stock = m->current_stock.value_or(p.stock);
-  }
-  if (!skip_missing) {
-    auto ms = std::make_shared<MissingStock>();
-    ms->product_uuid = p.uuid;
-    ms->missing_quantity = -change;
-    ms->remaining_quantity = -change;
-    ms->source_type = source_type;
-    ms->shrinkage_category = shrinkage_category;
-    ms->unit_cost_price = p.cost_price.value_or(0.0);
-    ms->unit_selling_price = p.selling_price.value_or(0.0);
-    ms->total_cost_value = -change * ms->unit_cost_price;
-    ms->total_retail_value = -change * ms->unit_selling_price;
-    ms->reason = notes.empty() ? "Stock deduction recorded as missing inventory" : notes;
-    ms->created_by = created_by;
-    session.add(ms);
-    session.flush();
-    p.recalculate_missing_quantity(session);
-    r.missing_quantity = -change;
-  }
-  return r;
-}
-
 struct ValidationError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -640,7 +563,7 @@ Response edit_product(Request& req) {
     p->active = active;
     session.flush();
 
-    StockResult result;
+    StockChange result;
     if (stock_change != 0) {
       std::string notes = trimmed("adjustment_reason").value_or("");
       if (notes.empty()) {
@@ -648,9 +571,13 @@ Response edit_product(Request& req) {
         notes = "Stock updated by " + (user && user->username ? *user->username : std::string("System"));
       }
       const bool correction = form.get("stock_deduction_type", "missing") == "correction" && stock_change < 0;
-      result = change_stock_with_missing(
-          session, *p, stock_change, correction ? "stock_correction" : "manual_edit", "manual_edit", notes,
-          "adjustment", user_uuid(req), correction, form.get("shrinkage_category", "manual_adjustment"));
+      StockChangeOptions change;
+      change.created_by = user_uuid(req);
+      change.skip_missing = correction;
+      change.shrinkage_category = form.get("shrinkage_category", "manual_adjustment");
+      result = apply_stock_change_with_missing(req, session, *p, stock_change,
+                                               correction ? "stock_correction" : "manual_edit", "manual_edit",
+                                               notes, change);
       if (result.applied_change > 0)
         p->last_restock_date = stamp_now(req);
       else if (result.applied_change < 0 || result.missing_quantity > 0)
@@ -1621,10 +1548,9 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
   return out;
 }
 
-web::Blueprint bp() {
+web::Blueprint bp(InventoryOptions options) {
   web::Blueprint b("inventory", "/inventory");
-  b.before_request(inventory_write_start);
-  b.teardown_request(inventory_write_end);
+  add_write_gate_hooks(b);
   using decorators::admin_required;
   b.route("/", {"GET"}, admin_required(list_products), "list_products");
   b.route("/toggle_active/<string:product_uuid>", {"POST"}, admin_required(toggle_product_active),
@@ -1659,6 +1585,7 @@ web::Blueprint bp() {
           "toggle_bulk_price");
   b.route("/bulk-prices/<string:bulk_price_uuid>/delete", {"POST"}, admin_required(delete_bulk_price),
           "delete_bulk_price");
+  add_stock_routes(b, std::move(options.stock));
   return b;
 }
 

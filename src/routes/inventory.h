@@ -12,13 +12,18 @@
 #include "platform/orm/orm.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
+#include "routes/inventory_stock.h"
 
 namespace kov::routes::inventory {
 
 using web::Json;
 
-// The blueprint `inventory`, prefix /inventory, with the catalogue routes and the write-gate hooks.
-web::Blueprint bp();
+struct InventoryOptions {
+  StockOptions stock;
+};
+
+// The blueprint `inventory`, prefix /inventory: the write-gate hooks, the catalogue and the stock routes.
+web::Blueprint bp(InventoryOptions options = {});
 
 // ---- Helpers shared with the tests and the seeding tool ------------------------------------------
 

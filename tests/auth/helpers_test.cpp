@@ -109,9 +109,10 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
     return out;
   };
   EXPECT_EQ(endpoints("cashier"), std::vector<std::string>{"pos.pos_page"});
-  EXPECT_EQ(endpoints("owner"), (std::vector<std::string>{"pos.pos_page", "inventory.list_products",
-                                                          "inventory.manage_categories",
-                                                          "inventory.manage_suppliers", "portal.index"}));
+  EXPECT_EQ(endpoints("owner"),
+            (std::vector<std::string>{"pos.pos_page", "inventory.list_products", "inventory.view_all_stock_movements",
+                                      "inventory.stock_report", "inventory.manage_categories",
+                                      "inventory.manage_suppliers", "portal.index"}));
   EXPECT_EQ(endpoints("admin"), endpoints("owner"));
 
   offline();

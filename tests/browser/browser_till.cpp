@@ -64,6 +64,56 @@ kov::web::Response seed(kov::web::Request& req) {
   return kov::web::jsonify({{"products", uuids}});
 }
 
+// KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the
+// owner "stock_owner" (password "stock-pass-1", branch Main) and the product "Browser Rice" with 10
+// in stock from before the ledger, written through the data layer.
+void seed_stock_till(kov::web::App& app) {
+  using namespace kov;
+  orm::Session s = app.extension<orm::Database>(app::DB_EXTENSION)->session();
+  s.add(models::Store::create({{"uuid", "stock-store"}, {"name", "Stock Shop"}}));
+  for (const auto& [uuid, name] : {std::pair{"stock-main", "Main"}, {"stock-annex", "Annex"}}) {
+    auto b = std::make_shared<models::Branch>();
+    b->uuid = uuid;
+    b->store_uuid = "stock-store";
+    b->name = name;
+    b->is_active = true;
+    s.add(b);
+  }
+  s.commit();
+  auto device = std::make_shared<models::DeviceRegistry>();
+  device->stable_identifier = "perm-stock-store";
+  device->store_uuid = "stock-store";
+  device->branch_uuid = "stock-main";
+  device->activation_status = "active";
+  device->is_active = true;
+  device->device_key = "key-stock-store";
+  s.add(device);
+  auto owner = std::make_shared<models::User>();
+  owner->username = "stock_owner";
+  owner->name = "Stock Owner";
+  owner->role = "owner";
+  owner->active = true;
+  owner->store_uuid = "stock-store";
+  owner->branch_uuid = "stock-main";
+  owner->password_hash = crypto::generate_password_hash("stock-pass-1", "pbkdf2:sha256:1000");
+  s.add(owner);
+  auto rice = std::make_shared<models::Product>();
+  rice->name = "Browser Rice";
+  rice->sku = "BR-1";
+  rice->base_unit = "Bag";
+  rice->cost_price = 100.0;
+  rice->selling_price = 150.0;
+  rice->stock = 10;
+  rice->store_uuid = "stock-store";
+  rice->active = true;
+  s.add(rice);
+  s.commit();
+  app.settings().update({{"STORE_UUID", "stock-store"},
+                         {"BRANCH_UUID", "stock-main"},
+                         {"DEVICE_UUID", device->uuid},
+                         {"DEVICE_KEY", "key-stock-store"}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,5 +147,12 @@ int main(int argc, char** argv) {
   main.port = std::stoi(argv[1]);
   main.threads = 4;
   main.browser = &browser;
-  return kov::app::run_main([&] { return kov::app::create_app(true, options); }, main);
+  const char* seed_name = std::getenv("KOV_BROWSER_SEED");
+  return kov::app::run_main(
+      [&] {
+        auto app = kov::app::create_app(true, options);
+        if (seed_name && std::string(seed_name) == "stock") seed_stock_till(*app);
+        return app;
+      },
+      main);
 }

@@ -45,11 +45,16 @@ module.exports = async () => {
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY }, tills: {} };
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
-  for (const name of ['first', 'second', 'catalogue']) {
+  // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
+  // closed loopback port.
+  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' } };
+  for (const name of ['first', 'second', 'catalogue', 'stock']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
+    const cloudEnv = name === 'stock' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     const child = spawn(binary, [String(port)], {
-      env: { ...process.env, SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY,
+      env: { ...process.env, ...cloudEnv, ...extra[name],
         KOV_SOURCE_DIR: source, KOVRINDA_NO_BROWSER: '1' },
       stdio: ['ignore', log, log],
       detached: true,

@@ -969,7 +969,10 @@ bool Session::end_read_transaction() {
 }
 
 bool Session::begin_write() {
-  if (!end_read_transaction()) return false;
+  if (in_txn_) {
+    if (sqlite3_total_changes(conn_.raw()) != changes_at_begin_ || !txn_inserted_.empty()) return true;
+    if (!end_read_transaction()) return false;
+  }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());

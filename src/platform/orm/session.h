@@ -222,9 +222,9 @@ class Session {
   // transaction alone, and answers false, while it has written rows, a savepoint is open or objects
   // hold unsaved changes; true when no transaction is open afterwards.
   bool end_read_transaction();
-  // Takes the database's write lock now (BEGIN IMMEDIATE), after ending a transaction that has only
-  // read, so that a check made after this call and the writes that follow it see one state. False,
-  // with nothing changed, while a transaction that has written is open.
+  // Makes this session's transaction the database's writer now (BEGIN IMMEDIATE), so that a handler's
+  // read, check and write see one state. A transaction that has written already is the writer and is
+  // kept; a read-only one is ended first. False when a read transaction with unsaved work is open.
   bool begin_write();
 
   // Suspends autoflush while alive (for look-ups inside listeners).

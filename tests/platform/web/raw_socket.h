@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "platform/web/datastructures.h"
 
 namespace kov::testing {
+
+// A test that writes to a connection the server has just closed gets EPIPE, not a signal that ends
+// the whole test program.
+inline const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
 struct RawAnswer {
   int status = 0;

@@ -1,0 +1,236 @@
+// A till enrolled into a local store with two branches (the admin's "Main" and "Annex"), an admin and a
+// cashier, the inventory blueprint with a clock and an interval the test sets, and helpers that seed
+// products and movements through the data layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/factory.h"
+#include "app_factory/testing_till.h"
+#include "models/catalogue.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/crypto/password.h"
+#include "platform/web/flash.h"
+#include "platform/web/test_client.h"
+#include "routes/inventory.h"
+#include "sync/pos_lock.h"
+
+namespace kov::inventory_testing {
+
+using web::Json;
+
+inline web::Response stand_in(web::Request& req) {
+  return web::jsonify({{"endpoint", req.endpoint()}, {"flashes", web::get_flashed_messages(req, true)}});
+}
+
+class StockTill : public ::testing::Test {
+ protected:
+  static constexpr const char* kStore = "store-1";
+  static constexpr const char* kMain = "branch-main";
+  static constexpr const char* kAnnex = "branch-annex";
+
+  StockTill() : options_(till_.options()) {
+    options_.settings["TESTING"] = true;
+    options_.services.blueprints = [this](const routes::network::LocalIp& ip) {
+      auto blueprints = app::default_blueprints(ip);
+      for (auto& bp : blueprints) {
+        if (bp.name() == "inventory") {
+          routes::inventory::InventoryOptions o;
+          o.stock.now = [this] { return now_; };
+          o.stock.reconcile_interval = [this] { return interval_; };
+          bp = routes::inventory::bp(o);
+          bp.route("/", {"GET"}, stand_in, "list_products");
+          // What a handler of the blueprint sees of the till write gate, and one that fails.
+          bp.route(
+              "/gate-probe", {"GET", "POST"},
+              [](web::Request&) {
+                return web::jsonify({{"writers", sync::active_pos_writers()}});
+              },
+              "gate_probe");
+          bp.route(
+              "/gate-fail", {"POST"},
+              [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }, "gate_fail");
+        } else if (bp.name() == "pos") {
+          bp.route("/", {"GET"}, stand_in, "pos_page");
+        }
+      }
+      return blueprints;
+    };
+  }
+
+  void SetUp() override {
+    enrol();
+    admin_ = add_user("admin1", "admin", kMain);
+    add_user("cashier1", "cashier", kMain);
+    sign_in("admin1");
+  }
+
+  web::App& app() {
+    if (!app_) {
+      app_ = app::create_app(true, options_);
+      client_ = std::make_unique<web::TestClient>(*app_);
+    }
+    return *app_;
+  }
+  web::TestClient& client() {
+    app();
+    return *client_;
+  }
+  orm::Session db() { return app().extension<orm::Database>(app::DB_EXTENSION)->session(); }
+
+  void enrol() {
+    orm::Session s = db();
+    s.add(models::Store::create({{"uuid", kStore}, {"name", "Corner Shop"}}));
+    s.add(models::Store::create({{"uuid", "store-2"}, {"name", "Other Shop"}}));
+    add_branch(s, kMain, kStore, "Main");
+    add_branch(s, kAnnex, kStore, "Annex");
+    add_branch(s, "branch-other", "store-2", "Elsewhere");
+    s.commit();
+    auto device = std::make_shared<models::DeviceRegistry>();
+    device->stable_identifier = "perm-store-1";
+    device->store_uuid = kStore;
+    device->branch_uuid = kMain;
+    device->activation_status = "active";
+    device->is_active = true;
+    device->device_key = "key-store-1";
+    s.add(device);
+    s.commit();
+    app().settings().update({{"STORE_UUID", kStore},
+                             {"BRANCH_UUID", kMain},
+                             {"DEVICE_UUID", device->uuid},
+                             {"DEVICE_KEY", "key-store-1"}});
+  }
+
+  static std::shared_ptr<models::Branch> add_branch(orm::Session& s, const std::string& uuid,
+                                                    const std::string& store, const std::string& name,
+                                                    bool active = true) {
+    auto b = std::make_shared<models::Branch>();
+    b->uuid = uuid;
+    b->store_uuid = store;
+    b->name = name;
+    b->is_active = active;
+    s.add(b);
+    return b;
+  }
+
+  std::shared_ptr<models::User> add_user(const std::string& username, const std::string& role,
+                                         const std::optional<std::string>& branch) {
+    auto user = std::make_shared<models::User>();
+    user->username = username;
+    user->name = username;
+    user->role = role;
+    user->active = true;
+    user->store_uuid = kStore;
+    user->branch_uuid = branch;
+    user->password_hash = crypto::generate_password_hash("secret-pass", "pbkdf2:sha256:1000");
+    orm::Session s = db();
+    s.add(user);
+    s.commit();
+    return user;
+  }
+
+  void sign_in(const std::string& username, web::TestClient* c = nullptr) {
+    web::RequestOptions o;
+    o.form = {{"username", username}, {"password", "secret-pass"}};
+    auto r = (c ? *c : client()).post("/auth/login", o);
+    ASSERT_EQ(r.status, 302) << r.body;
+  }
+
+  // A product of the store with a cached stock and no movement (stock from before the ledger).
+  std::string add_product(const std::string& name, double stock, std::optional<double> cost = 100.0,
+                          const std::string& store = kStore) {
+    auto p = std::make_shared<models::Product>();
+    p->name = name;
+    p->sku = "SKU-" + name;
+    p->base_unit = "Piece";
+    p->cost_price = cost;
+    p->selling_price = 150.0;
+    p->stock = stock;
+    p->store_uuid = store;
+    p->active = true;
+    orm::Session s = db();
+    s.add(p);
+    s.commit();
+    return p->uuid;
+  }
+
+  // A ledger movement written straight into the table, the cached stock left alone.
+  void add_movement(const std::string& product, double quantity,
+                    const std::optional<std::string>& branch = kMain, const std::string& type = "adjustment",
+                    bool deleted = false) {
+    auto m = std::make_shared<models::StockMovement>();
+    m->product_uuid = product;
+    m->quantity = quantity;
+    m->movement_type = type;
+    m->previous_stock = 0.0;
+    m->current_stock = quantity;
+    m->branch_uuid = branch;
+    m->store_uuid = kStore;
+    m->deleted = deleted;
+    orm::Session s = db();
+    s.add(m);
+    s.commit();
+  }
+
+  std::shared_ptr<models::Product> product(const std::string& uuid) {
+    orm::Session s = db();
+    return s.get<models::Product>(orm::Value(uuid));
+  }
+  // The product's live movements, oldest first.
+  std::vector<std::shared_ptr<models::StockMovement>> movements(const std::string& product_uuid) {
+    orm::Session s = db();
+    return s.query<models::StockMovement>()
+        .where("product_uuid = :p AND (deleted IS NULL OR deleted = 0)", {{"p", product_uuid}})
+        .order_by("created_at, rowid")
+        .all();
+  }
+  std::vector<std::shared_ptr<models::MissingStock>> missing(const std::string& product_uuid) {
+    orm::Session s = db();
+    return s.query<models::MissingStock>()
+        .where("product_uuid = :p", {{"p", product_uuid}})
+        .order_by("created_at, rowid")
+        .all();
+  }
+
+  web::TestResponse post_form(const std::string& url, web::MultiDict form, web::Headers headers = {}) {
+    web::RequestOptions o;
+    o.form = std::move(form);
+    o.headers = std::move(headers);
+    return client().post(url, o);
+  }
+  web::TestResponse post_json(const std::string& url, const Json& body) {
+    web::RequestOptions o;
+    o.json = body;
+    return client().post(url, o);
+  }
+
+  // The flashes the answer's page would show: the rendered page's, or those of the page a redirect
+  // leads to (a stand-in page answers them as JSON).
+  Json flashes(const web::TestResponse& r) {
+    if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
+    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
+    return r.json().value("flashes", Json::array());
+  }
+  std::string last_flash(const web::TestResponse& r) {
+    Json f = flashes(r);
+    if (f.empty()) return "";
+    const Json& last = f.back();
+    return last.is_array() ? last.at(1).get<std::string>() : last.dump();
+  }
+
+  app::testing::TestingTill till_;
+  app::CreateAppOptions options_;
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::TestClient> client_;
+  std::shared_ptr<models::User> admin_;
+  orm::Timestamp now_ = orm::utc_now();
+  std::optional<std::string> interval_;
+};
+
+}  // namespace kov::inventory_testing
