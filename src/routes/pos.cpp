@@ -106,8 +106,9 @@ web::Blueprint bp() {
 
 void initialize_carts(web::Session& session) {
   if (!session.contains(CARTS_KEY) || !session.get(CARTS_KEY).is_object()) {
-    session.set(CARTS_KEY, Json{{FIRST_CART, Json::array()}});
-    session.set(ACTIVE_CART_KEY, FIRST_CART);
+    // Every visitor has the one empty cart, but it is stored only once something else is.
+    session.set_default(CARTS_KEY, Json{{FIRST_CART, Json::array()}});
+    session.set_default(ACTIVE_CART_KEY, FIRST_CART);
     return;
   }
   const Json& carts = session.get(CARTS_KEY);

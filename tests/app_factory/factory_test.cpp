@@ -587,6 +587,36 @@ TEST_F(Factory, SessionsSurviveARestartInTheirOwnEncryptedFileAndStillExpire) {
       << "idle for longer than the lifetime: a fresh session with the till's one empty cart";
 }
 
+// Every visitor starts with the till's one empty cart, but a visitor who only looks gets no stored
+// session: otherwise requests without a cookie would fill the store and push real sessions out of it.
+TEST_F(Factory, AVisitorWhoOnlyLooksLeavesNoSessionBehind) {
+  options_().settings["TESTING"] = true;
+  options_().services.guard = [](web::App&, const std::set<std::string>&) {
+    return web::BeforeRequestHook();
+  };
+  auto app = build();
+  app->add_url_rule("/cart/show", "cart_show", [](web::Request& req) {
+    return web::jsonify(req.session().get("carts", Json::object()));
+  });
+  app->add_url_rule("/note", "note", [](web::Request& req) {
+    req.session().set("note", "kept");
+    return web::Response::text("noted");
+  });
+  for (int i = 0; i < 20; ++i) {
+    web::TestClient visitor(*app);
+    EXPECT_EQ(visitor.get("/cart/show").json(), (Json{{"Cart 1", Json::array()}}));
+    EXPECT_FALSE(visitor.cookie("session").has_value());
+  }
+  EXPECT_EQ(app->session_store().size(), 0u);
+
+  web::TestClient browser(*app);
+  browser.get("/note");
+  ASSERT_TRUE(browser.cookie("session").has_value());
+  EXPECT_EQ(app->session_store().size(), 1u);
+  EXPECT_EQ(browser.get("/cart/show").json(), (Json{{"Cart 1", Json::array()}}))
+      << "the default cart is stored with the rest";
+}
+
 TEST_F(Factory, ByDefaultEveryTableOfTheDataModelIsCreated) {
   options_().settings["TESTING"] = true;
   auto app = build();

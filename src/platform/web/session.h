@@ -88,6 +88,12 @@ class Session {
   bool contains(const std::string& key) const { return data_.contains(key); }
   Json get(const std::string& key, const Json& fallback = nullptr) const;
   void set(const std::string& key, Json value) { data_[key] = std::move(value); }
+  // Gives `key` a value that counts as already stored: a session that holds nothing but such defaults
+  // is not saved, so a visitor who only looks leaves nothing in the store.
+  void set_default(const std::string& key, const Json& value) {
+    data_[key] = value;
+    loaded_[key] = value;
+  }
   // Mutable access; a change made through it is seen at save time (contents are compared).
   Json& operator[](const std::string& key) { return data_[key]; }
   std::optional<Json> pop(const std::string& key);
