@@ -11,19 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/data_model.h"
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
-#include "models/tenancy.h"
-#include "platform/orm/orm.h"
 #include "platform/web/app.h"
 #include "platform/web/login.h"
 #include "platform/web/server.h"
+#include "support/bench_till.h"
 
 namespace {
 
@@ -67,60 +64,35 @@ double requests_per_second(int port, const Target& target, double seconds, int c
 
 // An enrolled till with a sign-in route, a portal entry and a point-of-sale page, one active device
 // record and one cashier.
-struct Till {
-  kov::app::testing::TestingTill till;
-  std::unique_ptr<kov::web::App> app;
+std::vector<kov::web::Blueprint> plain_blueprints(const kov::routes::network::LocalIp& ip) {
+  auto blueprints = kov::app::default_blueprints(ip);
+  for (auto& bp : blueprints) {
+    if (bp.name() == "auth") {
+      bp.route(
+          "/login", {"GET"},
+          [](Request& req) {
+            if (auto id = req.value("as")) kov::web::login_user(req, kov::app::load_user(req, *id));
+            return Response::text("login");
+          },
+          "login");
+      bp.route(
+          "/landing", {"GET"}, [](Request&) { return Response::text("landing"); }, "landing");
+    } else if (bp.name() == "portal") {
+      bp.route(
+          "/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
+    } else if (bp.name() == "pos") {
+      bp = kov::web::Blueprint("pos", "/pos");  // a plain page: this measures the hooks, not the till
+      bp.route(
+          "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
+    }
+  }
+  return blueprints;
+}
+
+struct Till : kov::bench::BenchTill {
   std::string user_uuid;
 
-  Till() {
-    kov::app::CreateAppOptions o = till.options();
-    o.settings["TESTING"] = true;
-    o.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
-      auto blueprints = kov::app::default_blueprints(ip);
-      for (auto& bp : blueprints) {
-        if (bp.name() == "auth") {
-          bp.route(
-              "/login", {"GET"},
-              [](Request& req) {
-                if (auto id = req.value("as")) kov::web::login_user(req, kov::app::load_user(req, *id));
-                return Response::text("login");
-              },
-              "login");
-          bp.route(
-              "/landing", {"GET"}, [](Request&) { return Response::text("landing"); }, "landing");
-        } else if (bp.name() == "portal") {
-          bp.route(
-              "/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
-        } else if (bp.name() == "pos") {
-          bp = kov::web::Blueprint("pos", "/pos");  // a plain page: this measures the hooks, not the till
-          bp.route(
-              "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
-        }
-      }
-      return blueprints;
-    };
-    app = kov::app::create_app(true, o);
-    auto& db = *app->extension<kov::orm::Database>(kov::app::DB_EXTENSION);
-    kov::orm::Session session = db.session();
-    auto store = kov::models::Store::create({{"name", "Bench shop"}});
-    session.add(store);
-    auto device = std::make_shared<kov::models::DeviceRegistry>();
-    device->stable_identifier = "bench-till";
-    device->store_uuid = store->uuid;
-    device->activation_status = "active";
-    device->is_active = true;
-    session.add(device);
-    session.commit();
-    app->settings().update({{"STORE_UUID", store->uuid}, {"DEVICE_UUID", device->uuid}});
-    auto user = std::make_shared<kov::models::User>();
-    user->username = "cashier";
-    user->role = "cashier";
-    user->password_hash = "not-a-real-hash";
-    user->active = true;
-    session.add(user);
-    session.commit();
-    user_uuid = user->uuid;
-  }
+  Till() : BenchTill(plain_blueprints) { user_uuid = add_user("cashier", "cashier", "not-a-real-hash"); }
 };
 
 }  // namespace
@@ -150,8 +122,7 @@ int main(int argc, char** argv) {
     std::printf("FAIL: could not sign in\n");
     return 1;
   }
-  std::string cookie = signed_in->get_header_value("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string cookie = kov::bench::session_cookie(signed_in->get_header_value("Set-Cookie"));
   auto probe = c.Get("/", {{"Cookie", cookie}});
   if (!probe || probe->status != 302 || probe->get_header_value("Location") != "/pos/") {
     std::printf("FAIL: a signed-in till should be sent to /pos/\n");

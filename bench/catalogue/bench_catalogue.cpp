@@ -11,27 +11,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/data_model.h"
-#include "app/factory.h"
-#include "app_factory/testing_till.h"
-#include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/csv/csv.h"
 #include "platform/orm/orm.h"
-#include "platform/web/login.h"
 #include "platform/web/server.h"
 #include "routes/inventory.h"
 #include "seed/seed_store.h"
+#include "support/bench_till.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kov::web::Request;
-using kov::web::Response;
 
 long peak_rss_kib() {
   rusage usage{};
@@ -39,48 +32,14 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// An enrolled till with one admin and a sign-in route that signs in by uuid.
-struct Till {
-  kov::app::testing::TestingTill till;
-  std::unique_ptr<kov::web::App> app;
+// An enrolled till with one admin, who signs in as "boss" with "bench-pass".
+struct Till : kov::bench::BenchTill {
   std::string admin;
 
   Till() {
-    kov::app::CreateAppOptions o = till.options();
-    o.settings["TESTING"] = true;
-    o.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
-      auto blueprints = kov::app::default_blueprints(ip);
-      for (auto& bp : blueprints) {
-        if (bp.name() == "pos") {
-          bp.route(
-              "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
-        }
-      }
-      return blueprints;
-    };
-    app = kov::app::create_app(true, o);
-    kov::orm::Session s = db().session();
-    auto store = kov::models::Store::create({{"name", "Bench shop"}});
-    s.add(store);
-    auto device = std::make_shared<kov::models::DeviceRegistry>();
-    device->stable_identifier = "bench-till";
-    device->store_uuid = store->uuid;
-    device->activation_status = "active";
-    device->is_active = true;
-    s.add(device);
-    s.commit();
-    app->settings().update({{"STORE_UUID", store->uuid}, {"DEVICE_UUID", device->uuid}});
-    auto user = std::make_shared<kov::models::User>();
-    user->username = "boss";
-    user->role = "admin";
-    user->password_hash = kov::crypto::generate_password_hash("bench-pass", "pbkdf2:sha256:1000");
-    user->active = true;
-    user->store_uuid = store->uuid;
-    s.add(user);
-    s.commit();
-    admin = user->uuid;
+    admin = add_user("boss", "admin", kov::crypto::generate_password_hash("bench-pass", "pbkdf2:sha256:1000"),
+                     store_uuid);
   }
-  kov::orm::Database& db() { return *app->extension<kov::orm::Database>(kov::app::DB_EXTENSION); }
 };
 
 std::string upload_file(long products) {
@@ -133,10 +92,8 @@ void percentiles(int port, const std::string& cookie, const std::string& path, i
     bytes = r->body.size();
   }
   std::sort(ms.begin(), ms.end());
-  const auto at = [&ms](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
-  std::printf("  %-40s p50 %8.1f ms  p99 %8.1f ms  (%zu bytes)\n", path.c_str(), at(0.5), at(0.99), bytes);
+  std::printf("  %-40s p50 %8.1f ms  p99 %8.1f ms  (%zu bytes)\n", path.c_str(),
+              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), bytes);
 }
 
 }  // namespace
@@ -182,14 +139,12 @@ int main(int argc, char** argv) {
   kov::web::Server server(*till.app, options);
   const int port = server.start();
   httplib::Client c("127.0.0.1", port);
-  auto signed_in =
-      c.Post("/auth/login", "username=boss&password=bench-pass", "application/x-www-form-urlencoded");
-  if (!signed_in || !signed_in->has_header("Set-Cookie")) {
+  const auto signed_in = kov::bench::sign_in(c, "boss", "bench-pass");
+  if (!signed_in.cookie) {
     std::printf("FAIL: could not sign in\n");
     return 1;
   }
-  std::string cookie = signed_in->get_header_value("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string& cookie = *signed_in.cookie;
   std::printf("%d sequential requests each:\n", requests);
   percentiles(port, cookie, "/inventory/", requests);
   percentiles(port, cookie, "/inventory/?per_page=10000", std::max(5, requests / 4));

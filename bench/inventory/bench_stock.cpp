@@ -10,38 +10,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/data_model.h"
-#include "app/factory.h"
-#include "app_factory/testing_till.h"
-#include "models/catalogue.h"
-#include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "platform/web/app.h"
-#include "platform/web/login.h"
 #include "platform/web/server.h"
+#include "support/bench_till.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kov::web::Request;
-using kov::web::Response;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(), at(0.5), at(0.99),
-              ms.back());
+  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
+              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
 }
 
 // Inserts `count` movements of one product, or of products "p-<n % products>", in one statement.
@@ -68,40 +52,10 @@ int main(int argc, char** argv) {
   if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
   spdlog::set_level(spdlog::level::warn);
 
-  kov::app::testing::TestingTill till;
-  kov::app::CreateAppOptions o = till.options();
-  o.settings["TESTING"] = true;
-  o.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
-    auto blueprints = kov::app::default_blueprints(ip);
-    for (auto& bp : blueprints) {
-      if (bp.name() == "pos") {
-        bp.route(
-            "/", {"GET"}, [](Request&) { return Response::text("pos"); }, "pos_page");
-      }
-    }
-    return blueprints;
-  };
-  auto app = kov::app::create_app(true, o);
-  auto& db = *app->extension<kov::orm::Database>(kov::app::DB_EXTENSION);
-  kov::orm::Session session = db.session();
-  auto store = kov::models::Store::create({{"name", "Bench shop"}});
-  session.add(store);
-  auto device = std::make_shared<kov::models::DeviceRegistry>();
-  device->stable_identifier = "bench-till";
-  device->store_uuid = store->uuid;
-  device->activation_status = "active";
-  device->is_active = true;
-  session.add(device);
-  session.commit();
-  app->settings().update({{"STORE_UUID", store->uuid}, {"DEVICE_UUID", device->uuid}});
-  auto user = std::make_shared<kov::models::User>();
-  user->username = "owner";
-  user->role = "owner";
-  user->store_uuid = store->uuid;
-  user->password_hash = kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000");
-  user->active = true;
-  session.add(user);
-  session.commit();
+  kov::bench::BenchTill till;
+  till.add_user("owner", "owner", kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000"),
+                till.store_uuid);
+  kov::orm::Session session = till.db().session();
 
   auto seed_start = Clock::now();
   // 10,000 products (the reconcile-all set), then 100,000 movements of the first and 900,000 spread
@@ -113,8 +67,8 @@ int main(int argc, char** argv) {
       "SELECT 'p-' || i, 'Product ' || i, 'SKU-' || i, 'Piece', 10, 15, 95, 0, :store, :device, 1, "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01') || '.000000+00:00', "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01') || '.000000+00:00', 0, '{}', 5 FROM n",
-      {{"store", store->uuid}, {"device", device->uuid}});
-  seed_movements(session, store->uuid, device->uuid, 100000 / scale, "p-0", 0);
+      {{"store", till.store_uuid}, {"device", till.device_uuid}});
+  seed_movements(session, till.store_uuid, till.device_uuid, 100000 / scale, "p-0", 0);
   session.execute(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :count) "
       "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
@@ -123,7 +77,7 @@ int main(int argc, char** argv) {
       "SELECT lower(hex(randomblob(16))), 'p-' || (1 + i % 9999), 1.0, 'adjustment', 0, 1, :store, :device, "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01', '+' || (i + 100000) || ' seconds') || '.000000+00:00', "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01') || '.000000+00:00', 0, '{}' FROM n",
-      {{"store", store->uuid}, {"device", device->uuid}, {"count", 900000 / scale}});
+      {{"store", till.store_uuid}, {"device", till.device_uuid}, {"count", 900000 / scale}});
   // The cache follows the ledger, except for one product in a hundred, which drifted.
   session.execute(
       "CREATE TEMP TABLE bench_sums AS SELECT product_uuid, SUM(quantity) AS total FROM stock_movement "
@@ -134,32 +88,28 @@ int main(int argc, char** argv) {
       "product.uuid), 0) + CASE WHEN CAST(substr(uuid, 3) AS INTEGER) % 100 = 7 THEN 3 ELSE 0 END");
   session.commit();
   std::printf("seeded 10,000 products and %ld movements in %.1f s\n", 1000000 / scale,
-              ms_since(seed_start) / 1000);
+              kov::bench::ms_since(seed_start) / 1000);
 
   kov::web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  kov::web::Server server(*app, options);
+  kov::web::Server server(*till.app, options);
   const int port = server.start();
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(600, 0);
-  auto signed_in =
-      c.Post("/auth/login", "username=owner&password=bench-pass-1", "application/x-www-form-urlencoded");
-  if (!signed_in || !signed_in->has_header("Set-Cookie")) {
-    std::printf("FAIL: could not sign in (%d %s)\n", signed_in ? signed_in->status : -1,
-                signed_in ? signed_in->body.c_str() : "");
+  const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
+  if (!signed_in.cookie) {
+    std::printf("FAIL: could not sign in (%d %s)\n", signed_in.status, signed_in.body.c_str());
     return 1;
   }
-  std::string cookie = signed_in->get_header_value("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
-  const httplib::Headers headers = {{"Cookie", cookie}};
+  const httplib::Headers headers = {{"Cookie", *signed_in.cookie}};
 
   const auto measure = [&](const char* name, const std::string& path, int n) {
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
       auto start = Clock::now();
       auto r = c.Get(path, headers);
-      ms.push_back(ms_since(start));
+      ms.push_back(kov::bench::ms_since(start));
       if (!r || r->status != 200) {
         std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
         return;
@@ -173,7 +123,7 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   auto r = c.Post("/inventory/reconcile_all", headers, "", "application/x-www-form-urlencoded");
-  std::printf("reconcile all over 10,000 products: %.1f s (status %d)\n", ms_since(start) / 1000,
+  std::printf("reconcile all over 10,000 products: %.1f s (status %d)\n", kov::bench::ms_since(start) / 1000,
               r ? r->status : -1);
   server.stop();
   return 0;

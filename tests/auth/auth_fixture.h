@@ -20,6 +20,7 @@
 #include "platform/web/test_client.h"
 #include "routes/auth.h"
 #include "support/log_capture.h"
+#include "support/till_rows.h"
 
 namespace kov::auth_testing {
 
@@ -103,14 +104,7 @@ class AuthTill : public ::testing::Test {
   std::shared_ptr<models::User> add_user(const std::string& username, const std::string& password,
                                          const std::string& role, const std::optional<std::string>& store,
                                          bool active = true, bool blocked = false) {
-    auto user = std::make_shared<models::User>();
-    user->username = username;
-    user->name = username;
-    user->role = role;
-    user->active = active;
-    user->blocked = blocked;
-    user->store_uuid = store;
-    user->password_hash = crypto::generate_password_hash(password, "pbkdf2:sha256:1000");
+    auto user = kov::testing::new_user(username, password, role, store, active, blocked);
     orm::Session s = db();
     if (store && !s.get<models::Store>(orm::Value(*store)))
       s.add(models::Store::create({{"uuid", *store}, {"name", *store}}));
@@ -127,26 +121,9 @@ class AuthTill : public ::testing::Test {
     } else {
       s.add(models::Store::create({{"uuid", store}, {"name", "Corner Shop"}}));
     }
-    auto b = std::make_shared<models::Branch>();
-    b->uuid = branch;
-    b->store_uuid = store;
-    b->name = "Main";
-    s.add(b);
+    kov::testing::add_branch(s, branch, store, "Main");
     s.commit();
-    auto device = std::make_shared<models::DeviceRegistry>();
-    device->stable_identifier = "perm-" + store;
-    device->store_uuid = store;
-    device->branch_uuid = branch;
-    device->activation_status = "active";
-    device->is_active = true;
-    device->device_key = "key-" + store;
-    s.add(device);
-    s.commit();
-    app().settings().update({{"STORE_UUID", store},
-                             {"BRANCH_UUID", branch},
-                             {"DEVICE_UUID", device->uuid},
-                             {"DEVICE_KEY", "key-" + store}});
-    return device->uuid;
+    return kov::testing::add_active_device(app(), s, store, branch, "perm-" + store, "key-" + store);
   }
 
   // An unenrolled till's own device record, as start-up makes it.
@@ -163,9 +140,7 @@ class AuthTill : public ::testing::Test {
   }
 
   web::TestResponse sign_in(const std::string& username, const std::string& password) {
-    web::RequestOptions o;
-    o.form = {{"username", username}, {"password", password}};
-    return client().post("/auth/login", o);
+    return kov::testing::post_login(client(), username, password);
   }
 
   // Signs out (also with an open shift) and reads the answer's page, so that its notice is used up.
@@ -175,11 +150,7 @@ class AuthTill : public ::testing::Test {
   }
 
   // The flashes shown by the answer's page: the rendered page itself, or the page a redirect leads to.
-  Json flashes(const web::TestResponse& r) {
-    if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
-    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
-    return r.json().value("flashes", Json::array());
-  }
+  Json flashes(const web::TestResponse& r) { return kov::testing::flashes(client(), r); }
 
   std::vector<std::string> log_messages() {
     std::vector<std::string> out;

@@ -16,14 +16,13 @@
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
 #include "routes/inventory.h"
+#include "support/till_rows.h"
 
 namespace kov::inventory_testing {
 
 using web::Json;
 
-inline web::Response stand_in(web::Request& req) {
-  return web::jsonify({{"endpoint", req.endpoint()}, {"flashes", web::get_flashed_messages(req, true)}});
-}
+using kov::testing::stand_in;
 
 class Catalogue : public ::testing::Test {
  protected:
@@ -48,46 +47,20 @@ class Catalogue : public ::testing::Test {
   void enrol() {
     orm::Session s = db();
     s.add(models::Store::create({{"uuid", "store-1"}, {"name", "Corner Shop"}}));
-    auto b = std::make_shared<models::Branch>();
-    b->uuid = "branch-1";
-    b->store_uuid = "store-1";
-    b->name = "Main";
-    s.add(b);
+    kov::testing::add_branch(s, "branch-1", "store-1", "Main");
     s.commit();
-    auto device = std::make_shared<models::DeviceRegistry>();
-    device->stable_identifier = "perm-store-1";
-    device->store_uuid = "store-1";
-    device->branch_uuid = "branch-1";
-    device->activation_status = "active";
-    device->is_active = true;
-    device->device_key = "key-1";
-    s.add(device);
-    s.commit();
-    app_->settings().update({{"STORE_UUID", "store-1"},
-                             {"BRANCH_UUID", "branch-1"},
-                             {"DEVICE_UUID", device->uuid},
-                             {"DEVICE_KEY", "key-1"}});
+    kov::testing::add_active_device(*app_, s, "store-1", "branch-1", "perm-store-1", "key-1");
   }
 
   void add_user(const std::string& username, const std::string& role) {
-    auto user = std::make_shared<models::User>();
-    user->username = username;
-    user->name = username;
-    user->role = role;
-    user->active = true;
-    user->blocked = false;
-    user->store_uuid = "store-1";
-    user->password_hash = crypto::generate_password_hash("pass-word", "pbkdf2:sha256:1000");
     orm::Session s = db();
-    s.add(user);
+    s.add(kov::testing::new_user(username, "pass-word", role, "store-1"));
     s.commit();
   }
 
   void sign_in(const std::string& username) {
     client().get("/auth/logout?force=1");
-    web::RequestOptions o;
-    o.form = {{"username", username}, {"password", "pass-word"}};
-    auto r = client().post("/auth/login", o);
+    auto r = kov::testing::post_login(client(), username, "pass-word");
     ASSERT_EQ(r.status, 302) << r.body;
   }
 
@@ -98,11 +71,7 @@ class Catalogue : public ::testing::Test {
   }
 
   // The flashes the answer shows: its own page, or the page its redirect leads to.
-  Json flashes(const web::TestResponse& r) {
-    if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
-    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
-    return r.json().value("flashes", Json::array());
-  }
+  Json flashes(const web::TestResponse& r) { return kov::testing::flashes(client(), r); }
   std::string last_flash(const web::TestResponse& r) {
     Json f = flashes(r);
     return f.empty() ? "" : f.back()[1].get<std::string>();

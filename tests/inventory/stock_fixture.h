@@ -19,15 +19,14 @@
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
 #include "routes/inventory.h"
+#include "support/till_rows.h"
 #include "sync/pos_lock.h"
 
 namespace kov::inventory_testing {
 
 using web::Json;
 
-inline web::Response stand_in(web::Request& req) {
-  return web::jsonify({{"endpoint", req.endpoint()}, {"flashes", web::get_flashed_messages(req, true)}});
-}
+using kov::testing::stand_in;
 
 class StockTill : public ::testing::Test {
  protected:
@@ -92,43 +91,19 @@ class StockTill : public ::testing::Test {
     add_branch(s, kAnnex, kStore, "Annex");
     add_branch(s, "branch-other", "store-2", "Elsewhere");
     s.commit();
-    auto device = std::make_shared<models::DeviceRegistry>();
-    device->stable_identifier = "perm-store-1";
-    device->store_uuid = kStore;
-    device->branch_uuid = kMain;
-    device->activation_status = "active";
-    device->is_active = true;
-    device->device_key = "key-store-1";
-    s.add(device);
-    s.commit();
-    app().settings().update({{"STORE_UUID", kStore},
-                             {"BRANCH_UUID", kMain},
-                             {"DEVICE_UUID", device->uuid},
-                             {"DEVICE_KEY", "key-store-1"}});
+    kov::testing::add_active_device(app(), s, kStore, kMain, "perm-store-1", "key-store-1");
   }
 
   static std::shared_ptr<models::Branch> add_branch(orm::Session& s, const std::string& uuid,
                                                     const std::string& store, const std::string& name,
                                                     bool active = true) {
-    auto b = std::make_shared<models::Branch>();
-    b->uuid = uuid;
-    b->store_uuid = store;
-    b->name = name;
-    b->is_active = active;
-    s.add(b);
-    return b;
+    return kov::testing::add_branch(s, uuid, store, name, active);
   }
 
   std::shared_ptr<models::User> add_user(const std::string& username, const std::string& role,
                                          const std::optional<std::string>& branch) {
-    auto user = std::make_shared<models::User>();
-    user->username = username;
-    user->name = username;
-    user->role = role;
-    user->active = true;
-    user->store_uuid = kStore;
+    auto user = kov::testing::new_user(username, "secret-pass", role, kStore);
     user->branch_uuid = branch;
-    user->password_hash = crypto::generate_password_hash("secret-pass", "pbkdf2:sha256:1000");
     orm::Session s = db();
     s.add(user);
     s.commit();
@@ -136,9 +111,7 @@ class StockTill : public ::testing::Test {
   }
 
   void sign_in(const std::string& username, web::TestClient* c = nullptr) {
-    web::RequestOptions o;
-    o.form = {{"username", username}, {"password", "secret-pass"}};
-    auto r = (c ? *c : client()).post("/auth/login", o);
+    auto r = kov::testing::post_login(c ? *c : client(), username, "secret-pass");
     ASSERT_EQ(r.status, 302) << r.body;
   }
 
@@ -212,11 +185,7 @@ class StockTill : public ::testing::Test {
 
   // The flashes the answer's page would show: the rendered page's, or those of the page a redirect
   // leads to (a stand-in page answers them as JSON).
-  Json flashes(const web::TestResponse& r) {
-    if (r.status >= 300 && r.status < 400) return flashes(client().get(r.location()));
-    if (!r.templates.empty()) return r.templates.back().context["session"].value("_flashes", Json::array());
-    return r.json().value("flashes", Json::array());
-  }
+  Json flashes(const web::TestResponse& r) { return kov::testing::flashes(client(), r); }
   std::string last_flash(const web::TestResponse& r) {
     Json f = flashes(r);
     if (f.empty()) return "";

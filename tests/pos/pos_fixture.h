@@ -18,6 +18,7 @@
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/web/test_client.h"
+#include "support/till_rows.h"
 
 namespace kov::pos_testing {
 
@@ -63,36 +64,13 @@ class PosTill : public ::testing::Test {
     orm::Session s = db();
     s.add(models::Store::create({{"uuid", STORE}, {"name", "Corner Shop"}}));
     s.add(models::Store::create({{"uuid", "store-2"}, {"name", "Other Shop"}}));
-    auto b = std::make_shared<models::Branch>();
-    b->uuid = BRANCH;
-    b->store_uuid = STORE;
-    b->name = "Main";
-    s.add(b);
+    kov::testing::add_branch(s, BRANCH, STORE, "Main");
     s.commit();
-    auto device = std::make_shared<models::DeviceRegistry>();
-    device->stable_identifier = "perm-till";
-    device->store_uuid = STORE;
-    device->branch_uuid = BRANCH;
-    device->activation_status = "active";
-    device->is_active = true;
-    device->device_key = "key-till";
-    s.add(device);
-    s.commit();
-    app_->settings().update({{"STORE_UUID", STORE},
-                             {"BRANCH_UUID", BRANCH},
-                             {"DEVICE_UUID", device->uuid},
-                             {"DEVICE_KEY", "key-till"}});
+    kov::testing::add_active_device(*app_, s, STORE, BRANCH, "perm-till", "key-till");
   }
 
   std::shared_ptr<models::User> add_user(const std::string& username, const std::string& role) {
-    auto user = std::make_shared<models::User>();
-    user->username = username;
-    user->name = username;
-    user->role = role;
-    user->active = true;
-    user->blocked = false;
-    user->store_uuid = STORE;
-    user->password_hash = crypto::generate_password_hash("pass-" + username, "pbkdf2:sha256:1000");
+    auto user = kov::testing::new_user(username, "pass-" + username, role, STORE);
     orm::Session s = db();
     s.add(user);
     s.commit();
@@ -100,9 +78,7 @@ class PosTill : public ::testing::Test {
   }
 
   void sign_in(web::TestClient& c, const std::string& username) {
-    web::RequestOptions o;
-    o.form = {{"username", username}, {"password", "pass-" + username}};
-    auto r = c.post("/auth/login", o);
+    auto r = kov::testing::post_login(c, username, "pass-" + username);
     ASSERT_EQ(r.status, 302) << r.body;
   }
 

@@ -1,0 +1,121 @@
+// What the till benchmarks share: an enrolled till (one store, one active device record) served by the
+// real application, its users, signing in over HTTP, and the percentiles of a run of timings.
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/data_model.h"
+#include "app/factory.h"
+#include "app_factory/testing_till.h"
+#include "models/tenancy.h"
+#include "platform/orm/orm.h"
+#include "platform/web/app.h"
+
+namespace kov::bench {
+
+using BlueprintsFactory = std::function<std::vector<web::Blueprint>(const routes::network::LocalIp&)>;
+
+// The default blueprints with a plain point-of-sale page, so a till that is signed in lands on a page
+// that costs nothing to render.
+inline std::vector<web::Blueprint> blueprints_with_plain_pos(const routes::network::LocalIp& ip) {
+  auto blueprints = app::default_blueprints(ip);
+  for (auto& bp : blueprints) {
+    if (bp.name() == "pos") {
+      bp.route(
+          "/", {"GET"}, [](web::Request&) { return web::Response::text("pos"); }, "pos_page");
+    }
+  }
+  return blueprints;
+}
+
+// A till in a temporary folder, enrolled in "Bench shop" as the active device "bench-till".
+struct BenchTill {
+  kov::app::testing::TestingTill till;
+  std::unique_ptr<web::App> app;
+  std::string store_uuid;
+  std::string device_uuid;
+
+  explicit BenchTill(BlueprintsFactory blueprints = blueprints_with_plain_pos) {
+    kov::app::CreateAppOptions o = till.options();
+    o.settings["TESTING"] = true;
+    o.services.blueprints = std::move(blueprints);
+    app = kov::app::create_app(true, o);
+    orm::Session s = db().session();
+    auto store = models::Store::create({{"name", "Bench shop"}});
+    s.add(store);
+    auto device = std::make_shared<models::DeviceRegistry>();
+    device->stable_identifier = "bench-till";
+    device->store_uuid = store->uuid;
+    device->activation_status = "active";
+    device->is_active = true;
+    s.add(device);
+    s.commit();
+    store_uuid = store->uuid;
+    device_uuid = device->uuid;
+    app->settings().update({{"STORE_UUID", store_uuid}, {"DEVICE_UUID", device_uuid}});
+  }
+
+  orm::Database& db() { return *app->extension<orm::Database>(kov::app::DB_EXTENSION); }
+
+  // Adds an active user and answers its uuid.
+  std::string add_user(const std::string& username, const std::string& role, const std::string& password_hash,
+                       std::optional<std::string> store = std::nullopt) {
+    orm::Session s = db().session();
+    auto user = std::make_shared<models::User>();
+    user->username = username;
+    user->role = role;
+    user->password_hash = password_hash;
+    user->active = true;
+    user->store_uuid = std::move(store);
+    s.add(user);
+    s.commit();
+    return user->uuid;
+  }
+};
+
+// The "name=value" part of a Set-Cookie header.
+inline std::string session_cookie(const std::string& set_cookie) {
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// The outcome of signing in through the login form: the session cookie ("name=value") when the till
+// let the user in, else the status and body of its answer (-1 when there was none).
+struct SignIn {
+  std::optional<std::string> cookie;
+  int status = -1;
+  std::string body;
+};
+
+inline SignIn sign_in(httplib::Client& c, const std::string& username, const std::string& password) {
+  SignIn out;
+  auto signed_in = c.Post("/auth/login", "username=" + username + "&password=" + password,
+                          "application/x-www-form-urlencoded");
+  if (!signed_in) return out;
+  out.status = signed_in->status;
+  if (!signed_in->has_header("Set-Cookie")) {
+    out.body = signed_in->body;
+    return out;
+  }
+  out.cookie = session_cookie(signed_in->get_header_value("Set-Cookie"));
+  return out;
+}
+
+// The value at quantile `q` (0..1) of timings sorted in ascending order.
+inline double percentile(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace kov::bench
