@@ -309,5 +309,12 @@
   });
 
   refreshCart();
-  refreshShift().then(() => { if (config.promptShift === 'true' && !shift) openShift(); });
+  // After sign-in a cashier without an open shift is asked to open one, without a dialog that would
+  // stop the scanner's first keystrokes.
+  refreshShift().then(() => {
+    if (config.promptShift !== 'true' || shift) return;
+    say('No shift is open: open one with the cash in the drawer before you sell.', 'warning');
+    const button = document.getElementById('shift-open');
+    button.classList.replace('btn-outline-primary', 'btn-primary');
+  });
 })();

@@ -12,7 +12,7 @@ module.exports = defineConfig({
   workers: 1,
   fullyParallel: false,
   timeout: 30000,
-  // A loaded build machine can abort a navigation now and then; a test that fails twice is a fault.
+  // One more try for a test that a loaded machine made miss a deadline; a test that fails twice is a fault.
   retries: 1,
   reporter: [['list']],
   outputDir: path.join(process.env.KOV_BUILD_DIR || path.join(__dirname, '..', '..', 'build'), 'browser-results'),
