@@ -227,12 +227,6 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
 
 // ---- The pull -----------------------------------------------------------------------------------
 
-bool has_table(orm::Session& session, const std::string& table_name) {
-  return !session
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", table_name}})
-              .empty();
-}
-
 void _commit_sync_transaction(orm::Session& session) {
   SyncFlag flag(session);
   session.commit();

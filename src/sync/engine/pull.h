@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "sync/engine/sync_flag.h"
 #include "services/supabase_client.h"
 
 namespace kov::sync::engine {
@@ -84,7 +85,5 @@ orm::Timestamp _parse_timestamp(const std::optional<std::string>& text);
 // The same for a JSON value: null is now, text is read as above, anything else is refused.
 orm::Timestamp _parse_timestamp(const nlohmann::json& value);
 
-// Whether the local database has a table of this name (asked of the database each time).
-bool has_table(orm::Session& session, const std::string& table_name);
 
 }  // namespace kov::sync::engine

@@ -10,6 +10,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "sync/engine/queue.h"
+#include "sync/engine/sync_flag.h"
 
 namespace kov::sync::engine {
 
@@ -19,22 +20,6 @@ constexpr const char* kStaleNotFetched = "Stale write acknowledged but server re
 constexpr const char* kNotAccepted = "Not accepted";
 constexpr const char* kMissingLocally = "Record missing locally";
 constexpr const char* kSerializationFailed = "Record serialization failed";
-
-// Sets the sync-operation flag for its life and puts the previous value back.
-class SyncFlag {
- public:
-  explicit SyncFlag(orm::Session& session)
-      : session_(session), was_(session.info_flag(models::kIsSyncOperation)) {
-    session_.info()[models::kIsSyncOperation] = true;
-  }
-  ~SyncFlag() { session_.info()[models::kIsSyncOperation] = was_; }
-  SyncFlag(const SyncFlag&) = delete;
-  SyncFlag& operator=(const SyncFlag&) = delete;
-
- private:
-  orm::Session& session_;
-  bool was_;
-};
 
 // The first `limit` characters of UTF-8 text (continuation bytes do not count).
 std::string first_characters(const std::string& text, std::size_t limit) {

@@ -44,13 +44,6 @@ std::set<std::string> already_queued(orm::Session& session, const std::string& t
 
 }  // namespace
 
-bool has_table(orm::Session& session, const std::string& table_name) {
-  return !session
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name",
-                       {{"name", table_name}})
-              .empty();
-}
-
 std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uuid,
                               const std::string& device_uuid, const std::optional<std::string>& branch_uuid,
                               std::int64_t max_records) {

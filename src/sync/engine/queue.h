@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/orm/session.h"
+#include "sync/engine/sync_flag.h"
 
 namespace kov::sync::engine {
 
@@ -27,8 +28,6 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
 // The store's "PENDING" rows (every store's when `store_uuid` is empty).
 std::int64_t pending_count(orm::Session& session, const std::string& store_uuid);
 
-// Whether the local database has a table of this name.
-bool has_table(orm::Session& session, const std::string& table_name);
 
 // ":p0,:p1,..." for `count` list parameters named `prefix`0.., appended to `params` from `values`.
 template <class It>

@@ -1,4 +1,5 @@
-// The session's sync flag held for a scope: set on entry, put back as it was on exit.
+// The session's sync flag held for a scope (set on entry, put back as it was on exit), and the other
+// small pieces the pull and the push share.
 #pragma once
 
 #include <any>
@@ -30,5 +31,14 @@ class SyncFlag {
   std::map<std::string, std::any>& info_;
   std::any previous_;
 };
+
+// True when the local database has a table of that name (a till older than the data model may lack
+// one, and a synchronised table it lacks is skipped).
+inline bool has_table(orm::Session& session, const std::string& table_name) {
+  return !session
+              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name",
+                       {{"name", table_name}})
+              .empty();
+}
 
 }  // namespace kov::sync::engine
