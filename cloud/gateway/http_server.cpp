@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/text.h"
+
 namespace kov::cloud {
 namespace {
 
@@ -27,10 +29,7 @@ bool wait_for(socket_t sock, short events, time_t sec, time_t usec) {
 }
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  return true;
+  return line.size() >= prefix.size() && text::iequals(line.substr(0, prefix.size()), prefix);
 }
 
 void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {

@@ -230,8 +230,8 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   std::vector<web::Blueprint> blueprints;
   blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
   blueprints.push_back(routes::pos::bp());
-  for (const auto& [name, prefix] : {std::pair{"inventory", "/inventory"},
-                                     {"customer", "/customer"},
+  blueprints.push_back(routes::inventory::bp());
+  for (const auto& [name, prefix] : {std::pair{"customer", "/customer"},
                                      {"dashboard", "/dashboard"},
                                      {"sales", "/sales"},
                                      {"user", "/user"},
@@ -239,10 +239,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
                                      {"sync", "/sync"},
                                      {"owner", "/owner"},
                                      {"backup", "/backup"}}) {
-    if (std::string_view(name) == "inventory")
-      blueprints.push_back(routes::inventory::bp());
-    else
-      blueprints.emplace_back(name, prefix);
+    blueprints.emplace_back(name, prefix);
   }
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");

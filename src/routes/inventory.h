@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "platform/text/text.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "routes/inventory_stock.h"
@@ -27,9 +28,7 @@ web::Blueprint bp(InventoryOptions options = {});
 
 // ---- Helpers shared with the tests and the seeding tool ------------------------------------------
 
-// A decimal number in ordinary or exponent notation with an optional sign, white space around it
-// ignored; none for anything else, and for NaN and infinities.
-std::optional<double> parse_decimal(std::string_view text);
+using text::parse_decimal;
 // An optional sign and decimal digits, white space around it ignored.
 std::optional<long long> parse_whole(std::string_view text);
 // "%Y-%m-%d" with a four-digit year and one- or two-digit month and day naming a real day.

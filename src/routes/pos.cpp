@@ -119,19 +119,6 @@ void initialize_carts(web::Session& session) {
   }
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::string trimmed(text.substr(begin, text.find_last_not_of(ws) - begin + 1));
-  // strtod also reads hexadecimal floats, which no till form means.
-  if (trimmed.find_first_of("xX") != std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(trimmed.c_str(), &end);
-  if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 std::string next_cart_name(const Json& carts) {
   long long largest = 0;
   bool any = false;
@@ -196,7 +183,7 @@ double line_number(const Json& line, const char* key, double fallback) {
   if (it == line.end() || it->is_null()) return fallback;
   if (it->is_number()) return it->get<double>();
   if (it->is_string()) {
-    if (auto v = parse_number(it->get<std::string>())) return *v;
+    if (auto v = text::parse_decimal(it->get<std::string>())) return *v;
   }
   throw std::invalid_argument(std::string("could not convert the cart's ") + key + " to a number");
 }
@@ -426,7 +413,7 @@ Response remove_from_cart(Request& req) {
 // usable agreed price was given.
 double agreed_discount(const std::optional<std::string>& custom_price, double list_price, double discount) {
   if (!custom_price || custom_price->empty() || list_price <= 0) return discount;
-  const auto agreed = parse_number(*custom_price);
+  const auto agreed = text::parse_decimal(*custom_price);
   if (!agreed) return discount;
   return (list_price - *agreed) / list_price * 100;
 }
@@ -462,8 +449,8 @@ Response add_to_cart(Request& req) {
 
   const auto quantity_text = form_value(req, "quantity");
   const auto discount_text = form_value(req, "discount");
-  const std::optional<double> quantity = quantity_text ? parse_number(*quantity_text) : 1.0;
-  std::optional<double> discount = discount_text ? parse_number(*discount_text) : 0.0;
+  const std::optional<double> quantity = quantity_text ? text::parse_decimal(*quantity_text) : 1.0;
+  std::optional<double> discount = discount_text ? text::parse_decimal(*discount_text) : 0.0;
   if (!quantity || !discount || *quantity <= 0) return refuse("Invalid quantity or price format.", "danger");
 
   orm::Session& session = db(req);
@@ -515,13 +502,13 @@ Response update_cart_item(Request& req) {
   const auto index_text = form_value(req, "index");
   const auto quantity_text = form_value(req, "quantity");
   if (!index_text || !quantity_text) throw std::invalid_argument("index and quantity are required");
-  const std::optional<double> index_number = parse_number(*index_text);
+  const std::optional<double> index_number = text::parse_decimal(*index_text);
   if (!index_number || *index_number != std::trunc(*index_number) ||
       index_text->find_first_of(".eE") != std::string::npos)
     return web::jsonify(refusal("Invalid line index."));
   const auto discount_text = form_value(req, "discount");
-  const std::optional<double> quantity = parse_number(*quantity_text);
-  std::optional<double> discount = discount_text ? parse_number(*discount_text) : 0.0;
+  const std::optional<double> quantity = text::parse_decimal(*quantity_text);
+  std::optional<double> discount = discount_text ? text::parse_decimal(*discount_text) : 0.0;
   // A line of zero or fewer units would lower the sale's total and put stock back at checkout.
   if (!quantity || !discount || *quantity <= 0)
     return web::jsonify(refusal("Invalid quantity or price format."));
@@ -590,7 +577,7 @@ std::chrono::seconds timezone_offset(Request& req) {
   const Json value = req.app().settings().get("APP_TIMEZONE_OFFSET");
   if (value.is_number()) return std::chrono::seconds(static_cast<long long>(value.get<double>()));
   if (value.is_string()) {
-    if (auto seconds = parse_number(value.get<std::string>()))
+    if (auto seconds = text::parse_decimal(value.get<std::string>()))
       return std::chrono::seconds(static_cast<long long>(*seconds));
   }
   return std::chrono::hours(1);
@@ -687,7 +674,7 @@ Response checkout(Request& req) {
   }
   double amount_paid = 0;
   if (auto posted = form_value(req, "amount_paid")) {
-    const auto parsed = parse_number(*posted);
+    const auto parsed = text::parse_decimal(*posted);
     if (!parsed) return checkout_refusal({400, "Invalid amount paid."});
     if (*parsed < 0) return checkout_refusal({400, "Amount paid cannot be negative."});
     amount_paid = *parsed;

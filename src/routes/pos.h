@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
@@ -36,7 +37,7 @@ web::Response get_cart_response(web::Request& req, const Json& cart_items_data,
 
 // A decimal number as the till's forms give it: blanks around it allowed, exponents allowed; none for
 // anything else, and for NaN and infinities.
-std::optional<double> parse_number(std::string_view text);
+inline constexpr auto& parse_number = text::parse_decimal;
 
 // The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
 std::string next_cart_name(const Json& carts);

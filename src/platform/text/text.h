@@ -2,6 +2,10 @@
 // every byte outside ASCII (UTF-8 sequences) as it is, whatever the process's locale.
 #pragma once
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +48,32 @@ inline std::string quote_identifier(std::string_view name) {
     out += c;
   }
   return out + "\"";
+}
+
+// A decimal number in ordinary or exponent notation with an optional sign, white space around it
+// ignored; none for anything else (hexadecimal, "inf", "nan"), and for a value too large to be finite.
+inline std::optional<double> parse_decimal(std::string_view text) {
+  const std::string t(trim(text));
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const double value = std::strtod(t.c_str(), nullptr);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace kov::text

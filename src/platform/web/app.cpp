@@ -85,6 +85,11 @@ App::App(std::filesystem::path static_folder, std::filesystem::path template_fol
       template_folder_(std::move(template_folder)),
       templates_(template_folder_.empty() ? tmpl::Environment() : tmpl::Environment(template_folder_)),
       session_store_(std::make_shared<MemorySessionStore>()) {
+  if (!static_folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(static_folder_, ec);
+    if (!ec) static_root_ = std::move(root);
+  }
   add_url_rule("/static/<path:filename>", "static", [this](Request& req) { return serve_static(req); });
 
   templates_.add_global("url_for", [this](const tmpl::CallArgs& args) {
@@ -429,7 +434,12 @@ Response App::handle_request(RawRequest raw, std::vector<RenderedTemplate>* rend
 Response App::serve_static(Request& req) {
   std::string name = req.view_args().value("filename", "");
   if (static_folder_.empty() || !is_safe_relative_path(name)) throw HTTPException(404);
-  return serve_static_file(req, static_folder_, name);
+  if (!static_root_.empty()) return serve_static_file(req, static_root_, name);
+  // A folder that did not exist when the application was built is resolved at each request.
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(static_folder_, ec);
+  if (ec) throw HTTPException(404);
+  return serve_static_file(req, root, name);
 }
 
 void App::run(const std::string& host, int port, std::size_t threads) {

@@ -123,6 +123,7 @@ class App {
 
   Settings settings_;
   std::filesystem::path static_folder_;
+  std::filesystem::path static_root_;  // static_folder_ with its links resolved; empty if it did not exist
   std::filesystem::path template_folder_;
   UrlMap url_map_;
   std::map<std::string, Blueprint> blueprints_;

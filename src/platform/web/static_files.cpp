@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/text.h"
 #include "platform/web/http_error.h"
 
 namespace kov::web {
@@ -21,12 +22,6 @@ constexpr const char* kOwnCacheControl = "no-cache";
 bool inside(const fs::path& root, const fs::path& file) {
   auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   return r == root.end() && f != file.end();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
@@ -45,7 +40,7 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
   while (start <= header.size()) {
     auto comma = header.find(',', start);
     std::string_view tag =
-        trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
+        text::trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
     if (tag == "*") return true;
     if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
     if (tag == etag) return true;
@@ -59,7 +54,7 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
 // count as absent, which only costs a full answer.
 std::optional<std::time_t> parse_http_date(std::string_view s) {
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  s = trim(s);
+  s = text::trim(s);
   if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
   auto num = [&](std::size_t pos, std::size_t len) { return parse_number(s.substr(pos, len)); };
   auto day = num(5, 2), year = num(12, 4), hour = num(17, 2), minute = num(20, 2), second = num(23, 2);
@@ -89,17 +84,14 @@ enum class RangeKind { kWhole, kPart, kUnsatisfiable };
 // with the whole file (cheaper for both sides than a multipart answer); a malformed header is
 // ignored, as HTTP asks.
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  header = trim(header);
-  if (header.size() < 6) return RangeKind::kWhole;
-  std::string unit(header.substr(0, 6));
-  std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (unit != "bytes=") return RangeKind::kWhole;
-  std::string_view spec = trim(header.substr(6));
+  header = text::trim(header);
+  if (header.size() < 6 || !text::iequals(header.substr(0, 6), "bytes=")) return RangeKind::kWhole;
+  std::string_view spec = text::trim(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeKind::kWhole;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = text::trim(spec.substr(0, dash));
+  std::string_view b = text::trim(spec.substr(dash + 1));
   if (a.empty()) {
     auto suffix = parse_number(b);
     if (!suffix) return RangeKind::kWhole;
@@ -134,10 +126,8 @@ std::string hex(std::uint64_t n) {
 
 }  // namespace
 
-Response serve_static_file(const Request& req, const fs::path& folder, const std::string& name) {
+Response serve_static_file(const Request& req, const fs::path& root, const std::string& name) {
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec) throw HTTPException(404);
   fs::path path = fs::canonical(root / name, ec);
   if (ec || !inside(root, path)) throw HTTPException(404);
   auto file = OpenFile::open(path);
@@ -178,7 +168,7 @@ Response serve_static_file(const Request& req, const fs::path& folder, const std
   if (!range) return r;
   // A range of a file that changed since the client's copy would splice two versions.
   if (auto if_range = req.headers().get("If-Range")) {
-    std::string_view v = trim(*if_range);
+    std::string_view v = text::trim(*if_range);
     if (v != etag && v != last_modified) return r;
   }
   ByteRange part;

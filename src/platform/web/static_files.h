@@ -10,9 +10,9 @@
 
 namespace kov::web {
 
-// Answers a GET or HEAD for `name` (relative, already free of "..") under `folder`. The file is
-// streamed. Raises HTTPException(404) when the name resolves outside the resolved folder (a link
-// leading out counts) or is not a readable file.
-Response serve_static_file(const Request& req, const std::filesystem::path& folder, const std::string& name);
+// Answers a GET or HEAD for `name` (relative, already free of "..") under `root`, the static folder
+// with its links resolved (fs::canonical). The file is streamed. Raises HTTPException(404) when the
+// name resolves outside the root (a link leading out counts) or is not a readable file.
+Response serve_static_file(const Request& req, const std::filesystem::path& root, const std::string& name);
 
 }  // namespace kov::web
