@@ -1,11 +1,19 @@
 #include "gateway/control.h"
 
+#include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace kov::cloud {
 namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHealthPath = "/auth/v1/health";
+constexpr long long kMaxFaultDelayMs = 120000;
 
 bool carries(const std::map<std::string, std::string>& headers,
              const std::map<std::string, std::string>& wanted) {
@@ -16,22 +24,122 @@ bool carries(const std::map<std::string, std::string>& headers,
   return true;
 }
 
+// Uniform in [0, 1) and in [0, n) from the generator's raw output, so that a seed draws the same
+// faults whatever the standard library's distributions do.
+double unit(std::mt19937_64& random) { return static_cast<double>(random() >> 11) * 0x1.0p-53; }
+std::size_t below(std::mt19937_64& random, std::size_t n) { return static_cast<std::size_t>(random() % n); }
+
+FaultKind fault_kind(const std::string& name) {
+  for (FaultKind kind : kFaultKinds)
+    if (name == fault_name(kind)) return kind;
+  throw std::invalid_argument("unknown fault kind '" + name + "'");
+}
+
 }  // namespace
 
-ScriptedAnswer ScriptedAnswer::from_json(const nlohmann::json& j) {
+std::string key_digest(const std::string& key) {
+  return "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16);
+}
+
+bool RequestFilter::matches(const std::string& m, const std::string& path,
+                            const std::map<std::string, std::string>& headers) const {
+  if (!method.empty() && method != m) return false;
+  if (path.compare(0, path_prefix.size(), path_prefix) != 0) return false;
+  return carries(headers, match_headers);
+}
+
+RequestFilter RequestFilter::from_json(const json& j) {
+  RequestFilter f;
+  f.method = j.value("method", "");
+  f.path_prefix = j.value("path_prefix", "");
+  if (j.contains("match_headers") && j["match_headers"].is_object())
+    for (const auto& [k, v] : j["match_headers"].items())
+      f.match_headers[text::lower(k)] = v.get<std::string>();
+  // Requests are recorded and matched with the device key's digest, never the key itself.
+  if (auto it = f.match_headers.find("x-device-key"); it != f.match_headers.end())
+    it->second = key_digest(it->second);
+  return f;
+}
+
+ScriptedAnswer ScriptedAnswer::from_json(const json& j) {
   ScriptedAnswer a;
-  a.method = j.value("method", "");
-  a.path_prefix = j.value("path_prefix", "");
+  a.filter = RequestFilter::from_json(j);
   a.status = j.value("status", 0);
   if (j.contains("body")) a.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   a.content_type = j.value("content_type", "application/json");
   if (j.contains("headers") && j["headers"].is_object())
     for (const auto& [k, v] : j["headers"].items())
       a.headers[k] = v.is_string() ? v.get<std::string>() : v.dump();
-  if (j.contains("match_headers") && j["match_headers"].is_object())
-    for (const auto& [k, v] : j["match_headers"].items()) a.match_headers[text::lower(k)] = v.get<std::string>();
   a.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   return a;
+}
+
+const char* fault_name(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::status:
+      return "status";
+    case FaultKind::drop_before:
+      return "drop_before";
+    case FaultKind::drop_after:
+      return "drop_after";
+    case FaultKind::delay:
+      return "delay";
+  }
+  return "unknown";
+}
+
+FaultSetting FaultSetting::from_json(const json& j) {
+  if (!j.is_object()) throw std::invalid_argument("the fault setting must be a JSON object");
+  // A misspelt key would silently fault more (or less) than the test meant: refuse it.
+  for (const auto& [key, value] : j.items()) {
+    static const char* known[] = {"rate", "kinds",  "statuses",    "delay_ms",
+                                  "seed", "method", "path_prefix", "match_headers"};
+    if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return key == k; }))
+      throw std::invalid_argument("unknown key '" + key + "'");
+  }
+  FaultSetting s;
+  s.filter = RequestFilter::from_json(j);
+  if (!j.contains("rate") || !j["rate"].is_number()) throw std::invalid_argument("'rate' must be a number");
+  s.rate = j["rate"].get<double>();
+  if (!(s.rate >= 0 && s.rate <= 1)) throw std::invalid_argument("'rate' must lie between 0 and 1");
+  if (j.contains("kinds")) {
+    s.kinds.clear();
+    for (const auto& k : j.at("kinds")) s.kinds.push_back(fault_kind(k.get<std::string>()));
+    if (s.kinds.empty()) throw std::invalid_argument("'kinds' names no fault");
+  }
+  if (j.contains("statuses")) {
+    s.statuses = j.at("statuses").get<std::vector<int>>();
+    if (s.statuses.empty()) throw std::invalid_argument("'statuses' names no status");
+    for (int status : s.statuses)
+      if (status < 400 || status > 599) throw std::invalid_argument("a fault status must be 4xx or 5xx");
+  }
+  if (j.contains("delay_ms")) {
+    long long ms = j.at("delay_ms").get<long long>();
+    if (ms < 0 || ms > kMaxFaultDelayMs)
+      throw std::invalid_argument("'delay_ms' must lie between 0 and 120000");
+    s.delay = std::chrono::milliseconds(ms);
+  }
+  s.seed = j.contains("seed") ? j.at("seed").get<std::uint64_t>() : std::random_device{}();
+  return s;
+}
+
+json FaultSetting::to_json() const {
+  json kind_names = json::array();
+  for (FaultKind kind : kinds) kind_names.push_back(fault_name(kind));
+  return {{"rate", rate},
+          {"kinds", kind_names},
+          {"statuses", statuses},
+          {"delay_ms", delay.count()},
+          {"seed", seed},
+          {"method", filter.method},
+          {"path_prefix", filter.path_prefix},
+          {"match_headers", filter.match_headers}};
+}
+
+bool FaultSetting::applies(const std::string& method, const std::string& path,
+                           const std::map<std::string, std::string>& headers) const {
+  if (path == kHealthPath && filter.path_prefix.rfind(kHealthPath, 0) != 0) return false;
+  return filter.matches(method, path, headers);
 }
 
 void Control::record(RecordedRequest request) {
@@ -40,12 +148,16 @@ void Control::record(RecordedRequest request) {
   while (recorded_.size() > kKeptRequests) recorded_.pop_front();
 }
 
-nlohmann::json Control::recorded(const std::map<std::string, std::string>& having) const {
+json Control::recorded(const std::map<std::string, std::string>& having) const {
   std::lock_guard lock(mutex_);
-  auto list = nlohmann::json::array();
-  for (const auto& r : recorded_)
-    if (carries(r.headers, having))
-      list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", r.headers}});
+  auto list = json::array();
+  for (const auto& r : recorded_) {
+    if (!carries(r.headers, having)) continue;
+    json entry = {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", r.headers}};
+    if (!r.fault.empty()) entry["fault"] = r.fault;
+    if (r.fault_status) entry["fault_status"] = r.fault_status;
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 
@@ -62,15 +174,12 @@ void Control::add(ScriptedAnswer answer) {
 std::optional<ScriptedAnswer> Control::take(const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& headers) {
   std::lock_guard lock(mutex_);
-  for (auto it = script_.begin(); it != script_.end(); ++it) {
-    if (!it->method.empty() && it->method != method) continue;
-    if (path.compare(0, it->path_prefix.size(), it->path_prefix) != 0) continue;
-    if (!carries(headers, it->match_headers)) continue;
-    ScriptedAnswer answer = std::move(*it);
-    script_.erase(it);
-    return answer;
-  }
-  return std::nullopt;
+  auto it = std::find_if(script_.begin(), script_.end(),
+                         [&](const ScriptedAnswer& a) { return a.filter.matches(method, path, headers); });
+  if (it == script_.end()) return std::nullopt;
+  ScriptedAnswer answer = std::move(*it);
+  script_.erase(it);
+  return answer;
 }
 
 std::size_t Control::scripted() const {
@@ -80,7 +189,55 @@ std::size_t Control::scripted() const {
 
 void Control::clear_script(const std::map<std::string, std::string>& having) {
   std::lock_guard lock(mutex_);
-  std::erase_if(script_, [&](const ScriptedAnswer& a) { return carries(a.match_headers, having); });
+  std::erase_if(script_, [&](const ScriptedAnswer& a) { return carries(a.filter.match_headers, having); });
+}
+
+void Control::set_faults(FaultSetting setting) {
+  std::lock_guard lock(mutex_);
+  fault_random_.seed(setting.seed);
+  faults_ = std::move(setting);
+  fault_matched_ = 0;
+  fault_counts_.clear();
+}
+
+void Control::stop_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.reset();
+}
+
+void Control::reset_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.reset();
+  fault_matched_ = 0;
+  fault_counts_.clear();
+}
+
+json Control::faults() const {
+  std::lock_guard lock(mutex_);
+  json out = faults_ ? faults_->to_json() : json::object();
+  out["active"] = faults_.has_value();
+  out["matched"] = fault_matched_;
+  json injected = json::object();
+  for (FaultKind kind : kFaultKinds) {
+    auto it = fault_counts_.find(kind);
+    injected[fault_name(kind)] = it == fault_counts_.end() ? 0 : it->second;
+  }
+  out["injected"] = injected;
+  return out;
+}
+
+std::optional<Fault> Control::draw_fault(const std::string& method, const std::string& path,
+                                         const std::map<std::string, std::string>& headers) {
+  std::lock_guard lock(mutex_);
+  if (!faults_ || !faults_->applies(method, path, headers)) return std::nullopt;
+  ++fault_matched_;
+  if (unit(fault_random_) >= faults_->rate) return std::nullopt;
+  Fault fault{faults_->kinds[below(fault_random_, faults_->kinds.size())]};
+  if (fault.kind == FaultKind::status)
+    fault.status = faults_->statuses[below(fault_random_, faults_->statuses.size())];
+  if (fault.kind == FaultKind::delay) fault.delay = faults_->delay;
+  ++fault_counts_[fault.kind];
+  return fault;
 }
 
 }  // namespace kov::cloud

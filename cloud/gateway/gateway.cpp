@@ -92,10 +92,30 @@ void check_single(long long rows) {
                    "The result contains " + std::to_string(rows) + " rows");
 }
 
-// The record of a request, as the test controls show it: keys by the role they carry, a device or
-// portal key by a short digest, never by their value.
-std::string key_digest(const std::string& key) {
-  return "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16);
+// What a fault does to the request, from the pre-routing handler: Handled when it must not run.
+httplib::Server::HandlerResponse inject(const Fault& fault, httplib::Response& res) {
+  switch (fault.kind) {
+    case FaultKind::status:
+      res.status = fault.status;
+      res.set_content(json{{"code", std::to_string(fault.status)},
+                           {"message", "Injected fault"},
+                           {"details", "the stand-in failed this request on purpose (POST /faults)"},
+                           {"hint", nullptr}}
+                          .dump(),
+                      kJson);
+      return httplib::Server::HandlerResponse::Handled;
+    case FaultKind::drop_before:
+      RestServer::drop_answer();
+      return httplib::Server::HandlerResponse::Handled;
+    case FaultKind::drop_after:
+      // The request runs and commits; only its answer is lost.
+      RestServer::drop_answer();
+      return httplib::Server::HandlerResponse::Unhandled;
+    case FaultKind::delay:
+      RestServer::hold_answer(fault.delay);
+      return httplib::Server::HandlerResponse::Unhandled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 // After a failed statement: ends the transaction so the connection can go back to the pool. A failure
@@ -238,7 +258,7 @@ void Gateway::guarded(const httplib::Request& req, httplib::Response& res, Fn&& 
 void Gateway::install_routes() {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!config_.control_port) return httplib::Server::HandlerResponse::Unhandled;
-    RecordedRequest rec{req.method, req.path, query_string(req), {}};
+    RecordedRequest rec{req.method, req.path, query_string(req), {}, {}, 0};
     auto tag = [this](const std::string& key) {
       Role role = key_role(key);
       return std::string(role == Role::service ? "service" : role == Role::anon ? "anon" : "invalid");
@@ -261,7 +281,14 @@ void Gateway::install_routes() {
         rec.headers[key] = value;
       }
     }
+    // A scripted answer is what its test asked for; random faults only strike the others.
     auto answer = control_.take(req.method, req.path, rec.headers);
+    std::optional<Fault> fault;
+    if (!answer) fault = control_.draw_fault(req.method, req.path, rec.headers);
+    if (fault) {
+      rec.fault = fault_name(fault->kind);
+      rec.fault_status = fault->status;
+    }
     control_.record(std::move(rec));
     if (answer) {
       std::this_thread::sleep_for(answer->delay);
@@ -272,7 +299,7 @@ void Gateway::install_routes() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return fault ? inject(*fault, res) : httplib::Server::HandlerResponse::Unhandled;
   });
 
   server_.Get("/auth/v1/health", [this](const httplib::Request& req, httplib::Response& res) {
@@ -434,13 +461,7 @@ void Gateway::install_control_routes() {
   s.Post("/script", [this](const httplib::Request& req, httplib::Response& res) {
     try {
       json body = json::parse(req.body);
-      for (const auto& a : body.at("answers")) {
-        ScriptedAnswer answer = ScriptedAnswer::from_json(a);
-        // Requests are recorded and matched with the device key's digest, never the key itself.
-        if (auto it = answer.match_headers.find("x-device-key"); it != answer.match_headers.end())
-          it->second = key_digest(it->second);
-        control_.add(std::move(answer));
-      }
+      for (const auto& a : body.at("answers")) control_.add(ScriptedAnswer::from_json(a));
       res.set_content(json{{"scripted", control_.scripted()}}.dump(), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
@@ -454,6 +475,25 @@ void Gateway::install_control_routes() {
     if (auto it = having.find("x-device-key"); it != having.end()) it->second = key_digest(it->second);
     control_.clear_script(having);
     res.status = 204;
+  });
+  // {"rate", "kinds", "statuses", "delay_ms", "seed", "method", "path_prefix", "match_headers"}:
+  // replaces the fault setting; answers it as GET /faults does.
+  s.Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      control_.set_faults(FaultSetting::from_json(json::parse(req.body)));
+      res.set_content(control_.faults().dump(), kJson);
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(json{{"message", e.what()}}.dump(), kJson);
+    }
+  });
+  s.Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(control_.faults().dump(), kJson);
+  });
+  // Stops the faults; answers the final counts.
+  s.Delete("/faults", [this](const httplib::Request&, httplib::Response& res) {
+    control_.stop_faults();
+    res.set_content(control_.faults().dump(), kJson);
   });
   // {"offset_seconds": n, "skew_allowance_seconds": m}: either key may be left out.
   s.Post("/clock", [this](const httplib::Request& req, httplib::Response& res) {
@@ -470,10 +510,11 @@ void Gateway::install_control_routes() {
       res.set_content(json{{"message", e.what()}}.dump(), kJson);
     }
   });
-  // Back to a fresh state: nothing recorded or scripted, the clock unmoved, the default allowance.
+  // Back to a fresh state: nothing recorded, scripted or faulted, the clock unmoved, the default allowance.
   s.Post("/reset", [this](const httplib::Request&, httplib::Response& res) {
     control_.clear_recorded();
     control_.clear_script();
+    control_.reset_faults();
     try {
       res.set_content(set_config({{"clock_offset_seconds", 0}, {"clock_skew_allowance_seconds", 300}}),
                       kJson);

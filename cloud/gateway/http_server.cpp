@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/text/text.h"
@@ -63,10 +65,16 @@ class RenamingStream : public httplib::Stream {
   bool is_writable() const override { return wait_for(sock_, POLLOUT, write_sec_, write_usec_); }
   bool has_buffered() const { return pos_ < out_.size() || !pending_.empty(); }
 
+  // The current request's answer is discarded (the loop then closes the connection), or held.
+  void drop() { dropped_ = true; }
+  bool dropped() const { return dropped_; }
+  void hold(std::chrono::milliseconds delay) { hold_ = delay; }
+
   // After a request: drops what the library left unread of it (a body it answered without reading, as
   // for a scripted answer), so those bytes are never taken for the next request. False when they cannot
   // be had, and the connection must close.
   bool finish_request() {
+    hold_ = std::chrono::milliseconds(0);
     if (passthrough_) return true;
     out_.clear();
     pos_ = 0;
@@ -94,6 +102,9 @@ class RenamingStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The library takes a dropped answer as sent; nothing reaches the socket.
+    if (dropped_) return static_cast<ssize_t>(size);
+    if (hold_.count() > 0) std::this_thread::sleep_for(std::exchange(hold_, std::chrono::milliseconds(0)));
     if (!is_writable()) return -1;
     ssize_t r;
     do {
@@ -192,9 +203,30 @@ class RenamingStream : public httplib::Stream {
   std::string pending_;  // read from the socket, not yet handed out
   std::size_t body_left_ = 0;
   bool passthrough_ = false;
+  bool dropped_ = false;
+  std::chrono::milliseconds hold_{0};
 };
 
+// The stream of the request this thread is handling: the library runs a request's handlers on the
+// thread that reads it, inside process_request.
+thread_local RenamingStream* current_stream = nullptr;
+
+struct CurrentStream {
+  explicit CurrentStream(RenamingStream& stream) { current_stream = &stream; }
+  ~CurrentStream() { current_stream = nullptr; }
+  CurrentStream(const CurrentStream&) = delete;
+  CurrentStream& operator=(const CurrentStream&) = delete;
+};
+
+RenamingStream& current() {
+  if (!current_stream) throw std::logic_error("no request of the gateway's server is being handled here");
+  return *current_stream;
+}
+
 }  // namespace
+
+void RestServer::drop_answer() { current().drop(); }
+void RestServer::hold_answer(std::chrono::milliseconds delay) { current().hold(delay); }
 
 bool RestServer::process_and_close_socket(socket_t sock) {
   bool ret = false;
@@ -205,8 +237,11 @@ bool RestServer::process_and_close_socket(socket_t sock) {
       if (svr_sock_ == INVALID_SOCKET) break;
       if (!stream.has_buffered() && !wait_for(sock, POLLIN, keep_alive_timeout_sec_, 0)) break;
       bool closed = false;
-      ret = process_request(stream, left == 1 || svr_sock_ == INVALID_SOCKET, closed, nullptr);
-      if (!ret || closed || !stream.finish_request()) break;
+      {
+        CurrentStream handling(stream);
+        ret = process_request(stream, left == 1 || svr_sock_ == INVALID_SOCKET, closed, nullptr);
+      }
+      if (!ret || closed || stream.dropped() || !stream.finish_request()) break;
     }
   }
   shutdown(sock, SHUT_RDWR);
