@@ -1,6 +1,7 @@
 // The gateway's HTTP server: the library's server with its own connection loop, so that a request's
 // Range header reaches the handlers as PostgREST reads it (a range of rows, "Range: 0-9") instead of
-// being taken by the library as a byte range, which it refuses (416) or cuts the JSON answer by.
+// being taken by the library as a byte range, which it refuses (416) or cuts the JSON answer by, and so
+// that the test controls' faults can lose or hold a request's answer.
 #pragma once
 
 #include <httplib.h>
