@@ -244,6 +244,37 @@ TEST_F(TablePush, ARequestThatKeepsFailingBacksOffThenChargesEveryRecord) {
   EXPECT_EQ(row->error_kind, "transport");
 }
 
+TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) {
+  struct Case {
+    int rate_limited;  // 429 answers, without Retry-After, before the cloud accepts
+    std::vector<double> pauses;
+  };
+  // The transport resends three times with its doubling back-off (none before the first resend); once
+  // it gives up, the request core waits 2^attempt seconds and starts again. Never the minute that a
+  // missing Retry-After would otherwise stand for.
+  const std::vector<Case> cases = {{1, {0}}, {3, {0, 1, 2}}, {5, {0, 1, 2, 1, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate_limited);
+    auto cat = add_category("Tea " + std::to_string(c.rate_limited));
+    const std::size_t sent_before = sent_batches().size();
+    const std::size_t slept_before = clock.sleeps().size();
+    for (int i = 0; i < c.rate_limited; ++i)
+      transport->queue(answer(429, R"({"message":"Too Many Requests"})"));
+    reply(bulk_answer("category", {cat->uuid}));
+
+    auto result = push("category");
+
+    EXPECT_EQ(result.pushed, 1);
+    EXPECT_EQ(outbox_row(cat->uuid), nullptr);
+    EXPECT_EQ(sent_batches().size() - sent_before, static_cast<std::size_t>(c.rate_limited + 1));
+    std::vector<double> pauses;
+    const auto sleeps = clock.sleeps();
+    for (std::size_t i = slept_before; i < sleeps.size(); ++i)
+      pauses.push_back(std::chrono::duration<double>(sleeps[i]).count());
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
 TEST_F(TablePush, ARowWhoseRecordIsGoneIsChargedAndDoesNotBlockTheTable) {
   auto cat = add_category("Tea");
   session().execute("DELETE FROM category WHERE uuid = :u", {{"u", cat->uuid}});
