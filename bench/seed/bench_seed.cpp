@@ -1,6 +1,6 @@
 // The seeding tool at benchmark size: seeds a fresh enrolled till in a temporary folder and reports the
-// wall time, the peak memory and the size of the database file, then checks the store it wrote (row
-// counts, every product's stock against its ledger).
+// wall time, the peak memory and the size of the database file, then checks the store it wrote: the
+// rows in each table against the report, and every product's stock against its ledger.
 // Usage: bench_seed [products, default 10000] [customers, default 2000] [sales, default 100000] [pending]
 // ("pending": the rows wait for their first push instead of being synchronised already).
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
@@ -25,14 +25,10 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-std::uintmax_t database_bytes(const std::filesystem::path& db) {
-  std::uintmax_t total = 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(db.string() + suffix, ec);
-    if (!ec) total += n;
-  }
-  return total;
+double mib(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
 }
 
 }  // namespace
@@ -58,13 +54,31 @@ int main(int argc, char** argv) {
   const auto db_path = till.till.dir.path() / "pos.db";
   std::printf(
       "seeded %lld products, %lld customers, %lld sales in %.1f s; peak RSS %.1f MiB (%.1f MiB above the "
-      "peak before); database %.1f MiB\n",
+      "peak before); database %.1f MiB, its write-ahead log %.1f MiB\n",
       static_cast<long long>(counts.products), static_cast<long long>(counts.customers),
       static_cast<long long>(counts.sales), secs, peak_rss_kib() / 1024.0,
-      (peak_rss_kib() - rss_before) / 1024.0, database_bytes(db_path) / 1048576.0);
+      (peak_rss_kib() - rss_before) / 1024.0, mib(db_path), mib(db_path.string() + "-wal"));
+  kov::orm::Session s = till.db().session();
+  const auto number = [&s](const std::string& sql) { return s.execute(sql).at(0).at(0).as_integer(); };
+  int faults = 0;
+  for (const auto& [table, n] : report.rows) {
+    const auto stored = number("SELECT COUNT(*) FROM " + kov::orm::quote_identifier(table));
+    if (stored == n) continue;
+    ++faults;
+    std::printf("FAIL: %s holds %lld rows, %lld written\n", table.c_str(), static_cast<long long>(stored),
+                static_cast<long long>(n));
+  }
+  const auto off_ledger = number(
+      "SELECT COUNT(*) FROM product p WHERE ABS(p.stock - COALESCE((SELECT SUM(m.quantity) FROM "
+      "stock_movement m "
+      "WHERE m.product_uuid = p.uuid AND m.deleted IS NOT 1), 0)) > 0.001");
+  if (off_ledger != 0) {
+    ++faults;
+    std::printf("FAIL: %lld products' stock differs from their ledger\n", static_cast<long long>(off_ledger));
+  }
   for (const auto& [phase, phase_secs] : report.phase_seconds)
     std::printf("  %-28s %7.1f s\n", phase.c_str(), phase_secs);
   for (const auto& [table, n] : report.rows)
     std::printf("  %-28s %9lld rows\n", table.c_str(), static_cast<long long>(n));
-  return 0;
+  return faults == 0 ? 0 : 1;
 }

@@ -27,8 +27,9 @@ constexpr double kUnitsPerCarton = 12;
 constexpr int kDays = 730;
 // The seeding connection's page cache, in KiB. Every table carries half a dozen indexes over random
 // uuids, so inserts touch pages all over the file; with the default cache of 2 MiB most of the time
-// goes to reading and decrypting pages again.
-constexpr int kPageCacheKib = 256 * 1024;
+// goes to reading and decrypting pages again. 64 MiB holds what the inserts touch at shop size (four
+// times as much measured no faster).
+constexpr int kPageCacheKib = 64 * 1024;
 
 const char* const WORDS[] = {"Rice",     "Beans",   "Sugar",   "Salt",  "Oil",   "Soap",
                              "Tea",      "Milk",    "Flour",   "Pasta", "Juice", "Water",
