@@ -178,7 +178,7 @@ class PageCache {
 
 // A product as the simulation tracks it.
 struct Stocked {
-  std::string uuid, name;
+  std::string uuid;
   double price, cost, carton_price;
   double stock;
   int min_level, target;
@@ -191,9 +191,9 @@ struct SaleLine {
   double quantity, base_units, unit_price, unit_cost;
 };
 
-class Store {
+class Shop {
  public:
-  Store(RowWriter& w, const SeedCounts& counts, std::string user)
+  Shop(RowWriter& w, const SeedCounts& counts, std::string user)
       : w_(w), counts_(counts), user_(std::move(user)), rng_(counts.seed) {
     const auto today = std::chrono::floor<std::chrono::days>(models::utcnow());
     start_ = Timestamp(today - std::chrono::days(kDays));
@@ -241,7 +241,7 @@ class Store {
       p.supplier_uuid = suppliers_[supplier];
       p.location = "Aisle " + std::to_string(1 + i % 25);
       p.active = true;
-      p.last_restock_date = when;
+      p.last_restock_date = wall_clock(when);  // kept on the till's clock, as the product pages write it
       w_.write(p, when);
       models::BulkPrice b;
       b.product_uuid = p.uuid;
@@ -251,8 +251,8 @@ class Store {
       b.cost_price = *p.cost_price * kUnitsPerCarton;
       b.active = true;
       w_.write(b, when);
-      products_.push_back({p.uuid, *p.name, *p.selling_price, *p.cost_price, *b.selling_price, 0.0,
-                           *p.min_stock_level, *p.max_stock_level, supplier});
+      products_.push_back({p.uuid, *p.selling_price, *p.cost_price, *b.selling_price, 0.0, *p.min_stock_level,
+                           *p.max_stock_level, supplier});
       movement(products_.back(), p.stock, "initial", std::nullopt, "product_creation",
                "Initial stock during product creation", when);
       w_.checkpoint();
@@ -273,7 +273,7 @@ class Store {
     }
   }
 
-  // The two years in time order: each sale, with the weekly purchases before the sales that follow them.
+  // The two years in time order: the sales, and between them the runs to the wholesalers.
   void trading() {
     if (products_.empty()) return;
     const auto k = counts_.sales;
@@ -538,7 +538,7 @@ SeedReport seed_store(const std::function<orm::Session()>& open, const SeedCount
   orm::Session session = open();
   PageCache cache(session.connection(), kPageCacheKib);
   RowWriter writer(session, counts.synchronised, report);
-  Store store(writer, counts, user_uuid);
+  Shop shop(writer, counts, user_uuid);
   const auto phase = [&](const char* name, auto&& step) {
     const auto t0 = Clock::now();
     step();
@@ -546,11 +546,11 @@ SeedReport seed_store(const std::function<orm::Session()>& open, const SeedCount
     report.phase_seconds.emplace_back(name, std::chrono::duration<double>(Clock::now() - t0).count());
     session.begin_write();
   };
-  phase("catalogue", [&] { store.catalogue(); });
-  phase("customers", [&] { store.customers(); });
-  phase("trading", [&] { store.trading(); });
-  phase("expenses", [&] { store.expenses(); });
-  phase("stock and customer figures", [&] { store.settle(); });
+  phase("catalogue", [&] { shop.catalogue(); });
+  phase("customers", [&] { shop.customers(); });
+  phase("trading", [&] { shop.trading(); });
+  phase("expenses", [&] { shop.expenses(); });
+  phase("stock and customer figures", [&] { shop.settle(); });
   writer.commit();
   return report;
 }
