@@ -68,10 +68,13 @@ int main(int argc, char** argv) {
     std::printf("FAIL: %s holds %lld rows, %lld written\n", table.c_str(), static_cast<long long>(stored),
                 static_cast<long long>(n));
   }
+  // One grouped pass over the ledger: stock_movement has no index on product_uuid, so a sum per product
+  // would read the whole table once for every product.
   const auto off_ledger = number(
-      "SELECT COUNT(*) FROM product p WHERE ABS(p.stock - COALESCE((SELECT SUM(m.quantity) FROM "
-      "stock_movement m "
-      "WHERE m.product_uuid = p.uuid AND m.deleted IS NOT 1), 0)) > 0.001");
+      "SELECT COUNT(*) FROM product p LEFT JOIN (SELECT product_uuid, SUM(quantity) AS total FROM "
+      "stock_movement "
+      "WHERE deleted IS NOT 1 GROUP BY product_uuid) m ON m.product_uuid = p.uuid "
+      "WHERE ABS(p.stock - COALESCE(m.total, 0)) > 0.001");
   if (off_ledger != 0) {
     ++faults;
     std::printf("FAIL: %lld products' stock differs from their ledger\n", static_cast<long long>(off_ledger));
