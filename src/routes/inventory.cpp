@@ -52,7 +52,7 @@ std::string upper(std::string text) {
 
 template <class T>
 Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
+  return Json(models::to_dict(record));
 }
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
@@ -301,6 +301,9 @@ Response list_products(Request& req) {
   }
 
   const std::int64_t total = product_query(session, conditions).count();
+  // The page only reads: after the first query has flushed, the later ones need not check each of the
+  // thousands of loaded objects for changes again.
+  auto read_only = session.no_autoflush();
   auto products =
       product_query(session, conditions).order_by("name").limit(per_page).offset((page - 1) * per_page).all();
   session.load(products, "bulk_prices");
@@ -315,7 +318,7 @@ Response list_products(Request& req) {
     j["category_name"] = name_in(category_names, p->category_uuid);
     j["supplier_name"] = name_in(supplier_names, p->supplier_uuid);
     j["bulk_prices"] = json_list(p->bulk_prices.items());
-    items.push_back(j);
+    items.push_back(std::move(j));
   }
   const std::int64_t pages = total == 0 ? 0 : (total + per_page - 1) / per_page;
   const Json pagination = {
@@ -348,7 +351,7 @@ Response list_products(Request& req) {
 
   return web::render(
       "product/products.html",
-      {{"products", items},
+      {{"products", std::move(items)},
        {"pagination", pagination},
        {"categories", json_list(categories)},
        {"suppliers", json_list(suppliers)},
