@@ -236,11 +236,7 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
 
 routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip, sys::MachineFacts* machine) {
   routes::auth::AuthOptions o;
-  o.sync = [](web::App& app) -> std::optional<bool> {
-    auto manager = app.extension<SyncManager>(SYNC_MANAGER_EXTENSION);
-    if (!manager) return std::nullopt;
-    return manager->sync(true, true);
-  };
+  o.sync = [](web::App& app) { return sync_in_request(app, true, true); };
   o.local_ip = local_ip;
   o.state_file = [machine](web::App&) {
     return std::filesystem::path(config::get_db_path(machine ? *machine : sys::system_machine_facts()))

@@ -5,7 +5,10 @@
 #include "app/factory.h"
 #include "app/sync_manager.h"
 #include "app_factory/testing_till.h"
+#include "decorators/signed_in_user.h"
+#include "platform/web/test_client.h"
 #include "support/log_capture.h"
+#include "sync_manager/support.h"
 
 namespace kov::app {
 namespace {
@@ -72,6 +75,42 @@ TEST_F(ManagerWiring, TheTickIntervalComesFromTheSettingThenTheEnvironment) {
           lines[i].level == spdlog::level::warn && lines[i].text.rfind("SYNC_TICK_INTERVAL_SECONDS", 0) == 0;
     EXPECT_EQ(warned, c.warned);
   }
+}
+
+using SyncInRequest = sync::engine::testing::ManagerTest;
+
+TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWroteAndKeepsItsOwnWork) {
+  app.set_extension(DB_EXTENSION, database);
+  auto shared = std::make_shared<SyncManager>(app, client, options());
+  app.set_extension(SYNC_MANAGER_EXTENSION, shared);
+  // The cycle pulls a category on its own session.
+  tick = [](orm::Session& session, const sync::engine::TenantIds& ids, bool) {
+    session.info()[models::kIsSyncOperation] = true;
+    auto c = std::make_shared<models::Category>();
+    c->name = "Pulled";
+    c->store_uuid = ids.store_uuid;
+    session.add(c);
+    session.commit();
+    session.info().erase(models::kIsSyncOperation);
+    return drained_tick(0, 1);
+  };
+  web::Blueprint bp("t", "/t");
+  bp.route(
+      "/", {"POST"},
+      [](web::Request& req) {
+        orm::Session& s = decorators::request_session(req);
+        const auto count = [&s] { return s.execute("SELECT COUNT(*) FROM category").at(0)[0].as_integer(); };
+        const auto before = count();  // the request's read snapshot starts here
+        const auto synced = sync_in_request(req.app());
+        return web::jsonify({{"before", before}, {"after", count()}, {"synced", synced.value_or(false)}});
+      },
+      "run");
+  app.register_blueprint(bp);
+  web::TestClient http(app);
+  EXPECT_EQ(http.post("/t/").json(), (web::Json{{"after", 1}, {"before", 0}, {"synced", true}}));
+
+  app.set_extension<SyncManager>(SYNC_MANAGER_EXTENSION, nullptr);
+  EXPECT_EQ(sync_in_request(app), std::nullopt) << "no manager, no cycle";
 }
 
 }  // namespace
