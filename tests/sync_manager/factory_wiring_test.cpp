@@ -79,7 +79,7 @@ TEST_F(ManagerWiring, TheTickIntervalComesFromTheSettingThenTheEnvironment) {
 
 using SyncInRequest = sync::engine::testing::ManagerTest;
 
-TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWroteAndKeepsItsOwnWork) {
+TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWrote) {
   app.set_extension(DB_EXTENSION, database);
   auto shared = std::make_shared<SyncManager>(app, client, options());
   app.set_extension(SYNC_MANAGER_EXTENSION, shared);
