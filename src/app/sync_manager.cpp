@@ -1,30 +1,19 @@
 #include "app/sync_manager.h"
 
-#include <utility>
-
-#include "config/logging_config.h"
+#include "decorators/signed_in_user.h"
+#include "platform/web/request.h"
 
 namespace kov::app {
 
-SyncManager::SyncManager(web::App& app, std::shared_ptr<services::SupabaseClient> client,
-                         std::optional<std::string> store_uuid, std::optional<std::string> device_uuid,
-                         std::optional<std::string> branch_uuid)
-    : app_(app),
-      client_(std::move(client)),
-      store_uuid_(std::move(store_uuid)),
-      device_uuid_(std::move(device_uuid)),
-      branch_uuid_(std::move(branch_uuid)) {}
-
-void SyncManager::start_scheduler(int interval_seconds) {
-  interval_ = interval_seconds;
-  config::get_logger("sync")->info("Sync scheduler armed: first tick in {}s (no sync engine in this build)",
-                                   interval_seconds);
-}
-
-bool SyncManager::sync(bool manual, bool force_full) {
-  config::get_logger("sync")->info("Sync requested (manual={}, force_full={}): no sync engine in this build",
-                                   manual, force_full);
-  return false;
+std::optional<bool> sync_in_request(web::App& app, bool manual, bool force_full) {
+  auto manager = app.extension<SyncManager>(SYNC_MANAGER_EXTENSION);
+  if (!manager) return std::nullopt;
+  const bool synced = manager->sync(manual, force_full);
+  // The request's session may still read from the snapshot it took before the cycle; ending that read
+  // lets the rest of the request see what the cycle pulled. Unsaved work of the request is left alone.
+  if (web::Request* req = web::current_request(); req && &req->app() == &app)
+    decorators::request_session(*req).end_read_transaction();
+  return synced;
 }
 
 }  // namespace kov::app
