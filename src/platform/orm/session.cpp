@@ -13,6 +13,7 @@ namespace {
 // SQLite 3.15 allows 999 bound parameters per statement.
 constexpr std::size_t kKeysPerStatement = 500;
 constexpr int kMaxFlushRounds = 16;
+constexpr std::size_t kMaxCachedSelects = 64;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -354,7 +355,18 @@ std::vector<std::shared_ptr<Record>> Session::load_rows(const Table& t, const st
                                                         const Params& params) {
   std::vector<std::shared_ptr<Record>> out;
   out.reserve(64);
-  Statement st(conn_.raw(), sql);
+  // Reading rows into objects runs no statement, so no other use of a cached statement is under way
+  // here and the cache may be emptied when it has grown (texts with lists of keys vary without end).
+  auto it = selects_.find(sql);
+  if (it == selects_.end()) {
+    if (selects_.size() >= kMaxCachedSelects) selects_.clear();
+    it = selects_.emplace(sql, Statement(conn_.raw(), sql)).first;
+  }
+  Statement& st = it->second;
+  struct Reset {  // lets go of the statement's read position also when reading a row fails
+    Statement& st;
+    ~Reset() { st.reset(); }
+  } reset{st};
   st.bind(params);
   while (st.step())
     out.push_back(from_values(t, [&](std::size_t i) { return st.column(static_cast<int>(i)); }));

@@ -288,6 +288,10 @@ class Session {
   std::vector<const Table*> flush_order(const std::vector<std::shared_ptr<Record>>& records) const;
 
   Connection conn_;
+  // The prepared SELECTs of load_rows, by text: a request reads the same few shapes of row again and
+  // again (a key look-up, the outbox's look-up per written record). Declared after conn_, so that the
+  // statements are finalised before the connection goes.
+  std::unordered_map<std::string, Statement> selects_;
   std::shared_ptr<const Events> events_;
   SessionOptions options_;
   bool autoflush_;
