@@ -649,6 +649,63 @@ std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const mod
 
 Response checkout_refusal(const Refusal& r) { return web::jsonify(refusal(r.message), r.status); }
 
+// Loads the products of the cart's lines with one query, so that pricing each line finds its product
+// in the session instead of asking the database once per line.
+void load_cart_products(orm::Session& session, const Json& lines) {
+  std::string marks;
+  orm::Params params;
+  for (const Json& line : lines) {
+    auto it = line.find("product_uuid");
+    if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    const std::string name = "p" + std::to_string(params.size());
+    marks += (marks.empty() ? ":" : ", :") + name;
+    params.emplace_back(name, it->get<std::string>());
+  }
+  if (!params.empty()) session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+}
+
+// Holds the database's automatic checkpoint back while a checkout has the cashiers' turn, and runs it
+// once the turn is passed on: copying the log into the database (and syncing it to disk) then overlaps
+// the next cashier's sale instead of delaying it, as it does between writers that take no turn. The
+// connection's own setting is put back whatever happens, before the connection is used again.
+class CheckpointAfterTurn {
+ public:
+  explicit CheckpointAfterTurn(sqlite3* db) : db_(db) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA wal_autocheckpoint", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      pages_ = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (pages_ > 0) sqlite3_wal_hook(db_, &CheckpointAfterTurn::count, this);
+  }
+  ~CheckpointAfterTurn() { restore(); }
+  CheckpointAfterTurn(const CheckpointAfterTurn&) = delete;
+  CheckpointAfterTurn& operator=(const CheckpointAfterTurn&) = delete;
+
+  // Puts the automatic checkpoint back, and runs the one it held back, if the log has grown to its size.
+  void run() {
+    restore();
+    if (log_pages_ >= pages_)
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+ private:
+  static int count(void* self, sqlite3*, const char*, int log_pages) {
+    static_cast<CheckpointAfterTurn*>(self)->log_pages_ = log_pages;
+    return SQLITE_OK;
+  }
+  void restore() {
+    if (pages_ <= 0 || restored_) return;
+    sqlite3_wal_autocheckpoint(db_, pages_);  // also takes this object's hook off the connection
+    restored_ = true;
+  }
+
+  sqlite3* db_;
+  int pages_ = 0;
+  int log_pages_ = 0;
+  bool restored_ = false;
+};
+
 Response checkout(Request& req) {
   auto user = user_of(req);
   if (!user) web::abort(401);
@@ -658,6 +715,7 @@ Response checkout(Request& req) {
   // Checkouts queue for it here, in turn, rather than in the database's busy handler, whose growing
   // sleeps would keep a waiting cashier idle after the lock is free.
   static std::mutex checkout_turn;
+  CheckpointAfterTurn checkpoint(session.connection().raw());
   std::unique_lock turn(checkout_turn);
   session.begin_write();
 
@@ -685,6 +743,7 @@ Response checkout(Request& req) {
   std::string sale_uuid;
   Json items_list = Json::array();
   try {
+    load_cart_products(session, lines);
     std::vector<PricedLine> priced;
     double total_sale = 0.0;
     for (const Json& line : lines) {
@@ -837,6 +896,8 @@ Response checkout(Request& req) {
     return web::jsonify(refusal("An error occurred during checkout: " + user_error_text(e.what())), 500);
   }
 
+  turn.unlock();
+  checkpoint.run();
   // The sale is stored: whatever fails from here on is logged, and the cashier is still told the sale
   // went through, so that it is not rung up a second time.
   Json answer = {{"success", true},
