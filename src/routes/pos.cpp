@@ -21,11 +21,13 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
+#include "platform/web/static_files.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"
 
@@ -49,6 +51,7 @@ Response get_cart_data(Request& req);
 Response new_cart(Request& req);
 Response open_shift(Request& req);
 Response pos_page(Request& req);
+Response product_list(Request& req);
 Response print_receipt(Request& req);
 Response record_payout(Request& req);
 Response remove_from_cart(Request& req);
@@ -63,6 +66,7 @@ Response update_cart_item(Request& req);
 web::Blueprint bp() {
   web::Blueprint b("pos", "/pos");
   b.route("/", {"GET"}, pos_page, "pos_page");
+  b.route("/products", {"GET"}, product_list, "product_list");
   b.route("/add_to_cart", {"POST"}, add_to_cart, "add_to_cart");
   b.route("/new_cart", {"POST"}, new_cart, "new_cart");
   b.route("/rename_cart", {"POST"}, rename_cart, "rename_cart");
@@ -226,7 +230,7 @@ std::shared_ptr<models::Product> find_product(Request& req, const std::string& u
 
 template <class T>
 Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
+  return Json(models::to_dict(record));
 }
 
 std::optional<std::string> form_value(Request& req, const std::string& name) {
@@ -263,27 +267,45 @@ Json product_record(orm::Session& session, models::Product& p) {
           {"bulk_prices", std::move(bulk)}};
 }
 
-Response pos_page(Request& req) {
-  orm::Session& session = db(req);
+// The store's products that the till sells: active or in stock, of the user's store, with their bulk
+// prices from the same query, by name. Soft-deleted products are kept off the till: they can be
+// neither added nor sold.
+std::vector<std::shared_ptr<models::Product>> sellable_products(Request& req) {
   auto user = user_of(req);
   const std::string store = user && user->store_uuid ? *user->store_uuid : "";
-  // Soft-deleted products are kept off the till: they can be neither added nor sold.
-  auto products =
-      session.query<models::Product>()
-          .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
-          .load("bulk_prices")
-          .order_by("name ASC")
-          .all();
-  Json product_rows = Json::array();
-  Json products_json = Json::array();
+  return db(req)
+      .query<models::Product>()
+      .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
+      .load("bulk_prices")
+      .order_by("name ASC")
+      .all();
+}
+
+// The product records of the page's script, in the same order; a product whose record fails to
+// build is logged and left out.
+Json product_records(orm::Session& session, const std::vector<std::shared_ptr<models::Product>>& products) {
+  Json records = Json::array();
   for (const auto& p : products) {
-    product_rows.push_back(record_json(*p));
     try {
-      products_json.push_back(product_record(session, *p));
+      records.push_back(product_record(session, *p));
     } catch (const std::exception& e) {
       app_log()->error("Error serializing product {}: {}", p->uuid, e.what());
     }
   }
+  return records;
+}
+
+Response pos_page(Request& req) {
+  orm::Session& session = db(req);
+  // The page writes nothing, and with the whole catalogue in the session each later query's check
+  // for changes to write first would walk every product.
+  auto no_flush = session.no_autoflush();
+  auto user = user_of(req);
+  const std::string store = user && user->store_uuid ? *user->store_uuid : "";
+  const auto products = sellable_products(req);
+  Json product_rows = Json::array();
+  for (const auto& p : products) product_rows.push_back(record_json(*p));
+  Json products_json = product_records(session, products);
   app_log()->info("POS loaded {} products", products_json.size());
 
   Json cart_items = Json::array();
@@ -312,15 +334,32 @@ Response pos_page(Request& req) {
                            .where("store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
                            .all())
     categories.push_back(record_json(*c));
-  return web::render("pos/pos.html",
-                     {{"products", std::move(product_rows)},
-                      {"products_json", std::move(products_json)},
-                      {"cart_items", std::move(cart_items)},
-                      {"total", total},
-                      {"expense_categories", std::move(categories)},
-                      {"all_carts", carts_of(req)},
-                      {"prompt_shift", prompt && prompt->is_boolean() ? *prompt : Json(false)},
-                      {"active_cart_uuid", active_cart_name(req)}});
+  // Filled by moves: a braced list of ten thousand product records would be copied whole.
+  Json values = Json::object();
+  values["products"] = std::move(product_rows);
+  values["products_json"] = std::move(products_json);
+  values["cart_items"] = std::move(cart_items);
+  values["total"] = total;
+  values["expense_categories"] = std::move(categories);
+  values["all_carts"] = carts_of(req);
+  values["prompt_shift"] = prompt && prompt->is_boolean() ? *prompt : Json(false);
+  values["active_cart_uuid"] = active_cart_name(req);
+  return web::render("pos/pos.html", std::move(values));
+}
+
+// The till page's product list for its script, apart from the page so that a till reloading the page
+// after every sale does not take the whole catalogue with each load: the same records as the page's
+// `products_json`, tagged with their digest, so that an unchanged list is answered "not modified".
+Response product_list(Request& req) {
+  Response r = web::jsonify(product_records(db(req), sellable_products(req)));
+  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", etag);
+  r.set_header("Cache-Control", "private, no-cache");
+  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+    r.status = 304;
+    r.body.clear();
+  }
+  return r;
 }
 
 // ---- Carts -------------------------------------------------------------------------------------------
