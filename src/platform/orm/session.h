@@ -256,6 +256,7 @@ class Session {
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
   template <class F>
   std::shared_ptr<Record> from_values(const Table& t, F&& column);
+  Statement& select_statement(const std::string& sql);  // prepared once per session; reset after each use
   std::vector<std::shared_ptr<Record>> load_rows(const Table& t, const std::string& sql,
                                                  const Params& params);
   void fill_children(const std::vector<std::shared_ptr<Record>>& parents, const Relationship& rel,

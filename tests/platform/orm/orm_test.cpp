@@ -629,7 +629,13 @@ TEST_F(OrmTest, AQueryRunAgainBindsItsNewValuesAndSeesNewRows) {
   for (int i = 0; i < 100; ++i) s.query<Book>().where("price >= " + std::to_string(i)).all();
   EXPECT_EQ(titles(0).size(), 4u);
   EXPECT_THROW(s.query<Book>().where("title = :t").all(), orm::ProgrammingError);  // unbound parameter
-  EXPECT_EQ(s.query<Book>().where("title = :t", {{"t", "t3"}}).one()->price, 5);
+  auto t3 = s.query<Book>().where("title = :t", {{"t", "t3"}}).one();
+  EXPECT_EQ(t3->price, 5);
+  for (double price : {6.0, 7.0}) {  // the same re-read, run again, reads the row as it is now
+    s.execute("UPDATE book SET price = :p WHERE title = 't3'", {{"p", price}});
+    s.refresh(*t3);
+    EXPECT_EQ(t3->price, price);
+  }
   s.commit();  // no statement is left reading
   EXPECT_EQ(count_rows("book"), 4);
 }
