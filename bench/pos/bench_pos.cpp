@@ -2,7 +2,8 @@
 // 10-line cart and check it out through the real server (12 workers: guard, session store, write gate,
 // checkout, commit with its outbox rows), against 12 threads writing the same rows (sale, lines,
 // movements, guarded stock updates, log, outbox) as one bare transaction per sale on the same database.
-// Then the till page's render time over 10,000 products.
+// Then the till page's render time over 10,000 products, and the time of the product list that its
+// script loads, first in full and then as a browser that holds the current version asks for it.
 // Usage: bench_pos [seconds per round, default 3]. Run it from the build folder (KOV_SOURCE_DIR names
 // the source tree, default the parent folder).
 #include <httplib.h>
@@ -304,19 +305,52 @@ int main(int argc, char** argv) {
   }
   httplib::Client c("127.0.0.1", port);
   const httplib::Headers headers = {{"Cookie", cookies[0]}};
-  std::vector<double> page_ms;
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = Clock::now();
-    auto r = c.Get("/pos/", headers);
-    page_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!r || r->status != 200) {
-      std::printf("FAIL: the till page answered %d\n", r ? r->status : 0);
-      return 1;
+  // One GET of `path` ten times over: its median and slowest time, and the size and tag of the first
+  // answer. With `tag`, asks as a browser holding that version does.
+  struct Timed {
+    double p50 = 0, max = 0;
+    std::size_t bytes = 0;
+    std::string etag;
+    int status = 0;
+  };
+  auto timed = [&](const std::string& path, const std::string& tag) {
+    Timed t;
+    httplib::Headers h = headers;
+    if (!tag.empty()) h.emplace("If-None-Match", tag);
+    std::vector<double> ms;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      auto r = c.Get(path, h);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!r || (r->status != 200 && r->status != 304)) {
+        t.status = r ? r->status : 0;
+        return t;
+      }
+      if (i == 0) {
+        t.status = r->status;
+        t.bytes = r->body.size();
+        t.etag = r->get_header_value("ETag");
+      }
     }
-    if (i == 0) std::printf("till page: %zu bytes\n", r->body.size());
+    t.p50 = percentile(ms, 0.5);
+    t.max = *std::max_element(ms.begin(), ms.end());
+    return t;
+  };
+  const Timed page = timed("/pos/", "");
+  if (page.status != 200) {
+    std::printf("FAIL: the till page answered %d\n", page.status);
+    return 1;
   }
-  std::printf("till page over 10,010 products: p50 %.0f ms, max %.0f ms\n", percentile(page_ms, 0.5),
-              *std::max_element(page_ms.begin(), page_ms.end()));
+  std::printf("till page over 10,010 products: %zu bytes, p50 %.0f ms, max %.0f ms\n", page.bytes, page.p50,
+              page.max);
+  const Timed list = timed("/pos/products", "");
+  const Timed again = timed("/pos/products", list.etag);
+  if (list.status != 200 || again.status != 304) {
+    std::printf("FAIL: the product list answered %d, then %d to its own tag\n", list.status, again.status);
+    return 1;
+  }
+  std::printf("its product list: %zu bytes, p50 %.0f ms, max %.0f ms; unchanged (304): p50 %.0f ms\n",
+              list.bytes, list.p50, list.max, again.p50);
   server.stop();
   return 0;
 }

@@ -31,6 +31,9 @@ double Product::update_stock_atomic(orm::Session& session, double quantity_chang
   if (!std::isfinite(quantity_change)) throw std::invalid_argument("Invalid number.");
   // Written first, so that the re-read below cannot drop a cost price or date set just before.
   session.flush();
+  // Nothing is left to write from here to the re-read, so the statements need not look for it again
+  // (each look walks every object of the session: a checkout's sale grows it line by line).
+  auto no_flush = session.no_autoflush();
   // No RETURNING in this engine: the guarded write, the row count and the re-read all run inside the
   // session's write transaction, which no other writer can enter in between.
   const orm::Params params = {{"quantity_change", quantity_change}, {"product_uuid", uuid}};

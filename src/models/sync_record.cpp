@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 
 #include "config/logging_config.h"
@@ -73,19 +72,53 @@ void set_vector_clock(SyncFields& record, const nlohmann::json& clock_value) {
 
 // ---- Row form ------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `text` at `at` holds `n` ASCII digits.
+bool digits_at(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.begin() + static_cast<std::ptrdiff_t>(at + n),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// Read by hand rather than with a regular expression: every timestamp of every row serialised for the
+// cloud or a page comes through here.
 std::string iso_timestamp(std::string_view stored) {
-  static const std::regex form(
-      R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.(\d{1,6}))?(Z|[+-]\d{2}:?\d{2})?)");
-  std::cmatch m;
-  if (!std::regex_match(stored.data(), stored.data() + stored.size(), m, form))
-    throw std::invalid_argument("not a timestamp: " + std::string(stored));
-  std::string out = m[1].str() + "T" + m[2].str();
-  std::string fraction = m[3].matched ? m[3].str() : "";
+  const auto refuse = [&] { return std::invalid_argument("not a timestamp: " + std::string(stored)); };
+  // YYYY-MM-DD, "T" or " ", HH:MM:SS
+  if (stored.size() < 19 || !digits_at(stored, 0, 4) || stored[4] != '-' || !digits_at(stored, 5, 2) ||
+      stored[7] != '-' || !digits_at(stored, 8, 2) || (stored[10] != 'T' && stored[10] != ' ') ||
+      !digits_at(stored, 11, 2) || stored[13] != ':' || !digits_at(stored, 14, 2) || stored[16] != ':' ||
+      !digits_at(stored, 17, 2))
+    throw refuse();
+  std::string out = std::string(stored.substr(0, 10)) + "T" + std::string(stored.substr(11, 8));
+  std::size_t at = 19;
+  std::string fraction;
+  if (at < stored.size() && stored[at] == '.') {
+    std::size_t n = 0;
+    while (n < 6 && digits_at(stored, at + 1 + n, 1)) ++n;
+    if (n == 0) throw refuse();
+    fraction = std::string(stored.substr(at + 1, n));
+    at += 1 + n;
+  }
   fraction.resize(6, '0');
   if (fraction != "000000") out += "." + fraction;
-  std::string offset = m[4].matched ? m[4].str() : "Z";
-  if (offset == "Z") offset = "+00:00";
-  if (offset.size() == 5) offset.insert(3, ":");  // +0100 -> +01:00
+  std::string offset = "+00:00";
+  if (at < stored.size() && stored[at] == 'Z') {
+    ++at;
+  } else if (at < stored.size() && (stored[at] == '+' || stored[at] == '-')) {
+    // ±HH:MM or ±HHMM
+    const bool colon = at + 3 < stored.size() && stored[at + 3] == ':';
+    const std::size_t minutes = at + (colon ? 4 : 3);
+    if (!digits_at(stored, at + 1, 2) || !digits_at(stored, minutes, 2)) throw refuse();
+    offset = std::string(1, stored[at]) + std::string(stored.substr(at + 1, 2)) + ":" +
+             std::string(stored.substr(minutes, 2));
+    at = minutes + 2;
+  }
+  if (at != stored.size()) throw refuse();
   return out + offset;
 }
 
@@ -116,7 +149,7 @@ nlohmann::ordered_json column_entry(const orm::Record& record, const orm::Column
       return parsed;
     }
     default:
-      return nlohmann::ordered_json::parse(column.to_json(value).dump());
+      return nlohmann::ordered_json(column.to_json(value));
   }
 }
 

@@ -21,11 +21,13 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
+#include "platform/web/static_files.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"
 
@@ -49,6 +51,7 @@ Response get_cart_data(Request& req);
 Response new_cart(Request& req);
 Response open_shift(Request& req);
 Response pos_page(Request& req);
+Response product_list(Request& req);
 Response print_receipt(Request& req);
 Response record_payout(Request& req);
 Response remove_from_cart(Request& req);
@@ -63,6 +66,7 @@ Response update_cart_item(Request& req);
 web::Blueprint bp() {
   web::Blueprint b("pos", "/pos");
   b.route("/", {"GET"}, pos_page, "pos_page");
+  b.route("/products", {"GET"}, product_list, "product_list");
   b.route("/add_to_cart", {"POST"}, add_to_cart, "add_to_cart");
   b.route("/new_cart", {"POST"}, new_cart, "new_cart");
   b.route("/rename_cart", {"POST"}, rename_cart, "rename_cart");
@@ -226,7 +230,7 @@ std::shared_ptr<models::Product> find_product(Request& req, const std::string& u
 
 template <class T>
 Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
+  return Json(models::to_dict(record));
 }
 
 std::optional<std::string> form_value(Request& req, const std::string& name) {
@@ -263,27 +267,45 @@ Json product_record(orm::Session& session, models::Product& p) {
           {"bulk_prices", std::move(bulk)}};
 }
 
-Response pos_page(Request& req) {
-  orm::Session& session = db(req);
+// The store's products that the till sells: active or in stock, of the user's store, with their bulk
+// prices from the same query, by name. Soft-deleted products are kept off the till: they can be
+// neither added nor sold.
+std::vector<std::shared_ptr<models::Product>> sellable_products(Request& req) {
   auto user = user_of(req);
   const std::string store = user && user->store_uuid ? *user->store_uuid : "";
-  // Soft-deleted products are kept off the till: they can be neither added nor sold.
-  auto products =
-      session.query<models::Product>()
-          .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
-          .load("bulk_prices")
-          .order_by("name ASC")
-          .all();
-  Json product_rows = Json::array();
-  Json products_json = Json::array();
+  return db(req)
+      .query<models::Product>()
+      .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
+      .load("bulk_prices")
+      .order_by("name ASC")
+      .all();
+}
+
+// The product records of the page's script, in the same order; a product whose record fails to
+// build is logged and left out.
+Json product_records(orm::Session& session, const std::vector<std::shared_ptr<models::Product>>& products) {
+  Json records = Json::array();
   for (const auto& p : products) {
-    product_rows.push_back(record_json(*p));
     try {
-      products_json.push_back(product_record(session, *p));
+      records.push_back(product_record(session, *p));
     } catch (const std::exception& e) {
       app_log()->error("Error serializing product {}: {}", p->uuid, e.what());
     }
   }
+  return records;
+}
+
+Response pos_page(Request& req) {
+  orm::Session& session = db(req);
+  // The page writes nothing, and with the whole catalogue in the session each later query's check
+  // for changes to write first would walk every product.
+  auto no_flush = session.no_autoflush();
+  auto user = user_of(req);
+  const std::string store = user && user->store_uuid ? *user->store_uuid : "";
+  const auto products = sellable_products(req);
+  Json product_rows = Json::array();
+  for (const auto& p : products) product_rows.push_back(record_json(*p));
+  Json products_json = product_records(session, products);
   app_log()->info("POS loaded {} products", products_json.size());
 
   Json cart_items = Json::array();
@@ -312,15 +334,32 @@ Response pos_page(Request& req) {
                            .where("store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
                            .all())
     categories.push_back(record_json(*c));
-  return web::render("pos/pos.html",
-                     {{"products", std::move(product_rows)},
-                      {"products_json", std::move(products_json)},
-                      {"cart_items", std::move(cart_items)},
-                      {"total", total},
-                      {"expense_categories", std::move(categories)},
-                      {"all_carts", carts_of(req)},
-                      {"prompt_shift", prompt && prompt->is_boolean() ? *prompt : Json(false)},
-                      {"active_cart_uuid", active_cart_name(req)}});
+  // Filled by moves: a braced list of ten thousand product records would be copied whole.
+  Json values = Json::object();
+  values["products"] = std::move(product_rows);
+  values["products_json"] = std::move(products_json);
+  values["cart_items"] = std::move(cart_items);
+  values["total"] = total;
+  values["expense_categories"] = std::move(categories);
+  values["all_carts"] = carts_of(req);
+  values["prompt_shift"] = prompt && prompt->is_boolean() ? *prompt : Json(false);
+  values["active_cart_uuid"] = active_cart_name(req);
+  return web::render("pos/pos.html", std::move(values));
+}
+
+// The till page's product list for its script, apart from the page so that a till reloading the page
+// after every sale does not take the whole catalogue with each load: the same records as the page's
+// `products_json`, tagged with their digest, so that an unchanged list is answered "not modified".
+Response product_list(Request& req) {
+  Response r = web::jsonify(product_records(db(req), sellable_products(req)));
+  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", etag);
+  r.set_header("Cache-Control", "private, no-cache");
+  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+    r.status = 304;
+    r.body.clear();
+  }
+  return r;
 }
 
 // ---- Carts -------------------------------------------------------------------------------------------
@@ -649,6 +688,63 @@ std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const mod
 
 Response checkout_refusal(const Refusal& r) { return web::jsonify(refusal(r.message), r.status); }
 
+// Loads the products of the cart's lines with one query, so that pricing each line finds its product
+// in the session instead of asking the database once per line.
+void load_cart_products(orm::Session& session, const Json& lines) {
+  std::string marks;
+  orm::Params params;
+  for (const Json& line : lines) {
+    auto it = line.find("product_uuid");
+    if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    const std::string name = "p" + std::to_string(params.size());
+    marks += (marks.empty() ? ":" : ", :") + name;
+    params.emplace_back(name, it->get<std::string>());
+  }
+  if (!params.empty()) session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+}
+
+// Holds the database's automatic checkpoint back while a checkout has the cashiers' turn, and runs it
+// once the turn is passed on: copying the log into the database (and syncing it to disk) then overlaps
+// the next cashier's sale instead of delaying it, as it does between writers that take no turn. The
+// connection's own setting is put back whatever happens, before the connection is used again.
+class CheckpointAfterTurn {
+ public:
+  explicit CheckpointAfterTurn(sqlite3* db) : db_(db) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA wal_autocheckpoint", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      pages_ = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (pages_ > 0) sqlite3_wal_hook(db_, &CheckpointAfterTurn::count, this);
+  }
+  ~CheckpointAfterTurn() { restore(); }
+  CheckpointAfterTurn(const CheckpointAfterTurn&) = delete;
+  CheckpointAfterTurn& operator=(const CheckpointAfterTurn&) = delete;
+
+  // Puts the automatic checkpoint back, and runs the one it held back, if the log has grown to its size.
+  void run() {
+    restore();
+    if (log_pages_ >= pages_)
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+ private:
+  static int count(void* self, sqlite3*, const char*, int log_pages) {
+    static_cast<CheckpointAfterTurn*>(self)->log_pages_ = log_pages;
+    return SQLITE_OK;
+  }
+  void restore() {
+    if (pages_ <= 0 || restored_) return;
+    sqlite3_wal_autocheckpoint(db_, pages_);  // also takes this object's hook off the connection
+    restored_ = true;
+  }
+
+  sqlite3* db_;
+  int pages_ = 0;
+  int log_pages_ = 0;
+  bool restored_ = false;
+};
+
 Response checkout(Request& req) {
   auto user = user_of(req);
   if (!user) web::abort(401);
@@ -658,6 +754,7 @@ Response checkout(Request& req) {
   // Checkouts queue for it here, in turn, rather than in the database's busy handler, whose growing
   // sleeps would keep a waiting cashier idle after the lock is free.
   static std::mutex checkout_turn;
+  CheckpointAfterTurn checkpoint(session.connection().raw());
   std::unique_lock turn(checkout_turn);
   session.begin_write();
 
@@ -685,6 +782,7 @@ Response checkout(Request& req) {
   std::string sale_uuid;
   Json items_list = Json::array();
   try {
+    load_cart_products(session, lines);
     std::vector<PricedLine> priced;
     double total_sale = 0.0;
     for (const Json& line : lines) {
@@ -837,6 +935,8 @@ Response checkout(Request& req) {
     return web::jsonify(refusal("An error occurred during checkout: " + user_error_text(e.what())), 500);
   }
 
+  turn.unlock();
+  checkpoint.run();
   // The sale is stored: whatever fails from here on is logged, and the cashier is still told the sale
   // went through, so that it is not rung up a second time.
   Json answer = {{"success", true},

@@ -3,7 +3,6 @@
 (function () {
   'use strict';
   const config = document.getElementById('pos-config').dataset;
-  const products = JSON.parse(document.getElementById('pos-products').textContent);
   const search = document.getElementById('pos-search');
   const qtyInput = document.getElementById('pos-qty');
   const unitSelect = document.getElementById('pos-unit');
@@ -16,11 +15,24 @@
   let currentTotal = 0;
   let selected = null;
 
+  // The product list is loaded once after the page, from the browser's cache while it is unchanged;
+  // searches and scans made before it arrives wait for it.
+  let products = [];
   const byCode = new Map();
-  for (const p of products) {
-    if (p.barcode) byCode.set(p.barcode.toLowerCase(), p);
-    if (p.sku && !byCode.has(p.sku.toLowerCase())) byCode.set(p.sku.toLowerCase(), p);
-  }
+  const catalogue = fetch(config.products, {headers: {'X-Requested-With': 'XMLHttpRequest'},
+                                            credentials: 'same-origin'})
+    .then((r) => {
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.json();
+    })
+    .then((list) => {
+      products = list;
+      for (const p of products) {
+        if (p.barcode) byCode.set(p.barcode.toLowerCase(), p);
+        if (p.sku && !byCode.has(p.sku.toLowerCase())) byCode.set(p.sku.toLowerCase(), p);
+      }
+    })
+    .catch(() => say('The product list could not be loaded: reload the page to search and scan.'));
 
   const money = (n) => '₦' + Number(n || 0).toLocaleString('en-US', {minimumFractionDigits: 2, maximumFractionDigits: 2});
 
@@ -207,18 +219,20 @@
     }
   }
 
-  search.addEventListener('input', () => {
+  search.addEventListener('input', async () => {
+    await catalogue;
     const text = search.value.trim();
     if (selected && text !== selected.name) selectProduct(null);
     if (text.length < 2) { results.innerHTML = ''; return; }
     showResults(matches(text));
   });
 
-  search.addEventListener('keydown', (e) => {
+  search.addEventListener('keydown', async (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();
     const text = search.value.trim();
     if (!text) return;
+    await catalogue;
     // A scanner types the code and Enter: an exact barcode or SKU adds at once.
     const exact = byCode.get(text.toLowerCase());
     if (exact) { if (selected !== exact) selectProduct(null); addProduct(exact); return; }

@@ -113,7 +113,10 @@ TEST(RowForm, TimestampTextsBecomeIsoWithTheirOffset) {
       {"2024-05-01T10:20:30Z", "2024-05-01T10:20:30+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(models::iso_timestamp(c.stored), c.iso) << c.stored;
-  EXPECT_THROW(models::iso_timestamp("yesterday"), std::invalid_argument);
+  for (const char* bad : {"yesterday", "2024-05-01", "2024-05-01 10:20", "2024-05-01X10:20:30",
+                          "2024-05-01 10:20:30.", "2024-05-01 10:20:30.1234567", "2024-05-01 10:20:30+01",
+                          "2024-05-01 10:20:30+01:0", "2024-05-01 10:20:30Z ", "2024-5-01 10:20:30"})
+    EXPECT_THROW(models::iso_timestamp(bad), std::invalid_argument) << bad;
 }
 
 TEST(RowForm, ConvertsEachKindOfColumn) {

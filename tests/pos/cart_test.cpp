@@ -314,5 +314,44 @@ TEST_F(Carts, TillPageListsSellableProductsOfTheStoreOnly) {
   EXPECT_EQ(values["total"], 0.0);
 }
 
+// The page's script loads the product list apart from the page: the same records, and a browser that
+// holds the current list is told it has not changed, until a product does.
+TEST_F(Carts, TillProductListIsThePagesListAndRevalidatesByItsTag) {
+  add_product({.name = "Active", .barcode = "B-1"});
+  const std::string bagged = add_product({.name = "Bagged", .stock = 2.75});
+  add_bulk(bagged, "Half", 2.5, 200);
+  add_product({.name = "Theirs", .store = "store-2"});
+  auto page = client().get("/pos/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("B-1"), std::string::npos) << "the page does not carry the list itself";
+
+  auto list = client().get("/pos/products");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json(), page.last_template().values["products_json"]);
+  EXPECT_EQ(list.headers.get("Cache-Control", ""), "private, no-cache");
+  const std::string tag = list.headers.get("ETag", "");
+  ASSERT_FALSE(tag.empty());
+
+  const auto asking = [&](const std::string& held) {
+    web::RequestOptions o;
+    o.headers.set("If-None-Match", held);
+    return client().get("/pos/products", o);
+  };
+  auto unchanged = asking(tag);
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+  EXPECT_EQ(asking("\"other\", W/" + tag).status, 304) << "a list of tags, weakly compared";
+
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(bagged))->stock = 1;
+    s.commit();
+  }
+  auto changed = asking(tag);
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_NE(changed.headers.get("ETag", ""), tag);
+  EXPECT_EQ(changed.json()[1]["stock"], 1);
+}
+
 }  // namespace
 }  // namespace kov::pos_testing

@@ -1,5 +1,6 @@
 // Checkout: its refusals, store credit and the credit rules, the one transaction and its rollback, the
 // receipt, and two cashiers racing for the last unit.
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -419,6 +420,35 @@ TEST_F(Checkout, TwoCashiersTakingTheLastUnitSellItOnce) {
   EXPECT_EQ(count<models::Sale>(), 1);
   EXPECT_EQ(count<models::SaleItem>(), 1);
   EXPECT_EQ(stock_of(rice), 0.0);
+}
+
+// A checkout runs the database's log checkpoint after passing the turn on instead of inside it: the
+// log is still copied back into the database as it grows (so its file stops growing), and the
+// connection keeps its automatic checkpoint.
+TEST_F(Checkout, SalesKeepTheLogCheckpointedAndTheConnectionAsItWas) {
+  const std::string rice = add_product({.stock = 1e6});
+  Json lines = Json::array();
+  for (int i = 0; i < 10; ++i)
+    lines.push_back(
+        {{"product_uuid", rice}, {"quantity", 1.0}, {"unit_price", 100.0}, {"unit_name", "Piece"}});
+  std::string log_file;
+  std::int64_t page_size = 0;
+  {
+    orm::Session s = db();
+    log_file = std::string(sqlite3_db_filename(s.connection().raw(), "main")) + "-wal";
+    page_size = s.execute("PRAGMA page_size").at(0).at(0).as_integer();
+  }
+  constexpr int kSales = 30;
+  for (int sale = 0; sale < kSales; ++sale) {
+    set_cart(lines);
+    ASSERT_EQ(checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).status, 200);
+    orm::Session s = db();
+    ASSERT_EQ(s.execute("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer(), 200) << "after sale " << sale;
+  }
+  EXPECT_EQ(stock_of(rice), 1e6 - 10 * kSales);
+  const auto frames = static_cast<std::int64_t>(std::filesystem::file_size(log_file)) / (page_size + 24);
+  // A sale here writes about a hundred pages: unchecked, the log would hold some three thousand.
+  EXPECT_LT(frames, 1000) << "the log was not checkpointed as it grew";
 }
 
 TEST_F(Checkout, ReceiptShowsTheStoredSale) {

@@ -13,6 +13,13 @@ namespace {
 // SQLite 3.15 allows 999 bound parameters per statement.
 constexpr std::size_t kKeysPerStatement = 500;
 constexpr int kMaxFlushRounds = 16;
+constexpr std::size_t kMaxCachedSelects = 64;
+
+// Lets go of a cached statement's read position when its use ends, also when reading a row fails.
+struct StatementReset {
+  Statement& st;
+  ~StatementReset() { st.reset(); }
+};
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -349,12 +356,25 @@ std::shared_ptr<Record> Session::from_values(const Table& t, F&& column) {
   return obj;
 }
 
+// Reading rows into objects runs no statement, so no other use of a cached statement is under way
+// while one is read and the cache may be emptied when it has grown (texts with lists of keys vary
+// without end).
+Statement& Session::select_statement(const std::string& sql) {
+  auto it = selects_.find(sql);
+  if (it == selects_.end()) {
+    if (selects_.size() >= kMaxCachedSelects) selects_.clear();
+    it = selects_.emplace(sql, Statement(conn_.raw(), sql)).first;
+  }
+  return it->second;
+}
+
 // Streams the rows of a SELECT of all of t's columns (in descriptor order) into objects.
 std::vector<std::shared_ptr<Record>> Session::load_rows(const Table& t, const std::string& sql,
                                                         const Params& params) {
   std::vector<std::shared_ptr<Record>> out;
   out.reserve(64);
-  Statement st(conn_.raw(), sql);
+  Statement& st = select_statement(sql);
+  StatementReset reset{st};
   st.bind(params);
   while (st.step())
     out.push_back(from_values(t, [&](std::size_t i) { return st.column(static_cast<int>(i)); }));
@@ -1075,12 +1095,13 @@ void Session::refresh(Record& r) {
     throw ProgrammingError("refresh of an object that is not persistent in this session");
   const Table& t = r.table();
   begin_if_needed();
-  auto rows = conn_.query("SELECT " + select_columns(t) + " FROM " + quote_identifier(t.name()) + " WHERE " +
-                              quote_identifier(t.primary_key().name()) + " = :k",
-                          {{"k", r.loaded_.at(t.primary_key_index())}});
-  if (rows.empty()) throw NoResultFound("table " + t.name() + ": the row of the refreshed object is gone");
+  Statement& st = select_statement("SELECT " + select_columns(t) + " FROM " + quote_identifier(t.name()) +
+                                   " WHERE " + quote_identifier(t.primary_key().name()) + " = :k");
+  StatementReset reset{st};
+  st.bind({{"k", r.loaded_.at(t.primary_key_index())}});
+  if (!st.step()) throw NoResultFound("table " + t.name() + ": the row of the refreshed object is gone");
   r.expired_ = true;
-  from_row(t, rows.front());
+  from_values(t, [&](std::size_t i) { return st.column(static_cast<int>(i)); });
 }
 
 void Session::expire(Record& r) {

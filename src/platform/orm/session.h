@@ -256,6 +256,7 @@ class Session {
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
   template <class F>
   std::shared_ptr<Record> from_values(const Table& t, F&& column);
+  Statement& select_statement(const std::string& sql);  // prepared once per session; reset after each use
   std::vector<std::shared_ptr<Record>> load_rows(const Table& t, const std::string& sql,
                                                  const Params& params);
   void fill_children(const std::vector<std::shared_ptr<Record>>& parents, const Relationship& rel,
@@ -288,6 +289,10 @@ class Session {
   std::vector<const Table*> flush_order(const std::vector<std::shared_ptr<Record>>& records) const;
 
   Connection conn_;
+  // The prepared SELECTs of load_rows, by text: a request reads the same few shapes of row again and
+  // again (a key look-up, the outbox's look-up per written record). Declared after conn_, so that the
+  // statements are finalised before the connection goes.
+  std::unordered_map<std::string, Statement> selects_;
   std::shared_ptr<const Events> events_;
   SessionOptions options_;
   bool autoflush_;

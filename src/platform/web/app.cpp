@@ -157,7 +157,7 @@ LoginManager& App::login_manager() {
   return *login_manager_;
 }
 
-Json App::template_context(Request& req, const Json& values) {
+Json App::template_context(Request& req, Json values) {
   Json context = Json::object();
   context["request"] = req.to_template_json();
   context["session"] = req.session().data();
@@ -166,13 +166,17 @@ Json App::template_context(Request& req, const Json& values) {
   if (const Blueprint* bp = blueprint(req.blueprint())) {
     for (const auto& p : bp->context_processors()) merge_into(context, p(req));
   }
-  merge_into(context, values);
+  if (values.is_object()) {
+    for (auto& [k, v] : values.items()) context[k] = std::move(v);
+  }
   return context;
 }
 
-Response App::render(Request& req, const std::string& name, const Json& values) {
-  Json page = values.is_object() ? values : Json::object();
-  Json context = template_context(req, page);
+Response App::render(Request& req, const std::string& name, Json values) {
+  if (!values.is_object()) values = Json::object();
+  // Only the test client keeps the page's own values, so only then are they copied.
+  Json page = req.rendered_ ? values : Json::object();
+  Json context = template_context(req, std::move(values));
   std::string html;
   try {
     html = templates_.render(name, context);
@@ -451,10 +455,10 @@ void App::run(const std::string& host, int port, std::size_t threads) {
   server.listen();
 }
 
-Response render(const std::string& name, const Json& values) {
+Response render(const std::string& name, Json values) {
   Request* req = current_request();
   if (!req) throw std::logic_error("render() called outside a request");
-  return req->app().render(*req, name, values);
+  return req->app().render(*req, name, std::move(values));
 }
 
 std::string url_for(const std::string& endpoint, const Json& values) {

@@ -61,8 +61,9 @@ class App {
   void add_template(std::string name, std::string source);
   // Renders with the merged context (framework values, processors, then the page's values) and
   // records the render for the test client. A template error is logged and answered with a 500.
-  Response render(Request& req, const std::string& name, const Json& values);
-  Json template_context(Request& req, const Json& values);
+  // The values are taken by value: a page passing a large list moves it in rather than copying it.
+  Response render(Request& req, const std::string& name, Json values);
+  Json template_context(Request& req, Json values);
 
   // URL of an endpoint; "." + name means the current request's blueprint. Values that are not
   // rule arguments become the query string; `_external` (true) prefixes scheme://host and
@@ -140,7 +141,7 @@ class App {
 };
 
 // render() and url_for() for the request being dispatched on this thread.
-Response render(const std::string& name, const Json& values = Json::object());
+Response render(const std::string& name, Json values = Json::object());
 std::string url_for(const std::string& endpoint, const Json& values = Json::object());
 
 // The generic error page (no internal details).

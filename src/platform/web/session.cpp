@@ -129,9 +129,17 @@ void SqliteSessionStore::save(const std::string& id, const Json& data) {
   std::lock_guard lock(mutex_);
   orm::Connection& c = connection();
   const TimePoint now = clock_.now();
+  const std::string text = data.dump();
+  // A session saved again (a till's cart changes with every scan) keeps its row: one statement, and
+  // the table does not grow, so there is nothing to drop. Expired rows go when a new session comes.
+  orm::Statement& update = c.cached("UPDATE web_session SET data = :data, last_used = :now WHERE id = :id");
+  update.bind({{"data", text}, {"now", unix_ms(now)}, {"id", id}});
+  update.step();
+  update.reset();
+  if (c.changes() == 1) return;
   WriteTransaction txn(c);
   c.query("INSERT OR REPLACE INTO web_session (id, data, last_used) VALUES (:id, :data, :now)",
-          {{"id", id}, {"data", data.dump()}, {"now", unix_ms(now)}});
+          {{"id", id}, {"data", text}, {"now", unix_ms(now)}});
   c.query("DELETE FROM web_session WHERE last_used <= :oldest",
           {{"oldest", unix_ms(now - limits_.idle_timeout)}});
   const std::int64_t count = c.query("SELECT count(*) FROM web_session").at(0).at(0).as_integer();

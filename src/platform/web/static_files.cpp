@@ -34,7 +34,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return n;
 }
 
-// If-None-Match: "*" or a list of tags; the comparison is weak (W/ ignored), as for GET.
+}  // namespace
+
 bool none_match_hits(std::string_view header, std::string_view etag) {
   std::size_t start = 0;
   while (start <= header.size()) {
@@ -49,6 +50,8 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
   }
   return false;
 }
+
+namespace {
 
 // The IMF-fixdate form every current client sends ("Sun, 06 Nov 1994 08:49:37 GMT"); other forms
 // count as absent, which only costs a full answer.

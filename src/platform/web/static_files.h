@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 
 namespace kov::web {
+
+// Whether an If-None-Match header ("*" or a list of tags) names `etag`; the comparison is weak (W/
+// ignored), as for GET.
+bool none_match_hits(std::string_view header, std::string_view etag);
 
 // Answers a GET or HEAD for `name` (relative, already free of "..") under `root`, the static folder
 // with its links resolved (fs::canonical). The file is streamed. Raises HTTPException(404) when the

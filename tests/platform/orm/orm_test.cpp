@@ -609,6 +609,37 @@ TEST_F(OrmTest, QueriesFilterOrderLimitCountAndAggregate) {
             Value(3));
 }
 
+// Queries keep their prepared statements for the session: the same text run again binds its new
+// values and sees the rows as they are now, and texts beyond what is kept are prepared afresh.
+TEST_F(OrmTest, AQueryRunAgainBindsItsNewValuesAndSeesNewRows) {
+  auto s = session();
+  auto a = add_author(s, "Ann");
+  for (int i = 0; i < 3; ++i) add_book(s, *a, "t" + std::to_string(i), i);
+  s.commit();
+  const auto titles = [&](double min) {
+    std::vector<std::string> out;
+    for (const auto& b : s.query<Book>().where("price >= :min", {{"min", min}}).order_by("price").all())
+      out.push_back(b->title);
+    return out;
+  };
+  EXPECT_EQ(titles(1), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(titles(2), (std::vector<std::string>{"t2"}));
+  add_book(s, *a, "t3", 5);  // autoflushed before the next query
+  EXPECT_EQ(titles(2), (std::vector<std::string>{"t2", "t3"}));
+  for (int i = 0; i < 100; ++i) s.query<Book>().where("price >= " + std::to_string(i)).all();
+  EXPECT_EQ(titles(0).size(), 4u);
+  EXPECT_THROW(s.query<Book>().where("title = :t").all(), orm::ProgrammingError);  // unbound parameter
+  auto t3 = s.query<Book>().where("title = :t", {{"t", "t3"}}).one();
+  EXPECT_EQ(t3->price, 5);
+  for (double price : {6.0, 7.0}) {  // the same re-read, run again, reads the row as it is now
+    s.execute("UPDATE book SET price = :p WHERE title = 't3'", {{"p", price}});
+    s.refresh(*t3);
+    EXPECT_EQ(t3->price, price);
+  }
+  s.commit();  // no statement is left reading
+  EXPECT_EQ(count_rows("book"), 4);
+}
+
 TEST_F(OrmTest, NoAutoflushKeepsPendingRowsOutOfQueries) {
   auto s = session();
   add_author(s, "Ann");

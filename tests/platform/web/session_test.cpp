@@ -210,6 +210,23 @@ TEST_P(SessionStores, TheCapDropsTheLongestUnusedFirst) {
   for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(store->load(id)) << id;
 }
 
+// A till saves its one session with every cart change: each save replaces its data in place.
+TEST_P(SessionStores, SavingASessionAgainReplacesItsDataAndKeepsTheOthers) {
+  auto store = make({.idle_timeout = 30min, .max_sessions = 3});
+  for (const char* id : {"a", "b", "c"}) store->save(id, Json{{"id", id}});
+  for (int i = 0; i < 5; ++i) {
+    clock_.advance(10min);
+    store->save("c", Json{{"n", i}});
+  }
+  EXPECT_EQ(store->size(), 3u);
+  EXPECT_EQ(store->load("c"), (Json{{"n", 4}}));
+  EXPECT_FALSE(store->load("a")) << "50 minutes unused";
+  store->save("d", Json{{"id", "d"}});
+  EXPECT_LE(store->size(), 3u);
+  EXPECT_FALSE(store->load("b"));
+  for (const char* id : {"c", "d"}) EXPECT_TRUE(store->load(id)) << id;
+}
+
 TEST_P(SessionStores, ThousandsOfVisitorsKeepAtMostTheCap) {
   auto store = make({.idle_timeout = 30min, .max_sessions = 50});
   for (int i = 0; i < 200; ++i) {
