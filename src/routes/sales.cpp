@@ -223,22 +223,6 @@ ListFilter list_filter(Request& req) {
   return f;
 }
 
-orm::Query<models::Sale> list_query(Request& req, const ListFilter& f,
-                                    decorators::SalesCondition& condition) {
-  orm::Session& session = db(req);
-  auto query = session.query<models::Sale>();
-  decorators::apply(query, condition);
-  if (f.window) query.where(f.window->sql, f.window->params);
-  auto user = user_of(req);
-  const std::string only_user = req.args().get("user_uuid", "");
-  if (user && is_manager(*user) && !only_user.empty()) {
-    query.where("user_uuid = :only_user", {{"only_user", only_user}});
-    app_log()->info("Filtering sales for user: {}", only_user);
-  }
-  query.order_by("sale_date DESC, uuid DESC");
-  return query;
-}
-
 // The condition and window of the list as SQL over `sale` with its parameters, for the export.
 Window list_sql(Request& req, const ListFilter& f) {
   const auto condition = decorators::sales_query_filter(req);
@@ -372,82 +356,98 @@ Json product_series(const stats::SalesStats& s) {
   return out;
 }
 
-template <class T>
-std::unordered_map<std::string, std::shared_ptr<T>> by_uuid(orm::Session& session,
-                                                            const std::set<std::string>& keys) {
-  std::unordered_map<std::string, std::shared_ptr<T>> out;
-  std::vector<std::string> list(keys.begin(), keys.end());
-  for (std::size_t at = 0; at < list.size(); at += 500) {
-    std::string sql = "uuid IN (";
-    orm::Params params;
-    for (std::size_t i = at; i < std::min(list.size(), at + 500); ++i) {
-      const std::string name = "k" + std::to_string(i - at);
-      sql += (i == at ? ":" : ", :") + name;
-      params.emplace_back(name, list[i]);
+// One sale as the page lists it: its header, customer and cashier names, live lines with their
+// products, and whether a receivable follows it. Read with plain queries (the sales, then their lines
+// and products), since a month of sales as record objects costs many times more.
+std::vector<Json> page_rows(orm::Session& session, const Window& w, const stats::StatsInput& input) {
+  std::vector<Json> rows;
+  const auto text_or_null = [](const orm::Value& v) {
+    return v.is_null() ? Json(nullptr) : Json(v.as_text());
+  };
+  const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < input.sales.size(); ++i) at.emplace(input.sales[i].uuid, i);
+  for (const auto& r :
+       session.execute("SELECT uuid, sale_date, payment_mode, applied_credit, user_uuid, customer_uuid, "
+                       "(SELECT name FROM customer WHERE customer.uuid = sale.customer_uuid), "
+                       "(SELECT name FROM user WHERE user.uuid = sale.user_uuid), "
+                       "(SELECT username FROM user WHERE user.uuid = sale.user_uuid), "
+                       "EXISTS (SELECT 1 FROM financial_instrument f WHERE f.related_sale_uuid = sale.uuid "
+                       "AND f.type = 'Receivable' AND f.deleted IS NOT 1) "
+                       "FROM sale WHERE " +
+                           w.sql + " ORDER BY sale_date DESC, uuid DESC",
+                       w.params)) {
+    const auto found = at.find(r[0].as_text());
+    if (found == at.end()) continue;  // recorded between the two reads
+    const stats::SaleInput& sale = input.sales[found->second];
+    Json items = Json::array();
+    for (const auto& line : sale.lines) {
+      if (line.deleted) continue;
+      const auto p = input.products.find(line.product_uuid);
+      items.push_back({{"product_uuid", line.product_uuid},
+                       {"product_name", p == input.products.end() ? "Unknown Product" : p->second.name},
+                       {"unit_name", line.unit_name.value_or("Piece")},
+                       {"quantity", line.quantity},
+                       {"unit_price", line.unit_price},
+                       {"discount", line.discount},
+                       {"line_total", line.line_total}});
     }
-    for (auto& r : session.query<T>().where(sql + ")", std::move(params)).all()) out.emplace(r->uuid, r);
+    Json customer = nullptr;
+    if (!r[5].is_null() && !r[5].as_text().empty())
+      customer = {{"uuid", r[5].as_text()}, {"name", r[6].is_null() ? "" : r[6].as_text()}};
+    Json seller = nullptr;
+    if (!r[8].is_null())
+      seller = {{"uuid", r[4].as_text()}, {"name", text_or_null(r[7])}, {"username", r[8].as_text()}};
+    rows.push_back(
+        {{"uuid", sale.uuid},
+         {"sale_date", sale.sale_date ? Json(orm::format_timestamp(*sale.sale_date)) : Json(nullptr)},
+         {"total", sale.total},
+         {"payment_mode", text_or_null(r[2])},
+         {"amount_paid", sale.amount_paid},
+         {"balance", sale.balance},
+         {"applied_credit", real(r[3])},
+         {"user_uuid", r[4].as_text()},
+         {"customer", std::move(customer)},
+         {"user", std::move(seller)},
+         {"items", std::move(items)},
+         {"has_financial_instrument", r[9].as_integer() != 0}});
+  }
+  return rows;
+}
+
+// The store's live products as the edit dialog offers them, with their active bulk units.
+Json product_choices(orm::Session& session, const orm::Value& store) {
+  Json out = Json::array();
+  std::unordered_map<std::string, std::size_t> at;
+  const orm::Params params = {{"list_store", store}};
+  const std::string scope = "deleted IS NOT 1 AND " + store_scope("list_store");
+  for (const auto& r :
+       session.execute("SELECT uuid, name, sku, stock, selling_price, base_unit FROM product WHERE " + scope +
+                           " ORDER BY name",
+                       params)) {
+    at.emplace(r[0].as_text(), out.size());
+    const std::string base = r[5].is_null() ? "" : r[5].as_text();
+    out.push_back({{"uuid", r[0].as_text()},
+                   {"name", r[1].is_null() ? "" : r[1].as_text()},
+                   {"sku", r[2].is_null() ? "" : r[2].as_text()},
+                   {"stock", r[3].is_null() ? 0.0 : r[3].as_real()},
+                   {"selling_price", r[4].is_null() ? 0.0 : r[4].as_real()},
+                   {"base_unit", base.empty() ? "Piece" : base},
+                   {"bulk_units", Json::array()}});
+  }
+  for (const auto& r :
+       session.execute("SELECT product_uuid, unit_name, quantity_per_unit, selling_price FROM bulk_price "
+                       "WHERE active = 1 AND "
+                       "deleted IS NOT 1 AND product_uuid IN (SELECT uuid FROM product WHERE " +
+                           scope + ") ORDER BY rowid",
+                       params)) {
+    if (auto found = at.find(r[0].as_text()); found != at.end())
+      out[found->second]["bulk_units"].push_back(
+          {{"unit_name", r[1].is_null() ? "" : r[1].as_text()},
+           {"quantity_per_unit", r[2].is_null() ? 1.0 : r[2].as_real()},
+           {"selling_price", r[3].is_null() ? 0.0 : r[3].as_real()}});
   }
   return out;
-}
-
-// One sale as the page lists it: its header, customer and cashier names, live lines with their
-// products, and whether a receivable follows it.
-Json sale_row(const models::Sale& sale, const stats::ProductIndex& products,
-              const std::unordered_map<std::string, std::shared_ptr<models::Customer>>& customers,
-              const std::unordered_map<std::string, std::shared_ptr<models::User>>& users,
-              bool has_receivable) {
-  Json items = Json::array();
-  for (const auto& item : sale.sale_items.items()) {
-    if (is_deleted(*item)) continue;
-    const auto p = products.find(item->product_uuid);
-    items.push_back({{"uuid", item->uuid},
-                     {"product_uuid", item->product_uuid},
-                     {"product_name", p == products.end() ? "Unknown Product" : p->second->name.value_or("")},
-                     {"unit_name", item->unit_name.value_or("Piece")},
-                     {"quantity", item->quantity.value_or(0.0)},
-                     {"unit_price", item->unit_price.value_or(0.0)},
-                     {"discount", item->discount.value_or(0.0)},
-                     {"line_total", item->line_total.value_or(0.0)}});
-  }
-  Json customer = nullptr;
-  if (sale.customer_uuid) {
-    if (auto c = customers.find(*sale.customer_uuid); c != customers.end())
-      customer = {{"uuid", c->second->uuid}, {"name", c->second->name.value_or("")}};
-  }
-  Json seller = nullptr;
-  if (auto u = users.find(sale.user_uuid); u != users.end())
-    seller = {{"uuid", u->second->uuid},
-              {"name", u->second->name.value_or("")},
-              {"username", u->second->username.value_or("")}};
-  return {{"uuid", sale.uuid},
-          {"sale_date", sale.sale_date ? Json(orm::format_timestamp(*sale.sale_date)) : Json(nullptr)},
-          {"total", sale.total.value_or(0.0)},
-          {"payment_mode", sale.payment_mode ? Json(*sale.payment_mode) : Json(nullptr)},
-          {"amount_paid", sale.amount_paid.value_or(0.0)},
-          {"balance", sale.balance.value_or(0.0)},
-          {"applied_credit", sale.applied_credit.value_or(0.0)},
-          {"user_uuid", sale.user_uuid},
-          {"customer", std::move(customer)},
-          {"user", std::move(seller)},
-          {"items", std::move(items)},
-          {"has_financial_instrument", has_receivable}};
-}
-
-Json product_choice(orm::Session& session, models::Product& p) {
-  Json units = Json::array();
-  for (const auto& unit : p.bulk_units(session)) {
-    if (!unit->active.value_or(false) || is_deleted(*unit)) continue;
-    units.push_back({{"unit_name", unit->unit_name.value_or("")},
-                     {"quantity_per_unit", unit->quantity_per_unit.value_or(1.0)},
-                     {"selling_price", unit->selling_price.value_or(0.0)}});
-  }
-  return {{"uuid", p.uuid},
-          {"name", p.name.value_or("")},
-          {"sku", p.sku.value_or("")},
-          {"stock", p.stock},
-          {"selling_price", p.selling_price.value_or(0.0)},
-          {"base_unit", p.base_unit && !p.base_unit->empty() ? *p.base_unit : "Piece"},
-          {"bulk_units", std::move(units)}};
 }
 
 Response list_sales(Request& req) {
@@ -462,41 +462,29 @@ Response list_sales(Request& req) {
   if (f.invalid_date && download) return Response::text("Invalid date format.", 400);
   if (download) return export_csv(req, f);
 
-  auto condition = decorators::sales_query_filter(req);
-  auto sales = list_query(req, f, condition).all();
-  const stats::ProductIndex products = stats::load_lines(session, sales);
+  const Window w = list_sql(req, f);
+  session.flush();
+  const stats::StatsInput input = stats::load_sales(session, w.sql, w.params);
   if (series) {
-    const stats::SalesStats s = stats::compute_sales_stats(sales, products);
+    const stats::SalesStats s = stats::compute_sales_stats(input.sales, input.products);
     return web::jsonify(group_by == "day" ? day_series(s) : product_series(s));
   }
   if (f.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
 
-  session.load(sales, "related_instruments");
-  std::set<std::string> customer_keys, user_keys;
-  for (const auto& sale : sales) {
-    if (sale->customer_uuid) customer_keys.insert(*sale->customer_uuid);
-    user_keys.insert(sale->user_uuid);
-  }
-  const auto customers = by_uuid<models::Customer>(session, customer_keys);
-  const auto sellers = by_uuid<models::User>(session, user_keys);
-
   Json rows = Json::array();
+  for (auto& row : page_rows(session, w, input)) rows.push_back(std::move(row));
   double total_sales = 0, total_payments = 0, total_items = 0;
-  for (const auto& sale : sales) {
-    total_sales += sale->total.value_or(0.0);
-    total_payments += sale->amount_paid.value_or(0.0);
-    for (const auto& item : sale->sale_items.items())
-      if (!is_deleted(*item)) total_items += item->quantity.value_or(0.0);
-    bool has_receivable = false;
-    for (const auto& fi : sale->related_instruments.items())
-      if (fi->type == "Receivable" && !is_deleted(*fi)) has_receivable = true;
-    rows.push_back(sale_row(*sale, products, customers, sellers, has_receivable));
+  for (const auto& sale : input.sales) {
+    total_sales += sale.total;
+    total_payments += sale.amount_paid;
+    for (const auto& line : sale.lines)
+      if (!line.deleted) total_items += line.quantity;
   }
 
   const std::string role = user ? user->role.value_or("") : "";
   double total_cogs = 0, total_profit = 0, total_stock_value = 0, items_sold_count = 0;
   if (role == "owner") {
-    const stats::SalesStats s = stats::compute_sales_stats(sales, products);
+    const stats::SalesStats s = stats::compute_sales_stats(input.sales, input.products);
     total_cogs = s.total_cogs;
     total_profit = s.gross_profit;
     items_sold_count = s.total_items_sold;
@@ -515,26 +503,17 @@ Response list_sales(Request& req) {
   Json users = Json::array(), product_list = Json::array(), customer_list = Json::array();
   if (user && is_manager(*user)) {
     const orm::Params store = {{"list_store", store_of(*user)}};
-    for (const auto& u : session.query<models::User>()
-                             .where(store_scope("list_store"), store)
-                             .where("deleted IS NOT 1")
-                             .order_by("name")
-                             .all())
-      users.push_back(
-          {{"uuid", u->uuid}, {"name", u->name.value_or("")}, {"username", u->username.value_or("")}});
-    for (const auto& p : session.query<models::Product>()
-                             .where(store_scope("list_store"), store)
-                             .where("deleted IS NOT 1")
-                             .load("bulk_prices")
-                             .order_by("name")
-                             .all())
-      product_list.push_back(product_choice(session, *p));
-    for (const auto& c : session.query<models::Customer>()
-                             .where(store_scope("list_store"), store)
-                             .where("deleted IS NOT 1")
-                             .order_by("name")
-                             .all())
-      customer_list.push_back({{"uuid", c->uuid}, {"name", c->name.value_or("")}});
+    for (const auto& r : session.execute("SELECT uuid, name, username FROM user WHERE deleted IS NOT 1 AND " +
+                                             store_scope("list_store") + " ORDER BY name",
+                                         store))
+      users.push_back({{"uuid", r[0].as_text()},
+                       {"name", r[1].is_null() ? "" : r[1].as_text()},
+                       {"username", r[2].is_null() ? "" : r[2].as_text()}});
+    product_list = product_choices(session, store_of(*user));
+    for (const auto& r : session.execute("SELECT uuid, name FROM customer WHERE deleted IS NOT 1 AND " +
+                                             store_scope("list_store") + " ORDER BY name",
+                                         store))
+      customer_list.push_back({{"uuid", r[0].as_text()}, {"name", r[1].is_null() ? "" : r[1].as_text()}});
   }
 
   return web::render("sale/sales.html", {{"sales", std::move(rows)},
@@ -543,7 +522,7 @@ Response list_sales(Request& req) {
                                          {"is_reprint", "true"},
                                          {"total_payments", total_payments},
                                          {"total_balance", total_sales - total_payments},
-                                         {"num_sales", sales.size()},
+                                         {"num_sales", input.sales.size()},
                                          {"total_items", total_items},
                                          {"total_cogs", total_cogs},
                                          {"total_profit", total_profit},

@@ -7,8 +7,6 @@
 namespace kov::services::sales_stats {
 namespace {
 
-constexpr std::size_t kKeysPerQuery = 500;
-
 bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false); }
 
 template <class Figures>
@@ -20,44 +18,124 @@ Figures& entry(std::vector<std::pair<std::string, Figures>>& list,
 }
 
 // Base units in one unit of the line, for lines that carry no captured cost.
-double line_factor(const models::SaleItem& item, const models::Product* product) {
-  const double quantity = item.quantity.value_or(0.0);
-  const double base = item.base_unit_quantity.value_or(0.0);
-  if (quantity != 0 && base != 0) return base / quantity;
-  if (product && item.unit_name) {
-    for (const auto& unit : product->bulk_prices.items()) {
-      if (unit->unit_name == item.unit_name && unit->quantity_per_unit && *unit->quantity_per_unit != 0)
-        return *unit->quantity_per_unit;
-    }
+double line_factor(const LineInput& line, const ProductInput* product) {
+  const double base = line.base_unit_quantity.value_or(0.0);
+  if (line.quantity != 0 && base != 0) return base / line.quantity;
+  if (product && line.unit_name) {
+    for (const auto& [name, size] : product->bulk_sizes)
+      if (name == *line.unit_name && size != 0) return size;
   }
   return 1.0;
 }
 
+double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
+std::optional<double> optional_real(const orm::Value& v) {
+  return v.is_null() ? std::nullopt : std::optional<double>(v.as_real());
+}
+std::optional<std::string> optional_text(const orm::Value& v) {
+  return v.is_null() ? std::nullopt : std::optional<std::string>(v.as_text());
+}
+
 }  // namespace
 
-ProductIndex load_lines(orm::Session& session, const std::vector<std::shared_ptr<models::Sale>>& sales) {
-  ProductIndex index;
-  if (sales.empty()) return index;
-  session.load(sales, "sale_items");
-  std::set<std::string> wanted;
-  for (const auto& sale : sales)
-    for (const auto& item : sale->sale_items.items()) wanted.insert(item->product_uuid);
-  std::vector<std::string> keys(wanted.begin(), wanted.end());
-  std::vector<std::shared_ptr<models::Product>> products;
-  for (std::size_t at = 0; at < keys.size(); at += kKeysPerQuery) {
-    std::string sql = "uuid IN (";
-    orm::Params params;
-    for (std::size_t i = at; i < std::min(keys.size(), at + kKeysPerQuery); ++i) {
-      const std::string name = "k" + std::to_string(i - at);
-      sql += (i == at ? ":" : ", :") + name;
-      params.emplace_back(name, keys[i]);
-    }
-    for (auto& p : session.query<models::Product>().where(sql + ")", std::move(params)).all())
-      products.push_back(std::move(p));
+std::pair<std::string, orm::Params> uuid_in(const std::vector<std::string>& keys, std::size_t from,
+                                            std::size_t to) {
+  std::string sql = "uuid IN (";
+  orm::Params params;
+  for (std::size_t i = from; i < to; ++i) {
+    std::string name = "k" + std::to_string(i - from);
+    if (i != from) sql += ", ";
+    sql += ":";
+    sql += name;
+    params.emplace_back(std::move(name), keys[i]);
   }
-  session.load(products, "bulk_prices");
-  for (auto& p : products) index.emplace(p->uuid, std::move(p));
-  return index;
+  return {sql + ")", std::move(params)};
+}
+
+SaleInput sale_input(const models::Sale& sale) {
+  SaleInput in;
+  in.uuid = sale.uuid;
+  in.total = sale.total.value_or(0.0);
+  in.amount_paid = sale.amount_paid.value_or(0.0);
+  in.balance = sale.balance.value_or(0.0);
+  in.sale_date = sale.sale_date;
+  for (const auto& item : sale.sale_items.items()) {
+    LineInput l;
+    l.product_uuid = item->product_uuid;
+    l.unit_name = item->unit_name;
+    l.quantity = item->quantity.value_or(0.0);
+    l.line_total = item->line_total.value_or(0.0);
+    l.unit_price = item->unit_price.value_or(0.0);
+    l.discount = item->discount.value_or(0.0);
+    l.unit_cost_price = item->unit_cost_price;
+    l.base_unit_quantity = item->base_unit_quantity;
+    l.deleted = is_deleted(*item);
+    in.lines.push_back(std::move(l));
+  }
+  return in;
+}
+
+ProductInput product_input(const models::Product& product) {
+  ProductInput in{product.name.value_or(""), product.sku.value_or(""), product.cost_price, {}};
+  for (const auto& unit : product.bulk_prices.items())
+    if (unit->unit_name && unit->quantity_per_unit)
+      in.bulk_sizes.emplace_back(*unit->unit_name, *unit->quantity_per_unit);
+  return in;
+}
+
+StatsInput load_sales(orm::Session& session, const std::string& condition, const orm::Params& params,
+                      const std::string& order_by) {
+  StatsInput out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& row :
+       session.execute("SELECT uuid, total, amount_paid, balance, sale_date FROM sale WHERE " + condition +
+                           " ORDER BY " + order_by,
+                       params)) {
+    SaleInput sale;
+    sale.uuid = row[0].as_text();
+    sale.total = real(row[1]);
+    sale.amount_paid = real(row[2]);
+    sale.balance = real(row[3]);
+    if (!row[4].is_null()) sale.sale_date = orm::parse_timestamp(row[4].as_text());
+    at.emplace(sale.uuid, out.sales.size());
+    out.sales.push_back(std::move(sale));
+  }
+  if (out.sales.empty()) return out;
+  const std::string chosen = "SELECT uuid FROM sale WHERE " + condition;
+  for (const auto& row : session.execute("SELECT sale_uuid, product_uuid, unit_name, quantity, line_total, "
+                                         "unit_price, discount, unit_cost_price, "
+                                         "base_unit_quantity, deleted FROM sale_item WHERE sale_uuid IN (" +
+                                             chosen + ") ORDER BY rowid",
+                                         params)) {
+    const auto found = at.find(row[0].as_text());
+    if (found == at.end()) continue;
+    LineInput l;
+    l.product_uuid = row[1].as_text();
+    l.unit_name = optional_text(row[2]);
+    l.quantity = real(row[3]);
+    l.line_total = real(row[4]);
+    l.unit_price = real(row[5]);
+    l.discount = real(row[6]);
+    l.unit_cost_price = optional_real(row[7]);
+    l.base_unit_quantity = optional_real(row[8]);
+    l.deleted = !row[9].is_null() && row[9].as_integer() != 0;
+    out.sales[found->second].lines.push_back(std::move(l));
+  }
+  const std::string named = "SELECT product_uuid FROM sale_item WHERE sale_uuid IN (" + chosen + ")";
+  for (const auto& row : session.execute(
+           "SELECT uuid, name, sku, cost_price FROM product WHERE uuid IN (" + named + ")", params))
+    out.products.emplace(row[0].as_text(), ProductInput{optional_text(row[1]).value_or(""),
+                                                        optional_text(row[2]).value_or(""),
+                                                        optional_real(row[3]),
+                                                        {}});
+  for (const auto& row : session.execute(
+           "SELECT product_uuid, unit_name, quantity_per_unit FROM bulk_price WHERE product_uuid IN (" +
+               named + ") AND unit_name IS NOT NULL AND quantity_per_unit IS NOT NULL ORDER BY rowid",
+           params)) {
+    if (auto p = out.products.find(row[0].as_text()); p != out.products.end())
+      p->second.bulk_sizes.emplace_back(row[1].as_text(), row[2].as_real());
+  }
+  return out;
 }
 
 std::string day_key(const std::optional<orm::Timestamp>& sale_date) {
@@ -65,50 +143,47 @@ std::string day_key(const std::optional<orm::Timestamp>& sale_date) {
   return orm::format_date(orm::Date{std::chrono::floor<std::chrono::days>(*sale_date)});
 }
 
-double item_cost(const models::SaleItem& item, const models::Product* product) {
-  if (item.unit_cost_price) return *item.unit_cost_price;
+double item_cost(const LineInput& line, const ProductInput* product) {
+  if (line.unit_cost_price) return *line.unit_cost_price;
   // A legacy line: the product's cost is that of one base unit, so a bulk line needs its size.
-  if (product && product->cost_price) return *product->cost_price * line_factor(item, product);
+  if (product && product->cost_price) return *product->cost_price * line_factor(line, product);
   return 0.0;
 }
 
-SalesStats compute_sales_stats(const std::vector<std::shared_ptr<models::Sale>>& sales,
-                               const ProductIndex& products) {
+SalesStats compute_sales_stats(const std::vector<SaleInput>& sales, const ProductIndex& products) {
   SalesStats s;
   std::unordered_map<std::string, std::size_t> product_at, day_at;
   for (const auto& sale : sales) {
     s.sales_count += 1;
-    s.total_amount_paid += sale->amount_paid.value_or(0.0);
-    s.total_balance += sale->balance.value_or(0.0);
-    DayFigures& day = entry(s.daily_data, day_at, day_key(sale->sale_date));
+    s.total_amount_paid += sale.amount_paid;
+    s.total_balance += sale.balance;
+    DayFigures& day = entry(s.daily_data, day_at, day_key(sale.sale_date));
     day.count += 1;
-    day.revenue += sale->total.value_or(0.0);
-    for (const auto& item : sale->sale_items.items()) {
-      if (is_deleted(*item)) continue;
-      const auto found = products.find(item->product_uuid);
-      const models::Product* product = found == products.end() ? nullptr : found->second.get();
-      const double quantity = item->quantity.value_or(0.0);
-      const double revenue = item->line_total.value_or(0.0);
-      const double cogs = item_cost(*item, product) * quantity;
-      const double profit = revenue - cogs;
-      s.total_revenue += revenue;
+    day.revenue += sale.total;
+    for (const auto& line : sale.lines) {
+      if (line.deleted) continue;
+      const auto found = products.find(line.product_uuid);
+      const ProductInput* product = found == products.end() ? nullptr : &found->second;
+      const double cogs = item_cost(line, product) * line.quantity;
+      const double profit = line.line_total - cogs;
+      s.total_revenue += line.line_total;
       s.total_cogs += cogs;
-      s.total_discounts += item->unit_price.value_or(0.0) * quantity * item->discount.value_or(0.0) / 100;
-      s.total_items_sold += quantity;
+      s.total_discounts += line.unit_price * line.quantity * line.discount / 100;
+      s.total_items_sold += line.quantity;
       day.cogs += cogs;
       day.profit += profit;
       if (!product) continue;
-      auto [it, inserted] = product_at.try_emplace(item->product_uuid, s.top_products.size());
+      auto [it, inserted] = product_at.try_emplace(line.product_uuid, s.top_products.size());
       if (inserted) {
         ProductFigures f;
-        f.product_uuid = item->product_uuid;
-        f.name = product->name && !product->name->empty() ? *product->name : "Unknown";
-        f.sku = product->sku && !product->sku->empty() ? *product->sku : "N/A";
+        f.product_uuid = line.product_uuid;
+        f.name = product->name.empty() ? "Unknown" : product->name;
+        f.sku = product->sku.empty() ? "N/A" : product->sku;
         s.top_products.push_back(std::move(f));
       }
       ProductFigures& f = s.top_products[it->second];
-      f.units_sold += quantity;
-      f.revenue += revenue;
+      f.units_sold += line.quantity;
+      f.revenue += line.line_total;
       f.cogs += cogs;
       f.profit += profit;
     }

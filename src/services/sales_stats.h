@@ -2,6 +2,7 @@
 // discounts, top products, days) and the valuation of missing and lost stock, shared by every page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,13 +19,61 @@ namespace kov::services::sales_stats {
 
 using Json = nlohmann::ordered_json;
 
-// The products the lines of a set of sales name, by uuid, with their bulk units loaded. A line whose
-// product is not here counts in the totals and in its day but in no product entry.
-using ProductIndex = std::unordered_map<std::string, std::shared_ptr<models::Product>>;
+// "uuid IN (:k0, ...)" over keys[from, to), with its parameters.
+std::pair<std::string, orm::Params> uuid_in(const std::vector<std::string>& keys, std::size_t from,
+                                            std::size_t to);
 
-// Loads what the computation reads: every sale's lines (one query) and the products those lines name
-// with their bulk units (a query per 500 products). The sales must belong to `session`.
-ProductIndex load_lines(orm::Session& session, const std::vector<std::shared_ptr<models::Sale>>& sales);
+// The rows of T whose uuid is one of `keys`, a query per 500 keys, in no stated order.
+template <class T>
+std::vector<std::shared_ptr<T>> rows_by_uuid(orm::Session& session, const std::vector<std::string>& keys) {
+  std::vector<std::shared_ptr<T>> out;
+  for (std::size_t at = 0; at < keys.size(); at += 500) {
+    auto [sql, params] = uuid_in(keys, at, std::min(keys.size(), at + 500));
+    for (auto& r : session.query<T>().where(std::move(sql), std::move(params)).all())
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// What the figures read of a product: its name, SKU, cost of one base unit and the size of each of its
+// bulk units by name (active or not), for lines written before their cost was captured.
+struct ProductInput {
+  std::string name, sku;
+  std::optional<double> cost_price;
+  std::vector<std::pair<std::string, double>> bulk_sizes;
+};
+// The products the lines name, by uuid. A line whose product is not here counts in the totals and in
+// its day but in no product entry.
+using ProductIndex = std::unordered_map<std::string, ProductInput>;
+
+// What the figures read of a sale line and of a sale (empty numbers count 0).
+struct LineInput {
+  std::string product_uuid;
+  std::optional<std::string> unit_name;
+  double quantity = 0, line_total = 0, unit_price = 0, discount = 0;
+  std::optional<double> unit_cost_price, base_unit_quantity;
+  bool deleted = false;
+};
+struct SaleInput {
+  std::string uuid;
+  double total = 0, amount_paid = 0, balance = 0;
+  std::optional<orm::Timestamp> sale_date;
+  std::vector<LineInput> lines;  // every line, removed ones included
+};
+
+// The same from loaded records: a sale with its lines loaded, a product with its bulk units loaded.
+SaleInput sale_input(const models::Sale& sale);
+ProductInput product_input(const models::Product& product);
+
+// The sales that match a condition over `sale` (SQL from code, values bound), in the order given,
+// with their lines and the products those name: four queries, whatever the number of sales, and no
+// record objects, so that a year of sales is read in a moment.
+struct StatsInput {
+  std::vector<SaleInput> sales;
+  ProductIndex products;
+};
+StatsInput load_sales(orm::Session& session, const std::string& condition, const orm::Params& params,
+                      const std::string& order_by = "sale_date DESC, uuid DESC");
 
 struct ProductFigures {
   std::string product_uuid;
@@ -57,12 +106,10 @@ struct SalesStats {
 // written before that existed, the product's cost price times the line's size in base units
 // (base_unit_quantity / quantity, else the size of the product's bulk unit of that name, else 1);
 // 0 without either.
-double item_cost(const models::SaleItem& item, const models::Product* product);
+double item_cost(const LineInput& line, const ProductInput* product);
 
-// The figures over the sales as given, leaving out deleted lines (never the sales themselves). Reads
-// the loaded lines only: it sends no query.
-SalesStats compute_sales_stats(const std::vector<std::shared_ptr<models::Sale>>& sales,
-                               const ProductIndex& products);
+// The figures over the sales as given, leaving out deleted lines (never the sales themselves).
+SalesStats compute_sales_stats(const std::vector<SaleInput>& sales, const ProductIndex& products);
 
 // The day key of a sale date: the stored wall-clock date, "unknown" without one.
 std::string day_key(const std::optional<orm::Timestamp>& sale_date);

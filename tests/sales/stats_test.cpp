@@ -28,8 +28,8 @@ struct LineSpec {
   bool deleted = false;
 };
 
-std::shared_ptr<models::Sale> sale(std::optional<std::string> date, double total, double paid, double balance,
-                                   const std::vector<LineSpec>& lines) {
+SaleInput sale(std::optional<std::string> date, double total, double paid, double balance,
+               const std::vector<LineSpec>& lines) {
   auto s = std::make_shared<models::Sale>();
   if (date) s->sale_date = orm::parse_timestamp(*date);
   s->total = total;
@@ -48,18 +48,18 @@ std::shared_ptr<models::Sale> sale(std::optional<std::string> date, double total
     item->deleted = l.deleted;
     s->sale_items.add(item);
   }
-  return s;
+  return sale_input(*s);
 }
 
 TEST(SalesStats, FiguresOverASmallDayOfSales) {
-  ProductIndex products;
-  products["rice"] = product("rice", "Rice", 10);
+  auto rice = product("rice", "Rice", 10);
   auto bag = std::make_shared<models::BulkPrice>();
   bag->unit_name = "Bag";
   bag->quantity_per_unit = 12;
-  products["rice"]->bulk_prices.add(bag);
-  products["oil"] = product("oil", "Oil", 200);
-  const std::vector<std::shared_ptr<models::Sale>> sales = {
+  rice->bulk_prices.add(bag);
+  const ProductIndex products = {{"rice", product_input(*rice)},
+                                 {"oil", product_input(*product("oil", "Oil", 200))}};
+  const std::vector<SaleInput> sales = {
       sale("2026-03-10 18:00:00", 500, 400, 100,
            {{"rice", 3, 450, 120.0, 150, 0, "Bag"},
             {"oil", 1, 100, 80.0, 100, 0, "Piece", std::nullopt, true},
@@ -100,16 +100,18 @@ TEST(SalesStats, FiguresOverASmallDayOfSales) {
 }
 
 TEST(SalesStats, LegacyCostsFollowTheLinesOwnSizeAndAZeroCostIsKept) {
-  auto rice = product("rice", "Rice", 10);
-  models::SaleItem line;
+  const ProductInput rice{"Rice", "SKU-Rice", 10.0, {{"Bag", 12.0}}};
+  LineInput line;
   line.quantity = 2;
   line.base_unit_quantity = 48;  // a size the line carries wins over the unit's name
   line.unit_name = "Bag";
-  EXPECT_DOUBLE_EQ(item_cost(line, rice.get()), 240);
+  EXPECT_DOUBLE_EQ(item_cost(line, &rice), 240);
   line.base_unit_quantity = std::nullopt;
-  EXPECT_DOUBLE_EQ(item_cost(line, rice.get()), 10);  // no unit of that name: one base unit each
+  EXPECT_DOUBLE_EQ(item_cost(line, &rice), 120);  // else the size of its bulk unit of that name
+  line.unit_name = "Crate";
+  EXPECT_DOUBLE_EQ(item_cost(line, &rice), 10);  // no unit of that name: one base unit each
   line.unit_cost_price = 0.0;
-  EXPECT_DOUBLE_EQ(item_cost(line, rice.get()), 0);
+  EXPECT_DOUBLE_EQ(item_cost(line, &rice), 0);
   line.unit_cost_price = std::nullopt;
   EXPECT_DOUBLE_EQ(item_cost(line, nullptr), 0);
   EXPECT_EQ(compute_sales_stats({}, {}).to_json()["top_products"], Json::array());
