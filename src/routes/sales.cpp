@@ -184,10 +184,12 @@ std::string day_bound(Date d) { return orm::format_timestamp(orm::Timestamp(std:
 struct Window {
   std::string sql;
   orm::Params params;
+  bool dated = true;  // holds a day window
 };
 Window window_over(Date start, Date end) {
   return {"sale_date >= :win_start AND sale_date < :win_end",
-          {{"win_start", day_bound(start)}, {"win_end", day_bound(add_days(end, 1))}}};
+          {{"win_start", day_bound(start)}, {"win_end", day_bound(add_days(end, 1))}},
+          true};
 }
 
 // ---- Sales list ----------------------------------------------------------------------------------------
@@ -226,7 +228,7 @@ ListFilter list_filter(Request& req) {
 // The condition and window of the list as SQL over `sale` with its parameters, for the export.
 Window list_sql(Request& req, const ListFilter& f) {
   const auto condition = decorators::sales_query_filter(req);
-  Window w{"(" + condition.sql + ")", condition.params};
+  Window w{"(" + condition.sql + ")", condition.params, f.window.has_value()};
   if (f.window) {
     w.sql += " AND " + f.window->sql;
     w.params.insert(w.params.end(), f.window->params.begin(), f.window->params.end());
@@ -299,10 +301,14 @@ Response export_csv(Request& req, const ListFilter& f) {
   const Window w = list_sql(req, f);
   const std::string sql =
       "SELECT uuid, sale_date, (SELECT name FROM customer WHERE customer.uuid = sale.customer_uuid), "
-      "customer_uuid, payment_mode, total, amount_paid, balance, "
-      "(SELECT COUNT(*) FROM sale_item WHERE sale_item.sale_uuid = sale.uuid AND sale_item.deleted IS NOT 1) "
-      "FROM sale WHERE " +
-      w.sql + " ORDER BY sale_date DESC, uuid DESC";
+      "customer_uuid, payment_mode, total, amount_paid, balance, COALESCE(live.n, 0) "
+      // The lines are counted in one grouped pass (sale_item has no index on its sale), which the
+      // engine keeps in its own temporary store rather than in this process's memory.
+      "FROM " +
+      stats::sales_table(w.dated) +
+      " LEFT JOIN (SELECT sale_uuid, COUNT(*) AS n FROM sale_item WHERE deleted IS NOT 1 "
+      "GROUP BY sale_uuid) AS live ON live.sale_uuid = sale.uuid WHERE " +
+      w.sql + " ORDER BY sale_date DESC, sale.uuid DESC";
   TempFile out;
   csv::Writer header;
   header.write_row(
@@ -367,16 +373,22 @@ std::vector<Json> page_rows(orm::Session& session, const Window& w, const stats:
   const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
   std::unordered_map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < input.sales.size(); ++i) at.emplace(input.sales[i].uuid, i);
+  // One pass over the instruments (their sale column has no index), not one per sale.
+  std::set<std::string> receivables;
   for (const auto& r :
-       session.execute("SELECT uuid, sale_date, payment_mode, applied_credit, user_uuid, customer_uuid, "
-                       "(SELECT name FROM customer WHERE customer.uuid = sale.customer_uuid), "
-                       "(SELECT name FROM user WHERE user.uuid = sale.user_uuid), "
-                       "(SELECT username FROM user WHERE user.uuid = sale.user_uuid), "
-                       "EXISTS (SELECT 1 FROM financial_instrument f WHERE f.related_sale_uuid = sale.uuid "
-                       "AND f.type = 'Receivable' AND f.deleted IS NOT 1) "
-                       "FROM sale WHERE " +
-                           w.sql + " ORDER BY sale_date DESC, uuid DESC",
-                       w.params)) {
+       session.execute("SELECT related_sale_uuid FROM financial_instrument WHERE type = 'Receivable' "
+                       "AND deleted IS NOT 1 AND related_sale_uuid IN (SELECT uuid FROM " +
+                           stats::sales_table(w.dated) + " WHERE " + w.sql + ")",
+                       w.params))
+    receivables.insert(r[0].as_text());
+  for (const auto& r : session.execute(
+           "SELECT uuid, sale_date, payment_mode, applied_credit, user_uuid, customer_uuid, "
+           "(SELECT name FROM customer WHERE customer.uuid = sale.customer_uuid), "
+           "(SELECT name FROM user WHERE user.uuid = sale.user_uuid), "
+           "(SELECT username FROM user WHERE user.uuid = sale.user_uuid) "
+           "FROM " +
+               stats::sales_table(w.dated) + " WHERE " + w.sql + " ORDER BY sale_date DESC, uuid DESC",
+           w.params)) {
     const auto found = at.find(r[0].as_text());
     if (found == at.end()) continue;  // recorded between the two reads
     const stats::SaleInput& sale = input.sales[found->second];
@@ -410,7 +422,7 @@ std::vector<Json> page_rows(orm::Session& session, const Window& w, const stats:
          {"customer", std::move(customer)},
          {"user", std::move(seller)},
          {"items", std::move(items)},
-         {"has_financial_instrument", r[9].as_integer() != 0}});
+         {"has_financial_instrument", receivables.count(sale.uuid) > 0}});
   }
   return rows;
 }
@@ -464,7 +476,7 @@ Response list_sales(Request& req) {
 
   const Window w = list_sql(req, f);
   session.flush();
-  const stats::StatsInput input = stats::load_sales(session, w.sql, w.params);
+  const stats::StatsInput input = stats::load_sales(session, w.sql, w.params, w.dated);
   if (series) {
     const stats::SalesStats s = stats::compute_sales_stats(input.sales, input.products);
     return web::jsonify(group_by == "day" ? day_series(s) : product_series(s));
@@ -1066,11 +1078,14 @@ Response sales_summary(Request& req) {
                      start_text, end_text);
     return web::jsonify(error_json("Invalid date format."), 400);
   }
-  auto query = db(req).query<models::Sale>();
-  decorators::apply(query, decorators::sales_query_filter(req));
-  const Window w = window_over(*start, *end);
-  query.where(w.sql, w.params);
-  const orm::Rows rows = query.rows("SUM(total), COUNT(uuid), SUM(balance), SUM(amount_paid)");
+  const auto condition = decorators::sales_query_filter(req);
+  const Window days = window_over(*start, *end);
+  orm::Params params = condition.params;
+  params.insert(params.end(), days.params.begin(), days.params.end());
+  const orm::Rows rows =
+      db(req).execute("SELECT SUM(total), COUNT(uuid), SUM(balance), SUM(amount_paid) FROM " +
+                          stats::sales_table(true) + " WHERE (" + condition.sql + ") AND " + days.sql,
+                      params);
   const double total = real_or_zero(rows.at(0)[0]), balance = real_or_zero(rows.at(0)[2]),
                paid = real_or_zero(rows.at(0)[3]);
   const std::int64_t count = rows.at(0)[1].is_null() ? 0 : rows.at(0)[1].as_integer();
@@ -1088,20 +1103,21 @@ Response sales_financial_summary(Request& req) {
   const std::string start_text = args.get("start_date", ""), end_text = args.get("end_date", "");
   // The user's own live sales, of every user for owners and admins; deleted sales weigh on nothing.
   const auto condition = decorators::sales_query_filter(req);
-  Window w{"(" + condition.sql + ")", condition.params};
+  Window w{"(" + condition.sql + ")", condition.params, false};
   if (!start_text.empty() && !end_text.empty()) {
     const auto start = parse_day(start_text), end = parse_day(end_text);
     if (!start || !end) return web::jsonify(error_json("Invalid date format"), 400);
     const Window days = window_over(*start, *end);
     w.sql += " AND " + days.sql;
     w.params.insert(w.params.end(), days.params.begin(), days.params.end());
+    w.dated = true;
   }
   const orm::Rows rows = db(req).execute(
       "SELECT SUM(total), SUM(amount_paid), SUM(CASE WHEN balance > 0 THEN balance END), "
       "SUM(CASE WHEN balance < 0 THEN balance END), COUNT(uuid), "
       "SUM((SELECT COUNT(*) FROM financial_instrument f WHERE f.related_sale_uuid = sale.uuid "
-      "AND f.type = 'Receivable' AND f.deleted IS NOT 1)) FROM sale WHERE " +
-          w.sql,
+      "AND f.type = 'Receivable' AND f.deleted IS NOT 1)) FROM " +
+          stats::sales_table(w.dated) + " WHERE " + w.sql,
       w.params);
   const auto& r = rows.at(0);
   const double total = real_or_zero(r[0]), paid = real_or_zero(r[1]);

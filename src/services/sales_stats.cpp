@@ -84,12 +84,12 @@ ProductInput product_input(const models::Product& product) {
 }
 
 StatsInput load_sales(orm::Session& session, const std::string& condition, const orm::Params& params,
-                      const std::string& order_by) {
+                      bool dated, const std::string& order_by) {
   StatsInput out;
   std::unordered_map<std::string, std::size_t> at;
   for (const auto& row :
-       session.execute("SELECT uuid, total, amount_paid, balance, sale_date FROM sale WHERE " + condition +
-                           " ORDER BY " + order_by,
+       session.execute("SELECT uuid, total, amount_paid, balance, sale_date FROM " + sales_table(dated) +
+                           " WHERE " + condition + " ORDER BY " + order_by,
                        params)) {
     SaleInput sale;
     sale.uuid = row[0].as_text();
@@ -101,7 +101,7 @@ StatsInput load_sales(orm::Session& session, const std::string& condition, const
     out.sales.push_back(std::move(sale));
   }
   if (out.sales.empty()) return out;
-  const std::string chosen = "SELECT uuid FROM sale WHERE " + condition;
+  const std::string chosen = "SELECT uuid FROM " + sales_table(dated) + " WHERE " + condition;
   for (const auto& row : session.execute("SELECT sale_uuid, product_uuid, unit_name, quantity, line_total, "
                                          "unit_price, discount, unit_cost_price, "
                                          "base_unit_quantity, deleted FROM sale_item WHERE sale_uuid IN (" +
@@ -121,19 +121,29 @@ StatsInput load_sales(orm::Session& session, const std::string& condition, const
     l.deleted = !row[9].is_null() && row[9].as_integer() != 0;
     out.sales[found->second].lines.push_back(std::move(l));
   }
-  const std::string named = "SELECT product_uuid FROM sale_item WHERE sale_uuid IN (" + chosen + ")";
-  for (const auto& row : session.execute(
-           "SELECT uuid, name, sku, cost_price FROM product WHERE uuid IN (" + named + ")", params))
-    out.products.emplace(row[0].as_text(), ProductInput{optional_text(row[1]).value_or(""),
-                                                        optional_text(row[2]).value_or(""),
-                                                        optional_real(row[3]),
-                                                        {}});
-  for (const auto& row : session.execute(
-           "SELECT product_uuid, unit_name, quantity_per_unit FROM bulk_price WHERE product_uuid IN (" +
-               named + ") AND unit_name IS NOT NULL AND quantity_per_unit IS NOT NULL ORDER BY rowid",
-           params)) {
-    if (auto p = out.products.find(row[0].as_text()); p != out.products.end())
-      p->second.bulk_sizes.emplace_back(row[1].as_text(), row[2].as_real());
+  // The products by key: sale_item has no index on its product, so the keys are gathered here.
+  std::set<std::string> wanted;
+  for (const auto& sale : out.sales)
+    for (const auto& line : sale.lines) wanted.insert(line.product_uuid);
+  const std::vector<std::string> keys(wanted.begin(), wanted.end());
+  for (std::size_t from = 0; from < keys.size(); from += 500) {
+    const std::size_t to = std::min(keys.size(), from + 500);
+    auto [in, in_params] = uuid_in(keys, from, to);
+    for (const auto& row :
+         session.execute("SELECT uuid, name, sku, cost_price FROM product WHERE " + in, in_params))
+      out.products.emplace(row[0].as_text(), ProductInput{optional_text(row[1]).value_or(""),
+                                                          optional_text(row[2]).value_or(""),
+                                                          optional_real(row[3]),
+                                                          {}});
+    std::string by_product = in;
+    by_product.replace(0, 4, "product_uuid");
+    for (const auto& row : session.execute(
+             "SELECT product_uuid, unit_name, quantity_per_unit FROM bulk_price WHERE " + by_product +
+                 " AND unit_name IS NOT NULL AND quantity_per_unit IS NOT NULL ORDER BY rowid",
+             in_params)) {
+      if (auto p = out.products.find(row[0].as_text()); p != out.products.end())
+        p->second.bulk_sizes.emplace_back(row[1].as_text(), row[2].as_real());
+    }
   }
   return out;
 }

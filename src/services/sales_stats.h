@@ -19,6 +19,12 @@ namespace kov::services::sales_stats {
 
 using Json = nlohmann::ordered_json;
 
+// The sale table for a query whose condition holds a day window (`dated`): read through its date
+// index. Without statistics the engine prefers the store index for the store condition every sales
+// query carries, and then reads every sale of the store to keep a few days of them. (The index can be
+// named only where a range of dates uses it.)
+inline std::string sales_table(bool dated) { return dated ? "sale INDEXED BY ix_sale_sale_date" : "sale"; }
+
 // "uuid IN (:k0, ...)" over keys[from, to), with its parameters.
 std::pair<std::string, orm::Params> uuid_in(const std::vector<std::string>& keys, std::size_t from,
                                             std::size_t to);
@@ -73,7 +79,7 @@ struct StatsInput {
   ProductIndex products;
 };
 StatsInput load_sales(orm::Session& session, const std::string& condition, const orm::Params& params,
-                      const std::string& order_by = "sale_date DESC, uuid DESC");
+                      bool dated, const std::string& order_by = "sale_date DESC, uuid DESC");
 
 struct ProductFigures {
   std::string product_uuid;
