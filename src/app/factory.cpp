@@ -22,6 +22,7 @@
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
 #include "routes/pos.h"
+#include "routes/sales.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -253,10 +254,10 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
   blueprints.push_back(routes::pos::bp());
   blueprints.push_back(routes::inventory::bp());
-  for (const auto& [name, prefix] : {std::pair{"customer", "/customer"},
-                                     {"dashboard", "/dashboard"},
-                                     {"sales", "/sales"},
-                                     {"user", "/user"},
+  for (const auto& [name, prefix] : {std::pair{"customer", "/customer"}, {"dashboard", "/dashboard"}})
+    blueprints.emplace_back(name, prefix);
+  blueprints.push_back(routes::sales::bp());
+  for (const auto& [name, prefix] : {std::pair{"user", "/user"},
                                      {"finance", "/finance"},
                                      {"sync", "/sync"},
                                      {"owner", "/owner"},

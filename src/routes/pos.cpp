@@ -651,14 +651,9 @@ std::variant<PricedLine, Refusal> price_line(Request& req, const Json& line) {
   p.unit_name = line_text(line, "unit_name", BASE_UNIT);
   p.quantity = line_number(line, "quantity", 0.0);
   if (p.quantity <= 0) return Refusal{400, "Invalid quantity for " + p.product_name + "."};
-  double per_unit = 1.0;
-  if (p.unit_name != BASE_UNIT && p.unit_name != product->base_unit.value_or(BASE_UNIT)) {
-    // A bulk unit made inactive after its line was added still holds its own number of base units.
-    auto unit = product->find_bulk_unit(session, p.unit_name, true);
-    if (!unit || is_deleted(*unit))
-      return Refusal{400, "Unit '" + p.unit_name + "' is not available for " + p.product_name + "."};
-    if (unit->quantity_per_unit && *unit->quantity_per_unit != 0) per_unit = *unit->quantity_per_unit;
-  }
+  const std::optional<double> units = base_units_per(session, *product, p.unit_name);
+  if (!units) return Refusal{400, "Unit '" + p.unit_name + "' is not available for " + p.product_name + "."};
+  const double per_unit = *units;
   p.base_units_needed = p.quantity * per_unit;
   if (product->stock < p.base_units_needed - STOCK_TOLERANCE)
     return Refusal{400, "Insufficient stock for " + p.product_name +
@@ -666,7 +661,7 @@ std::variant<PricedLine, Refusal> price_line(Request& req, const Json& line) {
                             ", Needed: " + rules::shortest(p.base_units_needed)};
   p.unit_price = line_number(line, "unit_price", product->selling_price.value_or(0.0));
   p.discount = line_number(line, "discount", 0.0);
-  p.line_total = p.unit_price * (1.0 - p.discount / 100.0) * p.quantity;
+  p.line_total = line_total(p.unit_price, p.discount, p.quantity);
   p.unit_cost_price = product->cost_price.value_or(0.0) * per_unit;
   return p;
 }
@@ -972,39 +967,9 @@ Response print_receipt(Request& req) {
   const std::string uuid = req.view_args().value("sale_uuid", "");
   auto sale = session.get<models::Sale>(orm::Value(uuid));
   if (!sale || (user && !in_store(*sale, *user))) return flash_to_pos(req, "Sale not found.", "danger");
-  Json sale_json = record_json(*sale);
-  if (auto seller = session.get<models::User>(orm::Value(sale->user_uuid)))
-    sale_json["user"] = decorators::user_template_json(*seller);
-  if (sale->shift_uuid) {
-    if (auto shift = session.get<models::POSShift>(orm::Value(*sale->shift_uuid)))
-      sale_json["shift"] = record_json(*shift);
-  }
-  Json items = Json::array();
-  for (const auto& item : session.query<models::SaleItem>()
-                              .where("sale_uuid = :s AND deleted IS NOT 1", {{"s", sale->uuid}})
-                              .all()) {
-    Json row = record_json(*item);
-    auto product = session.get<models::Product>(orm::Value(item->product_uuid));
-    row["product"] = product ? record_json(*product) : Json(nullptr);
-    items.push_back(std::move(row));
-  }
-  Json customer = nullptr;
-  if (sale->customer_uuid && !sale->customer_uuid->empty()) {
-    if (auto c = session.get<models::Customer>(orm::Value(*sale->customer_uuid))) customer = record_json(*c);
-  }
-  Json settings = nullptr;
-  if (auto s = session.query<models::Settings>().where("deleted IS NOT 1").order_by("created_at ASC").first())
-    settings = record_json(*s);
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  return web::render("pos/receipt.html",
-                     {{"sale", std::move(sale_json)},
-                      {"items", std::move(items)},
-                      {"customer", std::move(customer)},
-                      {"total", sale->total.value_or(0.0)},
-                      {"settings", std::move(settings)},
-                      {"current_user", user ? decorators::user_template_json(*user) : Json(nullptr)},
-                      {"is_reprint", req.header("Referer").find("sales") != std::string::npos},
-                      {"now", tz::format_iso(now, std::nullopt)}});
+  Json values = receipt_values(req, *sale);
+  values["is_reprint"] = req.header("Referer").find("sales") != std::string::npos;
+  return web::render("pos/receipt.html", values);
 }
 
 // ---- Shifts and payouts -------------------------------------------------------------------------------
@@ -1172,6 +1137,58 @@ Response get_cart_response(Request& req, const Json& cart_items_data, const std:
                      {"line_total", p.line_total}});
   }
   return web::jsonify({{"success", true}, {"message", message}, {"cart_items", items}, {"total", total}});
+}
+
+double line_total(double unit_price, double discount, double quantity) {
+  return unit_price * (1.0 - discount / 100.0) * quantity;
+}
+
+std::optional<double> base_units_per(orm::Session& session, models::Product& product,
+                                     const std::string& unit_name) {
+  if (unit_name == BASE_UNIT || unit_name == product.base_unit.value_or(BASE_UNIT)) return 1.0;
+  // A bulk unit made inactive after its line was added still holds its own number of base units.
+  auto unit = product.find_bulk_unit(session, unit_name, true);
+  if (!unit || is_deleted(*unit)) return std::nullopt;
+  if (unit->quantity_per_unit && *unit->quantity_per_unit != 0) return *unit->quantity_per_unit;
+  return 1.0;
+}
+
+Json receipt_values(Request& req, const models::Sale& sale_record) {
+  orm::Session& session = db(req);
+  auto user = user_of(req);
+  const models::Sale* sale = &sale_record;
+  Json sale_json = record_json(*sale);
+  if (auto seller = session.get<models::User>(orm::Value(sale->user_uuid)))
+    sale_json["user"] = decorators::user_template_json(*seller);
+  if (sale->shift_uuid) {
+    if (auto shift = session.get<models::POSShift>(orm::Value(*sale->shift_uuid)))
+      sale_json["shift"] = record_json(*shift);
+  }
+  Json items = Json::array();
+  for (const auto& item : session.query<models::SaleItem>()
+                              .where("sale_uuid = :s AND deleted IS NOT 1", {{"s", sale->uuid}})
+                              .all()) {
+    Json row = record_json(*item);
+    auto product = session.get<models::Product>(orm::Value(item->product_uuid));
+    row["product"] = product ? record_json(*product) : Json(nullptr);
+    items.push_back(std::move(row));
+  }
+  Json customer = nullptr;
+  if (sale->customer_uuid && !sale->customer_uuid->empty()) {
+    if (auto c = session.get<models::Customer>(orm::Value(*sale->customer_uuid))) customer = record_json(*c);
+  }
+  Json settings = nullptr;
+  if (auto s = session.query<models::Settings>().where("deleted IS NOT 1").order_by("created_at ASC").first())
+    settings = record_json(*s);
+  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
+  return {{"sale", std::move(sale_json)},
+          {"items", std::move(items)},
+          {"customer", std::move(customer)},
+          {"total", sale->total.value_or(0.0)},
+          {"settings", std::move(settings)},
+          {"current_user", user ? decorators::user_template_json(*user) : Json(nullptr)},
+          {"is_reprint", false},
+          {"now", tz::format_iso(now, std::nullopt)}};
 }
 
 }  // namespace kov::routes::pos

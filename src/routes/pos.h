@@ -6,10 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/orm/orm.h"
 #include "platform/text/text.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
+
+namespace kov::models {
+struct Product;
+struct Sale;
+}  // namespace kov::models
 
 namespace kov::routes::pos {
 
@@ -38,6 +44,18 @@ web::Response get_cart_response(web::Request& req, const Json& cart_items_data,
 // A decimal number as the till's forms give it: blanks around it allowed, exponents allowed; none for
 // anything else, and for NaN and infinities.
 inline constexpr auto& parse_number = text::parse_decimal;
+
+// The amount of a line: units x price of one unit less the discount percentage.
+double line_total(double unit_price, double discount, double quantity);
+
+// The base units in one `unit_name` of the product: 1 for "Piece" and for its base unit; a bulk
+// unit's own size (one made inactive still converts); none for a name no undeleted unit carries.
+std::optional<double> base_units_per(orm::Session& session, models::Product& product,
+                                     const std::string& unit_name);
+
+// The values pos/receipt.html renders one sale with (`sale` with its user and shift, `items` with
+// their products, `customer`, `total`, `settings`, `current_user`, `now`; `is_reprint` false).
+Json receipt_values(web::Request& req, const models::Sale& sale);
 
 // The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
 std::string next_cart_name(const Json& carts);

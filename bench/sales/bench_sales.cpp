@@ -1,0 +1,137 @@
+// The sales history over a store seeded with two years of trading (100,000 sales by default), through
+// the real server: p50/p99 of the list page with its default filter (the last seven days) and with a
+// one-month filter, of the CSV export of every sale with the memory the export adds at its peak, and of
+// a year's statistics (the day series the page's chart asks for, and the summary).
+// Usage: bench_sales [sales, default 100000] [requests per measure, default 30]
+// Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/password.h"
+#include "platform/orm/orm.h"
+#include "platform/tz/tz.h"
+#include "platform/web/server.h"
+#include "seed/seed_store.h"
+#include "support/bench_till.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const char* name, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
+              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Starts a new peak: the kernel's high-water mark of resident memory is set back to the current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string day(int days_from_today) {
+  const auto now = kov::tz::to_zone(kov::tz::utc_now(), kov::tz::local_zone_name()).local;
+  const auto d = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
+  return kov::orm::format_date(kov::orm::Date{std::chrono::sys_days(d.time_since_epoch())});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kov::bench::SeedCounts counts;
+  counts.products = 2000;
+  counts.customers = 500;
+  counts.sales = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  spdlog::set_level(spdlog::level::warn);
+
+  kov::bench::BenchTill till;
+  const std::string owner = till.add_user(
+      "owner", "owner", kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000"),
+      till.store_uuid);
+  auto seed_start = Clock::now();
+  kov::bench::seed_store([&till] { return till.db().session(); }, counts, owner);
+  std::printf("seeded %lld sales of two years in %.1f s\n", static_cast<long long>(counts.sales),
+              kov::bench::ms_since(seed_start) / 1000);
+
+  kov::web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  kov::web::Server server(*till.app, options);
+  const int port = server.start();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600, 0);
+  const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
+  if (!signed_in.cookie) {
+    std::printf("FAIL: could not sign in (%d %s)\n", signed_in.status, signed_in.body.c_str());
+    return 1;
+  }
+  const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
+  const httplib::Headers scripted = {{"Cookie", *signed_in.cookie}, {"X-Requested-With", "XMLHttpRequest"}};
+
+  std::size_t last_size = 0;
+  const auto measure = [&](const char* name, const std::string& path, const httplib::Headers& headers,
+                           int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      auto start = Clock::now();
+      auto r = c.Get(path, headers);
+      ms.push_back(kov::bench::ms_since(start));
+      if (!r || r->status != 200) {
+        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
+        return;
+      }
+      last_size = r->body.size();
+    }
+    report(name, ms);
+  };
+  measure("sales list, default filter (7 days)", "/sales/", page, requests);
+  std::printf("  page of %zu bytes\n", last_size);
+  measure("sales list, one month", "/sales/?start_date=" + day(-30) + "&end_date=" + day(0), page, requests);
+  std::printf("  page of %zu bytes\n", last_size);
+  measure("a year's statistics (day series)",
+          "/sales/?group_by=day&start_date=" + day(-365) + "&end_date=" + day(0), scripted,
+          std::max(1, requests / 3));
+  measure("a year's summary", "/sales/summary?start_date=" + day(-365) + "&end_date=" + day(0), page,
+          requests);
+
+  // The export's own peak: the high-water mark is started again from the current size before it runs,
+  // and the client counts the bytes it receives instead of keeping them (it shares this process).
+  const long rss_before = status_kib("VmRSS");
+  reset_peak();
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int i = 0; i < std::max(1, requests / 3); ++i) {
+    bytes = 0;
+    auto start = Clock::now();
+    auto r = c.Get("/sales/?start_date=&end_date=&export=csv", page, [&bytes](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    ms.push_back(kov::bench::ms_since(start));
+    if (!r || r->status != 200) {
+      std::printf("FAIL: the export answered %d\n", r ? r->status : -1);
+      return 1;
+    }
+  }
+  report("CSV export of every sale", ms);
+  std::printf("  file of %zu bytes; resident memory %.1f MiB before, peak %.1f MiB during the exports\n",
+              bytes, rss_before / 1024.0, status_kib("VmHWM") / 1024.0);
+  server.stop();
+  return 0;
+}

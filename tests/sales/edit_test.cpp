@@ -1,0 +1,322 @@
+// Editing and deleting recorded sales: each kind of change with its stock movements and its receivable,
+// debt and customer balances, the refusals that leave everything as it was, two edits of one sale at
+// once, and the reversals of a deletion.
+#include <thread>
+
+#include "sales/sales_fixture.h"
+
+namespace kov::sales_testing {
+namespace {
+
+Json item(const std::string& line, const std::string& product, double quantity, double price = 100,
+          const std::string& unit = "Piece", double discount = 0) {
+  Json e = {{"product_uuid", product},
+            {"quantity", quantity},
+            {"unit_price", price},
+            {"discount", discount},
+            {"unit_name", unit}};
+  if (!line.empty()) e["sale_item_uuid"] = line;
+  return e;
+}
+
+Json body(Json items, double paid, const std::optional<std::string>& customer = std::nullopt) {
+  return {{"sale_date", "2026-03-10T12:00:00"},
+          {"customer_uuid", customer ? Json(*customer) : Json(nullptr)},
+          {"payment_mode", "Cash"},
+          {"amount_paid", paid},
+          {"items", std::move(items)}};
+}
+
+class SaleEdit : public SalesTill {
+ protected:
+  SaleEdit() : admin_client_(client_of("admin")) {}
+  web::TestClient& admin() { return *admin_client_; }
+  web::TestResponse edit_as_admin(const std::string& sale, Json b) {
+    return edit(admin(), sale, std::move(b));
+  }
+  std::unique_ptr<web::TestClient> admin_client_;
+};
+using SaleDeletion = SaleEdit;
+
+TEST_F(SaleEdit, LoweringAQuantityGivesStockBackAndTheReceivableFollows) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 3}}, .paid = 0});
+  const std::string line = live_lines(sale).at(0)->uuid;
+  const std::string receivable = instruments(sale).at(0)->uuid;
+  const auto r = edit_as_admin(sale, body({item(line, rice, 1)}, 0));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json({{"message", "Sale updated successfully"},
+                            {"new_balance", 100.0},
+                            {"financial_instrument_updated", true},
+                            {"new_instrument_uuid", receivable}}));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 9);
+  EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_RETURN", 2.0}}));
+  EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 100);
+  const auto fi = instruments(sale).at(0);
+  EXPECT_DOUBLE_EQ(fi->outstanding_balance.value(), 100);
+  EXPECT_NE(fi->notes->find("[Sale Edit on "), std::string::npos);
+  orm::Session s = db();
+  const auto log = s.query<models::Log>().order_by("rowid DESC").first();
+  EXPECT_EQ(log->message,
+            "Sale " + sale +
+                " edited by admin[admin]. Total: 300.0 → 100.0, Paid: 0.0 → 0.0, Balance: 300.0 → 100.0");
+  EXPECT_EQ(kov::testing::flashes(admin(), admin().get("/sales/"))[0][1], "Sale updated successfully!");
+}
+
+TEST_F(SaleEdit, RaisingAQuantityNeedsStockForTheIncreaseOnly) {
+  const std::string rice = add_product({.stock = 5});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 2}}, .paid = 200});
+  const std::string line = live_lines(sale).at(0)->uuid;
+  const auto refused = edit_as_admin(sale, body({item(line, rice, 6)}, 200));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"],
+            "Insufficient stock for Rice. Available: 3.0, Requested additional: 4.0");
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 5)}, 200)).status, 200);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 0);
+  EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_INCREASE", -3.0}}));
+}
+
+TEST_F(SaleEdit, NewLinesReturnedGoodsAndDroppedLinesEachMoveStock) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string oil = add_product({.name = "Oil", .stock = 10});
+  const std::string soap = add_product({.name = "Soap", .stock = 10});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .quantity = 2}, {.product = oil, .quantity = 1}},
+                .paid = 300});
+  const std::string rice_line = live_lines(sale).at(0)->uuid;
+  const auto r =
+      edit_as_admin(sale, body({item(rice_line, rice, 2), item("", soap, 1), item("", rice, -1)}, 300));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(movements(sale),
+            (std::vector<std::pair<std::string, double>>{
+                {"SALE_ADD_ITEM", -1.0}, {"SALE_RETURN_ITEM", 1.0}, {"SALE_REMOVE_ITEM", 1.0}}));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 9);
+  EXPECT_DOUBLE_EQ(stock_of(oil), 10);
+  EXPECT_DOUBLE_EQ(stock_of(soap), 9);
+  EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 200);
+  EXPECT_DOUBLE_EQ(r.json()["new_balance"].get<double>(), -100);
+  EXPECT_EQ(live_lines(sale).size(), 3u);
+  // Overpaid now: the receivable-less sale owes the customer its change as a debt.
+  const auto fis = instruments(sale);
+  ASSERT_EQ(fis.size(), 1u);
+  EXPECT_EQ(fis[0]->type, "Debt");
+  EXPECT_DOUBLE_EQ(fis[0]->outstanding_balance.value(), 100);
+
+  // No items at all: every line comes back to stock.
+  ASSERT_EQ(edit_as_admin(sale, body(Json::array(), 0)).status, 200);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 10);
+  EXPECT_DOUBLE_EQ(stock_of(soap), 10);
+  EXPECT_TRUE(live_lines(sale).empty());
+  EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 0);
+}
+
+TEST_F(SaleEdit, BulkUnitsMoveTheirBaseUnitsAndCaptureTheirCost) {
+  const std::string rice = add_product({.cost = 10, .stock = 100});
+  add_bulk(rice, "Bag", 12, 1100);
+  add_bulk(rice, "Sack", 50, 4000, false);
+  const std::string sale = add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 100});
+  const std::string line = live_lines(sale).at(0)->uuid;
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1), item("", rice, 2, 1100, "Bag")}, 2300)).status,
+            200);
+  auto lines = live_lines(sale);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_DOUBLE_EQ(lines[1]->base_unit_quantity.value(), 24);
+  EXPECT_DOUBLE_EQ(lines[1]->unit_cost_price.value(), 120);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 75);
+  // A unit made inactive still holds its own size; a name the product has no unit of is refused.
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1), item("", rice, 1, 4000, "Sack")}, 4100)).status,
+            200);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 100 - 1 - 50);
+  const auto refused = edit_as_admin(sale, body({item(line, rice, 1, 100, "bag")}, 100));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "Unit 'bag' is not available for Rice.");
+}
+
+TEST_F(SaleEdit, ChangingTheCustomerMovesTheReceivableAndRecountsBothBalances) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string ada = add_customer(true, 1000);
+  const std::string bola = add_customer(true, 1000);
+  const std::string sale =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 40, .customer = ada});
+  {
+    orm::Session s = db();
+    s.get<models::Customer>(orm::Value(ada))->current_credit_balance = 60;
+    s.commit();
+  }
+  const std::string line = live_lines(sale).at(0)->uuid;
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1)}, 40, bola)).status, 200);
+  EXPECT_EQ(instruments(sale).at(0)->customer_uuid, bola);
+  EXPECT_DOUBLE_EQ(balance_of(ada), 0);
+  EXPECT_DOUBLE_EQ(balance_of(bola), 60);
+  // Paying the rest settles the receivable.
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1)}, 100, bola)).status, 200);
+  EXPECT_EQ(instruments(sale).at(0)->status, "Paid Off");
+  EXPECT_DOUBLE_EQ(balance_of(bola), 0);
+}
+
+TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string far = add_product({.name = "Far", .store = "store-2"});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .quantity = 3}, {.product = rice, .deleted = true}},
+                .paid = 0});
+  const std::string other = add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}});
+  std::string line, removed;
+  {
+    orm::Session s = db();
+    for (const auto& l : s.query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale}}).all())
+      (l->deleted == true ? removed : line) = l->uuid;
+  }
+  const std::string other_line = live_lines(other).at(0)->uuid;
+  // Each case lowers the kept line first, so that a change left behind by the refusal would show.
+  const Json lower = item(line, rice, 1);
+  const auto with = [&](Json e) { return body({lower, std::move(e)}, 0); };
+  Json bad_date = body({lower}, 0);
+  bad_date["sale_date"] = "10/03/2026";
+  Json nan_paid = body({lower}, 0);
+  nan_paid["amount_paid"] = "nan";
+  const struct {
+    const char* name;
+    Json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"unknown line", with(item("no-such-line", rice, 1)), 400, "Unknown sale item: no-such-line"},
+      {"removed line", with(item(removed, rice, 1)), 400, "Unknown sale item: " + removed},
+      {"another sale's line", with(item(other_line, rice, 1)), 400, "Unknown sale item: " + other_line},
+      {"the same line twice", with(item(line, rice, 2)), 400, "Unknown sale item: " + line},
+      {"zero quantity", with(item("", rice, 0.0000005)), 400,
+       "Enter a non-zero quantity, valid unit price, and discount between 0 and 100."},
+      {"negative price", with(item("", rice, 1, -1)), 400,
+       "Enter a non-zero quantity, valid unit price, and discount between 0 and 100."},
+      {"discount above 100", with(item("", rice, 1, 100, "Piece", 100.5)), 400,
+       "Enter a non-zero quantity, valid unit price, and discount between 0 and 100."},
+      {"quantity not a number",
+       with({{"product_uuid", rice}, {"quantity", "inf"}, {"unit_price", 1}, {"discount", 0}}), 400,
+       "Invalid input: could not convert 'inf' to a number for quantity"},
+      {"amount paid not a number", nan_paid, 400,
+       "Invalid input: could not convert 'nan' to a number for amount_paid"},
+      {"date that does not parse", bad_date, 400, "Invalid input: Invalid isoformat string: '10/03/2026'"},
+      {"another store's product", with(item("", far, 1)), 400, "Product with UUID " + far + " not found."},
+      {"unknown customer", body({lower}, 0, std::string("nobody")), 400, "Customer not found."},
+      {"too little stock for a new line", with(item("", rice, 10)), 400,
+       "Insufficient stock for new item Rice. Available: 8.0, Requested: 10.0"},
+      {"quantity missing", with({{"product_uuid", rice}, {"unit_price", 1}, {"discount", 0}}), 500,
+       "An unexpected error occurred: 'quantity' is required"},
+  };
+  const auto before = movements(sale).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = edit_as_admin(sale, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json()["error"], c.error);
+    EXPECT_DOUBLE_EQ(stock_of(rice), 6);
+    EXPECT_EQ(movements(sale).size(), before);
+    EXPECT_DOUBLE_EQ(live_lines(sale).at(0)->quantity.value(), 3);
+    EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 400);
+  }
+  EXPECT_EQ(edit_as_admin(sale, Json::object()).json(), Json({{"error", "No data provided"}}));
+  EXPECT_EQ(edit_as_admin("no-such-sale", body({lower}, 0)).status, 404);
+}
+
+TEST_F(SaleEdit, TwoEditsOfOneSaleAtOnceRunOneAfterTheOther) {
+  const std::string rice = add_product({.stock = 20});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 5}}, .paid = 500});
+  const std::string line = live_lines(sale).at(0)->uuid;
+  auto second = client_of("owner");
+  // Both ask for 3 where 5 were sold: together they give back 2, not 4.
+  std::vector<int> statuses(2);
+  std::thread a([&] { statuses[0] = edit(admin(), sale, body({item(line, rice, 3)}, 300)).status; });
+  std::thread b([&] { statuses[1] = edit(*second, sale, body({item(line, rice, 3)}, 300)).status; });
+  a.join();
+  b.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 17);
+  EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_RETURN", 2.0}}));
+}
+
+// ---- Deletion ----------------------------------------------------------------------------------------
+
+TEST_F(SaleDeletion, StockComesBackAndTheSalesInstrumentsAndBalanceGoWithIt) {
+  const std::string rice = add_product({.stock = 100});
+  add_bulk(rice, "Bag", 12, 1100);
+  const std::string ada = add_customer(true, 10000);
+  const std::string sale =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .quantity = 2, .unit_price = 1100, .unit = "Bag", .per_unit = 12},
+                          {.product = rice, .deleted = true},
+                          {.product = rice, .quantity = 1}},
+                .paid = 2000,
+                .customer = ada});
+  {
+    orm::Session s = db();
+    auto c = s.get<models::Customer>(orm::Value(ada));
+    c->current_credit_balance = c->get_total_outstanding_balance(s);
+    s.commit();
+  }
+  EXPECT_DOUBLE_EQ(balance_of(ada), 400);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 75);
+  const auto r = admin().post("/sales/" + sale + "/delete", json_body(Json::object()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json({{"success", true}, {"message", "Sale deleted and stock restored."}}));
+  EXPECT_EQ(movements(sale),
+            (std::vector<std::pair<std::string, double>>{{"SALE_DELETE", 24.0}, {"SALE_DELETE", 1.0}}));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 100);
+  EXPECT_EQ(stored_sale(sale)->deleted, true);
+  EXPECT_TRUE(live_lines(sale).empty());
+  EXPECT_EQ(instruments(sale).at(0)->deleted, true);
+  EXPECT_DOUBLE_EQ(balance_of(ada), 0);
+  orm::Session s = db();
+  EXPECT_EQ(s.query<models::Log>().order_by("rowid DESC").first()->message,
+            "Sale " + sale +
+                " deleted by admin[admin]. Customer: Ada, Total: 2400.0, Had financial instrument: True");
+
+  // Again: found, nothing left to restore.
+  EXPECT_EQ(admin().post("/sales/" + sale + "/delete", json_body(Json::object())).status, 200);
+  EXPECT_EQ(movements(sale).size(), 2u);
+  EXPECT_DOUBLE_EQ(stock_of(rice), 100);
+  EXPECT_EQ(admin().post("/sales/no-such-sale/delete", json_body(Json::object())).json(),
+            Json({{"error", "Sale not found"}}));
+}
+
+TEST_F(SaleDeletion, AnOverpaymentDebtIsDeletedWithItsSale) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string ada = add_customer(true, 10000);
+  const std::string sale =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 150, .customer = ada});
+  ASSERT_EQ(instruments(sale).at(0)->type, "Debt");
+  ASSERT_EQ(admin().post("/sales/" + sale + "/delete", json_body(Json::object())).status, 200);
+  EXPECT_EQ(instruments(sale).at(0)->deleted, true);
+  EXPECT_DOUBLE_EQ(balance_of(ada), 0);
+}
+
+TEST_F(SaleDeletion, AReturnWhoseGoodsWereSoldAgainCannotBeDeletedAndNothingChanges) {
+  const std::string rice = add_product({.stock = 0});
+  const std::string soap = add_product({.name = "Soap", .stock = 5});
+  const std::string sale =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = soap, .quantity = 1}, {.product = rice, .quantity = -1}},
+                .paid = 0});
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(rice))->add_stock_movement(s, -1, "sale");
+    s.commit();
+  }
+  const auto r = admin().post("/sales/" + sale + "/delete", json_body(Json::object()));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      r.json()["error"].get<std::string>().rfind("Failed to delete sale: Insufficient stock for 'Rice'.", 0),
+      0u);
+  EXPECT_DOUBLE_EQ(stock_of(soap), 4);
+  EXPECT_TRUE(movements(sale).empty());
+  EXPECT_NE(stored_sale(sale)->deleted, true);
+  EXPECT_EQ(live_lines(sale).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kov::sales_testing
