@@ -442,11 +442,16 @@ TEST_F(SyncProof, TwoTillsConvergeThroughFaultsAndAKill) {
   // Pages that failed while a sync cycle wrote (and were sent again), by the tills' own logs.
   std::map<std::string, int> failed_pages;
   for (const TillProcess* till : {a_.get(), b_.get()})
-    for (const std::string& line : till->log_lines_with("Exception on "))
-      ++failed_pages[till->name() + ": " + line.substr(line.find("Exception on "), 200)];
+    for (const std::string& line : till->log_lines_with("database is locked")) {
+      const auto at = line.find("Exception on ");
+      ++failed_pages[till->name() + ": " + line.substr(at == std::string::npos ? 0 : at, 160)];
+    }
   std::cout << "[proof] error pages sent again: A " << ua.web().error_pages() << ", B "
             << ub.web().error_pages() << "\n";
-  for (const auto& [line, n] : failed_pages) std::cout << "[proof]   " << n << " x " << line << "\n";
+  std::cout << "[proof] \"database is locked\" in the tills' logs: " << failed_pages.size() << " lines\n";
+  int shown = 0;
+  for (const auto& [line, n] : failed_pages)
+    if (++shown <= 6) std::cout << "[proof]   " << n << " x " << line << "\n";
 
   EXPECT_TRUE(caught_mid_cycle) << "no sync cycle was seen running on till A before the kill";
   EXPECT_GT(fault_counts.at("matched").get<int>(), 0) << fault_counts.dump();

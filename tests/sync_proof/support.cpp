@@ -205,8 +205,13 @@ Page WebUser::send(http::Request request) {
   if (!cookie.empty()) request.headers.set("Cookie", cookie);
   if (request.url.rfind("http", 0) != 0) request.url = base_ + request.url;
   http::Response response = client_.send(request);
-  // An error page is sent again, as a user presses the button again; each time is counted.
-  for (int again = 0; response.status >= 500 && again < 5; ++again) {
+  // An error page is sent again, as a user presses the button again; each time is counted. A form
+  // whose answer reports the database busy (its work rolled back) counts as one, whatever its status.
+  const bool form = request.method != "GET";
+  const auto failed = [form](const http::Response& r) {
+    return r.status >= 500 || (form && r.body.find("database is locked") != std::string::npos);
+  };
+  for (int again = 0; failed(response) && again < 5; ++again) {
     ++error_pages_;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 << again));
     response = client_.send(request);
@@ -345,8 +350,15 @@ bool TillUser::edit_product(const std::string& uuid, const std::string& name, co
 }
 
 void TillUser::delete_product(const std::string& uuid) {
-  const Page page = web_.follow(web_.post_form("/inventory/delete/" + uuid, {}));
-  if (!page.contains("Product deleted.")) throw refused("deleting " + uuid, page);
+  // The outcome is flashed on the page the form leads to; a busy database is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Page page = web_.follow(web_.post_form("/inventory/delete/" + uuid, {}));
+    if (page.contains("Product deleted.")) return;
+    if (!page.contains("database is locked")) throw refused("deleting " + uuid, page);
+    web_.count_error_page();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
+  }
+  throw std::runtime_error("deleting " + uuid + ": the database stayed busy");
 }
 
 bool TillUser::adjust_stock(const std::string& uuid, double change, const std::string& reason) {

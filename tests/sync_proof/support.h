@@ -84,8 +84,9 @@ class WebUser {
   // The page a redirect leads to (GET), or the page itself when it is none.
   Page follow(const Page& page);
   void forget_cookies() { cookies_.clear(); }
-  // Error pages (5xx) this user was shown and sent again.
+  // Error pages (5xx, or a page reporting the database busy) this user was shown and sent again.
   int error_pages() const { return error_pages_; }
+  void count_error_page() { ++error_pages_; }
 
   void set_base_url(std::string url) { base_ = std::move(url); }
 
