@@ -148,6 +148,24 @@ TEST(ParseTimestamp, ReadsISOTextAndRefusesTheRest) {
   EXPECT_THROW(_parse_timestamp(json(12)), std::invalid_argument);
 }
 
+TEST_F(Apply, KeepsTheCloudsUpdatedAtWhereTheDataModelWouldStampItAnew) {
+  // An overwrite that changes other columns but not updated_at keeps it: another till wrote it.
+  apply(product({{"updated_at", "2024-05-01T10:00:00+00:00"}}));
+  apply(product({{"name", "Green tea"},
+                 {"updated_at", "2024-05-01T10:00:00+00:00"},
+                 {"last_updated", "2024-05-01T11:00:00+00:00"}}));
+  EXPECT_EQ(stored("name").as_text(), "Green tea");
+  EXPECT_EQ(stored("updated_at").as_text(), "2024-05-01 10:00:00.000000+00:00");
+  EXPECT_FALSE(session().info().contains(orm::Session::kKeepOnUpdateColumns));
+
+  // A till's own change still stamps it.
+  auto local = session().get<models::Product>(orm::Value(std::string(kUuid)));
+  ASSERT_TRUE(local);
+  local->name = "Black tea";
+  session().commit();
+  EXPECT_GT(stored("updated_at").as_text(), "2025");
+}
+
 TEST_F(Apply, ARowThatFailsLeavesNothingAndTheEarlierRowsStay) {
   apply(product(), /*commit=*/false);
   session().info()[models::kIsSyncOperation] = true;  // as the pull holds it

@@ -320,6 +320,40 @@ TEST_F(PullStandIn, APageWhoseLastRowHasNoReadableStampIsRolledBackWhole) {
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 
+TEST_F(PullStandIn, ReadsBackBeforeTheCheckpointForARowPushedLateAndKeepsTheCopiesItHolds) {
+  json early = product("L1", stamp(10)), late = product("L2", stamp(20)), newest = product("L3", stamp(30));
+  seed("product", json::array({early, newest}));
+  ASSERT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 2);
+  ASSERT_EQ(*cursor("product").second, newest["uuid"]);
+
+  // Another till stamped L2 before this checkpoint and pushed it after this till had read past it.
+  seed("product", json::array({late}));
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 0);  // from the checkpoint
+  EXPECT_EQ(local_products(), 2);
+  PullResult r = pull_all(client(), session(), store, {&product_table()});
+  EXPECT_EQ(r.pulled, 1);  // L2 only: L1 and L3 are held at the cloud's stamps already
+  EXPECT_EQ(till.stored("product", "name", late["uuid"]).as_text(), "Item L2");
+  EXPECT_EQ(*cursor("product").second, newest["uuid"]);  // the checkpoint never moves back
+  EXPECT_EQ(orm::format_timestamp(*cursor("product").first), "2024-05-01 10:00:30.000000+00:00");
+
+  // A local change waiting for the push is newer than the cloud's copy read again: it stays.
+  auto local = session().get<models::Product>(orm::Value(early["uuid"].get<std::string>()));
+  ASSERT_TRUE(local);
+  local->name = "Local name";
+  session().commit();
+  EXPECT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 0);
+  EXPECT_EQ(till.stored("product", "name", early["uuid"]).as_text(), "Local name");
+  EXPECT_EQ(outbox_rows(), 1);
+
+  // Past the checkpoint the cloud's copy still wins, as without the read-back.
+  json renamed = early;
+  renamed["name"] = "Cloud name";
+  renamed["last_updated"] = stamp(40);
+  seed("product", json::array({renamed}));
+  EXPECT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 1);
+  EXPECT_EQ(till.stored("product", "name", early["uuid"]).as_text(), "Cloud name");
+}
+
 TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   json products = json::array();
   for (int i = 0; i < 201; ++i)

@@ -800,7 +800,8 @@ bool Session::write_update(Record& r, bool fire_listeners) {
     mark_flushed(r);
     return false;
   }
-  for (std::size_t i = 0; i < cols.size(); ++i) {
+  const bool restamp = !info_flag(kKeepOnUpdateColumns);
+  for (std::size_t i = 0; restamp && i < cols.size(); ++i) {
     if (!cols[i].has_on_update() || std::find(columns.begin(), columns.end(), i) != columns.end()) continue;
     cols[i].set(r, cols[i].make_on_update());
     now[i] = cols[i].get(r);

@@ -243,6 +243,9 @@ class Session {
 
   std::map<std::string, std::any>& info() { return info_; }
   bool info_flag(const std::string& key) const;  // a bool entry, false when absent
+  // While info_flag(kKeepOnUpdateColumns) holds, an UPDATE leaves the columns with an on-update
+  // default as they are: a copy of a row made elsewhere (or bookkeeping on it) keeps that row's values.
+  static constexpr const char* kKeepOnUpdateColumns = "orm.keep_on_update_columns";
   Connection& connection() { return conn_; }
   const Events& events() const { return *events_; }
 

@@ -90,6 +90,32 @@ void rollback_quietly(orm::Session& session) {
   }
 }
 
+// A keyset position: a row's stamp, then its uuid.
+struct Key {
+  orm::Timestamp stamp;
+  std::string uuid;
+  bool operator<(const Key& other) const {
+    return stamp != other.stamp ? stamp < other.stamp : uuid < other.uuid;
+  }
+};
+
+// Whether a row read again behind the checkpoint `held` is one the till holds already: its local copy
+// carries the same stamp or a newer one (a local change that waits for the push). A row past the
+// checkpoint, one without a local copy and one whose stamps cannot be read are not.
+bool already_held(orm::Session& session, const orm::Table& model, const json& row, const Key& held) {
+  const auto uuid = row.find("uuid");
+  const auto stamp = row.find("last_updated");
+  if (uuid == row.end() || !uuid->is_string() || stamp == row.end() || !stamp->is_string()) return false;
+  const std::optional<orm::Timestamp> remote = orm::parse_timestamp(stamp->get<std::string>());
+  if (!remote || held < Key{*remote, uuid->get<std::string>()}) return false;
+  const orm::Rows local =
+      session.execute("SELECT last_updated FROM \"" + model.name() + "\" WHERE uuid = :uuid",
+                      {{"uuid", uuid->get<std::string>()}});
+  if (local.empty() || !local.at(0).at(0).is_text()) return false;
+  const std::optional<orm::Timestamp> mine = orm::parse_timestamp(local.at(0).at(0).as_text());
+  return mine && *mine >= *remote;
+}
+
 }  // namespace
 
 nlohmann::ordered_json PullResult::to_json() const {
@@ -233,17 +259,24 @@ void _commit_sync_transaction(orm::Session& session) {
 }
 
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
-                      const std::string& store_uuid, int page_size, bool force_full) {
+                      const std::string& store_uuid, int page_size, bool force_full,
+                      std::chrono::seconds look_back) {
   if (page_size < 1 || page_size > 1000)
     throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
   PullResult out;
   const std::string& table = model.name();
   if (!has_table(session, table)) return out;
 
+  // `held` is the stored checkpoint; the read starts `look_back` before it.
+  std::optional<Key> held;
   std::optional<std::string> cursor_ts, cursor_uuid;
   if (!force_full) {
     const auto cursor = models::SyncMeta::get_cursor(session, store_uuid, table);
-    if (cursor.first) cursor_ts = models::iso_timestamp(orm::format_timestamp(*cursor.first));
+    if (cursor.first) {
+      held = Key{*cursor.first, cursor.second.value_or("")};
+      const orm::Timestamp from = look_back.count() > 0 ? *cursor.first - look_back : *cursor.first;
+      cursor_ts = models::iso_timestamp(orm::format_timestamp(from));
+    }
     cursor_uuid = cursor.second;
   }
 
@@ -261,6 +294,7 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
       }
       for (const auto& row : page) {
         try {
+          if (held && already_held(session, model, row, *held)) continue;
           const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
           ++out.pulled;
           // Its row is written (the savepoint is released) and becomes durable with the page's
@@ -281,7 +315,13 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
                                  ": the last row of a page carries no last_updated or uuid");
       cursor_ts = stamp->get<std::string>();
       cursor_uuid = key->get<std::string>();
-      models::SyncMeta::set_checkpoint(session, store_uuid, table, _parse_timestamp(cursor_ts), cursor_uuid);
+      const Key reached{_parse_timestamp(cursor_ts), *cursor_uuid};
+      if (!held || *held < reached) {
+        models::SyncMeta::set_checkpoint(session, store_uuid, table, reached.stamp, reached.uuid);
+        held = reached;
+      } else {
+        models::SyncMeta::touch_verified(session, store_uuid, table);
+      }
       session.commit();
       if (static_cast<int>(page.size()) < page_size) break;
     } catch (...) {
@@ -296,7 +336,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
                     const std::vector<const orm::Table*>& models, bool force_full) {
   PullResult total;
   for (const orm::Table* model : models) {
-    const PullResult r = pull_table(client, session, *model, store_uuid, kDefaultPageSize, force_full);
+    const PullResult r =
+        pull_table(client, session, *model, store_uuid, kDefaultPageSize, force_full, kPullLookBack);
     total.pulled += r.pulled;
     total.conflicts += r.conflicts;
     total.failed += r.failed;

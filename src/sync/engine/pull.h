@@ -4,6 +4,7 @@
 // cloud's copy of a stale record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,9 +31,17 @@ struct PullResult {
 
 inline constexpr int kDefaultPageSize = 200;
 
-// Pulls each table of `models` in order with the default page size. The first table whose pull fails
-// ends the pull: its error propagates, tables before it stay committed. `client` is scoped to the
-// same store as `store_uuid`.
+// How far before its checkpoint an incremental pull of a table reads again. A row's place in the
+// keyset is the `last_updated` its till stamped, not the moment the cloud received it: a row that
+// another till stamped before this table's checkpoint but pushed after this till read past that point
+// (two tills' cycles interleaving, a push held back by a failing cloud or a short outage) would
+// otherwise lie behind the checkpoint for good, and the tills would never agree. A push that arrives
+// later than this after its stamp still needs a forced full pull.
+inline constexpr std::chrono::seconds kPullLookBack{15 * 60};
+
+// Pulls each table of `models` in order with the default page size, each reading again from
+// kPullLookBack before its checkpoint. The first table whose pull fails ends the pull: its error
+// propagates, tables before it stay committed. `client` is scoped to the same store as `store_uuid`.
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full = false);
 
@@ -43,9 +52,14 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // committed page, and propagates. The session's sync flag is held for the run and then put back as it
 // was. Each applied record leaves the session once its row is written, so neither memory nor the cost
 // of a flush grows with the rows pulled: objects of those rows that the caller held become detached.
+//
+// With a `look_back`, the read starts that long before the checkpoint. A row read again there (at or
+// before the checkpoint) is applied only when the till holds no copy of it, or an older one: a copy
+// with the same stamp is the one it has, a newer one is a local change its outbox pushes. Such rows
+// count for nothing in the result, and the checkpoint never moves back.
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
-                      bool force_full = false);
+                      bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0));
 
 // Commits with the sync flag set, then puts the flag back as it was (also when the commit throws).
 void _commit_sync_transaction(orm::Session& session);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <map>
 #include <string>
 
@@ -11,25 +12,33 @@
 
 namespace kov::sync::engine {
 
+// Also keeps the on-update columns (`updated_at`): the pull writes the cloud's copy and the push only
+// its bookkeeping, and neither is a change of this till that would move them.
 class SyncFlag {
  public:
   explicit SyncFlag(orm::Session& session) : info_(session.info()) {
-    if (auto it = info_.find(models::kIsSyncOperation); it != info_.end()) previous_ = it->second;
-    info_[models::kIsSyncOperation] = true;
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (auto it = info_.find(kKeys[i]); it != info_.end()) previous_[i] = it->second;
+      info_[kKeys[i]] = true;
+    }
   }
   ~SyncFlag() {
-    if (previous_.has_value()) {
-      info_[models::kIsSyncOperation] = previous_;
-    } else {
-      info_.erase(models::kIsSyncOperation);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (previous_[i].has_value()) {
+        info_[kKeys[i]] = previous_[i];
+      } else {
+        info_.erase(kKeys[i]);
+      }
     }
   }
   SyncFlag(const SyncFlag&) = delete;
   SyncFlag& operator=(const SyncFlag&) = delete;
 
  private:
+  static constexpr std::array<const char*, 2> kKeys = {models::kIsSyncOperation,
+                                                       orm::Session::kKeepOnUpdateColumns};
   std::map<std::string, std::any>& info_;
-  std::any previous_;
+  std::array<std::any, 2> previous_;
 };
 
 // True when the local database has a table of that name (a till older than the data model may lack
