@@ -92,6 +92,8 @@ Statement::Statement(sqlite3* db, std::string_view sql, std::size_t* used) : db_
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+bool Statement::read_only() const { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
   other.stmt_ = nullptr;
@@ -207,6 +209,11 @@ void Connection::exec(std::string_view sql) {
       }
     sql.remove_prefix(used);
   }
+}
+
+bool Connection::writes(std::string_view sql) {
+  std::size_t used = 0;
+  return !Statement(raw(), sql, &used).read_only();
 }
 
 Rows Connection::query(std::string_view sql, const Params& params) {

@@ -43,6 +43,8 @@ class Statement {
   std::shared_ptr<const std::vector<std::string>> column_names() const;
   const std::string& sql() const { return sql_; }
   bool prepared() const { return stmt_ != nullptr; }
+  // Whether running it leaves the database unchanged (a SELECT, or a text of only comments).
+  bool read_only() const;
 
  private:
   void bind_with(int index, const Value& v, sqlite3_destructor_type lifetime);
@@ -61,6 +63,8 @@ class Connection {
   sqlite3* raw() const { return handle_.get(); }
   void exec(std::string_view sql);  // every statement of the text in turn; no parameters, no rows
   Rows query(std::string_view sql, const Params& params = {});
+  // Whether the first statement of the text would change the database (prepared, not run).
+  bool writes(std::string_view sql);
   // A statement from the cache, reset and ready to bind; valid until the next call with the same text.
   Statement& cached(const std::string& sql);
   std::int64_t last_insert_rowid() const;

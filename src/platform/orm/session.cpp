@@ -401,6 +401,9 @@ std::shared_ptr<Record> Session::get_record(const Table& t, const Value& key) {
 
 Rows Session::execute(std::string_view sql, const Params& params) {
   autoflush();
+  // A statement that writes opens (or restarts) the transaction as the writer, so that what it sets up
+  // (deferred key checks, say) stays with the transaction that later writes.
+  if ((!in_txn_ || !txn_writer_) && depth_ == 0 && conn_.writes(sql)) begin_for_write();
   begin_if_needed();
   return conn_.query(sql, params);
 }
@@ -592,6 +595,24 @@ void Session::begin_if_needed() {
   if (in_txn_) return;
   conn_.exec(options_.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   in_txn_ = true;
+  txn_writer_ = options_.begin_immediate;
+  changes_at_begin_ = sqlite3_total_changes(conn_.raw());
+}
+
+void Session::begin_for_write() {
+  if (in_txn_) {
+    if (txn_writer_ || depth_ > 0) return;
+    if (sqlite3_total_changes(conn_.raw()) != changes_at_begin_ || !txn_inserted_.empty() ||
+        !txn_deleted_.empty()) {
+      txn_writer_ = true;  // it has written, so it holds the lock already
+      return;
+    }
+    conn_.exec("COMMIT");  // nothing was written: this only lets go of the read snapshot
+    in_txn_ = false;
+  }
+  conn_.exec("BEGIN IMMEDIATE");
+  in_txn_ = true;
+  txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
 
@@ -933,7 +954,7 @@ void Session::flush_round(FlushResult& result) {
 
 void Session::flush() {
   if (flushing_ || !has_pending_work()) return;
-  begin_if_needed();
+  begin_for_write();
   flushing_ = true;
   try {
     for (int round = 0; has_pending_work(); ++round) {
@@ -991,11 +1012,15 @@ bool Session::end_read_transaction() {
 
 bool Session::begin_write() {
   if (in_txn_) {
-    if (sqlite3_total_changes(conn_.raw()) != changes_at_begin_ || !txn_inserted_.empty()) return true;
+    if (txn_writer_ || sqlite3_total_changes(conn_.raw()) != changes_at_begin_ || !txn_inserted_.empty()) {
+      txn_writer_ = true;
+      return true;
+    }
     if (!end_read_transaction()) return false;
   }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
+  txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
   return true;
 }

@@ -12,8 +12,13 @@
 // objects added or inserted since are expunged (transient), deleted ones come back, every persistent
 // object is re-read and its collections are unloaded. Objects keep their values after commit.
 // A deferred transaction that has read cannot write once another connection committed meanwhile
-// (SQLite answers SQLITE_BUSY_SNAPSHOT at once, whatever the busy timeout); handlers that read, check,
-// then write use begin_immediate.
+// (SQLite answers SQLITE_BUSY_SNAPSHOT at once, whatever the busy timeout), and the sync engine commits
+// in the background at any moment. So the first write of a transaction that has only read ends that
+// read and starts again as the writer (BEGIN IMMEDIATE, which waits for the lock up to the busy
+// timeout): its flush or statement then runs on the newest state. Objects keep the values they were
+// read with and an update writes only the changed columns. Handlers that read, check, then write and
+// need the check to hold at the write use begin_write (or begin_immediate) before they read. A read
+// transaction with an open savepoint is not restarted: its savepoint would be lost.
 // A Session is used by one thread at a time; raw SQL must not issue BEGIN, COMMIT or ROLLBACK itself.
 #pragma once
 
@@ -254,6 +259,9 @@ class Session {
   friend class Savepoint;
 
   void begin_if_needed();
+  // Before a write: a transaction that has only read is ended and begun again as the writer; none open
+  // begins as the writer.
+  void begin_for_write();
   void autoflush();
   std::vector<Value> read_values(const Record& r) const;
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
@@ -300,6 +308,8 @@ class Session {
   SessionOptions options_;
   bool autoflush_;
   bool in_txn_ = false;
+  // The transaction holds the write lock (BEGIN IMMEDIATE) or has written.
+  bool txn_writer_ = false;
   int changes_at_begin_ = 0;  // the connection's change count when the transaction began
   bool flushing_ = false;
   int depth_ = 0;  // open savepoints

@@ -292,6 +292,9 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
         session.commit();
         break;
       }
+      // The page is written as the database's one writer, taken now that the cloud has answered: a
+      // transaction that began with the checkpoint read could not write once a till request committed.
+      session.begin_write();
       for (const auto& row : page) {
         try {
           if (held && already_held(session, model, row, *held)) continue;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -708,6 +709,64 @@ TEST_F(OrmTest, AnUpdateWritesOnlyTheChangedColumns) {
   auto row = check.execute("SELECT name, email FROM author").at(0);
   EXPECT_EQ(row[0], Value("Anna"));
   EXPECT_EQ(row[1], Value("set@elsewhere"));
+}
+
+// Another connection (the sync engine, in the till) may commit between a request's reads and its first
+// write; the write must still land, on the newest state, instead of failing at once as busy.
+TEST_F(OrmTest, AWriteAfterAnotherConnectionCommittedLandsOnTheNewestState) {
+  {
+    auto s = session();
+    add_author(s, "Ann")->uuid = "a1";
+    add_author(s, "Bob")->uuid = "b1";
+    s.commit();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(orm::Session&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"flush of a changed object", [](orm::Session& s) { s.get<Author>("a1")->name = "Anna"; }},
+      {"flush of a new object", [this](orm::Session& s) { add_author(s, "Cy")->uuid = "c1"; }},
+      {"raw statement", [](orm::Session& s) { s.execute("UPDATE author SET name = 'Anna' WHERE uuid = 'a1'"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = session();
+    auto a = s.get<Author>("a1");
+    s.execute("SELECT COUNT(*) FROM author");  // the read transaction's snapshot is taken
+    {
+      auto other = raw_session();
+      other.execute("UPDATE author SET email = 'set@elsewhere' WHERE uuid = 'b1'");
+      other.commit();
+    }
+    c.write(s);
+    EXPECT_NO_THROW(s.commit());
+    auto check = raw_session();
+    EXPECT_EQ(check.execute("SELECT email FROM author WHERE uuid = 'b1'").at(0)[0], Value("set@elsewhere"));
+    check.execute("UPDATE author SET name = 'Ann', email = NULL WHERE uuid IN ('a1', 'b1')");
+    check.execute("DELETE FROM author WHERE uuid = 'c1'");
+    check.commit();
+  }
+}
+
+// begin_write keeps its promise: once it answered, nobody else writes until the commit.
+TEST_F(OrmTest, BeginWriteHoldsTheLockThroughTheFirstWrite) {
+  {
+    auto s = session();
+    add_author(s, "Ann")->uuid = "a1";
+    s.commit();
+  }
+  auto s = session();
+  ASSERT_TRUE(s.begin_write());
+  s.get<Author>("a1")->name = "Anna";
+  s.flush();
+  {
+    auto impatient = session({.busy_timeout = std::chrono::milliseconds(0)});
+    add_author(impatient, "Now");
+    EXPECT_THROW(impatient.commit(), orm::OperationalError) << "the lock was let go before the commit";
+  }
+  s.commit();
+  EXPECT_EQ(count_rows("author"), 1);
 }
 
 TEST_F(OrmTest, FixedPointNoiseBelowTheScaleIsNoChange) {
