@@ -22,6 +22,7 @@
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
 #include "routes/pos.h"
+#include "routes/sync_route.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -235,10 +236,11 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
                                      {"dashboard", "/dashboard"},
                                      {"sales", "/sales"},
                                      {"user", "/user"},
-                                     {"finance", "/finance"},
-                                     {"sync", "/sync"},
-                                     {"owner", "/owner"},
-                                     {"backup", "/backup"}}) {
+                                     {"finance", "/finance"}}) {
+    blueprints.emplace_back(name, prefix);
+  }
+  blueprints.push_back(routes::sync_route::bp());
+  for (const auto& [name, prefix] : {std::pair{"owner", "/owner"}, {"backup", "/backup"}}) {
     blueprints.emplace_back(name, prefix);
   }
   blueprints.push_back(routes::network::bp(local_ip));
