@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "models/catalogue.h"
+#include "support/log_capture.h"
 #include "sync_fixture.h"
 
 namespace kov::sync_route_testing {
@@ -223,6 +224,34 @@ TEST_F(SyncTill, BadgeOnEveryPageOfASignedInUser) {
   EXPECT_NE(till.body.find("1 pending"), std::string::npos);
   without_manager();
   EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"], nullptr);
+}
+
+TEST_F(SyncTill, GuardedCallsGiveTheirOwnResultOrTheFallbackOnce) {
+  sign_in("owner");
+  int calls = 0;
+  guarded_operation = [&calls] {
+    ++calls;
+    return Json(nullptr);
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), nullptr);  // a null result is a result
+  kov::testing::LogCapture log("app");
+  guarded_operation = [&calls]() -> Json {
+    ++calls;
+    throw std::runtime_error("no such table: sync_log");
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), (Json{{"fallback", true}}));
+  guarded_operation = [&calls]() -> Json {
+    ++calls;
+    throw orm::OperationalError("disk I/O error", 10);
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), (Json{{"fallback", true}}));
+  EXPECT_EQ(calls, 4);  // the lost connection is tried twice, never a third time
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines())
+    if (line.level == spdlog::level::err) errors.push_back(line.text);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Error during probe operation: no such table: sync_log",
+                                              "Database disconnection during probe operation: disk I/O error",
+                                              "Failed to reconnect during probe operation: disk I/O error"}));
 }
 
 // ---- Rules ---------------------------------------------------------------------------------------------

@@ -96,6 +96,16 @@ class SyncTill : public ::testing::Test {
         options.manager = [this](web::App&) -> std::shared_ptr<SyncControl> { return manager_; };
         b = routes::sync_route::bp(options);
       }
+      // A page that runs the guarded call over an operation the test gives.
+      web::Blueprint probe("sync_probe", "/_test");
+      probe.route(
+          "/guarded", {"GET"},
+          [this](web::Request& req) {
+            return web::jsonify(routes::sync_route::safe_db_operation(
+                req, guarded_operation, {{"fallback", true}}, "probe operation"));
+          },
+          "guarded");
+      blueprints.push_back(std::move(probe));
       return blueprints;
     };
     app_ = app::create_app(true, o);
@@ -210,6 +220,7 @@ class SyncTill : public ::testing::Test {
   }
 
   std::string device_uuid_;
+  std::function<Json()> guarded_operation;
 
  private:
   app::testing::TestingTill till_;
