@@ -142,10 +142,12 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
     };
   }
   if (!s.create_sync_manager) {
-    s.create_sync_manager = [](web::App& app, std::shared_ptr<services::SupabaseClient> client,
-                               const DeviceIds& ids) {
-      return std::make_shared<SyncManager>(app, std::move(client), ids.store_uuid, ids.device_uuid,
-                                           ids.branch_uuid);
+    // The manager reads the tenant identifiers from the settings at each cycle, not from `ids`.
+    s.create_sync_manager = [&machine](web::App& app, std::shared_ptr<services::SupabaseClient> client,
+                                       const DeviceIds&) {
+      sync::engine::SyncManagerOptions manager_options;
+      manager_options.loop.machine = &machine;
+      return std::make_shared<SyncManager>(app, std::move(client), std::move(manager_options));
     };
   }
   if (!s.load_user) s.load_user = [](const std::string& id) { return load_user(id); };

@@ -82,7 +82,8 @@ struct StartupServices {
   // The cloud client. Default: services::SupabaseClient over the app's settings and the machine's
   // environment; throws "SUPABASE_URL and SUPABASE_ANON_KEY must be set" without them.
   std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> create_cloud_client;
-  // The sync manager. Default: the SyncManager of sync_manager.h.
+  // The sync manager, given the identifiers start-up found (the default manager reads them from the
+  // settings at each cycle instead). Default: the SyncManager of sync_manager.h.
   std::function<std::shared_ptr<SyncManager>(web::App&, std::shared_ptr<services::SupabaseClient>,
                                              const DeviceIds&)>
       create_sync_manager;

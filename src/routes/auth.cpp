@@ -31,6 +31,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "sync/engine/remap.h"
 #include "utils/portal_client.h"
 
 namespace kov::routes::auth {
@@ -1278,6 +1279,9 @@ std::shared_ptr<models::User> upsert_user_from_cloud(web::Request& req, const Js
     user->username = username;
     session.add(user);
   } else {
+    // The till's own user takes the cloud's uuid: the records naming the old one follow it in the same
+    // commit and are queued for the push after the user.
+    if (user->uuid != uuid) sync::engine::remap_user_references(session, user->uuid, uuid);
     user->uuid = uuid;
     user->username = username;
   }

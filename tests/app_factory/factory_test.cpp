@@ -76,9 +76,9 @@ TEST_F(Factory, StartUpRunsItsStepsInOrder) {
     return std::optional<DeviceRecord>();
   };
   o.services.create_sync_manager = [&trace](web::App& app, std::shared_ptr<services::SupabaseClient> client,
-                                            const DeviceIds& ids) {
+                                            const DeviceIds&) {
     trace.push_back("(sync manager)");
-    return std::make_shared<SyncManager>(app, client, ids.store_uuid, ids.device_uuid, ids.branch_uuid);
+    return std::make_shared<SyncManager>(app, client);
   };
   o.services.guard = [&trace](web::App&, const std::set<std::string>&) {
     trace.push_back("(guard)");

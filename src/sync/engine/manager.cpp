@@ -1,0 +1,543 @@
+#include "sync/engine/manager.h"
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "config/logging_config.h"
+#include "models/registry.h"
+#include "sync/engine/cleanup.h"
+#include "sync/engine/queue.h"
+#include "sync/engine/status.h"
+#include "sync/engine/sync_flag.h"
+
+namespace kov::sync::engine {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// The application's database, as start-up keeps it on the application.
+constexpr const char* kDatabaseExtension = "db";
+constexpr const char* kCleanupJobId = "cleanup_orphaned_data";
+
+std::optional<std::string> setting_text(const nlohmann::json& settings, const char* name) {
+  auto it = settings.find(name);
+  if (it == settings.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+double round_to(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(value * scale) / scale;
+}
+
+double seconds_between(orm::Timestamp later, orm::Timestamp earlier) {
+  return std::chrono::duration<double>(later - earlier).count();
+}
+
+OJson iso_or_null(const std::optional<orm::Timestamp>& t) {
+  return t ? OJson(models::log_iso_text(*t)) : OJson(nullptr);
+}
+
+template <class T>
+OJson or_null(const std::optional<T>& v) {
+  return v ? OJson(*v) : OJson(nullptr);
+}
+
+std::int64_t integer_of(const OJson& result, const char* key, std::int64_t fallback = 0) {
+  auto it = result.find(key);
+  if (it == result.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number()) return it->get<std::int64_t>();
+  return fallback;
+}
+
+// The "store_uuid" condition of this till's rows: an absent store matches rows without one.
+std::string store_condition(const TenantIds& ids, orm::Params& params) {
+  if (!ids.store_uuid) return "store_uuid IS NULL";
+  params.emplace_back("store", orm::Value(*ids.store_uuid));
+  return "store_uuid = :store";
+}
+
+}  // namespace
+
+TenantIds read_tenant_ids(const web::Settings& settings) {
+  // One snapshot, so that an enrolment writing the three together is seen whole or not at all.
+  const nlohmann::json all = settings.snapshot();
+  return TenantIds{setting_text(all, "STORE_UUID"), setting_text(all, "DEVICE_UUID"),
+                   setting_text(all, "BRANCH_UUID")};
+}
+
+SyncManager::SyncManager(web::App& app, std::shared_ptr<services::SupabaseClient> client,
+                         SyncManagerOptions options)
+    : app_(app),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      log_(options_.logger ? options_.logger : config::get_logger("sync.engine.manager")) {}
+
+SyncManager::~SyncManager() {
+  std::shared_ptr<scheduler::Scheduler> loop;
+  {
+    std::lock_guard lock(state_mutex_);
+    loop = std::move(scheduler_);
+  }
+  if (loop) loop->shutdown(true);
+}
+
+orm::Timestamp SyncManager::now() const {
+  const sys::Clock& clock = options_.clock ? *options_.clock : sys::system_clock();
+  return std::chrono::floor<std::chrono::microseconds>(clock.now());
+}
+
+std::shared_ptr<const orm::Database> SyncManager::database() const {
+  if (options_.database) return options_.database;
+  auto db = app_.extension<orm::Database>(kDatabaseExtension);
+  if (!db) throw std::runtime_error("no local database");
+  return db;
+}
+
+TenantIds SyncManager::tenant_ids() const { return read_tenant_ids(app_.settings()); }
+
+std::optional<int> SyncManager::scheduler_interval() const {
+  std::lock_guard lock(state_mutex_);
+  return interval_;
+}
+
+std::shared_ptr<scheduler::Scheduler> SyncManager::scheduler() const {
+  std::lock_guard lock(state_mutex_);
+  return scheduler_;
+}
+
+SyncManager::State SyncManager::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+// ---- The background loop ----------------------------------------------------------------------
+
+std::shared_ptr<scheduler::Scheduler> SyncManager::start_scheduler(int interval_seconds) {
+  LoopOptions loop = options_.loop;
+  if (!loop.settings) loop.settings = &app_.settings();
+  auto started = engine::start_scheduler([this] { sync(false, false); }, interval_seconds, std::move(loop));
+  std::lock_guard lock(state_mutex_);
+  interval_ = interval_seconds;
+  scheduler_ = started;
+  return started;
+}
+
+// ---- The cycle --------------------------------------------------------------------------------
+
+bool SyncManager::sync(bool manual, bool force_full) {
+  std::unique_lock lock(cycle_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const TenantIds ids = tenant_ids();
+  if (!ids.store_uuid || !ids.device_uuid) {
+    // Nothing to sync for yet: an unenrolled till has no store, and every cycle row names the device.
+    log_->debug("Sync skipped: the till has no {} yet", ids.store_uuid ? "device identifier" : "store");
+    return false;
+  }
+  std::string sync_type = manual ? "manual" : "scheduled";
+  bool ok = false;
+  try {
+    const auto db = database();
+    orm::Session session = db->session();
+    ok = run_cycle(session, ids, force_full, sync_type);
+  } catch (const std::exception& e) {
+    // Only a failure to open the session reaches here; run_cycle records its own.
+    log_->error("Manual sync failed: {}", e.what());
+    std::lock_guard state_lock(state_mutex_);
+    state_.is_online = false;
+    ++state_.consecutive_failures;
+    state_.last_error = e.what();
+    state_.last_attempt_status = "failed";
+  }
+  const orm::Timestamp ended = now();
+  const orm::Timestamp checked = now();
+  std::lock_guard state_lock(state_mutex_);
+  state_.last_attempt_at = ended;
+  state_.last_attempt_sync_type = sync_type;
+  state_.connectivity_checked_at = checked;
+  state_.is_syncing = false;
+  return ok;
+}
+
+bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
+                            std::string& sync_type) {
+  std::shared_ptr<models::SyncLog> row;
+  try {
+    if (!_check_clock_health()) {
+      {
+        std::lock_guard state_lock(state_mutex_);
+        state_.is_online = true;
+        state_.last_error = CLOCK_REMEDIATION_MESSAGE;
+        state_.last_attempt_status = "clock_blocked";
+      }
+      _record_clock_block(session, ids);
+      return false;
+    }
+    const bool has_marker = session.query<models::SyncMeta>()
+                                .filter_by("store_uuid", orm::Value(*ids.store_uuid))
+                                .filter_by("table_name", orm::Value(LWW_RECONCILIATION_MARKER))
+                                .first() != nullptr;
+    force_full = force_full || !has_marker;
+    if (force_full) sync_type = "reconcile";
+    {
+      std::lock_guard state_lock(state_mutex_);
+      state_.is_syncing = true;
+    }
+    _close_stale_sessions(session, ids);
+
+    models::SyncLog fields;
+    fields.device_uuid = ids.device_uuid;
+    fields.store_uuid = ids.store_uuid;
+    fields.start_time = now();
+    fields.status = "in_progress";
+    fields.direction = "bidirectional";
+    fields.sync_type = sync_type;
+    fields.records_pushed = 0;
+    fields.records_pulled = 0;
+    row = models::SyncLog::create_log(session, fields);
+
+    TickResult result;
+    if (options_.tick) {
+      result = options_.tick(session, ids, force_full);
+    } else {
+      PushContext push{*client_, {}, {}};
+      result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
+                         force_full);
+    }
+
+    OJson summary = OJson::object();
+    for (const char* key : {"pending_before", "enqueued", "deduped", "pushed", "pulled", "conflicts",
+                            "remaining", "rounds", "backlog_drained", "skipped"}) {
+      if (auto it = result.find(key); it != result.end()) summary[key] = *it;
+    }
+    {
+      std::lock_guard state_lock(state_mutex_);
+      state_.last_cycle = summary;
+    }
+
+    const std::int64_t remaining = result.contains("remaining") ? integer_of(result, "remaining")
+                                                                : pending_count(session, *ids.store_uuid);
+    const bool drained =
+        result.contains("backlog_drained") ? integer_of(result, "backlog_drained") != 0 : remaining == 0;
+    row->status = drained && remaining == 0 ? "success" : "partial";
+    row->end_time = now();
+    row->records_pushed = static_cast<int>(integer_of(result, "pushed"));
+    row->records_pulled = static_cast<int>(integer_of(result, "pulled"));
+    if (remaining != 0) row->error_message = fmt::format("{} operations remain queued", remaining);
+    session.commit();
+    if (force_full && drained && remaining == 0) {
+      models::SyncMeta::touch_verified(session, *ids.store_uuid, LWW_RECONCILIATION_MARKER);
+      session.commit();
+    }
+    std::lock_guard state_lock(state_mutex_);
+    state_.is_online = true;
+    state_.consecutive_failures = 0;
+    state_.last_error.reset();
+    state_.last_attempt_status = "success";
+    return true;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    log_->error("Manual sync failed: {}", text);
+    {
+      std::lock_guard state_lock(state_mutex_);
+      state_.is_online = false;
+      ++state_.consecutive_failures;
+      state_.last_error = text;
+      state_.last_attempt_status = "failed";
+    }
+    if (row) {
+      try {
+        // What the failed step left unsaved is dropped first, so that marking the row does not commit
+        // half of that step.
+        session.rollback();
+        row->status = "failed";
+        row->end_time = now();
+        row->error_message = text.substr(0, kCycleErrorMaxLength);
+        session.commit();
+      } catch (const std::exception& again) {
+        log_->error("Could not mark the failed sync cycle: {}", again.what());
+        session.rollback();
+      }
+    }
+    return false;
+  }
+}
+
+bool SyncManager::_check_clock_health() {
+  const orm::Timestamp checked_at = now();
+  {
+    std::lock_guard state_lock(state_mutex_);
+    state_.clock_checked_at = checked_at;
+  }
+  orm::Timestamp server;
+  try {
+    server = client_->get_server_time();
+  } catch (const std::exception& e) {
+    // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary
+    // online or offline attempt.
+    std::lock_guard state_lock(state_mutex_);
+    state_.clock_status = "unavailable";
+    state_.clock_offset_seconds.reset();
+    state_.server_time.reset();
+    state_.clock_error = e.what();
+    return true;
+  }
+  const double offset = seconds_between(now(), server);
+  const nlohmann::json limit_setting =
+      app_.settings().get("SYNC_CLOCK_MAX_SKEW_SECONDS", kDefaultClockMaxSkewSeconds);
+  long long limit = kDefaultClockMaxSkewSeconds;
+  if (limit_setting.is_number()) {
+    limit = limit_setting.get<long long>();
+  } else if (limit_setting.is_string()) {
+    limit = std::stoll(limit_setting.get<std::string>());  // an unreadable limit fails the cycle
+  }
+  const bool blocked = std::fabs(offset) > static_cast<double>(limit);
+  std::lock_guard state_lock(state_mutex_);
+  state_.server_time = server;
+  state_.clock_offset_seconds = round_to(offset, 3);
+  state_.clock_error.reset();
+  state_.clock_status = blocked ? "blocked" : "verified";
+  return !blocked;
+}
+
+void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& ids) {
+  const orm::Timestamp cutoff = now() - std::chrono::seconds(CLOCK_BLOCK_LOG_INTERVAL_SECONDS);
+  orm::Params params{{"device", orm::Value(*ids.device_uuid)},
+                     {"cutoff", orm::Value(orm::format_timestamp(cutoff))}};
+  const std::string store = store_condition(ids, params);
+  const bool recent = session.query<models::SyncLog>()
+                          .where("status = 'clock_blocked' AND device_uuid = :device AND " + store +
+                                     " AND start_time >= :cutoff",
+                                 params)
+                          .first() != nullptr;
+  if (recent) return;
+  const double offset = state().clock_offset_seconds.value_or(0.0);
+  models::SyncLog fields;
+  fields.device_uuid = ids.device_uuid;
+  fields.store_uuid = ids.store_uuid;
+  fields.start_time = now();
+  fields.end_time = now();
+  fields.status = "clock_blocked";
+  fields.direction = "bidirectional";
+  fields.sync_type = "clock_check";
+  fields.records_pushed = 0;
+  fields.records_pulled = 0;
+  fields.error_message = fmt::format("{} Offset: {:+.1f}s.", CLOCK_REMEDIATION_MESSAGE, offset);
+  models::SyncLog::create_log(session, fields);
+}
+
+void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& ids) {
+  if (!ids.device_uuid) return;
+  const orm::Timestamp at = now();
+  orm::Params params{{"ended", orm::Value(orm::format_timestamp(at))},
+                     {"message", orm::Value(kStaleCycleMessage)},
+                     {"device", orm::Value(*ids.device_uuid)},
+                     {"cutoff", orm::Value(orm::format_timestamp(at - kStaleCycleAge))}};
+  const std::string store = store_condition(ids, params);
+  session.execute(
+      "UPDATE sync_log SET status = 'stalled', end_time = :ended, error_message = :message "
+      "WHERE status = 'in_progress' AND device_uuid = :device AND " +
+          store + " AND start_time < :cutoff",
+      params);
+  if (session.connection().changes() > 0) session.commit();
+}
+
+// ---- Status -----------------------------------------------------------------------------------
+
+OJson SyncManager::get_status() {
+  try {
+    const auto db = database();
+    orm::Session session = db->session();
+    return build_status(session);
+  } catch (const std::exception& e) {
+    log_->error("get_status failed: {}", e.what());
+    return OJson{{"status", "error"}, {"error", e.what()}};
+  }
+}
+
+OJson SyncManager::build_status(orm::Session& session) {
+  const TenantIds ids = tenant_ids();
+  _close_stale_sessions(session, ids);
+  const std::string store = ids.store_uuid.value_or("");
+  const std::int64_t pending = pending_count(session, store);
+
+  std::optional<orm::Timestamp> last_synced;
+  const orm::Rows last = session.execute(
+      "SELECT end_time FROM sync_log WHERE status IN ('success', 'partial') AND end_time IS NOT NULL "
+      "ORDER BY end_time DESC LIMIT 1");
+  if (!last.empty() && !last[0][0].is_null()) last_synced = orm::parse_timestamp(last[0][0].as_text());
+  OJson hours_ago = nullptr;
+  if (last_synced) hours_ago = round_to(seconds_between(now(), *last_synced) / 3600.0, 1);
+
+  const State s = state();
+  std::shared_ptr<scheduler::Scheduler> loop;
+  int tick_seconds = kDefaultTickIntervalSeconds;
+  {
+    std::lock_guard lock(state_mutex_);
+    loop = scheduler_;
+    tick_seconds = interval_.value_or(kDefaultTickIntervalSeconds);
+  }
+  const OJson clock_message =
+      s.clock_status == "blocked" ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
+  OJson diagnostics = full_report(session, ids.store_uuid, false);
+  return OJson{{"is_online", s.is_online.value_or(false)},
+               {"is_syncing", s.is_syncing},
+               {"is_idle", !s.is_syncing && pending == 0},
+               {"pending_operations", pending},
+               {"last_cycle", s.last_cycle.value_or(OJson::object())},
+               {"consecutive_failures", s.consecutive_failures},
+               {"last_synced", iso_or_null(last_synced)},
+               {"last_sync_hours_ago", hours_ago},
+               {"last_attempt_at", iso_or_null(s.last_attempt_at)},
+               {"last_attempt_status", or_null(s.last_attempt_status)},
+               {"last_attempt_sync_type", or_null(s.last_attempt_sync_type)},
+               {"last_error", or_null(s.last_error)},
+               {"clock_status", s.clock_status},
+               {"clock_offset_seconds", or_null(s.clock_offset_seconds)},
+               {"clock_checked_at", iso_or_null(s.clock_checked_at)},
+               {"server_time", iso_or_null(s.server_time)},
+               {"clock_message", clock_message},
+               {"last_activity", iso_or_null(s.last_attempt_at)},
+               {"store_configured", ids.store_uuid.has_value()},
+               {"scheduler_running", loop ? loop->running() : false},
+               {"sync_intervals", OJson{{"tick_seconds", tick_seconds}}},
+               {"scheduled_jobs", loop ? OJson::array({kSyncTickJobId}) : OJson::array()},
+               {"next_sync_at", nullptr},
+               {"connectivity_checked_at", iso_or_null(s.connectivity_checked_at)},
+               {"status_label", _status_label(pending)},
+               {"diagnostics", std::move(diagnostics)},
+               {"status", "ready"}};
+}
+
+std::string SyncManager::_status_label(std::int64_t pending) const {
+  const State s = state();
+  if (s.clock_status == "blocked") return "Clock correction required";
+  if (s.is_syncing) return "Syncing\u2026";
+  if (s.consecutive_failures > 0) return "Sync failing";
+  if (pending > 0) return std::to_string(pending) + " pending";
+  return "Up to date";
+}
+
+bool SyncManager::_test_connection() {
+  const bool ok = client_->validate_connection();
+  const orm::Timestamp at = now();
+  std::lock_guard lock(state_mutex_);
+  state_.is_online = ok;
+  state_.connectivity_checked_at = at;
+  return ok;
+}
+
+// ---- Recovery actions -------------------------------------------------------------------------
+
+std::int64_t SyncManager::force_upsert_all() {
+  const auto db = database();
+  orm::Session session = db->session();
+  return force_upsert_all(session);
+}
+
+std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
+  const TenantIds ids = tenant_ids();
+  if (!ids.store_uuid) return 0;
+  std::int64_t added = 0;
+  for (const orm::Table* table : models::syncable_models()) {
+    if (!has_table(session, table->name())) continue;
+    std::set<std::string> queued;
+    for (const auto& r : session.execute("SELECT record_uuid FROM operation_log WHERE table_name = :t AND "
+                                         "status = 'PENDING' AND record_uuid IS NOT NULL",
+                                         {{"t", orm::Value(table->name())}}))
+      queued.insert(r[0].as_text());
+    const orm::Rows records =
+        session.execute("SELECT uuid FROM " + orm::quote_identifier(table->name()) + " WHERE store_uuid = :s",
+                        {{"s", orm::Value(*ids.store_uuid)}});
+    for (const auto& r : records) {
+      const std::string uuid = r[0].as_text();
+      if (queued.count(uuid)) continue;
+      auto op = std::make_shared<models::OperationLog>();
+      op->table_name = table->name();
+      op->record_uuid = uuid;
+      op->store_uuid = ids.store_uuid;
+      op->device_uuid = ids.device_uuid;
+      op->branch_uuid = ids.branch_uuid;
+      op->operation = "UPDATE";
+      op->timestamp = now();
+      op->status = "PENDING";
+      session.add(op);
+      ++added;
+    }
+  }
+  session.commit();
+  return added;
+}
+
+std::int64_t SyncManager::cleanup_orphaned_data() {
+  {
+    std::lock_guard lock(state_mutex_);
+    cleanup_.running = true;
+    cleanup_.started_at = now();
+  }
+  try {
+    const std::int64_t purged = run_cleanup(*database());
+    std::lock_guard lock(state_mutex_);
+    cleanup_.running = false;
+    cleanup_.finished_at = now();
+    cleanup_.purged = purged;
+    cleanup_.error.reset();
+    return purged;
+  } catch (const std::exception& e) {
+    std::lock_guard lock(state_mutex_);
+    cleanup_.running = false;
+    cleanup_.finished_at = now();
+    cleanup_.purged.reset();
+    cleanup_.error = e.what();
+    throw;
+  }
+}
+
+bool SyncManager::force_cleanup_now() {
+  std::shared_ptr<scheduler::Scheduler> loop;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!scheduler_ || !scheduler_->running() || cleanup_.scheduled || cleanup_.running) return false;
+    loop = scheduler_;
+    cleanup_.scheduled = true;
+  }
+  try {
+    loop->add_date_job(kCleanupJobId, "Cleanup Orphaned Data", loop->now(), [this] {
+      {
+        std::lock_guard lock(state_mutex_);
+        cleanup_.scheduled = false;
+      }
+      try {
+        const std::int64_t purged = cleanup_orphaned_data();
+        log_->info("Scheduled cleanup purged {} tombstones", purged);
+      } catch (const std::exception& e) {
+        log_->error("Scheduled cleanup failed: {}", e.what());
+      }
+    });
+  } catch (...) {
+    std::lock_guard lock(state_mutex_);
+    cleanup_.scheduled = false;
+    throw;
+  }
+  return true;
+}
+
+OJson SyncManager::get_cleanup_status() const {
+  std::lock_guard lock(state_mutex_);
+  return OJson{{"running", cleanup_.running},
+               {"scheduled", cleanup_.scheduled},
+               {"last_started_at", iso_or_null(cleanup_.started_at)},
+               {"last_finished_at", iso_or_null(cleanup_.finished_at)},
+               {"last_purged", or_null(cleanup_.purged)},
+               {"last_error", or_null(cleanup_.error)}};
+}
+
+}  // namespace kov::sync::engine

@@ -1,0 +1,179 @@
+// The sync manager: the one object through which the till runs and observes synchronisation. It runs
+// one sync cycle at a time (clock gate, owed full re-pull, the tick, the cycle's sync_log row), keeps
+// the state the status report shows, and offers the connection test and the recovery actions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "models/logs.h"
+#include "platform/orm/session.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/sys/clock.h"
+#include "platform/web/app.h"
+#include "services/supabase_client.h"
+#include "sync/engine/scheduler.h"
+#include "sync/retry.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace kov::sync::engine {
+
+// The table name of a store's marker row in sync_meta: present once a forced full cycle of the store
+// completed with its backlog drained.
+inline constexpr const char* LWW_RECONCILIATION_MARKER = models::SyncMeta::kReconciliationMarker;
+// At most one clock-block row per device and store within this many seconds.
+inline constexpr int CLOCK_BLOCK_LOG_INTERVAL_SECONDS = 300;
+inline constexpr const char* CLOCK_REMEDIATION_MESSAGE =
+    "Device time differs from Supabase. In Windows, enable Set time automatically, verify the timezone, "
+    "click Sync now, then retry synchronization.";
+inline constexpr int kDefaultClockMaxSkewSeconds = 120;
+inline constexpr const char* kStaleCycleMessage = "Sync process ended before completion";
+// An "in_progress" row of this till older than this was left by a process that ended mid-cycle.
+inline constexpr std::chrono::minutes kStaleCycleAge{10};
+inline constexpr std::size_t kCycleErrorMaxLength = 2000;
+
+// The till's tenant identifiers as the settings STORE_UUID, DEVICE_UUID and BRANCH_UUID hold them at
+// one moment; an empty text reads as absent.
+struct TenantIds {
+  std::optional<std::string> store_uuid;
+  std::optional<std::string> device_uuid;
+  std::optional<std::string> branch_uuid;
+};
+TenantIds read_tenant_ids(const web::Settings& settings);
+
+struct SyncManagerOptions {
+  // Where every cycle, status read and recovery action opens its own session. Default: the
+  // application's "db" extension, looked up at each use.
+  std::shared_ptr<const orm::Database> database;
+  // Every timestamp the manager writes or compares. Default: the real clock.
+  sys::Clock* clock = nullptr;
+  // The cycle's work on the cycle's session. Default: sync_tick over the manager's client with the
+  // push's real back-off.
+  std::function<TickResult(orm::Session&, const TenantIds&, bool force_full)> tick;
+  // How the background loop is made (its scheduler, logger, environment).
+  LoopOptions loop;
+  // Default: "sync.engine.manager".
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+class SyncManager {
+ public:
+  // Starts nothing and sends no request. The tenant identifiers are read from the application's
+  // settings when each cycle starts, so a till enrolled while running syncs without a restart.
+  SyncManager(web::App& app, std::shared_ptr<services::SupabaseClient> client,
+              SyncManagerOptions options = {});
+  // Stops the loop, waiting for a run in progress.
+  ~SyncManager();
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+
+  // Starts the background loop whose runs are sync(false, false), the first one `interval_seconds`
+  // from now and each further one that long after the previous one ended. Returns the scheduler (null
+  // when a development reloader's monitoring parent declines to start one) and keeps it. Errors of the
+  // scheduler reach the caller and leave the earlier one in place.
+  std::shared_ptr<scheduler::Scheduler> start_scheduler(int interval_seconds = kDefaultTickIntervalSeconds);
+
+  // One cycle in the calling thread, on a database session of its own (a request's uncommitted work is
+  // neither committed nor rolled back by it). True when the tick ran to its end and the cycle row was
+  // closed "success" or "partial". False, at once and changing nothing, while another cycle runs or
+  // while the settings name no store or no device; false after a clock block (the status then shows
+  // clock_status "blocked") and after a failed cycle (last_attempt_status "failed").
+  bool sync(bool manual = false, bool force_full = false);
+
+  // The 27-key status object (see the .cpp), or {"status": "error", "error": text}. Never throws.
+  nlohmann::ordered_json get_status();
+  // "Clock correction required", "Syncing…", "Sync failing", "<n> pending" or "Up to date".
+  std::string _status_label(std::int64_t pending) const;
+  // Probes the cloud (validate_connection) and records the answer as is_online. A failure the client
+  // raises reaches the caller and changes nothing.
+  bool _test_connection();
+  // Queues an "UPDATE" outbox row for every record of the till's store (soft-deleted ones included)
+  // whose table holds no "PENDING" row of that record; commits once. Returns the rows added. The
+  // overload without a session works on one of its own; with one, a failure leaves the added rows
+  // uncommitted in it for the caller to roll back.
+  std::int64_t force_upsert_all();
+  std::int64_t force_upsert_all(orm::Session& session);
+  // The tombstone purge (run_cleanup) now, in the calling thread; returns the rows purged.
+  std::int64_t cleanup_orphaned_data();
+  // Schedules one run of cleanup_orphaned_data on the sync loop's thread, due now (after a tick in
+  // progress). True when it was scheduled; false without a running loop or while a clean-up is already
+  // scheduled or running.
+  bool force_cleanup_now();
+  // {running, scheduled, last_started_at, last_finished_at, last_purged, last_error} of the clean-ups
+  // of this process (force_cleanup_now and cleanup_orphaned_data alike); times as ISO text or null.
+  nlohmann::ordered_json get_cleanup_status() const;
+  // The activity notice of write handlers: the next tick picks up their outbox rows, so it does nothing.
+  void mark_activity() {}
+
+  web::App& app() const { return app_; }
+  const std::shared_ptr<services::SupabaseClient>& client() const { return client_; }
+  // The identifiers the next cycle will use, as the settings hold them now.
+  TenantIds tenant_ids() const;
+  std::optional<std::string> store_uuid() const { return tenant_ids().store_uuid; }
+  std::optional<std::string> device_uuid() const { return tenant_ids().device_uuid; }
+  std::optional<std::string> branch_uuid() const { return tenant_ids().branch_uuid; }
+  // The interval of the last start_scheduler call; absent before the first.
+  std::optional<int> scheduler_interval() const;
+  std::shared_ptr<scheduler::Scheduler> scheduler() const;
+
+  // What the manager remembers between cycles, as one copy.
+  struct State {
+    std::optional<bool> is_online;
+    bool is_syncing = false;
+    int consecutive_failures = 0;
+    std::optional<nlohmann::ordered_json> last_cycle;
+    std::optional<orm::Timestamp> last_attempt_at;
+    std::optional<std::string> last_attempt_status;  // "success", "failed", "clock_blocked"
+    std::optional<std::string> last_attempt_sync_type;
+    std::optional<std::string> last_error;
+    std::optional<orm::Timestamp> connectivity_checked_at;
+    std::string clock_status = "unknown";  // "verified", "blocked", "unavailable"
+    std::optional<double> clock_offset_seconds;
+    std::optional<orm::Timestamp> clock_checked_at;
+    std::optional<orm::Timestamp> server_time;
+    std::optional<std::string> clock_error;
+  };
+  State state() const;
+
+ private:
+  struct Cleanup {
+    bool running = false;
+    bool scheduled = false;
+    std::optional<orm::Timestamp> started_at, finished_at;
+    std::optional<std::int64_t> purged;
+    std::optional<std::string> error;
+  };
+
+  orm::Timestamp now() const;
+  std::shared_ptr<const orm::Database> database() const;
+  // The cycle on `session`, the lock held; `sync_type` follows the decisions as they are made.
+  bool run_cycle(orm::Session& session, const TenantIds& ids, bool force_full, std::string& sync_type);
+  bool _check_clock_health();
+  void _record_clock_block(orm::Session& session, const TenantIds& ids);
+  void _close_stale_sessions(orm::Session& session, const TenantIds& ids);
+  nlohmann::ordered_json build_status(orm::Session& session);
+
+  web::App& app_;
+  std::shared_ptr<services::SupabaseClient> client_;
+  SyncManagerOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+  // Admits one cycle per process; a second caller does not wait.
+  std::mutex cycle_lock_;
+  // Guards state_, cleanup_, scheduler_ and interval_, which status readers read while a cycle runs.
+  mutable std::mutex state_mutex_;
+  State state_;
+  Cleanup cleanup_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
+  std::optional<int> interval_;
+};
+
+}  // namespace kov::sync::engine

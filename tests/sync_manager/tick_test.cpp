@@ -1,0 +1,181 @@
+// The sync tick over scripted steps: the skipped form while a till write runs, the push rounds and
+// their four exits, the gate checked before each round and before the pull, and both result forms.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "sync/pos_lock.h"
+#include "sync_manager/support.h"
+
+namespace kov::sync::engine::testing {
+namespace {
+
+class Tick : public ManagerTest {
+ protected:
+  // Scripted steps: `pending` is what each count answers in turn (the last repeats), each push round
+  // answers has_more from `more` (the last repeats) and pushes `per_round`; `gate(n)` says whether a
+  // till write is in progress at the n-th look (from 1).
+  TickSteps steps() {
+    TickSteps s;
+    s.pos_is_writing = [this] { return gate(++gate_looks); };
+    s.pending_count = [this](orm::Session&, const std::string& store) {
+      EXPECT_EQ(store, kStoreA);
+      ++counts;
+      const std::int64_t n = pending.front();
+      if (pending.size() > 1) pending.pop_front();
+      return n;
+    };
+    s.enqueue_unsynced = [this](orm::Session&, const std::string&, const std::string& device,
+                                const std::optional<std::string>& branch) {
+      EXPECT_EQ(device, kDeviceA);
+      EXPECT_EQ(branch, kBranchA);
+      ++enqueues;
+      return std::int64_t{4};
+    };
+    s.dedupe_pending = [this](orm::Session&, const std::string&) {
+      ++dedupes;
+      return std::int64_t{1};
+    };
+    s.push_all = [this](orm::Session&, PushContext&, const std::string&, std::int64_t limit) {
+      EXPECT_EQ(limit, 250);
+      ++rounds;
+      const bool has_more = more.front();
+      if (more.size() > 1) more.pop_front();
+      return PushAllResult{per_round, 0, has_more};
+    };
+    s.pull_all = [this](services::SupabaseClient&, orm::Session&, const std::string&, bool force_full) {
+      pulls.push_back(force_full);
+      return PullResult{9, 0, 0};
+    };
+    return s;
+  }
+  TickResult run(bool force_full = false) {
+    PushContext push{*client, {}, {}};
+    return sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA, kTickPushLimit, force_full, steps());
+  }
+
+  std::function<bool(int)> gate = [](int) { return false; };
+  std::deque<std::int64_t> pending{0};
+  std::deque<bool> more{false};
+  std::int64_t per_round = 250;
+  int gate_looks = 0, counts = 0, enqueues = 0, dedupes = 0, rounds = 0;
+  std::vector<bool> pulls;
+};
+
+TEST_F(Tick, ATillWriteInProgressAtTheStartSkipsAllWork) {
+  gate = [](int) { return true; };
+  pending = {6};
+  const auto r = run(true);
+  EXPECT_EQ(
+      r.dump(),
+      R"({"pushed":0,"pulled":0,"conflicts":0,"backlog_drained":false,"remaining":6,"skipped":"pos_active"})");
+  EXPECT_EQ(enqueues + dedupes + rounds, 0);
+  EXPECT_TRUE(pulls.empty());
+}
+
+TEST_F(Tick, RealGateRaisedByATillWriteSkipsTheTick) {
+  PosWriteScope checkout;
+  PushContext push{*client, {}, {}};
+  const auto r = sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA);
+  EXPECT_EQ(r["skipped"], "pos_active");
+}
+
+TEST_F(Tick, NothingPendingPullsAtOnceAndReportsTheFullForm) {
+  pending = {2, 0, 0};  // before queueing, first pass, last
+  const auto r = run(true);
+  EXPECT_EQ(r.dump(),
+            R"({"pushed":0,"pulled":9,"conflicts":0,"backlog_drained":true,"remaining":0,"pending_before":2,)"
+            R"("enqueued":4,"deduped":1,"rounds":0,"force_full":true})");
+  EXPECT_EQ(pulls, std::vector<bool>{true}) << "force_full reaches the pull";
+}
+
+TEST_F(Tick, PushRoundsEndOnTheirFourExits) {
+  struct Case {
+    const char* label;
+    std::deque<std::int64_t> pending;
+    std::deque<bool> more;
+    std::function<bool(int)> gate;  // by look: 1 = start, then one per pass that pushes, then the pull
+    int rounds;
+    bool drained;
+    bool pulled;
+  } cases[] = {
+      {"the last round reports nothing more",
+       {5, 5},
+       {true, true, false},
+       [](int) { return false; },
+       3,
+       true,
+       true},
+      {"every round has more: the cap", {5, 5}, {true}, [](int) { return false; }, 20, false, false},
+      {"the 20th round reports nothing more",
+       {5, 5},
+       {true, true, true, true, true, true, true, true, true, true,
+        true, true, true, true, true, true, true, true, true, false},
+       [](int) { return false; },
+       20,
+       true,
+       true},
+      {"a till write after the second round",
+       {5, 5},
+       {true},
+       [](int look) { return look >= 4; },
+       2,
+       false,
+       false},
+      {"drained, but a till write holds the pull off",
+       {5, 0},
+       {true},
+       [](int look) { return look >= 2; },
+       0,
+       true,
+       false},
+      {"rows left pending drain through has_more only",
+       {5, 5, 5, 0},
+       {true},
+       [](int) { return false; },
+       2,
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pending = c.pending;
+    more = c.more;
+    gate = c.gate;
+    gate_looks = rounds = 0;
+    pulls.clear();
+    per_round = 0;  // rounds that push nothing do not end the loop
+    const auto r = run();
+    EXPECT_EQ(r["rounds"], c.rounds);
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(r["backlog_drained"], c.drained);
+    EXPECT_EQ(pulls.size(), c.pulled ? 1u : 0u);
+    EXPECT_EQ(r["pulled"], c.pulled ? 9 : 0);
+    EXPECT_FALSE(r.contains("skipped"));
+  }
+}
+
+TEST_F(Tick, PushedSumsTheRoundsAndRemainingIsCountedAfterThePull) {
+  pending = {1, 8, 8, 3};  // before, pass 1, pass 2, after the pull
+  more = {true, false};
+  per_round = 250;
+  const auto r = run();
+  EXPECT_EQ(r["pushed"], 500);
+  EXPECT_EQ(r["pending_before"], 1);
+  EXPECT_EQ(r["remaining"], 3);
+}
+
+TEST_F(Tick, AFailingStepLeavesTheTick) {
+  TickSteps s = steps();
+  s.push_all = [](orm::Session&, PushContext&, const std::string&, std::int64_t) -> PushAllResult {
+    throw std::runtime_error("no such table: operation_log");
+  };
+  pending = {3};
+  PushContext push{*client, {}, {}};
+  EXPECT_THROW(sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA, kTickPushLimit, false, s),
+               std::runtime_error);
+  EXPECT_TRUE(pulls.empty());
+}
+
+}  // namespace
+}  // namespace kov::sync::engine::testing
