@@ -830,12 +830,21 @@ class ManagerAdapter : public SyncControl {
  public:
   explicit ManagerAdapter(std::shared_ptr<app::SyncManager> manager) : m_(std::move(manager)) {}
   bool sync(bool manual, bool force_full) override { return m_->sync(manual, force_full); }
-  Json get_status() override { return {{"status", "error"}, {"error", "Sync engine not built"}}; }
-  bool test_connection() override { throw std::runtime_error("Sync engine not built"); }
-  std::int64_t force_upsert_all() override { throw std::runtime_error("Sync engine not built"); }
-  std::int64_t cleanup_orphaned_data() override { throw std::runtime_error("Sync engine not built"); }
+  Json get_status() override { return Json::parse(m_->get_status().dump()); }
+  bool test_connection() override { return m_->_test_connection(); }
+  std::int64_t force_upsert_all() override { return m_->force_upsert_all(); }
+  std::int64_t cleanup_orphaned_data() override { return m_->cleanup_orphaned_data(); }
   std::optional<std::string> store_uuid() override { return m_->store_uuid(); }
-  Facts facts() override { return {}; }
+  Facts facts() override {
+    const app::SyncManager::State state = m_->state();
+    Facts f;
+    f.is_syncing = state.is_syncing;
+    f.clock_status = state.clock_status;
+    f.consecutive_failures = state.consecutive_failures;
+    f.last_attempt_status = state.last_attempt_status;
+    if (state.last_attempt_at) f.last_attempt_at = tz::format_iso(*state.last_attempt_at);
+    return f;
+  }
 
  private:
   std::shared_ptr<app::SyncManager> m_;
@@ -1003,7 +1012,7 @@ Json sync_badge(orm::Session& session, const std::optional<SyncControl::Facts>& 
   const std::string where = store_condition(store, params);
   const orm::Rows rows = session.execute(
       "SELECT COALESCE(SUM(status = 'PENDING'), 0), COALESCE(SUM(status = 'DEAD_LETTER'), 0), "
-      "COALESCE(SUM(status = 'PENDING' AND (retry_count > 0 OR last_error IS NOT NULL)), 0) FROM "
+      "COALESCE(SUM(status = 'PENDING' AND retry_count > 0), 0) FROM "
       "operation_log "
       "WHERE status IN ('PENDING', 'DEAD_LETTER') AND " +
           where,

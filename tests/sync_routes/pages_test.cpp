@@ -206,6 +206,9 @@ TEST_F(SyncTill, BadgeStates) {
   Facts blocked = failing;
   blocked.clock_status = "blocked";
   EXPECT_EQ(badge(blocked)["label"], "Clock blocked");
+  // A change re-queued by a repair keeps its last error but has not failed since.
+  add_outbox({.error = "HTTP 503", .retries = 0});
+  EXPECT_EQ(badge(Facts{})["label"], "3 pending");
   // A change the cloud refused on its last try is failing even while the cycles themselves complete.
   add_outbox({.error = "HTTP 503", .retries = 1});
   EXPECT_EQ(badge(Facts{})["state"], "failing");
