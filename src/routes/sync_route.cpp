@@ -679,16 +679,24 @@ Response run_cycle(SyncControl& manager, bool manual, bool force_full, const std
   return failure(409, "Sync busy");
 }
 
-Response trigger_sync(const ContextPtr& ctx, Request& req) {
+// Runs an action endpoint's body; a failure is logged in full and answered with its first line.
+template <class Body>
+Response answered(const char* what, int failure_status, Body body) {
   try {
+    return body();
+  } catch (const std::exception& e) {
+    app_log()->error("{} failed: {}", what, e.what());
+    return failure(failure_status, one_line(e.what()));
+  }
+}
+
+Response trigger_sync(const ContextPtr& ctx, Request& req) {
+  return answered("Manual sync", 500, [&] {
     db(req).rollback();
     auto manager = ctx->manager(req);
     if (!manager) return failure(500, "Sync engine unavailable");
     return run_cycle(*manager, true, false, "Bidirectional sync triggered successfully");
-  } catch (const std::exception& e) {
-    app_log()->error("Manual sync failed: {}", e.what());
-    return failure(500, one_line(e.what()));
-  }
+  });
 }
 
 Response sync_status(const ContextPtr& ctx, Request& req) {
@@ -708,37 +716,29 @@ Response recent_sessions(const ContextPtr& ctx, Request& req) {
 }
 
 Response test_connection(const ContextPtr& ctx, Request& req) {
-  try {
+  // Every answer of the connection test is a 200: the page shows its result, whatever it is.
+  return answered("Connection test", 200, [&] {
     auto manager = ctx->manager(req);
     if (!manager) return failure(200, "Sync manager unavailable");
     return web::jsonify({{"success", true}, {"connection_ok", manager->test_connection()}});
-  } catch (const std::exception& e) {
-    app_log()->error("Connection test failed: {}", e.what());
-    return failure(200, one_line(e.what()));
-  }
+  });
 }
 
 Response force_upsert(const ContextPtr& ctx, Request& req) {
-  try {
+  return answered("Force upsert", 500, [&] {
     auto manager = ctx->manager(req);
     if (!manager) return failure(500, "Sync manager unavailable");
     manager->force_upsert_all();
     return success("Force upsert scheduled");
-  } catch (const std::exception& e) {
-    app_log()->error("Force upsert failed: {}", e.what());
-    return failure(500, one_line(e.what()));
-  }
+  });
 }
 
 Response force_pull_all(const ContextPtr& ctx, Request& req) {
-  try {
+  return answered("Full reconciliation", 500, [&] {
     auto manager = ctx->manager(req);
     if (!manager) return failure(500, "Sync manager unavailable");
     return run_cycle(*manager, false, true, "Full server reconciliation completed");
-  } catch (const std::exception& e) {
-    app_log()->error("Full reconciliation failed: {}", e.what());
-    return failure(500, one_line(e.what()));
-  }
+  });
 }
 
 // The action as the answer names it: a text as it is, none as None, anything else as JSON.
