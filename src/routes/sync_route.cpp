@@ -850,12 +850,6 @@ class ManagerAdapter : public SyncControl {
   std::shared_ptr<app::SyncManager> m_;
 };
 
-std::shared_ptr<SyncControl> factory_manager(web::App& app) {
-  auto manager = app.extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
-  if (!manager) return nullptr;
-  return std::make_shared<ManagerAdapter>(std::move(manager));
-}
-
 // The `sync_badge` value of every page a signed-in user sees; none when it cannot be told.
 Json badge_value(const ContextPtr& ctx, Request& req) {
   try {
@@ -904,6 +898,12 @@ web::Blueprint bp(Options options) {
     app.context_processor([ctx](Request& req) { return Json{{"sync_badge", badge_value(ctx, req)}}; });
   });
   return b;
+}
+
+std::shared_ptr<SyncControl> factory_manager(web::App& app) {
+  auto manager = app.extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerAdapter>(std::move(manager));
 }
 
 // ---- Shared pieces -----------------------------------------------------------------------------------

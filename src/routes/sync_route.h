@@ -54,6 +54,10 @@ struct Options {
   std::function<std::shared_ptr<SyncControl>(web::App&)> manager;
 };
 
+// The factory's sync manager (the application's "sync_manager" extension) as the pages use it; null when
+// the application has none. The default of Options::manager.
+std::shared_ptr<SyncControl> factory_manager(web::App& app);
+
 // The blueprint `sync`, prefix /sync, with its ten routes; registering it also installs the `sync_badge`
 // template value.
 web::Blueprint bp(Options options = {});

@@ -3,6 +3,9 @@
 // another till calls, and the repair's access and store limit.
 #include <gtest/gtest.h>
 
+#include "app/sync_manager.h"
+#include "platform/http/client.h"
+#include "platform/tz/tz.h"
 #include "sync_fixture.h"
 
 namespace kov::sync_route_testing {
@@ -145,6 +148,50 @@ TEST_F(SyncTill, ConnectionTestAndForceUpsertAnswerTheirSuccess) {
   const auto r = client().post("/sync/force-upsert", json_body());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), (Json{{"success", true}, {"message", "Force upsert scheduled"}}));
+}
+
+// A cloud that answers only its clock, with the till's own time.
+class CloudClock : public http::Sender {
+ public:
+  http::Response send(const http::Request& request) override {
+    http::Response r;
+    r.status = request.url.find("rpc/sync_server_time") == std::string::npos ? 404 : 200;
+    r.body = r.status == 200 ? Json{{"server_time", tz::format_iso(orm::utc_now())}}.dump() : "{}";
+    return r;
+  }
+};
+
+// The sync engine's own manager behind the pages: a cycle that fails is told apart from a busy manager,
+// and the badge follows the manager's state.
+TEST_F(SyncTill, TheApplicationsManagerFailingACycleAnswersSyncFailed) {
+  sign_in("owner");  // before the manager exists: a sign-in runs a cycle of its own
+  bool fail = true;
+  sync::engine::SyncManagerOptions o;
+  o.database = app().extension<orm::Database>(app::DB_EXTENSION);
+  o.tick = [&fail](orm::Session&, const sync::engine::TenantIds&, bool) -> sync::engine::TickResult {
+    if (fail) throw std::runtime_error("the cloud refused the push");
+    return {{"pushed", 0}, {"pulled", 0}, {"conflicts", 0}, {"backlog_drained", true}, {"remaining", 0}};
+  };
+  services::SupabaseClientOptions client_options;
+  client_options.settings = &app().settings();
+  client_options.transport = std::make_shared<CloudClock>();
+  auto cloud = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", client_options);
+  app().set_extension(app::SYNC_MANAGER_EXTENSION, std::make_shared<app::SyncManager>(app(), cloud, o));
+  use_factory_manager = true;
+
+  const auto failed = client().post("/sync/trigger", json_body());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json(), (Json{{"success", false}, {"error", "Sync failed"}}));
+  EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"]["state"], "failing");
+  const Json status = client().get("/sync/status", json_body()).json()["status"];
+  EXPECT_EQ(status["last_attempt_status"], "failed");
+  EXPECT_EQ(status["status_label"], "Sync failing");
+  EXPECT_EQ(status.size(), 28u);
+
+  fail = false;
+  const auto ran = client().post("/sync/trigger", json_body());
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"]["state"], "in_step");
 }
 
 // ---- Bearer rules -------------------------------------------------------------------------------------

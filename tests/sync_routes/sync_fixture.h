@@ -93,7 +93,10 @@ class SyncTill : public ::testing::Test {
       for (auto& b : blueprints) {
         if (b.name() != "sync") continue;
         routes::sync_route::Options options;
-        options.manager = [this](web::App&) -> std::shared_ptr<SyncControl> { return manager_; };
+        options.manager = [this](web::App& app) -> std::shared_ptr<SyncControl> {
+          if (use_factory_manager) return routes::sync_route::factory_manager(app);
+          return manager_;
+        };
         b = routes::sync_route::bp(options);
       }
       // A page that runs the guarded call over an operation the test gives.
@@ -221,6 +224,8 @@ class SyncTill : public ::testing::Test {
 
   std::string device_uuid_;
   std::function<Json()> guarded_operation;
+  // The pages use the application's own sync manager (the "sync_manager" extension) instead.
+  bool use_factory_manager = false;
 
  private:
   app::testing::TestingTill till_;
