@@ -65,6 +65,28 @@ long long int_setting(const web::Settings& settings, const std::string& name, lo
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// The sync loop's pause: the setting SYNC_TICK_INTERVAL_SECONDS, else the environment variable of that
+// name (a development till or a test rig that syncs every few seconds), else 20 seconds. A pause
+// under one second would keep the loop spinning, so it falls back to the default.
+int sync_tick_interval(const web::Settings& settings, const sys::MachineFacts& machine, spdlog::logger& log) {
+  const std::string name = "SYNC_TICK_INTERVAL_SECONDS";
+  web::Settings given;  // the value, under one name whichever source holds it
+  if (!settings.get(name).is_null()) {
+    given.set(name, settings.get(name));
+  } else if (auto text = machine.env(name)) {
+    given.set(name, *text);
+  } else {
+    return DEFAULT_SYNC_TICK_INTERVAL_SECONDS;
+  }
+  const long long seconds = int_setting(given, name, 0);
+  if (seconds < 1 || seconds > 86400) {
+    log.warn("{} is not a number of seconds from 1 to 86400; syncing every {}s", name,
+             DEFAULT_SYNC_TICK_INTERVAL_SECONDS);
+    return DEFAULT_SYNC_TICK_INTERVAL_SECONDS;
+  }
+  return static_cast<int>(seconds);
+}
+
 std::optional<std::string> optional_setting(const web::Settings& settings, const std::string& name) {
   const Json value = settings.get(name);
   if (value.is_string()) return value.get<std::string>();
@@ -215,11 +237,7 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
 
 routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip, sys::MachineFacts* machine) {
   routes::auth::AuthOptions o;
-  o.sync = [](web::App& app) -> std::optional<bool> {
-    auto manager = app.extension<SyncManager>(SYNC_MANAGER_EXTENSION);
-    if (!manager) return std::nullopt;
-    return manager->sync(true, true);
-  };
+  o.sync = [](web::App& app) { return sync_in_request(app, true, true); };
   o.local_ip = local_ip;
   o.state_file = [machine](web::App&) {
     return std::filesystem::path(config::get_db_path(machine ? *machine : sys::system_machine_facts()))
@@ -386,8 +404,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
                           optional_setting(settings, "BRANCH_UUID")};
       std::shared_ptr<SyncManager> manager = services.create_sync_manager(*app, std::move(client), ids);
       app->set_extension(SYNC_MANAGER_EXTENSION, manager);
-      manager->start_scheduler(static_cast<int>(
-          int_setting(settings, "SYNC_TICK_INTERVAL_SECONDS", DEFAULT_SYNC_TICK_INTERVAL_SECONDS)));
+      manager->start_scheduler(sync_tick_interval(settings, machine, *log));
     } else {
       log->info("Sync scheduler deferred: this is the development reloader's parent process.");
     }

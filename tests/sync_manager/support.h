@@ -26,15 +26,16 @@ inline constexpr const char* kBranchA = "22222222-2222-4222-8222-222222222222";
 inline constexpr const char* kDeviceA = "33333333-3333-4333-8333-333333333333";
 
 // Answers rpc/sync_server_time with the test clock's time less `offset_seconds` (so the till's clock
-// is that far ahead), or fails like an unreachable cloud; every other request gets an empty list.
+// is that far ahead) and every other request with an empty list; or fails them all like an
+// unreachable cloud.
 class ServerClockTransport : public http::Sender {
  public:
   explicit ServerClockTransport(sys::TestClock& clock) : clock_(clock) {}
 
   http::Response send(const http::Request& request) override {
+    if (unreachable) throw http::Error(http::Failure::ConnectFailed, "connection refused");
     if (request.url.find("rpc/sync_server_time") == std::string::npos) return answer(200, "[]");
     ++time_requests;
-    if (unreachable) throw http::Error(http::Failure::ConnectFailed, "connection refused");
     const auto server = std::chrono::floor<std::chrono::microseconds>(clock_.now()) -
                         std::chrono::microseconds(static_cast<long long>(offset_seconds * 1e6));
     return answer(200, nlohmann::json{{"server_time", models::log_iso_text(server)}}.dump());

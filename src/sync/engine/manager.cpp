@@ -417,8 +417,9 @@ OJson SyncManager::build_status(orm::Session& session) {
                {"status", "ready"}};
 }
 
-std::string SyncManager::_status_label(std::int64_t pending) const {
-  const State s = state();
+std::string SyncManager::_status_label(std::int64_t pending) const { return status_label(state(), pending); }
+
+std::string SyncManager::status_label(const State& s, std::int64_t pending) {
   if (s.clock_status == "blocked") return "Clock correction required";
   if (s.is_syncing) return "Syncing\u2026";
   if (s.consecutive_failures > 0) return "Sync failing";

@@ -91,7 +91,7 @@ class SyncManager {
 
   // The 27-key status object (see the .cpp), or {"status": "error", "error": text}. Never throws.
   nlohmann::ordered_json get_status();
-  // "Clock correction required", "Syncing…", "Sync failing", "<n> pending" or "Up to date".
+  // The label of the manager's state with `pending` outbox rows (status_label below).
   std::string _status_label(std::int64_t pending) const;
   // Probes the cloud (validate_connection) and records the answer as is_online. A failure the client
   // raises reaches the caller and changes nothing.
@@ -143,6 +143,9 @@ class SyncManager {
     std::optional<std::string> clock_error;
   };
   State state() const;
+  // The first that applies: "Clock correction required" (clock blocked), "Syncing…" (a cycle runs),
+  // "Sync failing" (failed cycles since the last completed one), "<n> pending", else "Up to date".
+  static std::string status_label(const State& state, std::int64_t pending);
 
  private:
   struct Cleanup {
