@@ -126,6 +126,10 @@ TEST_F(SyncTill, DashboardShowsTheOutboxDeadLettersAndTableHealth) {
   EXPECT_EQ(history[1]["status"], "partial");
   EXPECT_EQ(history[2]["duration"], 2.0);
 
+  const Json sessions = client().get("/sync/recent-sessions").json();
+  EXPECT_EQ(sessions["success"], true);
+  EXPECT_EQ(sessions["sessions"], history);
+
   EXPECT_EQ(data["conflict_summary"]["total"], 2);
   EXPECT_EQ(data["conflict_summary"]["recent"], 1);
   EXPECT_EQ(data["conflict_summary"]["legacy"], true);
