@@ -168,6 +168,8 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
     s.create_sync_manager = [&machine](web::App& app, std::shared_ptr<services::SupabaseClient> client,
                                        const DeviceIds&) {
       sync::engine::SyncManagerOptions manager_options;
+      // Held by the manager, so that a tick still running while the application is torn down has it.
+      manager_options.database = app.extension<orm::Database>(DB_EXTENSION);
       manager_options.loop.machine = &machine;
       return std::make_shared<SyncManager>(app, std::move(client), std::move(manager_options));
     };

@@ -98,6 +98,10 @@ TEST_F(Loop, ARunThatFailsIsLoggedAndTheNextRunIsArmedAllTheSame) {
                                                                  "sync_tick failed: unknown error"}));
 }
 
+TEST_F(Loop, APauseUnderASecondIsRefused) {
+  EXPECT_THROW(start_scheduler([] {}, 0, options()), std::invalid_argument);
+}
+
 TEST_F(Loop, TheChainEndsOnceTheSchedulerNoLongerRuns) {
   std::shared_ptr<scheduler::Scheduler> sched;
   sched = start_scheduler([&] { manual->shutdown(false); }, 20, options());

@@ -8,6 +8,7 @@
 #include "models/model_test_support.h"
 #include "platform/http/client.h"
 #include "sync/engine/manager.h"
+#include "sync/pos_lock.h"
 
 namespace kov::sync::engine::testing {
 namespace {
@@ -84,6 +85,35 @@ TEST_F(ManagerStandIn, ACyclePushesTheTillsChangesPullsAndLeavesTheMarker) {
 
   ASSERT_TRUE(manager->sync());
   EXPECT_EQ(rows().at(1)->sync_type, "scheduled") << "the marker ends the owed re-pull";
+}
+
+TEST_F(ManagerStandIn, ATillWriteInProgressHoldsTheTickOffUntilItEnds) {
+  ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+  auto category = std::make_shared<models::Category>();
+  category->name = "Snacks";
+  session().add(category);
+  session().commit();
+  {
+    PosWriteScope checkout;  // a checkout is writing
+    EXPECT_TRUE(manager->sync());
+    const auto row = rows().back();
+    EXPECT_EQ(row->status, "partial");
+    EXPECT_EQ(row->records_pushed, 0);
+    EXPECT_EQ(row->error_message, "1 operations remain queued");
+    EXPECT_EQ(manager->state().last_cycle->value("skipped", ""), "pos_active");
+  }
+  EXPECT_TRUE(cloud::Caller::anon(store)
+                  .get("category" + cloud::query({{"uuid", "eq." + category->uuid}}))
+                  .data()
+                  .empty());
+  EXPECT_TRUE(manager->sync());
+  EXPECT_EQ(rows().back()->status, "success");
+  EXPECT_EQ(rows().back()->records_pushed, 1);
+  EXPECT_EQ(cloud::Caller::anon(store)
+                .get("category" + cloud::query({{"uuid", "eq." + category->uuid}}))
+                .data()
+                .size(),
+            1u);
 }
 
 TEST_F(ManagerStandIn, TheClockGateBlocksWhileTheCloudsClockIsOffAndReleasesWhenItAgrees) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "config/logging_config.h"
@@ -139,6 +140,8 @@ void run_tick(const std::shared_ptr<Loop>& loop) {
 
 std::shared_ptr<scheduler::Scheduler> start_scheduler(std::function<void()> tick_fn, int interval_seconds,
                                                       LoopOptions options) {
+  // A pause under a second would keep the loop's thread and the cloud busy without rest.
+  if (interval_seconds < 1) throw std::invalid_argument("the sync tick interval must be at least one second");
   auto log = options.logger ? options.logger : config::get_logger("app");
   const bool debug = options.settings && options.settings->get("DEBUG", false) == true;
   if (debug) {

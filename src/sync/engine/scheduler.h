@@ -86,8 +86,9 @@ struct LoopOptions {
 // all the same, outside the run's own guard; a failure to arm is logged, and then the chain ends, as it
 // does once the scheduler no longer runs. `tick_fn` opens whatever it needs (its database session)
 // inside its own run. In a debug run (setting DEBUG true)
-// whose WERKZEUG_RUN_MAIN is not "true" nothing starts and the answer is null. Errors creating,
-// arming or starting the scheduler reach the caller.
+// whose WERKZEUG_RUN_MAIN is not "true" nothing starts and the answer is null. An interval under one
+// second is refused (std::invalid_argument); errors creating, arming or starting the scheduler reach
+// the caller.
 std::shared_ptr<scheduler::Scheduler> start_scheduler(std::function<void()> tick_fn,
                                                       int interval_seconds = kDefaultTickIntervalSeconds,
                                                       LoopOptions options = {});

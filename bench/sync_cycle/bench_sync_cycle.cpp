@@ -1,0 +1,171 @@
+// Sync cycle benchmark: the fixed cost a till pays every 20 seconds when it has nothing to sync. An
+// enrolled till with an empty outbox and an up-to-date store runs whole cycles of the sync manager
+// against the cloud stand-in (clock check, stale sweep, cycle row, queueing and de-duplication, the
+// pending count before the push, the pull of all 26 tables finding nothing, closing the row), and
+// each part is also timed on its own: the clock check, an empty push round, the empty pull. The till's
+// database connections come from a pool, as in the application.
+// Run: ./bench_sync_cycle [cycles]   (default 100)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cloud/cluster.h"
+#include "config/connection_pool.h"
+#include "config/utils.h"
+#include "models/logs.h"
+#include "models/registry.h"
+#include "models/tenancy.h"
+#include "platform/web/app.h"
+#include "support/temp_dir.h"
+#include "sync/engine/manager.h"
+#include "sync/engine/push.h"
+#include "sync/engine/queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kStore = "5c000001-0000-4000-8000-000000000000";
+const std::string kDevice = "dc000001-0000-4000-8000-000000000000";
+const std::string kKey = "bench-cycle-key";
+
+void run_sql(const std::string& dsn, const std::string& sql) {
+  const std::string file = "/tmp/kovrinda-bench-sync-cycle.sql";
+  std::ofstream(file) << sql;
+  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  std::remove(file.c_str());
+  if (rc != 0) throw std::runtime_error("psql failed while seeding");
+}
+
+// The store and its enrolled till in the cloud; nothing else.
+void seed_cloud(const std::string& dsn) {
+  run_sql(dsn,
+          "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) "
+          "VALUES ('" +
+              kStore + "', '" + kStore +
+              "', 'Bench store', now(), now(), false, '{}');\n"
+              "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
+              "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) "
+              "VALUES ('" +
+              kDevice + "', '" + kStore + "', '" + kDevice +
+              "', 'Bench till', 'bench-cycle', "
+              "'active', true, '" +
+              kKey + "', now(), now(), false, '{}');\n");
+}
+
+struct Timings {
+  std::vector<double> ms;
+  void add(Clock::time_point start) {
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  double percentile(double p) const {
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * (v.size() - 1))];
+  }
+  double mean() const { return std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size(); }
+};
+
+Timings repeat(int n, const std::function<void()>& body) {
+  Timings t;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    body();
+    t.add(start);
+  }
+  return t;
+}
+
+void report(const char* label, const Timings& t) {
+  std::printf("%-44s median %7.2f ms   p90 %7.2f ms   mean %7.2f ms   (%zu runs)\n", label, t.percentile(0.5),
+              t.percentile(0.9), t.mean(), t.ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace engine = kov::sync::engine;
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 100;
+  try {
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
+    const kov::bench::CloudEnv env = cluster.env();
+    seed_cloud(env.pg_dsn);
+
+    kov::testing::TempDir dir;
+    const std::string path = dir.str() + "/pos.db";
+    auto tenant = std::make_shared<kov::models::MapTenantSettings>();
+    tenant->set("STORE_UUID", kStore);
+    tenant->set("DEVICE_UUID", kDevice);
+    kov::models::set_tenant_settings(tenant);
+    // As the application opens them: keyed connections kept in a pool, since keying one costs tens of
+    // milliseconds.
+    auto pool = std::make_shared<kov::config::ConnectionPool>(
+        [path] { return kov::config::create_encrypted_connection(path); }, 4);
+    auto database = std::make_shared<kov::orm::Database>([pool] { return pool->acquire_handle(); },
+                                                         kov::models::make_events());
+    {
+      kov::orm::Session s = database->session();
+      kov::models::create_all(s);
+      s.info()[kov::models::kIsSyncOperation] = true;  // as enrolment writes it: nothing to push
+      s.add(kov::models::Store::create({{"uuid", kStore}, {"store_uuid", kStore}, {"name", "Bench store"}}));
+      s.commit();
+    }
+
+    kov::web::App app;
+    app.settings().update({{"STORE_UUID", kStore}, {"DEVICE_UUID", kDevice}, {"DEVICE_KEY", kKey}});
+    kov::services::SupabaseClientOptions client_options;
+    client_options.settings = &app.settings();
+    auto client = std::make_shared<kov::services::SupabaseClient>(env.url, env.anon_key, client_options);
+    engine::SyncManagerOptions options;
+    options.database = database;
+    engine::SyncManager manager(app, client, options);
+
+    // The store's first cycle is its full re-pull; the ones measured are the scheduled cycles after it.
+    if (!manager.sync())
+      throw std::runtime_error("the first cycle failed: " + manager.state().last_error.value_or(""));
+    for (int i = 0; i < 3; ++i) manager.sync();
+
+    const Timings cycle = repeat(cycles, [&] {
+      if (!manager.sync())
+        throw std::runtime_error("a cycle failed: " + manager.state().last_error.value_or(""));
+    });
+    const Timings keyed_open = repeat(10, [&] { kov::config::create_encrypted_connection(path); });
+    const Timings clock_check = repeat(cycles, [&] { client->get_server_time(); });
+    kov::orm::Session session = database->session();
+    engine::PushContext push{*client, {}, {}};
+    const Timings empty_push = repeat(cycles, [&] { engine::push_all(session, push, kStore, 250); });
+    const Timings counts = repeat(cycles, [&] {
+      engine::enqueue_unsynced(session, kStore, kDevice);
+      engine::dedupe_pending(session, kStore);
+      engine::pending_count(session, kStore);
+    });
+    const Timings empty_pull =
+        repeat(cycles, [&] { engine::pull_all(*client, session, kStore, kov::models::syncable_models()); });
+
+    std::printf("sync cycle with nothing to sync, against the cloud stand-in on loopback:\n");
+    report("whole cycle (manager.sync, scheduled)", cycle);
+    report("  clock check (rpc sync_server_time)", clock_check);
+    report("  queue, de-duplicate, pending count", counts);
+    report("  empty pull of the 26 tables", empty_pull);
+    report("an empty push round (push_all, not in a cycle)", empty_push);
+    report("opening a keyed connection (what the pool saves)", keyed_open);
+    const auto last = manager.get_status()["last_cycle"];
+    std::printf("last cycle: %s\n", last.dump().c_str());
+    kov::models::clear_tenant_settings(tenant.get());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_sync_cycle: " << e.what() << "\n";
+    return 1;
+  }
+}
