@@ -79,12 +79,13 @@ TEST_F(ManagerWiring, TheTickIntervalComesFromTheSettingThenTheEnvironment) {
 
 using SyncInRequest = sync::engine::testing::ManagerTest;
 
-TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWroteAndKeepsItsOwnWork) {
+TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWrote) {
   app.set_extension(DB_EXTENSION, database);
   auto shared = std::make_shared<SyncManager>(app, client, options());
   app.set_extension(SYNC_MANAGER_EXTENSION, shared);
   // The cycle pulls a category on its own session.
-  tick = [](orm::Session& session, const sync::engine::TenantIds& ids, bool) {
+  tick = [this](orm::Session& session, const sync::engine::TenantIds& ids, bool) {
+    if (ticks.size() > 1) return drained_tick();  // pulled once
     session.info()[models::kIsSyncOperation] = true;
     auto c = std::make_shared<models::Category>();
     c->name = "Pulled";
@@ -109,8 +110,17 @@ TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWroteAndKeepsItsOwnWork) {
   web::TestClient http(app);
   EXPECT_EQ(http.post("/t/").json(), (web::Json{{"after", 1}, {"before", 0}, {"synced", true}}));
 
+  // The sign-in, sign-out, reset and initial-sync pages run their forced cycle through it.
+  const auto sync_of_auth = auth_options().sync;
+  EXPECT_EQ(sync_of_auth(app), std::optional<bool>(true));
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_TRUE(ticks.back().force_full);
+  EXPECT_EQ(shared->state().last_attempt_sync_type, "reconcile");
+  EXPECT_EQ(cycle_rows().back()->sync_type, "reconcile");
+
   app.set_extension<SyncManager>(SYNC_MANAGER_EXTENSION, nullptr);
   EXPECT_EQ(sync_in_request(app), std::nullopt) << "no manager, no cycle";
+  EXPECT_EQ(sync_of_auth(app), std::nullopt);
 }
 
 }  // namespace

@@ -89,7 +89,15 @@ class SyncManager {
   // clock_status "blocked") and after a failed cycle (last_attempt_status "failed").
   bool sync(bool manual = false, bool force_full = false);
 
-  // The 27-key status object (see the .cpp), or {"status": "error", "error": text}. Never throws.
+  // The status object, 27 keys in this order: is_online, is_syncing, is_idle, pending_operations,
+  // last_cycle, consecutive_failures, last_synced, last_sync_hours_ago, last_attempt_at,
+  // last_attempt_status, last_attempt_sync_type, last_error, clock_status, clock_offset_seconds,
+  // clock_checked_at, server_time, clock_message, last_activity, store_configured, scheduler_running,
+  // sync_intervals ({tick_seconds}: the loop's interval, 20 before it starts), scheduled_jobs,
+  // next_sync_at (null), connectivity_checked_at, status_label, diagnostics (the outbox report without
+  // the orphan-risk check) and status ("ready"); times as ISO 8601 text in UTC. It first closes this
+  // till's abandoned cycle rows. Any failure gives {"status": "error", "error": text} instead, logged
+  // as "get_status failed"; it never throws.
   nlohmann::ordered_json get_status();
   // The label of the manager's state with `pending` outbox rows (status_label below).
   std::string _status_label(std::int64_t pending) const;
