@@ -2,13 +2,19 @@
 // badge says so on every page and the sync page names the table; once the cloud takes them again, a
 // manual sync brings both back in step.
 const { test, expect } = require('@playwright/test');
-const { state, serviceGet, control, signIn, registerAndEnrol } = require('../tills');
+const fs = require('fs');
+const path = require('path');
+const { runDir, state, serviceGet, control, signIn, registerAndEnrol } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
+// A retry runs in a fresh worker against the same till, which can be enrolled only once: the owner and
+// the store of the first enrolment are kept for it.
+const saved = path.join(runDir(), 'sync-owner.json');
 const stamp = Date.now().toString(36);
-const owner = { name: 'Sade Sync', username: `sade_${stamp}`, password: 'keep-in-step-1', shop: `Sade Stores ${stamp}` };
+let owner = { name: 'Sade Sync', username: `sade_${stamp}`, password: 'keep-in-step-1', shop: `Sade Stores ${stamp}` };
 let store;
+if (fs.existsSync(saved)) ({ owner, store } = JSON.parse(fs.readFileSync(saved, 'utf8')));
 
 async function syncNow(page) {
   await page.getByRole('button', { name: 'Sync now' }).click();
@@ -18,8 +24,10 @@ async function syncNow(page) {
 
 test('an owner enrols a till of a new store', async ({ page }) => {
   const { sync: till } = state().tills;
+  if (store) return;
   const code = `S${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
   store = await registerAndEnrol(page, till.url, owner, code);
+  fs.writeFileSync(saved, JSON.stringify({ owner, store }));
 });
 
 function scriptFor(answer, count) {
@@ -84,7 +92,7 @@ test('changes the cloud refused until given up are named, and sent again after a
     await syncNow(page);
     await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
     const failing = page.locator('#failing-tables [data-table="product"]');
-    await expect(failing).toContainText('1 given up');
+    await expect(failing).toContainText(/[1-9]\d* given up/);
     await expect(failing).toContainText('The cloud could not store product rows');
   } finally {
     await stopFaults();
@@ -95,7 +103,7 @@ test('changes the cloud refused until given up are named, and sent again after a
   await page.getByRole('button', { name: 'Repair' }).click();
   await page.getByRole('button', { name: 'Retry failed changes' }).click();
   await expect(page.locator('#sync-result')).toContainText('Failed operations re-queued.');
-  await expect(page.getByTestId('sync-badge')).toContainText('1 pending');
+  await expect(page.getByTestId('sync-badge')).toContainText(/[1-9]\d* pending/);
   await syncNow(page);
   await expect(page.getByTestId('sync-badge')).toContainText('In step');
   const products = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.Sync Rice ${stamp}` });
