@@ -23,6 +23,7 @@
 #include "platform/text/text.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
+#include "routes/sync_route.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -257,11 +258,10 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   for (const auto& [name, prefix] : {std::pair{"customer", "/customer"}, {"dashboard", "/dashboard"}})
     blueprints.emplace_back(name, prefix);
   blueprints.push_back(routes::sales::bp());
-  for (const auto& [name, prefix] : {std::pair{"user", "/user"},
-                                     {"finance", "/finance"},
-                                     {"sync", "/sync"},
-                                     {"owner", "/owner"},
-                                     {"backup", "/backup"}}) {
+  for (const auto& [name, prefix] : {std::pair{"user", "/user"}, {"finance", "/finance"}})
+    blueprints.emplace_back(name, prefix);
+  blueprints.push_back(routes::sync_route::bp());
+  for (const auto& [name, prefix] : {std::pair{"owner", "/owner"}, {"backup", "/backup"}}) {
     blueprints.emplace_back(name, prefix);
   }
   blueprints.push_back(routes::network::bp(local_ip));

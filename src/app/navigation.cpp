@@ -20,7 +20,7 @@ const std::vector<NavLink>& nav_entries() {
       {"inventory.new_purchase", "Purchases", "truck", true},
       {"finance.dashboard", "Finance", "cash-coin", true},
       {"user.manage_users", "Users", "person-gear", true},
-      {"sync.sync_status", "Sync", "arrow-repeat", true},
+      {"sync.dashboard", "Sync", "arrow-repeat", true},
       {"owner.dashboard", "Maintenance", "tools", true},
       {"portal.index", "Owner portal", "building", true},
   };

@@ -189,6 +189,7 @@ class GuardHook : public ::testing::Test {
           bp = web::Blueprint("pos", "/pos");
           bp.route("/", {"GET", "POST"}, ok, "index");
         } else if (bp.name() == "sync") {
+          bp = web::Blueprint("sync", "/sync");
           bp.route("/trigger", {"POST"}, ok, "trigger_sync");
           bp.route("/force", {"POST"}, ok, "force_sync");
         }

@@ -43,12 +43,13 @@ module.exports = async () => {
   { stdio: 'inherit' });
   const env = Object.fromEntries(fs.readFileSync(path.join(cloudDir, 'cloud.env'), 'utf8').trim().split('\n')
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
-  const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY }, tills: {} };
+  const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY,
+    control: env.KOV_CLOUD_CONTROL_URL }, tills: {} };
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
   // closed loopback port.
-  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' } };
-  for (const name of ['first', 'second', 'catalogue', 'stock']) {
+  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {} };
+  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'stock' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }

@@ -31,4 +31,51 @@ async function serviceGet(table, query) {
   return r.json();
 }
 
-module.exports = { runDir, state, serviceRpc, serviceGet };
+// The stand-in's test controls (scripted answers, clock), with its service key.
+async function control(method, route, body) {
+  const { cloud } = state();
+  const r = await fetch(`${cloud.control}${route}`, {
+    method,
+    headers: { apikey: cloud.serviceKey, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// Signs the user in on the till, after signing out whoever was signed in.
+async function signIn(page, url, user) {
+  const { expect } = require('@playwright/test');
+  await page.goto(url + '/auth/logout?force=1');
+  await page.goto(url + '/auth/login');
+  await page.getByLabel('Username').fill(user.username);
+  await page.getByLabel('Password').fill(user.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByTestId('signed-in-user')).toContainText(user.username);
+}
+
+// Registers the owner's new store on a fresh till, then enrols the till with a code made in the portal's
+// stand-in, as an owner does it from the pages. Answers the store's uuid.
+async function registerAndEnrol(page, url, owner, code) {
+  const { expect } = require('@playwright/test');
+  await page.goto(url + '/auth/register');
+  await page.getByLabel('Full name').fill(owner.name);
+  await page.getByLabel('Username').fill(owner.username);
+  await page.getByLabel('Password', { exact: true }).fill(owner.password);
+  await page.getByLabel('Password again').fill(owner.password);
+  await page.getByLabel('Business name').fill(owner.shop);
+  await page.getByRole('button', { name: 'Create my store' }).click();
+  await expect(page.getByText(`Welcome, ${owner.name}! ${owner.shop} is ready.`)).toBeVisible();
+
+  const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
+  const [branch] = await serviceGet('branch', { store_uuid: `eq.${cloudOwner.store_uuid}` });
+  await serviceRpc('create_activation_code', { p_store_uuid: cloudOwner.store_uuid, p_branch_uuid: branch.uuid, p_code: code });
+  await page.goto(url + '/auth/activate');
+  await page.getByLabel('Enrolment code').fill(code);
+  await page.getByRole('button', { name: 'Enrol' }).click();
+  await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
+  return cloudOwner.store_uuid;
+}
+
+module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerAndEnrol };

@@ -1,7 +1,7 @@
 // Stocking a new till from the pages alone: a category, a product with a bulk unit, a search that finds
 // it, and a CSV upload that a bad row stops whole until the row is mended.
 const { test, expect } = require('@playwright/test');
-const { state, serviceRpc, serviceGet } = require('../tills');
+const { state, signIn: signInAs, registerAndEnrol } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -12,33 +12,13 @@ const HEADER = 'name,cost_price,selling_price,stock,sku,barcode,description,msrp
   'bulk_unit_name_2,bulk_quantity_in_unit_2,bulk_price_2,bulk_unit_name_3,bulk_quantity_in_unit_3,bulk_price_3';
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/logout?force=1');
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password').fill(owner.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
+  await signInAs(page, url, owner);
 }
 
 test('an owner enrols a fresh till for a new store', async ({ page }) => {
   const { catalogue } = state().tills;
-  await page.goto(catalogue.url + '/auth/register');
-  await page.getByLabel('Full name').fill(owner.name);
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password', { exact: true }).fill(owner.password);
-  await page.getByLabel('Password again').fill(owner.password);
-  await page.getByLabel('Business name').fill(owner.shop);
-  await page.getByRole('button', { name: 'Create my store' }).click();
-  await expect(page.getByText(`Welcome, ${owner.name}! ${owner.shop} is ready.`)).toBeVisible();
-
-  const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
-  const [branch] = await serviceGet('branch', { store_uuid: `eq.${cloudOwner.store_uuid}` });
   const code = `C${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
-  await serviceRpc('create_activation_code', { p_store_uuid: cloudOwner.store_uuid, p_branch_uuid: branch.uuid, p_code: code });
-  await page.goto(catalogue.url + '/auth/activate');
-  await page.getByLabel('Enrolment code').fill(code);
-  await page.getByRole('button', { name: 'Enrol' }).click();
-  await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
+  await registerAndEnrol(page, catalogue.url, owner, code);
   await signIn(page, catalogue.url);
 });
 

@@ -1,0 +1,111 @@
+// An owner watches the till's synchronisation: the cloud refuses one table's changes, the top bar's
+// badge says so on every page and the sync page names the table; once the cloud takes them again, a
+// manual sync brings both back in step.
+const { test, expect } = require('@playwright/test');
+const fs = require('fs');
+const path = require('path');
+const { runDir, state, serviceGet, control, signIn, registerAndEnrol } = require('../tills');
+
+test.describe.configure({ mode: 'serial' });
+
+// A retry runs in a fresh worker against the same till, which can be enrolled only once: the owner and
+// the store of the first enrolment are kept for it.
+const saved = path.join(runDir(), 'sync-owner.json');
+const stamp = Date.now().toString(36);
+let owner = { name: 'Sade Sync', username: `sade_${stamp}`, password: 'keep-in-step-1', shop: `Sade Stores ${stamp}` };
+let store;
+if (fs.existsSync(saved)) ({ owner, store } = JSON.parse(fs.readFileSync(saved, 'utf8')));
+
+async function syncNow(page) {
+  await page.getByRole('button', { name: 'Sync now' }).click();
+  await expect(page.locator('#sync-result .alert')).not.toHaveText('Working…', { timeout: 60000 });
+  await expect(page.locator('#sync-result .alert')).toBeVisible();
+}
+
+test('an owner enrols a till of a new store', async ({ page }) => {
+  const { sync: till } = state().tills;
+  if (store) return;
+  const code = `S${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
+  store = await registerAndEnrol(page, till.url, owner, code);
+  fs.writeFileSync(saved, JSON.stringify({ owner, store }));
+});
+
+function scriptFor(answer, count) {
+  return control('POST', '/script', { answers: Array.from({ length: count }, () => ({ ...answer, match_headers: { 'x-store-uuid': store } })) });
+}
+
+async function stopFaults() {
+  await control('DELETE', `/script?x-store-uuid=${encodeURIComponent(store)}`);
+}
+
+async function seedProduct(url, name) {
+  const r = await fetch(url + '/_test/seed', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ products: [{ name, barcode: name.replace(/\W/g, ''), price: 300 }] }),
+  });
+  expect(r.ok).toBeTruthy();
+}
+
+test('a failing cloud shows on the badge and names the table; a manual sync brings it back in step', async ({ page }) => {
+  test.setTimeout(120000);
+  const { sync: till } = state().tills;
+  await signIn(page, till.url, owner);
+  // From here the cloud answers every read of this store's products with something that is no list of rows.
+  await scriptFor({ status: 200, method: 'GET', path_prefix: '/rest/v1/product', body: { message: 'upstream timeout' } }, 50);
+  try {
+    await seedProduct(till.url, `Sync Beans ${stamp}`);
+    await page.goto(till.url + '/sync/dashboard');
+    await syncNow(page);
+    await expect(page.locator('#sync-result')).toContainText('Sync failed');
+    await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
+    await expect(page.locator('#failing-tables')).toContainText('Unexpected pull response for product');
+    // The badge is on every page, not only the sync page.
+    await page.goto(till.url + '/pos/');
+    await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
+  } finally {
+    await stopFaults();
+  }
+
+  await page.goto(till.url + '/sync/dashboard');
+  await syncNow(page);
+  await expect(page.locator('#sync-result')).toContainText('Bidirectional sync triggered successfully');
+  await expect(page.getByTestId('sync-badge')).toContainText('In step');
+  await expect(page.locator('#failing-tables')).toContainText('Every table is in step with the cloud.');
+  const products = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.Sync Beans ${stamp}` });
+  expect(products).toHaveLength(1);
+});
+
+test('changes the cloud refused until given up are named, and sent again after a repair', async ({ page }) => {
+  test.setTimeout(120000);
+  const { sync: till } = state().tills;
+  await signIn(page, till.url, owner);
+  await scriptFor({
+    status: 200,
+    method: 'POST',
+    path_prefix: '/rest/v1/rpc/sync_bulk_upsert',
+    body: { batches: [], errors: [{ table: 'product', error: 'The cloud could not store product rows' }] },
+  }, 100);
+  try {
+    await seedProduct(till.url, `Sync Rice ${stamp}`);
+    await page.goto(till.url + '/sync/dashboard');
+    await syncNow(page);
+    await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
+    const failing = page.locator('#failing-tables [data-table="product"]');
+    await expect(failing).toContainText(/[1-9]\d* given up/);
+    await expect(failing).toContainText('The cloud could not store product rows');
+  } finally {
+    await stopFaults();
+  }
+
+  await page.goto(till.url + '/sync/dashboard');
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.getByRole('button', { name: 'Repair' }).click();
+  await page.getByRole('button', { name: 'Retry failed changes' }).click();
+  await expect(page.locator('#sync-result')).toContainText('Failed operations re-queued.');
+  await expect(page.getByTestId('sync-badge')).toContainText(/[1-9]\d* pending/);
+  await syncNow(page);
+  await expect(page.getByTestId('sync-badge')).toContainText('In step');
+  const products = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.Sync Rice ${stamp}` });
+  expect(products).toHaveLength(1);
+});

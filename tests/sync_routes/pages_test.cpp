@@ -1,0 +1,315 @@
+// The sync pages through the in-process client: who may open them, the dashboard's values over a
+// populated outbox with dead letters, the conflicts and backups lists, the top bar's badge, and the
+// status flattening and rounding rules the dashboard relies on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "models/catalogue.h"
+#include "support/log_capture.h"
+#include "sync_fixture.h"
+
+namespace kov::sync_route_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using routes::sync_route::flatten_status;
+using routes::sync_route::present_sync_status;
+using routes::sync_route::round_half_even;
+using routes::sync_route::sync_badge;
+
+const Json* find_table(const Json& health, const std::string& table) {
+  for (const Json& entry : health)
+    if (entry["table"] == table) return &entry;
+  return nullptr;
+}
+
+TEST_F(SyncTill, PagesAreForOwnersAndAdmins) {
+  for (const char* path : {"/sync/dashboard", "/sync/conflicts", "/sync/backups"}) {
+    SCOPED_TRACE(path);
+    web::TestClient visitor(app());
+    ASSERT_EQ(kov::testing::post_login(visitor, "cashier", "pass-cashier").status, 302);
+    const auto refused = visitor.get(path);
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(kov::testing::flashes(visitor, refused),
+              (Json::array({{"error", "Insufficient permissions"}})));
+    for (const char* manager : {"owner", "admin"}) {
+      web::TestClient c(app());
+      ASSERT_EQ(kov::testing::post_login(c, manager, std::string("pass-") + manager).status, 302);
+      EXPECT_EQ(c.get(path).status, 200);
+    }
+  }
+}
+
+TEST_F(SyncTill, DashboardShowsTheOutboxDeadLettersAndTableHealth) {
+  for (int i = 0; i < 3; ++i)
+    add_outbox({.table = "product", .error = i == 0 ? "HTTP 503" : "", .retries = i});
+  add_outbox({.table = "customer", .operation = "UPDATE"});
+  add_outbox({.table = "sale", .status = "DEAD_LETTER", .kind = "foreign_key", .error = "missing parent"});
+  add_outbox({.table = "product", .store = OTHER_STORE});
+  add_outbox({.table = "old_table"});
+  add_outbox({.table = "old_table", .status = "DEAD_LETTER"});
+  add_meta("category", 5min, 3 * 24 * 60min);
+  add_meta("supplier", std::nullopt, 7 * 60min);
+  add_meta("product", 5min, std::nullopt, OTHER_STORE);
+  add_cycle("success", 30min, 2.0, 4, 6);
+  add_cycle("partial", 20min, 3.0, 1, 0);
+  add_cycle("in_progress", 16min, std::nullopt, 0, 0);
+  add_cycle("failed", 10min, 1.0, 0, 0, OTHER_STORE);
+  add_conflict("product", orm::utc_now() - 24h);
+  add_conflict("product", orm::utc_now() - 10 * 24h);
+  add_conflict("sale", orm::utc_now(), OTHER_STORE);
+  manager().status = {
+      {"status", "ready"},
+      {"status_label", "Up to date"},
+      {"pending_operations", 5},
+      {"diagnostics", {{"dead_letters", {{"by_kind", {{"foreign_key", 1}, {"null", nullptr}}}}}}}};
+  sign_in("owner");
+  const auto r = client().get("/sync/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json data = r.last_template().values["data"];
+
+  EXPECT_EQ(data["sync_status"]["status_label"], "1 dead letter");
+  EXPECT_EQ(data["sync_status"]["pending_operations"], 5);
+
+  const Json& breakdown = data["pending_breakdown"];
+  EXPECT_EQ(breakdown["total"], 5);
+  EXPECT_EQ(breakdown["by_table"], (Json{{"product", 3}, {"customer", 1}, {"old_table", 1}}));
+  EXPECT_EQ(breakdown["by_operation"], (Json{{"INSERT", 4}, {"UPDATE", 1}}));
+  EXPECT_EQ(breakdown["recent"].size(), 5u);
+  EXPECT_EQ(breakdown["recent"][0]["table_name"], "product");
+  EXPECT_EQ(breakdown["dead_letter_total"], 2);
+  EXPECT_EQ(breakdown["dead_letter_by_table"], (Json{{"sale", 1}, {"old_table", 1}}));
+
+  const Json& health = data["table_health"];
+  ASSERT_EQ(health.size(), 27u);  // the 26 synchronised tables and the unregistered queue
+  EXPECT_EQ(health[0]["table"], "sale");
+  EXPECT_EQ(health[0]["status"], "critical");
+  EXPECT_EQ(health[0]["issue_count"], 1);
+  EXPECT_EQ(health[1]["table"], "unmapped_queue");
+  EXPECT_EQ(health[1]["pending_count"], 1);
+  EXPECT_EQ(health[1]["error"], "Queued table is not registered in SYNCABLE_MODELS");
+  EXPECT_EQ(health[2]["table"], "customer");  // warnings in table order
+  EXPECT_EQ(health[3]["table"], "product");
+  EXPECT_EQ(health[3]["status"], "warning");
+  EXPECT_EQ(health[3]["issue_count"], 3);
+  EXPECT_EQ(health[3]["conflicts_count"], 2);
+  EXPECT_EQ(health[3]["last_verified"], "Never");  // the other store's checkpoint is not this store's
+  const Json* category = find_table(health, "category");
+  ASSERT_TRUE(category);
+  EXPECT_EQ((*category)["status"], "fresh");
+  EXPECT_EQ((*category)["verified_ago"], 0.08);
+  EXPECT_EQ((*category)["hours_ago"], 72.0);
+  EXPECT_TRUE((*category)["last_sync"].get<std::string>().ends_with("+00:00"));
+  const Json* supplier = find_table(health, "supplier");
+  EXPECT_EQ((*supplier)["status"], "recent");
+  EXPECT_EQ((*supplier)["hours_ago"], 7.0);
+  const Json* branch = find_table(health, "branch");
+  EXPECT_EQ((*branch)["status"], "never");
+  EXPECT_EQ((*branch)["status_class"], "dark");
+  EXPECT_EQ((*branch)["local_count"], 1);
+  EXPECT_EQ(health.back()["status"], "fresh");
+
+  const Json& stats = data["sync_stats"];
+  EXPECT_EQ(stats["successful_syncs_30d"], 1);
+  EXPECT_EQ(stats["failed_syncs_30d"], 1);  // the partial cycle; the other store's failure is not this till's
+  EXPECT_EQ(stats["total_syncs_30d"], 2);
+  EXPECT_EQ(stats["success_rate"], 50.0);
+  EXPECT_EQ(stats["avg_duration_seconds"], 2.0);
+  EXPECT_EQ(stats["total_records_pushed"], 5);
+  EXPECT_EQ(stats["total_records_synced"], 11);
+
+  const Json& history = data["recent_syncs"];
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0]["status"], "stalled");
+  EXPECT_EQ(history[0]["duration"], nullptr);
+  EXPECT_EQ(history[1]["status"], "partial");
+  EXPECT_EQ(history[2]["duration"], 2.0);
+
+  const Json sessions = client().get("/sync/recent-sessions").json();
+  EXPECT_EQ(sessions["success"], true);
+  EXPECT_EQ(sessions["sessions"], history);
+
+  EXPECT_EQ(data["conflict_summary"]["total"], 2);
+  EXPECT_EQ(data["conflict_summary"]["recent"], 1);
+  EXPECT_EQ(data["conflict_summary"]["legacy"], true);
+  EXPECT_EQ(data["store_info"]["name"], "Corner Shop");
+  EXPECT_EQ(data["store_info"]["device_count"], 1);
+  EXPECT_EQ(data["store_info"]["branch_count"], 1);
+  EXPECT_EQ(data["device_info"]["branch_name"], "Main");
+  EXPECT_EQ(data["device_info"]["short_uuid"], device_uuid_.substr(0, 8));
+  EXPECT_EQ(data["system_health"]["database_ok"], true);
+  EXPECT_EQ(data["system_health"]["user_count"], 3);
+  EXPECT_EQ(data["system_health"]["data_freshness"], "fresh");
+  EXPECT_EQ(data["system_health"]["last_sync_hours_ago"], 0.5);
+  EXPECT_EQ(data["recent_operations"].size(), 7u);  // the other store's row is not listed
+
+  // What the owner reads: the tables that are not in step, named with their counts.
+  EXPECT_NE(r.body.find("<strong>sale</strong>"), std::string::npos);
+  EXPECT_NE(r.body.find("<strong>product</strong>"), std::string::npos);
+}
+
+TEST_F(SyncTill, DashboardWithoutAManagerFillsTheOtherSections) {
+  without_manager();
+  sign_in("admin");
+  const Json data = client().get("/sync/dashboard").last_template().values["data"];
+  EXPECT_EQ(data["sync_status"]["status_label"], "Sync manager unavailable");
+  EXPECT_EQ(data["store_info"]["name"], "Corner Shop");
+  EXPECT_EQ(data["sync_stats"]["success_rate"], 100);
+  EXPECT_EQ(data["system_health"]["data_freshness"], "never_synced");
+}
+
+TEST_F(SyncTill, ConflictsPageListsTheLatestHundredOfThisStore) {
+  for (int i = 0; i < 103; ++i) add_conflict("product", orm::utc_now() - std::chrono::minutes(i));
+  add_conflict("sale", orm::utc_now() + 1h, OTHER_STORE);
+  sign_in("admin");
+  const Json conflicts = client().get("/sync/conflicts").last_template().values["conflicts"];
+  ASSERT_EQ(conflicts.size(), 100u);
+  for (const Json& c : conflicts) EXPECT_EQ(c["store_uuid"], STORE);
+  EXPECT_EQ(conflicts[0]["table_name"], "product");
+  for (std::size_t i = 1; i < conflicts.size(); ++i)
+    EXPECT_LT(conflicts[i]["resolved_at"].get<std::string>(),
+              conflicts[i - 1]["resolved_at"].get<std::string>());
+}
+
+TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {
+  sign_in("owner");
+  EXPECT_EQ(client().get("/sync/backups").last_template().values["backups"], Json::array());
+  const std::string uri = app().settings().get_string("SQLALCHEMY_DATABASE_URI");
+  const std::filesystem::path folder = std::filesystem::path(uri.substr(10)).parent_path() / "backups";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"pos_20261201.db", "pos_20261225.db", "notes.txt", "pos_1.sqlite", "other.db"})
+    std::ofstream(folder / name) << "data";
+  const Json backups = client().get("/sync/backups").last_template().values["backups"];
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[0]["name"], "pos_20261225.db");
+  EXPECT_EQ(backups[0]["size"], 4);
+  EXPECT_EQ(backups[0]["path"], (folder / "pos_20261225.db").string());
+  EXPECT_EQ(backups[1]["name"], "pos_20261201.db");
+}
+
+// ---- Badge ---------------------------------------------------------------------------------------------
+
+TEST_F(SyncTill, BadgeStates) {
+  using Facts = SyncControl::Facts;
+  const auto badge = [this](const std::optional<Facts>& facts) {
+    orm::Session s = db();
+    return sync_badge(s, facts, STORE);
+  };
+  EXPECT_EQ(badge(std::nullopt), nullptr);
+  EXPECT_EQ(badge(Facts{})["state"], "in_step");
+  add_outbox({.store = OTHER_STORE, .error = "503", .retries = 2});
+  EXPECT_EQ(badge(Facts{})["label"], "In step");
+  add_outbox({});
+  add_outbox({});
+  EXPECT_EQ(badge(Facts{})["label"], "2 pending");
+  Facts failing;
+  failing.consecutive_failures = 2;
+  failing.last_attempt_status = "failed";
+  EXPECT_EQ(badge(failing)["state"], "failing");
+  Facts blocked = failing;
+  blocked.clock_status = "blocked";
+  EXPECT_EQ(badge(blocked)["label"], "Clock blocked");
+  // A change re-queued by a repair keeps its last error but has not failed since.
+  add_outbox({.error = "HTTP 503", .retries = 0});
+  EXPECT_EQ(badge(Facts{})["label"], "3 pending");
+  // A change the cloud refused on its last try is failing even while the cycles themselves complete.
+  add_outbox({.error = "HTTP 503", .retries = 1});
+  EXPECT_EQ(badge(Facts{})["state"], "failing");
+}
+
+TEST_F(SyncTill, BadgeOnEveryPageOfASignedInUser) {
+  sign_in("cashier");
+  add_outbox({});
+  const auto page = client().get("/sync/status");  // a JSON answer renders nothing
+  EXPECT_EQ(page.status, 200);
+  const auto till = client().get("/pos/");
+  ASSERT_EQ(till.status, 200);
+  const Json badge = till.last_template().context["sync_badge"];
+  EXPECT_EQ(badge["state"], "pending");
+  EXPECT_FALSE(badge.contains("url"));  // a cashier has no sync page to go to
+  EXPECT_NE(till.body.find("1 pending"), std::string::npos);
+  without_manager();
+  EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"], nullptr);
+}
+
+TEST_F(SyncTill, GuardedCallsGiveTheirOwnResultOrTheFallbackOnce) {
+  sign_in("owner");
+  int calls = 0;
+  guarded_operation = [&calls] {
+    ++calls;
+    return Json(nullptr);
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), nullptr);  // a null result is a result
+  kov::testing::LogCapture log("app");
+  guarded_operation = [&calls]() -> Json {
+    ++calls;
+    throw std::runtime_error("no such table: sync_log");
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), (Json{{"fallback", true}}));
+  guarded_operation = [&calls]() -> Json {
+    ++calls;
+    throw orm::OperationalError("disk I/O error", 10);
+  };
+  EXPECT_EQ(client().get("/_test/guarded").json(), (Json{{"fallback", true}}));
+  EXPECT_EQ(calls, 4);  // the lost connection is tried twice, never a third time
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines())
+    if (line.level == spdlog::level::err) errors.push_back(line.text);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Error during probe operation: no such table: sync_log",
+                                              "Database disconnection during probe operation: disk I/O error",
+                                              "Failed to reconnect during probe operation: disk I/O error"}));
+}
+
+// ---- Rules ---------------------------------------------------------------------------------------------
+
+TEST(SyncStatusFlattening, LabelsDeadLettersAndDefaults) {
+  struct Case {
+    Json status;
+    const char* label;
+    std::int64_t dead;
+  };
+  const Json one_kind = {{"dead_letters", {{"by_kind", {{"transport", 1}}}}}};
+  for (const Case& c : {
+           Case{{{"status_label", "Clock correction required"},
+                 {"diagnostics", {{"dead_letters", {{"by_kind", {{"a", 2}, {"b", 1}}}}}}}},
+                "3 dead letters",
+                3},
+           {{{"status_label", "Up to date"}, {"diagnostics", one_kind}}, "1 dead letter", 1},
+           {{{"diagnostics", {{"dead_letters", Json::array({1, 2, 3, 4})}}}}, "4 dead letters", 4},
+           {{{"status_label", "Up to date"}, {"pending_operations", 5.7}}, "5 pending", 0},
+           {{{"status_label", "Sync failing"}, {"pending_operations", 5}}, "Sync failing", 0},
+           {{{"status_label", "Up to date"}}, "Up to date", 0},
+           {Json::object(), "Unknown", 0},
+       }) {
+    const Json flat = flatten_status(c.status);
+    EXPECT_EQ(flat["status_label"], c.label) << c.status.dump();
+    EXPECT_EQ(flat["dead_letter_operations"], c.dead);
+    EXPECT_EQ(flat.size(), 28u);
+  }
+  const Json defaults = flatten_status(Json::object());
+  EXPECT_EQ(defaults["status"], "ready");
+  EXPECT_EQ(defaults["clock_status"], "unknown");
+  EXPECT_EQ(defaults["last_cycle"], Json::object());
+}
+
+TEST(SyncHistoryStatus, StalledAfterFifteenMinutes) {
+  const orm::Timestamp now = orm::utc_now();
+  EXPECT_EQ(present_sync_status("in_progress", now - 16min, now), "stalled");
+  EXPECT_EQ(present_sync_status("in_progress", now - 15min, now), "in_progress");
+  EXPECT_EQ(present_sync_status("in_progress", std::nullopt, now), "in_progress");
+  EXPECT_EQ(present_sync_status("", now, now), "unknown");
+  EXPECT_EQ(present_sync_status(std::nullopt, now, now), "unknown");
+  EXPECT_EQ(present_sync_status("clock_blocked", now - 1h, now), "clock_blocked");
+}
+
+TEST(SyncRounding, HalvesToEven) {
+  EXPECT_EQ(round_half_even(0.25, 1), 0.2);
+  EXPECT_EQ(round_half_even(0.35, 1), 0.3);  // held as 0.34999...
+  EXPECT_EQ(round_half_even(66.66666, 1), 66.7);
+  EXPECT_EQ(round_half_even(0.0833, 2), 0.08);
+  EXPECT_EQ(round_half_even(-0.04, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace kov::sync_route_testing
