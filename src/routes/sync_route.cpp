@@ -25,6 +25,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
+#include "sync/guards.h"
 
 namespace kov::routes::sync_route {
 namespace {
@@ -139,12 +140,12 @@ web::Handler device_key_auth_or_login(web::Handler handler) {
 // The manual sync runs only while the till holds its store; refused as JSON, since its callers are
 // scripts and other tills.
 web::Handler tenant_checked(web::Handler handler) {
-  return [handler = std::move(handler)](Request& req) -> Response {
-    if (req.app().settings().get_string("STORE_UUID").empty()) {
-      app_log()->critical("TENANT ISOLATION BREACH: No STORE_UUID in config!");
-      return web::jsonify({{"success", false}, {"error", NO_TENANT_MESSAGE}}, 409);
+  return [guarded = sync::require_tenant_context(std::move(handler))](Request& req) -> Response {
+    try {
+      return guarded(req);
+    } catch (const sync::TenantViolationError& e) {
+      return web::jsonify({{"success", false}, {"error", e.message()}}, 409);
     }
-    return handler(req);
   };
 }
 
