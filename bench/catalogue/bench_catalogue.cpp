@@ -133,11 +133,8 @@ int main(int argc, char** argv) {
   std::printf("seeded %ld products, 500 customers, %ld sales in %.1f s\n", products, sales,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  kov::web::ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  kov::web::Server server(*till.app, options);
-  const int port = server.start();
+  kov::bench::Served served = kov::bench::serve(*till.app);
+  const int port = served.port;
   httplib::Client c("127.0.0.1", port);
   const auto signed_in = kov::bench::sign_in(c, "boss", "bench-pass");
   if (!signed_in.cookie) {
@@ -150,6 +147,6 @@ int main(int argc, char** argv) {
   percentiles(port, cookie, "/inventory/?per_page=10000", std::max(5, requests / 4));
   percentiles(port, cookie, "/inventory/?search=Rice%20Large", requests);
   percentiles(port, cookie, "/inventory/api/products", requests);
-  server.stop();
+  served.server->stop();
   return 0;
 }

@@ -90,11 +90,8 @@ int main(int argc, char** argv) {
   std::printf("seeded 10,000 products and %ld movements in %.1f s\n", 1000000 / scale,
               kov::bench::ms_since(seed_start) / 1000);
 
-  kov::web::ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  kov::web::Server server(*till.app, options);
-  const int port = server.start();
+  kov::bench::Served served = kov::bench::serve(*till.app);
+  const int port = served.port;
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(600, 0);
   const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
@@ -125,6 +122,6 @@ int main(int argc, char** argv) {
   auto r = c.Post("/inventory/reconcile_all", headers, "", "application/x-www-form-urlencoded");
   std::printf("reconcile all over 10,000 products: %.1f s (status %d)\n", kov::bench::ms_since(start) / 1000,
               r ? r->status : -1);
-  server.stop();
+  served.server->stop();
   return 0;
 }

@@ -69,11 +69,8 @@ int main(int argc, char** argv) {
   std::printf("seeded %lld sales of two years in %.1f s\n", static_cast<long long>(counts.sales),
               kov::bench::ms_since(seed_start) / 1000);
 
-  kov::web::ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  kov::web::Server server(*till.app, options);
-  const int port = server.start();
+  kov::bench::Served served = kov::bench::serve(*till.app);
+  const int port = served.port;
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(600, 0);
   const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
@@ -132,6 +129,6 @@ int main(int argc, char** argv) {
   report("CSV export of every sale", ms);
   std::printf("  file of %zu bytes; resident memory %.1f MiB before, peak %.1f MiB during the exports\n",
               bytes, rss_before / 1024.0, status_kib("VmHWM") / 1024.0);
-  server.stop();
+  served.server->stop();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/app.h"
+#include "platform/web/server.h"
 
 namespace kov::bench {
 
@@ -106,6 +107,22 @@ inline SignIn sign_in(httplib::Client& c, const std::string& username, const std
     return out;
   }
   out.cookie = session_cookie(signed_in->get_header_value("Set-Cookie"));
+  return out;
+}
+
+// The till's own server on a free loopback port, running while the object lives.
+struct Served {
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+};
+
+inline Served serve(web::App& app) {
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  Served out;
+  out.server = std::make_unique<web::Server>(app, options);
+  out.port = out.server->start();
   return out;
 }
 
