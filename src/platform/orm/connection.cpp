@@ -211,13 +211,12 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-bool Connection::writes(std::string_view sql) {
-  std::size_t used = 0;
-  return !Statement(raw(), sql, &used).read_only();
-}
-
 Rows Connection::query(std::string_view sql, const Params& params) {
   Statement st(raw(), sql);
+  return query(st, params);
+}
+
+Rows Connection::query(Statement& st, const Params& params) {
   st.bind(params);
   Rows rows;
   std::shared_ptr<const std::vector<std::string>> names;

@@ -63,8 +63,8 @@ class Connection {
   sqlite3* raw() const { return handle_.get(); }
   void exec(std::string_view sql);  // every statement of the text in turn; no parameters, no rows
   Rows query(std::string_view sql, const Params& params = {});
-  // Whether the first statement of the text would change the database (prepared, not run).
-  bool writes(std::string_view sql);
+  // Binds and runs a statement prepared on this connection, collecting its rows.
+  Rows query(Statement& st, const Params& params = {});
   // A statement from the cache, reset and ready to bind; valid until the next call with the same text.
   Statement& cached(const std::string& sql);
   std::int64_t last_insert_rowid() const;

@@ -403,9 +403,10 @@ Rows Session::execute(std::string_view sql, const Params& params) {
   autoflush();
   // A statement that writes opens (or restarts) the transaction as the writer, so that what it sets up
   // (deferred key checks, say) stays with the transaction that later writes.
-  if ((!in_txn_ || !txn_writer_) && depth_ == 0 && conn_.writes(sql)) begin_for_write();
+  Statement st(conn_.raw(), sql);
+  if ((!in_txn_ || !txn_writer_) && depth_ == 0 && !st.read_only()) begin_for_write();
   begin_if_needed();
-  return conn_.query(sql, params);
+  return conn_.query(st, params);
 }
 
 void Session::set(Record& r, std::string_view column, const Value& value) {
