@@ -57,11 +57,6 @@ bool setting_is_true(const Json& value) {
   return false;
 }
 
-bool is_live_active_device(const models::DeviceRegistry& device) {
-  return device.activation_status.value_or("") == "active" && device.is_active.value_or(false) &&
-         !device.deleted_at && !device.deleted.value_or(false);
-}
-
 std::shared_ptr<models::DeviceRegistry> find_device_by(orm::Database& db, std::string_view column,
                                                        const std::string& value) {
   orm::Session session = db.session();
@@ -75,7 +70,7 @@ void recover_tenant_settings(web::App& app, const PermanentIdentifier& permanent
     const auto db = app.extension<orm::Database>(DB_EXTENSION);
     if (!db) return;
     const auto device = find_device_by(*db, "stable_identifier", permanent_identifier());
-    if (!device || !device->store_uuid || device->store_uuid->empty() || !is_live_active_device(*device))
+    if (!device || !device->store_uuid || device->store_uuid->empty() || !device->is_live_and_active())
       return;
     const auto optional_json = [](const std::optional<std::string>& v) {
       return v ? Json(*v) : Json(nullptr);
@@ -110,7 +105,7 @@ bool device_key_valid(web::App& app, const std::string& key) {
   const auto db = app.extension<orm::Database>(DB_EXTENSION);
   if (!db || key.empty()) return false;
   const auto device = find_device_by(*db, "device_key", key);
-  return device && is_live_active_device(*device);
+  return device && device->is_live_and_active();
 }
 
 std::string user_role(const web::UserMixin& user) {

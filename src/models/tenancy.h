@@ -102,6 +102,11 @@ struct DeviceRegistry : orm::Model<DeviceRegistry>, SyncFields, TenantFields {
 
   // Stamps the last contact; a bookkeeping change that does not mark the record for the sync.
   void ping();
+  // Enrolled ("active"), switched on and not deleted: a till whose key is honoured.
+  bool is_live_and_active() const {
+    return activation_status.value_or("") == "active" && is_active.value_or(false) && !deleted_at &&
+           !deleted.value_or(false);
+  }
 
   static const orm::Table& orm_table();
 };

@@ -124,13 +124,10 @@ web::Handler device_key_auth_or_login(web::Handler handler) {
     const std::string header = req.header("Authorization");
     if (header.rfind("Bearer ", 0) != 0) return web::jsonify({{"error", "Authentication required"}}, 401);
     const std::string key = header.substr(7);
-    auto device = db(req)
-                      .query<models::DeviceRegistry>()
-                      .where("device_key = :key AND is_active = 1 AND deleted_at IS NULL", {{"key", key}})
-                      .first();
+    auto device = db(req).query<models::DeviceRegistry>().filter_by("device_key", orm::Value(key)).first();
     // A till of another store holds a valid key too, but not for this till's state.
     const std::string store = req.app().settings().get_string("STORE_UUID");
-    if (!device || device->activation_status.value_or("") != "active" ||
+    if (!device || !device->is_live_and_active() ||
         (!store.empty() && device->store_uuid.value_or("") != store))
       return web::jsonify({{"error", "Invalid or inactive device key"}}, 401);
     return handler(req);
