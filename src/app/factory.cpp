@@ -21,6 +21,7 @@
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
+#include "routes/finance.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
@@ -258,8 +259,8 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   for (const auto& [name, prefix] : {std::pair{"customer", "/customer"}, {"dashboard", "/dashboard"}})
     blueprints.emplace_back(name, prefix);
   blueprints.push_back(routes::sales::bp());
-  for (const auto& [name, prefix] : {std::pair{"user", "/user"}, {"finance", "/finance"}})
-    blueprints.emplace_back(name, prefix);
+  blueprints.emplace_back("user", "/user");
+  blueprints.push_back(routes::finance::bp());
   blueprints.push_back(routes::sync_route::bp());
   for (const auto& [name, prefix] : {std::pair{"owner", "/owner"}, {"backup", "/backup"}}) {
     blueprints.emplace_back(name, prefix);

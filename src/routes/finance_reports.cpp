@@ -1,0 +1,7 @@
+#include "routes/finance_parts.h"
+
+namespace kov::routes::finance {
+
+void add_report_rules(web::Blueprint&) {}
+
+}  // namespace kov::routes::finance
