@@ -11,7 +11,7 @@ const std::vector<NavLink>& nav_entries() {
       {"pos.pos_page", "Till", "cart3", false},
       {"sales.list_sales", "Sales", "receipt", false},
       {"customer.list_customers", "Customers", "people", false},
-      {"dashboard.dashboard", "Dashboard", "speedometer2", true},
+      {"dashboard.dashboard", "Dashboard", "speedometer2", false},
       {"inventory.list_products", "Stock", "box-seam", true},
       {"inventory.view_all_stock_movements", "Movements", "arrow-left-right", true},
       {"inventory.stock_report", "Stock report", "clipboard-data", true},

@@ -31,6 +31,7 @@
 #include "platform/web/login.h"
 #include "platform/web/url_codec.h"
 #include "routes/pos.h"
+#include "services/day_window.h"
 #include "services/sales_stats.h"
 #include "sync/sync_utils.h"
 
@@ -41,6 +42,7 @@ using web::Json;
 using web::Request;
 using web::Response;
 namespace stats = services::sales_stats;
+namespace day_window = services::day_window;
 namespace rules = models::rules;
 using decorators::admin_required;
 using decorators::user_sales_access;
@@ -161,36 +163,12 @@ void mark_activity() {
 
 // ---- Dates -------------------------------------------------------------------------------------------
 
-using Date = orm::Date;
-
-Date local_today() {
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  return Date{std::chrono::sys_days(std::chrono::floor<std::chrono::days>(now).time_since_epoch())};
-}
-Date add_days(Date d, int days) { return Date{std::chrono::sys_days(d) + std::chrono::days(days)}; }
-
-// A calendar day written "%Y-%m-%d" in full.
-std::optional<Date> parse_day(const std::string& text) {
-  const auto parsed = tz::parse_iso_datetime(text);
-  if (!parsed || !parsed->date_only) return std::nullopt;
-  return Date{std::chrono::sys_days(std::chrono::floor<std::chrono::days>(parsed->local).time_since_epoch())};
-}
-
-// Midnight of a day as a stored sale date reads: sale dates hold the till's wall clock, compared as
-// stored, without a zone.
-std::string day_bound(Date d) { return orm::format_timestamp(orm::Timestamp(std::chrono::sys_days(d))); }
-
-// The half-open window [start 00:00, day after end 00:00) over sale_date, as SQL with its parameters.
-struct Window {
-  std::string sql;
-  orm::Params params;
-  bool dated = true;  // holds a day window
-};
-Window window_over(Date start, Date end) {
-  return {"sale_date >= :win_start AND sale_date < :win_end",
-          {{"win_start", day_bound(start)}, {"win_end", day_bound(add_days(end, 1))}},
-          true};
-}
+using day_window::add_days;
+using day_window::Date;
+using day_window::local_today;
+using day_window::parse_day;
+using day_window::Window;
+using day_window::window_over;
 
 // ---- Sales list ----------------------------------------------------------------------------------------
 

@@ -108,12 +108,13 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
     for (const auto& link : app::nav_links(app(), role)) out.push_back(link["endpoint"]);
     return out;
   };
-  EXPECT_EQ(endpoints("cashier"), (std::vector<std::string>{"pos.pos_page", "sales.list_sales"}));
+  EXPECT_EQ(endpoints("cashier"),
+            (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "dashboard.dashboard"}));
   EXPECT_EQ(endpoints("owner"),
-            (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "inventory.list_products",
-                                      "inventory.view_all_stock_movements", "inventory.stock_report",
-                                      "inventory.manage_categories", "inventory.manage_suppliers",
-                                      "sync.dashboard", "portal.index"}));
+            (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "dashboard.dashboard",
+                                      "inventory.list_products", "inventory.view_all_stock_movements",
+                                      "inventory.stock_report", "inventory.manage_categories",
+                                      "inventory.manage_suppliers", "sync.dashboard", "portal.index"}));
   EXPECT_EQ(endpoints("admin"), endpoints("owner"));
 
   offline();

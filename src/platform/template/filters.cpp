@@ -132,6 +132,32 @@ void python_json(std::string& out, const Json& j) {
   }
 }
 
+// JSON text made safe inside a <script> element: no character of it can close the element or start
+// markup or an entity, and the text still reads back as the same JSON.
+std::string escape_for_script(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string url_quote(std::string_view s, bool for_qs) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -449,27 +475,7 @@ FilterMap make_filters() {
       s = in.json().dump(static_cast<int>(as_int(indent->json())), ' ', true, Json::error_handler_t::replace);
     else
       python_json(s, in.json());
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-      switch (c) {
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        case '\'':
-          out += "\\u0027";
-          break;
-        default:
-          out.push_back(c);
-      }
-    }
-    return Value::safe(std::move(out));
+    return Value::safe(escape_for_script(s));
   };
   f["format"] = [](const Value& in, const CallArgs& a) {
     if (!a.named.empty()) throw EvalError("format() takes positional arguments only");
@@ -865,3 +871,13 @@ const TestFn* find_test(const std::string& name) {
 }
 
 }  // namespace kov::tmpl::detail
+
+namespace kov::tmpl {
+
+std::string html_safe_json(const Json& value) {
+  std::string text;
+  detail::python_json(text, value);
+  return detail::escape_for_script(text);
+}
+
+}  // namespace kov::tmpl

@@ -31,6 +31,10 @@ namespace kov::tmpl {
 
 using Json = nlohmann::json;
 
+// JSON text as the `tojson` filter writes it, safe to embed in a <script> element: Python's ", " and
+// ": " separators, ASCII only, and < > & ' written as \u003c \u003e \u0026 \u0027.
+std::string html_safe_json(const Json& value);
+
 namespace detail {
 struct Object;
 }

@@ -1,0 +1,230 @@
+#include "routes/dashboard.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/logging_config.h"
+#include "decorators/decorators.h"
+#include "decorators/signed_in_user.h"
+#include "models/catalogue.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "platform/template/template.h"
+#include "platform/tz/tz.h"
+#include "platform/web/app.h"
+#include "platform/web/flash.h"
+#include "platform/web/login.h"
+#include "services/day_window.h"
+#include "services/sales_stats.h"
+
+namespace kov::routes::dashboard {
+namespace {
+
+using web::Json;
+using web::Request;
+using web::Response;
+namespace day_window = services::day_window;
+using day_window::Date;
+
+constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
+constexpr int BEST_SELLERS = 10;
+
+// Rows of the user's store, and local rows that carry no store.
+std::string store_scope(const std::string& column) {
+  return "(" + column + " IS NULL OR " + column + " = :scope_store)";
+}
+
+double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
+
+// A database sum as the page shows it: the integer 0 when nothing matched or the sum is zero.
+Json amount(const orm::Value& v) {
+  const double d = real_or_zero(v);
+  return d == 0 ? Json(0) : Json(d);
+}
+
+// A stored naive time stamp in ISO 8601 form without a zone, as the till's clock reads it.
+Json iso_or_null(const std::optional<orm::Timestamp>& t) {
+  if (!t) return nullptr;
+  return tz::format_iso(tz::LocalTime(t->time_since_epoch()), std::nullopt);
+}
+
+// The window the page shows: one day (today or yesterday on the till's clock) or the range the
+// address names, with the texts the page writes back into its date fields.
+struct Choice {
+  std::string period = "today";
+  std::string start_text, end_text;
+  Date start, end;
+  bool invalid_date = false;
+};
+
+Choice choose_window(Request& req) {
+  const auto& args = req.args();
+  Choice c;
+  if (args.get("period", "today") == "yesterday") c.period = "yesterday";
+  const Date day = day_window::add_days(day_window::local_today(), c.period == "yesterday" ? -1 : 0);
+  c.start = c.end = day;
+  c.start_text = c.end_text = orm::format_date(day);
+  const std::string start_text = args.get("start_date", ""), end_text = args.get("end_date", "");
+  if (start_text.empty() || end_text.empty()) return c;  // a range needs both ends
+  const auto start = day_window::parse_day(start_text), end = day_window::parse_day(end_text);
+  if (!start || !end) {
+    config::get_logger("app")->error(
+        "Error parsing date filter: '{}' or '{}' is not a date of the form YYYY-MM-DD", start_text, end_text);
+    c.invalid_date = true;
+    return c;
+  }
+  c.start = *start;
+  c.end = *end;
+  c.start_text = start_text;
+  c.end_text = end_text;
+  return c;
+}
+
+int days_between(Date from, Date to) {
+  return static_cast<int>((std::chrono::sys_days(to) - std::chrono::sys_days(from)).count());
+}
+
+// The revenue and number of the visible sales in a window; a reversed window holds no sale.
+struct Takings {
+  orm::Value revenue;
+  std::int64_t count = 0;
+};
+Takings takings(orm::Session& session, const decorators::SalesCondition& visible, Date start, Date end,
+                const std::string& prefix) {
+  if (days_between(start, end) < 0) return {};
+  const auto window = day_window::window_over(start, end, prefix);
+  orm::Params params = visible.params;
+  params.insert(params.end(), window.params.begin(), window.params.end());
+  const orm::Rows rows =
+      session.execute("SELECT SUM(total), COUNT(uuid) FROM " + services::sales_stats::sales_table(true) +
+                          " WHERE (" + visible.sql + ") AND " + window.sql,
+                      params);
+  return {rows.at(0)[0], rows.at(0)[1].is_null() ? 0 : rows.at(0)[1].as_integer()};
+}
+
+// Growth of the revenue against the previous window, in per cent.
+Json growth(double current, double previous) {
+  if (previous > 0) return (current - previous) / previous * 100;
+  if (current > 0) return 100.0;
+  return 0;
+}
+
+// The ten products sold most by quantity in the window, summed in the unit each line was sold in.
+// A line counts with its sale, whatever its own removal flag says; a product whose row is gone is
+// left out.
+struct BestSellers {
+  Json products = Json::array(), labels = Json::array(), data = Json::array();
+};
+BestSellers best_sellers(orm::Session& session, const decorators::SalesCondition& visible,
+                         const std::optional<day_window::Window>& window, const orm::Value& store) {
+  std::string visible_sales = "SELECT uuid FROM " + services::sales_stats::sales_table(window.has_value()) +
+                              " WHERE (" + visible.sql + ")";
+  orm::Params params = visible.params;
+  if (window) {
+    visible_sales += " AND " + window->sql;
+    params.insert(params.end(), window->params.begin(), window->params.end());
+  }
+  const std::string sql = "SELECT sale_item.product_uuid, SUM(sale_item.quantity) AS total_quantity FROM (" +
+                          visible_sales + ") AS shown JOIN sale_item ON sale_item.sale_uuid = shown.uuid" +
+                          " GROUP BY sale_item.product_uuid ORDER BY total_quantity DESC LIMIT " +
+                          std::to_string(BEST_SELLERS);
+  BestSellers out;
+  for (const auto& row : session.execute(sql, params)) {
+    if (row[0].is_null()) continue;
+    auto product = session.query<models::Product>()
+                       .filter_by("uuid", row[0])
+                       .where(store_scope("store_uuid"), {{"scope_store", store}})
+                       .first();
+    if (!product) continue;
+    const std::string name = product->name && !product->name->empty() ? *product->name : "Unknown";
+    const double qty = real_or_zero(row[1]);
+    out.labels.push_back(name);
+    out.data.push_back(qty);
+    out.products.push_back({{"name", name}, {"total_quantity", qty}});
+  }
+  return out;
+}
+
+Json product_entry(const models::Product& p) {
+  const auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
+  const auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return {{"id", p.uuid},
+          {"name", text(p.name)},
+          {"barcode", text(p.barcode)},
+          {"sku", text(p.sku)},
+          {"description", text(p.description)},
+          {"cost_price", p.cost_price.value_or(0.0)},
+          {"selling_price", p.selling_price.value_or(0.0)},
+          {"stock", p.stock},
+          {"min_stock_level", p.min_stock_level.value_or(0)},
+          {"max_stock_level", or_null(p.max_stock_level)},
+          {"category_uuid", or_null(p.category_uuid)},
+          {"supplier_uuid", or_null(p.supplier_uuid)},
+          {"active", p.active.value_or(false)},
+          {"created_at", iso_or_null(p.created_at)},
+          {"updated_at", iso_or_null(p.updated_at)},
+          {"expiry_date", p.expiry_date ? Json(orm::format_date(*p.expiry_date)) : Json(nullptr)},
+          {"location", text(p.location)},
+          {"image_url", text(p.image_url)},
+          {"last_restock_date", iso_or_null(p.last_restock_date)},
+          {"last_sold_date", iso_or_null(p.last_sold_date)}};
+}
+
+Response dashboard(Request& req) {
+  orm::Session& session = decorators::request_session(req);
+  auto user = decorators::current_user_record(req);
+  const orm::Value store_key = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  const Choice c = choose_window(req);
+  if (c.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
+  const auto visible = decorators::sales_query_filter(req);
+
+  const Takings current = takings(session, visible, c.start, c.end, "cur");
+  // The window before, of the same number of days, ending the day before this one starts.
+  const int days = days_between(c.start, c.end) + 1;
+  const Takings previous = days > 0 ? takings(session, visible, day_window::add_days(c.start, -days),
+                                              day_window::add_days(c.start, -1), "prev")
+                                    : Takings{};
+
+  std::shared_ptr<models::Store> store;
+  if (user && user->store_uuid)
+    store = session.query<models::Store>()
+                .filter_by("uuid", orm::Value(*user->store_uuid))
+                .where("deleted IS NOT 1")
+                .first();
+
+  std::optional<day_window::Window> window;
+  if (days > 0) window = day_window::window_over(c.start, c.end, "cur");
+  BestSellers best = days > 0 ? best_sellers(session, visible, window, store_key) : BestSellers{};
+
+  const auto products =
+      session.query<models::Product>()
+          .where("deleted IS NOT 1 AND " + store_scope("store_uuid"), {{"scope_store", store_key}})
+          .all();
+  Json entries = Json::array();
+  for (const auto& p : products) entries.push_back(product_entry(*p));
+
+  return web::render("user/dashboard.html",
+                     {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
+                      {"total_revenue", amount(current.revenue)},
+                      {"growth_pct", growth(real_or_zero(current.revenue), real_or_zero(previous.revenue))},
+                      {"total_sales", current.count},
+                      {"product_count", products.size()},
+                      {"best_selling_products", std::move(best.products)},
+                      {"chart_labels", std::move(best.labels)},
+                      {"chart_data", std::move(best.data)},
+                      {"period", c.period},
+                      {"start_date", c.start_text},
+                      {"end_date", c.end_text},
+                      {"all_products_full_data", tmpl::html_safe_json(entries)}});
+}
+
+}  // namespace
+
+web::Blueprint bp() {
+  web::Blueprint b("dashboard", "/dashboard");
+  b.route("/", {"GET"}, web::login_required(dashboard), "dashboard");
+  return b;
+}
+
+}  // namespace kov::routes::dashboard

@@ -1,0 +1,260 @@
+// The sales dashboard: who sees which sales, the day and range windows with the window before, the
+// growth, the best sellers and the catalogue written into the page.
+#include <chrono>
+
+#include "platform/tz/tz.h"
+#include "sales/sales_fixture.h"
+
+namespace kov::sales_testing {
+namespace {
+
+using Dashboard = SalesTill;
+
+std::string local_day(int days_from_today) {
+  const auto now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
+  const auto day = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
+  return orm::format_date(orm::Date{std::chrono::sys_days(day.time_since_epoch())});
+}
+
+Json page(web::TestClient& c, web::MultiDict query = {}) {
+  web::RequestOptions o;
+  o.query = std::move(query);
+  auto r = c.get("/dashboard/", o);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.last_template().values;
+}
+
+TEST_F(Dashboard, EverySignedInUserReachesItAndSeesTheSalesTheyMay) {
+  const std::string rice = add_product({.stock = 100});
+  const std::string today = local_day(0) + " 10:00:00";
+  add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 2}}, .date = today});
+  add_sale({.user = colleague_->uuid, .lines = {{.product = rice, .quantity = 3}}, .date = today});
+  add_sale({.user = owner_->uuid, .lines = {{.product = rice}}, .date = today, .store = "store-2"});
+
+  const Json mine = page(client());
+  EXPECT_EQ(mine["total_sales"], 1);
+  EXPECT_EQ(mine["total_revenue"], 200.0);
+  EXPECT_EQ(mine["best_selling_products"], Json::parse(R"([{"name": "Rice", "total_quantity": 2.0}])"));
+
+  auto owner = client_of("owner");
+  const Json all = page(*owner);
+  EXPECT_EQ(all["total_sales"], 2);  // another store's sale is not the owner's to see
+  EXPECT_EQ(all["total_revenue"], 500.0);
+  EXPECT_EQ(all["chart_labels"], Json({"Rice"}));
+  EXPECT_EQ(all["chart_data"], Json({5.0}));
+  EXPECT_EQ(all["product_count"], mine["product_count"]);
+  EXPECT_EQ(all["all_products_full_data"], mine["all_products_full_data"]);
+
+  EXPECT_EQ(owner->post("/dashboard/").status, 405);
+  EXPECT_EQ(owner->get("/dashboard").status, 308);
+  web::TestClient anonymous(app());
+  EXPECT_EQ(anonymous.get("/dashboard/").status, 302);
+}
+
+TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
+  const std::string rice = add_product({.stock = 100});
+  const auto sale_at = [&](const std::string& date, double price) {
+    add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .unit_price = price}}, .date = date});
+  };
+  sale_at("2026-03-01 00:00:00", 100);         // first day of the week before
+  sale_at("2026-03-07 23:59:59.999999", 100);  // last moment of the week before
+  sale_at("2026-03-08 00:00:00", 150);         // first moment of the range
+  sale_at("2026-03-14 23:59:59.400000", 100);  // late on the range's last day
+  sale_at("2026-03-15 00:00:00", 1000);        // after the range
+  sale_at(local_day(0) + " 09:00:00", 40);
+  sale_at(local_day(-1) + " 09:00:00", 80);
+
+  struct Case {
+    const char* what;
+    web::MultiDict query;
+    Json revenue, sales, growth;
+    std::string start, end, period;
+  };
+  const std::vector<Case> cases = {
+      {"default: today against yesterday", {}, 40.0, 1, -50.0, local_day(0), local_day(0), "today"},
+      {"yesterday against the day before",
+       {{"period", "yesterday"}},
+       80.0,
+       1,
+       100.0,
+       local_day(-1),
+       local_day(-1),
+       "yesterday"},
+      {"an unknown period counts as today",
+       {{"period", "week"}},
+       40.0,
+       1,
+       -50.0,
+       local_day(0),
+       local_day(0),
+       "today"},
+      {"a range wins over the period; the texts come back as sent",
+       {{"period", "yesterday"}, {"start_date", "2026-3-8"}, {"end_date", "2026-03-14"}},
+       250.0,
+       2,
+       25.0,
+       "2026-3-8",
+       "2026-03-14",
+       "yesterday"},
+      {"one end of a range alone is ignored",
+       {{"start_date", "2026-03-08"}},
+       40.0,
+       1,
+       -50.0,
+       local_day(0),
+       local_day(0),
+       "today"},
+      {"a reversed range holds no sale",
+       {{"start_date", "2026-03-14"}, {"end_date", "2026-03-08"}},
+       0,
+       0,
+       0,
+       "2026-03-14",
+       "2026-03-08",
+       "today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json v = page(client(), c.query);
+    EXPECT_EQ(v["total_revenue"], c.revenue);
+    EXPECT_EQ(v["total_sales"], c.sales);
+    EXPECT_EQ(v["growth_pct"], c.growth);
+    EXPECT_EQ(v["start_date"], c.start);
+    EXPECT_EQ(v["end_date"], c.end);
+    EXPECT_EQ(v["period"], c.period);
+  }
+}
+
+TEST_F(Dashboard, AnImpossibleDateFallsBackToTodayWithAWarning) {
+  const std::string rice = add_product({.stock = 100});
+  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = local_day(0) + " 09:00:00"});
+  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = "2026-02-10 09:00:00"});
+  web::RequestOptions o;
+  o.query = {{"start_date", "2026-02-01"}, {"end_date", "2026-02-30"}};
+  const auto r = client().get("/dashboard/", o);
+  ASSERT_EQ(r.status, 200);
+  const Json& v = r.last_template().values;
+  EXPECT_EQ(v["total_sales"], 1);
+  EXPECT_EQ(v["start_date"], local_day(0));
+  EXPECT_EQ(r.last_template().context["session"]["_flashes"][0],
+            Json({"warning", "Invalid date; showing the default period."}));
+}
+
+TEST_F(Dashboard, GrowthFollowsTheRevenueOfBothWindows) {
+  struct Case {
+    double previous, current;
+    Json growth;
+  };
+  const std::vector<Case> cases = {{200, 250, 25.0}, {200, 0, -100.0}, {300, 100, -66.66666666666666},
+                                   {0, 50, 100.0},   {0, 0, 0},        {-20, 30, 100.0}};
+  int day = 0;
+  for (const Case& c : cases) {
+    const std::string rice = add_product({.stock = 100});
+    // Each case on a day of its own in March 2025, with the day before it as the window before.
+    const std::string d = "2025-03-" + std::string(day < 4 ? "0" : "") + std::to_string(2 * day + 2);
+    const std::string before = "2025-03-" + std::string(day < 5 ? "0" : "") + std::to_string(2 * day + 1);
+    day++;
+    if (c.previous != 0)
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .unit_price = c.previous}},
+                .date = before + " 12:00:00"});
+    if (c.current != 0)
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .unit_price = c.current}},
+                .date = d + " 12:00:00"});
+    SCOPED_TRACE(d);
+    EXPECT_EQ(page(client(), {{"start_date", d}, {"end_date", d}})["growth_pct"], c.growth);
+  }
+}
+
+TEST_F(Dashboard, BestSellersAreTheTenLargestQuantitiesInTheUnitSold) {
+  std::vector<std::string> products;
+  for (int i = 0; i < 11; ++i)
+    products.push_back(add_product({.name = "P" + std::to_string(i), .stock = 1000}));
+  const std::string day = local_day(0) + " 10:00:00";
+  for (int i = 0; i < 11; ++i)
+    add_sale({.user = cashier_->uuid,
+              .lines = {{.product = products[i], .quantity = double(i + 1)}},
+              .date = day});
+  // Two lines of a bulk unit of 12 and 3.5 pieces: 5.5 units sold, not 27.5 pieces; a removed line
+  // of a live sale still counts, a deleted sale does not.
+  const std::string crate = add_product({.name = "Crate", .stock = 1000});
+  for (int i = 0; i < 2; ++i)
+    add_sale({.user = cashier_->uuid,
+              .lines = {{.product = crate, .unit = "Dozen", .per_unit = 12}},
+              .date = day});
+  add_sale({.user = cashier_->uuid,
+            .lines = {{.product = crate, .quantity = 2.5}, {.product = crate, .deleted = true}},
+            .date = day});
+  const std::string gone =
+      add_sale({.user = cashier_->uuid, .lines = {{.product = crate, .quantity = 50}}, .date = day});
+  {
+    orm::Session s = db();
+    auto sale = s.get<models::Sale>(orm::Value(gone));
+    sale->deleted = true;
+    s.commit();
+  }
+  const Json v = page(client());
+  ASSERT_EQ(v["chart_labels"].size(), 10u);
+  EXPECT_EQ(v["chart_labels"][0], "P10");
+  EXPECT_EQ(v["chart_data"][0], 11.0);
+  EXPECT_EQ(v["best_selling_products"][6], Json::parse(R"({"name": "Crate", "total_quantity": 5.5})"));
+  for (const auto& label : v["chart_labels"]) EXPECT_NE(label, "P0");
+}
+
+TEST_F(Dashboard, AMissingProductIsLeftOutAndANamelessOneIsUnknown) {
+  const std::string kept = add_product({.name = "Kept", .stock = 100});
+  const std::string nameless = add_product({.name = "Nameless", .stock = 100});
+  const std::string removed = add_product({.name = "Removed", .stock = 100});
+  const std::string erased = add_product({.name = "Erased", .stock = 100});
+  const std::string day = local_day(0) + " 10:00:00";
+  add_sale({.user = cashier_->uuid,
+            .lines = {{.product = kept, .quantity = 4},
+                      {.product = nameless, .quantity = 3},
+                      {.product = removed, .quantity = 2},
+                      {.product = erased, .quantity = 1}},
+            .date = day});
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(nameless))->name = std::string();
+    s.get<models::Product>(orm::Value(removed))->deleted = true;
+    s.commit();
+    // A row removed behind the data layer's back, its lines left pointing at it.
+    s.execute("PRAGMA foreign_keys = OFF");
+    s.execute("DELETE FROM product WHERE uuid = :u", {{"u", erased}});
+    s.commit();
+  }
+  const Json v = page(client());
+  EXPECT_EQ(v["chart_labels"], Json({"Kept", "Unknown", "Removed"}));
+}
+
+TEST_F(Dashboard, TheCatalogueIsWrittenSafelyIntoThePage) {
+  const std::string odd = add_product({.name = "Bad</script><b>'x'&\xe2\x82\xa6", .stock = 12.5});
+  add_product({.name = "Hidden", .active = false});
+  add_product({.name = "Gone", .deleted = true});
+  add_product({.name = "Far", .store = "store-2"});
+  const Json v = page(client());
+  const std::string text = v["all_products_full_data"];
+  EXPECT_EQ(text.find("</script>"), std::string::npos);
+  EXPECT_NE(text.find("\\u003c/script\\u003e"), std::string::npos);
+  EXPECT_NE(text.find("\\u20a6"), std::string::npos);  // the naira sign, written in ASCII
+  const Json products = Json::parse(text);
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(v["product_count"], 2);
+  for (const auto& p : products) {
+    if (p["id"] != odd) {
+      EXPECT_EQ(p["active"], false);
+      continue;
+    }
+    EXPECT_EQ(p["name"], "Bad</script><b>'x'&\xe2\x82\xa6");
+    EXPECT_EQ(p["stock"], 12.5);
+    EXPECT_EQ(p["barcode"], "");
+    EXPECT_EQ(p["expiry_date"], nullptr);
+    EXPECT_EQ(p["max_stock_level"], nullptr);
+  }
+  const auto body = client().get("/dashboard/").body;
+  EXPECT_EQ(body.find("Bad</script>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kov::sales_testing
