@@ -125,10 +125,11 @@ BestSellers best_sellers(orm::Session& session, const decorators::SalesCondition
     visible_sales += " AND " + window->sql;
     params.insert(params.end(), window->params.begin(), window->params.end());
   }
-  const std::string sql = "SELECT sale_item.product_uuid, SUM(sale_item.quantity) AS total_quantity FROM (" +
-                          visible_sales + ") AS shown JOIN sale_item ON sale_item.sale_uuid = shown.uuid" +
-                          " GROUP BY sale_item.product_uuid ORDER BY total_quantity DESC LIMIT " +
-                          std::to_string(BEST_SELLERS);
+  // One pass over the lines, keeping those of the chosen sales: sale_item has no index on its sale.
+  const std::string sql =
+      "SELECT product_uuid, SUM(quantity) AS total_quantity FROM sale_item WHERE sale_uuid IN (" +
+      visible_sales + ") GROUP BY product_uuid ORDER BY total_quantity DESC LIMIT " +
+      std::to_string(BEST_SELLERS);
   BestSellers out;
   for (const auto& row : session.execute(sql, params)) {
     if (row[0].is_null()) continue;
@@ -146,29 +147,48 @@ BestSellers best_sellers(orm::Session& session, const decorators::SalesCondition
   return out;
 }
 
-Json product_entry(const models::Product& p) {
-  const auto text = [](const std::optional<std::string>& v) { return v.value_or(""); };
-  const auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return {{"id", p.uuid},
-          {"name", text(p.name)},
-          {"barcode", text(p.barcode)},
-          {"sku", text(p.sku)},
-          {"description", text(p.description)},
-          {"cost_price", p.cost_price.value_or(0.0)},
-          {"selling_price", p.selling_price.value_or(0.0)},
-          {"stock", p.stock},
-          {"min_stock_level", p.min_stock_level.value_or(0)},
-          {"max_stock_level", or_null(p.max_stock_level)},
-          {"category_uuid", or_null(p.category_uuid)},
-          {"supplier_uuid", or_null(p.supplier_uuid)},
-          {"active", p.active.value_or(false)},
-          {"created_at", iso_or_null(p.created_at)},
-          {"updated_at", iso_or_null(p.updated_at)},
-          {"expiry_date", p.expiry_date ? Json(orm::format_date(*p.expiry_date)) : Json(nullptr)},
-          {"location", text(p.location)},
-          {"image_url", text(p.image_url)},
-          {"last_restock_date", iso_or_null(p.last_restock_date)},
-          {"last_sold_date", iso_or_null(p.last_sold_date)}};
+// The catalogue as the page's scripts read it, straight from the rows: the page carries every product,
+// and building ten thousand records first would cost more than the rest of the page.
+constexpr const char* PRODUCT_COLUMNS =
+    "uuid, name, barcode, sku, description, cost_price, selling_price, stock, min_stock_level, "
+    "max_stock_level, category_uuid, supplier_uuid, active, created_at, updated_at, expiry_date, location, "
+    "image_url, last_restock_date, last_sold_date";
+
+Json product_entries(orm::Session& session, const orm::Value& store) {
+  const auto text = [](const orm::Value& v) { return v.is_null() ? Json("") : Json(v.as_text()); };
+  const auto text_or_null = [](const orm::Value& v) {
+    return v.is_null() ? Json(nullptr) : Json(v.as_text());
+  };
+  const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
+  const auto stamp = [](const orm::Value& v) {
+    return v.is_null() ? Json(nullptr) : iso_or_null(orm::parse_timestamp(v.as_text()));
+  };
+  Json entries = Json::array();
+  for (const auto& r :
+       session.execute(std::string("SELECT ") + PRODUCT_COLUMNS +
+                           " FROM product WHERE deleted IS NOT 1 AND " + store_scope("store_uuid"),
+                       {{"scope_store", store}}))
+    entries.push_back({{"id", text_or_null(r[0])},
+                       {"name", text(r[1])},
+                       {"barcode", text(r[2])},
+                       {"sku", text(r[3])},
+                       {"description", text(r[4])},
+                       {"cost_price", real(r[5])},
+                       {"selling_price", real(r[6])},
+                       {"stock", real(r[7])},
+                       {"min_stock_level", r[8].is_null() ? 0 : r[8].as_integer()},
+                       {"max_stock_level", r[9].is_null() ? Json(nullptr) : Json(r[9].as_integer())},
+                       {"category_uuid", text_or_null(r[10])},
+                       {"supplier_uuid", text_or_null(r[11])},
+                       {"active", !r[12].is_null() && r[12].as_integer() != 0},
+                       {"created_at", stamp(r[13])},
+                       {"updated_at", stamp(r[14])},
+                       {"expiry_date", text_or_null(r[15])},
+                       {"location", text(r[16])},
+                       {"image_url", text(r[17])},
+                       {"last_restock_date", stamp(r[18])},
+                       {"last_sold_date", stamp(r[19])}});
+  return entries;
 }
 
 Response dashboard(Request& req) {
@@ -197,19 +217,14 @@ Response dashboard(Request& req) {
   if (days > 0) window = day_window::window_over(c.start, c.end, "cur");
   BestSellers best = days > 0 ? best_sellers(session, visible, window, store_key) : BestSellers{};
 
-  const auto products =
-      session.query<models::Product>()
-          .where("deleted IS NOT 1 AND " + store_scope("store_uuid"), {{"scope_store", store_key}})
-          .all();
-  Json entries = Json::array();
-  for (const auto& p : products) entries.push_back(product_entry(*p));
+  const Json entries = product_entries(session, store_key);
 
   return web::render("user/dashboard.html",
                      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
                       {"total_revenue", amount(current.revenue)},
                       {"growth_pct", growth(real_or_zero(current.revenue), real_or_zero(previous.revenue))},
                       {"total_sales", current.count},
-                      {"product_count", products.size()},
+                      {"product_count", entries.size()},
                       {"best_selling_products", std::move(best.products)},
                       {"chart_labels", std::move(best.labels)},
                       {"chart_data", std::move(best.data)},
