@@ -17,12 +17,14 @@
 #include "config/connection_pool.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
+#include "decorators/decorators.h"
 #include "models/device_bootstrap.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
 #include "routes/dashboard.h"
 #include "routes/finance.h"
+#include "routes/owner_dashboard.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
@@ -263,9 +265,11 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.emplace_back("user", "/user");
   blueprints.push_back(routes::finance::bp());
   blueprints.push_back(routes::sync_route::bp());
-  for (const auto& [name, prefix] : {std::pair{"owner", "/owner"}, {"backup", "/backup"}}) {
-    blueprints.emplace_back(name, prefix);
-  }
+  web::Blueprint owner("owner", "/owner");
+  owner.route("/", {"GET"}, web::login_required(decorators::owner_required(routes::owner::dashboard)),
+              "dashboard");
+  blueprints.push_back(std::move(owner));
+  blueprints.emplace_back("backup", "/backup");
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");
   return blueprints;

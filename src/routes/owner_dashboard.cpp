@@ -1,0 +1,263 @@
+#include "routes/owner_dashboard.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/sync_manager.h"
+#include "config/logging_config.h"
+#include "decorators/signed_in_user.h"
+#include "models/logs.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
+#include "platform/web/app.h"
+#include "platform/web/flash.h"
+#include "routes/network.h"
+#include "services/day_window.h"
+#include "services/sales_stats.h"
+
+namespace kov::routes::owner {
+namespace {
+
+using web::Json;
+using web::Request;
+using web::Response;
+namespace day_window = services::day_window;
+namespace stats = services::sales_stats;
+using day_window::Date;
+
+constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
+constexpr int DEFAULT_DAYS_BACK = 30;
+constexpr double LOW_STOCK_LEVEL = 5;
+constexpr std::size_t TOP_PRODUCTS = 50;
+constexpr int RECENT_LOGS = 20;
+
+// What a page may see of a user: never the password hash, the reset token or the authenticator secret.
+const std::vector<std::string> USER_SECRETS = {"password_hash", "reset_token", "totp_secret"};
+
+// Rows of the owner's store, and local rows that carry no store.
+std::string store_scope() { return "(store_uuid IS NULL OR store_uuid = :scope_store)"; }
+
+Json record_list(const auto& records, const std::vector<std::string>& exclude = {}) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(Json(models::to_dict(*r, exclude)));
+  return out;
+}
+
+double percent_change(double current, double previous) {
+  return previous > 0 ? (current - previous) / previous * 100 : 0.0;
+}
+double ratio(double part, double whole, double scale = 1) { return whole > 0 ? part / whole * scale : 0.0; }
+
+// JSON with a blank after every comma and colon and letters written as themselves, as base64: the
+// page decodes it in its script.
+std::string base64_json(const nlohmann::ordered_json& list) {
+  std::string text = "[";
+  bool first_item = true;
+  for (const auto& item : list) {
+    if (!first_item) text += ", ";
+    first_item = false;
+    text += "{";
+    bool first_member = true;
+    for (auto it = item.begin(); it != item.end(); ++it) {
+      if (!first_member) text += ", ";
+      first_member = false;
+      text += nlohmann::ordered_json(it.key()).dump() + ": " + it.value().dump();
+    }
+    text += "}";
+  }
+  text += "]";
+  return crypto::base64_encode(text);
+}
+
+// The window of the page: the days the address names, else the last thirty days and today on the
+// till's clock (sale dates hold the till's wall clock, so its calendar decides what "today" holds).
+struct Period {
+  std::string start_text, end_text;
+  Date start, end;
+  bool invalid_date = false;
+};
+
+Period choose_period(Request& req) {
+  const Date today = day_window::local_today();
+  Period p;
+  p.start_text =
+      req.args().get("start_date", orm::format_date(day_window::add_days(today, -DEFAULT_DAYS_BACK)));
+  p.end_text = req.args().get("end_date", orm::format_date(today));
+  const auto start = day_window::parse_day(p.start_text), end = day_window::parse_day(p.end_text);
+  if (start && end) {
+    p.start = *start;
+    p.end = *end;
+    return p;
+  }
+  p.invalid_date = true;
+  p.start = day_window::add_days(today, -DEFAULT_DAYS_BACK);
+  p.end = today;
+  p.start_text = orm::format_date(p.start);
+  p.end_text = orm::format_date(p.end);
+  return p;
+}
+
+int days_between(Date from, Date to) {
+  return static_cast<int>((std::chrono::sys_days(to) - std::chrono::sys_days(from)).count());
+}
+
+// The store's live sales of the half-open window [start, day after end), with their lines and products.
+stats::StatsInput sales_between(orm::Session& session, const orm::Value& store, Date start, Date end) {
+  if (days_between(start, end) < 0) return {};
+  const auto window = day_window::window_over(start, end);
+  orm::Params params = window.params;
+  params.emplace_back("scope_store", store);
+  return stats::load_sales(session, "deleted IS NOT 1 AND " + store_scope() + " AND " + window.sql, params,
+                           true);
+}
+
+double amount_of(const stats::StatsInput& sales) {
+  double total = 0;
+  for (const auto& s : sales.sales) total += s.total;
+  return total;
+}
+
+}  // namespace
+
+Response dashboard(Request& req) {
+  web::App& app = req.app();
+  auto log = config::get_logger("app");
+  try {
+    if (app::sync_in_request(app, true, true))
+      log->debug("Background sync triggered on owner dashboard load");
+  } catch (const std::exception& e) {
+    log->warn("Could not trigger background sync: {}", e.what());
+  }
+
+  orm::Session& session = decorators::request_session(req);
+  auto user = decorators::current_user_record(req);
+  const orm::Value store_key = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  const orm::Params in_store = {{"scope_store", store_key}};
+
+  const Period period = choose_period(req);
+  if (period.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
+
+  std::shared_ptr<models::Store> store;
+  if (!store_key.is_null())
+    store = session.query<models::Store>().filter_by("uuid", store_key).where("deleted IS NOT 1").first();
+  const auto devices = session.query<models::DeviceRegistry>()
+                           .where("deleted IS NOT 1 AND store_uuid = :scope_store", in_store)
+                           .order_by("last_seen IS NULL, last_seen DESC")
+                           .all();
+  const auto users = session.query<models::User>()
+                         .where("deleted IS NOT 1 AND store_uuid = :scope_store", in_store)
+                         .order_by("username")
+                         .all();
+  std::vector<std::shared_ptr<models::User>> pending, active, blocked;
+  for (const auto& u : users) {
+    if (u->blocked)
+      blocked.push_back(u);
+    else if (u->active)
+      active.push_back(u);
+    else
+      pending.push_back(u);
+  }
+
+  // The window before has as many days and ends the day before this one starts.
+  const int days = std::max(1, days_between(period.start, period.end) + 1);
+  const auto current_sales = sales_between(session, store_key, period.start, period.end);
+  const auto prev_sales = sales_between(session, store_key, day_window::add_days(period.start, -days),
+                                        day_window::add_days(period.start, -1));
+  const auto current = stats::compute_sales_stats(current_sales.sales, current_sales.products);
+  const auto previous = stats::compute_sales_stats(prev_sales.sales, prev_sales.products);
+
+  const double total_sales_amount = amount_of(current_sales), prev_sales_amount = amount_of(prev_sales);
+  const auto total_sales_count = static_cast<std::int64_t>(current_sales.sales.size());
+  const auto prev_sales_count = static_cast<std::int64_t>(prev_sales.sales.size());
+
+  // Stock figures over every live product of the store, active or not, summed by the database.
+  const orm::Rows stock = session.execute(
+      "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
+      "WHERE deleted IS NOT 1 AND " +
+          store_scope(),
+      in_store);
+  const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
+  const std::int64_t total_skus = stock.at(0)[0].is_null() ? 0 : stock.at(0)[0].as_integer();
+  const double total_items_in_store = real(stock.at(0)[1]), total_cost_of_store = real(stock.at(0)[2]),
+               total_estimated_sales = real(stock.at(0)[3]);
+  const auto low_stock = session.query<models::Product>()
+                             .where("deleted IS NOT 1 AND stock <= :low AND " + store_scope(),
+                                    {{"low", LOW_STOCK_LEVEL}, {"scope_store", store_key}})
+                             .order_by("stock, name")
+                             .all();
+
+  nlohmann::ordered_json top_products = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < current.top_products.size() && i < TOP_PRODUCTS; ++i) {
+    const auto& p = current.top_products[i];
+    top_products.push_back({{"product_uuid", p.product_uuid},
+                            {"name", p.name},
+                            {"sku", p.sku},
+                            {"units_sold", p.units_sold},
+                            {"revenue", p.revenue},
+                            {"cogs", p.cogs},
+                            {"profit", p.profit},
+                            {"margin", p.margin}});
+  }
+
+  const auto recent_logs = session.query<models::Log>()
+                               .where("deleted IS NOT 1 AND " + store_scope(), in_store)
+                               .order_by("timestamp DESC")
+                               .limit(RECENT_LOGS)
+                               .all();
+  Json logs = Json::array();
+  for (const auto& l : recent_logs) logs.push_back(Json(l->to_dict()));
+
+  // One point a day of the window, days without sales at zero.
+  nlohmann::ordered_json sales_data = nlohmann::ordered_json::array();
+  for (Date d = period.start; days_between(d, period.end) >= 0; d = day_window::add_days(d, 1)) {
+    const std::string key = orm::format_date(d);
+    const stats::DayFigures* figures = current.day(key);
+    sales_data.push_back({{"date", key},
+                          {"amount", figures ? figures->revenue : 0.0},
+                          {"profit", figures ? figures->profit : 0.0}});
+  }
+
+  auto settings = models::Settings::get_settings(session);
+  const Json device_uuid = app.settings().get("DEVICE_UUID", Json(nullptr));
+
+  return web::render(
+      "user/owner_dashboard.html",
+      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
+       {"devices", record_list(devices, {"device_key"})},
+       {"device_uuid", device_uuid},
+       {"local_ip", network::get_local_ip()},
+       {"start_date", period.start_text},
+       {"end_date", period.end_text},
+       {"pending_users", record_list(pending, USER_SECRETS)},
+       {"active_users", record_list(active, USER_SECRETS)},
+       {"blocked_users", record_list(blocked, USER_SECRETS)},
+       {"total_sales_amount", total_sales_amount},
+       {"total_sales_count", total_sales_count},
+       {"total_profit", current.gross_profit},
+       {"total_discounts", current.total_discounts},
+       {"sales_change", percent_change(total_sales_amount, prev_sales_amount)},
+       {"trans_change",
+        percent_change(static_cast<double>(total_sales_count), static_cast<double>(prev_sales_count))},
+       {"profit_change", percent_change(current.gross_profit, previous.gross_profit)},
+       {"discount_change", percent_change(current.total_discounts, previous.total_discounts)},
+       {"average_sale", ratio(total_sales_amount, static_cast<double>(total_sales_count))},
+       {"profit_margin", ratio(current.gross_profit, total_sales_amount, 100)},
+       {"avg_discount_percent", ratio(current.total_discounts, total_sales_amount, 100)},
+       {"avg_items_per_sale", ratio(current.total_items_sold, static_cast<double>(total_sales_count))},
+       {"total_skus", total_skus},
+       {"total_items_in_store", total_items_in_store},
+       {"total_cost_of_store", total_cost_of_store},
+       {"total_estimated_sales", total_estimated_sales},
+       {"inventory_turnover", ratio(total_sales_amount, total_cost_of_store)},
+       {"low_stock_items", record_list(low_stock)},
+       {"top_products", Json::parse(top_products.dump())},
+       {"recent_logs", std::move(logs)},
+       {"settings", settings ? Json(models::to_dict(*settings)) : Json(nullptr)},
+       {"sales_data_json", base64_json(sales_data)},
+       {"top_products_json", base64_json(top_products)}});
+}
+
+}  // namespace kov::routes::owner
