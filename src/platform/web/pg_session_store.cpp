@@ -31,9 +31,16 @@ void PgSessionStore::ensure_table(pg::PgConnection& conn) {
   // Looked up first: on a server that refuses writes, even CREATE TABLE IF NOT EXISTS is refused.
   pg::PgResult found = conn.exec("SELECT to_regclass($1) IS NOT NULL", {std::string(TABLE)});
   if (found.value(0, 0) != "t") {
-    conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + TABLE +
-              " (id text PRIMARY KEY, data jsonb NOT NULL, expires_at timestamptz NOT NULL)");
-    conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + TABLE + "_expires ON " + TABLE + " (expires_at)");
+    try {
+      conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + TABLE +
+                " (id text PRIMARY KEY, data jsonb NOT NULL, expires_at timestamptz NOT NULL)");
+      conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + TABLE + "_expires ON " + TABLE +
+                " (expires_at)");
+    } catch (const pg::PgError& e) {
+      // Another process of the service created it at the same moment: IF NOT EXISTS does not cover
+      // that race, the catalogue's unique keys do.
+      if (e.sqlstate() != "23505" && e.sqlstate() != "42P07") throw;
+    }
   }
   table_ready_ = true;
 }

@@ -1,6 +1,7 @@
 // Browser sessions in a PostgreSQL table, so that several processes of the cloud service behind a load
 // balancer share them: a sign-in on one is a sign-in on all. Each session row carries its expiry, which
-// every use moves on; an expired row is never loaded and is purged from time to time.
+// every use moves on; an expired row is never loaded and is purged from time to time. The number of
+// sessions is not capped (limits.max_sessions protects process memory, which this store does not use).
 #pragma once
 
 #include <atomic>
