@@ -152,7 +152,7 @@ class CountingStore : public web::MemorySessionStore {
  public:
   void save(const std::string& id, const Json& data) override {
     ++writes;
-    if (fail_with) std::rethrow_exception(fail_with);
+    if (fail_with && failures_left-- > 0) std::rethrow_exception(fail_with);
     MemorySessionStore::save(id, data);
   }
   void touch(const std::string& id) override {
@@ -161,6 +161,7 @@ class CountingStore : public web::MemorySessionStore {
   }
   int writes = 0;
   std::exception_ptr fail_with;
+  int failures_left = 1000;
 };
 
 TEST_F(Guarded, FilesNeverWriteTheSessionStore) {
@@ -194,6 +195,28 @@ TEST_F(Guarded, AnotherFailureOfTheSaveReachesTheFrameworkUnchanged) {
   EXPECT_EQ(store->writes, 1) << "not retried";
   for (const auto& line : lines_from(before))
     EXPECT_EQ(line.text.find("session save"), std::string::npos) << line.text;
+}
+
+TEST_F(Guarded, AStoreWithoutAPoolIsRetriedAllTheSame) {
+  auto store = std::make_shared<CountingStore>();
+  use(store);
+  try {
+    try {
+      throw pg::PgError("25006", "cannot execute INSERT in a read-only transaction");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("session save failed"));
+    }
+  } catch (...) {
+    store->fail_with = std::current_exception();
+  }
+  store->failures_left = 1;
+  EXPECT_FALSE(dispose_pool(*app)) << "no pool to dispose";
+  const auto before = log.lines().size();
+  EXPECT_EQ(client->get("/cart").status, 200);
+  EXPECT_EQ(store->writes, 2);
+  const auto lines = lines_from(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.rfind("session save recovered for endpoint=cart ", 0), 0u) << lines[0].text;
 }
 
 TEST_F(Guarded, InstallingTwiceChangesNothing) {
