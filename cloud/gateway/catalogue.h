@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+namespace kov::pg {
+class PgConnection;
+}
+
 namespace kov::cloud {
 
-class PgConnection;
+using pg::PgConnection;
 
 struct ColumnInfo {
   std::string name;

@@ -75,6 +75,8 @@ std::shared_ptr<web::UserMixin> load_user(const std::string& user_id) {
 }
 
 web::Json settings_record(web::Request& req) {
+  // The cloud service keeps no shop database; its pages and mails render without a settings row.
+  if (!req.app().extension<orm::Database>(decorators::kDatabaseExtension)) return nullptr;
   orm::Session& session = decorators::request_session(req);
   const web::Json store = req.app().settings().get("STORE_UUID");
   // Without a store the row cannot be made (the tenant rule refuses it): an unenrolled till shows the

@@ -14,6 +14,8 @@
 #include "app/navigation.h"
 #include "app/root.h"
 #include "app/template_context.h"
+#include "cloud_service/cloud_service.h"
+#include "cloud_service/service_routes.h"
 #include "config/connection_pool.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
@@ -372,6 +374,8 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     } else {
       app->set_session_store(std::make_shared<web::MemorySessionStore>(limits, clock));
     }
+    if (is_cloud_host(settings.get_string("APP_ENV")))
+      cloud_service::install_session_store(*app, machine, limits, clock);
   }
 
   step("create_tables");
@@ -429,7 +433,11 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   install_navigation(*app);
 
   step("request_guard");
-  auto always_public = std::make_shared<const std::set<std::string>>(always_public_endpoints());
+  std::set<std::string> public_endpoints = always_public_endpoints();
+  // The tills prove themselves to the cloud service's endpoints with a device key or token.
+  if (is_cloud_host(settings.get_string("APP_ENV")))
+    public_endpoints.insert(cloud_service::SERVICE_ENDPOINTS.begin(), cloud_service::SERVICE_ENDPOINTS.end());
+  auto always_public = std::make_shared<const std::set<std::string>>(std::move(public_endpoints));
   app->set_extension(ALWAYS_PUBLIC_EXTENSION, always_public);
   if (services.guard) {
     if (web::BeforeRequestHook guard = services.guard(*app, *always_public))
@@ -457,6 +465,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
 
   step("register_blueprints");
   for (const auto& bp : blueprints) app->register_blueprint(bp);
+  if (is_cloud_host(settings.get_string("APP_ENV"))) app->register_blueprint(cloud_service::service_bp());
 
   step("update_scheduler");
   try {

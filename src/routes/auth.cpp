@@ -1113,6 +1113,11 @@ Response api_test_email(Request& req, const Options&) {
 
 }  // namespace
 
+bool send_reset_email(web::Request& req, const std::string& to, const std::string& name,
+                      const std::string& url) {
+  return send_reset_email(req, to, std::optional<std::string>(name), url);
+}
+
 // ---- Public helpers -------------------------------------------------------------------------------
 
 std::string reset_help_text(const std::string& reason) {

@@ -56,6 +56,12 @@ std::string reset_help_text(const std::string& reason);
 inline constexpr const char* EMAIL_PATTERN = "^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$";
 bool is_email(std::string_view text);
 
+// Renders and sends one password-reset mail (the cloud form on the cloud service, else the till's form
+// with its shop-network sentence) through the application's mail sender; false, with a log line, when
+// it could not be handed to the mail server. An empty name greets "there".
+bool send_reset_email(web::Request& req, const std::string& to, const std::string& name,
+                      const std::string& url);
+
 // The blueprint `auth` with the whole route table, prefix /auth.
 web::Blueprint bp(AuthOptions options = {});
 

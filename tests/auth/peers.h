@@ -1,10 +1,8 @@
-// The two loopback peers of the recovery tests: the SMTP peer (Debian's aiosmtpd, in a child process)
-// whose delivered messages the test reads, and a stand-in of the cloud service's two routes
-// (/api/device/register, /api/password_reset/send) that records what it was sent and answers from a
-// script, one row per request.
+// The peers of the recovery tests: the SMTP peer (Debian's aiosmtpd, in a child process) whose delivered
+// messages the test reads, and a scripted transport for the answers of the cloud service that the real
+// service (tests/service/service_peer.h) never gives.
 #pragma once
 
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/http/client.h"
 #include "support/temp_dir.h"
 
 namespace kov::auth_testing {
@@ -80,65 +80,42 @@ class SmtpPeer {
   int port_ = 0;
 };
 
-class PortalStandIn {
+// The cloud service's answers scripted in memory, for the client's reading of answers the real service
+// never gives (a proxy's 502, a 201, a body of the wrong shape): records what it was sent and answers
+// one scripted row per request, by path.
+class ScriptedPortal : public http::Sender {
  public:
   struct Seen {
     std::string path, authorization;
     nlohmann::json body;
   };
+  static constexpr const char* BASE = "http://portal.test";
 
-  PortalStandIn() {
-    for (const char* path : {"/api/device/register", "/api/password_reset/send"}) {
-      server_.Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(
-            {path, req.get_header_value("Authorization"), nlohmann::json::parse(req.body, nullptr, false)});
-        auto& queue = script_[path];
-        if (queue.empty()) {
-          res.status = 500;
-          res.set_content("unscripted", "text/plain");
-          return;
-        }
-        auto [status, body] = queue.front();
-        queue.pop_front();
-        res.status = status;
-        res.set_content(body, "application/json");
-      });
-    }
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PortalStandIn() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void answer(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);
     script_[path].emplace_back(status, std::move(body));
   }
-  void answer_register(const std::string& token) {
-    answer("/api/device/register", 200, nlohmann::json{{"device_token", token}}.dump());
-  }
-  void answer_relay(int status, const nlohmann::json& body) {
-    answer("/api/password_reset/send", status, body.dump());
-  }
-  std::vector<Seen> seen() const {
+  http::Response send(const http::Request& request) override {
     std::lock_guard lock(mutex_);
-    return seen_;
+    const std::string path = request.url.substr(std::string(BASE).size());
+    seen_.push_back({path, request.headers.get("Authorization").value_or(""),
+                     nlohmann::json::parse(request.body, nullptr, false)});
+    auto& queue = script_[path];
+    if (queue.empty()) throw std::runtime_error("unscripted request " + path);
+    http::Response r;
+    std::tie(r.status, r.body) = queue.front();
+    queue.pop_front();
+    return r;
   }
   std::vector<Seen> seen(const std::string& path) const {
+    std::lock_guard lock(mutex_);
     std::vector<Seen> out;
-    for (auto& s : seen())
+    for (const auto& s : seen_)
       if (s.path == path) out.push_back(s);
     return out;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<std::pair<int, std::string>>> script_;
   std::vector<Seen> seen_;

@@ -1,13 +1,16 @@
-// Password recovery: the reset mail through a real SMTP peer (by the relay's fall-back on a till, and
-// directly on the cloud service), the link followed to a new password, the relay's refusals, the
-// authenticator road and the owner's test mail.
+// Password recovery: the reset mail through a real SMTP peer (relayed by the real cloud service, by the
+// till's own fall-back after the relay failed, and directly on the cloud service), the link followed to
+// a new password, the relay's refusals, the authenticator road and the owner's test mail.
 #include "auth/auth_fixture.h"
 #include "auth/peers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/totp/totp.h"
+#include "service/service_peer.h"
 
 namespace kov::auth_testing {
 namespace {
+
+namespace service = kov::service_testing;
 
 // RFC 6238, appendix B: the SHA-1 secret "12345678901234567890" in base32.
 constexpr const char* RFC_SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
@@ -24,15 +27,28 @@ class Recovery : public AuthTill {
     options_.local_ip = [] { return std::string("192.0.2.10"); };
   }
 
-  // An enrolled till with an owner who has an address, the relay at the stand-in.
-  void till_with_owner(const std::string& email = "owner@shop.test") {
+  // A till enrolled in a cloud store, with an owner who has an address here and, unless `in_cloud` is
+  // false, in the cloud; the relay at the real cloud service, whose mail goes to `service_mail_port`
+  // (the SMTP peer; a dead port makes its mail fail; 0: it has no mail account).
+  void till_with_owner(int service_mail_port, bool in_cloud = true) {
     offline();
-    enrol_locally();
-    auto owner = add_user("olga", "old-password", "owner", "store-1");
+    cloud_till_ = service::enrolled_till();
+    enrol_locally(cloud_till_.store);
+    app().settings().update(
+        {{"DEVICE_UUID", cloud_till_.device_uuid}, {"DEVICE_KEY", cloud_till_.device_key}});
+    email_ = "o" + cloud::new_uuid().substr(0, 10) + "@shop.test";
+    auto owner = add_user("olga", "old-password", "owner", cloud_till_.store);
     orm::Session s = db();
-    s.get<models::User>(orm::Value(owner->uuid))->email = email;
+    s.get<models::User>(orm::Value(owner->uuid))->email = email_;
     s.commit();
-    app().settings().update({{"RENDER_PORTAL_URL", portal_.url()}, {"DEVICE_TOKEN", "tok"}});
+    if (in_cloud) service::cloud_user(cloud_till_.store, email_, "owner", "Olga Cloud");
+    service_ = std::make_unique<service::CloudServicePeer>(service_mail_port);
+    app().settings().set("RENDER_PORTAL_URL", service_->url());
+  }
+  void till_with_owner() { till_with_owner(smtp_.port()); }
+  // Whether the till ever reached the cloud service (its first relay registers it).
+  bool relay_reached() {
+    return !cloud::Caller::service().get("devices?device_id=eq." + cloud_till_.device_uuid).data().empty();
   }
 
   web::TestResponse ask(const std::string& email) {
@@ -61,24 +77,43 @@ class Recovery : public AuthTill {
   }
 
   SmtpPeer smtp_;
-  PortalStandIn portal_;
+  service::CloudTill cloud_till_;
+  std::string email_;
+  std::unique_ptr<service::CloudServicePeer> service_;
 };
 
-TEST_F(Recovery, TheRelaysFailureFallsBackToTheTillsMailAndTheLinkSetsANewPassword) {
+TEST_F(Recovery, TheCloudServiceRelaysTheTillsResetMail) {
   till_with_owner();
-  portal_.answer_relay(503, {{"sent", false}, {"reason", "send_failed"}});
-  auto r = ask("  owner@shop.test ");
+  auto r = ask("  " + email_ + " ");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(flashes(r), (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
-  const auto relayed = portal_.seen("/api/password_reset/send");
-  ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(relayed[0].body["email"], "owner@shop.test");
+  const auto mails = smtp_.messages();
+  ASSERT_EQ(mails.size(), 1u) << "one mail, by the cloud service: the till sends none of its own";
+  EXPECT_EQ(mails[0]["to"], email_);
+  EXPECT_EQ(mails[0]["from"].get<std::string>().find("cloud@portal.example.test") != std::string::npos, true)
+      << mails[0]["from"];
+  const std::string text = without_cr(mails[0]["text"]);
+  EXPECT_EQ(text.rfind("Hi olga,\n", 0), 0u) << "the till's name for its user: " << text;
+  EXPECT_EQ(text.find("inside your shop"), std::string::npos) << "the cloud form of the mail";
+  const std::string path = link_path(text);
+  EXPECT_EQ(client().get(path).status, 200) << "the relayed link opens the till's own reset page";
+  EXPECT_TRUE(relay_reached());
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.text.find(path), std::string::npos) << "no link in the log";
+}
+
+TEST_F(Recovery, TheRelaysFailureFallsBackToTheTillsMailAndTheLinkSetsANewPassword) {
+  till_with_owner(9);  // the service's mail server cannot be reached: it answers send_failed
+  auto r = ask("  " + email_ + " ");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(flashes(r), (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
+  EXPECT_TRUE(relay_reached());
 
   const auto mails = smtp_.messages();
   ASSERT_EQ(mails.size(), 1u);
   const Json& mail = mails[0];
   EXPECT_EQ(mail["subject"], "Kovrinda \u2014 Password Reset Request");
-  EXPECT_EQ(mail["to"], "owner@shop.test");
+  EXPECT_EQ(mail["to"], email_);
   const std::string text = without_cr(mail["text"]);
   EXPECT_EQ(text.rfind("Hi olga,\n\nYou requested a password reset for your Kovrinda account.\n", 0), 0u)
       << text;
@@ -87,14 +122,13 @@ TEST_F(Recovery, TheRelaysFailureFallsBackToTheTillsMailAndTheLinkSetsANewPasswo
   const std::string path = link_path(text);
   EXPECT_NE(mail["html"].get<std::string>().find(path), std::string::npos)
       << "the HTML part carries the link";
-  EXPECT_EQ(relayed[0].body["reset_url"], "http://192.0.2.10:8080" + path);
   for (const auto& line : log_.lines())
     EXPECT_EQ(line.text.find(path), std::string::npos) << "no link in the log";
 
   auto page = client().get(path);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.last_template().name, "auth/reset_password.html");
-  EXPECT_EQ(page.last_template().values["email"], "owner@shop.test");
+  EXPECT_EQ(page.last_template().values["email"], email_);
   web::RequestOptions form;
   form.form = {{"password", "short"}, {"confirm_password", "short"}};
   EXPECT_EQ(flashes(client().post(path, form)),
@@ -114,30 +148,33 @@ TEST_F(Recovery, TheRelaysFailureFallsBackToTheTillsMailAndTheLinkSetsANewPasswo
 
 TEST_F(Recovery, ARelayDecisionIsHonouredAndOtherFailuresShowTheirSentence) {
   till_with_owner();
-  portal_.answer_relay(429, {{"sent", false}, {"reason", "device_limit"}});
-  EXPECT_EQ(flashes(ask("owner@shop.test")),
+  for (int i = 0; i < 3; ++i) ask(email_);  // the address's allowance for the hour
+  ASSERT_EQ(smtp_.messages().size(), 3u);
+  EXPECT_EQ(flashes(ask(email_)),
             (Json::array({{"danger",
-                           "This till has asked for too many reset emails recently. Try again in an hour, "
+                           "Too many reset requests for this address recently. Try again in an hour, "
                            "or another signed-in manager can set your password under Users."}})));
-  EXPECT_TRUE(smtp_.messages().empty()) << "no mail of its own after a decided refusal";
-
-  portal_.answer_relay(200, {{"sent", false}, {"reason", "no_such_owner"}});
-  EXPECT_EQ(flashes(ask("owner@shop.test")),
-            (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
-  EXPECT_TRUE(user("olga")->reset_token.has_value()) << "the token stays valid for its hour";
-
+  EXPECT_EQ(smtp_.messages().size(), 3u) << "no mail of its own after a decided refusal";
   app().settings().set("MAIL_PASSWORD", "");
   app().settings().set("RENDER_PORTAL_URL", "http://127.0.0.1:9");
-  EXPECT_EQ(flashes(ask("owner@shop.test")),
+  EXPECT_EQ(flashes(ask(email_)),
             (Json::array({{"danger",
                            "We could not reach the server to send a reset email. Another signed-in "
                            "manager can set your password under Users."}})));
-  EXPECT_TRUE(smtp_.messages().empty());
+  EXPECT_EQ(smtp_.messages().size(), 3u);
+}
+
+TEST_F(Recovery, AManagerHereWhomTheCloudDoesNotKnowGetsTheGenericAnswer) {
+  till_with_owner(smtp_.port(), false);
+  EXPECT_EQ(flashes(ask(email_)),
+            (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
+  EXPECT_TRUE(user("olga")->reset_token.has_value()) << "the token stays valid for its hour";
+  EXPECT_TRUE(smtp_.messages().empty()) << "no_such_owner is final: the till sends none of its own";
 }
 
 TEST_F(Recovery, OnlyOwnersAndAdminsOfThisStoreGetALink) {
   till_with_owner();
-  auto cashier = add_user("carl", "whatever1", "cashier", "store-1");
+  auto cashier = add_user("carl", "whatever1", "cashier", cloud_till_.store);
   auto other = add_user("otto", "whatever1", "owner", "store-2");
   {
     orm::Session s = db();
@@ -145,24 +182,23 @@ TEST_F(Recovery, OnlyOwnersAndAdminsOfThisStoreGetALink) {
     s.get<models::User>(orm::Value(other->uuid))->email = "otto@shop.test";
     s.commit();
   }
-  for (const char* address :
-       {"carl@shop.test", "otto@shop.test", "nobody@shop.test", "not-an-address", "", "Owner@shop.test"}) {
+  for (const std::string& address : std::vector<std::string>{
+           std::string("carl@shop.test"), std::string("otto@shop.test"), std::string("nobody@shop.test"),
+           std::string("not-an-address"), std::string(), "O" + email_.substr(1)}) {
     EXPECT_EQ(flashes(ask(address)),
               (Json::array({{"info", "If that account exists, a reset link has been sent."}})))
         << address;
   }
-  EXPECT_TRUE(portal_.seen().empty());
+  EXPECT_FALSE(relay_reached()) << "nothing was relayed";
   EXPECT_FALSE(user("carl")->reset_token.has_value());
   EXPECT_FALSE(user("otto")->reset_token.has_value());
 }
 
 TEST_F(Recovery, AnExpiredLinkIsRefusedOnceThenUnknown) {
   till_with_owner();
-  portal_.answer_relay(200, {{"sent", true}});
-  ask("owner@shop.test");
-  ASSERT_TRUE(portal_.seen("/api/password_reset/send").size() == 1u);
-  const std::string url = portal_.seen("/api/password_reset/send")[0].body["reset_url"];
-  const std::string path = url.substr(std::string("http://192.0.2.10:8080").size());
+  ask(email_);
+  ASSERT_EQ(smtp_.messages().size(), 1u);
+  const std::string path = link_path(without_cr(smtp_.messages()[0]["text"]));
   now_ = models::utcnow() + std::chrono::minutes(61);
   EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Reset link expired."}})));
   EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Invalid reset link."}})));
@@ -188,7 +224,6 @@ TEST_F(Recovery, TheCloudServiceMailsItsOwnLinkOnItsPublicAddress) {
   EXPECT_NE(text.find("https://portal.example.test/auth/reset_password/"), std::string::npos) << text;
   EXPECT_EQ(text.find("attacker"), std::string::npos);
   EXPECT_EQ(text.find("inside your shop"), std::string::npos);
-  EXPECT_TRUE(portal_.seen().empty());
 }
 
 class RefusingMail : public Recovery {
@@ -197,15 +232,14 @@ class RefusingMail : public Recovery {
 };
 
 TEST_F(RefusingMail, AFailedOwnMailShowsTheRelaysSentence) {
-  till_with_owner();
-  portal_.answer_relay(503, {{"sent", false}, {"reason", "mail_unconfigured"}});
-  EXPECT_EQ(flashes(ask("owner@shop.test")),
+  till_with_owner(0);  // a cloud service without a mail account
+  EXPECT_EQ(flashes(ask(email_)),
             (Json::array({{"danger",
                            "The server is not set up to send email right now. Try again later, or another "
                            "signed-in manager can set your password under Users."}})));
   bool logged = false;
   for (const auto& line : log_.lines())
-    logged = logged || line.text.rfind("_send_reset_email FAILED for owner@shop.test: ", 0) == 0;
+    logged = logged || line.text.rfind("_send_reset_email FAILED for " + email_ + ": ", 0) == 0;
   EXPECT_TRUE(logged);
 }
 
@@ -220,7 +254,7 @@ TEST_F(RefusingMail, TheTestMailReportsTheServersRefusal) {
 
 TEST_F(Recovery, TheOwnersTestMailGoesOutThroughTheTillsOwnSender) {
   till_with_owner();
-  add_user("adam", "whatever1", "admin", "store-1");
+  add_user("adam", "whatever1", "admin", cloud_till_.store);
   sign_in("adam", "whatever1");
   web::RequestOptions o;
   o.json = Json{{"email", "adam@shop.test"}};
@@ -233,7 +267,7 @@ TEST_F(Recovery, TheOwnersTestMailGoesOutThroughTheTillsOwnSender) {
   auto r = client().post("/auth/api/test_email", o);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(),
-            (Json{{"success", true}, {"detail", "Test email sent to owner@shop.test. Check your inbox."}}));
+            (Json{{"success", true}, {"detail", "Test email sent to " + email_ + ". Check your inbox."}}));
   o.json = Json{{"email", "bad@address"}};
   EXPECT_EQ(client().post("/auth/api/test_email", o).status, 400);
   const auto mails = smtp_.messages();

@@ -235,10 +235,21 @@ Session App::open_session(Request& req) {
 }
 
 void App::save_session(Request& req, Response& resp) {
+  if (session_save_guard_) {
+    session_save_guard_(req, resp, [this, &req, &resp] { base_save_session(req, resp); });
+  } else {
+    base_save_session(req, resp);
+  }
+}
+
+void App::base_save_session(Request& req, Response& resp) {
   if (!req.session_) return;
   resp.headers.set("Vary", "Cookie");
   Session& s = *req.session_;
-  if (!s.modified()) return;
+  if (!s.modified()) {
+    if (!s.id().empty()) session_store_->touch(s.id());
+    return;
+  }
   bool browser_has_cookie = req.cookies().contains(kSessionCookieName);
   if (s.empty()) {
     if (!s.id().empty()) session_store_->remove(s.id());

@@ -4,6 +4,7 @@
 
 #include <any>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,11 @@ class App {
   // The session store (a MemorySessionStore until another is set).
   void set_session_store(std::shared_ptr<SessionStore> store) { session_store_ = std::move(store); }
   SessionStore& session_store() { return *session_store_; }
+  // Wraps the end-of-request session save: the guard gets the request, the response about to go out and
+  // the framework's own save, which it may skip, call or call again. Set up before serving.
+  using SessionSaveGuard = std::function<void(Request&, Response&, const std::function<void()>& base_save)>;
+  void set_session_save_guard(SessionSaveGuard guard) { session_save_guard_ = std::move(guard); }
+  bool has_session_save_guard() const { return static_cast<bool>(session_save_guard_); }
 
   // Creates the login manager on first call and installs its `current_user` context processor.
   LoginManager& login_manager();
@@ -118,6 +124,7 @@ class App {
   Response handle_exception(Request& req, std::exception_ptr error);
   Response process_response(Request& req, Response resp);
   void save_session(Request& req, Response& resp);
+  void base_save_session(Request& req, Response& resp);
   void teardown(Request& req, std::exception_ptr error);
   const ErrorHandler* find_error_handler(const Request& req, int status) const;
   Response serve_static(Request& req);
@@ -135,6 +142,7 @@ class App {
   std::map<int, ErrorHandler> error_handlers_;
   tmpl::Environment templates_;
   std::shared_ptr<SessionStore> session_store_;
+  SessionSaveGuard session_save_guard_;
   std::unique_ptr<LoginManager> login_manager_;
   // Last, so destroyed first: a background loop held here stops while the rest of the app exists.
   std::map<std::string, std::any> extensions_;

@@ -32,6 +32,9 @@ class SessionStore {
   virtual std::optional<Json> load(const std::string& id) = 0;
   virtual void save(const std::string& id, const Json& data) = 0;
   virtual void remove(const std::string& id) = 0;
+  // Marks a session that was used but not changed as used now. The stores here count a load as use;
+  // a store that cannot write while loading renews its expiry here instead.
+  virtual void touch(const std::string& /*id*/) {}
   // How many sessions are kept, expired ones not yet dropped included.
   virtual std::size_t size() = 0;
 };
@@ -112,6 +115,8 @@ class Session {
   // For the session machinery.
   const std::string& id() const { return id_; }
   bool renew_requested() const { return renew_; }
+  // The contents as they were loaded (empty for a new session).
+  const Json& loaded() const { return loaded_; }
 
  private:
   std::string id_;  // empty: not stored yet

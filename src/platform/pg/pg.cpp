@@ -1,6 +1,6 @@
-#include "gateway/pg.h"
+#include "platform/pg/pg.h"
 
-namespace kov::cloud {
+namespace kov::pg {
 namespace {
 
 std::string field(const PGresult* result, int code) {
@@ -49,18 +49,19 @@ PgPool::PgPool(std::string dsn, std::size_t size) : dsn_(std::move(dsn)), size_(
 PgPool::Lease PgPool::acquire() {
   std::unique_lock lock(mutex_);
   available_.wait(lock, [&] { return !idle_.empty() || opened_ < size_; });
+  const std::uint64_t generation = generation_;
   if (!idle_.empty()) {
     auto conn = std::move(idle_.back());
     idle_.pop_back();
     lock.unlock();
-    if (conn->healthy()) return Lease(*this, std::move(conn));
+    if (conn->healthy()) return Lease(*this, std::move(conn), generation);
     // a dropped connection keeps its slot and is replaced by a fresh one below
   } else {
     ++opened_;
     lock.unlock();
   }
   try {
-    return Lease(*this, std::make_unique<PgConnection>(dsn_));
+    return Lease(*this, std::make_unique<PgConnection>(dsn_), generation);
   } catch (...) {
     std::lock_guard relock(mutex_);
     --opened_;
@@ -69,9 +70,26 @@ PgPool::Lease PgPool::acquire() {
   }
 }
 
-void PgPool::release(std::unique_ptr<PgConnection> conn) {
+void PgPool::dispose() {
+  std::vector<std::unique_ptr<PgConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    opened_ -= idle_.size();
+    closing.swap(idle_);
+    available_.notify_all();
+  }
+  // closed outside the lock: PQfinish talks to the server
+}
+
+std::size_t PgPool::opened() {
   std::lock_guard lock(mutex_);
-  if (conn && conn->healthy() && !conn->in_transaction()) {
+  return opened_;
+}
+
+void PgPool::release(std::unique_ptr<PgConnection> conn, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (conn && generation == generation_ && conn->healthy() && !conn->in_transaction()) {
     idle_.push_back(std::move(conn));
   } else {
     --opened_;  // dropped; a later acquire opens a fresh one
@@ -80,7 +98,7 @@ void PgPool::release(std::unique_ptr<PgConnection> conn) {
 }
 
 PgPool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) pool_->release(std::move(conn_), generation_);
 }
 
-}  // namespace kov::cloud
+}  // namespace kov::pg
