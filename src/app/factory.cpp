@@ -22,9 +22,11 @@
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
 #include "routes/finance.h"
+#include "routes/owner.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
+#include "routes/user.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -259,12 +261,15 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   for (const auto& [name, prefix] : {std::pair{"customer", "/customer"}, {"dashboard", "/dashboard"}})
     blueprints.emplace_back(name, prefix);
   blueprints.push_back(routes::sales::bp());
-  blueprints.emplace_back("user", "/user");
+  routes::user::Options user_options;
+  user_options.sync = [](web::App& app) { return sync_in_request(app, true, true); };
+  blueprints.push_back(routes::user::bp(user_options));
   blueprints.push_back(routes::finance::bp());
   blueprints.push_back(routes::sync_route::bp());
-  for (const auto& [name, prefix] : {std::pair{"owner", "/owner"}, {"backup", "/backup"}}) {
-    blueprints.emplace_back(name, prefix);
-  }
+  routes::owner::Options owner_options;
+  owner_options.sync = user_options.sync;
+  blueprints.push_back(routes::owner::bp(owner_options));
+  blueprints.emplace_back("backup", "/backup");
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");
   return blueprints;
