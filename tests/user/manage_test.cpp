@@ -161,5 +161,17 @@ TEST_F(ManageUsers, EditingKeepsRanksAsTheyAreAllowed) {
   EXPECT_EQ(as("owner").get("/user/edit/" + far_->uuid).status, 404);
 }
 
+TEST_F(ManageUsers, AnEventLineThatCannotBeWrittenNeverFailsTheAction) {
+  app().settings().set("APP_TIMEZONE", "Mars/Olympus_Mons");
+  ::testing::internal::CaptureStdout();
+  as("owner").post("/user/create",
+                   form({{"name", "Kemi"}, {"username", "kemi"}, {"password", "long-enough"}}));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(flashes(as("owner")), Json::array({pair("success", "User \"Kemi\" created successfully.")}));
+  EXPECT_TRUE(user_named("kemi"));
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_NE(printed.find("Logging error: "), std::string::npos) << printed;
+}
+
 }  // namespace
 }  // namespace kov::admin_testing
