@@ -26,10 +26,11 @@
 #include "platform/text/text.h"
 #include "routes/dashboard.h"
 #include "routes/finance.h"
-#include "routes/owner_dashboard.h"
+#include "routes/owner.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
+#include "routes/user.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -264,13 +265,14 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.emplace_back("customer", "/customer");
   blueprints.push_back(routes::dashboard::bp());
   blueprints.push_back(routes::sales::bp());
-  blueprints.emplace_back("user", "/user");
+  routes::user::Options user_options;
+  user_options.sync = [](web::App& app) { return sync_in_request(app, true, true); };
+  blueprints.push_back(routes::user::bp(user_options));
   blueprints.push_back(routes::finance::bp());
   blueprints.push_back(routes::sync_route::bp());
-  web::Blueprint owner("owner", "/owner");
-  owner.route("/", {"GET"}, web::login_required(decorators::owner_required(routes::owner::dashboard)),
-              "dashboard");
-  blueprints.push_back(std::move(owner));
+  routes::owner::Options owner_options;
+  owner_options.sync = user_options.sync;
+  blueprints.push_back(routes::owner::bp(owner_options));
   blueprints.emplace_back("backup", "/backup");
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");

@@ -1,5 +1,7 @@
 #include "app/navigation.h"
 
+#include <string_view>
+
 #include "decorators/signed_in_user.h"
 #include "models/tenancy.h"
 #include "platform/web/routing.h"
@@ -32,6 +34,8 @@ web::Json nav_links(const web::App& app, const std::string& role) {
   const bool manager = role == "owner" || role == "admin";
   for (const NavLink& entry : nav_entries()) {
     if (entry.managers_only && !manager) continue;
+    // The owner's pages admit the owner alone; an admin would only be turned away.
+    if (std::string_view(entry.endpoint) == "owner.dashboard" && role != "owner") continue;
     try {
       links.push_back({{"endpoint", entry.endpoint},
                        {"label", entry.label},

@@ -1,11 +1,13 @@
-#include "routes/owner_dashboard.h"
+// The owner dashboard: a full sync first, then the sales of a window of days against the window
+// before, the store's devices and users, stock, best sellers, the newest events and a day series, with
+// the owner's forms around them.
+#include "routes/owner_parts.h"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "app/sync_manager.h"
 #include "config/logging_config.h"
 #include "decorators/signed_in_user.h"
 #include "models/logs.h"
@@ -122,11 +124,11 @@ double amount_of(const stats::StatsInput& sales) {
 
 }  // namespace
 
-Response dashboard(Request& req) {
+Response dashboard(const Options& options, Request& req) {
   web::App& app = req.app();
   auto log = config::get_logger("app");
   try {
-    if (app::sync_in_request(app, true, true))
+    if (options.sync && options.sync(app))
       log->debug("Background sync triggered on owner dashboard load");
   } catch (const std::exception& e) {
     log->warn("Could not trigger background sync: {}", e.what());

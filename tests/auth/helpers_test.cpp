@@ -1,5 +1,7 @@
 // The auth blueprint's small rules: device mode, cloud flags, the code digest, the answer reduction and
 // the e-mail pattern; and the landing page.
+#include <algorithm>
+
 #include "app/navigation.h"
 #include "auth/auth_fixture.h"
 #include "platform/crypto/crypto.h"
@@ -102,7 +104,8 @@ TEST_F(Landing, TheGuardNowSendsVisitorsToTheSignInPages) {
 
 TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   // The stand-in pages of the fixture (the till, pos.pos_page, and the portal's start page), the
-  // catalogue pages, the sales history and the sync dashboard exist.
+  // catalogue pages, the sales history, the user management, the sync dashboard and the owner's page
+  // (for the owner alone) exist.
   const auto endpoints = [this](const std::string& role) {
     std::vector<std::string> out;
     for (const auto& link : app::nav_links(app(), role)) out.push_back(link["endpoint"]);
@@ -114,8 +117,11 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
             (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "dashboard.dashboard",
                                       "inventory.list_products", "inventory.view_all_stock_movements",
                                       "inventory.stock_report", "inventory.manage_categories",
-                                      "inventory.manage_suppliers", "sync.dashboard", "portal.index"}));
-  EXPECT_EQ(endpoints("admin"), endpoints("owner"));
+                                      "inventory.manage_suppliers", "user.manage_users", "sync.dashboard",
+                                      "owner.dashboard", "portal.index"}));
+  std::vector<std::string> admin = endpoints("owner");
+  admin.erase(std::find(admin.begin(), admin.end(), "owner.dashboard"));
+  EXPECT_EQ(endpoints("admin"), admin);
 
   offline();
   enrol_locally();

@@ -1,0 +1,36 @@
+// The `owner` blueprint: the store owner's home page, the decisions on pending users, the owner's
+// actions on the store's accounts, the store's identity and branding, its devices, a manual sync, the
+// activity log and the recovery of deleted products.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/web/blueprint.h"
+#include "platform/web/datastructures.h"
+
+namespace kov::routes::owner {
+
+using web::Json;
+
+// What the blueprint needs of the sync manager; each member answers none when the application holds
+// no sync manager.
+struct Options {
+  // One manual, forced cycle in the request's thread and its result. Default: none (no manager).
+  std::function<std::optional<bool>(web::App&)> sync;
+  // The clean-up state as JSON. Default: the application's sync manager.
+  std::function<std::optional<Json>(web::App&)> cleanup_status;
+  // Schedules a clean-up now; whether it was scheduled. Default: the application's sync manager.
+  std::function<std::optional<bool>(web::App&)> force_cleanup;
+};
+
+// The blueprint `owner`, prefix /owner, with its whole route table.
+web::Blueprint bp(Options options = {});
+
+// The branding values the store form accepts: a colour "#RGB" or "#RRGGBB" (hexadecimal digits of
+// either case), and a logo as a base64 data address of a PNG, JPEG, GIF or WebP image.
+bool is_colour(std::string_view text);
+bool is_logo_data(std::string_view text);
+
+}  // namespace kov::routes::owner
