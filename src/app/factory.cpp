@@ -21,6 +21,7 @@
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
+#include "routes/customer.h"
 #include "routes/finance.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
@@ -256,8 +257,8 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
   blueprints.push_back(routes::pos::bp());
   blueprints.push_back(routes::inventory::bp());
-  for (const auto& [name, prefix] : {std::pair{"customer", "/customer"}, {"dashboard", "/dashboard"}})
-    blueprints.emplace_back(name, prefix);
+  blueprints.push_back(routes::customer::bp());
+  blueprints.emplace_back("dashboard", "/dashboard");
   blueprints.push_back(routes::sales::bp());
   blueprints.emplace_back("user", "/user");
   blueprints.push_back(routes::finance::bp());
