@@ -91,6 +91,7 @@ TEST_F(CustomerForms, AddParsesEachFieldAndStartsWithoutBalance) {
 }
 
 TEST_F(CustomerForms, RefusalsKeepTheFormAndStoreNothing) {
+  EXPECT_EQ(client().get("/customer/add").status, 200);
   new_customer({.phone = "0800", .email = "ada@x.ng"});
   new_customer({.name = "Gone", .phone = "0801", .deleted = true});
   new_customer({.name = "Blank", .phone = ""});  // a fresh number

@@ -325,7 +325,9 @@ TEST_F(RFMDashboard, GroupsLiveCustomersByStoredSegmentInTheOrderMet) {
     s.commit();
   }
   new_customer({.store = "store-2"});
-  const Json values = client().get("/customer/analytics/rfm").last_template().values;
+  auto page = client().get("/customer/analytics/rfm");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const Json values = page.last_template().values;
   EXPECT_EQ(values["customers"].size(), 7u);
   EXPECT_EQ(values["segment_order"], Json::array({"loyal", "New", "Loyal", "at_risk"}));
   const Json& stats = values["segment_stats"];
