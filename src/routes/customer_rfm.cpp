@@ -23,8 +23,9 @@ using web::Response;
 using namespace parts;
 using rfm_services::RFMService;
 
+// The customers the user sees: of the user's store and of none (only of none for a user without a store).
 void score_everyone(Request& req) {
-  RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), store_uuid_of(req));
+  RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), store_uuid_of(req).value_or(""));
 }
 
 Json settings_json(const models::RFMSettings& s) { return models::to_dict(s); }
