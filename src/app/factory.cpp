@@ -24,6 +24,7 @@
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
+#include "routes/customer.h"
 #include "routes/dashboard.h"
 #include "routes/finance.h"
 #include "routes/owner.h"
@@ -262,7 +263,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.push_back(routes::auth::bp(auth_options(local_ip)));
   blueprints.push_back(routes::pos::bp());
   blueprints.push_back(routes::inventory::bp());
-  blueprints.emplace_back("customer", "/customer");
+  blueprints.push_back(routes::customer::bp());
   blueprints.push_back(routes::dashboard::bp());
   blueprints.push_back(routes::sales::bp());
   routes::user::Options user_options;

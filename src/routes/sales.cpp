@@ -881,6 +881,29 @@ Response edit_sale(Request& req) {
 
 // ---- Deletion ----------------------------------------------------------------------------------------
 
+// The store credit a deleted sale drew at checkout is the customer's again: a new debt of that amount,
+// not tied to the sale (whose own instruments go with it), so that later sales can draw on it.
+void give_back_store_credit(orm::Session& session, const models::Sale& sale, const models::User& user) {
+  const double credit = sale.applied_credit.value_or(0.0);
+  if (credit <= 0.01 || !sale.customer_uuid) return;
+  auto customer = session.get<models::Customer>(orm::Value(*sale.customer_uuid));
+  if (!customer) return;
+  auto fi = std::make_shared<models::FinancialInstrument>();
+  fi->type = "Debt";
+  fi->customer_uuid = customer->uuid;
+  fi->lender_or_debtor_name = customer->name;
+  fi->amount = credit;
+  fi->outstanding_balance = credit;
+  fi->status = "Outstanding";
+  fi->start_date = orm::Date{std::chrono::floor<std::chrono::days>(models::utcnow())};
+  fi->recorded_by_user_uuid = user.uuid;
+  fi->is_system_generated = true;
+  fi->store_uuid = sale.store_uuid;
+  fi->notes = "Store credit of " + rules::naira(credit) + " returned from deleted Sale #" +
+              sale.uuid.substr(0, 8) + " (" + rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") + ")";
+  session.add(fi);
+}
+
 Response delete_sale(Request& req) {
   auto user = user_of(req);
   orm::Session& session = db(req);
@@ -917,6 +940,7 @@ Response delete_sale(Request& req) {
       auto& fi = static_cast<models::FinancialInstrument&>(*record);
       if (fi.type == "Debt" && !is_deleted(fi)) fi.deleted = true;
     }
+    give_back_store_credit(session, *sale, *user);
     sale->deleted = true;
     for (const auto& record : lines.records()) static_cast<models::SaleItem&>(*record).deleted = true;
     sale->_financial_instrument_needs_update = false;

@@ -1,0 +1,339 @@
+// Customer records: the add and edit forms with their parsing and refusals, the list and the JSON list
+// (live customers of the store), deletion with its two refusals, and one customer's details.
+#include "customer/customer_fixture.h"
+#include "routes/customer.h"
+
+namespace kov::customer_testing {
+namespace {
+
+using CustomerForms = CustomerTill;
+using CustomerList = CustomerTill;
+using CustomerDelete = CustomerTill;
+using CustomerDetails = CustomerTill;
+using kov::testing::flashes;
+
+Json names_of(const Json& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(r["name"]);
+  return out;
+}
+
+TEST(UniqueErrorMessage, NamesTheColumnTheDatabaseRefused) {
+  struct Case {
+    const char* what;
+    const char* message;
+  } cases[] = {
+      {"UNIQUE constraint failed: customer.email [INSERT ...]",
+       "The email address is already in use. Please use a different email."},
+      {"UNIQUE constraint failed: customer.phone [INSERT ...]",
+       "The phone number is already in use. Please use a different phone number."},
+      {"UNIQUE constraint failed: customer.phone, UNIQUE constraint failed: customer.email",
+       "The email address is already in use. Please use a different email."},
+      {"NOT NULL constraint failed: customer.name",
+       "An unexpected database error occurred. Please try again."},
+      {"unique constraint failed: customer.email",
+       "An unexpected database error occurred. Please try again."},
+  };
+  for (const Case& c : cases) {
+    const orm::IntegrityError e(c.what, orm::ConstraintKind::kOther, "customer", {}, "");
+    EXPECT_EQ(routes::customer::get_unique_error_message(e), c.message) << c.what;
+  }
+}
+
+TEST_F(CustomerForms, AddParsesEachFieldAndStartsWithoutBalance) {
+  struct Case {
+    const char* name;
+    web::MultiDict form;
+    std::optional<std::string> email;
+    bool allow_credit;
+    double limit;
+  } cases[] = {
+      {"ticked box and a limit",
+       {{"name", "Bola"},
+        {"phone", "0811"},
+        {"email", "b@x.ng"},
+        {"allow_credit", "on"},
+        {"credit_limit", "12.5"}},
+       "b@x.ng",
+       true,
+       12.5},
+      {"empty e-mail is none, true is not a ticked box",
+       {{"name", "Chi"}, {"phone", "0812"}, {"email", ""}, {"allow_credit", "true"}, {"credit_limit", ""}},
+       std::nullopt,
+       false,
+       0.0},
+      {"no e-mail field, 1 is not ticked, negative limit kept",
+       {{"name", "Dayo"}, {"phone", "0813"}, {"allow_credit", "1"}, {"credit_limit", "-50"}},
+       std::nullopt,
+       false,
+       -50.0},
+      {"a posted balance is ignored",
+       {{"name", "Efe"}, {"phone", "0814"}, {"current_credit_balance", "900"}},
+       std::nullopt,
+       false,
+       0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client().post("/customer/add", form(c.form));
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.location(), "/customer/");
+    EXPECT_EQ(flashes(client(), r).back(), Json::array({"success", "Customer added successfully!"}));
+    orm::Session s = db();
+    auto stored = s.query<models::Customer>().filter_by("phone", orm::Value(*c.form.get("phone"))).first();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->email, c.email);
+    EXPECT_EQ(stored->allow_credit, c.allow_credit);
+    EXPECT_DOUBLE_EQ(stored->credit_limit, c.limit);
+    EXPECT_EQ(stored->current_credit_balance, 0.0);
+    EXPECT_EQ(stored->store_uuid, STORE);
+  }
+}
+
+TEST_F(CustomerForms, RefusalsKeepTheFormAndStoreNothing) {
+  EXPECT_EQ(client().get("/customer/add").status, 200);
+  new_customer({.phone = "0800", .email = "ada@x.ng"});
+  new_customer({.name = "Gone", .phone = "0801", .deleted = true});
+  new_customer({.name = "Blank", .phone = ""});  // a fresh number
+  struct Case {
+    const char* name;
+    web::MultiDict form;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"phone in use",
+       {{"name", "B"}, {"phone", "0800"}},
+       200,
+       "The phone number is already in use. Please use a different phone number."},
+      {"phone of a deleted customer",
+       {{"name", "B"}, {"phone", "0801"}},
+       200,
+       "The phone number is already in use. Please use a different phone number."},
+      {"e-mail in use",
+       {{"name", "B"}, {"phone", "0899"}, {"email", "ada@x.ng"}},
+       200,
+       "The email address is already in use. Please use a different email."},
+      {"no name", {{"phone", "0898"}}, 200, "An unexpected database error occurred. Please try again."},
+      {"letters for a limit",
+       {{"name", "B"}, {"phone", "0897"}, {"credit_limit", "ten"}},
+       400,
+       "Invalid number."},
+      {"infinite limit", {{"name", "B"}, {"phone", "0896"}, {"credit_limit", "inf"}}, 400, "Invalid number."},
+      {"not-a-number limit",
+       {{"name", "B"}, {"phone", "0895"}, {"credit_limit", "nan"}},
+       400,
+       "Invalid number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = count<models::Customer>();
+    auto r = client().post("/customer/add", form(c.form));
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_EQ(r.last_template().name, "customer/add_customer.html");
+    EXPECT_EQ(flashes(client(), r).back(), Json::array({"error", c.message}));
+    EXPECT_EQ(r.last_template().values["form"]["phone"], *c.form.get("phone"));
+    EXPECT_EQ(count<models::Customer>(), before);
+  }
+  // An empty phone is a phone like any other: a second one collides with the first.
+  ASSERT_EQ(client().post("/customer/add", form({{"name", "E1"}, {"phone", ""}})).status, 302);
+  auto r = client().post("/customer/add", form({{"name", "E2"}, {"phone", ""}}));
+  EXPECT_EQ(flashes(client(), r).back()[1],
+            "The phone number is already in use. Please use a different phone number.");
+}
+
+TEST_F(CustomerForms, EditOverwritesTheFormFieldsButNeverTheBalance) {
+  const std::string ada = new_customer({.phone = "0800", .email = "ada@x.ng", .credit_limit = 100});
+  new_customer({.name = "Bola", .phone = "0801"});
+  new_instrument(ada, {.outstanding = 40});
+  {
+    orm::Session s = db();
+    s.get<models::Customer>(orm::Value(ada))->current_credit_balance = 40;
+    s.commit();
+  }
+  auto page = client().get("/customer/edit/" + ada);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.last_template().values["customer"]["phone"], "0800");
+
+  auto refused = client().post("/customer/edit/" + ada, form({{"name", "Ada B"}, {"phone", "0801"}}));
+  EXPECT_EQ(refused.last_template().name, "customer/edit_customer.html");
+  EXPECT_EQ(flashes(client(), refused).back()[0], "error");
+  EXPECT_EQ(refused.last_template().values["customer"]["name"], "Ada");  // the stored values, not the typed
+  EXPECT_EQ(stored_customer(ada)->phone, "0800");
+
+  auto r = client().post(
+      "/customer/edit/" + ada,
+      form({{"name", "Ada B"}, {"phone", "0802"}, {"credit_limit", "250"}, {"current_credit_balance", "0"}}));
+  ASSERT_EQ(r.status, 302);
+  auto c = stored_customer(ada);
+  EXPECT_EQ(c->name, "Ada B");
+  EXPECT_EQ(c->email, std::nullopt);  // an edit form without the e-mail clears it
+  EXPECT_FALSE(c->allow_credit);
+  EXPECT_EQ(c->credit_limit, 250.0);
+  EXPECT_EQ(c->current_credit_balance, 40.0);
+  EXPECT_EQ(client().get("/customer/edit/nobody").status, 404);
+  const std::string far = new_customer({.name = "Far", .store = "store-2"});
+  EXPECT_EQ(client().get("/customer/edit/" + far).status, 404);
+}
+
+TEST_F(CustomerList, ShowsLiveCustomersOfTheStoreWithTheirInstrumentBalance) {
+  const std::string ada = new_customer({.name = "Ada"});
+  const std::string unset = new_customer({.name = "Unset", .deleted = std::nullopt});
+  new_customer({.name = "Gone", .deleted = true});
+  new_customer({.name = "Far", .store = "store-2"});
+  new_instrument(ada, {.type = "Receivable", .outstanding = 50});
+  new_instrument(ada, {.type = "Debt", .outstanding = 120});
+  new_instrument(ada, {.type = "Debt", .outstanding = 1000, .status = "Settled"});
+  new_instrument(ada, {.type = "Receivable", .outstanding = 1000, .deleted = true});
+
+  auto page = client().get("/customer/");
+  ASSERT_EQ(page.status, 200);
+  const Json rows = page.last_template().values["customers"];
+  EXPECT_EQ(names_of(rows), Json::array({"Ada", "Unset"}));
+  EXPECT_DOUBLE_EQ(rows[0]["overall_balance"].get<double>(), -70.0);  // the store owes Ada
+  EXPECT_EQ(rows[1]["overall_balance"], 0.0);
+  EXPECT_EQ(rows[1]["uuid"], unset);
+  EXPECT_EQ(rows[1]["rfm_segment"], "New");
+
+  auto list = client().get("/customer/ajax/list").json();
+  EXPECT_EQ(list["success"], true);
+  EXPECT_EQ(names_of(list["customers"]), Json::array({"Ada", "Unset"}));
+  EXPECT_TRUE(list["customers"][0].contains("vector_clock"));
+}
+
+TEST_F(CustomerDelete, RefusesWhileMoneyOrSalesAreOpenAndThenSoftDeletes) {
+  const std::string rice = add_product({.stock = 100});
+  auto owner = client_of("owner");
+  struct Case {
+    const char* name;
+    std::vector<InstrumentSpec> instruments;
+    int sales;  // 0 none, 1 live, 2 deleted
+    int status;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"an open receivable comes before sales",
+       {{.type = "Receivable"}},
+       1,
+       400,
+       "error",
+       "Cannot delete customer with outstanding financial records. Please resolve all debts and receivables "
+       "first."},
+      {"open store credit",
+       {{.type = "Debt"}},
+       0,
+       400,
+       "error",
+       "Cannot delete customer with outstanding financial records. Please resolve all debts and receivables "
+       "first."},
+      {"a deleted sale still counts",
+       {},
+       2,
+       400,
+       "error",
+       "Cannot delete customer with associated sales. Please reassign or delete sales first."},
+      {"settled and deleted instruments only",
+       {{.status = "Settled"}, {.deleted = true}},
+       0,
+       200,
+       "message",
+       "Customer deleted successfully."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string customer = new_customer();
+    for (const auto& spec : c.instruments) new_instrument(customer, spec);
+    if (c.sales) {
+      const std::string sale =
+          add_sale({.user = owner_->uuid, .lines = {{.product = rice}}, .paid = 100, .customer = customer});
+      orm::Session s = db();
+      s.get<models::Sale>(orm::Value(sale))->deleted = c.sales == 2;
+      s.commit();
+    }
+    auto r = owner->post("/customer/delete/" + customer, json_request(Json::object()));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.json(), Json({{c.key, c.text}}));
+    auto stored = stored_customer(customer);
+    EXPECT_EQ(stored->deleted.value_or(false), c.status == 200);
+    if (c.status == 200) {
+      EXPECT_TRUE(stored->deleted_at.has_value());
+      // Deleting it again answers the same.
+      EXPECT_EQ(owner->post("/customer/delete/" + customer, json_request(Json::object())).status, 200);
+      for (const auto& listed : client().get("/customer/ajax/list").json()["customers"])
+        EXPECT_NE(listed["uuid"], customer);
+    }
+  }
+  const std::string ada = new_customer();
+  auto cashier = client().post("/customer/delete/" + ada, json_request(Json::object()));
+  EXPECT_EQ(cashier.status, 403);
+  EXPECT_EQ(cashier.json(), Json({{"error", "Admin access required."}}));
+  EXPECT_EQ(owner->post("/customer/delete/nobody", json_request(Json::object())).status, 404);
+  const std::string far = new_customer({.store = "store-2"});
+  EXPECT_EQ(owner->post("/customer/delete/" + far, json_request(Json::object())).status, 404);
+  EXPECT_FALSE(stored_customer(far)->deleted.value_or(false));
+}
+
+TEST_F(CustomerDetails, SalesNewestFirstWithTheirReceivableAndTheSummary) {
+  const std::string rice = add_product({.name = "Rice", .stock = 100});
+  const std::string ada = new_customer();
+  const std::string older = add_sale({.user = cashier_->uuid,
+                                      .lines = {{.product = rice, .quantity = 3}},
+                                      .paid = 100,
+                                      .date = "2026-03-01 09:00:00",
+                                      .customer = ada});
+  const std::string newer = add_sale({.user = cashier_->uuid,
+                                      .lines = {{.product = rice}},
+                                      .paid = 100,
+                                      .date = "2026-03-05 18:30:00",
+                                      .customer = ada});
+  const std::string removed = add_sale({.user = cashier_->uuid,
+                                        .lines = {{.product = rice}},
+                                        .paid = 0,
+                                        .date = "2026-03-06 10:00:00",
+                                        .customer = ada});
+  {
+    orm::Session s = db();
+    s.get<models::Sale>(orm::Value(removed))->deleted = true;
+    for (const auto& fi :
+         s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", removed}}).all())
+      fi->deleted = true;  // as deleting the sale does
+    s.commit();
+  }
+  new_instrument(ada, {.type = "Debt", .outstanding = 100, .created_at = "2030-01-01 10:00:00.000000+00:00"});
+
+  auto r = client().get("/customer/" + ada + "/details");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json d = r.json();
+  ASSERT_EQ(d["sales_data"].size(), 2u);
+  EXPECT_EQ(d["sales"], d["sales_data"]);
+  EXPECT_EQ(d["sales_data"][0]["uuid"], newer);
+  EXPECT_EQ(d["sales_data"][0]["sale_date"], "2026-03-05 18:30:00");
+  EXPECT_EQ(d["sales_data"][0]["has_financial_instrument"], false);
+  EXPECT_EQ(d["sales_data"][0]["financial_instrument_status"], nullptr);
+  const Json& credit_sale = d["sales_data"][1];
+  EXPECT_EQ(credit_sale["uuid"], older);
+  EXPECT_EQ(credit_sale["balance"], 200.0);
+  EXPECT_EQ(credit_sale["has_financial_instrument"], true);
+  EXPECT_EQ(credit_sale["financial_instrument_status"], "Outstanding");
+  EXPECT_EQ(credit_sale["sale_items"][0]["product_name"], "Rice");
+  EXPECT_EQ(credit_sale["sale_items"][0]["quantity"], "3.000");
+  // The deleted sale's receivable is gone with it; the store credit stands against the old sale.
+  EXPECT_EQ(d["financial_summary"]["outstanding_receivables"], 200.0);
+  EXPECT_EQ(d["financial_summary"]["outstanding_debts"], 100.0);
+  EXPECT_EQ(d["financial_summary"]["net_balance"], 100.0);
+  EXPECT_EQ(d["overall_balance"], 100.0);
+  EXPECT_EQ(d["financial_instruments"][0]["type"], "Debt");  // newest first
+  EXPECT_EQ(client().get("/customer/profile/" + ada).json(), d);
+  EXPECT_EQ(client().get("/customer/" + ada + "/financial_summary").json(), d["financial_summary"]);
+
+  for (const std::string path : {"/details", "/financial_summary"}) {
+    auto missing = client().get("/customer/nobody" + path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.json(), Json({{"error", "Customer not found"}}));
+  }
+  EXPECT_EQ(client().get("/customer/profile/nobody").status, 404);
+  const std::string far = new_customer({.store = "store-2"});
+  EXPECT_EQ(client().get("/customer/" + far + "/details").status, 404);
+}
+
+}  // namespace
+}  // namespace kov::customer_testing

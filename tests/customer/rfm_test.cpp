@@ -1,0 +1,345 @@
+// Customer scoring: scores and segment boundaries, full runs over small customer bases with hand-worked
+// results, the single-customer refresh, the settings page and its validation, and the dashboard.
+#include <chrono>
+
+#include "customer/customer_fixture.h"
+#include "models/scoring_settings.h"
+#include "routes/rfm_services.h"
+
+namespace kov::customer_testing {
+namespace {
+
+using kov::testing::flashes;
+using routes::rfm_services::RFMService;
+using std::chrono::days;
+using std::chrono::hours;
+
+using RFMRun = CustomerTill;
+using RFMRefresh = CustomerTill;
+using RFMSettingsPage = CustomerTill;
+using RFMDashboard = CustomerTill;
+
+// A fixed "now" for the runs, on the sale dates' clock.
+const orm::Timestamp NOW = *orm::parse_timestamp("2026-06-15 12:00:00");
+
+std::string at(orm::Timestamp t) { return orm::format_timestamp(t); }
+
+TEST(RFMScores, ScoreOfANormalisedValueIsItsFifthPlusOne) {
+  const std::pair<double, int> cases[] = {{-0.5, 1}, {0.0, 1},  {0.199, 1}, {0.2, 2}, {0.399, 2}, {0.4, 3},
+                                          {0.6, 4},  {0.79, 4}, {0.8, 5},   {1.0, 5}, {1.7, 5}};
+  for (const auto& [n, score] : cases) EXPECT_EQ(RFMService::score_of(n), score) << n;
+}
+
+TEST(RFMScores, SegmentOfARatioIsTheFirstThresholdItReaches) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "champions"},
+      {0.8, "champions"},
+      {0.7999, "loyal"},
+      {0.65, "loyal"},
+      {0.6, "potential_loyalist"},
+      {0.5, "potential_loyalist"},
+      {0.49, "promising"},
+      {0.35, "promising"},
+      {0.2, "attention_needed"},
+      {0.1999, "at_risk"},
+      {0.1, "at_risk"},
+      {0.05, "dormant"},
+      {0.0499, "lost"},
+      {0.0, "lost"},
+  };
+  for (const auto& [ratio, segment] : cases)
+    EXPECT_EQ(RFMService::determine_segment(ratio), segment) << ratio;
+}
+
+TEST(RFMScores, WeightsDecideTheRatioInDoublePrecision) {
+  models::RFMSettings s;
+  EXPECT_EQ(RFMService::determine_segment(RFMService::weighted_ratio(1, 1, 1, s)), "attention_needed");
+  s.recency_weight = s.frequency_weight = s.monetary_weight = 0.3;
+  const double ratio = RFMService::weighted_ratio(1, 1, 1, s);
+  EXPECT_LT(ratio, 0.2);
+  EXPECT_EQ(RFMService::determine_segment(ratio), "at_risk");
+  s.recency_weight = 2;
+  s.frequency_weight = s.monetary_weight = -1;
+  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
+  s.recency_weight = s.frequency_weight = s.monetary_weight = 0;
+  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
+}
+
+class ScoredStore : public CustomerTill {
+ protected:
+  ScoredStore() : rice(add_product({.name = "Rice", .stock = 1000})) {}
+  // A customer of the store with sales of the given totals at the given times.
+  std::string buyer(const std::string& name, const std::vector<std::pair<orm::Timestamp, double>>& sales,
+                    const std::string& store = STORE) {
+    const std::string c = new_customer({.name = name, .store = store});
+    for (const auto& [when, total] : sales)
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice, .unit_price = total}},
+                .paid = total,
+                .date = at(when),
+                .customer = c,
+                .store = store});
+    return c;
+  }
+  void run(const std::string& store = STORE) {
+    orm::Session s = db();
+    RFMService::calculate_rfm_for_all_customers(s, NOW, store);
+  }
+  struct Scores {
+    int r, f;
+    double m;
+    std::string segment;
+    bool operator==(const Scores&) const = default;
+  };
+  Scores scores(const std::string& customer) {
+    auto c = stored_customer(customer);
+    return {c->recency_score.value_or(-1), c->frequency_score.value_or(-1), c->monetary_score.value_or(-1),
+            c->rfm_segment.value_or("")};
+  }
+  std::string rice;
+};
+
+using RFMFullRun = ScoredStore;
+
+TEST_F(RFMFullRun, ScoresAgainstTheWholeCustomerBase) {
+  const std::string a = buyer("A", {});
+  const std::string b = buyer("B", {{NOW - hours(3), 100}});
+  const std::string c = buyer("C", {{NOW - hours(1), 100}, {NOW - hours(2), 150}, {NOW - hours(20), 50}});
+  const std::string far = buyer("Far", {{NOW - days(30), 10}}, "store-2");
+  run();
+  EXPECT_EQ(scores(a), (Scores{1, 1, 1.0, "New"}));
+  EXPECT_EQ(scores(b), (Scores{5, 2, 2.0, "potential_loyalist"}));  // ratio 9/15
+  EXPECT_EQ(scores(c), (Scores{5, 5, 5.0, "champions"}));
+  auto stored = stored_customer(c);
+  EXPECT_EQ(stored->purchase_count, 3);
+  EXPECT_EQ(stored->total_spent, 300.0);
+  EXPECT_EQ(stored->last_purchase_date, NOW - hours(1));
+  EXPECT_EQ(scores(far), (Scores{0, 0, 0.0, "New"}));  // another store's customers are not scored here
+}
+
+TEST_F(RFMFullRun, ALoneCustomerIsOldestAndBiggestAtOnce) {
+  const std::string only = buyer("Only", {{NOW - days(2), 20}, {NOW - days(2) - hours(5), 30}}, "store-2");
+  run("store-2");
+  EXPECT_EQ(scores(only), (Scores{1, 5, 5.0, "loyal"}));  // ratio 11/15
+}
+
+TEST_F(RFMFullRun, RecencyIsPlacedInTheRangeOfWholeDays) {
+  const std::string ten = buyer("Ten", {{NOW - days(10), 100}});
+  const std::string two = buyer("Two", {{NOW - days(2), 100}});
+  const std::string three = buyer("Three", {{NOW - days(3) - hours(23), 100}});  // 3 whole days
+  const std::string ahead = buyer("Ahead", {{NOW + days(1), 100}});
+  run();
+  EXPECT_EQ(scores(ten).r, 1);
+  EXPECT_EQ(scores(two).r, 5);
+  EXPECT_EQ(scores(three).r, 4);
+  EXPECT_EQ(scores(ahead).r, 5);
+  EXPECT_EQ(scores(ten).f, 5);  // everyone bought once
+  EXPECT_EQ(scores(ten).m, 5.0);
+}
+
+TEST_F(RFMFullRun, DeletedSalesAndDeletedCustomersTakeNoPart) {
+  const std::string undone = buyer("Undone", {{NOW - hours(1), 500}});
+  const std::string big = buyer("Big", {{NOW - hours(1), 100}});
+  const std::string gone = buyer("Gone", {{NOW - hours(1), 10000}});
+  {
+    orm::Session s = db();
+    for (const auto& sale : s.query<models::Sale>().where("customer_uuid = :c", {{"c", undone}}).all())
+      sale->deleted = true;
+    auto g = s.get<models::Customer>(orm::Value(gone));
+    g->deleted = true;
+    g->rfm_segment = "kept";
+    s.commit();
+  }
+  run();
+  EXPECT_EQ(scores(undone), (Scores{1, 1, 1.0, "New"}));
+  EXPECT_EQ(stored_customer(undone)->purchase_count, 0);
+  // Big is compared with Undone's nothing only, not with Gone's 10000.
+  EXPECT_EQ(scores(big), (Scores{5, 5, 5.0, "champions"}));
+  EXPECT_EQ(scores(gone), (Scores{0, 0, 0.0, "kept"}));
+}
+
+TEST_F(RFMFullRun, WeightsThatAddUpToZeroStoreNothing) {
+  const std::string b = buyer("B", {{NOW - hours(1), 100}});
+  {
+    orm::Session s = db();
+    auto settings = models::get_rfm_settings(s);
+    settings->recency_weight = settings->frequency_weight = settings->monetary_weight = 0.0;
+    s.commit();
+  }
+  EXPECT_THROW(run(), std::domain_error);
+  EXPECT_EQ(scores(b), (Scores{0, 0, 0.0, "New"}));
+  auto r = client().post("/customer/analytics/rfm/calculate");
+  EXPECT_EQ(r.location(), "/customer/analytics/rfm");
+  const Json flash = flashes(client(), r).back();
+  EXPECT_EQ(flash[0], "danger");
+  EXPECT_EQ(flash[1].get<std::string>().rfind("Error calculating RFM values: ", 0), 0u);
+  EXPECT_EQ(scores(b), (Scores{0, 0, 0.0, "New"}));
+  {
+    orm::Session s = db();
+    auto c = s.get<models::Customer>(orm::Value(b));
+    c->recency_score = c->frequency_score = 2;
+    c->monetary_score = 2.0;
+    s.commit();
+  }
+  EXPECT_EQ(client().post("/customer/update_rfm/" + b).status, 500);
+  EXPECT_EQ(scores(b), (Scores{2, 2, 2.0, "New"}));
+}
+
+TEST_F(RFMFullRun, TheRecalculationPageScoresAndReportsIt) {
+  const std::string b = buyer("B", {{orm::utc_now() - hours(2), 100}});
+  auto r = client().post("/customer/analytics/rfm/calculate");
+  EXPECT_EQ(r.location(), "/customer/analytics/rfm");
+  EXPECT_EQ(flashes(client(), r).back(), Json::array({"success", "RFM values calculated successfully."}));
+  EXPECT_EQ(scores(b), (Scores{5, 5, 5.0, "champions"}));
+}
+
+using RFMSingleRefresh = ScoredStore;
+
+TEST_F(RFMSingleRefresh, UpdatesTheRawValuesAndTheSegmentFromStoredScores) {
+  const std::string fresh = buyer("Fresh", {{NOW - hours(1), 100}});
+  const std::string newcomer = buyer("Newcomer", {});
+  const std::string scored = buyer("Scored", {{NOW - hours(1), 100}});
+  {
+    orm::Session s = db();
+    auto c = s.get<models::Customer>(orm::Value(scored));
+    c->recency_score = 2;
+    c->frequency_score = 2;
+    c->monetary_score = 2.0;
+    c->deleted = true;  // the refresh still finds it
+    s.commit();
+  }
+  struct Case {
+    std::string customer;
+    Scores expected;
+    int purchases;
+  } cases[] = {
+      {fresh, {0, 0, 0.0, "New"}, 1},         // never scored: not "lost"
+      {newcomer, {0, 0, 0.0, "New"}, 0},      // no sales
+      {scored, {2, 2, 2.0, "promising"}, 1},  // 6/15 = 0.4
+  };
+  for (const Case& c : cases) {
+    auto r = client().post("/customer/update_rfm/" + c.customer);
+    EXPECT_EQ(r.location(), "/customer/");
+    EXPECT_EQ(flashes(client(), r).back(), Json::array({"success", "Customer's RFM values updated."}));
+    EXPECT_EQ(scores(c.customer), c.expected);
+    EXPECT_EQ(stored_customer(c.customer)->purchase_count, c.purchases);
+  }
+  EXPECT_EQ(client().post("/customer/update_rfm/nobody").status, 404);
+}
+
+// ---- Settings page -----------------------------------------------------------------------------------
+
+TEST_F(RFMSettingsPage, FirstVisitMakesTheDefaultsOnce) {
+  const Json settings = client().get("/customer/analytics/rfm/settings").last_template().values["settings"];
+  EXPECT_EQ(settings["recency_weight"], 1.0);
+  EXPECT_EQ(settings["monetary_weight"], 1.0);
+  EXPECT_EQ(settings["high_frequency_threshold"], 3);
+  EXPECT_EQ(settings["segment_definitions"]["champions"]["min_r"], 4);
+  EXPECT_EQ(settings["segment_definitions"]["lost"]["description"], "Lowest scores in all criteria");
+  EXPECT_EQ(client().get("/customer/analytics/rfm/settings").last_template().values["settings"]["uuid"],
+            settings["uuid"]);
+  EXPECT_EQ(count<models::RFMSettings>(), 1);
+}
+
+TEST_F(RFMSettingsPage, SavingStoresTheFormAndScoresEveryone) {
+  const std::string rice = add_product({.stock = 10});
+  const std::string ada = new_customer();
+  add_sale({.user = cashier_->uuid,
+            .lines = {{.product = rice}},
+            .paid = 100,
+            .date = at(orm::utc_now() - hours(1)),
+            .customer = ada});
+  auto r = client().post("/customer/analytics/rfm/settings", form({{"recency_weight", "2"},
+                                                                   {"frequency_weight", "0"},
+                                                                   {"monetary_weight", "-1"},
+                                                                   {"high_recency_threshold", " 4 "},
+                                                                   {"high_frequency_threshold", "-2"},
+                                                                   {"high_monetary_threshold", "+5"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.last_template().name, "customer/rfm_settings.html");
+  EXPECT_EQ(flashes(client(), r).back(), Json::array({"success", "RFM settings updated successfully."}));
+  const Json shown = r.last_template().values["settings"];
+  EXPECT_EQ(shown["recency_weight"], 2.0);
+  EXPECT_EQ(shown["frequency_weight"], 0.0);
+  EXPECT_EQ(shown["monetary_weight"], -1.0);
+  EXPECT_EQ(shown["high_recency_threshold"], 4);
+  EXPECT_EQ(shown["high_frequency_threshold"], -2);
+  EXPECT_EQ(shown["high_monetary_threshold"], 5);
+  EXPECT_EQ(shown["updated_by"], "cashier");
+  // Scores 5, 5, 5 with weights 2, 0, -1: 5 / 5 = 1.
+  EXPECT_EQ(stored_customer(ada)->rfm_segment, "champions");
+
+  // Absent fields take their defaults, not the stored values.
+  r = client().post("/customer/analytics/rfm/settings", form({{"recency_weight", "1.5e0"}}));
+  const Json defaults = r.last_template().values["settings"];
+  EXPECT_EQ(defaults["recency_weight"], 1.5);
+  EXPECT_EQ(defaults["monetary_weight"], 1.0);
+  EXPECT_EQ(defaults["high_frequency_threshold"], 3);
+}
+
+TEST_F(RFMSettingsPage, RefusedFormsStoreNothingAndShowWhatIsStored) {
+  ASSERT_EQ(client().post("/customer/analytics/rfm/settings", form({{"recency_weight", "2"}})).status, 200);
+  const web::MultiDict refused[] = {
+      {{"recency_weight", "7"}, {"frequency_weight", ""}},
+      {{"recency_weight", "7"}, {"frequency_weight", "abc"}},
+      {{"recency_weight", "7"}, {"monetary_weight", "inf"}},
+      {{"recency_weight", "nan"}},
+      {{"recency_weight", "7"}, {"high_recency_threshold", "2.5"}},
+      {{"recency_weight", "7"}, {"high_recency_threshold", "3.0"}},
+      {{"recency_weight", "7"}, {"high_monetary_threshold", ""}},
+      {{"recency_weight", "7"}, {"high_monetary_threshold", "99999999999"}},
+      {{"recency_weight", "0"}, {"frequency_weight", "0"}, {"monetary_weight", "0"}},
+      {{"recency_weight", "2"}, {"frequency_weight", "-1"}, {"monetary_weight", "-1"}},
+  };
+  for (const auto& fields : refused) {
+    SCOPED_TRACE(fields.items().back().first + "=" + fields.items().back().second);
+    auto r = client().post("/customer/analytics/rfm/settings", form(fields));
+    EXPECT_EQ(r.status, 200);
+    const Json flash = flashes(client(), r).back();
+    EXPECT_EQ(flash[0], "danger");
+    EXPECT_EQ(flash[1].get<std::string>().rfind("Error updating RFM settings: ", 0), 0u);
+    EXPECT_EQ(r.last_template().values["settings"]["recency_weight"], 2.0);
+    orm::Session s = db();
+    EXPECT_EQ(models::get_rfm_settings(s)->recency_weight, 2.0);
+  }
+}
+
+// ---- Dashboard ---------------------------------------------------------------------------------------
+
+TEST_F(RFMDashboard, GroupsLiveCustomersByStoredSegmentInTheOrderMet) {
+  EXPECT_EQ(client().get("/customer/analytics/rfm").last_template().values["segment_stats"], Json::object());
+  struct Row {
+    const char* segment;
+    int r;
+    double spent;
+    bool deleted = false;
+  } rows[] = {{"loyal", 4, 100.0},  {"New", 0, 0.0},     {"loyal", 5, 250.5}, {"Loyal", 1, 1.0},
+              {"at_risk", 1, 10.0}, {"at_risk", 2, 0.0}, {"at_risk", 2, 0.0}, {"loyal", 1, 999.0, true}};
+  for (const Row& row : rows) {
+    const std::string c = new_customer({.deleted = row.deleted});
+    orm::Session s = db();
+    auto customer = s.get<models::Customer>(orm::Value(c));
+    customer->rfm_segment = row.segment;
+    customer->recency_score = row.r;
+    customer->total_spent = row.spent;
+    s.commit();
+  }
+  new_customer({.store = "store-2"});
+  auto page = client().get("/customer/analytics/rfm");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const Json values = page.last_template().values;
+  EXPECT_EQ(values["customers"].size(), 7u);
+  EXPECT_EQ(values["segment_order"], Json::array({"loyal", "New", "Loyal", "at_risk"}));
+  const Json& stats = values["segment_stats"];
+  EXPECT_EQ(stats["loyal"]["count"], 2);
+  EXPECT_DOUBLE_EQ(stats["loyal"]["avg_recency"].get<double>(), 4.5);
+  EXPECT_DOUBLE_EQ(stats["loyal"]["total_value"].get<double>(), 350.5);
+  EXPECT_EQ(stats["at_risk"]["avg_recency"].get<double>(), 5.0 / 3.0);
+  EXPECT_EQ(stats["New"]["avg_monetary"], 0.0);
+  EXPECT_EQ(stats["Loyal"]["count"], 1);
+  EXPECT_EQ(values["segments"]["at_risk"].size(), 3u);
+  EXPECT_EQ(values["settings"]["recency_weight"], 1.0);
+}
+
+}  // namespace
+}  // namespace kov::customer_testing
