@@ -23,6 +23,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "routes/inventory_purchases.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -1564,6 +1565,7 @@ web::Blueprint bp(InventoryOptions options) {
   b.route("/bulk-prices/<string:bulk_price_uuid>/delete", {"POST"}, admin_required(delete_bulk_price),
           "delete_bulk_price");
   add_stock_routes(b, std::move(options.stock));
+  add_purchase_routes(b);
   return b;
 }
 
