@@ -23,7 +23,9 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "routes/inventory_missing.h"
 #include "routes/inventory_purchases.h"
+#include "routes/inventory_reports.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -1566,6 +1568,8 @@ web::Blueprint bp(InventoryOptions options) {
           "delete_bulk_price");
   add_stock_routes(b, std::move(options.stock));
   add_purchase_routes(b);
+  add_missing_stock_routes(b);
+  add_report_routes(b);
   return b;
 }
 
