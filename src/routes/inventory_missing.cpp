@@ -182,8 +182,14 @@ Response missing_stock(Request& req) {
     records.push_back(row);
   }
 
+  // The branch filter offers the store's own active branches.
   Json branches = Json::array();
-  for (const auto& b : session.query<models::Branch>().where("is_active = 1").order_by("name").all())
+  const StoreScope branch_scope = missing_scope(req);
+  for (const auto& b : session.query<models::Branch>()
+                           .where("is_active = 1")
+                           .where(branch_scope.sql, branch_scope.params)
+                           .order_by("name")
+                           .all())
     branches.push_back(record_json(*b));
 
   const auto overview = live_records(req).order_by("created_at, rowid").all();

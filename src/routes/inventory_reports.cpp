@@ -27,14 +27,15 @@ using web::Response;
 // Live rows of the current store and legacy rows without one (every live row when no store is known):
 // soft-deleted products count nowhere, so this page and the register agree on every figure.
 struct Scope {
-  std::string product, missing;
+  std::string product, missing, category;
   orm::Params params;
 };
 Scope scope_of(Request& req) {
-  Scope s{"COALESCE(p.deleted, 0) = 0", "COALESCE(m.deleted, 0) = 0", {}};
+  Scope s{"COALESCE(p.deleted, 0) = 0", "COALESCE(m.deleted, 0) = 0", "COALESCE(c.deleted, 0) = 0", {}};
   if (auto store = current_store_uuid(req)) {
     s.product += " AND (p.store_uuid = :scope_store OR p.store_uuid IS NULL)";
     s.missing += " AND (m.store_uuid = :scope_store OR m.store_uuid IS NULL)";
+    s.category += " AND (c.store_uuid = :scope_store OR c.store_uuid IS NULL)";
     s.params = {{"scope_store", *store}};
   }
   return s;
@@ -84,7 +85,7 @@ Response inventory_reports(Request& req) {
   for (const auto& row : session.execute(
            "SELECT c.name, COUNT(p.uuid), SUM(p.stock * p.cost_price) FROM category c LEFT JOIN product p ON "
            "p.category_uuid = c.uuid AND " +
-               s.product + " WHERE COALESCE(c.deleted, 0) = 0 GROUP BY c.uuid ORDER BY c.name",
+               s.product + " WHERE " + s.category + " GROUP BY c.uuid ORDER BY c.name",
            s.params))
     category_counts.push_back({{"name", text_or_null(row.at(0))},
                                {"product_count", int_or_zero(row.at(1))},

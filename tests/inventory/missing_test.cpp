@@ -213,6 +213,11 @@ TEST_F(MissingStockTill, RegisterFiltersRecordsButNotTheOverview) {
   EXPECT_EQ(v["product_writeoffs"][0], Json::array({"Rice", 400.0}));
   EXPECT_EQ(v["category_writeoffs"], Json::parse(R"([[null, 450.0]])"));
   EXPECT_EQ(v["filters"]["status"], "missing");
+  // The branch filter offers this store's branches only; the names of all serve the rows.
+  std::vector<std::string> offered;
+  for (const auto& b : v["branches"]) offered.push_back(b["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"Annex", "Main"}));
+  EXPECT_EQ(v["branch_map"]["branch-other"], "Elsewhere");
 }
 
 TEST_F(MissingStockTill, InvalidDatesAreIgnoredWithAWarning) {

@@ -16,10 +16,10 @@ std::string day(int from_today) {
 
 class InventoryReports : public MissingStockTill {
  protected:
-  std::string category(const std::string& name) {
+  std::string category(const std::string& name, const std::string& store = kStore) {
     auto c = std::make_shared<models::Category>();
     c->name = name;
-    c->store_uuid = kStore;
+    c->store_uuid = store;
     orm::Session s = db();
     s.add(c);
     s.commit();
@@ -47,6 +47,7 @@ class InventoryReports : public MissingStockTill {
 TEST_F(InventoryReports, FiguresOverTheStoresLiveRows) {
   const std::string grains = category("Grains");
   category("Empty");
+  category("Theirs", "store-2");
   const std::string rice = stocked("Rice", 10, 100, 5, 30, grains);
   const std::string beans = stocked("Beans", 5, 20, 5, 0, grains);
   const std::string salt = stocked("Salt", 0, 10, -1, 31, std::nullopt);
