@@ -18,8 +18,6 @@ const std::vector<NavLink>& nav_entries() {
       {"inventory.manage_categories", "Catalogue", "tags", true},
       {"inventory.manage_suppliers", "Suppliers", "person-vcard", true},
       {"inventory.new_purchase", "Purchases", "truck", true},
-      {"inventory.missing_stock", "Missing stock", "exclamation-diamond", true},
-      {"inventory.inventory_reports", "Inventory reports", "bar-chart", true},
       {"finance.dashboard", "Finance", "cash-coin", true},
       {"user.manage_users", "Users", "person-gear", true},
       {"sync.dashboard", "Sync", "arrow-repeat", true},

@@ -113,8 +113,7 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
             (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "inventory.list_products",
                                       "inventory.view_all_stock_movements", "inventory.stock_report",
                                       "inventory.manage_categories", "inventory.manage_suppliers",
-                                      "inventory.new_purchase", "inventory.missing_stock",
-                                      "inventory.inventory_reports", "sync.dashboard", "portal.index"}));
+                                      "inventory.new_purchase", "sync.dashboard", "portal.index"}));
   EXPECT_EQ(endpoints("admin"), endpoints("owner"));
 
   offline();
