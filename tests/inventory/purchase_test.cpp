@@ -416,8 +416,13 @@ TEST_F(Purchases, DeleteReversesLiveLinesAndSettlesTheDebt) {
   EXPECT_EQ(reversal->notes, "PO #" + ref(uuid) + " deleted — stock reversed");
   EXPECT_DOUBLE_EQ(product(rice)->stock, 0);
   EXPECT_DOUBLE_EQ(product(soap)->stock, 0);
+  // Soft deletes carry their time, so the tombstones can be purged later.
   EXPECT_TRUE(purchase(uuid)->deleted.value_or(false));
-  for (const auto& l : lines(uuid)) EXPECT_TRUE(l->deleted.value_or(false));
+  EXPECT_TRUE(purchase(uuid)->deleted_at.has_value());
+  for (const auto& l : lines(uuid)) {
+    EXPECT_TRUE(l->deleted.value_or(false));
+    EXPECT_TRUE(l->deleted_at.has_value());
+  }
   auto debt = debt_of(uuid);
   EXPECT_EQ(debt->status, std::optional<std::string>("Settled"));
   EXPECT_DOUBLE_EQ(*debt->outstanding_balance, 0);
