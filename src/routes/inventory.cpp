@@ -23,6 +23,9 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "routes/inventory_missing.h"
+#include "routes/inventory_purchases.h"
+#include "routes/inventory_reports.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -1564,6 +1567,9 @@ web::Blueprint bp(InventoryOptions options) {
   b.route("/bulk-prices/<string:bulk_price_uuid>/delete", {"POST"}, admin_required(delete_bulk_price),
           "delete_bulk_price");
   add_stock_routes(b, std::move(options.stock));
+  add_purchase_routes(b);
+  add_missing_stock_routes(b);
+  add_report_routes(b);
   return b;
 }
 

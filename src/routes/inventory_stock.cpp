@@ -128,14 +128,6 @@ std::string form_value(Request& req, const std::string& name, const std::string&
   return req.form().get(name).value_or(fallback);
 }
 
-// Starts the handler's transaction as the database's writer, so its checks and writes see one state.
-void begin_write(orm::Session& session) {
-  if (!session.begin_write()) {
-    session.flush();
-    session.begin_write();
-  }
-}
-
 // ---- Movement history -----------------------------------------------------------------------------
 
 // Active branches of the user's store other than the user's own, by name.
@@ -493,14 +485,6 @@ Response bulk_transfer_stock(Request& req) {
       {{"available_branches", json_list(transfer_destinations(req), record_json<models::Branch>)}});
 }
 
-bool json_falsy(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 double json_quantity(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_float(value.get<std::string>());
@@ -728,6 +712,21 @@ Response stock_reconciliation(Request& req) {
 }  // namespace
 
 // ---- Public helpers ------------------------------------------------------------------------------
+
+void begin_write(orm::Session& session) {
+  if (!session.begin_write()) {
+    session.flush();
+    session.begin_write();
+  }
+}
+
+bool json_falsy(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
 
 std::optional<std::string> current_user_uuid(Request& req) {
   auto user = user_of(req);
@@ -988,6 +987,12 @@ double parse_float(const std::string& text) {
   // strtod reads hexadecimal and "infinity"-like texts as Python does not; refuse the hexadecimal ones.
   if (t.find_first_of("xX") != std::string::npos) throw fail();
   return value;
+}
+
+double round_to(double value, int decimals) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return std::strtod(buf, nullptr);
 }
 
 std::string general(double value, bool with_sign) {

@@ -41,6 +41,11 @@ std::optional<std::string> current_user_uuid(web::Request& req);
 std::optional<std::string> current_branch_uuid(web::Request& req);
 std::optional<std::string> current_store_uuid(web::Request& req);
 
+// Starts the handler's transaction as the database's writer, so its checks and writes see one state.
+void begin_write(orm::Session& session);
+// Whether a JSON body counts as "no data": null, false, 0, "", [] or {}.
+bool json_falsy(const Json& value);
+
 // ---- Ledger helpers (none commits; the calling handler owns the transaction) ---------------------
 // Whether the branch has a live movement of the product; false for an empty branch, without a query.
 bool branch_has_stock_history(orm::Session& session, const std::string& product_uuid,
@@ -132,6 +137,9 @@ StockReport stock_report_figures(std::vector<StockReportRow> rows);
 // allowed, "inf" and "nan" read too. std::invalid_argument ("could not convert string to float:
 // 'abc'") for anything else.
 double parse_float(const std::string& text);
+// Rounded to `decimals` decimals from the exact binary value, a tie going to the even digit (0.125 to
+// two decimals gives 0.12).
+double round_to(double value, int decimals);
 // General format: at most six significant digits, no trailing zeros; with_sign puts "+" before 0 and
 // above.
 std::string general(double value, bool with_sign = false);
