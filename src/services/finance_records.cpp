@@ -24,12 +24,6 @@ double sum_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real()
 
 orm::Date utc_today() { return orm::Date{std::chrono::floor<std::chrono::days>(models::utcnow())}; }
 
-// Midnight (00:00) after the day, as stored timestamps are compared: sale dates keep the till's
-// wall clock without a zone, so the bound is the day's end as written, half-open.
-std::string end_of_day_bound(orm::Date day) {
-  return orm::format_timestamp(orm::Timestamp(std::chrono::sys_days(day) + std::chrono::days(1)));
-}
-
 std::string as_of_heading(orm::Date day) {
   static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
                                             "May",       "June",     "July",     "August",
@@ -79,6 +73,26 @@ double expense_total(orm::Session& session, const StoreScope& store, orm::Date f
                          .scalar("SUM(amount)"));
 }
 
+double sales_revenue(orm::Session& session, const StoreScope& store, std::optional<orm::Timestamp> from,
+                     std::optional<orm::Timestamp> until) {
+  const StoreCondition scope = store_condition(store, "sale_store", "s.store_uuid");
+  std::string sql =
+      "SELECT SUM(si.line_total) FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid "
+      "WHERE s.deleted IS NOT 1 AND si.deleted IS NOT 1 AND " +
+      scope.sql;
+  orm::Params params = scope.params;
+  if (from) {
+    sql += " AND s.sale_date >= :sale_from";
+    params.emplace_back("sale_from", orm::format_timestamp(*from));
+  }
+  if (until) {
+    sql += " AND s.sale_date < :sale_until";
+    params.emplace_back("sale_until", orm::format_timestamp(*until));
+  }
+  const orm::Rows rows = session.execute(sql, params);
+  return rows.empty() ? 0.0 : sum_or_zero(rows[0][0]);
+}
+
 namespace {
 
 // Buckets, profit and total, in the summary's key order; `last_key` closes it.
@@ -94,15 +108,8 @@ nlohmann::ordered_json equity_figures(orm::Session& session, const StoreScope& s
     if (row[0].is_null()) continue;
     bucket[row[0].as_text()] = models::rules::round2(sum_or_zero(row[1]));
   }
-  const StoreCondition sale_scope = store_condition(store, "sale_store", "s.store_uuid");
-  orm::Params params = sale_scope.params;
-  params.emplace_back("sale_end", end_of_day_bound(as_of));
-  const orm::Rows revenue_rows = session.execute(
-      "SELECT SUM(si.line_total) FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid "
-      "WHERE s.deleted IS NOT 1 AND si.deleted IS NOT 1 AND s.sale_date < :sale_end AND " +
-          sale_scope.sql,
-      params);
-  const double revenue = revenue_rows.empty() ? 0.0 : sum_or_zero(revenue_rows[0][0]);
+  const double revenue = sales_revenue(session, store, std::nullopt,
+                                       orm::Timestamp(std::chrono::sys_days(as_of) + std::chrono::days(1)));
   const StoreCondition expense_scope = store_condition(store, "expense_store");
   const double expenses = sum_or_zero(session.query<models::Expense>()
                                           .where("deleted IS NOT 1 AND date <= :day", {{"day", day}})

@@ -41,6 +41,13 @@ OutstandingTotals outstanding_totals(orm::Session& session, const StoreScope& st
 // The sum of live expenses dated from `first` through `last`, both included.
 double expense_total(orm::Session& session, const StoreScope& store, orm::Date first, orm::Date last);
 
+// ---- Sales
+
+// The line totals of live items of live sales whose sale_date lies in [from, until); either bound may
+// be open. Sale dates keep the till's wall clock, so the bounds are compared as stored.
+double sales_revenue(orm::Session& session, const StoreScope& store, std::optional<orm::Timestamp> from,
+                     std::optional<orm::Timestamp> until);
+
 // ---- Owners' equity
 
 // The equity figures up to the end of `as_of` (a calendar day): live equity transactions dated up to
