@@ -208,6 +208,47 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
   return v && !v->empty() ? v : std::nullopt;
 }
 
+// A payment on a listed instrument: its balance falls by the amount and a note line records it. A debt
+// that a purchase carries is paid through the purchase, so that both stay in step.
+template <class Back>
+Response record_payment(Request& req, FinancialInstrument& instrument, Back back) {
+  orm::Session& s = db(req);
+  const auto amount = fr::parse_decimal(form_value(req, "payment_amount").value_or(""));
+  if (!amount || *amount <= 0) {
+    web::flash(req, "Payment amount must be greater than zero.", "error");
+    return back();
+  }
+  if (managed_by_sale(instrument)) {
+    web::flash(
+        req,
+        "This financial record is automatically managed by the system. Please edit the related sale instead.",
+        "error");
+    return back();
+  }
+  const double outstanding = instrument.outstanding_balance.value_or(0.0);
+  if (*amount > outstanding + 0.005) {
+    web::flash(req, "Payment exceeds the outstanding balance of " + models::rules::naira(outstanding) + ".",
+               "error");
+    return back();
+  }
+  auto user = signed_in(req);
+  const std::string by = user ? user->name.value_or(user->username.value_or("System")) : "System";
+  auto purchase = s.query<models::PurchaseExpense>()
+                      .filter_by("financial_instrument_uuid", orm::Value(instrument.uuid))
+                      .where("deleted IS NOT 1")
+                      .first();
+  if (purchase) {
+    purchase->record_payment(s, *amount, by);
+  } else {
+    instrument.append_payment_note(*amount, models::rules::round2(outstanding - *amount), by);
+    if (instrument.type == "Debt" && instrument.status == "Paid Off") instrument.status = "Settled";
+  }
+  s.commit();
+  mark_activity();
+  web::flash(req, "Payment of " + models::rules::naira(*amount) + " recorded.", "success");
+  return back();
+}
+
 // The entry form: a new instrument of the URL's kind, or the hand-kept instrument it names.
 Response save_instrument(Request& req) {
   const std::string type = instrument_type_of(req);
@@ -223,6 +264,7 @@ Response save_instrument(Request& req) {
         return back();
       }
     }
+    if (instrument && form_value(req, "payment_amount")) return record_payment(req, *instrument, back);
     const auto customer_uuid = non_empty(form_value(req, "customer_uuid"));
     const auto lender = form_value(req, "lender_or_debtor_name");
     const double amount = to_number(form_value(req, "amount"));

@@ -40,11 +40,10 @@ class RecordsTill : public sales_testing::SalesTill {
       out.emplace_back(f[0].get<std::string>(), f[1].get<std::string>());
     return out;
   }
-  // The single flash of an answer: "category|message".
+  // The last flash the answer leads to, "category|message" (earlier posts may have left theirs).
   std::string flash_of(const web::TestResponse& r) {
-    std::string out;
-    for (const auto& [category, message] : flashes_of(r)) out += (out.empty() ? "" : "\n") + category + "|" + message;
-    return out;
+    const auto all = flashes_of(r);
+    return all.empty() ? "" : all.back().first + "|" + all.back().second;
   }
 
   Json page(const std::string& url) {

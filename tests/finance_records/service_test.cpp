@@ -17,11 +17,28 @@ TEST(ParseDecimal, ReadsWhatAFormSendsAndNothingElse) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"12", 12.0},         {" 12.50 ", 12.5}, {"-5", -5.0},          {"+0.25", 0.25},      {".5", 0.5},
-      {"5.", 5.0},          {"1e3", 1000.0},   {"2.5E-2", 0.025},     {"", std::nullopt},   {"  ", std::nullopt},
-      {"abc", std::nullopt}, {"1,000", std::nullopt}, {"12abc", std::nullopt}, {"nan", std::nullopt},
-      {"inf", std::nullopt}, {"-Infinity", std::nullopt}, {"0x10", std::nullopt}, {"1e999", std::nullopt},
-      {"e5", std::nullopt},  {"1e", std::nullopt}, {"--1", std::nullopt}, {".", std::nullopt},
+      {"12", 12.0},
+      {" 12.50 ", 12.5},
+      {"-5", -5.0},
+      {"+0.25", 0.25},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-2", 0.025},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1,000", std::nullopt},
+      {"12abc", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e999", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"--1", std::nullopt},
+      {".", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,7 +79,8 @@ TEST(DefaultCategories, TwoTillsOfOneStoreSeedTheSameRows) {
   const auto a = seeded(first), b = seeded(second);
   ASSERT_EQ(a.size(), 8u);
   EXPECT_EQ(a, b);
-  for (const auto& d : fr::default_expense_categories()) EXPECT_EQ(a.at(d.name), fr::default_category_uuid(STORE, d.name));
+  for (const auto& d : fr::default_expense_categories())
+    EXPECT_EQ(a.at(d.name), fr::default_category_uuid(STORE, d.name));
 }
 
 class EquityFigures : public RecordsTill {
@@ -83,8 +101,8 @@ class EquityFigures : public RecordsTill {
 
 TEST_F(EquityFigures, EmptyTillHasZeroFiguresAndEveryKey) {
   const Json c = current(*orm::parse_date("2026-04-01"));
-  for (const char* key : {"initial_capital", "additional_investments", "owner_withdrawals", "asset_revaluations",
-                          "retained_earnings", "retained_earnings_adj", "total_equity"})
+  for (const char* key : {"initial_capital", "additional_investments", "owner_withdrawals",
+                          "asset_revaluations", "retained_earnings", "retained_earnings_adj", "total_equity"})
     EXPECT_EQ(c.at(key), 0.0) << key;
   EXPECT_EQ(c["calculation_method"], "Comprehensive Method");
   EXPECT_EQ(c["last_updated"], "2026-04-01");
@@ -119,7 +137,8 @@ TEST_F(EquityFigures, EveryTypeCountsWithItsSignAndProfitIsCumulative) {
 
   // The current figures are the figures as of today.
   Json a = as_of("2026-04-01");
-  for (const char* key : {"initial_capital", "retained_earnings", "total_equity"}) EXPECT_EQ(a[key], c[key]) << key;
+  for (const char* key : {"initial_capital", "retained_earnings", "total_equity"})
+    EXPECT_EQ(a[key], c[key]) << key;
 }
 
 TEST_F(EquityFigures, TheBoundIncludesItsWholeDayAndNothingAfter) {
@@ -147,7 +166,9 @@ TEST_F(EquityFigures, DeletedSalesAndLinesEarnNothing) {
     s.get<models::Sale>(orm::Value(gone))->deleted = true;
     s.commit();
   }
-  add_sale({cashier_->uuid, {{product_, 1, 40}, {.product = product_, .unit_price = 60, .deleted = true}}, 40,
+  add_sale({cashier_->uuid,
+            {{product_, 1, 40}, {.product = product_, .unit_price = 60, .deleted = true}},
+            40,
             "2026-02-01 11:00:00"});
   EXPECT_DOUBLE_EQ(current(*orm::parse_date("2026-04-01"))["retained_earnings"], 40.0);
 }
