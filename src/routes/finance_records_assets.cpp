@@ -235,13 +235,7 @@ Response add_equity_transaction(Request& req) {
 Response manage_assets(Request& req) { return req.method() == "POST" ? save_asset(req) : show_assets(req); }
 
 Response delete_asset(Request& req) {
-  auto asset = find_in_scope<Asset>(req, path_arg(req, "asset_uuid"));
-  if (!asset) web::abort(404);
-  asset->deleted = true;
-  db(req).commit();
-  mark_activity();
-  web::flash(req, "Asset deleted successfully.", "success");
-  return redirect_to(req, "finance.manage_assets");
+  return soft_delete<Asset>(req, "asset_uuid", "Asset deleted successfully.", "finance.manage_assets");
 }
 
 Response revalue_asset(Request& req) {

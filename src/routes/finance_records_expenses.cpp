@@ -211,13 +211,8 @@ Response manage_expense_categories(Request& req) {
 }
 
 Response delete_expense_category(Request& req) {
-  auto category = find_in_scope<ExpenseCategory>(req, path_arg(req, "category_uuid"));
-  if (!category) web::abort(404);
-  category->deleted = true;
-  db(req).commit();
-  mark_activity();
-  web::flash(req, "Expense category deleted.", "success");
-  return redirect_to(req, "finance.manage_expense_categories");
+  return soft_delete<ExpenseCategory>(req, "category_uuid", "Expense category deleted.",
+                                      "finance.manage_expense_categories");
 }
 
 Response manage_expenses(Request& req) {
@@ -225,13 +220,8 @@ Response manage_expenses(Request& req) {
 }
 
 Response delete_expense(Request& req) {
-  auto expense = find_in_scope<Expense>(req, path_arg(req, "expense_uuid"));
-  if (!expense) web::abort(404);
-  expense->deleted = true;
-  db(req).commit();
-  mark_activity();
-  web::flash(req, "Expense deleted successfully.", "success");
-  return redirect_to(req, "finance.manage_expenses");
+  return soft_delete<Expense>(req, "expense_uuid", "Expense deleted successfully.",
+                              "finance.manage_expenses");
 }
 
 Response export_expenses(Request& req) {

@@ -11,6 +11,8 @@
 
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "platform/web/flash.h"
+#include "platform/web/http_error.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "services/finance_records.h"
@@ -80,6 +82,20 @@ std::string path_arg(Request& req, const std::string& name);
 std::optional<std::string> form_value(Request& req, const std::string& name);
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values = Json::object());
 void mark_activity();
+
+// Marks the row named by the path argument deleted (404 when the store has no such row, deleted or
+// not), commits, and goes back to the register with the confirmation.
+template <class T>
+Response soft_delete(Request& req, const std::string& path_name, const std::string& message,
+                     const std::string& endpoint) {
+  auto record = find_in_scope<T>(req, path_arg(req, path_name));
+  if (!record) web::abort(404);
+  record->deleted = true;
+  db(req).commit();
+  mark_activity();
+  web::flash(req, message, "success");
+  return redirect_to(req, endpoint);
+}
 
 // A decimal from a form; ValueError("could not convert string to float: '<text>'") otherwise.
 double to_number(const std::optional<std::string>& text);
