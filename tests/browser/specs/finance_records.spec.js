@@ -90,3 +90,30 @@ test('a capital contribution is recorded on the owners\' equity page', async ({ 
   const after = await page.locator('#total-equity').textContent();
   expect(parse(after) - parse(before)).toBeCloseTo(75000, 2);
 });
+
+test('a debt is entered, found by search and partly paid', async ({ page }) => {
+  const { second: till } = state().tills;
+  await signIn(page, till.url);
+  await page.goto(till.url + '/finance/financial_instruments?type=Debt');
+  const lender = `Micro lender ${stamp}`;
+  await page.getByRole('button', { name: 'New debt' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Lender or creditor (when not a customer)').fill(lender);
+  await dialog.getByLabel('Amount', { exact: true }).fill('40000');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByText('Financial instrument created successfully.')).toBeVisible();
+
+  await page.getByPlaceholder('Search name, supplier, notes, sale…').fill(lender);
+  await page.getByRole('button', { name: 'Filter' }).click();
+  const rows = page.locator('#instrument-table tbody tr');
+  await expect(rows).toHaveCount(1);
+  await expect(page.locator('#total-outstanding')).toHaveText('40,000.00');
+
+  await rows.first().getByRole('button', { name: 'Pay' }).click();
+  await page.getByLabel('Amount paid').fill('15000');
+  await page.getByRole('button', { name: 'Record payment' }).click();
+  await expect(page.getByText('Payment of ₦15,000.00 recorded.')).toBeVisible();
+  const row = page.locator('#instrument-table tr', { hasText: lender });
+  await expect(row).toContainText('25,000.00');
+  await expect(row).toContainText('Paid ₦15,000.00 | Balance: ₦25,000.00');
+});
