@@ -240,6 +240,8 @@ Response delete_asset(Request& req) {
 
 Response revalue_asset(Request& req) {
   orm::Session& s = db(req);
+  // The equity entry is the change from the value read here: no other revaluation may come between.
+  s.begin_write();
   try {
     const std::string asset_uuid = form_value(req, "asset_uuid").value_or("");
     const double new_value = equity_amount(form_value(req, "new_value"));

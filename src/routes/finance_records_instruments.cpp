@@ -254,6 +254,8 @@ Response save_instrument(Request& req) {
   const std::string type = instrument_type_of(req);
   auto back = [&] { return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}}); };
   orm::Session& s = db(req);
+  // A payment is checked against the balance it then lowers: both see one state.
+  if (form_value(req, "payment_amount")) s.begin_write();
   try {
     const std::string instrument_uuid = form_value(req, "instrument_uuid").value_or("");
     std::shared_ptr<FinancialInstrument> instrument;
