@@ -32,6 +32,7 @@
 #include "routes/sales.h"
 #include "routes/sync_route.h"
 #include "routes/user.h"
+#include "services/finance_records.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"
@@ -409,6 +410,15 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     } catch (const std::exception& e) {
       log->warn("Device bootstrap deferred: {}", e.what());
       settings.update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+    }
+    // The store's default expense categories, under the uuids every till of the store gives them.
+    if (const auto store = optional_setting(settings, "STORE_UUID"); db && store) {
+      try {
+        orm::Session session = db->session();
+        services::finance_records::create_default_expense_categories(session, *store, std::nullopt);
+      } catch (const std::exception& e) {
+        log->warn("Default expense categories deferred: {}", e.what());
+      }
     }
 
     step("sync_manager");

@@ -1,0 +1,118 @@
+// What the register pages of the finance blueprint share: their handlers, declared for the route table
+// of finance_records.cpp, and the small helpers they read requests and stored rows with.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "models/tenancy.h"
+#include "platform/orm/orm.h"
+#include "platform/web/flash.h"
+#include "platform/web/http_error.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+#include "services/finance_records.h"
+
+namespace kov::routes::finance::records {
+
+using web::Json;
+using web::Request;
+using web::Response;
+
+// Receivables and debts (finance_records_instruments.cpp).
+Response manage_financial_instruments(Request& req);
+Response delete_financial_instrument(Request& req);
+Response get_financial_instrument_details(Request& req);
+Response financial_instruments_summary(Request& req);
+// Expense categories, expenses and their export (finance_records_expenses.cpp).
+Response manage_expense_categories(Request& req);
+Response delete_expense_category(Request& req);
+Response manage_expenses(Request& req);
+Response delete_expense(Request& req);
+Response export_expenses(Request& req);
+// Assets, revaluation, their export, and owners' equity (finance_records_assets.cpp).
+Response manage_assets(Request& req);
+Response delete_asset(Request& req);
+Response revalue_asset(Request& req);
+Response export_asset_data(Request& req);
+Response edit_equity_transaction(Request& req);
+Response delete_equity_transaction(Request& req);
+Response manage_owners_equity(Request& req);
+
+// The text web::abort(404) carries, for a missing row met inside a guarded block.
+inline constexpr const char* NOT_FOUND_TEXT =
+    "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
+    "please check your spelling and try again.";
+
+// A form value that is no number, or an unreadable date: the "value error" of the handlers that tell
+// it from other failures.
+struct ValueError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+orm::Session& db(Request& req);
+std::shared_ptr<models::User> signed_in(Request& req);
+std::optional<std::string> user_uuid(Request& req);
+// The signed-in user's store (the till's store when the user has none); rows of other stores are
+// neither listed nor found, rows without a store belong to every store.
+services::finance_records::StoreScope scope_of(Request& req);
+template <class T>
+bool in_scope(const T& record, const services::finance_records::StoreScope& store) {
+  return !store || !record.store_uuid || record.store_uuid->empty() || *record.store_uuid == *store;
+}
+// The row of that key in the user's store, deleted or not; null otherwise.
+template <class T>
+std::shared_ptr<T> find_in_scope(Request& req, const std::string& uuid) {
+  if (uuid.empty()) return nullptr;
+  auto record = db(req).get<T>(orm::Value(uuid));
+  return record && in_scope(*record, scope_of(req)) ? record : nullptr;
+}
+template <class T>
+std::shared_ptr<T> find_or_throw(Request& req, const std::string& uuid) {
+  auto record = find_in_scope<T>(req, uuid);
+  if (!record) throw std::runtime_error(NOT_FOUND_TEXT);
+  return record;
+}
+
+std::string path_arg(Request& req, const std::string& name);
+std::optional<std::string> form_value(Request& req, const std::string& name);
+Response redirect_to(Request& req, const std::string& endpoint, const Json& values = Json::object());
+void mark_activity();
+
+// Marks the row named by the path argument deleted (404 when the store has no such row, deleted or
+// not), commits, and goes back to the register with the confirmation.
+template <class T>
+Response soft_delete(Request& req, const std::string& path_name, const std::string& message,
+                     const std::string& endpoint) {
+  auto record = find_in_scope<T>(req, path_arg(req, path_name));
+  if (!record) web::abort(404);
+  record->deleted = true;
+  db(req).commit();
+  mark_activity();
+  web::flash(req, message, "success");
+  return redirect_to(req, endpoint);
+}
+
+// A decimal from a form; ValueError("could not convert string to float: '<text>'") otherwise.
+double to_number(const std::optional<std::string>& text);
+// A "%Y-%m-%d" date (month and day of one or two digits); ValueError otherwise.
+orm::Date to_date(const std::optional<std::string>& text);
+std::optional<orm::Date> parse_day(const std::string& text);
+orm::Date utc_today();
+// The local calendar date, for download names.
+std::string local_date_compact();
+// The error's one-line message: the data layer appends the statement it ran, and no SQL belongs on
+// a page.
+std::string user_error_text(const std::exception& e);
+// Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
+std::string title_case(const std::string& text);
+// The shortest text that reads back as the same double, whole values with ".0" and an exponent below
+// 1e-4 and from 1e16 up (1500.0, 1e-05, 1e+16), as the CSV files write amounts.
+std::string csv_number(double value);
+Response csv_download(std::string body, const std::string& filename);
+
+}  // namespace kov::routes::finance::records
