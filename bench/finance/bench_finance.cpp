@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ namespace fd = kov::services::finance_dashboard;
 
 void report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(), kov::bench::percentile(ms, 0.5),
-              kov::bench::percentile(ms, 0.99), ms.back());
+  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
+              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
 }
 
 // The median of n runs of one part of the page's work.
@@ -53,12 +54,14 @@ int main(int argc, char** argv) {
   counts.expenses = 2000;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 30;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  // The till's bundle links the templates by this path, so it must not be relative.
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
   spdlog::set_level(spdlog::level::warn);
 
   kov::bench::BenchTill till;
   const std::string owner = till.add_user(
-      "owner", "owner", kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000"), till.store_uuid);
+      "owner", "owner", kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000"),
+      till.store_uuid);
   const auto seed_start = Clock::now();
   kov::bench::seed_store([&till] { return till.db().session(); }, counts, owner);
   std::printf("seeded %lld sales of two years in %.1f s\n", static_cast<long long>(counts.sales),
@@ -100,17 +103,20 @@ int main(int argc, char** argv) {
   kov::orm::Session s = till.db().session();
   const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
   const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
-  const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(), fd::trend_window(year.today)};
+  const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
+                                              fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
-  part("reading the sales of both years with lines", n, [&] { fd::SalesBook book(s, scope, windows); });
+  part("daily takings of both years (two grouped reads)", n, [&] { fd::SalesBook book(s, scope, windows); });
   const fd::SalesBook book(s, scope, windows);
-  std::printf("  (%zu sales in the year to date, %zu in the year before)\n", book.in(year.window()).size(),
-              book.in(year.previous_window()).size());
+  std::printf("  (%lld sales in the year to date, %lld in the year before)\n",
+              static_cast<long long>(book.takings(year.window()).sales),
+              static_cast<long long>(book.takings(year.previous_window()).sales));
   part("takings of the year and the year before", n, [&] {
     book.takings(year.window());
     book.takings(year.previous_window());
   });
-  part("twelve-month trend (sums, expenses query)", n, [&] { fd::monthly_trend(s, scope, book, year.today); });
+  part("twelve-month trend (sums, expenses query)", n,
+       [&] { fd::monthly_trend(s, scope, book, year.today); });
   part("expense sums, missing stock, position", n, [&] {
     fd::expenses_between(s, scope, year.window());
     fd::expenses_between(s, scope, year.previous_window());

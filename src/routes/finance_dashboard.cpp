@@ -153,20 +153,7 @@ Response dashboard_api_data(Request& req) {
   const double receivables = fd::outstanding(session, scope, "Receivable");
   const Json debtors = fd::top_debtors(session, scope);
 
-  Json sales = Json::array();
-  for (const auto* sale : book.in(current)) {  // latest first
-    if (sales.size() == 5) break;
-    std::string customer = fd::WALK_IN_CUSTOMER;
-    const auto record = session.get<models::Sale>(orm::Value(sale->uuid));
-    if (record && record->customer_uuid) {
-      const auto c = session.get<models::Customer>(orm::Value(*record->customer_uuid));
-      if (c) customer = c->name.value_or("");
-    }
-    sales.push_back({{"id", sale->uuid},
-                     {"customer", customer},
-                     {"total", sale->total},
-                     {"date", sale->sale_date ? tz::format_iso(*sale->sale_date) : ""}});
-  }
+  Json sales = fd::recent_sales(session, scope, current, 5);
   Json recent_expenses = Json::array();
   for (const auto& e : session.query<models::Expense>()
                            .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store) AND date "

@@ -39,9 +39,6 @@ Date first_of_month(Date d) { return Date{d.year(), d.month(), std::chrono::day{
 bool meet(const DayWindow& a, const DayWindow& b) {
   return sys_days(a.first) <= sys_days(b.after) && sys_days(b.first) <= sys_days(a.after);
 }
-bool covers(const DayWindow& outer, const DayWindow& inner) {
-  return sys_days(outer.first) <= sys_days(inner.first) && sys_days(inner.after) <= sys_days(outer.after);
-}
 
 std::string text_or(const orm::Value& v, const std::string& fallback) {
   return v.is_null() ? fallback : v.as_text();
@@ -146,65 +143,96 @@ Json percentage_change(double current, double previous) {
 
 // ---- Figures -------------------------------------------------------------------------------------------
 
-void Takings::add(const stats::SaleInput& sale, const stats::ProductIndex& products) {
-  sales += 1;
-  cash_received += sale.amount_paid;
-  for (const auto& line : sale.lines) {
-    if (line.deleted) continue;
-    const auto found = products.find(line.product_uuid);
-    revenue += line.line_total;
-    cogs += stats::item_cost(line, found == products.end() ? nullptr : &found->second) * line.quantity;
-  }
-}
+// The cost of a line as the sales figures take it (item_cost): the captured unit cost; else, for a
+// line written before that existed, the product's cost of a base unit times the line's size in base
+// units (base units over quantity, else the size of the product's bulk unit of that name, else 1).
+constexpr const char* LINE_COST =
+    "si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
+    "WHEN si.quantity != 0 AND COALESCE(si.base_unit_quantity, 0) != 0 THEN si.base_unit_quantity / "
+    "si.quantity "
+    "ELSE COALESCE((SELECT b.quantity_per_unit FROM bulk_price b WHERE b.product_uuid = si.product_uuid "
+    "AND b.unit_name = si.unit_name AND b.quantity_per_unit IS NOT NULL AND b.quantity_per_unit != 0 "
+    "ORDER BY b.rowid LIMIT 1), 1) END, 0)";
 
 SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows) {
-  // Windows that meet are read as one span: the period, its previous window and the trend usually
-  // lie side by side, and one read of them costs less than three.
   std::vector<DayWindow> sorted;
   for (const DayWindow& w : windows)
     if (sys_days(w.first) < sys_days(w.after)) sorted.push_back(w);
   std::sort(sorted.begin(), sorted.end(),
             [](const DayWindow& a, const DayWindow& b) { return sys_days(a.first) < sys_days(b.first); });
-  std::vector<DayWindow> merged;
+  std::vector<DayWindow> spans;
   for (const DayWindow& w : sorted) {
-    if (!merged.empty() && meet(merged.back(), w))
-      merged.back().after = Date{std::max(sys_days(merged.back().after), sys_days(w.after))};
+    if (!spans.empty() && meet(spans.back(), w))
+      spans.back().after = Date{std::max(sys_days(spans.back().after), sys_days(w.after))};
     else
-      merged.push_back(w);
+      spans.push_back(w);
   }
-  for (const DayWindow& w : merged) {
-    const std::string condition = "deleted IS NOT 1 AND " + store_scope("store_uuid") +
-                                  " AND sale_date >= :fd_from AND sale_date < :fd_to";
-    Span span{
-        w, stats::load_sales(
-               session, condition,
-               with_store(scope, {{"fd_from", wall_bound(w.first)}, {"fd_to", wall_bound(w.after)}}), true)};
-    for (auto& [uuid, product] : span.input.products) products_.emplace(uuid, std::move(product));
-    span.input.products.clear();
-    spans_.push_back(std::move(span));
+  const std::string live = "s.deleted IS NOT 1 AND " + store_scope("s.store_uuid") +
+                           " AND s.sale_date >= :fd_from AND s.sale_date < :fd_to";
+  for (const DayWindow& w : spans) {
+    const orm::Params params =
+        with_store(scope, {{"fd_from", wall_bound(w.first)}, {"fd_to", wall_bound(w.after)}});
+    const auto day_of = [](const orm::Value& v) { return parse_day(v.as_text()); };
+    for (const auto& row : session.execute(
+             "SELECT substr(s.sale_date, 1, 10), COUNT(*), SUM(s.amount_paid) FROM sale AS s INDEXED BY "
+             "ix_sale_sale_date WHERE " +
+                 live + " GROUP BY 1",
+             params)) {
+      if (const auto d = day_of(row[0])) {
+        Takings& t = days_[*d];
+        t.sales += row[1].as_integer();
+        t.cash_received += real(row[2]);
+      }
+    }
+    // Lines are found through their sales' keys (sale_item has no index on its sale): one pass over
+    // the lines, each sale looked up by its key.
+    for (const auto& row : session.execute(
+             std::string("SELECT substr(s.sale_date, 1, 10), SUM(si.line_total), SUM(") + LINE_COST +
+                 ") FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = "
+                 "si.product_uuid WHERE si.deleted IS NOT 1 AND " +
+                 live + " GROUP BY 1",
+             params)) {
+      if (const auto d = day_of(row[0])) {
+        Takings& t = days_[*d];
+        t.revenue += real(row[1]);
+        t.cogs += real(row[2]);
+      }
+    }
   }
-}
-
-const SalesBook::Span& SalesBook::span_of(const DayWindow& w) const {
-  for (const Span& s : spans_)
-    if (covers(s.days, w)) return s;
-  static const Span none{};
-  return none;  // an empty window, or one that was not read: no sales
-}
-
-std::vector<const stats::SaleInput*> SalesBook::in(const DayWindow& w) const {
-  std::vector<const stats::SaleInput*> out;
-  if (sys_days(w.after) <= sys_days(w.first)) return out;
-  const orm::Timestamp from(sys_days(w.first)), to(sys_days(w.after));
-  for (const auto& sale : span_of(w).input.sales)  // read latest first
-    if (sale.sale_date && *sale.sale_date >= from && *sale.sale_date < to) out.push_back(&sale);
-  return out;
 }
 
 Takings SalesBook::takings(const DayWindow& w) const {
-  Takings t;
-  for (const auto* sale : in(w)) t.add(*sale, products_);
-  return t;
+  Takings sum;
+  for (auto it = days_.lower_bound(w.first); it != days_.end() && sys_days(it->first) < sys_days(w.after);
+       ++it) {
+    sum.revenue += it->second.revenue;
+    sum.cogs += it->second.cogs;
+    sum.cash_received += it->second.cash_received;
+    sum.sales += it->second.sales;
+  }
+  return sum;
+}
+
+Json recent_sales(orm::Session& session, const Scope& scope, const DayWindow& w, int limit) {
+  Json out = Json::array();
+  for (const auto& row : session.execute(
+           "SELECT s.uuid, c.name, s.customer_uuid, s.total, s.sale_date FROM sale AS s INDEXED BY "
+           "ix_sale_sale_date LEFT JOIN customer c ON c.uuid = s.customer_uuid WHERE s.deleted IS NOT 1 "
+           "AND " +
+               store_scope("s.store_uuid") +
+               " AND s.sale_date >= :fd_from AND s.sale_date < :fd_to ORDER BY s.sale_date DESC, s.uuid DESC "
+               "LIMIT :fd_limit",
+           with_store(
+               scope,
+               {{"fd_from", wall_bound(w.first)}, {"fd_to", wall_bound(w.after)}, {"fd_limit", limit}}))) {
+    const bool walk_in = row[2].is_null() || row[2].as_text().empty();
+    const auto date = row[4].is_null() ? std::nullopt : orm::parse_timestamp(row[4].as_text());
+    out.push_back({{"id", row[0].as_text()},
+                   {"customer", walk_in ? std::string(WALK_IN_CUSTOMER) : text_or(row[1], "")},
+                   {"total", real(row[3])},
+                   {"date", date ? tz::format_iso(*date) : ""}});
+  }
+  return out;
 }
 
 double expenses_between(orm::Session& session, const Scope& scope, const DayWindow& w) {
@@ -249,9 +277,6 @@ DayWindow trend_window(Date today) {
 
 Json monthly_trend(orm::Session& session, const Scope& scope, const SalesBook& book, Date today) {
   const DayWindow window = trend_window(today);
-  std::map<std::string, Takings> by_month;
-  for (const auto* sale : book.in(window))
-    by_month[stats::day_key(sale->sale_date).substr(0, 7)].add(*sale, book.products());
   std::map<std::string, double> expenses;
   for (const auto& row :
        session.execute("SELECT substr(date, 1, 7), SUM(amount) FROM expense WHERE deleted IS NOT "
@@ -270,8 +295,8 @@ Json monthly_trend(orm::Session& session, const Scope& scope, const SalesBook& b
     char key[16];
     std::snprintf(key, sizeof key, "%04d-%02u", static_cast<int>(month.year()),
                   static_cast<unsigned>(month.month()));
-    const auto t = by_month.find(key);
-    const Takings m = t == by_month.end() ? Takings{} : t->second;
+    const Date first{month / std::chrono::day{1}};
+    const Takings m = book.takings({first, Date{(month + std::chrono::months(1)) / std::chrono::day{1}}});
     const auto e = expenses.find(key);
     const double month_expenses = e == expenses.end() ? 0.0 : e->second;
     labels.push_back(std::string(MONTHS[static_cast<unsigned>(month.month()) - 1]) + " " +

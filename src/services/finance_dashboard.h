@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,32 +79,29 @@ struct Scope {
 };
 
 // Revenue, cost and gross profit of sales by the shared rule of the sales figures (undeleted lines;
-// the captured unit cost, else the product's cost), and the cash received on them.
+// the captured unit cost, else the product's cost of a base unit times the line's size in base units),
+// and the cash received on them.
 struct Takings {
   double revenue = 0, cogs = 0, cash_received = 0;
   std::int64_t sales = 0;
   double gross_profit() const { return revenue - cogs; }
-  void add(const sales_stats::SaleInput& sale, const sales_stats::ProductIndex& products);
 };
 
-// The live sales of the store over the windows asked for, read once for all of them where they meet.
+// The takings of the store's live sales by day of sale over the windows asked for, summed by the
+// database (windows that meet are read as one span), so that any window of those days, or any month of
+// them, is a sum of a few hundred days however many sales they hold.
 class SalesBook {
  public:
   SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows);
-  // The sales dated in the window, latest first; the window must be one of those read.
-  std::vector<const sales_stats::SaleInput*> in(const DayWindow& w) const;
+  // The window must lie within those read; days outside them count nothing.
   Takings takings(const DayWindow& w) const;
-  const sales_stats::ProductIndex& products() const { return products_; }
 
  private:
-  struct Span {
-    DayWindow days;
-    sales_stats::StatsInput input;
-  };
-  const Span& span_of(const DayWindow& w) const;
-  std::vector<Span> spans_;
-  sales_stats::ProductIndex products_;
+  std::map<Date, Takings> days_;
 };
+
+// The latest live sales of the window, at most `limit`, latest first: {id, customer, total, date}.
+Json recent_sales(orm::Session& session, const Scope& scope, const DayWindow& w, int limit);
 
 double expenses_between(orm::Session& session, const Scope& scope, const DayWindow& w);
 double total_assets(orm::Session& session, const Scope& scope);

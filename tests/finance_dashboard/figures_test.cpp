@@ -191,14 +191,51 @@ TEST_F(DashboardFigures, TrendCountsEachMonthByTheSalesFiguresRule) {
   EXPECT_DOUBLE_EQ(t["expenses"][9].get<double>(), 1030);             // January
   EXPECT_DOUBLE_EQ(t["profit"][9].get<double>(), (999 - 50) - 1030);  // its line cost 50
   for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(t["revenue"][i].get<double>(), 0) << i;
+}
 
-  // The same rule as the sales figures themselves, for the same sales.
+// Lines written before their cost was captured take the product's cost of a base unit times their size:
+// from their base units, else from the product's bulk unit of that name. The dashboard sums them in the
+// database; the sales figures, line by line; both must agree.
+TEST_F(DashboardFigures, TrendAndPeriodAgreeWithTheSalesFiguresOnLegacyBulkLines) {
+  add_bulk(product_, "Carton", 12, 1000);
+  const auto carton = add_sale({.user = owner_->uuid,
+                                .lines = {{.product = product_,
+                                           .quantity = 2,
+                                           .unit_price = 1000,
+                                           .unit = "Carton",
+                                           .per_unit = 12,
+                                           .unit_cost = std::nullopt}},
+                                .paid = 2000,
+                                .date = "2026-03-20 10:00:00"});
+  add_sale({.user = owner_->uuid,
+            .lines = {{.product = product_,
+                       .quantity = 3,
+                       .unit_price = 500,
+                       .unit = "Pack",
+                       .per_unit = 6,
+                       .unit_cost = std::nullopt}},
+            .paid = 1500,
+            .date = "2026-03-21 10:00:00"});
+  {
+    orm::Session s = db();
+    s.execute("UPDATE sale_item SET base_unit_quantity = NULL WHERE sale_uuid = :s", {{"s", carton}});
+    s.commit();
+  }
+  orm::Session s = db();
+  const fd::Scope scope{std::string(STORE), "UTC"};
+  const fd::Date today = *orm::parse_date("2026-03-15");
+  const fd::SalesBook book(s, scope, {fd::trend_window(today)});
+  const Json t = fd::monthly_trend(s, scope, book, today);
   const auto march = services::sales_stats::load_sales(
       s, "deleted IS NOT 1 AND store_uuid = :s AND sale_date >= '2026-03' AND sale_date < '2026-04'",
       {{"s", std::string(STORE)}}, true);
   const auto stats = services::sales_stats::compute_sales_stats(march.sales, march.products);
+  EXPECT_DOUBLE_EQ(stats.total_cogs, 80 + 2 * 12 * 20 + 3 * 6 * 20);
   EXPECT_DOUBLE_EQ(t["revenue"][11].get<double>(), stats.total_revenue);
   EXPECT_DOUBLE_EQ(t["cogs"][11].get<double>(), stats.total_cogs);
+  const Json page = owner().get(MARCH).last_template().values;
+  EXPECT_DOUBLE_EQ(page["total_revenue"].get<double>(), stats.total_revenue);
+  EXPECT_DOUBLE_EQ(page["cogs"].get<double>(), stats.total_cogs);
 }
 
 TEST_F(DashboardFigures, TrendWindowEdges) {
