@@ -67,6 +67,18 @@ int main(int argc, char** argv) {
   std::printf("seeded %lld sales of two years in %.1f s\n", static_cast<long long>(counts.sales),
               kov::bench::ms_since(seed_start) / 1000);
 
+  if (const char* setup = std::getenv("KOV_BENCH_SETUP")) {
+    // A change to the database to compare against, such as an index the schema does not have.
+    kov::orm::Session s = till.db().session();
+    s.execute(setup);
+    s.commit();
+  }
+  if (std::getenv("KOV_BENCH_PLAN")) {
+    // The plan of the daily takings read, to see how the lines meet their sales.
+    kov::orm::Session s = till.db().session();
+    for (const auto& row : s.execute(std::string("EXPLAIN QUERY PLAN ") + std::getenv("KOV_BENCH_PLAN")))
+      std::printf("plan: %s\n", row[row.size() - 1].as_text().c_str());
+  }
   kov::bench::Served served = kov::bench::serve(*till.app);
   httplib::Client c("127.0.0.1", served.port);
   c.set_read_timeout(600, 0);
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
   const int n = std::max(3, requests / 3);
   part("daily takings of both years (two grouped reads)", n, [&] { fd::SalesBook book(s, scope, windows); });
   const fd::SalesBook book(s, scope, windows);
+  if (const char* probe = std::getenv("KOV_BENCH_QUERY")) part("probe query", n, [&] { s.execute(probe); });
   std::printf("  (%lld sales in the year to date, %lld in the year before)\n",
               static_cast<long long>(book.takings(year.window()).sales),
               static_cast<long long>(book.takings(year.previous_window()).sales));

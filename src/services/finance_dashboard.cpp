@@ -184,13 +184,17 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
         t.cash_received += real(row[2]);
       }
     }
-    // Lines are found through their sales' keys (sale_item has no index on its sale): one pass over
-    // the lines, each sale looked up by its key.
+    // sale_item has no index on its sale, so every line is read once; the span's sales are first
+    // gathered into a small table of their own (LIMIT keeps it from being folded into the join), so
+    // that each line meets its sale's day there rather than in the sale table's pages.
     for (const auto& row : session.execute(
-             std::string("SELECT substr(s.sale_date, 1, 10), SUM(si.line_total), SUM(") + LINE_COST +
-                 ") FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = "
-                 "si.product_uuid WHERE si.deleted IS NOT 1 AND " +
-                 live + " GROUP BY 1",
+             std::string("SELECT d.day, SUM(si.line_total), SUM(") + LINE_COST +
+                 ") FROM sale_item si JOIN (SELECT s.uuid AS uuid, substr(s.sale_date, 1, 10) AS day FROM "
+                 "sale AS s "
+                 "INDEXED BY ix_sale_sale_date WHERE " +
+                 live +
+                 " LIMIT -1) AS d ON d.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+                 "WHERE si.deleted IS NOT 1 GROUP BY 1",
              params)) {
       if (const auto d = day_of(row[0])) {
         Takings& t = days_[*d];
