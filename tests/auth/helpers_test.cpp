@@ -102,7 +102,7 @@ TEST_F(Landing, TheGuardNowSendsVisitorsToTheSignInPages) {
 
 TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   // The stand-in pages of the fixture (the till, pos.pos_page, and the portal's start page), the
-  // catalogue pages, the sales history and the sync dashboard exist.
+  // catalogue pages, the sales history, the finance dashboard and the sync dashboard exist.
   const auto endpoints = [this](const std::string& role) {
     std::vector<std::string> out;
     for (const auto& link : app::nav_links(app(), role)) out.push_back(link["endpoint"]);
@@ -113,7 +113,7 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
             (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "inventory.list_products",
                                       "inventory.view_all_stock_movements", "inventory.stock_report",
                                       "inventory.manage_categories", "inventory.manage_suppliers",
-                                      "sync.dashboard", "portal.index"}));
+                                      "finance.dashboard", "sync.dashboard", "portal.index"}));
   EXPECT_EQ(endpoints("admin"), endpoints("owner"));
 
   offline();
