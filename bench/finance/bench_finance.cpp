@@ -2,6 +2,8 @@
 // through the real server: p50/p99 of the page and of its JSON data for the month and for the year to
 // date, then the parts of a year's page timed one by one in process, to show where its time goes.
 // Usage: bench_finance [sales, default 100000] [requests per measure, default 30]
+// To look further: KOV_BENCH_SETUP runs one statement on the seeded database first (an index to compare
+// against), KOV_BENCH_PLAN prints the plan of a query, KOV_BENCH_QUERY times a query among the parts.
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
 #include <spdlog/spdlog.h>
