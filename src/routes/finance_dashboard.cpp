@@ -1,7 +1,7 @@
 #include "services/finance_dashboard.h"
 
-#include <cmath>
-#include <limits>
+#include <map>
+#include <string>
 
 #include "config/logging_config.h"
 #include "decorators/decorators.h"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -167,41 +168,37 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
     else
       spans.push_back(w);
   }
-  const std::string live = "s.deleted IS NOT 1 AND " + store_scope("s.store_uuid") +
-                           " AND s.sale_date >= :fd_from AND s.sale_date < :fd_to";
+  // Each sale of the spans, by key, to the day it counts in.
+  std::unordered_map<std::string, Takings*> day_of_sale;
+  session.flush();
   for (const DayWindow& w : spans) {
-    const orm::Params params =
-        with_store(scope, {{"fd_from", wall_bound(w.first)}, {"fd_to", wall_bound(w.after)}});
-    const auto day_of = [](const orm::Value& v) { return parse_day(v.as_text()); };
-    for (const auto& row : session.execute(
-             "SELECT substr(s.sale_date, 1, 10), COUNT(*), SUM(s.amount_paid) FROM sale AS s INDEXED BY "
-             "ix_sale_sale_date WHERE " +
-                 live + " GROUP BY 1",
-             params)) {
-      if (const auto d = day_of(row[0])) {
-        Takings& t = days_[*d];
-        t.sales += row[1].as_integer();
-        t.cash_received += real(row[2]);
-      }
+    orm::Statement sales(
+        session.connection().raw(),
+        "SELECT uuid, substr(sale_date, 1, 10), amount_paid FROM sale INDEXED BY ix_sale_sale_date "
+        "WHERE deleted IS NOT 1 AND " +
+            store_scope("store_uuid") + " AND sale_date >= :fd_from AND sale_date < :fd_to");
+    sales.bind(with_store(scope, {{"fd_from", wall_bound(w.first)}, {"fd_to", wall_bound(w.after)}}));
+    while (sales.step()) {
+      const auto day = parse_day(sales.column(1).as_text());
+      if (!day) continue;
+      Takings& t = days_[*day];
+      t.sales += 1;
+      t.cash_received += real(sales.column(2));
+      day_of_sale.emplace(sales.column(0).as_text(), &t);
     }
-    // sale_item has no index on its sale, so every line is read once; the span's sales are first
-    // gathered into a small table of their own (LIMIT keeps it from being folded into the join), so
-    // that each line meets its sale's day there rather than in the sale table's pages.
-    for (const auto& row : session.execute(
-             std::string("SELECT d.day, SUM(si.line_total), SUM(") + LINE_COST +
-                 ") FROM sale_item si JOIN (SELECT s.uuid AS uuid, substr(s.sale_date, 1, 10) AS day FROM "
-                 "sale AS s "
-                 "INDEXED BY ix_sale_sale_date WHERE " +
-                 live +
-                 " LIMIT -1) AS d ON d.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
-                 "WHERE si.deleted IS NOT 1 GROUP BY 1",
-             params)) {
-      if (const auto d = day_of(row[0])) {
-        Takings& t = days_[*d];
-        t.revenue += real(row[1]);
-        t.cogs += real(row[2]);
-      }
-    }
+  }
+  if (day_of_sale.empty()) return;
+  // sale_item has no index on its sale, so the lines of any window mean reading them all: once, for
+  // every span, each line finding its sale's day here rather than in the sale table's pages.
+  orm::Statement lines(session.connection().raw(),
+                       std::string("SELECT si.sale_uuid, si.line_total, ") + LINE_COST +
+                           " FROM sale_item si LEFT JOIN product p ON p.uuid = si.product_uuid "
+                           "WHERE si.deleted IS NOT 1");
+  while (lines.step()) {
+    const auto found = day_of_sale.find(lines.column(0).as_text());
+    if (found == day_of_sale.end()) continue;
+    found->second->revenue += real(lines.column(1));
+    found->second->cogs += real(lines.column(2));
   }
 }
 
