@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                               fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
-  part("daily takings of both years (two grouped reads)", n, [&] { fd::SalesBook book(s, scope, windows); });
+  part("daily takings of both years (sales, every line)", n, [&] { fd::SalesBook book(s, scope, windows); });
   const fd::SalesBook book(s, scope, windows);
   if (const char* probe = std::getenv("KOV_BENCH_QUERY")) part("probe query", n, [&] { s.execute(probe); });
   std::printf("  (%lld sales in the year to date, %lld in the year before)\n",
