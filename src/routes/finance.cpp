@@ -1,11 +1,46 @@
 #include "routes/finance.h"
 
+#include "platform/tz/tz.h"
+#include "platform/web/app.h"
+#include "routes/finance_filters.h"
 #include "routes/finance_parts.h"
 
 namespace kov::routes::finance {
+namespace {
+
+// `datetime` of every page: the moment of rendering as the templates read it, on the computer's own
+// clock (`now`, `today`, `year`) and in UTC (`utcnow`).
+web::Json inject_datetime(web::Request&) {
+  const tz::Timestamp now = tz::utc_now();
+  const tz::ZonedTime local = tz::to_zone(now, tz::local_zone_name());
+  const std::string local_text = tz::format_iso(local.local, local.offset);
+  return {{"datetime",
+           {{"now", local_text},
+            {"utcnow", tz::format_iso(now)},
+            {"today", local_text.substr(0, 10)},
+            {"year", std::stoi(local_text.substr(0, 4))}}}};
+}
+
+tmpl::Filter filter_of(web::Json (*function)(const web::Json&)) {
+  return [function](const tmpl::Value& input, const tmpl::CallArgs&) {
+    return tmpl::Value(function(input.is_undefined() ? web::Json() : input.json()));
+  };
+}
+web::Json category_color(const web::Json& v) { return get_category_color(v); }
+web::Json asset_color(const web::Json& v) { return get_asset_category_color(v); }
+
+}  // namespace
 
 web::Blueprint bp() {
   web::Blueprint b("finance", "/finance");
+  // Every template of the application gets these, whichever blueprint renders it; the `currency`
+  // entered here replaces the shell's filter of that name.
+  b.on_register([](web::App& app) {
+    app.context_processor(inject_datetime);
+    app.add_template_filter("expenses_category_color", filter_of(category_color));
+    app.add_template_filter("assets_category_color", filter_of(asset_color));
+    app.add_template_filter("currency", filter_of(format_currency));
+  });
   add_dashboard_rules(b);
   add_record_rules(b);
   add_report_rules(b);

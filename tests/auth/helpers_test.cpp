@@ -104,7 +104,8 @@ TEST_F(Landing, TheGuardNowSendsVisitorsToTheSignInPages) {
 
 TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   // The stand-in pages of the fixture (the till, pos.pos_page, and the portal's start page), the
-  // catalogue pages, the purchases, the sales history, the customers and the sync dashboard exist.
+  // catalogue pages, the purchases, the sales history, the customers, the finance pages and the sync
+  // dashboard exist.
   const auto endpoints = [this](const std::string& role) {
     std::vector<std::string> out;
     for (const auto& link : app::nav_links(app(), role)) out.push_back(link["endpoint"]);
@@ -113,12 +114,13 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   EXPECT_EQ(endpoints("cashier"),
             (std::vector<std::string>{"pos.pos_page", "sales.list_sales", "customer.list_customers",
                                       "dashboard.dashboard"}));
-  EXPECT_EQ(endpoints("owner"),
-            (std::vector<std::string>{
-                "pos.pos_page", "sales.list_sales", "customer.list_customers", "dashboard.dashboard",
-                "inventory.list_products", "inventory.view_all_stock_movements", "inventory.stock_report",
-                "inventory.manage_categories", "inventory.manage_suppliers", "inventory.new_purchase",
-                "user.manage_users", "sync.dashboard", "owner.dashboard", "portal.index"}));
+  EXPECT_EQ(
+      endpoints("owner"),
+      (std::vector<std::string>{
+          "pos.pos_page", "sales.list_sales", "customer.list_customers", "dashboard.dashboard",
+          "inventory.list_products", "inventory.view_all_stock_movements", "inventory.stock_report",
+          "inventory.manage_categories", "inventory.manage_suppliers", "inventory.new_purchase",
+          "finance.dashboard", "user.manage_users", "sync.dashboard", "owner.dashboard", "portal.index"}));
   std::vector<std::string> admin = endpoints("owner");
   admin.erase(std::find(admin.begin(), admin.end(), "owner.dashboard"));
   EXPECT_EQ(endpoints("admin"), admin);

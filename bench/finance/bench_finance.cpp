@@ -1,0 +1,150 @@
+// The finance dashboard over a store seeded with two years of trading (100,000 sales by default),
+// through the real server: p50/p99 of the page and of its JSON data for the month and for the year to
+// date, then the parts of a year's page timed one by one in process, to show where its time goes.
+// Usage: bench_finance [sales, default 100000] [requests per measure, default 30]
+// To look further: KOV_BENCH_SETUP runs one statement on the seeded database first (an index to compare
+// against), KOV_BENCH_PLAN prints the plan of a query, KOV_BENCH_QUERY times a query among the parts.
+// Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/password.h"
+#include "platform/orm/orm.h"
+#include "platform/web/server.h"
+#include "seed/seed_store.h"
+#include "services/finance_dashboard.h"
+#include "support/bench_till.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fd = kov::services::finance_dashboard;
+
+void report(const char* name, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
+              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
+}
+
+// The median of n runs of one part of the page's work.
+template <class F>
+void part(const char* name, int n, F&& work) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    work();
+    ms.push_back(kov::bench::ms_since(start));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("  %-44s p50 %7.1f ms\n", name, kov::bench::percentile(ms, 0.5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kov::bench::SeedCounts counts;
+  counts.products = 2000;
+  counts.customers = 500;
+  counts.sales = argc > 1 ? std::atoll(argv[1]) : 100000;
+  counts.expenses = 2000;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The till's bundle links the templates by this path, so it must not be relative.
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
+  spdlog::set_level(spdlog::level::warn);
+
+  kov::bench::BenchTill till;
+  const std::string owner = till.add_user(
+      "owner", "owner", kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000"),
+      till.store_uuid);
+  const auto seed_start = Clock::now();
+  kov::bench::seed_store([&till] { return till.db().session(); }, counts, owner);
+  std::printf("seeded %lld sales of two years in %.1f s\n", static_cast<long long>(counts.sales),
+              kov::bench::ms_since(seed_start) / 1000);
+
+  if (const char* setup = std::getenv("KOV_BENCH_SETUP")) {
+    // A change to the database to compare against, such as an index the schema does not have.
+    kov::orm::Session s = till.db().session();
+    s.execute(setup);
+    s.commit();
+  }
+  if (std::getenv("KOV_BENCH_PLAN")) {
+    // The plan of the daily takings read, to see how the lines meet their sales.
+    kov::orm::Session s = till.db().session();
+    for (const auto& row : s.execute(std::string("EXPLAIN QUERY PLAN ") + std::getenv("KOV_BENCH_PLAN")))
+      std::printf("plan: %s\n", row[row.size() - 1].as_text().c_str());
+  }
+  kov::bench::Served served = kov::bench::serve(*till.app);
+  httplib::Client c("127.0.0.1", served.port);
+  c.set_read_timeout(600, 0);
+  const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
+  if (!signed_in.cookie) {
+    std::printf("FAIL: could not sign in (%d %s)\n", signed_in.status, signed_in.body.c_str());
+    return 1;
+  }
+  const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
+  std::size_t last_size = 0;
+  const auto measure = [&](const char* name, const std::string& path) {
+    std::vector<double> ms;
+    for (int i = 0; i < requests; ++i) {
+      const auto start = Clock::now();
+      auto r = c.Get(path, page);
+      ms.push_back(kov::bench::ms_since(start));
+      if (!r || r->status != 200) {
+        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
+        return;
+      }
+      last_size = r->body.size();
+    }
+    report(name, ms);
+    std::printf("  answer of %zu bytes\n", last_size);
+  };
+  measure("dashboard page, month to date", "/finance/dashboard?filter=month");
+  measure("dashboard page, year to date", "/finance/dashboard?filter=year");
+  measure("dashboard JSON, month to date", "/finance/dashboard/api/data?filter=month");
+  measure("dashboard JSON, year to date", "/finance/dashboard/api/data?filter=year");
+  served.server->stop();
+
+  // Where a year's page spends its time: each part on its own, over the same database.
+  std::printf("parts of a year-to-date page:\n");
+  kov::orm::Session s = till.db().session();
+  const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+  const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
+  const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
+                                              fd::trend_window(year.today)};
+  const int n = std::max(3, requests / 3);
+  part("daily takings of both years (sales, every line)", n, [&] { fd::SalesBook book(s, scope, windows); });
+  const fd::SalesBook book(s, scope, windows);
+  if (const char* probe = std::getenv("KOV_BENCH_QUERY")) part("probe query", n, [&] { s.execute(probe); });
+  std::printf("  (%lld sales in the year to date, %lld in the year before)\n",
+              static_cast<long long>(book.takings(year.window()).sales),
+              static_cast<long long>(book.takings(year.previous_window()).sales));
+  part("takings of the year and the year before", n, [&] {
+    book.takings(year.window());
+    book.takings(year.previous_window());
+  });
+  part("twelve-month trend (sums, expenses query)", n,
+       [&] { fd::monthly_trend(s, scope, book, year.today); });
+  part("expense sums, missing stock, position", n, [&] {
+    fd::expenses_between(s, scope, year.window());
+    fd::expenses_between(s, scope, year.previous_window());
+    fd::missing_between(s, scope, year.window());
+    fd::total_assets(s, scope);
+    fd::outstanding(s, scope, "Debt");
+    fd::outstanding(s, scope, "Receivable");
+  });
+  part("breakdowns and latest shifts", n, [&] {
+    fd::expense_breakdown(s, scope, year.window());
+    fd::top_debtors(s, scope);
+    fd::assets_breakdown(s, scope);
+    fd::recent_shifts(s, scope);
+  });
+  return 0;
+}
