@@ -216,3 +216,32 @@ TEST_F(BackupPages, ARestoreOfAnEarlierDownloadBringsBackTheDataAsItWas) {
 
 }  // namespace
 }  // namespace kov::maintenance_testing
+
+namespace kov::maintenance_testing {
+namespace {
+
+TEST(StartUp, RepairsAnOlderDatabaseBeforeTheTillServesIt) {
+  app::testing::TestingTill till;
+  const std::string path = (till.dir.path() / "pos.db").string();
+  {
+    orm::Connection old{config::create_encrypted_connection(path, till.facts, till.random)};
+    old.exec(
+        "CREATE TABLE operation_log (table_name TEXT, record_id TEXT, op_type TEXT, status TEXT, created_at "
+        "DATETIME);"
+        "INSERT INTO operation_log VALUES ('product', 'p1', 'INSERT', 'pending', '2026-01-01 10:00:00');"
+        "CREATE TABLE tax_record (id INTEGER PRIMARY KEY); INSERT INTO tax_record VALUES (1);");
+  }
+  auto app = till.testing_app();
+  orm::Session s = app->extension<orm::Database>(app::DB_EXTENSION)->session();
+  const orm::Rows outbox =
+      s.execute("SELECT record_uuid, operation, status, length(uuid) FROM operation_log");
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0][0].as_text(), "p1");
+  EXPECT_EQ(outbox[0][1].as_text(), "INSERT");
+  EXPECT_EQ(outbox[0][2].as_text(), "PENDING");
+  EXPECT_EQ(outbox[0][3].as_integer(), 36);
+  EXPECT_TRUE(s.execute("SELECT 1 FROM sqlite_master WHERE name = 'tax_record'").empty());
+}
+
+}  // namespace
+}  // namespace kov::maintenance_testing
