@@ -20,10 +20,13 @@
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "decorators/decorators.h"
+#include "migrations/db_migration.h"
+#include "migrations/schema_repair.h"
 #include "models/device_bootstrap.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
+#include "routes/backup.h"
 #include "routes/customer.h"
 #include "routes/dashboard.h"
 #include "routes/finance.h"
@@ -151,7 +154,11 @@ class SharedIdentity {
 StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.events) s.events = data_model_events;
   if (!s.tables) s.tables = data_model_tables;
-  if (!s.repair_database_schema) s.repair_database_schema = [](web::App&, orm::Database&) {};
+  if (!s.repair_database_schema) {
+    s.repair_database_schema = [](web::App& app, orm::Database& db) {
+      migrations::repair_database_schema(app, db);
+    };
+  }
   auto identity = std::make_shared<SharedIdentity>(machine);
   if (!s.get_or_create_store_and_device) {
     s.get_or_create_store_and_device = [identity](web::App&, orm::Database& db) -> DeviceIds {
@@ -275,7 +282,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   routes::owner::Options owner_options;
   owner_options.sync = user_options.sync;
   blueprints.push_back(routes::owner::bp(owner_options));
-  blueprints.emplace_back("backup", "/backup");
+  blueprints.push_back(routes::backup::bp());
   blueprints.push_back(routes::network::bp(local_ip));
   blueprints.emplace_back("portal", "/portal");
   return blueprints;
@@ -350,6 +357,16 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   config::setup_sync_logging();
 
   step("bind_database");
+  // A per-user database of an earlier installation moves to the system-wide folder before anything
+  // opens (and so creates) the database there; a till pointed at a database of its own keeps it.
+  if (config.engine_creator && config.db_path) {
+    try {
+      if (*config.db_path == config::get_db_path(machine))
+        migrations::migrate_database_to_programdata(machine, config.db_path);
+    } catch (const std::exception& e) {
+      log->warn("Database relocation skipped: {}", e.what());
+    }
+  }
   std::shared_ptr<orm::Database> db;
   if (config.engine_creator) {
     auto pool = std::make_shared<config::ConnectionPool>(config.engine_creator, config.engine_pool_size);

@@ -1046,33 +1046,4 @@ double round_half_even(double value, int places) {
   return rounded == 0.0 ? 0.0 : rounded;
 }
 
-Json BackupManager::list_backups() const {
-  namespace fs = std::filesystem;
-  Json list = Json::array();
-  const fs::path dir = backup_dir();
-  if (!fs::is_directory(dir)) return list;
-  std::vector<Json> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("pos_", 0) != 0 || name.size() < 7 || name.substr(name.size() - 3) != ".db") continue;
-    const auto written = fs::last_write_time(entry.path());
-    const auto system = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(written));
-    const std::time_t t = std::chrono::system_clock::to_time_t(system);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    found.push_back({{"name", name},
-                     {"path", (dir / name).string()},
-                     {"size", static_cast<std::int64_t>(fs::file_size(entry.path()))},
-                     {"created_at", text}});
-  }
-  std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-    return a["name"].get<std::string>() > b["name"].get<std::string>();
-  });
-  for (auto& j : found) list.push_back(std::move(j));
-  return list;
-}
-
 }  // namespace kov::routes::sync_route

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "migrations/backup_manager.h"
 #include "platform/orm/orm.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
@@ -84,15 +85,6 @@ Json sync_badge(orm::Session& session, const std::optional<SyncControl::Facts>& 
 double round_half_even(double value, int places);
 
 // Backups of one database file: the `pos_*.db` files of the `backups` folder beside it.
-class BackupManager {
- public:
-  explicit BackupManager(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
-  std::filesystem::path backup_dir() const { return db_path_.parent_path() / "backups"; }
-  // {name, path, size, created_at (local time, no zone)} by name descending; empty without the folder.
-  Json list_backups() const;
-
- private:
-  std::filesystem::path db_path_;
-};
+using BackupManager = migrations::BackupManager;
 
 }  // namespace kov::routes::sync_route

@@ -2,6 +2,7 @@
 // where they are in <build>/browser-run/state.json for the specs and the teardown.
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const net = require('net');
 const path = require('path');
 const { runDir } = require('./tills');
@@ -31,6 +32,26 @@ async function waitFor(url, child, seconds) {
   throw new Error(`the till at ${url} did not answer`);
 }
 
+// A cloud that takes every call at once and holds nothing (the time, an empty answer, no rows), for a
+// till whose tests are not about synchronisation: the sync of each sign-in ends at once instead of
+// retrying an unreachable address. It lives in the test runner's process and does not keep it alive.
+function quietCloud() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      req.resume();
+      let body = '[]';
+      if (req.url.includes('/rpc/sync_server_time')) body = JSON.stringify({ server_time: new Date().toISOString() });
+      else if (req.url.includes('/rpc/')) body = JSON.stringify({ batches: [], errors: [] });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(body);
+    });
+    server.listen(0, '127.0.0.1', () => {
+      server.unref();
+      resolve(`http://127.0.0.1:${server.address().port}`);
+    });
+  });
+}
+
 module.exports = async () => {
   const source = process.env.KOV_SOURCE_DIR || path.join(__dirname, '..', '..');
   const build = process.env.KOV_BUILD_DIR || path.join(source, 'build');
@@ -48,11 +69,13 @@ module.exports = async () => {
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
   // closed loopback port.
-  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {}, purchases: {} };
-  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases']) {
+  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
+    purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' } };
+  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
-    const cloudEnv = name === 'stock' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+    const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
+      : name === 'stock' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     const child = spawn(binary, [String(port)], {
       env: { ...process.env, ...cloudEnv, ...extra[name],

@@ -1,0 +1,205 @@
+#include "migrations/schema_repair.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
+
+namespace kov::migrations {
+namespace {
+
+using orm::quote_identifier;
+
+struct LogTable {
+  const char* name;
+  const char* create;
+};
+
+const LogTable LOG_TABLES[] = {
+    {"log",
+     "CREATE TABLE log (uuid VARCHAR(36) PRIMARY KEY, timestamp DATETIME, message VARCHAR(255), store_uuid "
+     "VARCHAR(36), last_updated DATETIME DEFAULT CURRENT_TIMESTAMP, last_synced DATETIME, deleted BOOLEAN "
+     "DEFAULT 0, deleted_at DATETIME, vector_clock TEXT DEFAULT '{}')"},
+    {"audit_log",
+     "CREATE TABLE audit_log (uuid VARCHAR(36) PRIMARY KEY, timestamp DATETIME, operation VARCHAR(20) NOT "
+     "NULL, "
+     "resource_type VARCHAR(50) NOT NULL, resource_id VARCHAR(36), store_uuid VARCHAR(36), device_uuid "
+     "VARCHAR(36), user_id VARCHAR(36), ip_address VARCHAR(45), user_agent TEXT, before_data TEXT, "
+     "after_data "
+     "TEXT, details TEXT, success BOOLEAN DEFAULT 1, deleted BOOLEAN DEFAULT 0, deleted_at DATETIME)"},
+    {"security_log",
+     "CREATE TABLE security_log (uuid VARCHAR(36) PRIMARY KEY, timestamp DATETIME, event_type VARCHAR(50) "
+     "NOT "
+     "NULL, severity VARCHAR(20) DEFAULT 'INFO', store_uuid VARCHAR(36), device_uuid VARCHAR(36), user_id "
+     "VARCHAR(36), ip_address VARCHAR(45), user_agent TEXT, details TEXT, deleted BOOLEAN DEFAULT 0, "
+     "deleted_at "
+     "DATETIME)"},
+    {"tenant_violation_log",
+     "CREATE TABLE tenant_violation_log (uuid VARCHAR(36) PRIMARY KEY, timestamp DATETIME, store_uuid "
+     "VARCHAR(36), device_uuid VARCHAR(36), user_id VARCHAR(36), ip_address VARCHAR(45), violation_type "
+     "VARCHAR(100) NOT NULL, record_uuid VARCHAR(36), expected_store VARCHAR(36), actual_store VARCHAR(36), "
+     "details TEXT, deleted BOOLEAN DEFAULT 0, deleted_at DATETIME)"},
+};
+
+std::string ledger_table_sql(const std::string& table, const std::string& key, const std::string& parent) {
+  return "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY AUTOINCREMENT, " + key +
+         " VARCHAR(36) NOT NULL REFERENCES " + parent +
+         "(uuid), delta NUMERIC(10,2) NOT NULL DEFAULT 0, reason VARCHAR(120) NOT NULL, reference_id "
+         "VARCHAR(36), "
+         "device_id VARCHAR(36) NOT NULL, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+}
+
+// Executes and commits one statement of the repair (the connection runs in autocommit, so the
+// statement is its own transaction).
+void run_and_commit(orm::Connection& c, const std::string& sql) { c.exec(sql); }
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void add_sync_columns(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
+                      const std::set<std::string>& listing) {
+  for (const auto& table : listing) {
+    if (SKIP_TABLES.count(table)) continue;
+    const auto present = in.column_names(table);
+    for (const auto& [column, definition] : SYNC_COLS) {
+      if (has(present, column)) continue;
+      if (column == "last_synced" && has(present, "last_sync_time")) {
+        try {
+          run_and_commit(
+              c, "ALTER TABLE " + quote_identifier(table) + " RENAME COLUMN last_sync_time TO last_synced");
+          log.info("SCHEMA: renamed last_sync_time → last_synced on {}", table);
+          continue;
+        } catch (const std::exception&) {
+          // The engine has no column renaming before 3.25: the column is added empty instead.
+        }
+      }
+      try {
+        run_and_commit(c,
+                       "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + column + " " + definition);
+        log.debug("SCHEMA: added sync col [{}] to {}", column, table);
+      } catch (const std::exception& e) {
+        log.debug("SCHEMA: sync col [{}] on {}: {}", column, table, e.what());
+      }
+    }
+  }
+}
+
+void add_catalogue_columns(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
+                           const std::set<std::string>& listing) {
+  for (const auto& entry : SPECIFIC_COLS) {
+    if (!listing.count(entry.table)) continue;
+    if (in.has_column(entry.table, entry.column)) continue;
+    try {
+      run_and_commit(c, "ALTER TABLE " + quote_identifier(entry.table) + " ADD COLUMN " + entry.column + " " +
+                            entry.definition);
+      log.info("SCHEMA: added [{}] to {}", entry.column, entry.table);
+    } catch (const std::exception& e) {
+      log.error("SCHEMA: failed to add [{}] to {}: {}", entry.column, entry.table, e.what());
+    }
+  }
+}
+
+void run_repair(orm::Connection& c, spdlog::logger& log) {
+  migrate::Inspector in(c);
+  const auto names = in.table_names();
+  const std::set<std::string> listing(names.begin(), names.end());
+  const auto present = [&listing](const char* t) { return listing.count(t) > 0; };
+
+  for (const auto& t : LOG_TABLES) {
+    if (!present(t.name)) safe_exec(c, log, t.create, std::string("create ") + t.name + " table");
+  }
+  add_sync_columns(c, log, in, listing);
+  add_catalogue_columns(c, log, in, listing);
+
+  if (present("store"))
+    safe_exec(c, log, "UPDATE store SET store_uuid = uuid WHERE store_uuid IS NULL OR store_uuid = ''",
+              "store.store_uuid backfill");
+  if (present("device_registry"))
+    safe_exec(
+        c, log,
+        "UPDATE device_registry SET activation_status = 'active', is_active = 1 WHERE store_uuid IS NOT NULL "
+        "AND store_uuid != '' AND (activation_status IS NULL OR activation_status IN ('', 'pending'))",
+        "device_registry activation backfill");
+  if (present("store") && present("user"))
+    safe_exec(
+        c, log,
+        "UPDATE store SET owner_id = (SELECT u.uuid FROM user u WHERE u.store_uuid = store.uuid AND u.role = "
+        "'owner' AND (u.deleted = 0 OR u.deleted IS NULL) LIMIT 1) WHERE (owner_id IS NULL OR owner_id = '') "
+        "AND (deleted = 0 OR deleted IS NULL)",
+        "store.owner_id backfill");
+
+  RepairContext context{c, log, in, listing};
+  if (present("purchase_expense")) rebuild_purchase_expense(context);
+  if (present("operation_log")) rebuild_operation_log(context);
+
+  if (present("purchase_expense_item"))
+    safe_exec(
+        c, log,
+        "UPDATE purchase_expense_item SET quantity_per_unit = COALESCE(quantity_per_unit, 1.0), "
+        "quantity_base_units = COALESCE(quantity_base_units, quantity), unit_cost_per_base = "
+        "COALESCE(unit_cost_per_base, unit_cost) WHERE quantity_per_unit IS NULL OR quantity_base_units IS "
+        "NULL OR unit_cost_per_base IS NULL",
+        "purchase_expense_item computed columns backfill");
+  if (present("stock_movement")) {
+    safe_exec(c, log, "UPDATE stock_movement SET previous_stock = 0.0 WHERE previous_stock IS NULL",
+              "stock_movement previous_stock NULL backfill");
+    safe_exec(c, log, "UPDATE stock_movement SET current_stock = 0.0 WHERE current_stock IS NULL",
+              "stock_movement current_stock NULL backfill");
+  }
+
+  if (!present("customer_credit_ledger"))
+    safe_exec(c, log, ledger_table_sql("customer_credit_ledger", "customer_id", "customer"),
+              "create customer_credit_ledger table");
+  if (!present("financial_instrument_ledger"))
+    safe_exec(c, log,
+              ledger_table_sql("financial_instrument_ledger", "instrument_id", "financial_instrument"),
+              "create financial_instrument_ledger table");
+
+  // Tables made by this run get their sync columns now, so that the next start finds nothing to do.
+  std::set<std::string> created;
+  for (const auto& t : in.table_names())
+    if (!listing.count(t)) created.insert(t);
+  add_sync_columns(c, log, in, created);
+
+  if (present("tax_record"))
+    safe_exec(c, log, "DROP TABLE IF EXISTS tax_record", "drop legacy tax_record table");
+  if (present("tax_type")) safe_exec(c, log, "DROP TABLE IF EXISTS tax_type", "drop legacy tax_type table");
+
+  log.info("SCHEMA: repair complete.");
+}
+
+}  // namespace
+
+void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
+               const std::string& label) {
+  try {
+    connection.exec(sql);
+    log.debug("SCHEMA: data-fix OK — {}", label);
+  } catch (const std::exception& e) {
+    log.warn("SCHEMA: data-fix failed [{}]: {}", label, e.what());
+  }
+}
+
+void repair_database_schema(orm::Connection& connection, spdlog::logger& log) {
+  try {
+    run_repair(connection, log);
+  } catch (const std::exception& e) {
+    log.warn("SCHEMA: repair error — {}", e.what());
+  }
+}
+
+void repair_database_schema(web::App&, orm::Database& db) {
+  auto log = logging::get_logger("app");
+  try {
+    // A session of its own: the repair speaks to its connection directly and leaves it in autocommit
+    // with foreign keys on, so that it goes back to the pool clean.
+    orm::Session session = db.session();
+    repair_database_schema(session.connection(), *log);
+  } catch (const std::exception& e) {
+    log->warn("SCHEMA: repair error — {}", e.what());
+  }
+}
+
+}  // namespace kov::migrations
