@@ -22,6 +22,7 @@
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
 #include "routes/finance.h"
+#include "routes/portal.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
@@ -173,6 +174,7 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
       // Held by the manager, so that a tick still running while the application is torn down has it.
       manager_options.database = app.extension<orm::Database>(DB_EXTENSION);
       manager_options.loop.machine = &machine;
+      manager_options.check_own_device = true;
       return std::make_shared<SyncManager>(app, std::move(client), std::move(manager_options));
     };
   }
@@ -266,7 +268,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
     blueprints.emplace_back(name, prefix);
   }
   blueprints.push_back(routes::network::bp(local_ip));
-  blueprints.emplace_back("portal", "/portal");
+  blueprints.push_back(routes::portal::bp());
   return blueprints;
 }
 
