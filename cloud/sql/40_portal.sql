@@ -74,12 +74,34 @@ CREATE POLICY kov_portal ON public.device_activation TO kov_anon
 GRANT SELECT, INSERT, UPDATE ON public.device_activation TO kov_anon;
 
 -- Rows the portal creates carry only the fields its forms know: the cloud fills the key, the clocks
--- and the sync fields a till's rows always carry. A portal change to an existing row moves
--- last_updated forward, so that the tills of the store pull it.
+-- and the sync fields a till's rows always carry. A portal change to an existing row is often a merge
+-- upsert of a few fields; PostgreSQL checks the proposed row's NOT NULL columns and row-level policies
+-- before it finds the conflict, so those columns and the row's tenant columns are taken from the
+-- stored row (one the request can see). A portal change moves last_updated forward, so that the tills
+-- of the store pull it.
 CREATE OR REPLACE FUNCTION kov_cloud.portal_row_stamp() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_old jsonb;
+  v_new jsonb;
+  v_fill jsonb;
 BEGIN
   IF TG_OP = 'INSERT' THEN
+    IF NEW.uuid IS NOT NULL AND kov_cloud.request_is_portal() THEN
+      EXECUTE format('SELECT to_jsonb(t) FROM %s t WHERE t.uuid = $1', TG_RELID::regclass) INTO v_old
+        USING NEW.uuid;
+      IF v_old IS NOT NULL THEN
+        v_new := to_jsonb(NEW);
+        SELECT jsonb_object_agg(a.attname, v_old -> a.attname) INTO v_fill
+        FROM pg_attribute a
+        WHERE a.attrelid = TG_RELID AND a.attnum > 0 AND NOT a.attisdropped
+          AND (a.attnotnull OR a.attname IN ('store_uuid', 'owner_id'))
+          AND (v_new -> a.attname) = 'null'::jsonb;
+        IF v_fill IS NOT NULL THEN
+          NEW := jsonb_populate_record(NEW, v_fill);
+        END IF;
+      END IF;
+    END IF;
     NEW.uuid := coalesce(NEW.uuid, gen_random_uuid()::text);
     NEW.created_at := coalesce(NEW.created_at, kov_cloud.server_now());
     NEW.last_updated := coalesce(NEW.last_updated, NEW.created_at);

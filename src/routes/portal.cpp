@@ -440,11 +440,14 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
     for (const Json& row : answer) {
       const std::string store = row.is_object() ? row.value("store_uuid", "") : "";
       const std::string key = row.is_object() ? row.value("portal_key", "") : "";
-      if (!store.empty() && !key.empty()) keys[store] = key;
+      // A key already held stays: every answer mints new keys, and the held one still works.
+      if (!store.empty() && !key.empty() && !key_in(keys, store)) keys[store] = key;
     }
     req.session().set("portal_keys", keys);
     const std::optional<std::string> key = store_uuid.empty() ? std::nullopt : key_in(keys, store_uuid);
-    if (key) req.g().set("portal_key", *key);
+    // The request keeps speaking for its own store: a key of another store goes with it only.
+    const std::string* request_store = req.g().get_if<std::string>("active_store_uuid");
+    if (key && request_store && *request_store == store_uuid) req.g().set("portal_key", *key);
     return key;
   } catch (const std::exception& e) {
     app_log().warn("Portal key fetch failed: {}", e.what());
