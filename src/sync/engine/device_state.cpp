@@ -69,11 +69,8 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
 
     const bool live = status == "active" && active && !revoked_at;
     if (!live) {
-      if (!settings.get_string("DEVICE_KEY").empty() || !settings.get_string("STORE_UUID").empty()) {
-        log.warn("This till is {} in the cloud; it stops synchronising until the owner re-enables it",
-                 status.value_or("not active"));
-      }
-      settings.erase_many({"DEVICE_KEY", "STORE_UUID", "BRANCH_UUID"});
+      log.warn("This till is {} in the cloud; it does not synchronise until the owner re-enables it",
+               status.value_or("not active"));
       return DeviceStanding::kShut;
     }
     if (settings.get_string("STORE_UUID").empty() || settings.get_string("DEVICE_KEY").empty()) {

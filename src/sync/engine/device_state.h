@@ -13,14 +13,14 @@ namespace kov::sync::engine {
 enum class DeviceStanding {
   kUnknown,  // no enrolled record here, or the cloud did not answer: nothing changed
   kActive,   // the cloud row is active; the record matches it and the tenant settings are in place
-  kShut,     // revoked or suspended: the record says so and the tenant settings are gone
+  kShut,     // revoked, suspended or pending: the record says so, and the till must not sync
 };
 
 // Reads the cloud row of the settings' DEVICE_UUID with the local record's own store and key (a revoked
 // till still reads its own row), copies its state (activation status, active flag, revocation time and
-// reason, store and branch) onto the local record, and then either drops DEVICE_KEY, STORE_UUID and
-// BRANCH_UUID from the settings (shut) or puts them back from the record when they are missing
-// (active). Never throws.
+// reason, store and branch) onto the local record. A shut till keeps its settings until the request
+// guard, seeing the record, refuses its next request and drops them; an active one gets DEVICE_KEY,
+// STORE_UUID and BRANCH_UUID back from the record when they are missing. Never throws.
 DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
                                 services::SupabaseClient& client, spdlog::logger& log);
 

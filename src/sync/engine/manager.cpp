@@ -140,7 +140,7 @@ bool SyncManager::sync(bool manual, bool force_full) {
   if (options_.check_own_device && client_) {
     try {
       orm::Session session = database()->session();
-      check_own_device(app_.settings(), session, *client_, *log_);
+      if (check_own_device(app_.settings(), session, *client_, *log_) == DeviceStanding::kShut) return false;
     } catch (const std::exception& e) {
       log_->debug("Own device check skipped: {}", e.what());
     }
