@@ -48,8 +48,10 @@ module.exports = async () => {
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
   // closed loopback port.
-  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {} };
-  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync']) {
+  // The portal process is the same program as the cloud service, holding the service key it keeps.
+  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {},
+    portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY } };
+  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'portal']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'stock' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
