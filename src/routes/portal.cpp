@@ -330,6 +330,25 @@ std::optional<Json> store_branch(services::SupabaseClient& client, const std::st
                    {{"uuid", branch_uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
 }
 
+StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
+                        const char* not_found_message, const std::string& list_endpoint) {
+  StoreRow found;
+  found.store = get_active_store(req, ctx);
+  if (!found.store) {
+    found.answer = to(req, "portal.stores");
+    return found;
+  }
+  found.row = first_row(ctx.supabase(req.app()), table,
+                        {{"uuid", req.view_args().value(path_key, "")},
+                         {"store_uuid", text_field(*found.store, "uuid")},
+                         {"deleted", "false"}});
+  if (!found.row) {
+    if (not_found_message) web::flash(req, not_found_message, "danger");
+    found.answer = to(req, list_endpoint);
+  }
+  return found;
+}
+
 Json owned_stores(Request& req, Context& ctx) {
   auto user = signed_in(req);
   if (!user) return Json::array();

@@ -72,30 +72,8 @@ Response new_branch(Request& req, Context& ctx) {
   return to(req, "portal.branches");
 }
 
-// The branch of the URL in the active store, or the redirect that answers its absence.
-struct Found {
-  std::optional<Json> store, branch;
-  std::optional<Response> answer;
-};
-
-Found find_branch(Request& req, Context& ctx) {
-  Found found;
-  found.store = get_active_store(req, ctx);
-  if (!found.store) {
-    found.answer = to(req, "portal.stores");
-    return found;
-  }
-  found.branch = store_branch(ctx.supabase(req.app()), text_field(*found.store, "uuid"),
-                              req.view_args().value("branch_uuid", ""));
-  if (!found.branch) {
-    web::flash(req, "Branch not found.", "danger");
-    found.answer = to(req, "portal.branches");
-  }
-  return found;
-}
-
 Response edit_branch(Request& req, Context& ctx) {
-  Found found = find_branch(req, ctx);
+  StoreRow found = find_store_row(req, ctx, "branch", "branch_uuid", "Branch not found.", "portal.branches");
   if (found.answer) return std::move(*found.answer);
   const std::string name = strip(form_field(req, "name").value_or(""));
   if (name.empty()) {
@@ -103,7 +81,7 @@ Response edit_branch(Request& req, Context& ctx) {
     return to(req, "portal.branches");
   }
   try {
-    Json& row = *found.branch;
+    Json& row = *found.row;
     const std::string address = strip(form_field(req, "address").value_or(""));
     row["name"] = name;
     row["address"] = address.empty() ? Json(nullptr) : Json(address);
@@ -118,9 +96,9 @@ Response edit_branch(Request& req, Context& ctx) {
 }
 
 Response toggle_branch(Request& req, Context& ctx) {
-  Found found = find_branch(req, ctx);
+  StoreRow found = find_store_row(req, ctx, "branch", "branch_uuid", "Branch not found.", "portal.branches");
   if (found.answer) return std::move(*found.answer);
-  Json& row = *found.branch;
+  Json& row = *found.row;
   if (flag_true(row.value("is_default", Json(false)))) {
     web::flash(req, "Cannot deactivate the default branch.", "warning");
     return to(req, "portal.branches");

@@ -148,37 +148,14 @@ Response generate_code(Request& req, Context& ctx) {
   return to(req, "portal.devices");
 }
 
-// The device of the URL in the active store, or the redirect that answers its absence.
-struct FoundDevice {
-  std::optional<Json> store, device;
-  std::optional<Response> answer;
-};
-
-FoundDevice find_device(Request& req, Context& ctx) {
-  FoundDevice found;
-  found.store = get_active_store(req, ctx);
-  if (!found.store) {
-    found.answer = to(req, "portal.stores");
-    return found;
-  }
-  found.device = first_row(ctx.supabase(req.app()), "device_registry",
-                           {{"uuid", req.view_args().value("device_uuid", "")},
-                            {"store_uuid", text_field(*found.store, "uuid")},
-                            {"deleted", "false"}});
-  if (!found.device) {
-    web::flash(req, "Device not found.", "danger");
-    found.answer = to(req, "portal.devices");
-  }
-  return found;
-}
-
 Response revoke_device(Request& req, Context& ctx) {
-  FoundDevice found = find_device(req, ctx);
+  StoreRow found =
+      find_store_row(req, ctx, "device_registry", "device_uuid", "Device not found.", "portal.devices");
   if (found.answer) return std::move(*found.answer);
   const std::optional<std::string> posted = form_field(req, "reason");
   const std::string reason = posted ? strip(*posted) : std::string("Revoked by owner");
   try {
-    Json& row = *found.device;
+    Json& row = *found.row;
     row["activation_status"] = "revoked";
     row["is_active"] = false;
     row["revoked_at"] = now_iso(ctx);
@@ -195,7 +172,8 @@ Response revoke_device(Request& req, Context& ctx) {
 }
 
 Response reassign_device(Request& req, Context& ctx) {
-  FoundDevice found = find_device(req, ctx);
+  StoreRow found =
+      find_store_row(req, ctx, "device_registry", "device_uuid", "Device not found.", "portal.devices");
   if (found.answer) return std::move(*found.answer);
   const std::string branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
   const std::optional<Json> branch =
@@ -205,7 +183,7 @@ Response reassign_device(Request& req, Context& ctx) {
     return to(req, "portal.devices");
   }
   try {
-    Json& row = *found.device;
+    Json& row = *found.row;
     row["branch_uuid"] = branch_uuid;
     row["activation_status"] = "active";
     row["is_active"] = true;

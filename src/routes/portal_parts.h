@@ -79,6 +79,15 @@ std::string now_iso(const Context& ctx);
 std::string new_uuid(const Context& ctx);
 Response to(Request& req, const std::string& endpoint, const Json& values = Json::object());
 std::optional<std::string> form_field(Request& req, const std::string& name);
+// The row of the URL's `path_key` in an undeleted row of `table` of the active store. `answer` is set when
+// the action ends here: no active store (to the store list), or no such row (the not-found flash, when
+// one is given, and the action's list page).
+struct StoreRow {
+  std::optional<Json> store, row;
+  std::optional<Response> answer;
+};
+StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
+                        const char* not_found_message, const std::string& list_endpoint);
 // An undeleted branch of the store, or none.
 std::optional<Json> store_branch(services::SupabaseClient& client, const std::string& store_uuid,
                                  const std::string& branch_uuid);

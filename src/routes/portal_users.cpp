@@ -142,34 +142,10 @@ Response add_user(Request& req, Context& ctx) {
   return to(req, "portal.users");
 }
 
-// The user of the URL in the active store.
-struct Target {
-  std::optional<Json> store, user;
-  std::optional<Response> answer;  // set when the action ends here
-};
-
-Target find_target(Request& req, Context& ctx, const char* not_found_message) {
-  Target t;
-  t.store = get_active_store(req, ctx);
-  if (!t.store) {
-    t.answer = to(req, "portal.stores");
-    return t;
-  }
-  t.user = first_row(ctx.supabase(req.app()), "user",
-                     {{"uuid", req.view_args().value("user_uuid", "")},
-                      {"store_uuid", text_field(*t.store, "uuid")},
-                      {"deleted", "false"}});
-  if (!t.user) {
-    if (not_found_message) web::flash(req, not_found_message, "danger");
-    t.answer = to(req, "portal.users");
-  }
-  return t;
-}
-
 // An owner's account is changed only by an owner, and never when it is the store's last owner: a store
 // must keep someone who can manage it.
-bool owner_row_refused(Request& req, Context& ctx, const Target& t) {
-  if (t.user->value("role", Json(nullptr)) != "owner") return false;
+bool owner_row_refused(Request& req, Context& ctx, const StoreRow& t) {
+  if (t.row->value("role", Json(nullptr)) != "owner") return false;
   bool refused = role_of(req) != "owner";
   if (!refused) {
     const Json owners =
@@ -188,17 +164,16 @@ Response block_user(Request& req, Context& ctx) {
     web::flash(req, "Cannot block yourself.", "warning");
     return to(req, "portal.users");
   }
-  Target t = find_target(req, ctx, nullptr);
+  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
   if (t.answer) return std::move(*t.answer);
   if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
   try {
-    const bool now_blocked = !flag_true(t.user->value("blocked", Json(nullptr)));
+    const bool now_blocked = !flag_true(t.row->value("blocked", Json(nullptr)));
     upsert_row(ctx.supabase(req.app()), "user",
-               {{"uuid", text_field(*t.user, "uuid")}, {"blocked", now_blocked}});
+               {{"uuid", text_field(*t.row, "uuid")}, {"blocked", now_blocked}});
     const std::string word = now_blocked ? "blocked" : "unblocked";
-    log_event(req, ctx, "'" + text_field(*t.user, "username") + "' " + word, text_field(*t.store, "uuid"));
-    web::flash(req, "\"" + text_field(*t.user, "name") + "\" " + word + ".",
-               now_blocked ? "info" : "success");
+    log_event(req, ctx, "'" + text_field(*t.row, "username") + "' " + word, text_field(*t.store, "uuid"));
+    web::flash(req, "\"" + text_field(*t.row, "name") + "\" " + word + ".", now_blocked ? "info" : "success");
   } catch (const std::exception&) {
     web::flash(req, "Error.", "danger");
   }
@@ -210,13 +185,13 @@ Response delete_user(Request& req, Context& ctx) {
     web::flash(req, "Cannot delete yourself.", "warning");
     return to(req, "portal.users");
   }
-  Target t = find_target(req, ctx, nullptr);
+  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
   if (t.answer) return std::move(*t.answer);
   if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
   try {
     services::SupabaseClient& client = ctx.supabase(req.app());
-    const std::string uuid = text_field(*t.user, "uuid");
-    const std::string username = text_field(*t.user, "username");
+    const std::string uuid = text_field(*t.row, "uuid");
+    const std::string username = text_field(*t.row, "username");
     if (!select_rows(client, "sale", "uuid", {{"user_uuid", uuid}}).empty()) {
       upsert_row(client, "user", {{"uuid", uuid}, {"blocked", true}});
       web::flash(req, "User has sales — blocked instead of deleted.", "info");
@@ -233,7 +208,7 @@ Response delete_user(Request& req, Context& ctx) {
 }
 
 Response change_role(Request& req, Context& ctx) {
-  Target t = find_target(req, ctx, nullptr);
+  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
   if (t.answer) return std::move(*t.answer);
   const std::string role = form_field(req, "role").value_or("");
   if (!staff_roles().count(role)) {
@@ -242,9 +217,9 @@ Response change_role(Request& req, Context& ctx) {
   }
   if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
   try {
-    const std::string old_role = text_field(*t.user, "role");
-    upsert_row(ctx.supabase(req.app()), "user", {{"uuid", text_field(*t.user, "uuid")}, {"role", role}});
-    log_event(req, ctx, "'" + text_field(*t.user, "username") + "' role: " + old_role + " → " + role,
+    const std::string old_role = text_field(*t.row, "role");
+    upsert_row(ctx.supabase(req.app()), "user", {{"uuid", text_field(*t.row, "uuid")}, {"role", role}});
+    log_event(req, ctx, "'" + text_field(*t.row, "username") + "' role: " + old_role + " → " + role,
               text_field(*t.store, "uuid"));
     web::flash(req, "Role updated to " + role + ".", "success");
   } catch (const std::exception&) {
@@ -254,7 +229,7 @@ Response change_role(Request& req, Context& ctx) {
 }
 
 Response approve_user(Request& req, Context& ctx) {
-  Target t = find_target(req, ctx, "User not found.");
+  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", "User not found.", "portal.users");
   if (t.answer) return std::move(*t.answer);
   const std::string role = form_field(req, "role").value_or("cashier");
   const std::string branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
@@ -269,7 +244,7 @@ Response approve_user(Request& req, Context& ctx) {
     return to(req, "portal.users");
   }
   try {
-    Json& row = *t.user;
+    Json& row = *t.row;
     row["active"] = true;
     row["role"] = role;
     if (!branch_uuid.empty()) row["branch_uuid"] = branch_uuid;
@@ -284,9 +259,9 @@ Response approve_user(Request& req, Context& ctx) {
 }
 
 Response reset_user_password(Request& req, Context& ctx) {
-  Target t = find_target(req, ctx, nullptr);
+  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
   if (t.answer) return std::move(*t.answer);
-  if (!decorators::can_reset_password(signed_in(req).get(), *t.user)) {
+  if (!decorators::can_reset_password(signed_in(req).get(), *t.row)) {
     web::flash(req, "Permission denied: You cannot reset this user's password.", "danger");
     return to(req, "portal.users");
   }
@@ -298,12 +273,12 @@ Response reset_user_password(Request& req, Context& ctx) {
   }
   try {
     upsert_row(ctx.supabase(req.app()), "user",
-               {{"uuid", text_field(*t.user, "uuid")},
+               {{"uuid", text_field(*t.row, "uuid")},
                 {"password_hash", crypto::generate_password_hash(password)},
                 {"force_password_change", true}});
-    log_event(req, ctx, "Password reset for '" + text_field(*t.user, "username") + "'",
+    log_event(req, ctx, "Password reset for '" + text_field(*t.row, "username") + "'",
               text_field(*t.store, "uuid"));
-    web::flash(req, "Password reset for \"" + text_field(*t.user, "name") + "\".", "success");
+    web::flash(req, "Password reset for \"" + text_field(*t.row, "name") + "\".", "success");
   } catch (const std::exception&) {
     web::flash(req, "Error.", "danger");
   }

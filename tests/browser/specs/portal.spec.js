@@ -2,7 +2,7 @@
 // its branch, opens a branch, makes an enrolment code, adds and blocks a cashier, and saves the
 // receipt settings, all through the pages.
 const { test, expect } = require('@playwright/test');
-const { state, serviceGet } = require('../tills');
+const { state, serviceGet, signIn, registerOwner } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -11,20 +11,13 @@ const owner = { name: 'Grace Owner', username: `grace_${stamp}`, password: 'port
 
 test('an owner registers on the portal and lands on the store', async ({ page }) => {
   const { portal } = state().tills;
-  await page.goto(portal.url + '/auth/register');
-  await page.getByLabel('Full name').fill(owner.name);
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password', { exact: true }).fill(owner.password);
-  await page.getByLabel('Password again').fill(owner.password);
-  await page.getByLabel('Business name').fill(owner.shop);
-  await page.getByRole('button', { name: 'Create my store' }).click();
-  await expect(page.getByText(`Welcome, ${owner.name}! ${owner.shop} is ready.`)).toBeVisible();
+  await registerOwner(page, portal.url, owner);
   await expect(page.getByTestId('portal-store-name')).toHaveText(owner.shop);
 });
 
 test('the owner creates a second store, opens a branch and makes an enrolment code', async ({ page }) => {
   const { portal } = state().tills;
-  await signInOnPortal(page, portal.url);
+  await signIn(page, portal.url, owner);
   await page.getByTestId('portal-nav').getByRole('link', { name: 'Stores' }).click();
   await page.getByRole('link', { name: 'New store' }).click();
   await page.getByLabel('Store name').fill(`${owner.shop} Annex`);
@@ -64,7 +57,7 @@ test('the owner creates a second store, opens a branch and makes an enrolment co
 
 test('the owner adds a cashier, blocks them and saves the receipt settings', async ({ page }) => {
   const { portal } = state().tills;
-  await signInOnPortal(page, portal.url);
+  await signIn(page, portal.url, owner);
   // A fresh sign-in starts on the first store; the owner switches to the new one.
   await page.getByTestId('store-switcher').click();
   await page.getByRole('link', { name: `${owner.shop} Annex` }).click();
@@ -90,12 +83,3 @@ test('the owner adds a cashier, blocks them and saves the receipt settings', asy
   await expect(page.getByText('Settings saved.')).toBeVisible();
   await expect(page.getByLabel('Receipt footer')).toHaveValue('Thank you for shopping with us');
 });
-
-async function signInOnPortal(page, url) {
-  await page.goto(url + '/auth/logout?force=1');
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password').fill(owner.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
-}
