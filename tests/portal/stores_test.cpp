@@ -135,6 +135,11 @@ TEST_F(Stores, TheSettingsPageKeepsWhatIsNotPostedAndRefusesMarkupAsColourOrLogo
   EXPECT_EQ(saved["nav_bar_color"], "#112233");
   EXPECT_TRUE(saved["logo_data"].is_null());
   EXPECT_EQ(cloud_row("store", o.store)["name"], "Cloud Shop") << "no store_name posted: the name stays";
+  for (const std::string& page : {std::string("/portal/settings"), "/portal/stores/" + o.store + "/edit"}) {
+    web::TestResponse shown = client().get(page);
+    ASSERT_EQ(shown.status, 200) << page;
+    EXPECT_NE(shown.body.find("value=\"Welcome\""), std::string::npos) << page << " shows the stored header";
+  }
   EXPECT_TRUE(cloud_row("store", o.store)["location"].is_null());
 }
 
