@@ -107,6 +107,38 @@ TEST_F(PortalSite, WithoutAPortalKeyThePortalSeesNothingOfTheStore) {
   EXPECT_TRUE(r.last_template().context["enriched"].empty()) << "no cloud row is reached without a key";
 }
 
+TEST_F(PortalSite, OnATillItsOwnDeviceKeyProvesTheOwnerForItsStore) {
+  options_.settings["APP_ENV"] = "";
+  const Owner o = owner();
+  app().settings().set("SUPABASE_SERVICE_ROLE_KEY", "");
+  const std::string key = "till-key-" + cloud::new_uuid();
+  cloud::Reply device = cloud::Caller::service().post(
+      "device_registry", {{"uuid", cloud::new_uuid()},
+                          {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
+                          {"vector_clock", Json::object()},
+                          {"store_uuid", o.store},
+                          {"branch_uuid", o.branch},
+                          {"device_name", "Front till"},
+                          {"stable_identifier", "perm-" + key},
+                          {"activation_status", "active"},
+                          {"device_key", key},
+                          {"is_active", true}});
+  ASSERT_EQ(device.status, 201) << device.body;
+  {
+    orm::Session s = db();
+    kov::testing::add_branch(s, o.branch, o.store, "High Street");
+    s.commit();
+    kov::testing::add_active_device(app(), s, o.store, o.branch, "perm-local-" + key, key);
+  }
+  ASSERT_EQ(sign_in(o.username).status, 302);
+  web::TestResponse r = client().get("/portal/branches");
+  ASSERT_EQ(r.status, 200);
+  const Json enriched = r.last_template().context["enriched"];
+  ASSERT_EQ(enriched.size(), 1u) << "the owner works on the till's store through a key of their own";
+  EXPECT_EQ(enriched[0]["branch"]["name"], "High Street");
+  EXPECT_TRUE(session()["portal_keys"].contains(o.store));
+}
+
 TEST(OwnerContext, KeysGoOnlyToACallerThatAlreadySpeaksForTheOwner) {
   // An owner with two stores (the second made directly), and a stranger.
   const std::string owner = cloud::new_uuid(), first = cloud::new_uuid(), second = cloud::new_uuid();
