@@ -442,7 +442,9 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
     services::RequestOptions options;
     options.data = Json{{"p_owner_uuid", user->uuid}};
     options.headers.set("Prefer", "return=representation");
-    options.retries = 2;
+    // One attempt: the before-request step asks on every request while a key is missing, and a till
+    // that cannot reach the cloud must not hold its pages for the retries.
+    options.retries = 0;
     const web::Settings& settings = req.app().settings();
     const std::string service_key = setting_text(settings, "SUPABASE_SERVICE_ROLE_KEY");
     const std::string till_key = setting_text(settings, "DEVICE_KEY");
