@@ -78,6 +78,7 @@ std::vector<kov::web::Blueprint> plain_blueprints(const kov::routes::network::Lo
       bp.route(
           "/landing", {"GET"}, [](Request&) { return Response::text("landing"); }, "landing");
     } else if (bp.name() == "portal") {
+      bp = kov::web::Blueprint("portal", "/portal");
       bp.route(
           "/", {"GET"}, [](Request&) { return Response::text("portal"); }, "index");
     } else if (bp.name() == "pos") {

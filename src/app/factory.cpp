@@ -31,6 +31,7 @@
 #include "routes/dashboard.h"
 #include "routes/finance.h"
 #include "routes/owner.h"
+#include "routes/portal.h"
 #include "routes/pos.h"
 #include "routes/sales.h"
 #include "routes/sync_route.h"
@@ -188,6 +189,7 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
       // Held by the manager, so that a tick still running while the application is torn down has it.
       manager_options.database = app.extension<orm::Database>(DB_EXTENSION);
       manager_options.loop.machine = &machine;
+      manager_options.check_own_device = true;
       return std::make_shared<SyncManager>(app, std::move(client), std::move(manager_options));
     };
   }
@@ -284,7 +286,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.push_back(routes::owner::bp(owner_options));
   blueprints.push_back(routes::backup::bp());
   blueprints.push_back(routes::network::bp(local_ip));
-  blueprints.emplace_back("portal", "/portal");
+  blueprints.push_back(routes::portal::bp());
   return blueprints;
 }
 

@@ -1176,7 +1176,7 @@ bool cloud_bool(const Json& value, bool fallback) {
   return !value.empty();
 }
 
-std::string hash_code(std::string_view raw) {
+std::string normalised_code(std::string_view raw) {
   // Codes are typed on any keyboard: letters and digits of every script count, upper-cased with the C
   // library's Unicode tables, and every separator is dropped. Bytes that are not UTF-8 count as
   // themselves when they are ASCII letters or digits.
@@ -1206,8 +1206,10 @@ std::string hash_code(std::string_view raw) {
     at += used;
   }
   if (utf8) uselocale(previous);
-  return crypto::sha256_hex(normal);
+  return normal;
 }
+
+std::string hash_code(std::string_view raw) { return crypto::sha256_hex(normalised_code(raw)); }
 
 Json activation_rpc_payload(const Json& result) {
   if (result.is_array()) return !result.empty() && result[0].is_object() ? result[0] : Json::object();

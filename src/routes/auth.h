@@ -71,7 +71,10 @@ web::Blueprint bp(AuthOptions options = {});
 bool device_mode(const web::Settings& settings);
 // A flag of a cloud row, whatever its JSON type.
 bool cloud_bool(const Json& value, bool fallback = false);
-// The digest of an enrolment code: SHA-256 hex of its upper-cased letters and digits.
+// The letters and digits of a text (of any script), upper-cased, as UTF-8: an enrolment code's
+// canonical form.
+std::string normalised_code(std::string_view raw);
+// The digest of an enrolment code: SHA-256 hex of its canonical form.
 std::string hash_code(std::string_view raw);
 // A cloud function's answer reduced to one object (first element of a list, `data` member, ...).
 Json activation_rpc_payload(const Json& result);

@@ -181,6 +181,7 @@ PortalValues portal_values_of_current_request() {
   values.active_store_uuid = read("active_store_uuid");
   values.portal_key = read("portal_key");
   values.owner_uuid = read("owner_uuid");
+  values.portal_request = request->g().contains("portal_request");
   return values;
 }
 
@@ -268,13 +269,15 @@ PortalValues SupabaseClient::portal() const { return options_.portal_values(); }
 std::optional<std::string> SupabaseClient::store_uuid() const {
   PortalValues values = portal();
   if (non_empty(values.active_store_uuid)) return values.active_store_uuid;
+  if (values.portal_request) return std::nullopt;
   return setting_or_env("STORE_UUID");
 }
 
 std::optional<std::string> SupabaseClient::branch_uuid() const {
   // The till's branch belongs to the till's store: a portal page working on another store must not
   // send it, or branch-aware policies would answer for the wrong branch.
-  if (non_empty(portal().active_store_uuid)) return std::nullopt;
+  const PortalValues values = portal();
+  if (values.portal_request || non_empty(values.active_store_uuid)) return std::nullopt;
   return setting_or_env("BRANCH_UUID");
 }
 
@@ -283,6 +286,7 @@ std::optional<std::string> SupabaseClient::device_uuid() const { return setting_
 std::optional<std::string> SupabaseClient::device_key() const {
   PortalValues values = portal();
   if (non_empty(values.portal_key)) return values.portal_key;
+  if (values.portal_request) return std::nullopt;
   return setting_or_env("DEVICE_KEY");
 }
 

@@ -74,12 +74,15 @@ struct PortalValues {
   std::optional<std::string> active_store_uuid;
   std::optional<std::string> portal_key;
   std::optional<std::string> owner_uuid;
+  // Set for every request of a portal page: then the till's own store and device key never stand in
+  // for a missing active store or portal key, so a portal request without a key proves nothing.
+  bool portal_request = false;
 };
 using PortalValuesReader = std::function<PortalValues()>;
 
 // Reads the portal values of the request being handled on this thread: the entries
-// "active_store_uuid", "portal_key" and "owner_uuid" of its `g`, each a std::string; all absent when the
-// thread serves no request.
+// "active_store_uuid", "portal_key" and "owner_uuid" of its `g`, each a std::string, and whether its `g`
+// holds "portal_request"; all absent when the thread serves no request.
 PortalValues portal_values_of_current_request();
 
 // What a client reads besides its address and key. Every member has a working default; tests pass

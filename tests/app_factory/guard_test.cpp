@@ -184,6 +184,7 @@ class GuardHook : public ::testing::Test {
           bp.route("/login", {"GET"}, sign_in, "login");
           bp.route("/landing", {"GET"}, ok, "landing");
         } else if (bp.name() == "portal") {
+          bp = web::Blueprint("portal", "/portal");  // stand-in pages
           bp.route("/", {"GET"}, ok, "index");
         } else if (bp.name() == "pos") {
           bp = web::Blueprint("pos", "/pos");

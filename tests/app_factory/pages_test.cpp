@@ -45,7 +45,7 @@ class Pages : public ::testing::Test {
       auto blueprints = default_blueprints(ip);
       // Blueprints with pages of their own are replaced by bare stand-ins for the routes a test adds.
       for (auto& bp : blueprints)
-        if ((bp.name() == "auth" || bp.name() == "pos") &&
+        if ((bp.name() == "auth" || bp.name() == "pos" || bp.name() == "portal") &&
             std::any_of(routes.begin(), routes.end(), [&bp](const auto& r) { return r.first == bp.name(); }))
           bp = web::Blueprint(bp.name(), bp.url_prefix());
       for (auto& bp : blueprints)

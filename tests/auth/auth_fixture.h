@@ -60,6 +60,7 @@ class AuthTill : public ::testing::Test {
         } else if (bp.name() == "user") {
           bp.route("/profile", {"GET"}, page, "profile");
         } else if (bp.name() == "portal") {
+          bp = web::Blueprint("portal", "/portal");  // stand-in pages
           bp.route("/", {"GET"}, page, "index");
           bp.route("/dashboard", {"GET"}, page, "dashboard");
           bp.route("/settings", {"GET"}, page, "settings");

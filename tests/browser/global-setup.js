@@ -69,9 +69,11 @@ module.exports = async () => {
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
   // closed loopback port.
+  // The portal process is the same program as the cloud service, holding the service key it keeps.
   const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
-    purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' } };
-  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup']) {
+    purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' },
+    portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY } };
+  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

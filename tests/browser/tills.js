@@ -55,9 +55,8 @@ async function signIn(page, url, user) {
   await expect(page.getByTestId('signed-in-user')).toContainText(user.username);
 }
 
-// Registers the owner's new store on a fresh till, then enrols the till with a code made in the portal's
-// stand-in, as an owner does it from the pages. Answers the store's uuid.
-async function registerAndEnrol(page, url, owner, code) {
+// Registers a new owner and their store through the registration page (of a fresh till or the portal).
+async function registerOwner(page, url, owner) {
   const { expect } = require('@playwright/test');
   await page.goto(url + '/auth/register');
   await page.getByLabel('Full name').fill(owner.name);
@@ -67,6 +66,13 @@ async function registerAndEnrol(page, url, owner, code) {
   await page.getByLabel('Business name').fill(owner.shop);
   await page.getByRole('button', { name: 'Create my store' }).click();
   await expect(page.getByText(`Welcome, ${owner.name}! ${owner.shop} is ready.`)).toBeVisible();
+}
+
+// Registers the owner's new store on a fresh till, then enrols the till with a code made in the portal's
+// stand-in, as an owner does it from the pages. Answers the store's uuid.
+async function registerAndEnrol(page, url, owner, code) {
+  const { expect } = require('@playwright/test');
+  await registerOwner(page, url, owner);
 
   const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
   const [branch] = await serviceGet('branch', { store_uuid: `eq.${cloudOwner.store_uuid}` });
@@ -78,4 +84,4 @@ async function registerAndEnrol(page, url, owner, code) {
   return cloudOwner.store_uuid;
 }
 
-module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerAndEnrol };
+module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerOwner, registerAndEnrol };

@@ -11,6 +11,7 @@
 #include "config/logging_config.h"
 #include "models/registry.h"
 #include "sync/engine/cleanup.h"
+#include "sync/engine/device_state.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/status.h"
 #include "sync/engine/sync_flag.h"
@@ -136,6 +137,14 @@ std::shared_ptr<scheduler::Scheduler> SyncManager::start_scheduler(int interval_
 bool SyncManager::sync(bool manual, bool force_full) {
   std::unique_lock lock(cycle_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  if (options_.check_own_device && client_) {
+    try {
+      orm::Session session = database()->session();
+      if (check_own_device(app_.settings(), session, *client_, *log_) == DeviceStanding::kShut) return false;
+    } catch (const std::exception& e) {
+      log_->debug("Own device check skipped: {}", e.what());
+    }
+  }
   const TenantIds ids = tenant_ids();
   if (!ids.store_uuid || !ids.device_uuid) {
     // Nothing to sync for yet: an unenrolled till has no store, and every cycle row names the device.

@@ -63,6 +63,9 @@ struct SyncManagerOptions {
   LoopOptions loop;
   // Default: "sync.engine.manager".
   std::shared_ptr<spdlog::logger> logger;
+  // Whether each cycle first reads this till's own device row in the cloud (device_state.h), so that a
+  // revoked till stops and a re-enabled one resumes. The application's manager does.
+  bool check_own_device = false;
 };
 
 class SyncManager {

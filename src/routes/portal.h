@@ -1,0 +1,48 @@
+// The owner portal (`portal`, under /portal): the owner's stores, branches, tills and enrolment codes,
+// staff and settings, all read and written in the cloud database through one shared cloud client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/random.h"
+#include "platform/tz/tz.h"
+#include "platform/web/blueprint.h"
+#include "services/supabase_client.h"
+
+namespace kov::routes::portal {
+
+// What the portal reads besides the request. Every member has a working default.
+struct PortalOptions {
+  // The one cloud client of the blueprint. Default: a client over the application's settings, made on
+  // the first call that succeeds and kept for the application's life.
+  std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> make_client;
+  // The present moment in UTC. Default: the system clock.
+  std::function<tz::Timestamp()> now;
+  // Enrolment codes and new identifiers. Default: the operating system's generator.
+  sys::Random* random = nullptr;
+};
+
+// The blueprint `portal` with its before-request step, its template values and its routes.
+web::Blueprint bp(PortalOptions options = {});
+
+// The 32 symbols of an enrolment code: A to Z without I and O, then 2 to 9.
+inline constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+// A new enrolment code: three groups of four symbols joined by "-", each drawn uniformly.
+std::string generate_activation_code(sys::Random& random);
+
+// The lifetime of a code from its form field: absent or blank is 60 minutes, a whole number is held to
+// 15..1440, anything else is none (refused).
+std::optional<int> code_lifetime(const std::optional<std::string>& field);
+
+// A branch code as typed (trimmed, upper-cased, cut to 6 characters) or, when none is typed, made from
+// the branch name's letters and digits. Empty when neither gives a character.
+std::string branch_code(const std::string& typed, const std::string& name);
+
+// A flag of a cloud row: true for the boolean true and the texts "true" and "True".
+bool flag_true(const services::Json& value);
+
+}  // namespace kov::routes::portal

@@ -1,0 +1,180 @@
+// Stores and branches from the portal: creation with its partial-failure rules, switching, editing
+// and the settings page, and the branch list, creation, editing and activation.
+#include "portal/portal_fixture.h"
+
+namespace kov::portal_testing {
+namespace {
+
+class Stores : public PortalSite {
+ protected:
+  void SetUp() override {
+    o = owner();
+    ASSERT_EQ(sign_in(o.username).status, 302);
+  }
+  Json stores_of_owner() {
+    return cloud_rows("store", {{"owner_id", "eq." + o.user}, {"order", "created_at.asc"}});
+  }
+  Owner o;
+};
+
+TEST_F(Stores, CreatingAStoreWritesItsRowsMakesItActiveAndGetsItsKey) {
+  const Json keys_before = session()["portal_keys"];
+  web::TestResponse r = post("/portal/stores/new", {{"business_name", "Corner Shop"},
+                                                    {"business_address", "   "},
+                                                    {"business_phone", " 0801 "},
+                                                    {"branch_code", " ab-cdefg "}});
+  ASSERT_EQ(r.status, 302);
+  EXPECT_NE(r.location().find("/portal/dashboard"), std::string::npos);
+  EXPECT_EQ(flashes(r),
+            Json::array({{"success", "Store \"Corner Shop\" created with branch \"Main Branch\"."}}));
+
+  Json created;
+  for (const Json& s : stores_of_owner())
+    if (s["name"] == "Corner Shop") created = s;
+  ASSERT_TRUE(created.is_object());
+  const std::string uuid = created["uuid"];
+  EXPECT_TRUE(created["location"].is_null()) << "an address of blanks is no address";
+  const Json settings = cloud_rows("settings", {{"store_uuid", "eq." + uuid}});
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0]["business_name"], "Corner Shop");
+  EXPECT_EQ(settings[0]["business_phone"], "0801");
+  EXPECT_EQ(settings[0]["setup_completed"], true);
+  const Json branches = cloud_rows("branch", {{"store_uuid", "eq." + uuid}});
+  ASSERT_EQ(branches.size(), 1u);
+  EXPECT_EQ(branches[0]["code"], "AB-CDE");
+  EXPECT_EQ(branches[0]["is_default"], true);
+  EXPECT_EQ(branches[0]["is_active"], true);
+  EXPECT_EQ(log_messages(uuid),
+            std::vector<std::string>{"Store 'Corner Shop' + branch 'Main Branch' created"});
+
+  const Json s = session();
+  EXPECT_EQ(s["active_store_uuid"], uuid);
+  EXPECT_TRUE(s["portal_keys"].contains(uuid)) << "the new store has a key of its own";
+  for (const auto& [store, key] : keys_before.items()) EXPECT_EQ(s["portal_keys"][store], key);
+  // The next pages work on the new store, through its key.
+  web::TestResponse page = client().get("/portal/branches");
+  ASSERT_EQ(page.status, 200);
+  ASSERT_EQ(page.last_template().context["enriched"].size(), 1u);
+  EXPECT_EQ(page.last_template().context["enriched"][0]["branch"]["code"], "AB-CDE");
+}
+
+TEST_F(Stores, AStoreNameIsRequiredAndNothingIsWritten) {
+  for (const web::MultiDict& form :
+       {web::MultiDict{}, web::MultiDict{{"store_name", "  "}, {"business_name", "X"}}}) {
+    web::TestResponse r = post("/portal/stores/new", form);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.last_template().name, "portal/store_form.html");
+    EXPECT_EQ(flashes(r), Json::array({{"danger", "Business name is required."}}));
+  }
+  EXPECT_EQ(stores_of_owner().size(), 1u);
+}
+
+TEST_F(Stores, AFailedBranchWriteTakesTheNewStoreBackAndNamesTheBranch) {
+  script_failure(o, "POST", "/rest/v1/branch", 409,
+                 "duplicate key value violates unique constraint (DUPLICATE)");
+  web::TestResponse r = post("/portal/stores/new", {{"store_name", "Half Shop"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "A branch with this code already exists."}}));
+  for (const Json& s : stores_of_owner()) {
+    if (s["name"] == "Half Shop") EXPECT_EQ(s["deleted"], true) << "no store is left without its branch";
+  }
+  EXPECT_EQ(session()["active_store_uuid"], o.store) << "the active store stays";
+}
+
+TEST_F(Stores, AFailedSettingsWriteIsReportedAndTheStoreIsStillMade) {
+  script_failure(o, "POST", "/rest/v1/settings", 400, "settings refused");
+  web::TestResponse r = post("/portal/stores/new", {{"store_name", "No Settings Shop"}});
+  ASSERT_EQ(r.status, 302);
+  const Json shown = flashes(r);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0][0], "warning");
+  EXPECT_EQ(shown[1][0], "success");
+}
+
+TEST_F(Stores, SwitchingWorksOnlyForOwnStores) {
+  const Owner other = owner("Other Shop");
+  web::TestResponse r = client().get("/portal/stores/" + other.store + "/switch");
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Store not found."}}));
+  EXPECT_EQ(session()["active_store_uuid"], o.store);
+  flashes(post("/portal/stores/new", {{"store_name", "Second"}}));
+  r = client().get("/portal/stores/" + o.store + "/switch");
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Switched to Cloud Shop."}}));
+  EXPECT_EQ(session()["active_store_uuid"], o.store);
+}
+
+TEST_F(Stores, EditingAStoreOfAnotherOwnerIsRefusedAndOwnEditsLand) {
+  const Owner other = owner("Other Shop");
+  web::TestResponse r = post("/portal/stores/" + other.store + "/edit", {{"store_name", "Taken"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Store not found."}}));
+  EXPECT_EQ(cloud_row("store", other.store)["name"], "Other Shop");
+
+  r = post("/portal/stores/" + o.store + "/edit", {{"store_name", ""}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Store name is required."}}));
+  const std::string before = cloud_row("store", o.store)["last_updated"];
+  r = post("/portal/stores/" + o.store + "/edit", {{"store_name", " Renamed "}, {"location", "Ikeja"}});
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Store updated."}}));
+  const Json store = cloud_row("store", o.store);
+  EXPECT_EQ(store["name"], "Renamed");
+  EXPECT_EQ(store["location"], "Ikeja");
+  EXPECT_NE(store["last_updated"], before) << "the tills pull the change";
+}
+
+TEST_F(Stores, TheSettingsPageKeepsWhatIsNotPostedAndRefusesMarkupAsColourOrLogo) {
+  Json row = {{"uuid", cloud::new_uuid()},      {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
+              {"vector_clock", Json::object()}, {"store_uuid", o.store},
+              {"receipt_header", "Welcome"},    {"receipt_footer", "Thanks"},
+              {"nav_bar_color", "#112233"}};
+  ASSERT_EQ(cloud::Caller::service().post("settings", row).status, 201);
+  web::TestResponse r = post("/portal/settings", {{"receipt_footer", "   "},
+                                                  {"nav_bar_color", "red;background:url(x)"},
+                                                  {"logo_data", "javascript:alert(1)"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Invalid colour or logo."}, {"success", "Settings saved."}}));
+  const Json saved = cloud_rows("settings", {{"store_uuid", "eq." + o.store}})[0];
+  EXPECT_EQ(saved["receipt_header"], "Welcome") << "not posted: kept";
+  EXPECT_TRUE(saved["receipt_footer"].is_null()) << "blanks: cleared";
+  EXPECT_EQ(saved["nav_bar_color"], "#112233");
+  EXPECT_TRUE(saved["logo_data"].is_null());
+  EXPECT_EQ(cloud_row("store", o.store)["name"], "Cloud Shop") << "no store_name posted: the name stays";
+  for (const std::string& page : {std::string("/portal/settings"), "/portal/stores/" + o.store + "/edit"}) {
+    web::TestResponse shown = client().get(page);
+    ASSERT_EQ(shown.status, 200) << page;
+    EXPECT_NE(shown.body.find("value=\"Welcome\""), std::string::npos) << page << " shows the stored header";
+  }
+  EXPECT_TRUE(cloud_row("store", o.store)["location"].is_null());
+}
+
+TEST_F(Stores, BranchesAreListedCreatedWithUniqueCodesEditedAndToggled) {
+  web::TestResponse r = post("/portal/branches/new", {{"name", "Ikeja Main"}, {"address", "  "}});
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Branch \"Ikeja Main\" created."}}));
+  r = post("/portal/branches/new", {{"name", "Second"}, {"code", "ikejam"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Code \"IKEJAM\" already used in this store."}}));
+  r = post("/portal/branches/new", {{"name", "!!!"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Branch name is required."}}));
+
+  const Json rows = cloud_rows("branch", {{"store_uuid", "eq." + o.store}, {"code", "eq.IKEJAM"}});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string uuid = rows[0]["uuid"];
+  EXPECT_EQ(rows[0]["is_active"], false) << "a new branch starts inactive";
+  EXPECT_TRUE(rows[0]["address"].is_null());
+
+  r = post("/portal/branches/" + uuid + "/toggle");
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Branch activated."}}));
+  r = post("/portal/branches/" + uuid + "/edit", {{"name", "Ikeja"}, {"address", "Allen Ave"}});
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Branch updated."}}));
+  EXPECT_EQ(cloud_row("branch", uuid)["code"], "IKEJAM") << "the code stays";
+  r = post("/portal/branches/" + o.branch + "/toggle");
+  EXPECT_EQ(flashes(r), Json::array({{"warning", "Cannot deactivate the default branch."}}));
+  const Owner other = owner("Other Shop");
+  r = post("/portal/branches/" + other.branch + "/edit", {{"name", "Mine now"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Branch not found."}}));
+
+  web::TestResponse page = client().get("/portal/branches");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.last_template().context["enriched"].size(), 2u);
+  EXPECT_EQ(log_messages(o.store),
+            (std::vector<std::string>{"Branch 'Ikeja Main' (IKEJAM) created", "Branch 'Ikeja Main' activated",
+                                      "Branch 'Ikeja' updated"}));
+}
+
+}  // namespace
+}  // namespace kov::portal_testing
