@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/text.h"
 #include "utils/filters.h"
 
 namespace kov::routes::finance {
@@ -19,31 +20,6 @@ std::string color_in(const std::map<std::string, std::string, std::less<>>& colo
   return found == colors.end() ? "primary" : found->second;
 }
 
-// One decimal number: sign, digits with an optional point, an optional exponent; blanks around it.
-std::optional<double> read_number(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    return i - from;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t mantissa = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  return std::strtod(std::string(text).c_str(), nullptr);
-}
 
 }  // namespace
 
@@ -76,7 +52,7 @@ nlohmann::json format_currency(const nlohmann::json& value) {
   else if (value.is_number())
     number = value.get<double>();
   else if (value.is_string())
-    number = read_number(value.get_ref<const std::string&>());
+    number = text::parse_decimal(value.get_ref<const std::string&>());
   if (!number || !std::isfinite(*number)) return value;
   if (*number < 0) return "(" + utils::format_currency(std::fabs(*number)) + ")";
   return utils::format_currency(*number);

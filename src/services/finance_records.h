@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "platform/text/text.h"
 
 namespace kov::services::finance_records {
 
@@ -92,6 +93,6 @@ int create_default_expense_categories(orm::Session& session, const std::string& 
 // A decimal number as a form sends it: optional sign, digits with an optional fraction, an optional
 // exponent, blanks around it. None for anything else: empty text, thousands separators, hexadecimal,
 // and the written forms of infinity and not-a-number, and a value too large for a double.
-std::optional<double> parse_decimal(std::string_view text);
+using text::parse_decimal;
 
 }  // namespace kov::services::finance_records
