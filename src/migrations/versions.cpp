@@ -1,11 +1,19 @@
 #include "migrations/versions.h"
 
+#include "migrations/versions/revision_kit.h"
+
 namespace kov::migrations {
 
 const migrate::History& schema_history() {
   static const migrate::History history = [] {
     migrate::History h;
-    // The revisions are added here, oldest first.
+    // Oldest first; the history forks after sync_enhancements into the tenant and branch line and the
+    // money ledgers, and a till is brought to both heads.
+    versions::add_base_and_sync(h);
+    versions::add_stores_and_branches(h);
+    versions::add_portal_keys(h);
+    versions::add_branch_backfill_and_missing_stock(h);
+    h.check();
     return h;
   }();
   return history;

@@ -187,6 +187,16 @@ void Operations::execute(const std::string& sql, const orm::Params& params) {
   }
 }
 
+orm::Rows Operations::query(const std::string& sql, const orm::Params& params) {
+  if (offline()) throw std::logic_error("an offline migration has no database to read");
+  return conn_->query(sql, params);
+}
+
+int Operations::changes() {
+  if (offline()) throw std::logic_error("an offline migration has no database to read");
+  return conn_->changes();
+}
+
 void Operations::create_table(const std::string& name, const std::vector<Column>& columns,
                               const std::vector<ForeignKey>& foreign_keys,
                               const std::vector<std::vector<std::string>>& unique_constraints) {

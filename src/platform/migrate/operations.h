@@ -160,6 +160,11 @@ class Operations {
   Inspector& inspector();
 
   void execute(const std::string& sql, const orm::Params& params = {});
+  // A data query on the live database, for a revision whose back-fill depends on what is there
+  // (online only; an offline run throws std::logic_error).
+  orm::Rows query(const std::string& sql, const orm::Params& params = {});
+  // The rows the last statement changed (online only).
+  int changes();
   void create_table(const std::string& name, const std::vector<Column>& columns,
                     const std::vector<ForeignKey>& foreign_keys = {},
                     const std::vector<std::vector<std::string>>& unique_constraints = {});
