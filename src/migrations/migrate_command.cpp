@@ -10,6 +10,7 @@
 #include "migrations/migrate_to_programdata.h"
 #include "migrations/recover_and_rebuild_ledger.h"
 #include "migrations/versions.h"
+#include "platform/migrate/runner.h"
 #include "platform/web/app.h"
 #include "utils/stock_security.h"
 
@@ -60,6 +61,16 @@ int migrate_main(const std::vector<std::string>& args, std::istream& in, std::os
   try {
     if (name == "relocate")
       return migrate_to_programdata_main({rest.begin() + 1, rest.end()}, in, out, err, facts);
+    // The history and its heads are the program's own: they need no database.
+    if (name == "history" || name == "heads") {
+      const migrate::Migrator migrator(history);
+      if (name == "history") {
+        out << migrator.history_text();
+      } else {
+        for (const auto& id : migrator.heads()) out << id << " (head)\n";
+      }
+      return 0;
+    }
     if (db_path.empty()) db_path = config::get_db_path(facts);
     if (!std::filesystem::exists(db_path)) {
       err << "ERROR: no database at " << db_path << "\n";

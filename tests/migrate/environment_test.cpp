@@ -207,6 +207,15 @@ TEST_F(Command, WritesOfflineSqlForARangeAndRefusesWrongUse) {
   std::istringstream in;
   EXPECT_EQ(migrations::migrate_main(missing, in, stdout_, stderr_, {&history, &facts, &random}), 1);
   EXPECT_FALSE(fs::exists(dir / "none.db")) << "no database is created by the tool";
+  // The history and its heads are the program's own and are listed without a database.
+  for (const char* listing : {"history", "heads"}) {
+    stdout_.str("");
+    const std::vector<std::string> args = {"--db", dir / "none.db", listing};
+    EXPECT_EQ(migrations::migrate_main(args, in, stdout_, stderr_, {&history, &facts, &random}), 0)
+        << listing;
+    EXPECT_NE(stdout_.str().find("c3 (head)"), std::string::npos) << listing << ": " << stdout_.str();
+  }
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(Tool, DowngradeWalksBackToEachTargetAndUpgradeAgainRestoresTheHeads) {
   EXPECT_EQ(Inspector(db).table_names(), std::vector<std::string>{migrate::VERSION_TABLE});
 }
 
-TEST_F(Tool, AFailingRevisionLeavesTheDatabaseAndTheVersionAsTheyWere) {
+TEST_F(Tool, AFailingRevisionLeavesTheDatabaseAtTheRevisionBeforeIt) {
   migrate::History h = two_head_history();
   h.add(revision(
       "d4", {"b2"}, "fails half way",
@@ -123,10 +123,10 @@ TEST_F(Tool, AFailingRevisionLeavesTheDatabaseAndTheVersionAsTheyWere) {
   Migrator m(h);
   m.upgrade(db, "a1");
   EXPECT_THROW(m.upgrade(db, "d4"), std::exception);
-  EXPECT_EQ(m.current(db), std::vector<std::string>{"a1"});
+  EXPECT_EQ(m.current(db), std::vector<std::string>{"b2"});
   Inspector in(db);
   EXPECT_FALSE(in.has_table("half"));
-  EXPECT_TRUE(in.has_column("item", "legacy")) << "b2, run before the failure, is undone too";
+  EXPECT_FALSE(in.has_column("item", "legacy")) << "b2, run before the failure, stays applied";
 }
 
 TEST_F(Tool, ARunThatLeavesABrokenForeignKeyIsRolledBack) {

@@ -415,7 +415,8 @@ TEST_F(History, ARevisionThatFailsLeavesTheDatabaseWhereItWas) {
   db.exec("UPDATE device_registry SET device_key = 'key-1'");
   const std::string schema = schema_of(db);
   const Rows rows = rows_of(db);
-  EXPECT_ANY_THROW(migrator.upgrade(db, "heads"));
+  // The failing revision is the first of this line; each revision is a transaction of its own.
+  EXPECT_ANY_THROW(migrator.upgrade(db, "add_bulk_unit_columns_pei_20260601"));
   EXPECT_EQ(migrator.current(db), std::vector<std::string>{"add_operation_log_columns"});
   EXPECT_EQ(schema_of(db), schema);
   expect_shared_data_equal(rows, rows_of(db), "failed upgrade");

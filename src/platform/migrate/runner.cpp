@@ -116,20 +116,19 @@ std::vector<std::string> Migrator::run_online(orm::Connection& connection, bool 
   // The switch has no effect inside a transaction, so it comes first.
   connection.exec("PRAGMA foreign_keys=OFF");
   const auto restore = [&] { connection.exec(fk_on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"); };
-  std::vector<Step> steps;
-  try {
+  std::vector<std::string> done;
+  // One transaction a revision: a revision that fails leaves the database at the last one that
+  // succeeded, with its version rows, and the foreign keys are checked before each commit.
+  const auto in_transaction = [&](const auto& body) {
     connection.exec("BEGIN IMMEDIATE");
     try {
-      const auto rows = current(connection);
-      steps = up ? plan_upgrade(rows, target) : plan_downgrade(rows, target);
-      Operations ops(connection);
-      run(ops, rows, steps);
+      body();
       const auto broken = connection.query("PRAGMA foreign_key_check");
       if (!broken.empty()) {
         const auto& b = broken[0];
         throw std::runtime_error("the migration leaves " + std::to_string(broken.size()) +
                                  " row(s) whose foreign key names no row; the first is in " + b[0].as_text() +
-                                 " and refers to " + b[2].as_text() + "; nothing was changed");
+                                 " and refers to " + b[2].as_text() + "; that revision was not applied");
       }
       connection.exec("COMMIT");
     } catch (...) {
@@ -140,13 +139,27 @@ std::vector<std::string> Migrator::run_online(orm::Connection& connection, bool 
       }
       throw;
     }
+  };
+  try {
+    std::vector<Step> steps;
+    in_transaction([&] {
+      const auto rows = current(connection);
+      steps = up ? plan_upgrade(rows, target) : plan_downgrade(rows, target);
+      Operations ops(connection);
+      run(ops, rows, {});  // the version table, before the first revision
+    });
+    for (const Step& step : steps) {
+      in_transaction([&] {
+        Operations ops(connection);
+        run(ops, current(connection), {step});
+      });
+      done.push_back(step.revision);
+    }
   } catch (...) {
     restore();
     throw;
   }
   restore();
-  std::vector<std::string> done;
-  for (const auto& s : steps) done.push_back(s.revision);
   return done;
 }
 
