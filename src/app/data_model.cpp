@@ -3,9 +3,12 @@
 #include <mutex>
 
 #include "app/factory.h"
+#include "cloud_service/cloud_admin.h"
+#include "config/logging_config.h"
 #include "decorators/signed_in_user.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
+#include "routes/auth.h"
 
 namespace kov::app {
 
@@ -63,8 +66,35 @@ std::shared_ptr<void> bind_data_model_settings(const web::Settings& settings) {
   return binding;
 }
 
+namespace {
+
+// The cloud service's cache may be stale or hold nobody: the owner may have been signed in by
+// another process, or blocked, removed or re-roled on the portal since. The cloud row, read with the
+// service key, decides, and the cache takes its values. No row, or a failed read, is nobody.
+std::shared_ptr<models::User> cloud_confirmed_user(web::Request& req, const std::string& user_id) {
+  try {
+    const cloud_service::AdminAccess access{&req.app().settings(), nullptr};
+    const std::vector<web::Json> rows = cloud_service::read_service_rows(
+        access, "user", {{"select", "*"}, {"uuid", "eq." + user_id}, {"limit", 1LL}});
+    if (rows.empty() || !rows.front().is_object()) return nullptr;
+    auto user = routes::auth::upsert_user_from_cloud(req, rows.front(), std::nullopt, true);
+    return user && user->uuid == user_id ? user : nullptr;
+  } catch (const std::exception& e) {
+    try {
+      decorators::request_session(req).rollback();
+    } catch (...) {
+    }
+    config::get_logger("app")->warn("Signed-in user not confirmed by the cloud: {}", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<web::UserMixin> load_user(web::Request& req, const std::string& user_id) {
-  auto user = decorators::request_session(req).get<models::User>(orm::Value(user_id));
+  auto user = req.app().settings().get("IS_RENDER") == web::Json(true)
+                  ? cloud_confirmed_user(req, user_id)
+                  : decorators::request_session(req).get<models::User>(orm::Value(user_id));
   if (!user || user->blocked || !user->active || user->deleted.value_or(false)) return nullptr;
   return std::make_shared<decorators::SignedInUser>(std::move(user));
 }

@@ -23,6 +23,7 @@
 #include "migrations/db_migration.h"
 #include "migrations/schema_repair.h"
 #include "models/device_bootstrap.h"
+#include "platform/crypto/crypto.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
 #include "platform/text/text.h"
@@ -226,6 +227,18 @@ const std::set<std::string>& activity_blueprints() {
 
 bool is_cloud_host(std::string_view app_env) { return lower(app_env) == "render"; }
 
+std::string cloud_cache_database(const sys::MachineFacts& machine) {
+  // A folder of its own per process, so that two processes of the service never share a cache and
+  // nobody else on the host reads it.
+  const std::filesystem::path folder =
+      std::filesystem::path(machine.temp_dir()) /
+      ("kovrinda-cloud-" + crypto::hex_encode(sys::system_random().bytes(8)));
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return (folder / "cache.db").string();
+}
+
 void strip_server_only_keys(web::App& app, sys::MachineFacts& machine) {
   if (is_cloud_host(app.settings().get_string("APP_ENV"))) return;
   for (std::string_view key : SERVER_ONLY_KEYS) {
@@ -370,14 +383,31 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     }
   }
   std::shared_ptr<orm::Database> db;
-  if (config.engine_creator) {
-    auto pool = std::make_shared<config::ConnectionPool>(config.engine_creator, config.engine_pool_size);
+  std::function<orm::SqliteHandle()> engine_creator = config.engine_creator;
+  std::size_t engine_pool_size = config.engine_pool_size;
+  // The cloud service's configuration names no database. Its pages still write the data model (a
+  // sign-in's copy of the cloud user, registration, the activity log), so this process works over an
+  // encrypted cache of its own; the cloud stays the record and confirms the user on every request.
+  if (!engine_creator && is_cloud_host(settings.get_string("APP_ENV"))) {
+    const std::string path = cloud_cache_database(machine);
+    log->info("Cloud service working cache: {}", path);
+    engine_creator = [path, &machine] {
+      return config::create_encrypted_connection(path, machine, sys::system_random());
+    };
+    engine_pool_size = 4;
+  }
+  if (engine_creator) {
+    auto pool = std::make_shared<config::ConnectionPool>(engine_creator, engine_pool_size);
     // Keying a connection costs tens of milliseconds, so each session borrows one from the pool and
     // gives it back when it ends.
     db = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, services.events());
     app->set_extension(DB_POOL_EXTENSION, pool);
     app->set_extension(DB_EXTENSION, db);
-    app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
+    // The data model takes a row's store and branch from a till's own settings. The cloud service is
+    // no tenant: its cached rows name their store themselves, and it must not take over the binding
+    // of another application in the same process.
+    if (!is_cloud_host(settings.get_string("APP_ENV")))
+      app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
   } else {
     log->info("No local database in this deployment; no tables to create.");
   }

@@ -131,6 +131,10 @@ std::unique_ptr<web::App> create_app(bool start_sync = true, const CreateAppOpti
 // The cloud host is the deployment whose APP_ENV is "render", in any letter case.
 bool is_cloud_host(std::string_view app_env);
 
+// The cloud service's working database: a new folder (owner-only) in the temporary folder, and the
+// path of the encrypted file inside it. The file is a cache; the cloud database stays the record.
+std::string cloud_cache_database(const sys::MachineFacts& machine);
+
 // On a till (APP_ENV in the settings not the cloud host's) sets each SERVER_ONLY_KEYS setting to the
 // empty text and removes it from the environment; on the cloud host changes nothing.
 void strip_server_only_keys(web::App& app, sys::MachineFacts& machine);

@@ -842,6 +842,13 @@ Response register_owner(Request& req, const Options& options) {
         app_log()->error("onboard_new_owner RPC (non-fatal): {}", e.what());
       }
     }
+    // On the cloud service the local rows are only a cache: an owner the cloud does not hold could not
+    // sign in there, so nothing is kept.
+    if (!online && is_cloud_service(req.app().settings())) {
+      session.rollback();
+      web::flash(req, "Registration failed. Please try again.", "danger");
+      return web::render("auth/register.html", {{"form", posted}});
+    }
     session.commit();
     req.session().set("active_store_uuid", store_uuid);
     web::login_user(req, std::make_shared<decorators::SignedInUser>(user));

@@ -122,13 +122,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   kov::app::testing::TestingTill till;
-  for (const char* name :
-       {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "SUPABASE_SERVICE_ROLE_KEY"}) {
+  // The portal process is the cloud service: APP_ENV "render" is in its environment when the
+  // configuration loads, as on the host.
+  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL",
+                           "SUPABASE_SERVICE_ROLE_KEY", "APP_ENV", "SESSION_DATABASE_URL"}) {
     if (const char* value = std::getenv(name)) till.facts.environment[name] = value;
   }
   kov::app::CreateAppOptions options = till.options();
-  // The portal process is the cloud service: its pages and rules, over a database file of its own.
-  if (const char* app_env = std::getenv("APP_ENV")) options.settings["APP_ENV"] = app_env;
   options.services.blueprints = [](const kov::routes::network::LocalIp& ip) {
     auto blueprints = kov::app::default_blueprints(ip);
     kov::web::Blueprint seeding("browser_seed", "/_test");

@@ -91,6 +91,9 @@ TEST_F(PortalSite, ASignInOnTheCloudServiceGetsTheOwnersKeysAndLandsOnTheStore) 
 }
 
 TEST_F(PortalSite, WithoutAPortalKeyThePortalSeesNothingOfTheStore) {
+  // A till not yet enrolled serves the portal too, and has no service key to obtain a portal key with
+  // (the cloud service never lacks it: without it nobody is signed in there).
+  options_.settings["APP_ENV"] = "";
   const Owner o = owner();
   app().settings().set("SUPABASE_SERVICE_ROLE_KEY", "");
   sign_in(o.username);

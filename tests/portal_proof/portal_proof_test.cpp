@@ -81,6 +81,8 @@ TEST_F(PortalProof, TheOwnerEnrolsARevokesItAndReEnablesIt) {
   portal_->start();
   till_->start();
   WebUser owner(portal_->url());
+  ASSERT_EQ(owner.post_json("/api/device/register", Json::object()).status, 400)
+      << "the portal process is the cloud service, with the cloud service's own endpoints";
   const std::string username =
       "proof_" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count() % 100000000);
 
@@ -94,6 +96,7 @@ TEST_F(PortalProof, TheOwnerEnrolsARevokesItAndReEnablesIt) {
                                                  {"branch_name", "Main"},
                                                  {"branch_code", "MAIN"}});
   ASSERT_EQ(page.status, 302) << page.body.substr(0, 400);
+  EXPECT_EQ(owner.get("/portal/api/sync").status, 405) << "a POST-only page refuses a GET";
   page = portal_post(owner, "/portal/stores/new",
                      {{"store_name", "Proof Shop"}, {"branch_name", "High Street"}, {"branch_code", "HS"}});
   ASSERT_TRUE(page.contains("Proof Shop")) << "the new store is the active one";
@@ -154,6 +157,14 @@ TEST_F(PortalProof, TheOwnerEnrolsARevokesItAndReEnablesIt) {
   EXPECT_EQ(pos.location.find("revoked"), std::string::npos)
       << "its pages are no longer refused: " << pos.location;
   EXPECT_EQ(cloud_->select("device_registry", "uuid=eq." + device)[0]["activation_status"], "active");
+
+  // The portal process works as the cloud service: the owner signs out, and back in through the cloud.
+  page = owner.follow(owner.get("/auth/logout"));
+  EXPECT_TRUE(page.contains("Logged out."));
+  EXPECT_EQ(owner.get("/portal/devices").status, 302) << "signed out";
+  page = owner.post_form("/auth/login", {{"username", username}, {"password", "proof-pass-1"}});
+  ASSERT_EQ(page.status, 302) << page.body.substr(0, 400);
+  EXPECT_EQ(owner.get("/portal/devices").status, 200) << "signed in again";
 }
 
 }  // namespace

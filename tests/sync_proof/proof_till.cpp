@@ -142,7 +142,10 @@ void describe_machine(kov::sys::TestMachineFacts& facts, const std::filesystem::
     if (!std::filesystem::exists(bundle / folder))
       std::filesystem::create_directory_symlink(std::filesystem::absolute(tree / folder), bundle / folder);
   }
-  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL"}) {
+  // APP_ENV "render" (with the keys only the cloud service holds) makes this process the cloud service
+  // from the configuration's load on, as on the host.
+  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "APP_ENV",
+                           "SUPABASE_SERVICE_ROLE_KEY", "SESSION_DATABASE_URL"}) {
     if (const char* value = std::getenv(name)) facts.environment[name] = value;
   }
 }

@@ -317,6 +317,13 @@ Response App::handle_exception(Request& req, std::exception_ptr error) {
 
 Response App::full_dispatch(Request& req, const MatchResult& match) {
   try {
+    // A path whose rules take other methods names no endpoint, so a hook (a sign-in guard) would
+    // take it for an unknown page; no handler runs for it either way, and the answer is 405.
+    if (match.kind == MatchResult::Kind::kMethodNotAllowed) {
+      Response r = handle_http_exception(req, HTTPException(405));
+      r.set_header("Allow", method_list(match.allowed));
+      return r;
+    }
     for (const auto& hook : before_) {
       if (auto early = hook(req)) return std::move(*early);
     }
@@ -328,11 +335,8 @@ Response App::full_dispatch(Request& req, const MatchResult& match) {
     switch (match.kind) {
       case MatchResult::Kind::kNotFound:
         throw HTTPException(404);
-      case MatchResult::Kind::kMethodNotAllowed: {
-        Response r = handle_http_exception(req, HTTPException(405));
-        r.set_header("Allow", method_list(match.allowed));
-        return r;
-      }
+      case MatchResult::Kind::kMethodNotAllowed:
+        throw HTTPException(405);  // answered above
       case MatchResult::Kind::kRedirect: {
         std::string target = url_quote(match.redirect_path, "/!$&'()*+,;=:@");
         if (!req.query_string().empty()) target += "?" + req.query_string();
