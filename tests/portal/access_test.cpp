@@ -12,7 +12,9 @@ TEST_F(PortalSite, AVisitorWhoIsNotSignedInIsSentToSignInWithTheFullAddress) {
     ASSERT_EQ(r.status, 302) << method;
     EXPECT_NE(r.location().find("/auth/login"), std::string::npos);
     EXPECT_NE(r.location().find("next="), std::string::npos) << "the refused address travels along";
-    if (method == "GET") EXPECT_NE(r.location().find("status%3Dpending"), std::string::npos) << r.location();
+    if (method == "GET") {
+      EXPECT_NE(r.location().find("status%3Dpending"), std::string::npos) << r.location();
+    }
   }
 }
 

@@ -76,7 +76,9 @@ TEST_F(Stores, AFailedBranchWriteTakesTheNewStoreBackAndNamesTheBranch) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(flashes(r), Json::array({{"danger", "A branch with this code already exists."}}));
   for (const Json& s : stores_of_owner()) {
-    if (s["name"] == "Half Shop") EXPECT_EQ(s["deleted"], true) << "no store is left without its branch";
+    if (s["name"] == "Half Shop") {
+      EXPECT_EQ(s["deleted"], true) << "no store is left without its branch";
+    }
   }
   EXPECT_EQ(session()["active_store_uuid"], o.store) << "the active store stays";
 }
