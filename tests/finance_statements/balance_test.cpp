@@ -58,7 +58,7 @@ class Balance : public FinanceTill {
               .paid = 500,
               .date = "2026-03-05 10:00:00",
               .store = OTHER_STORE});
-    // Product Soap of the fixture has stock but no ledger; zero its cost so it plays no part.
+    // The fixture's Soap plays no part in the stock figures.
     orm::Session s = db();
     s.execute("UPDATE product SET cost_price = 0 WHERE uuid = :p", {{"p", product_}});
     s.commit();
@@ -157,6 +157,18 @@ TEST_F(Balance, APastDateValuesTheStockItHeldThen) {
   EXPECT_DOUBLE_EQ(march.expenses_paid, 250);
   EXPECT_EQ(march.difference(), 0.0);
   EXPECT_EQ(sheet("2026-04-01").difference(), 0.0);
+}
+
+// A product whose opening stock has no movement (an older row) still counts its whole stock: the day's
+// quantity is today's stock less the movements since. Soap holds 999 now, after one unit sold today.
+TEST_F(Balance, StockWithoutAnOpeningMovementCountsInFull) {
+  orm::Session s = db();
+  s.execute("UPDATE product SET cost_price = 2 WHERE uuid = :p", {{"p", product_}});
+  s.commit();
+  const fs::BalanceSheet b = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(b.inventory_value, 1880 + 1000 * 2);
+  EXPECT_EQ(b.difference(), 0.0);
+  EXPECT_DOUBLE_EQ(sheet(orm::format_date(fd::local_today())).inventory_value, 1880 + 999 * 2);
 }
 
 TEST_F(Balance, SettlingACreditSaleMovesReceivableToCash) {
