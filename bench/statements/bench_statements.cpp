@@ -19,6 +19,7 @@
 #include "platform/orm/orm.h"
 #include "platform/tz/tz.h"
 #include "seed/seed_store.h"
+#include "services/finance_records.h"
 #include "services/finance_statements.h"
 #include "support/bench_till.h"
 
@@ -93,5 +94,13 @@ int main(int argc, char** argv) {
                 kov::orm::format_date(b.as_of).c_str(), b.total_assets, b.total_liabilities, b.total_equity,
                 b.difference());
   }
+  // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
+  auto equity_start = Clock::now();
+  kov::services::finance_records::calculate_owners_equity_as_of_date(s, scope.store_uuid, fd::local_today());
+  const double equity_ms = kov::bench::ms_since(equity_start);
+  auto sheet_start = Clock::now();
+  fs::balance_sheet(s, scope, fd::local_today());
+  std::printf("balance sheet computed in %.1f ms, of which the owners' equity %.1f ms\n",
+              kov::bench::ms_since(sheet_start), equity_ms);
   return 0;
 }
