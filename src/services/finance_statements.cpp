@@ -131,11 +131,12 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   const std::string day = orm::format_date(as_of);
   const orm::Params dated = with_store(scope, {{"fs_day", day}});
 
-  // Sale dates keep the shop's wall clock; the day ends at its own midnight.
+  // Sale dates keep the shop's wall clock; the day ends at its own midnight. The sum reads most of the
+  // table, which a plain scan does far faster than a walk of the store index with a look-up per sale.
   b.sales_received =
       sum(session,
-          "SELECT SUM(amount_paid) FROM sale WHERE deleted IS NOT 1 AND " + store_scope("store_uuid") +
-              " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
+          "SELECT SUM(amount_paid) FROM sale NOT INDEXED WHERE deleted IS NOT 1 AND " +
+              store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
           with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
   b.expenses_paid = sum(session,
                         "SELECT SUM(amount) FROM expense WHERE deleted IS NOT 1 AND " +
