@@ -1,0 +1,106 @@
+// The financial statements and the owner dashboard over a store seeded with two years of trading
+// (100,000 sales by default), through the real server: p50/p99 of the profit and loss for a year, the
+// shrinkage analysis of a year, the balance sheet as of today, and the owner dashboard (a till in
+// testing mode has no sync manager, so the dashboard's sync is skipped). Then the balance sheet's
+// difference (assets less liabilities and equity) as of several dates of the seeded store.
+// Usage: bench_statements [sales, default 100000] [products, default 10000] [requests per measure, default
+// 20] Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/password.h"
+#include "platform/orm/orm.h"
+#include "platform/tz/tz.h"
+#include "seed/seed_store.h"
+#include "services/finance_records.h"
+#include "services/finance_statements.h"
+#include "support/bench_till.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fd = kov::services::finance_dashboard;
+namespace fs = kov::services::finance_statements;
+
+std::string day(int days_from_today) {
+  return kov::orm::format_date(fd::add_days(fd::local_today(), days_from_today));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kov::bench::SeedCounts counts;
+  counts.sales = argc > 1 ? std::atoll(argv[1]) : 100000;
+  counts.products = argc > 2 ? std::atoll(argv[2]) : 10000;
+  counts.customers = 2000;
+  const int requests = argc > 3 ? std::atoi(argv[3]) : 20;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  spdlog::set_level(spdlog::level::warn);
+
+  kov::bench::BenchTill till;
+  const std::string hash = kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000");
+  const std::string owner = till.add_user("owner", "owner", hash, till.store_uuid);
+  auto seed_start = Clock::now();
+  kov::bench::seed_store([&till] { return till.db().session(); }, counts, owner);
+  std::printf("seeded %lld sales and %lld products in %.1f s\n", static_cast<long long>(counts.sales),
+              static_cast<long long>(counts.products), kov::bench::ms_since(seed_start) / 1000);
+
+  kov::bench::Served served = kov::bench::serve(*till.app);
+  httplib::Client c("127.0.0.1", served.port);
+  c.set_read_timeout(600, 0);
+  const auto signed_in = kov::bench::sign_in(c, "owner", "bench-pass-1");
+  if (!signed_in.cookie) {
+    std::printf("FAIL: the owner could not sign in (%d %s)\n", signed_in.status, signed_in.body.c_str());
+    return 1;
+  }
+  const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
+  const auto measure = [&](const std::string& name, const std::string& path) {
+    std::vector<double> ms;
+    std::size_t size = 0;
+    for (int i = 0; i < requests; ++i) {
+      auto start = Clock::now();
+      auto r = c.Get(path, page);
+      ms.push_back(kov::bench::ms_since(start));
+      if (!r || r->status != 200) {
+        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
+        std::exit(1);
+      }
+      size = r->body.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, page of %zu KiB\n", name.c_str(), ms.size(),
+                kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
+  };
+  measure("profit and loss, a year",
+          "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
+  measure("shrinkage analysis, a year", "/finance/reports/shrinkage_analysis?filter=year");
+  measure("balance sheet, today", "/finance/reports/balance_sheet");
+  measure("owner dashboard, 30 days (no sync)", "/owner/");
+  served.server->stop();
+
+  kov::orm::Session s = till.db().session();
+  const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+  for (int back : {730, 365, 180, 30, 0}) {
+    const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(fd::local_today(), -back));
+    std::printf("balance sheet as of %s: assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
+                kov::orm::format_date(b.as_of).c_str(), b.total_assets, b.total_liabilities, b.total_equity,
+                b.difference());
+  }
+  // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
+  auto equity_start = Clock::now();
+  kov::services::finance_records::calculate_owners_equity_as_of_date(s, scope.store_uuid, fd::local_today());
+  const double equity_ms = kov::bench::ms_since(equity_start);
+  auto sheet_start = Clock::now();
+  fs::balance_sheet(s, scope, fd::local_today());
+  std::printf("balance sheet computed in %.1f ms, of which the owners' equity %.1f ms\n",
+              kov::bench::ms_since(sheet_start), equity_ms);
+  return 0;
+}

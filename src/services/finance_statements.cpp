@@ -1,0 +1,218 @@
+#include "services/finance_statements.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "models/stock_sales.h"
+#include "services/finance_records.h"
+#include "services/sales_stats.h"
+
+namespace kov::services::finance_statements {
+namespace {
+
+namespace fd = finance_dashboard;
+namespace stats = sales_stats;
+using std::chrono::sys_days;
+
+double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
+std::string text_or(const orm::Value& v, const std::string& fallback = "") {
+  return v.is_null() ? fallback : v.as_text();
+}
+Json text_or_null(const orm::Value& v) { return v.is_null() ? Json(nullptr) : Json(v.as_text()); }
+
+// Rows of the store, and local rows that carry no store.
+std::string store_scope(const std::string& column) {
+  return "(" + column + " IS NULL OR " + column + " = :fs_store)";
+}
+orm::Params with_store(const Scope& scope, orm::Params params = {}) {
+  params.emplace_back("fs_store", scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value());
+  return params;
+}
+
+double sum(orm::Session& session, const std::string& sql, const orm::Params& params) {
+  return real(session.execute(sql, params).at(0)[0]);
+}
+
+// Missing stock is stamped in UTC; a shop's day runs from its own midnight.
+std::vector<std::shared_ptr<models::MissingStock>> missing_records(orm::Session& session, const Scope& scope,
+                                                                   const fd::DayWindow& w) {
+  return session.query<models::MissingStock>()
+      .where("deleted IS NOT 1 AND " + store_scope("store_uuid") +
+                 " AND created_at >= :fs_from AND created_at < :fs_to",
+             with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.zone)},
+                                {"fs_to", fd::utc_bound(w.after, scope.zone)}}))
+      .all();
+}
+
+std::string month_label(Date first) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[16];
+  std::snprintf(out, sizeof out, "%s %04d", kMonths[static_cast<unsigned>(first.month()) - 1],
+                static_cast<int>(first.year()));
+  return out;
+}
+
+}  // namespace
+
+ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last) {
+  ProfitLoss p;
+  p.start_date = first;
+  p.end_date = last;
+  // A reversed period holds no day; it reads as an empty one rather than a negative one.
+  const fd::DayWindow w{first, sys_days(last) < sys_days(first) ? first : fd::add_days(last, 1)};
+  const fd::SalesBook book(session, scope, {w});
+  const fd::Takings takings = book.takings(w);
+  p.total_revenue = takings.revenue;
+  p.total_cogs = takings.cogs;
+  p.gross_profit = takings.gross_profit();
+
+  const orm::Params days = with_store(scope, {{"fs_from", orm::format_date(w.first)},
+                                              {"fs_to", orm::format_date(w.after)},
+                                              {"fs_none", "Uncategorized"}});
+  for (const auto& row : session.execute(
+           "SELECT COALESCE(c.name, :fs_none), SUM(e.amount), MIN(e.rowid) FROM expense e LEFT JOIN "
+           "expense_category c ON c.uuid = e.category_uuid WHERE e.deleted IS NOT 1 AND " +
+               store_scope("e.store_uuid") +
+               " AND e.date >= :fs_from AND e.date < :fs_to GROUP BY 1 ORDER BY 3",
+           days)) {
+    const double amount = real(row[1]);
+    p.expenses_by_category[text_or(row[0])] = amount;
+    p.total_expenses += amount;
+  }
+
+  const stats::MissingImpact missing =
+      stats::calculate_missing_inventory_impact(missing_records(session, scope, w));
+  p.total_missing_cost = missing.total_missing_cost;
+  p.unresolved_loss = missing.total_unresolved_loss;
+  p.lost_value = missing.total_lost_value;
+  p.net_profit = p.gross_profit - p.total_expenses - (p.unresolved_loss + p.lost_value);
+  return p;
+}
+
+Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd::Period& period) {
+  Shrinkage s;
+  s.period = period;
+  const fd::DayWindow w = period.window();
+  s.missing_impact = stats::calculate_missing_inventory_impact(missing_records(session, scope, w)).to_json();
+
+  for (const auto& row : session.execute(
+           "SELECT p.name, p.sku, SUM(m.total_cost_value) AS total_loss, COUNT(m.uuid) AS loss_count "
+           "FROM product p JOIN missing_stock m ON p.uuid = m.product_uuid WHERE m.deleted IS NOT 1 AND " +
+               store_scope("m.store_uuid") +
+               " AND m.created_at >= :fs_from AND m.created_at < :fs_to AND m.status IN ('resolve:lost', "
+               "'writeoff', 'missing') GROUP BY p.uuid, p.name, p.sku ORDER BY total_loss DESC, p.name "
+               "LIMIT 10",
+           with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.zone)},
+                              {"fs_to", fd::utc_bound(w.after, scope.zone)}})))
+    s.top_products.push_back({{"name", text_or(row[0], "Unknown")},
+                              {"sku", text_or(row[1], "N/A")},
+                              {"total_loss", real(row[2])},
+                              {"loss_count", row[3].as_integer()}});
+
+  const auto current = std::chrono::year_month{period.today.year(), period.today.month()};
+  for (int i = 11; i >= 0; --i) {
+    const auto ym = current - std::chrono::months(i);
+    const Date first{ym / std::chrono::day{1}};
+    const Date after{(ym + std::chrono::months(1)) / std::chrono::day{1}};
+    const auto m = stats::calculate_missing_inventory_impact(missing_records(session, scope, {first, after}));
+    s.monthly_shrinkage.push_back({{"month", month_label(first)},
+                                   {"lost_value", m.total_lost_value},
+                                   {"unresolved_loss", m.total_unresolved_loss},
+                                   {"total_loss", m.total_missing_cost}});
+  }
+  return s;
+}
+
+BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of) {
+  BalanceSheet b;
+  b.as_of = as_of;
+  const Date after = fd::add_days(as_of, 1);
+  const std::string day = orm::format_date(as_of);
+  const orm::Params dated = with_store(scope, {{"fs_day", day}});
+
+  // Sale dates keep the shop's wall clock; the day ends at its own midnight. The sum reads most of the
+  // table, which a plain scan does far faster than a walk of the store index with a look-up per sale.
+  b.sales_received =
+      sum(session,
+          "SELECT SUM(amount_paid) FROM sale NOT INDEXED WHERE deleted IS NOT 1 AND " +
+              store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
+          with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  b.expenses_paid = sum(session,
+                        "SELECT SUM(amount) FROM expense WHERE deleted IS NOT 1 AND " +
+                            store_scope("store_uuid") + " AND date <= :fs_day",
+                        dated);
+  b.asset_purchases = sum(session,
+                          "SELECT SUM(purchase_price) FROM asset WHERE deleted IS NOT 1 AND " +
+                              store_scope("store_uuid") + " AND purchase_date <= :fs_day",
+                          dated);
+  const std::string equity = "SELECT SUM(amount) FROM owner_equity_transaction WHERE deleted IS NOT 1 AND " +
+                             store_scope("store_uuid") + " AND date <= :fs_day AND transaction_type IN ";
+  b.equity_investments = sum(session, equity + "('initial_capital', 'additional_investment')", dated);
+  b.equity_withdrawals = sum(session, equity + "('owner_withdrawal')", dated);
+  // The stock each product held at the end of the day: its stock now less the ledger's movements
+  // since (movements are stamped in UTC), valued at its cost price of today. Counting back from the
+  // stock rather than up from the first movement keeps products whose opening stock has no movement
+  // (older rows, test seeds) at their true quantity.
+  b.inventory_value =
+      sum(session,
+          "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
+          "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement WHERE deleted IS NOT 1 "
+          "AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid WHERE "
+          "p.deleted IS NOT 1 AND " +
+              store_scope("p.store_uuid"),
+          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
+  b.cash_on_hand = b.sales_received + b.equity_investments - b.expenses_paid - b.asset_purchases -
+                   b.inventory_value - b.equity_withdrawals;
+  b.receivables =
+      sum(session,
+          "SELECT SUM(outstanding_balance) FROM financial_instrument WHERE deleted IS NOT 1 AND " +
+              store_scope("store_uuid") +
+              " AND type = 'Receivable' AND status = 'Outstanding' AND start_date <= :fs_day",
+          dated);
+  b.total_current_assets = b.cash_on_hand + b.inventory_value + b.receivables;
+
+  for (const auto& row : session.execute("SELECT uuid, name, category, purchase_date, purchase_price, "
+                                         "current_value, status FROM asset WHERE "
+                                         "deleted IS NOT 1 AND " +
+                                             store_scope("store_uuid") +
+                                             " AND purchase_date <= :fs_day ORDER BY purchase_date, rowid",
+                                         dated)) {
+    const double value = real(row[5]);
+    b.total_fixed_assets += value;
+    b.fixed_assets.push_back({{"uuid", text_or(row[0])},
+                              {"name", text_or(row[1])},
+                              {"category", text_or_null(row[2])},
+                              {"purchase_date", text_or_null(row[3])},
+                              {"purchase_price", real(row[4])},
+                              {"current_value", row[5].is_null() ? Json(nullptr) : Json(value)},
+                              {"status", text_or(row[6])}});
+  }
+  b.total_assets = b.total_current_assets + b.total_fixed_assets;
+
+  for (const auto& row :
+       session.execute("SELECT uuid, lender_or_debtor_name, start_date, due_date, amount, "
+                       "outstanding_balance, status FROM "
+                       "financial_instrument WHERE deleted IS NOT 1 AND " +
+                           store_scope("store_uuid") +
+                           " AND type = 'Debt' AND start_date <= :fs_day ORDER BY start_date, rowid",
+                       dated)) {
+    const double balance = real(row[5]);
+    b.total_liabilities += balance;
+    b.debts.push_back({{"uuid", text_or(row[0])},
+                       {"lender_or_debtor_name", text_or_null(row[1])},
+                       {"start_date", text_or_null(row[2])},
+                       {"due_date", text_or_null(row[3])},
+                       {"amount", real(row[4])},
+                       {"outstanding_balance", balance},
+                       {"status", text_or(row[6])}});
+  }
+
+  b.owners_equity = finance_records::calculate_owners_equity_as_of_date(session, scope.store_uuid, as_of);
+  const auto total = b.owners_equity.find("total_equity");
+  b.total_equity = total != b.owners_equity.end() && total->is_number() ? total->get<double>() : 0.0;
+  b.total_equity_and_liabilities = b.total_liabilities + b.total_equity;
+  return b;
+}
+
+}  // namespace kov::services::finance_statements

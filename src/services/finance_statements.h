@@ -1,0 +1,66 @@
+// The financial statements of one store: the profit and loss of a run of days, the shrinkage of a
+// window with its twelve-month trend, and the balance sheet as of the end of a day. Read-only; every
+// figure counts live rows of the store (and local rows without a store) only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/orm/orm.h"
+#include "services/finance_dashboard.h"
+
+namespace kov::services::finance_statements {
+
+using Json = nlohmann::ordered_json;
+using Date = orm::Date;
+using Scope = finance_dashboard::Scope;
+
+// ---- Profit and loss ---------------------------------------------------------------------------------
+
+struct ProfitLoss {
+  Date start_date, end_date;
+  double total_revenue = 0, total_cogs = 0, gross_profit = 0;
+  Json expenses_by_category = Json::object();  // name (or "Uncategorized") to amount, order first met
+  double total_expenses = 0;
+  double total_missing_cost = 0, unresolved_loss = 0, lost_value = 0;
+  // Gross profit less expenses, less the open and the lost missing stock.
+  double net_profit = 0;
+};
+// The days from `first` through `last`, both included (none when `last` is earlier).
+ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last);
+
+// ---- Shrinkage analysis ------------------------------------------------------------------------------
+
+struct Shrinkage {
+  finance_dashboard::Period period;
+  Json missing_impact;                     // the valuation of the window's records
+  Json top_products = Json::array();       // {name, sku, total_loss, loss_count}, at most ten, largest first
+  Json monthly_shrinkage = Json::array();  // twelve {month, lost_value, unresolved_loss, total_loss}
+};
+Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope,
+                             const finance_dashboard::Period& period);
+
+// ---- Balance sheet -----------------------------------------------------------------------------------
+
+struct BalanceSheet {
+  Date as_of;
+  double sales_received = 0, expenses_paid = 0, asset_purchases = 0;
+  double equity_investments = 0, equity_withdrawals = 0;
+  // Stock held at the end of the day by the ledger, valued at today's cost prices. Buying it is taken
+  // to have been paid from cash, so it is subtracted there and shown as inventory.
+  double inventory_value = 0;
+  double cash_on_hand = 0, receivables = 0, total_current_assets = 0;
+  Json fixed_assets = Json::array();  // the assets bought by then, any status
+  double total_fixed_assets = 0;      // their current values
+  double total_assets = 0;
+  Json debts = Json::array();  // the debts started by then, any status
+  double total_liabilities = 0;
+  Json owners_equity;
+  double total_equity = 0, total_equity_and_liabilities = 0;
+  // total_assets - total_equity_and_liabilities; the page shows its size.
+  double difference() const { return total_assets - total_equity_and_liabilities; }
+};
+BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of);
+
+}  // namespace kov::services::finance_statements

@@ -1,0 +1,235 @@
+// The balance sheet over a store that touches every account: cash and credit sales, expenses, an asset
+// and its revaluation, owners' capital and a withdrawal, stock with its ledger and a shrinkage; then an
+// overpaid sale and stock bought on credit, the two records the statement cannot put on both sides.
+#include <gtest/gtest.h>
+
+#include "finance_dashboard/finance_fixture.h"
+#include "models/finance.h"
+#include "services/finance_dashboard.h"
+#include "services/finance_statements.h"
+#include "support/till_rows.h"
+
+namespace kov::finance_testing {
+namespace {
+
+namespace fd = services::finance_dashboard;
+namespace fs = services::finance_statements;
+
+// Figures as of the end of 31 March 2026:
+//   stock      100 bought at 20, less 2 + 1 sold and 3 found missing: 94 x 20 = 1,880
+//   sales      cash 2 x 100 paid in full; credit 1 x 100 with 30 paid, 70 owed
+//   expenses   250 (a deleted one of 99 left out)
+//   asset      bought for 1,000, revalued to 1,300 (revaluation 300 in equity)
+//   equity     capital 5,000, investment 1,000, withdrawal 400 (a deleted one of 77 left out)
+//   cash       230 received + 6,000 invested - 250 - 1,000 - 1,880 - 400 = 2,700
+//   assets     2,700 + 1,880 + 70 + 1,300 = 5,950
+//   equity     5,000 + 1,000 + (300 revenue - 250 expenses) + 300 - 400 = 5,950
+// In April: a sale of 100 and an expense of 40, which a sheet as of March leaves out.
+class Balance : public FinanceTill {
+ protected:
+  Balance() {
+    stock_ = add_product({.name = "Tea", .price = 100, .cost = 20, .stock = 0});
+    move(stock_, 100, "initial", "2026-02-01 09:00:00");
+    customer_ = add_customer(true, 1000);
+    add_sale({.user = owner_->uuid,
+              .lines = {{.product = stock_, .quantity = 2, .unit_cost = 20.0}},
+              .paid = 200,
+              .date = "2026-03-05 10:00:00"});
+    add_sale({.user = owner_->uuid,
+              .lines = {{.product = stock_, .unit_cost = 20.0}},
+              .paid = 30,
+              .date = "2026-03-06 10:00:00",
+              .customer = customer_});
+    stamp_sale_movements("2026-03-06 10:00:00");
+    move(stock_, -3, "missing", "2026-03-20 10:00:00");
+    add_expense({.date = "2026-03-10", .amount = 250});
+    add_expense({.date = "2026-03-10", .amount = 99, .deleted = true});
+    add_asset_record(1000, 1300, "2026-03-01");
+    add_equity("asset_revaluation", 300, "2026-03-15");
+    add_equity("initial_capital", 5000, "2026-01-01");
+    add_equity("additional_investment", 1000, "2026-02-01");
+    add_equity("owner_withdrawal", 400, "2026-03-30");
+    add_equity("owner_withdrawal", 77, "2026-03-30", true);
+    // Another store's rows count for nothing.
+    add_expense({.date = "2026-03-10", .amount = 60, .store = OTHER_STORE});
+    add_equity("initial_capital", 900, "2026-01-01", false, OTHER_STORE);
+    add_sale({.user = owner_->uuid,
+              .lines = {{.product = product_, .unit_price = 500}},
+              .paid = 500,
+              .date = "2026-03-05 10:00:00",
+              .store = OTHER_STORE});
+    // The fixture's Soap plays no part in the stock figures.
+    orm::Session s = db();
+    s.execute("UPDATE product SET cost_price = 0 WHERE uuid = :p", {{"p", product_}});
+    s.commit();
+  }
+
+  void move(const std::string& product, double quantity, const std::string& type, const std::string& at) {
+    orm::Session s = db();
+    auto p = s.get<models::Product>(orm::Value(product));
+    auto m = p->add_stock_movement(s, quantity, type, {});
+    s.flush();
+    s.execute("UPDATE stock_movement SET created_at = :t WHERE uuid = :u",
+              {{"t", orm::format_timestamp(*orm::parse_timestamp(at))}, {"u", m->uuid}});
+    s.commit();
+  }
+  // Sales write their movements now; date them on the day of the sales.
+  void stamp_sale_movements(const std::string& at) {
+    orm::Session s = db();
+    s.execute("UPDATE stock_movement SET created_at = :t WHERE movement_type = 'sale'",
+              {{"t", orm::format_timestamp(*orm::parse_timestamp(at))}});
+    s.commit();
+  }
+  void add_asset_record(double price, double value, const std::string& bought) {
+    auto a = std::make_shared<models::Asset>();
+    a->name = "Freezer";
+    a->category = "Equipment & Machinery";
+    a->purchase_date = orm::parse_date(bought);
+    a->purchase_price = price;
+    a->current_value = value;
+    a->store_uuid = STORE;
+    save(a);
+  }
+  void add_equity(const std::string& type, double amount, const std::string& date, bool deleted = false,
+                  const std::string& store = STORE) {
+    auto e = std::make_shared<models::OwnerEquityTransaction>();
+    e->transaction_type = type;
+    e->amount = amount;
+    e->date = orm::parse_date(date);
+    e->store_uuid = store;
+    e->deleted = deleted;
+    save(e);
+  }
+  fs::BalanceSheet sheet(const std::string& day) {
+    orm::Session s = db();
+    return fs::balance_sheet(s, {std::string(STORE), "UTC"}, *orm::parse_date(day));
+  }
+
+  std::string stock_, customer_;
+};
+
+TEST_F(Balance, EveryAccountBalancesToTheCent) {
+  const auto r = owner().get("/finance/reports/balance_sheet?as_of_date=2026-03-31");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.last_template().name, "finance/balance_sheet.html");
+  const Json& v = r.last_template().values;
+  EXPECT_EQ(v.size(), 13u);
+  EXPECT_EQ(v["active_page"], "balance_sheet");
+  EXPECT_EQ(v["as_of_date"], "2026-03-31");
+  EXPECT_EQ(v["current_assets"],
+            Json({{"Cash at Hand", 2700.0}, {"Inventory", 1880.0}, {"Accounts Receivable", 70.0}}));
+  EXPECT_DOUBLE_EQ(v["inventory_value_raw"].get<double>(), 1880);
+  EXPECT_DOUBLE_EQ(v["total_current_assets"].get<double>(), 4650);
+  EXPECT_DOUBLE_EQ(v["total_fixed_assets"].get<double>(), 1300);
+  ASSERT_EQ(v["fixed_assets"].size(), 1u);
+  EXPECT_EQ(v["fixed_assets"][0]["name"], "Freezer");
+  EXPECT_DOUBLE_EQ(v["total_assets"].get<double>(), 5950);
+  EXPECT_DOUBLE_EQ(v["total_liabilities"].get<double>(), 0);
+  EXPECT_EQ(v["debts"], Json::array());
+  const Json& e = v["owners_equity"];
+  EXPECT_DOUBLE_EQ(e["initial_capital"].get<double>(), 5000);
+  EXPECT_DOUBLE_EQ(e["owner_withdrawals"].get<double>(), 400);
+  EXPECT_DOUBLE_EQ(e["retained_earnings"].get<double>(), 50);
+  EXPECT_DOUBLE_EQ(e["total_equity"].get<double>(), 5950);
+  EXPECT_DOUBLE_EQ(v["total_equity_and_liabilities"].get<double>(), 5950);
+  EXPECT_EQ(v["balance_check"].get<double>(), 0.0);
+  EXPECT_NE(r.body.find("Balanced"), std::string::npos);
+  EXPECT_NE(r.body.find("id=\"bs-cash\">2,700.00"), std::string::npos);
+}
+
+TEST_F(Balance, APastDateValuesTheStockItHeldThen) {
+  // Before the sales and the shrinkage: 100 units, no sale, no expense, no asset, capital and
+  // investment only. Cash 6,000 - 2,000 = 4,000; assets 6,000 = equity 6,000.
+  const fs::BalanceSheet feb = sheet("2026-02-28");
+  EXPECT_DOUBLE_EQ(feb.inventory_value, 2000);
+  EXPECT_DOUBLE_EQ(feb.cash_on_hand, 4000);
+  EXPECT_DOUBLE_EQ(feb.total_assets, 6000);
+  EXPECT_DOUBLE_EQ(feb.total_equity, 6000);
+  EXPECT_EQ(feb.difference(), 0.0);
+  // The last day of March counts a sale at its last second; April's first midnight does not.
+  add_sale({.user = owner_->uuid,
+            .lines = {{.product = stock_, .unit_cost = 20.0}},
+            .paid = 100,
+            .date = "2026-04-01 00:00:00"});
+  add_expense({.date = "2026-04-01", .amount = 40});
+  const fs::BalanceSheet march = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(march.sales_received, 230);
+  EXPECT_DOUBLE_EQ(march.expenses_paid, 250);
+  EXPECT_EQ(march.difference(), 0.0);
+  EXPECT_EQ(sheet("2026-04-01").difference(), 0.0);
+}
+
+// A product whose opening stock has no movement (an older row) still counts its whole stock: the day's
+// quantity is today's stock less the movements since. Soap holds 999 now, after one unit sold today.
+TEST_F(Balance, StockWithoutAnOpeningMovementCountsInFull) {
+  orm::Session s = db();
+  s.execute("UPDATE product SET cost_price = 2 WHERE uuid = :p", {{"p", product_}});
+  s.commit();
+  const fs::BalanceSheet b = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(b.inventory_value, 1880 + 1000 * 2);
+  EXPECT_EQ(b.difference(), 0.0);
+  EXPECT_DOUBLE_EQ(sheet(orm::format_date(fd::local_today())).inventory_value, 1880 + 999 * 2);
+}
+
+TEST_F(Balance, SettlingACreditSaleMovesReceivableToCash) {
+  orm::Session s = db();
+  s.execute("UPDATE sale SET amount_paid = 100 WHERE customer_uuid = :c", {{"c", customer_}});
+  s.execute(
+      "UPDATE financial_instrument SET outstanding_balance = 0, status = 'Paid Off' WHERE customer_uuid = :c",
+      {{"c", customer_}});
+  s.commit();
+  const fs::BalanceSheet b = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(b.receivables, 0);
+  EXPECT_DOUBLE_EQ(b.cash_on_hand, 2770);
+  EXPECT_EQ(b.difference(), 0.0);
+}
+
+// An overpaid sale leaves the excess owed to the customer as a debt, so it balances.
+TEST_F(Balance, AnOverpaymentIsOwedToTheCustomerAndBalances) {
+  add_sale({.user = owner_->uuid,
+            .lines = {{.product = stock_, .unit_cost = 20.0}},
+            .paid = 120,
+            .date = "2026-03-25 10:00:00",
+            .customer = customer_});
+  stamp_sale_movements("2026-03-25 10:00:00");
+  const fs::BalanceSheet b = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(b.sales_received, 350);
+  EXPECT_DOUBLE_EQ(b.total_liabilities, 20);
+  ASSERT_EQ(b.debts.size(), 1u);
+  EXPECT_EQ(b.difference(), 0.0);
+}
+
+// Stock bought on credit has one side only on this statement: the sheet takes all stock as paid from
+// cash (its value is subtracted from cash and shown as inventory), so the supplier's open balance is
+// counted a second time, as a liability, and shows as the difference (-150 here). A debt that is paid
+// off stays listed with its remaining balance of 0.
+TEST_F(Balance, StockBoughtOnCreditShowsAsTheDifference) {
+  move(stock_, 10, "purchase", "2026-03-26 10:00:00");
+  add_instrument({.type = "Debt", .balance = 150, .name = "Supplier"});
+  add_instrument({.type = "Debt", .balance = 0, .status = "Paid Off", .name = "Old supplier"});
+  const fs::BalanceSheet b = sheet("2026-03-31");
+  EXPECT_DOUBLE_EQ(b.inventory_value, 2080);
+  EXPECT_DOUBLE_EQ(b.total_liabilities, 150);
+  EXPECT_EQ(b.debts.size(), 2u);
+  EXPECT_NEAR(b.difference(), -150, 1e-9);
+  const auto r = owner().get("/finance/reports/balance_sheet?as_of_date=2026-03-31");
+  EXPECT_DOUBLE_EQ(r.last_template().values["balance_check"].get<double>(), 150);
+  EXPECT_NE(r.body.find("Out of balance by 150.00"), std::string::npos);
+}
+
+TEST_F(Balance, AnEmptyStoreHasAnEmptySheetThatBalances) {
+  orm::Session s = db();
+  const fs::BalanceSheet b =
+      fs::balance_sheet(s, {std::string("store-without-rows"), "UTC"}, fd::local_today());
+  // Rows without a store are local rows of every store; the fixture has none.
+  EXPECT_DOUBLE_EQ(b.total_assets, 0);
+  EXPECT_DOUBLE_EQ(b.total_equity_and_liabilities, 0);
+  EXPECT_TRUE(b.fixed_assets.empty());
+  EXPECT_TRUE(b.debts.empty());
+  const auto today = owner().get("/finance/reports/balance_sheet");
+  ASSERT_EQ(today.status, 200);
+  EXPECT_EQ(today.last_template().values["as_of_date"], orm::format_date(fd::local_today()));
+}
+
+}  // namespace
+}  // namespace kov::finance_testing
