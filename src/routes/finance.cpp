@@ -1,11 +1,23 @@
 #include "routes/finance.h"
 
+#include "decorators/decorators.h"
+#include "decorators/signed_in_user.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
+#include "platform/web/login.h"
 #include "routes/finance_filters.h"
 #include "routes/finance_parts.h"
 
 namespace kov::routes::finance {
+
+web::Handler admin_page(web::Handler handler) {
+  return web::login_required(decorators::admin_required(std::move(handler)));
+}
+
+services::finance_dashboard::Scope scope_of(web::Request& req) {
+  const auto user = decorators::current_user_record(req);
+  return {user ? user->store_uuid : std::nullopt, tz::local_zone_name()};
+}
 namespace {
 
 // `datetime` of every page: the moment of rendering as the templates read it, on the computer's own

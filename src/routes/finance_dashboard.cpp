@@ -31,10 +31,6 @@ Response cash_drawers(Request& req);
 Response settle_cash_drawer(Request& req);
 Response dashboard_api_data(Request& req);
 
-web::Handler admin_page(web::Handler handler) {
-  return web::login_required(decorators::admin_required(std::move(handler)));
-}
-
 }  // namespace
 
 void add_dashboard_rules(web::Blueprint& b) {
@@ -48,11 +44,6 @@ void add_dashboard_rules(web::Blueprint& b) {
 namespace {
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
-
-fd::Scope scope_of(Request& req) {
-  const auto user = decorators::current_user_record(req);
-  return {user ? user->store_uuid : std::nullopt, tz::local_zone_name()};
-}
 
 fd::Period period_of(Request& req) {
   const auto& args = req.args();

@@ -20,7 +20,6 @@ std::string color_in(const std::map<std::string, std::string, std::less<>>& colo
   return found == colors.end() ? "primary" : found->second;
 }
 
-
 }  // namespace
 
 std::string get_category_color(const nlohmann::json& category_name) {

@@ -19,15 +19,6 @@ namespace fs = services::finance_statements;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 
-web::Handler admin_page(web::Handler handler) {
-  return web::login_required(decorators::admin_required(std::move(handler)));
-}
-
-fd::Scope scope_of(Request& req) {
-  const auto user = decorators::current_user_record(req);
-  return {user ? user->store_uuid : std::nullopt, tz::local_zone_name()};
-}
-
 // A day parameter: none when absent or empty; `bad` is set when it is there but names no day.
 std::optional<fd::Date> day_arg(Request& req, const char* name, bool& bad) {
   const auto text = req.args().get(name);
