@@ -384,8 +384,8 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
   std::optional<Json> payload;
   if (options.data) payload = sanitize_payload_for_table(endpoint, *options.data);
 
-  const http::RetryPolicy policy =
-      options.repeatable ? cloud_transport_policy() : one_shot_transport_policy();
+  http::RetryPolicy policy = options.repeatable ? cloud_transport_policy() : one_shot_transport_policy();
+  if (options.resends) policy.total = *options.resends;
   std::optional<std::string> last_failure;
   int attempts = 0;
   int last_attempt = options.retries;
@@ -648,6 +648,11 @@ tz::Timestamp SupabaseClient::get_server_time() {
   options.headers.set("Prefer", "return=representation");
   options.retries = 0;
   options.timeout = CloudTimeout{5, 5};
+  // A probe that timed out is not sent again: a late reading is off by the wait, and a till whose cloud
+  // stays silent must not wait out three more time-outs before it can sync or sign in offline. A
+  // refused connection gets one more try at once; the next cycle asks again anyway.
+  options.repeatable = false;
+  options.resends = 1;
   Json answer = _make_request("POST", "rpc/sync_server_time", std::move(options));
   Json value = answer;
   if (answer.is_object()) value = answer.contains("server_time") ? answer["server_time"] : Json();

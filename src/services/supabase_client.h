@@ -205,6 +205,8 @@ struct RequestOptions {
   std::optional<CloudTimeout> timeout;
   // False for calls that must not happen twice: retried only when nothing was sent or on 429.
   bool repeatable = true;
+  // Re-sends of the transport within one attempt; absent: its usual 3.
+  std::optional<int> resends;
 };
 
 class SupabaseClient {
@@ -258,7 +260,8 @@ class SupabaseClient {
   // matters. `schema` names each table's column kinds for the wire form. Returns the server's answer
   // object, or {"batches": [], "errors": []} when nothing is left to send.
   Json rpc_bulk_upsert(const Json& payload, const WireSchema* schema = nullptr);
-  // The server's clock in UTC. Throws APIClientError when the answer holds no readable time.
+  // The server's clock in UTC, one request of at most 5 s; a refused connection is sent once more at
+  // once, a time-out is not. Throws APIClientError when the answer holds no readable time.
   tz::Timestamp get_server_time();
   bool rpc_sync_available();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/factory.h"
+#include "app/sync_manager.h"
 #include "app_factory/testing_till.h"
 #include "cloud/support.h"
 #include "models/logs.h"
@@ -46,10 +47,14 @@ class AuthTill : public ::testing::Test {
       for (auto& bp : blueprints) {
         if (bp.name() == "auth") {
           routes::auth::AuthOptions o = app::auth_options(ip);
-          o.sync = [this](web::App&) -> std::optional<bool> {
-            ++syncs_;
-            return sync_answer_;
-          };
+          if (real_sync_) {
+            o.sync = [](web::App& a) { return app::sync_in_request(a, true, true); };
+          } else {
+            o.sync = [this](web::App&) -> std::optional<bool> {
+              ++syncs_;
+              return sync_answer_;
+            };
+          }
           o.host_name = [] { return std::string("till-host"); };
           o.now = [this] { return now_ ? *now_ : models::utcnow(); };
           o.state_file = [this](web::App&) { return till_.dir.path() / "device_state.json"; };
@@ -221,6 +226,9 @@ class AuthTill : public ::testing::Test {
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::TestClient> client_;
   std::optional<orm::Timestamp> now_;  // "now" of expiries and authenticator codes; none: the real clock
+  // Whether sign-in runs the application's sync manager (app::sync_in_request) instead of the counting
+  // hook; a testing application has none until the test installs one.
+  bool real_sync_ = false;
   int syncs_ = 0;
   std::optional<bool> sync_answer_ = false;
 };

@@ -892,11 +892,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudClientTest, ServerTimeFailsOnTheFirstFailure) {
-  transport->always(failure(Failure::Timeout, "POST x: no data"));
-  EXPECT_THROW(client().get_server_time(), APIConnectionError);
-  // One attempt of the request core: only the session's own retries, and no wait of the core's.
-  EXPECT_EQ(transport->count(), 4u);
-  EXPECT_EQ(sleeps(), (std::vector<Ms>{Ms(0), Ms(1000), Ms(2000)}));
+  struct Case {
+    Failure failure;
+    std::size_t sends;
+    std::vector<Ms> sleeps;
+  };
+  // One attempt of the request core, no wait of the core's: the session resends a connection that was
+  // refused once, at once, and never a probe that timed out.
+  for (const Case& c : {Case{Failure::Timeout, 1, {}}, Case{Failure::ConnectFailed, 2, {Ms(0)}}}) {
+    SCOPED_TRACE(http::failure_name(c.failure));
+    transport->always(failure(c.failure, "POST x: no data"));
+    const std::size_t sent = transport->count(), slept = sleeps().size();
+    EXPECT_THROW(client().get_server_time(), APIConnectionError);
+    EXPECT_EQ(transport->count() - sent, c.sends);
+    const std::vector<Ms> all = sleeps();
+    EXPECT_EQ(std::vector<Ms>(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end()), c.sleeps);
+  }
 }
 
 TEST_F(CloudClientTest, AvailabilityIsCachedForTenMinutes) {

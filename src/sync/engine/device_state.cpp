@@ -45,6 +45,11 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
     options.headers.set("x-store-uuid", *record->store_uuid);
     options.headers.set("x-device-key", *record->device_key);
     options.retries = 0;
+    // Bounded like the clock probe: a till whose cloud stays silent signs in and sells without waiting
+    // out re-sent reads; the next cycle asks again.
+    options.timeout = services::CloudTimeout{5, 5};
+    options.repeatable = false;
+    options.resends = 1;
     const Json rows = client._make_request("GET", "device_registry", std::move(options));
     if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return DeviceStanding::kUnknown;
     const Json& row = rows[0];

@@ -217,7 +217,10 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
     if (options_.tick) {
       result = options_.tick(session, ids, force_full);
     } else {
-      PushContext push{*client_, {}, {}};
+      PushContext push{*client_, {options_.clock, nullptr}, {}};
+      // The clock probe has just found the cloud silent: the push and pull would only wait out the
+      // same failure, request after request.
+      push.cloud_unreachable = clock_unanswered_;
       result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
                          force_full);
     }
@@ -287,9 +290,11 @@ bool SyncManager::_check_clock_health() {
     state_.clock_checked_at = checked_at;
   }
   orm::Timestamp server;
+  clock_unanswered_ = false;
   try {
     server = client_->get_server_time();
   } catch (const std::exception& e) {
+    clock_unanswered_ = gave_no_answer(e);
     // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary
     // online or offline attempt.
     std::lock_guard state_lock(state_mutex_);

@@ -188,6 +188,8 @@ class SyncManager {
   Cleanup cleanup_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
   std::optional<int> interval_;
+  // The cycle's clock probe got no answer at all (read under the cycle lock).
+  bool clock_unanswered_ = false;
 };
 
 }  // namespace kov::sync::engine

@@ -194,6 +194,8 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
       }
     }
     for (Entry* e : still_pending) {
+      // The records not yet tried alone stay queued as they are for the next cycle.
+      if (context.cloud_unreachable) break;
       if (a.table_error && !a.table_error->empty()) {
         if (is_fk_error(*a.table_error)) {
           e->outcome = push_one_record(context, table_name, *e);
@@ -347,21 +349,33 @@ void commit_sync_transaction(orm::Session& session) {
   session.commit();
 }
 
+bool gave_no_answer(const std::exception& error) {
+  return dynamic_cast<const services::APIConnectionError*>(&error) != nullptr;
+}
+
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
-  const RetryPolicy policy{3, 1.0, 30.0, 2.0, true, {}, nullptr};
-  return retry_with_backoff(
-      policy, "_call_rpc",
-      [&] {
-        return context.client.rpc_bulk_upsert(
-            Json::array({Json{{"table", table_name}, {"records", payloads}}}));
-      },
-      context.retry);
+  if (context.cloud_unreachable) throw CloudUnreachableError();
+  const RetryPolicy policy{
+      3, 1.0, 30.0, 2.0, true, [](const std::exception& e) { return !gave_no_answer(e); }, nullptr};
+  try {
+    return retry_with_backoff(
+        policy, "_call_rpc",
+        [&] {
+          return context.client.rpc_bulk_upsert(
+              Json::array({Json{{"table", table_name}, {"records", payloads}}}));
+        },
+        context.retry);
+  } catch (const std::exception& e) {
+    if (gave_no_answer(e)) context.cloud_unreachable = true;
+    throw;
+  }
 }
 
 TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
                            const std::string& store_uuid, std::int64_t limit) {
   const orm::Table* model = model_by_table(table_name);
   if (!model || !has_table(session, table_name)) return {};
+  if (context.cloud_unreachable) return {0, table_remaining(session, table_name, store_uuid)};
   // Fresh reads: another session may have renewed these rows since this session last saw them.
   session.expire_all();
   session.end_read_transaction();

@@ -62,10 +62,27 @@ struct PushContext {
   // Called after the cloud has answered a table push and before the outbox is settled: a test kills
   // the process here to show that an accepted but unstamped record is pushed again, once.
   std::function<void(const std::string& table_name)> after_answer;
+  // Set once a request of this cycle got no answer at all (refused, unreachable, timed out, the
+  // client's own retries used up). From then on the cycle asks the cloud nothing more: every further
+  // request would wait out the same retries, and the outbox rows stay queued, uncharged, for the next
+  // cycle.
+  bool cloud_unreachable = false;
+};
+
+// Whether the error says the cloud gave no usable answer (the client's connection failure).
+bool gave_no_answer(const std::exception& error);
+
+// What a cycle raises once it knows the cloud cannot be reached; the outbox is left as it was.
+class CloudUnreachableError : public services::APIConnectionError {
+ public:
+  CloudUnreachableError()
+      : services::APIConnectionError("The cloud cannot be reached; the outbox is kept for the next cycle") {}
 };
 
 // One bulk-upsert request holding one batch for the table, retried 3 times with back-off (1, 2, 4 s
-// before jitter). The answer unchanged; the last error after the retries.
+// before jitter), except a request that got no answer: the client has already retried that one. The
+// answer unchanged; the last error after the retries. Once the context knows the cloud cannot be
+// reached, CloudUnreachableError at once, without a request.
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads);
 
 struct TablePushResult {
@@ -73,7 +90,8 @@ struct TablePushResult {
   std::int64_t remaining = 0;
 };
 // Pushes at most `limit` of the oldest pending rows of one table of the store in one request and
-// settles them; `remaining` is the table's pending count afterwards.
+// settles them; `remaining` is the table's pending count afterwards. Touches no row while the context
+// knows the cloud cannot be reached.
 TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
                            const std::string& store_uuid, std::int64_t limit = 250);
 

@@ -77,6 +77,8 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
     const PushAllResult result = steps.push_all(session, push, store_uuid, push_limit);
     pushed += result.pushed;
     ++rounds;
+    // Another round would only wait out the same failures; what the push settled stays committed.
+    if (push.cloud_unreachable) throw CloudUnreachableError();
     if (!result.has_more) {
       backlog_drained = true;
       break;
@@ -86,6 +88,7 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
 
   std::int64_t pulled = 0, conflicts = 0;
   if (backlog_drained && !steps.pos_is_writing()) {
+    if (push.cloud_unreachable) throw CloudUnreachableError();
     const PullResult result = steps.pull_all(push.client, session, store_uuid, force_full);
     pulled = result.pulled;
     conflicts = result.conflicts;

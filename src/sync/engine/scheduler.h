@@ -60,7 +60,8 @@ struct TickSteps {
 // nothing is pending, a round reports nothing more, a till write begins, or MAX_PUSH_ROUNDS_PER_TICK
 // rounds ran; it pulls every table only when the backlog was drained and no till write is in progress.
 // A round or pull under way runs to its end. Handles no errors: whatever a step raises leaves the
-// tick, and what earlier steps committed stays.
+// tick, and what earlier steps committed stays. Once the push context knows the cloud cannot be reached
+// (before the tick or during a round), no further round and no pull is tried: CloudUnreachableError.
 TickResult sync_tick(orm::Session& session, PushContext& push, const std::string& store_uuid,
                      const std::string& device_uuid,
                      const std::optional<std::string>& branch_uuid = std::nullopt,
