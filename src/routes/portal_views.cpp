@@ -8,6 +8,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/orm/value.h"
+#include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal_parts.h"
@@ -147,15 +148,35 @@ Json store_rows(services::SupabaseClient& client, const std::string& table, cons
   return read_all(client, table, "*", live_group(store));
 }
 
+// The page's cloud reads: a read that fails leaves its part of the page empty, is logged, and the page
+// says once that figures are missing, so that an owner never takes a partial page for the whole.
+struct Reads {
+  Request& req;
+  bool failed = false;
+  template <class Read>
+  Json operator()(const char* what, Read&& read) {
+    try {
+      Json rows = read();
+      return rows.is_array() ? rows : Json::array();
+    } catch (const std::exception& error) {
+      app_log().warn("{}: {}", what, error.what());
+      if (!failed)
+        web::flash(req, "Some figures could not be read from the cloud and are left out.", "warning");
+      failed = true;
+      return Json::array();
+    }
+  }
+};
+
 // A page's sales figures: its statistics, its items and the figures by branch.
 struct SalesFigures {
   Json sales, items;
   fig::SalesStats stats;
 };
-SalesFigures sales_figures(services::SupabaseClient& client, const std::string& store, Json sales,
-                           const Json& products) {
+SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const std::string& store,
+                           Json sales, const Json& products) {
   SalesFigures f{std::move(sales), Json::array(), {}};
-  f.items = sale_items_of(client, store, f.sales);
+  f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
   name_items(f.items, products);
   f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
   return f;
@@ -175,18 +196,28 @@ Response dashboard(Request& req, Context& ctx) {
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start_date", "start", "end_date", "end");
   const Period before = period.previous();
+  Reads reads{req};
 
-  const Json products = read_all(client, "product",
-                                 "uuid,last_updated,name,stock,cost_price,selling_price,min_stock_level,"
-                                 "category_uuid",
-                                 live_group(uuid));
+  const Json products = reads("dashboard products", [&] {
+    return read_all(client, "product",
+                    "uuid,last_updated,name,stock,cost_price,selling_price,min_stock_level,"
+                    "category_uuid",
+                    live_group(uuid));
+  });
   const SalesFigures now = sales_figures(
-      client, uuid,
-      read_all(client, "sale", "uuid,last_updated,total,sale_date,branch_uuid,customer_uuid,payment_mode",
-               period.group(uuid)),
+      reads, client, uuid,
+      reads("dashboard sales",
+            [&] {
+              return read_all(client, "sale",
+                              "uuid,last_updated,total,sale_date,branch_uuid,customer_uuid,payment_mode",
+                              period.group(uuid));
+            }),
       products);
   const SalesFigures prev = sales_figures(
-      client, uuid, read_all(client, "sale", "uuid,last_updated,total,sale_date", before.group(uuid)),
+      reads, client, uuid,
+      reads(
+          "dashboard sales",
+          [&] { return read_all(client, "sale", "uuid,last_updated,total,sale_date", before.group(uuid)); }),
       products);
 
   const fig::StockFigures stock = fig::stock_figures(products);
@@ -194,23 +225,26 @@ Response dashboard(Request& req, Context& ctx) {
   for (const Json& p : products)
     if (fig::at_or_below_minimum(p)) low.push_back(p);
 
-  const Json branches = store_rows(client, "branch", uuid);
-  Json devices = store_rows(client, "device_registry", uuid);
+  const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
+  Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
   for (Json& d : devices) d.erase("device_key");
   Json active_devices = Json::array();
   for (const Json& d : devices)
     if (flag(d, "is_active", true) && text_of_field(d, "activation_status") != "portal")
       active_devices.push_back(d);
-  const Json users =
-      read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
+  const Json users = reads("dashboard users", [&] {
+    return read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
+  });
   Json pending = Json::array();
   for (const Json& u : users)
     if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
       pending.push_back(u);
 
   double debts = 0, receivables = 0;
-  for (const Json& row : read_all(client, "financial_instrument",
-                                  "uuid,last_updated,type,outstanding_balance,status", live_group(uuid))) {
+  for (const Json& row : reads("dashboard instruments", [&] {
+         return read_all(client, "financial_instrument", "uuid,last_updated,type,outstanding_balance,status",
+                         live_group(uuid));
+       })) {
     const std::string status = text_of_field(row, "status");
     if (status == "Settled" || status == "Cancelled") continue;
     std::string type = text_of_field(row, "type");
@@ -219,11 +253,14 @@ Response dashboard(Request& req, Context& ctx) {
     if (type == "receivable") receivables += fig::amount(row, "outstanding_balance");
   }
 
-  services::RequestOptions log_read;
-  log_read.params = {
-      {"select", "*"}, {"store_uuid", "eq." + uuid}, {"order", "timestamp.desc,uuid.desc"}, {"limit", "10"}};
-  Json logs = client._make_request("GET", "log", std::move(log_read));
-  if (!logs.is_array()) logs = Json::array();
+  const Json logs = reads("dashboard logs", [&] {
+    services::RequestOptions log_read;
+    log_read.params = {{"select", "*"},
+                       {"store_uuid", "eq." + uuid},
+                       {"order", "timestamp.desc,uuid.desc"},
+                       {"limit", "10"}};
+    return client._make_request("GET", "log", std::move(log_read));
+  });
 
   Json series = Json::array();
   for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
@@ -285,12 +322,13 @@ Response sales(Request& req, Context& ctx) {
   const std::string branch = req.args().get("branch", "");
   http::QueryParams extra;
   if (!branch.empty()) extra.emplace_back("branch_uuid", "eq." + branch);
-  Json rows = read_all(client, "sale", "*", period.group(uuid), extra);
+  Reads reads{req};
+  Json rows = reads("sales fetch", [&] { return read_all(client, "sale", "*", period.group(uuid), extra); });
   std::vector<Json> sorted(rows.begin(), rows.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
     return text_of_field(a, "sale_date") > text_of_field(b, "sale_date");
   });
-  const Json branches = store_rows(client, "branch", uuid);
+  const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
   std::unordered_map<std::string, std::string> branch_names;
   for (const Json& b : branches)
     branch_names[text_of_field(b, "uuid")] =
@@ -301,8 +339,10 @@ Response sales(Request& req, Context& ctx) {
     s["branch_name"] = it == branch_names.end() ? "—" : it->second;
     list.push_back(std::move(s));
   }
-  const Json products = read_all(client, "product", "uuid,last_updated,name", live_group(uuid));
-  const SalesFigures f = sales_figures(client, uuid, std::move(list), products);
+  const Json products = reads("sales products", [&] {
+    return read_all(client, "product", "uuid,last_updated,name", live_group(uuid));
+  });
+  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), products);
 
   Json payment = Json::array();
   std::unordered_map<std::string, std::size_t> mode_at;
@@ -356,8 +396,9 @@ Response inventory(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
-  Json products = store_rows(client, "product", uuid);
-  const Json categories = store_rows(client, "category", uuid);
+  Reads reads{req};
+  Json products = reads("inventory products", [&] { return store_rows(client, "product", uuid); });
+  const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
   std::unordered_map<std::string, std::string> category_names;
   for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
   for (Json& p : products) {
@@ -435,6 +476,58 @@ Response store_stats_api(Request& req, Context& ctx) {
   }
 }
 
+// The store's activity lines, newest first, a page at a time: each page continues after the last line
+// of the one before on (timestamp, uuid), so lines written meanwhile never shift a page.
+constexpr int LOG_PAGE = 50;
+
+std::string like_pattern(const std::string& term) {
+  std::string out = "*";
+  for (char c : term) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "*";
+}
+
+Response logs(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string search = strip(req.args().get("q", ""));
+  const std::string after = req.args().get("after", "");
+  services::RequestOptions read;
+  read.params = {{"select", "*"},
+                 {"store_uuid", "eq." + text_field(*store, "uuid")},
+                 {"order", "timestamp.desc,uuid.desc"},
+                 {"limit", std::to_string(LOG_PAGE + 1)}};
+  if (!search.empty()) read.params.emplace_back("message", "ilike." + like_pattern(search));
+  bool continued = false;
+  if (const auto bar = after.find('|'); bar != std::string::npos) {
+    const std::string ts = after.substr(0, bar), uuid = after.substr(bar + 1);
+    if (tz::parse_iso(ts) && !uuid.empty()) {
+      const std::string t = services::postgrest_quote(ts), u = services::postgrest_quote(uuid);
+      read.params.emplace_back("or",
+                               "(timestamp.lt." + t + ",and(timestamp.eq." + t + ",uuid.lt." + u + "))");
+      continued = true;
+    }
+  }
+  Reads reads{req};
+  Json rows = reads("logs", [&] { return client._make_request("GET", "log", std::move(read)); });
+  const bool more = rows.size() > static_cast<std::size_t>(LOG_PAGE);
+  if (more) rows.erase(rows.begin() + LOG_PAGE, rows.end());
+  std::string next;
+  if (more && !rows.empty())
+    next = text_of_field(rows.back(), "timestamp") + "|" + text_of_field(rows.back(), "uuid");
+  return web::render("portal/logs.html", {{"store", *store},
+                                          {"logs",
+                                           {{"items", rows},
+                                            {"total", rows.size()},
+                                            {"has_next", more},
+                                            {"has_prev", continued},
+                                            {"next_cursor", next}}},
+                                          {"search", search}});
+}
+
 }  // namespace
 
 void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx) {
@@ -446,6 +539,7 @@ void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx) {
   route("/dashboard", dashboard, "dashboard");
   route("/sales", sales, "sales");
   route("/inventory", inventory, "inventory");
+  route("/logs", logs, "logs");
   route("/api/store_stats", store_stats_api, "store_stats_api");
 }
 

@@ -183,3 +183,109 @@ TEST(PortalSalesStats, TopProductsKeepFirstMetOrderAndStopAtTwenty) {
 }
 
 }  // namespace
+
+// The portal's figures and the till's own, over the same sales: equal where both compute the same
+// thing; the cases where they are defined differently are named below.
+#include "services/sales_stats.h"
+
+namespace {
+
+namespace till = kov::services::sales_stats;
+
+struct Line {
+  const char* product;
+  double qty, price, cost, line_total, discount;
+  bool deleted = false;
+};
+struct Sale {
+  const char* uuid;
+  const char* date;
+  double total;
+  std::vector<Line> lines;
+};
+
+const std::vector<Sale> SAME_SALES = {
+    {"s1", "2024-05-01 09:00:00", 100, {{"A", 2, 50, 30, 90, 10}, {"B", 1, 10, 5, 10, 0}}},
+    {"s2", "2024-05-01 18:30:00", 40, {{"A", 1, 40, 30, 40, 0}}},
+    {"s3", "2024-05-02 12:00:00", 35.5, {{"B", 3, 12, 5, 35.5, 1.3888}, {"C", 1, 9, 7, 9, 0, true}}},
+    {"s4", "2024-05-03 08:00:00", 12, {{"C", 1, 12, 7, 12, 0}}},
+};
+
+TEST(SameFiguresOnBothSides, PortalStatisticsEqualTheTillsOverTheSameSales) {
+  std::vector<till::SaleInput> local;
+  Json sales = Json::array(), items = Json::array();
+  for (const Sale& s : SAME_SALES) {
+    till::SaleInput in{s.uuid, s.total, s.total, 0, kov::orm::parse_timestamp(s.date), {}};
+    sales.push_back(
+        {{"uuid", s.uuid}, {"total", s.total}, {"sale_date", std::string(s.date).replace(10, 1, "T")}});
+    for (const Line& l : s.lines) {
+      in.lines.push_back({l.product, std::nullopt, l.qty, l.line_total, l.price, l.discount, l.cost,
+                          std::nullopt, l.deleted});
+      // The cloud read leaves deleted lines out; the till's figures leave them out themselves.
+      if (!l.deleted)
+        items.push_back({{"sale_uuid", s.uuid},
+                         {"product_uuid", l.product},
+                         {"product_name", l.product},
+                         {"quantity", l.qty},
+                         {"unit_price", l.price},
+                         {"unit_cost_price", l.cost},
+                         {"line_total", l.line_total},
+                         {"discount", l.discount}});
+    }
+    local.push_back(std::move(in));
+  }
+  till::ProductIndex products = {
+      {"A", {"A", "a", 30, {}}}, {"B", {"B", "b", 5, {}}}, {"C", {"C", "c", 7, {}}}};
+  const till::SalesStats mine = till::compute_sales_stats(local, products);
+  const fig::SalesStats portal = fig::compute_portal_sales_stats(sales, items);
+
+  EXPECT_DOUBLE_EQ(portal.total_revenue, mine.total_revenue);
+  EXPECT_DOUBLE_EQ(portal.total_cogs, mine.total_cogs);
+  EXPECT_DOUBLE_EQ(portal.gross_profit, mine.gross_profit);
+  EXPECT_DOUBLE_EQ(portal.total_discounts, mine.total_discounts);
+  EXPECT_DOUBLE_EQ(portal.total_items_sold, mine.total_items_sold);
+  EXPECT_EQ(portal.total_tx, mine.sales_count);
+  for (const char* day : {"2024-05-01", "2024-05-02", "2024-05-03"}) {
+    ASSERT_TRUE(portal.day(day) && mine.day(day)) << day;
+    EXPECT_DOUBLE_EQ(portal.day(day)->revenue, mine.day(day)->revenue) << day;
+    EXPECT_DOUBLE_EQ(portal.day(day)->profit, mine.day(day)->profit) << day;
+    EXPECT_EQ(portal.day(day)->tx, mine.day(day)->count) << day;
+  }
+  ASSERT_EQ(portal.top_products.size(), mine.top_products.size());
+  for (std::size_t i = 0; i < portal.top_products.size(); ++i) {
+    EXPECT_EQ(portal.top_products[i].product_uuid, mine.top_products[i].product_uuid);
+    EXPECT_DOUBLE_EQ(portal.top_products[i].revenue, mine.top_products[i].revenue);
+    EXPECT_DOUBLE_EQ(portal.top_products[i].cogs, mine.top_products[i].cogs);
+    EXPECT_DOUBLE_EQ(portal.top_products[i].qty, mine.top_products[i].units_sold);
+  }
+}
+
+TEST(SameFiguresOnBothSides, NamedDifferences) {
+  // A line written before its cost was captured: the till falls back to the product's cost price,
+  // the portal (which has no product cost history in its item read) counts no cost.
+  till::SaleInput in{"s", 10, 10, 0, kov::orm::parse_timestamp("2024-05-01 10:00:00"), {}};
+  in.lines.push_back({"A", std::nullopt, 2, 10, 5, 0, std::nullopt, std::nullopt, false});
+  const till::SalesStats mine = till::compute_sales_stats({in}, {{"A", {"A", "a", 3, {}}}});
+  const fig::SalesStats portal = fig::compute_portal_sales_stats(
+      Json::array({{{"uuid", "s"}, {"total", 10}, {"sale_date", "2024-05-01T10:00:00"}}}),
+      Json::array({{{"sale_uuid", "s"}, {"product_uuid", "A"}, {"quantity", 2}, {"line_total", 10}}}));
+  EXPECT_DOUBLE_EQ(mine.total_cogs, 6);
+  EXPECT_DOUBLE_EQ(portal.total_cogs, 0);
+  // A sale whose total is not the sum of its live lines (here: no lines at all): the portal's store
+  // and day revenue add sale totals, the till's store revenue and day profit add line totals.
+  const till::SalesStats bare =
+      till::compute_sales_stats({{"b", 12, 12, 0, kov::orm::parse_timestamp("2024-05-03 08:00:00"), {}}}, {});
+  const fig::SalesStats bare_portal = fig::compute_portal_sales_stats(
+      Json::array({{{"uuid", "b"}, {"total", 12}, {"sale_date", "2024-05-03T08:00:00"}}}), Json::array());
+  EXPECT_DOUBLE_EQ(bare.total_revenue, 0);
+  EXPECT_DOUBLE_EQ(bare_portal.total_revenue, 12);
+  EXPECT_DOUBLE_EQ(bare.day("2024-05-03")->profit, 0);
+  EXPECT_DOUBLE_EQ(bare_portal.day("2024-05-03")->profit, 12);
+  // A sale without a date: the till's day key is "unknown", the portal's the empty text.
+  const till::SalesStats undated = till::compute_sales_stats({{"u", 5, 5, 0, std::nullopt, {}}}, {});
+  EXPECT_TRUE(undated.day("unknown"));
+  EXPECT_TRUE(
+      fig::compute_portal_sales_stats(Json::array({{{"uuid", "u"}, {"total", 5}}}), Json::array()).day(""));
+}
+
+}  // namespace

@@ -1,6 +1,11 @@
 // The portal's data views over a small store in the cloud stand-in, with figures worked out by hand:
 // deleted rows never count, windows are half-open whole days, and reads page past a thousand rows.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
 #include "../portal/portal_fixture.h"
+#include "platform/web/url_codec.h"
 #include "services/day_window.h"
 
 namespace kov::portal_testing {
@@ -274,12 +279,51 @@ TEST_F(Views, ReadsPagePastAThousandSalesAndTakeEveryItem) {
   EXPECT_DOUBLE_EQ(v["total_items_sold"], 1205);
 }
 
+TEST_F(Views, ActivityLogPagesNewestFirstWithoutRepeatsAndSearches) {
+  // 120 lines, two of them at the same moment, so that a page boundary can fall between equal times.
+  Json rows = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2024-05-01T10:%02d:%02d+00:00", i / 60, i % 60);
+    rows.push_back(
+        {{"uuid", cloud::new_uuid()},
+         {"store_uuid", o.store},
+         {"message", i % 10 == 0 ? "Added 100% cashier " + std::to_string(i) : "Line " + std::to_string(i)},
+         {"timestamp", i == 70 ? "2024-05-01T10:01:11+00:00" : ts}});
+  }
+  cloud::Reply r = cloud::Caller::service().post("log", rows);
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::vector<std::string> seen;
+  std::string url = "/portal/logs";
+  int pages = 0;
+  while (!url.empty() && pages < 10) {
+    web::TestResponse answer = client().get(url);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 500);
+    const Json logs = answer.last_template().values["logs"];
+    for (const Json& l : logs["items"])
+      seen.push_back(l["timestamp"].get<std::string>() + l["uuid"].get<std::string>());
+    ++pages;
+    url = logs["has_next"].get<bool>()
+              ? "/portal/logs?after=" + web::url_quote(logs["next_cursor"].get<std::string>())
+              : "";
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 120u);
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "newest first, each line once";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 120u);
+
+  const Json found = page("/portal/logs?q=%20100%25%20CASHIER%20")["logs"];
+  EXPECT_EQ(found["items"].size(), 12u);
+  EXPECT_EQ(found["items"][0]["message"], "Added 100% cashier 110");
+  EXPECT_EQ(page("/portal/logs?q=100_")["logs"]["items"].size(), 0u) << "_ is a character, not a wildcard";
+}
+
 TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
   web::TestClient other(app());
   const std::string uuid = cloud::new_uuid(), name = unique("nostore");
   local_user(uuid, name, "owner", std::nullopt);
   ASSERT_EQ(sign_in(name, &other).status, 302);
-  for (const std::string url : {"/portal/dashboard", "/portal/sales", "/portal/inventory"}) {
+  for (const std::string url : {"/portal/dashboard", "/portal/sales", "/portal/inventory", "/portal/logs"}) {
     web::TestResponse r = other.get(url);
     EXPECT_EQ(r.status, 302) << url;
     EXPECT_NE(r.location().find("/portal/stores"), std::string::npos) << url;
