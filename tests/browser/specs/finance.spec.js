@@ -54,8 +54,8 @@ test('the dashboard shows the day\'s sale with its charts, and another period ot
   await expect(page.locator('#recent-sales')).toContainText('250.00');
 
   await page.getByLabel('Period').selectOption('custom');
-  await page.getByLabel('From').fill('2001-01-01');
-  await page.getByLabel('To').fill('2001-01-31');
+  await page.getByLabel('From', { exact: true }).fill('2001-01-01');
+  await page.getByLabel('To', { exact: true }).fill('2001-01-31');
   await page.getByRole('button', { name: 'Show' }).click();
   await expect(page.getByTestId('period')).toContainText('2001-01-01 to 2001-01-31');
   await expect(revenue).toHaveText('₦0.00');
