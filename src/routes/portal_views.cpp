@@ -446,6 +446,51 @@ Response inventory(Request& req, Context& ctx) {
                                                {"shown_count", shown.size()}});
 }
 
+// The store's customers, biggest spenders first, with four figures and the segment counts over all of
+// them; the search and the segment narrow only the list.
+Response customers(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  const std::string search = strip(req.args().get("q", "")), segment = req.args().get("segment", "");
+  Reads reads{req};
+  const Json rows = reads("customers", [&] { return store_rows(client, "customer", uuid); });
+  std::vector<Json> sorted(rows.begin(), rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+    return fig::amount(a, "total_spent") > fig::amount(b, "total_spent");
+  });
+  const std::string needle = lower(search);
+  Json listed = Json::array(), segments = Json::array();
+  std::unordered_map<std::string, std::size_t> segment_at;
+  long long active = 0;
+  double revenue = 0, credit = 0;
+  for (const Json& c : sorted) {
+    if (fig::amount(c, "purchase_count") >= 1) ++active;
+    revenue += fig::amount(c, "total_spent");
+    credit += fig::amount(c, "current_credit_balance");
+    std::string name = text_of_field(c, "rfm_segment");
+    if (name.empty()) name = "Unknown";
+    auto [at, fresh] = segment_at.try_emplace(name, segments.size());
+    if (fresh) segments.push_back({{"segment", name}, {"count", 0}});
+    segments[at->second]["count"] = segments[at->second]["count"].get<long long>() + 1;
+    const bool found = needle.empty() || lower(text_of_field(c, "name")).find(needle) != std::string::npos ||
+                       lower(text_of_field(c, "phone")).find(needle) != std::string::npos;
+    if (found && (segment.empty() || text_of_field(c, "rfm_segment") == segment) && listed.size() < 100)
+      listed.push_back(c);
+  }
+  return web::render("portal/customers.html", {{"store", *store},
+                                               {"customers", listed},
+                                               {"total_customers", sorted.size()},
+                                               {"active_customers", active},
+                                               {"total_revenue_cust", revenue},
+                                               {"avg_customer_value", active ? revenue / active : 0.0},
+                                               {"total_credit_balance", credit},
+                                               {"segment_counts", segments},
+                                               {"search", search},
+                                               {"segment_filter", segment}});
+}
+
 Response store_stats_api(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return web::jsonify(Json::object(), 404);
@@ -539,6 +584,7 @@ void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx) {
   route("/dashboard", dashboard, "dashboard");
   route("/sales", sales, "sales");
   route("/inventory", inventory, "inventory");
+  route("/customers", customers, "customers");
   route("/logs", logs, "logs");
   route("/api/store_stats", store_stats_api, "store_stats_api");
 }

@@ -279,6 +279,55 @@ TEST_F(Views, ReadsPagePastAThousandSalesAndTakeEveryItem) {
   EXPECT_DOUBLE_EQ(v["total_items_sold"], 1205);
 }
 
+TEST_F(Views, CustomersFiguresCoverEveryoneWhileSearchAndSegmentNarrowTheList) {
+  put("customer", Json::array({{{"name", "Ada Lovel"},
+                                {"phone", "0801"},
+                                {"total_spent", 50},
+                                {"purchase_count", 2},
+                                {"rfm_segment", "Champions"},
+                                {"current_credit_balance", 20}},
+                               {{"name", "Bayo"},
+                                {"phone", "0802"},
+                                {"total_spent", 150},
+                                {"purchase_count", 5},
+                                {"rfm_segment", "Champions"},
+                                {"current_credit_balance", 0}},
+                               {{"name", "Chi"},
+                                {"phone", "0903"},
+                                {"total_spent", nullptr},
+                                {"purchase_count", 0},
+                                {"current_credit_balance", 0}},
+                               {{"name", "Gone"},
+                                {"phone", "0000"},
+                                {"total_spent", 999},
+                                {"purchase_count", 9},
+                                {"deleted", true},
+                                {"current_credit_balance", 500}}}));
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {{"", {"Bayo", "Ada Lovel", "Chi"}},
+                                   {"?q=%20LOVE%20", {"Ada Lovel"}},
+                                   {"?q=090", {"Chi"}},
+                                   {"?segment=Champions", {"Bayo", "Ada Lovel"}},
+                                   {"?segment=champions", {}},
+                                   {"?segment=Champions&q=bay", {"Bayo"}}};
+  for (const Case& c : cases) {
+    const Json v = page("/portal/customers" + c.query);
+    std::vector<std::string> names;
+    for (const Json& row : v["customers"]) names.push_back(row["name"]);
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(v["total_customers"], 3) << c.query;
+    EXPECT_EQ(v["active_customers"], 2);
+    EXPECT_DOUBLE_EQ(v["total_revenue_cust"], 200);
+    EXPECT_DOUBLE_EQ(v["avg_customer_value"], 100);
+    EXPECT_DOUBLE_EQ(v["total_credit_balance"], 20);
+    EXPECT_EQ(v["segment_counts"],
+              Json::parse(R"([{"segment":"Champions","count":2},{"segment":"Unknown","count":1}])"));
+  }
+}
+
 TEST_F(Views, ActivityLogPagesNewestFirstWithoutRepeatsAndSearches) {
   // 120 lines, two of them at the same moment, so that a page boundary can fall between equal times.
   Json rows = Json::array();
@@ -323,7 +372,8 @@ TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
   const std::string uuid = cloud::new_uuid(), name = unique("nostore");
   local_user(uuid, name, "owner", std::nullopt);
   ASSERT_EQ(sign_in(name, &other).status, 302);
-  for (const std::string url : {"/portal/dashboard", "/portal/sales", "/portal/inventory", "/portal/logs"}) {
+  for (const std::string url :
+       {"/portal/dashboard", "/portal/sales", "/portal/inventory", "/portal/logs", "/portal/customers"}) {
     web::TestResponse r = other.get(url);
     EXPECT_EQ(r.status, 302) << url;
     EXPECT_NE(r.location().find("/portal/stores"), std::string::npos) << url;
