@@ -189,22 +189,6 @@ Response trigger_sync(Request&) {
   return web::jsonify({{"success", true}, {"message", "Owner portal runs online — no sync needed."}});
 }
 
-// The landing page of the active store: what it holds and where to go next.
-Response dashboard(Request& req, Context& ctx) {
-  const std::optional<Json> store = get_active_store(req, ctx);
-  if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  const std::string uuid = text_field(*store, "uuid");
-  const Json branches =
-      select_rows(client, "branch", "uuid,is_active", {{"store_uuid", uuid}, {"deleted", "false"}});
-  const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
-                                   {{"store_uuid", uuid}, {"deleted", "false"}, {"is_active", "true"}});
-  long long tills = 0;
-  for (const Json& d : devices) tills += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
-  return web::render("portal/dashboard.html",
-                     {{"store", *store}, {"branch_count", branches.size()}, {"device_count", tills}});
-}
-
 }  // namespace
 
 // ---- Context --------------------------------------------------------------------------------------
@@ -557,8 +541,7 @@ web::Blueprint bp(PortalOptions options) {
   };
   route(
       "/", {"GET"}, [ctx](Request& req) { return index(req, *ctx); }, "index");
-  route(
-      "/dashboard", {"GET"}, [ctx](Request& req) { return dashboard(req, *ctx); }, "dashboard");
+  add_view_routes(bp, ctx);
   add_store_routes(bp, ctx);
   route(
       "/stores/<store_uuid>/switch", {"GET"}, [ctx](Request& req) { return switch_store(req, *ctx); },

@@ -138,7 +138,7 @@ TEST_F(Staff, OwnersAccountsAreChangedOnlyByAnOwnerAndNeverTheLastOne) {
   const std::string admin = staff(o, "admin", {{"name", "Adm"}}, true);
   auto as_admin = another_browser();
   ASSERT_EQ(sign_in(username_of(admin), as_admin.get()).status, 302);
-  for (const std::string& action : {"block", "delete", "role", "approve"}) {
+  for (const std::string action : {"block", "delete", "role", "approve"}) {
     web::TestResponse r =
         post("/portal/users/" + o.user + "/" + action, {{"role", "cashier"}}, as_admin.get());
     EXPECT_EQ(flashes(r, as_admin.get()),

@@ -1,0 +1,592 @@
+// The portal's data views of the active store from the cloud: the dashboard, sales and inventory pages
+// and the store statistics endpoint. Every read pages until the cloud has no more rows, so no figure is
+// cut off at a page limit; sale items are read by their sales' uuids.
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <unordered_map>
+
+#include "platform/crypto/crypto.h"
+#include "platform/orm/value.h"
+#include "platform/tz/tz.h"
+#include "platform/web/app.h"
+#include "platform/web/flash.h"
+#include "routes/portal_parts.h"
+#include "services/day_window.h"
+#include "services/portal_figures.h"
+
+namespace kov::routes::portal {
+
+namespace fig = services::portal_figures;
+namespace dw = services::day_window;
+
+namespace {
+
+constexpr const char* PAGE_ORDER = "last_updated.asc,uuid.asc";
+constexpr std::size_t ITEM_SLICE = 50;
+
+// Every row the filter selects, however many pages that takes.
+Json read_all(services::SupabaseClient& client, const std::string& table, const std::string& select,
+              const std::string& and_group, const http::QueryParams& extra = {}) {
+  http::QueryParams params = {{"select", select}, {"and", and_group}, {"order", PAGE_ORDER}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  return client._fetch_all_pages(table, params, 1000, INT_MAX);
+}
+
+std::string live_group(const std::string& store, const std::string& more = "") {
+  return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
+}
+
+std::string text_of_field(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const Json& row, const char* key, bool wanted) {
+  auto it = row.find(key);
+  if (it == row.end()) return false;
+  if (it->is_boolean()) return it->get<bool>() == wanted;
+  if (it->is_string()) {
+    const std::string& t = it->get_ref<const std::string&>();
+    return wanted ? (t == "true" || t == "True") : (t == "false" || t == "False");
+  }
+  return false;
+}
+
+std::string day_text(dw::Date d) { return orm::format_date(d); }
+std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
+
+// A half-open window of whole days over the stored sale dates (the tills' wall clock).
+struct Period {
+  dw::Date start, end;
+  std::string start_text, end_text;
+  bool fallback = false;
+  int days() const {
+    return static_cast<int>((std::chrono::sys_days(end) - std::chrono::sys_days(start)).count()) + 1;
+  }
+  std::string group(const std::string& store) const {
+    return live_group(store,
+                      ",sale_date.gte." + bound(start) + ",sale_date.lt." + bound(dw::add_days(end, 1)));
+  }
+  // The window of as many days that ends the day before this one starts.
+  Period previous() const {
+    const int n = std::max(days(), 1);
+    Period p = *this;
+    p.end = dw::add_days(start, -1);
+    p.start = dw::add_days(p.end, -(n - 1));
+    return p;
+  }
+};
+
+std::string first_arg(Request& req, const char* a, const char* b) {
+  std::string v = req.args().get(a, "");
+  if (v.empty()) v = req.args().get(b, "");
+  return v;
+}
+
+// Today and the 30 days before it unless the arguments say otherwise; a date that does not parse
+// gives the default window with a warning, and the typed texts are shown back.
+Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
+                 const char* end_second) {
+  const dw::Date today = dw::local_today();
+  Period p{dw::add_days(today, -30), today, first_arg(req, start_first, start_second),
+           first_arg(req, end_first, end_second)};
+  if (p.start_text.empty()) p.start_text = day_text(p.start);
+  if (p.end_text.empty()) p.end_text = day_text(p.end);
+  const auto s = dw::parse_day(p.start_text), e = dw::parse_day(p.end_text);
+  if (s && e) {
+    p.start = *s;
+    p.end = *e;
+  } else {
+    p.fallback = true;
+    web::flash(req, "Invalid date; showing the default period.", "warning");
+  }
+  return p;
+}
+
+// The stored sale items of the given sales, read by their uuids in slices.
+Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
+  std::vector<std::string> uuids;
+  std::set<std::string> seen;
+  for (const Json& s : sales) {
+    std::string u = text_of_field(s, "uuid");
+    if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
+  }
+  Json items = Json::array();
+  for (std::size_t at = 0; at < uuids.size(); at += ITEM_SLICE) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(uuids.size(), at + ITEM_SLICE); ++i)
+      list += (i == at ? "" : ",") + uuids[i];
+    Json slice = read_all(
+        client, "sale_item",
+        "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
+        "branch_uuid",
+        live_group(store, ",sale_uuid.in.(" + list + ")"));
+    for (Json& row : slice) items.push_back(std::move(row));
+  }
+  return items;
+}
+
+void name_items(Json& items, const Json& products) {
+  std::unordered_map<std::string, Json> names;
+  for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
+  for (Json& item : items) {
+    auto it = names.find(text_of_field(item, "product_uuid"));
+    item["product_name"] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
+  }
+}
+
+Json first(const Json& rows, std::size_t n) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.push_back(rows[i]);
+  return out;
+}
+
+std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
+
+Json store_rows(services::SupabaseClient& client, const std::string& table, const std::string& store) {
+  return read_all(client, table, "*", live_group(store));
+}
+
+// The page's cloud reads: a read that fails leaves its part of the page empty, is logged, and the page
+// says once that figures are missing, so that an owner never takes a partial page for the whole.
+struct Reads {
+  Request& req;
+  bool failed = false;
+  template <class Read>
+  Json operator()(const char* what, Read&& read) {
+    try {
+      Json rows = read();
+      return rows.is_array() ? rows : Json::array();
+    } catch (const std::exception& error) {
+      app_log().warn("{}: {}", what, error.what());
+      if (!failed)
+        web::flash(req, "Some figures could not be read from the cloud and are left out.", "warning");
+      failed = true;
+      return Json::array();
+    }
+  }
+};
+
+// A page's sales figures: its statistics, its items and the figures by branch.
+struct SalesFigures {
+  Json sales, items;
+  fig::SalesStats stats;
+};
+SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const std::string& store,
+                           Json sales, const Json& products) {
+  SalesFigures f{std::move(sales), Json::array(), {}};
+  f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
+  name_items(f.items, products);
+  f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
+  return f;
+}
+
+Json top_ten(const fig::SalesStats& st) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < st.top_products.size() && i < 10; ++i)
+    out.push_back(fig::to_json(st.top_products[i]));
+  return out;
+}
+
+Response dashboard(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  const Period period = period_of(req, "start_date", "start", "end_date", "end");
+  const Period before = period.previous();
+  Reads reads{req};
+
+  const Json products = reads("dashboard products", [&] {
+    return read_all(client, "product",
+                    "uuid,last_updated,name,stock,cost_price,selling_price,min_stock_level,"
+                    "category_uuid",
+                    live_group(uuid));
+  });
+  const SalesFigures now = sales_figures(
+      reads, client, uuid,
+      reads("dashboard sales",
+            [&] {
+              return read_all(client, "sale",
+                              "uuid,last_updated,total,sale_date,branch_uuid,customer_uuid,payment_mode",
+                              period.group(uuid));
+            }),
+      products);
+  const SalesFigures prev = sales_figures(
+      reads, client, uuid,
+      reads(
+          "dashboard sales",
+          [&] { return read_all(client, "sale", "uuid,last_updated,total,sale_date", before.group(uuid)); }),
+      products);
+
+  const fig::StockFigures stock = fig::stock_figures(products);
+  Json low = Json::array();
+  for (const Json& p : products)
+    if (fig::at_or_below_minimum(p)) low.push_back(p);
+
+  const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
+  Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
+  for (Json& d : devices) d.erase("device_key");
+  Json active_devices = Json::array();
+  for (const Json& d : devices)
+    if (flag(d, "is_active", true) && text_of_field(d, "activation_status") != "portal")
+      active_devices.push_back(d);
+  const Json users = reads("dashboard users", [&] {
+    return read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
+  });
+  Json pending = Json::array();
+  for (const Json& u : users)
+    if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
+      pending.push_back(u);
+
+  double debts = 0, receivables = 0;
+  for (const Json& row : reads("dashboard instruments", [&] {
+         return read_all(client, "financial_instrument", "uuid,last_updated,type,outstanding_balance,status",
+                         live_group(uuid));
+       })) {
+    const std::string status = text_of_field(row, "status");
+    if (status == "Settled" || status == "Cancelled") continue;
+    std::string type = text_of_field(row, "type");
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type == "debt") debts += fig::amount(row, "outstanding_balance");
+    if (type == "receivable") receivables += fig::amount(row, "outstanding_balance");
+  }
+
+  const Json logs = reads("dashboard logs", [&] {
+    services::RequestOptions log_read;
+    log_read.params = {{"select", "*"},
+                       {"store_uuid", "eq." + uuid},
+                       {"order", "timestamp.desc,uuid.desc"},
+                       {"limit", "10"}};
+    return client._make_request("GET", "log", std::move(log_read));
+  });
+
+  Json series = Json::array();
+  for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
+       d = dw::add_days(d, 1)) {
+    const fig::DayBucket* b = now.stats.day(day_text(d));
+    series.push_back(
+        {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
+  }
+  const fig::SalesStats& st = now.stats;
+  const Json top = top_ten(st);
+  return web::render(
+      "portal/dashboard.html",
+      {{"store", *store},
+       {"branches", branches},
+       {"branch_sales", fig::to_json(fig::branch_figures(branches, now.sales, now.items))},
+       {"devices", devices},
+       {"active_devices", active_devices},
+       {"pending_users", pending},
+       {"low_stock", first(low, 10)},
+       {"low_stock_count", low.size()},
+       {"recent_logs", logs},
+       {"start_date", period.start_text},
+       {"end_date", period.end_text},
+       {"window_start", day_text(period.start)},
+       {"window_end", day_text(period.end)},
+       {"total_revenue", st.total_revenue},
+       {"total_tx", st.total_tx},
+       {"avg_sale", st.avg_sale},
+       {"total_cogs", st.total_cogs},
+       {"gross_profit", st.gross_profit},
+       {"profit_margin", st.profit_margin},
+       {"sales_change", fig::pct_change(st.total_revenue, prev.stats.total_revenue)},
+       {"profit_change", fig::pct_change(st.gross_profit, prev.stats.gross_profit)},
+       {"trans_change",
+        fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.stats.total_tx))},
+       {"total_items_sold", st.total_items_sold},
+       {"total_discounts", st.total_discounts},
+       {"avg_items_per_sale", st.avg_items_per_sale},
+       {"total_skus", products.size()},
+       {"total_units_in_store", stock.units},
+       {"total_cost_value", stock.cost_value},
+       {"total_retail_value", stock.retail_value},
+       {"inventory_turnover",
+        stock.cost_value != 0 ? fig::round_half_even(st.total_revenue / stock.cost_value, 2) : 0.0},
+       {"outstanding_debts", debts},
+       {"outstanding_receivables", receivables},
+       {"top_products", top},
+       {"daily_series", series},
+       {"top_products_json", chart_data(top)},
+       {"sales_data_json", chart_data(series)}});
+}
+
+Response sales(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  const Period period = period_of(req, "start", "start_date", "end", "end_date");
+  const std::string branch = req.args().get("branch", "");
+  http::QueryParams extra;
+  if (!branch.empty()) extra.emplace_back("branch_uuid", "eq." + branch);
+  Reads reads{req};
+  Json rows = reads("sales fetch", [&] { return read_all(client, "sale", "*", period.group(uuid), extra); });
+  std::vector<Json> sorted(rows.begin(), rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+    return text_of_field(a, "sale_date") > text_of_field(b, "sale_date");
+  });
+  const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
+  std::unordered_map<std::string, std::string> branch_names;
+  for (const Json& b : branches)
+    branch_names[text_of_field(b, "uuid")] =
+        b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
+  Json list = Json::array();
+  for (Json& s : sorted) {
+    auto it = branch_names.find(text_of_field(s, "branch_uuid"));
+    s["branch_name"] = it == branch_names.end() ? "—" : it->second;
+    list.push_back(std::move(s));
+  }
+  const Json products = reads("sales products", [&] {
+    return read_all(client, "product", "uuid,last_updated,name", live_group(uuid));
+  });
+  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), products);
+
+  Json payment = Json::array();
+  std::unordered_map<std::string, std::size_t> mode_at;
+  for (const Json& s : f.sales) {
+    std::string mode = text_of_field(s, "payment_mode");
+    if (mode.empty()) mode = "Unknown";
+    auto [it, fresh] = mode_at.try_emplace(mode, payment.size());
+    if (fresh) payment.push_back({{"mode", mode}, {"total", 0.0}});
+    payment[it->second]["total"] = payment[it->second]["total"].get<double>() + fig::amount(s, "total");
+  }
+  std::vector<fig::DayBucket> days = f.stats.daily_data;
+  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
+  Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
+  for (const auto& d : days) {
+    labels.push_back(d.day);
+    amounts.push_back(d.revenue);
+    profits.push_back(d.profit);
+  }
+  const fig::SalesStats& st = f.stats;
+  return web::render(
+      "portal/sales.html",
+      {{"store", *store},
+       {"branches", branches},
+       {"branch_filter", branch},
+       {"start", period.start_text},
+       {"end", period.end_text},
+       {"total_revenue", st.total_revenue},
+       {"total_tx", st.total_tx},
+       {"avg_sale", st.avg_sale},
+       {"total_cogs", st.total_cogs},
+       {"gross_profit", st.gross_profit},
+       {"profit_margin", st.profit_margin},
+       {"total_discounts", st.total_discounts},
+       {"payment_totals", payment},
+       {"branch_revenue", fig::to_json(fig::branch_figures(branches, f.sales, f.items))},
+       {"daily_labels", labels},
+       {"daily_amounts", amounts},
+       {"daily_profit_values", profits},
+       {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
+       {"top_products", top_ten(st)},
+       {"recent_sales", first(f.sales, 50)}});
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Response inventory(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  Reads reads{req};
+  Json products = reads("inventory products", [&] { return store_rows(client, "product", uuid); });
+  const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
+  std::unordered_map<std::string, std::string> category_names;
+  for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
+  for (Json& p : products) {
+    auto it = category_names.find(text_of_field(p, "category_uuid"));
+    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
+    const double stock = fig::amount(p, "stock"), cost = fig::amount(p, "cost_price"),
+                 price = fig::amount(p, "selling_price");
+    p["cost_value"] = stock * cost;
+    p["retail_value"] = stock * price;
+    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
+    p["is_low"] = fig::at_or_below_minimum(p);
+  }
+  std::vector<Json> sorted(products.begin(), products.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+    return lower(text_of_field(a, "name")) < lower(text_of_field(b, "name"));
+  });
+  const fig::StockFigures stock = fig::stock_figures(products);
+  const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
+                    status = req.args().get("status", "");
+  const std::string needle = lower(q);
+  Json shown = Json::array();
+  for (const Json& p : sorted) {
+    if (!needle.empty() && lower(text_of_field(p, "name")).find(needle) == std::string::npos &&
+        lower(text_of_field(p, "barcode")).find(needle) == std::string::npos)
+      continue;
+    if (!category.empty() && text_of_field(p, "category_uuid") != category) continue;
+    const double st = fig::amount(p, "stock");
+    const bool low = fig::at_or_below_minimum(p);
+    if (status == "out" && st > 0) continue;
+    if (status == "low" && !(low && st > 0)) continue;
+    if (status == "ok" && low) continue;
+    shown.push_back(p);
+  }
+  return web::render("portal/inventory.html", {{"store", *store},
+                                               {"products", shown},
+                                               {"categories", categories},
+                                               {"q", q},
+                                               {"category_filter", category},
+                                               {"status_filter", status},
+                                               {"inv_total_skus", products.size()},
+                                               {"inv_total_units", stock.units},
+                                               {"inv_cost_value", stock.cost_value},
+                                               {"inv_retail_value", stock.retail_value},
+                                               {"low_count", fig::low_count(shown)},
+                                               {"shown_count", shown.size()}});
+}
+
+// The store's customers, biggest spenders first, with four figures and the segment counts over all of
+// them; the search and the segment narrow only the list.
+Response customers(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  const std::string search = strip(req.args().get("q", "")), segment = req.args().get("segment", "");
+  Reads reads{req};
+  const Json rows = reads("customers", [&] { return store_rows(client, "customer", uuid); });
+  std::vector<Json> sorted(rows.begin(), rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+    return fig::amount(a, "total_spent") > fig::amount(b, "total_spent");
+  });
+  const std::string needle = lower(search);
+  Json listed = Json::array(), segments = Json::array();
+  std::unordered_map<std::string, std::size_t> segment_at;
+  long long active = 0;
+  double revenue = 0, credit = 0;
+  for (const Json& c : sorted) {
+    if (fig::amount(c, "purchase_count") >= 1) ++active;
+    revenue += fig::amount(c, "total_spent");
+    credit += fig::amount(c, "current_credit_balance");
+    std::string name = text_of_field(c, "rfm_segment");
+    if (name.empty()) name = "Unknown";
+    auto [at, fresh] = segment_at.try_emplace(name, segments.size());
+    if (fresh) segments.push_back({{"segment", name}, {"count", 0}});
+    segments[at->second]["count"] = segments[at->second]["count"].get<long long>() + 1;
+    const bool found = needle.empty() || lower(text_of_field(c, "name")).find(needle) != std::string::npos ||
+                       lower(text_of_field(c, "phone")).find(needle) != std::string::npos;
+    if (found && (segment.empty() || text_of_field(c, "rfm_segment") == segment) && listed.size() < 100)
+      listed.push_back(c);
+  }
+  return web::render("portal/customers.html", {{"store", *store},
+                                               {"customers", listed},
+                                               {"total_customers", sorted.size()},
+                                               {"active_customers", active},
+                                               {"total_revenue_cust", revenue},
+                                               {"avg_customer_value", active ? revenue / active : 0.0},
+                                               {"total_credit_balance", credit},
+                                               {"segment_counts", segments},
+                                               {"search", search},
+                                               {"segment_filter", segment}});
+}
+
+Response store_stats_api(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return web::jsonify(Json::object(), 404);
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string uuid = text_field(*store, "uuid");
+  try {
+    const dw::Date today = dw::local_today();
+    double revenue = 0;
+    const Json sales = read_all(client, "sale", "uuid,last_updated,total",
+                                live_group(uuid, ",sale_date.gte." + bound(today) + ",sale_date.lt." +
+                                                     bound(dw::add_days(today, 1))));
+    for (const Json& s : sales) revenue += fig::amount(s, "total");
+    const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
+                                     {{"store_uuid", uuid}, {"is_active", "true"}, {"deleted", "false"}});
+    long long tills = 0;
+    for (const Json& d : devices) tills += text_of_field(d, "activation_status") == "portal" ? 0 : 1;
+    long long pending = 0;
+    for (const Json& u : select_rows(client, "user", "uuid,active,blocked,role",
+                                     {{"store_uuid", uuid}, {"deleted", "false"}}))
+      pending += flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner";
+    return web::jsonify({{"today_revenue", revenue},
+                         {"today_tx", sales.size()},
+                         {"active_devices", tills},
+                         {"pending_users", pending}});
+  } catch (const std::exception& error) {
+    app_log().error("store_stats_api: {}", error.what());
+    return web::jsonify(Json::object(), 500);
+  }
+}
+
+// The store's activity lines, newest first, a page at a time: each page continues after the last line
+// of the one before on (timestamp, uuid), so lines written meanwhile never shift a page.
+constexpr int LOG_PAGE = 50;
+
+std::string like_pattern(const std::string& term) {
+  std::string out = "*";
+  for (char c : term) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "*";
+}
+
+Response logs(Request& req, Context& ctx) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  services::SupabaseClient& client = ctx.supabase(req.app());
+  const std::string search = strip(req.args().get("q", ""));
+  const std::string after = req.args().get("after", "");
+  services::RequestOptions read;
+  read.params = {{"select", "*"},
+                 {"store_uuid", "eq." + text_field(*store, "uuid")},
+                 {"order", "timestamp.desc,uuid.desc"},
+                 {"limit", std::to_string(LOG_PAGE + 1)}};
+  if (!search.empty()) read.params.emplace_back("message", "ilike." + like_pattern(search));
+  bool continued = false;
+  if (const auto bar = after.find('|'); bar != std::string::npos) {
+    const std::string ts = after.substr(0, bar), uuid = after.substr(bar + 1);
+    if (tz::parse_iso(ts) && !uuid.empty()) {
+      const std::string t = services::postgrest_quote(ts), u = services::postgrest_quote(uuid);
+      read.params.emplace_back("or",
+                               "(timestamp.lt." + t + ",and(timestamp.eq." + t + ",uuid.lt." + u + "))");
+      continued = true;
+    }
+  }
+  Reads reads{req};
+  Json rows = reads("logs", [&] { return client._make_request("GET", "log", std::move(read)); });
+  const bool more = rows.size() > static_cast<std::size_t>(LOG_PAGE);
+  if (more) rows.erase(rows.begin() + LOG_PAGE, rows.end());
+  std::string next;
+  if (more && !rows.empty())
+    next = text_of_field(rows.back(), "timestamp") + "|" + text_of_field(rows.back(), "uuid");
+  return web::render("portal/logs.html", {{"store", *store},
+                                          {"logs",
+                                           {{"items", rows},
+                                            {"total", rows.size()},
+                                            {"has_next", more},
+                                            {"has_prev", continued},
+                                            {"next_cursor", next}}},
+                                          {"search", search}});
+}
+
+}  // namespace
+
+void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx) {
+  const auto route = [&bp, &ctx](const std::string& rule, Response (*view)(Request&, Context&),
+                                 const std::string& name) {
+    bp.route(rule, {"GET"}, portal_login_required([ctx, view](Request& req) { return view(req, *ctx); }),
+             name);
+  };
+  route("/dashboard", dashboard, "dashboard");
+  route("/sales", sales, "sales");
+  route("/inventory", inventory, "inventory");
+  route("/customers", customers, "customers");
+  route("/logs", logs, "logs");
+  route("/api/store_stats", store_stats_api, "store_stats_api");
+}
+
+}  // namespace kov::routes::portal

@@ -1,0 +1,385 @@
+// The portal's data views over a small store in the cloud stand-in, with figures worked out by hand:
+// deleted rows never count, windows are half-open whole days, and reads page past a thousand rows.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "../portal/portal_fixture.h"
+#include "platform/web/url_codec.h"
+#include "services/day_window.h"
+
+namespace kov::portal_testing {
+namespace {
+
+class Views : public PortalSite {
+ protected:
+  void SetUp() override {
+    o = owner();
+    market = branch(o.store, "Market");
+    ASSERT_EQ(sign_in(o.username).status, 302);
+  }
+
+  // Tenant rows of the owner's store, written with the service role in one request.
+  void put(const std::string& table, Json rows) {
+    for (Json& row : rows) {
+      Json base = {{"created_at", "2024-01-01T00:00:00+00:00"},
+                   {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
+                   {"vector_clock", Json::object()},
+                   {"store_uuid", o.store},
+                   {"deleted", false}};
+      if (!row.contains("uuid")) base["uuid"] = cloud::new_uuid();
+      base.update(row);
+      row = base;
+    }
+    cloud::Reply r = cloud::Caller::service().post(table, rows);
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  void sale(const std::string& uuid, const std::string& date, double total, const std::string& branch,
+            const std::string& mode = "cash", bool deleted = false) {
+    put("sale", Json::array({{{"uuid", uuid},
+                              {"sale_date", date},
+                              {"total", total},
+                              {"branch_uuid", branch},
+                              {"payment_mode", mode},
+                              {"user_uuid", o.user},
+                              {"deleted", deleted}}}));
+  }
+  void item(const std::string& sale, const std::string& product, double qty, double price, double cost,
+            double line, double discount, const std::string& branch, bool deleted = false) {
+    put("sale_item", Json::array({{{"sale_uuid", sale},
+                                   {"product_uuid", product},
+                                   {"quantity", qty},
+                                   {"unit_price", price},
+                                   {"unit_cost_price", cost},
+                                   {"line_total", line},
+                                   {"discount", discount},
+                                   {"branch_uuid", branch},
+                                   {"deleted", deleted}}}));
+  }
+  void product(const std::string& uuid, const std::string& name, double stock, double cost, double price,
+               Json min_level, bool deleted = false) {
+    put("product", Json::array({{{"uuid", uuid},
+                                 {"name", name},
+                                 {"sku", uuid.substr(0, 12)},
+                                 {"stock", stock},
+                                 {"cost_price", cost},
+                                 {"selling_price", price},
+                                 {"min_stock_level", min_level},
+                                 {"deleted", deleted}}}));
+  }
+
+  // The week of 1 to 7 May 2024 and the week before it, with rows on and just past every edge.
+  void small_store() {
+    A = cloud::new_uuid();
+    B = cloud::new_uuid();
+    C = cloud::new_uuid();
+    product(A, "Apples", 10, 30, 50, 3);
+    product(B, "Bread", 2, 5, 10, nullptr);  // no level set: 5, so low
+    product(C, "Cheese", 0, 100, 150, 1);    // out of stock: low
+    product(cloud::new_uuid(), "Gone", 1000, 1, 1, 1, true);
+    sale("s1-" + o.store, "2024-05-01T00:00:00", 100, o.branch, "cash");
+    item("s1-" + o.store, A, 2, 50, 30, 90, 10, o.branch);
+    item("s1-" + o.store, B, 1, 10, 5, 10, 0, o.branch);
+    item("s1-" + o.store, C, 5, 100, 100, 500, 0, o.branch, true);  // deleted line
+    sale("s2-" + o.store, "2024-05-07T23:59:59", 40, market, "card");
+    item("s2-" + o.store, A, 1, 40, 30, 40, 0, market);
+    sale("s3-" + o.store, "2024-05-03T12:00:00", 1000, o.branch, "cash", true);  // deleted sale
+    item("s3-" + o.store, A, 9, 100, 30, 900, 0, o.branch);
+    sale("s4-" + o.store, "2024-05-08T00:00:00", 500, o.branch);  // the day after the window
+    sale("p1-" + o.store, "2024-04-30T12:00:00", 70, o.branch);
+    sale("p2-" + o.store, "2024-04-24T00:00:00", 30, market, "");
+    sale("p3-" + o.store, "2024-04-23T23:59:59", 999, market);  // before the previous week
+    put("financial_instrument", Json::array({{{"type", "Debt"},
+                                              {"amount", 300},
+                                              {"outstanding_balance", 200},
+                                              {"status", "Active"},
+                                              {"start_date", "2024-01-01"}},
+                                             {{"type", "receivable"},
+                                              {"amount", 50},
+                                              {"outstanding_balance", 50},
+                                              {"status", "Active"},
+                                              {"start_date", "2024-01-01"}},
+                                             {{"type", "debt"},
+                                              {"amount", 999},
+                                              {"outstanding_balance", 999},
+                                              {"status", "Settled"},
+                                              {"start_date", "2024-01-01"}},
+                                             {{"type", "receivable"},
+                                              {"amount", 77},
+                                              {"outstanding_balance", 77},
+                                              {"status", "Active"},
+                                              {"start_date", "2024-01-01"},
+                                              {"deleted", true}}}));
+  }
+
+  Json page(const std::string& url) {
+    web::TestResponse r = client().get(url);
+    EXPECT_EQ(r.status, 200) << url << "\n" << r.body.substr(0, 2000);
+    if (r.status != 200) return Json::object();
+    return r.last_template().values;
+  }
+  static const Json* entry(const Json& entries, const std::string& branch) {
+    for (const Json& e : entries)
+      if (e["branch"]["uuid"] == branch) return &e;
+    return nullptr;
+  }
+
+  Owner o;
+  std::string market, A, B, C;
+};
+
+TEST_F(Views, DashboardFiguresOfAWeekAgainstTheWeekBefore) {
+  small_store();
+  const Json v = page("/portal/dashboard?start_date=2024-05-01&end_date=2024-05-07");
+  ASSERT_FALSE(v.empty());
+  EXPECT_DOUBLE_EQ(v["total_revenue"], 140);
+  EXPECT_DOUBLE_EQ(v["total_cogs"], 60 + 5 + 30);
+  EXPECT_DOUBLE_EQ(v["gross_profit"], 45);
+  EXPECT_EQ(v["total_tx"], 2);
+  EXPECT_DOUBLE_EQ(v["avg_sale"], 70);
+  EXPECT_DOUBLE_EQ(v["total_items_sold"], 4);
+  EXPECT_DOUBLE_EQ(v["total_discounts"], 10);
+  // The week before: 70 + 30 of revenue, no items.
+  EXPECT_DOUBLE_EQ(v["sales_change"], 40.0);
+  EXPECT_DOUBLE_EQ(v["profit_change"], -55.0);
+  EXPECT_DOUBLE_EQ(v["trans_change"], 0.0);
+  EXPECT_EQ(v["total_skus"], 3);
+  EXPECT_DOUBLE_EQ(v["total_units_in_store"], 12);
+  EXPECT_DOUBLE_EQ(v["total_cost_value"], 310);
+  EXPECT_DOUBLE_EQ(v["total_retail_value"], 520);
+  EXPECT_DOUBLE_EQ(v["inventory_turnover"], 0.45);
+  EXPECT_EQ(v["low_stock_count"], 2);
+  EXPECT_DOUBLE_EQ(v["outstanding_debts"], 200);
+  EXPECT_DOUBLE_EQ(v["outstanding_receivables"], 50);
+  const Json* high = entry(v["branch_sales"], o.branch);
+  const Json* mkt = entry(v["branch_sales"], market);
+  ASSERT_TRUE(high && mkt);
+  EXPECT_DOUBLE_EQ((*high)["revenue"], 100);
+  EXPECT_DOUBLE_EQ((*high)["gross_profit"], 35);
+  EXPECT_DOUBLE_EQ((*mkt)["revenue"], 40);
+  EXPECT_DOUBLE_EQ((*mkt)["gross_profit"], 10);
+  ASSERT_EQ(v["daily_series"].size(), 7u);
+  EXPECT_EQ(v["daily_series"][0]["date"], "2024-05-01");
+  EXPECT_DOUBLE_EQ(v["daily_series"][0]["profit"], 35);
+  EXPECT_DOUBLE_EQ(v["daily_series"][6]["revenue"], 40);
+  ASSERT_GE(v["top_products"].size(), 2u);
+  EXPECT_EQ(v["top_products"][0]["name"], "Apples");
+  EXPECT_DOUBLE_EQ(v["top_products"][0]["revenue"], 130);
+}
+
+TEST_F(Views, DashboardWithAnUnreadableDateShowsTheDefaultPeriodAndSaysSo) {
+  web::TestResponse r = client().get("/portal/dashboard?start_date=2024-13-01&end_date=2024-05-07");
+  ASSERT_EQ(r.status, 200);
+  const Json v = r.last_template().values;
+  EXPECT_EQ(v["start_date"], "2024-13-01");
+  const auto today = services::day_window::local_today();
+  EXPECT_EQ(v["window_end"], orm::format_date(today));
+  EXPECT_EQ(v["window_start"], orm::format_date(services::day_window::add_days(today, -30)));
+  EXPECT_NE(r.body.find("Invalid date; showing the default period."), std::string::npos);
+}
+
+TEST_F(Views, SalesPageNarrowedToOneBranch) {
+  small_store();
+  Json v = page("/portal/sales?start=2024-05-01&end=2024-05-07");
+  EXPECT_DOUBLE_EQ(v["total_revenue"], 140);
+  EXPECT_EQ(v["payment_totals"],
+            Json::parse(R"([{"mode":"card","total":40.0},{"mode":"cash","total":100.0}])"));
+  ASSERT_EQ(v["recent_sales"].size(), 2u);
+  EXPECT_EQ(v["recent_sales"][0]["branch_name"], "Market");  // newest first
+
+  v = page("/portal/sales?start=2024-04-24&end=2024-04-30");
+  EXPECT_EQ(v["payment_totals"],
+            Json::parse(R"([{"mode":"cash","total":70.0},{"mode":"Unknown","total":30.0}])"));
+
+  v = page("/portal/sales?start=2024-05-01&end=2024-05-07&branch=" + market);
+  EXPECT_DOUBLE_EQ(v["total_revenue"], 40);
+  EXPECT_EQ(v["total_tx"], 1);
+  EXPECT_EQ(v["branch_filter"], market);
+  EXPECT_DOUBLE_EQ((*entry(v["branch_revenue"], o.branch))["revenue"], 0);
+  EXPECT_DOUBLE_EQ((*entry(v["branch_revenue"], market))["gross_profit"], 10);
+  EXPECT_EQ(v["daily_labels"], Json::array({"2024-05-07"}));
+
+  // A branch text with filter syntax in it is one value: it matches nothing and breaks nothing.
+  v = page("/portal/sales?start=2024-05-01&end=2024-05-07&branch=x,deleted.eq.true");
+  EXPECT_EQ(v["total_tx"], 0);
+}
+
+TEST_F(Views, InventoryTotalsCountEveryProductWhileTheFiltersNarrowTheList) {
+  small_store();
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    long long low;
+  };
+  const std::vector<Case> cases = {{"", {"Apples", "Bread", "Cheese"}, 2},
+                                   {"?status=low", {"Bread"}, 1},
+                                   {"?status=out", {"Cheese"}, 1},
+                                   {"?status=ok", {"Apples"}, 0},
+                                   {"?q=APP", {"Apples"}, 0}};
+  for (const Case& c : cases) {
+    const Json v = page("/portal/inventory" + c.query);
+    std::vector<std::string> names;
+    for (const Json& p : v["products"]) names.push_back(p["name"]);
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(v["low_count"], c.low) << c.query;
+    EXPECT_EQ(v["inv_total_skus"], 3);
+    EXPECT_DOUBLE_EQ(v["inv_total_units"], 12);
+    EXPECT_DOUBLE_EQ(v["inv_cost_value"], 310);
+  }
+  const Json v = page("/portal/inventory");
+  EXPECT_EQ(v["products"][0]["category_name"], "Uncategorized");
+  EXPECT_DOUBLE_EQ(v["products"][0]["margin_pct"], 40);
+}
+
+TEST_F(Views, StoreStatisticsOfToday) {
+  const std::string today = orm::format_date(services::day_window::local_today());
+  const std::string yesterday =
+      orm::format_date(services::day_window::add_days(services::day_window::local_today(), -1));
+  sale(cloud::new_uuid(), today + "T00:00:01", 12.5, o.branch);
+  sale(cloud::new_uuid(), today + "T09:00:00", 7.5, o.branch);
+  sale(cloud::new_uuid(), today + "T10:00:00", 100, o.branch, "cash", true);
+  sale(cloud::new_uuid(), yesterday + "T23:59:59", 40, o.branch);
+  staff(o, "cashier", {{"active", false}});
+  staff(o, "admin", {{"active", false}, {"blocked", true}});
+  web::TestResponse r = client().get("/portal/api/store_stats");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_DOUBLE_EQ(j["today_revenue"], 20);
+  EXPECT_EQ(j["today_tx"], 2);
+  EXPECT_EQ(j["pending_users"], 1);
+  EXPECT_EQ(j["active_devices"], 0);
+}
+
+TEST_F(Views, ReadsPagePastAThousandSalesAndTakeEveryItem) {
+  const std::string p = cloud::new_uuid();
+  product(p, "Tea", 1, 1, 2, 1);
+  Json sales = Json::array(), items = Json::array();
+  for (int i = 0; i < 1205; ++i) {
+    const std::string uuid = cloud::new_uuid();
+    sales.push_back({{"uuid", uuid},
+                     {"sale_date", "2024-06-0" + std::to_string(1 + i % 3) + "T10:00:00"},
+                     {"total", 2},
+                     {"branch_uuid", o.branch},
+                     {"payment_mode", "cash"},
+                     {"user_uuid", o.user}});
+    items.push_back({{"sale_uuid", uuid},
+                     {"product_uuid", p},
+                     {"quantity", 1},
+                     {"unit_price", 2},
+                     {"unit_cost_price", 1},
+                     {"line_total", 2},
+                     {"branch_uuid", o.branch}});
+  }
+  put("sale", sales);
+  put("sale_item", items);
+  const Json v = page("/portal/dashboard?start_date=2024-06-01&end_date=2024-06-03");
+  EXPECT_EQ(v["total_tx"], 1205);
+  EXPECT_DOUBLE_EQ(v["total_revenue"], 2410);
+  EXPECT_DOUBLE_EQ(v["total_cogs"], 1205);
+  EXPECT_DOUBLE_EQ(v["total_items_sold"], 1205);
+}
+
+TEST_F(Views, CustomersFiguresCoverEveryoneWhileSearchAndSegmentNarrowTheList) {
+  put("customer", Json::array({{{"name", "Ada Lovel"},
+                                {"phone", "0801"},
+                                {"total_spent", 50},
+                                {"purchase_count", 2},
+                                {"rfm_segment", "Champions"},
+                                {"current_credit_balance", 20}},
+                               {{"name", "Bayo"},
+                                {"phone", "0802"},
+                                {"total_spent", 150},
+                                {"purchase_count", 5},
+                                {"rfm_segment", "Champions"},
+                                {"current_credit_balance", 0}},
+                               {{"name", "Chi"},
+                                {"phone", "0903"},
+                                {"total_spent", nullptr},
+                                {"purchase_count", 0},
+                                {"current_credit_balance", 0}},
+                               {{"name", "Gone"},
+                                {"phone", "0000"},
+                                {"total_spent", 999},
+                                {"purchase_count", 9},
+                                {"deleted", true},
+                                {"current_credit_balance", 500}}}));
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {{"", {"Bayo", "Ada Lovel", "Chi"}},
+                                   {"?q=%20LOVE%20", {"Ada Lovel"}},
+                                   {"?q=090", {"Chi"}},
+                                   {"?segment=Champions", {"Bayo", "Ada Lovel"}},
+                                   {"?segment=champions", {}},
+                                   {"?segment=Champions&q=bay", {"Bayo"}}};
+  for (const Case& c : cases) {
+    const Json v = page("/portal/customers" + c.query);
+    std::vector<std::string> names;
+    for (const Json& row : v["customers"]) names.push_back(row["name"]);
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(v["total_customers"], 3) << c.query;
+    EXPECT_EQ(v["active_customers"], 2);
+    EXPECT_DOUBLE_EQ(v["total_revenue_cust"], 200);
+    EXPECT_DOUBLE_EQ(v["avg_customer_value"], 100);
+    EXPECT_DOUBLE_EQ(v["total_credit_balance"], 20);
+    EXPECT_EQ(v["segment_counts"],
+              Json::parse(R"([{"segment":"Champions","count":2},{"segment":"Unknown","count":1}])"));
+  }
+}
+
+TEST_F(Views, ActivityLogPagesNewestFirstWithoutRepeatsAndSearches) {
+  // 120 lines, two of them at the same moment, so that a page boundary can fall between equal times.
+  Json rows = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    char ts[40];
+    std::snprintf(ts, sizeof ts, "2024-05-01T10:%02d:%02d+00:00", i / 60, i % 60);
+    rows.push_back(
+        {{"uuid", cloud::new_uuid()},
+         {"store_uuid", o.store},
+         {"message", i % 10 == 0 ? "Added 100% cashier " + std::to_string(i) : "Line " + std::to_string(i)},
+         {"timestamp", i == 70 ? "2024-05-01T10:01:11+00:00" : ts}});
+  }
+  cloud::Reply r = cloud::Caller::service().post("log", rows);
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::vector<std::string> seen;
+  std::string url = "/portal/logs";
+  int pages = 0;
+  while (!url.empty() && pages < 10) {
+    web::TestResponse answer = client().get(url);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 500);
+    const Json logs = answer.last_template().values["logs"];
+    for (const Json& l : logs["items"])
+      seen.push_back(l["timestamp"].get<std::string>() + l["uuid"].get<std::string>());
+    ++pages;
+    url = logs["has_next"].get<bool>()
+              ? "/portal/logs?after=" + web::url_quote(logs["next_cursor"].get<std::string>())
+              : "";
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 120u);
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "newest first, each line once";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 120u);
+
+  const Json found = page("/portal/logs?q=%20100%25%20CASHIER%20")["logs"];
+  EXPECT_EQ(found["items"].size(), 12u);
+  EXPECT_EQ(found["items"][0]["message"], "Added 100% cashier 110");
+  EXPECT_EQ(page("/portal/logs?q=100_")["logs"]["items"].size(), 0u) << "_ is a character, not a wildcard";
+}
+
+TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
+  web::TestClient other(app());
+  const std::string uuid = cloud::new_uuid(), name = unique("nostore");
+  local_user(uuid, name, "owner", std::nullopt);
+  ASSERT_EQ(sign_in(name, &other).status, 302);
+  for (const std::string url :
+       {"/portal/dashboard", "/portal/sales", "/portal/inventory", "/portal/logs", "/portal/customers"}) {
+    web::TestResponse r = other.get(url);
+    EXPECT_EQ(r.status, 302) << url;
+    EXPECT_NE(r.location().find("/portal/stores"), std::string::npos) << url;
+  }
+  EXPECT_EQ(other.get("/portal/api/store_stats").status, 404);
+}
+
+}  // namespace
+}  // namespace kov::portal_testing
