@@ -370,6 +370,20 @@ TEST_F(Views, ActivityLogPagesNewestFirstWithoutRepeatsAndSearches) {
 TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
   web::TestClient other(app());
   const std::string uuid = cloud::new_uuid(), name = unique("nostore");
+  // An owner the cloud knows, with no store yet: the cloud service confirms every signed-in user there.
+  cloud::Reply r = cloud::Caller::service().post(
+      "user", {{"uuid", uuid},
+               {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
+               {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
+               {"vector_clock", Json::object()},
+               {"username", name},
+               {"name", "No Store"},
+               {"password_hash", crypto::generate_password_hash(PASSWORD, "pbkdf2:sha256:1000")},
+               {"role", "owner"},
+               {"active", true},
+               {"blocked", false},
+               {"deleted", false}});
+  ASSERT_EQ(r.status, 201) << r.body;
   local_user(uuid, name, "owner", std::nullopt);
   ASSERT_EQ(sign_in(name, &other).status, 302);
   for (const std::string url :
