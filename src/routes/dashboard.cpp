@@ -26,6 +26,7 @@ using web::Request;
 using web::Response;
 namespace day_window = services::day_window;
 using day_window::Date;
+using day_window::days_between;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 constexpr int BEST_SELLERS = 10;
@@ -79,10 +80,6 @@ Choice choose_window(Request& req) {
   c.start_text = start_text;
   c.end_text = end_text;
   return c;
-}
-
-int days_between(Date from, Date to) {
-  return static_cast<int>((std::chrono::sys_days(to) - std::chrono::sys_days(from)).count());
 }
 
 // The revenue and number of the visible sales in a window; a reversed window holds no sale.

@@ -1,8 +1,6 @@
 // The owner dashboard: a full sync first, then the sales of a window of days against the window
 // before, the store's devices and users, stock, best sellers, the newest events and a day series, with
 // the owner's forms around them.
-#include "routes/owner_parts.h"
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -17,6 +15,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/network.h"
+#include "routes/owner_parts.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
 
@@ -29,6 +28,7 @@ using web::Response;
 namespace day_window = services::day_window;
 namespace stats = services::sales_stats;
 using day_window::Date;
+using day_window::days_between;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 constexpr int DEFAULT_DAYS_BACK = 30;
@@ -102,10 +102,6 @@ Period choose_period(Request& req) {
   return p;
 }
 
-int days_between(Date from, Date to) {
-  return static_cast<int>((std::chrono::sys_days(to) - std::chrono::sys_days(from)).count());
-}
-
 // The store's live sales of the half-open window [start, day after end), with their lines and products.
 stats::StatsInput sales_between(orm::Session& session, const orm::Value& store, Date start, Date end) {
   if (days_between(start, end) < 0) return {};
@@ -128,8 +124,7 @@ Response dashboard(const Options& options, Request& req) {
   web::App& app = req.app();
   auto log = config::get_logger("app");
   try {
-    if (options.sync && options.sync(app))
-      log->debug("Background sync triggered on owner dashboard load");
+    if (options.sync && options.sync(app)) log->debug("Background sync triggered on owner dashboard load");
   } catch (const std::exception& e) {
     log->warn("Could not trigger background sync: {}", e.what());
   }

@@ -13,7 +13,11 @@ Date local_today() {
 
 Date add_days(Date d, int days) { return Date{std::chrono::sys_days(d) + std::chrono::days(days)}; }
 
-std::optional<Date> parse_day(const std::string& text) {
+int days_between(Date from, Date to) {
+  return static_cast<int>((std::chrono::sys_days(to) - std::chrono::sys_days(from)).count());
+}
+
+std::optional<Date> parse_day(std::string_view text) {
   // Four digits of year, then one or two of month and of day: what a date field or a hand-typed
   // address gives. The parser below would also take a two-digit year.
   std::size_t at = 0;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/orm/orm.h"
 
@@ -15,9 +16,11 @@ using Date = orm::Date;
 // Today on the till's local clock.
 Date local_today();
 Date add_days(Date d, int days);
+// Days from `from` to `to` (negative when `to` is earlier).
+int days_between(Date from, Date to);
 // A calendar day written "%Y-%m-%d" (one-digit month and day accepted); none for anything else,
 // an impossible date included.
-std::optional<Date> parse_day(const std::string& text);
+std::optional<Date> parse_day(std::string_view text);
 // Midnight of a day, written as a stored sale date reads.
 std::string day_bound(Date d);
 

@@ -49,41 +49,6 @@ std::string text_or(const orm::Value& v, const std::string& fallback) {
 
 // ---- Dates -------------------------------------------------------------------------------------------
 
-Date add_days(Date d, int days) { return Date{sys_days(d) + std::chrono::days(days)}; }
-
-int days_between(Date from, Date to) { return static_cast<int>((sys_days(to) - sys_days(from)).count()); }
-
-std::optional<Date> parse_day(std::string_view text) {
-  const auto number = [](std::string_view part, std::size_t min, std::size_t max) -> std::optional<int> {
-    if (part.size() < min || part.size() > max) return std::nullopt;
-    int n = 0;
-    for (char c : part) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  const auto first = text.find('-');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = text.find('-', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const auto y = number(text.substr(0, first), 4, 4);
-  const auto m = number(text.substr(first + 1, second - first - 1), 1, 2);
-  const auto d = number(text.substr(second + 1), 1, 2);
-  if (!y || !m || !d) return std::nullopt;
-  const Date date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
-                  std::chrono::day{static_cast<unsigned>(*d)}};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
-Date local_today() {
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  return Date{sys_days(std::chrono::floor<std::chrono::days>(now).time_since_epoch())};
-}
-
-std::string wall_bound(Date d) { return orm::format_timestamp(orm::Timestamp(sys_days(d))); }
-
 std::string utc_bound(Date d, const std::string& zone) {
   const tz::LocalTime midnight{std::chrono::microseconds(0) + sys_days(d).time_since_epoch()};
   return orm::format_timestamp(tz::from_zone(midnight, zone));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "services/day_window.h"
 #include "services/sales_stats.h"
 
 namespace kov::services::finance_dashboard {
@@ -25,21 +26,19 @@ inline constexpr const char* UNCATEGORIZED = "Uncategorized";
 
 // ---- Dates -------------------------------------------------------------------------------------------
 
-Date add_days(Date d, int days);
-// Days from `from` to `to` (negative when `to` is earlier).
-int days_between(Date from, Date to);
-// A day written "%Y-%m-%d": four-digit year, month and day of one or two digits, nothing around them,
-// a day that exists.
-std::optional<Date> parse_day(std::string_view text);
-// Today on the computer's clock in its own zone: the shop's day, which is how sale dates are stored.
-Date local_today();
+// The shop's calendar days, shared with the sales pages: a day is written "%Y-%m-%d" (four-digit year,
+// month and day of one or two digits), and today is the computer's own day, as sale dates are stored.
+using day_window::add_days;
+using day_window::days_between;
+using day_window::local_today;
+using day_window::parse_day;
 
 // The half-open window of days [first 00:00, after 00:00).
 struct DayWindow {
   Date first, after;
 };
 // A day's midnight as a stored sale date reads: the till's wall clock, compared as stored.
-std::string wall_bound(Date d);
+inline std::string wall_bound(Date d) { return day_window::day_bound(d); }
 // A day's midnight in the shop's zone as the UTC instant that stored UTC times (missing stock, shifts)
 // are compared with.
 std::string utc_bound(Date d, const std::string& zone);
