@@ -203,6 +203,38 @@ TEST_F(Finance, ListsShowTheFirstRowsWhileTheTotalsCountEveryRow) {
   EXPECT_EQ(v["chart_expense"], Json::array({1005.0}));
 }
 
+TEST_F(Finance, AFailedReadLeavesItsFiguresOutAndSaysSo) {
+  small_store();
+  struct Case {
+    std::string table;
+    double opex, purchases;
+    bool named;
+  };
+  // Without the categories the expenses stay listed and in the trend but in no category sum.
+  const std::vector<Case> cases = {{"expense_category", 0, 350, false}, {"purchase_expense", 33, 0, true}};
+  for (const Case& c : cases) {
+    const Json refused = {{"status", 400},
+                          {"body", {{"code", "PGRST000"}, {"message", "refused for the test"}}},
+                          {"method", "GET"},
+                          {"path_prefix", "/rest/v1/" + c.table},
+                          {"match_headers", {{"x-store-uuid", o.store}}}};
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({refused})}}).status, 200);
+    web::TestResponse r = client().get("/portal/finance?start=2024-05-01&end=2024-05-07");
+    cloud::control_delete("/script" + cloud::query({{"x-store-uuid", o.store}}));
+    ASSERT_EQ(r.status, 200) << c.table;
+    EXPECT_NE(r.body.find("Some figures could not be read from the cloud and are left out."),
+              std::string::npos)
+        << c.table;
+    const Json v = r.last_template().values;
+    EXPECT_DOUBLE_EQ(v["total_revenue"], 140) << c.table;
+    EXPECT_DOUBLE_EQ(v["total_opex"], c.opex) << c.table;
+    EXPECT_DOUBLE_EQ(v["total_purchase_expenses"], c.purchases) << c.table;
+    ASSERT_EQ(v["expenses"].size(), 3u) << c.table;
+    EXPECT_EQ(v["expenses"][0].contains("category"), c.named) << c.table;
+    EXPECT_EQ(v["chart_expense"], Json::parse("[20.0, 8.0, 5.0]")) << c.table;
+  }
+}
+
 TEST_F(Finance, ThePageShowsTheFiguresAndTheTrendChart) {
   small_store();
   web::TestResponse r = client().get("/portal/finance?start=2024-05-01&end=2024-05-07");
