@@ -36,12 +36,12 @@ test('a manager\'s menu fits a till screen and its drop-downs open their pages',
   expect(user.x + user.width).toBeLessThanOrEqual(1366);
 
   await page.getByRole('button', { name: 'Stock' }).click();
-  await page.getByRole('link', { name: 'Suppliers' }).click();
+  await page.locator('.dropdown-menu.show').getByRole('link', { name: 'Suppliers' }).click();
   await expect(page).toHaveURL(/\/inventory\/suppliers/);
   await expect(page.getByRole('button', { name: 'Stock' })).toHaveClass(/active/);
 
   await page.getByRole('button', { name: 'Manage' }).click();
-  await page.getByRole('link', { name: 'Sync' }).click();
+  await page.locator('.dropdown-menu.show').getByRole('link', { name: 'Sync' }).click();
   await expect(page).toHaveURL(/\/sync/);
 });
 
