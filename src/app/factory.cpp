@@ -227,6 +227,26 @@ const std::set<std::string>& activity_blueprints() {
 
 bool is_cloud_host(std::string_view app_env) { return lower(app_env) == "render"; }
 
+namespace {
+
+// The cloud service's cache folder, removed with the application: the cache is of no use to another
+// process, and copies of owners' rows should not outlive the process that needed them.
+class CacheFolder {
+ public:
+  explicit CacheFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~CacheFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  CacheFolder(const CacheFolder&) = delete;
+  CacheFolder& operator=(const CacheFolder&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
 std::string cloud_cache_database(const sys::MachineFacts& machine) {
   // A folder of its own per process, so that two processes of the service never share a cache and
   // nobody else on the host reads it.
@@ -388,8 +408,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   // The cloud service's configuration names no database. Its pages still write the data model (a
   // sign-in's copy of the cloud user, registration, the activity log), so this process works over an
   // encrypted cache of its own; the cloud stays the record and confirms the user on every request.
+  std::string cache_path;
   if (!engine_creator && is_cloud_host(settings.get_string("APP_ENV"))) {
-    const std::string path = cloud_cache_database(machine);
+    const std::string path = cache_path = cloud_cache_database(machine);
     log->info("Cloud service working cache: {}", path);
     engine_creator = [path, &machine] {
       return config::create_encrypted_connection(path, machine, sys::system_random());
@@ -403,6 +424,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     db = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, services.events());
     app->set_extension(DB_POOL_EXTENSION, pool);
     app->set_extension(DB_EXTENSION, db);
+    if (!config.engine_creator && engine_creator && is_cloud_host(settings.get_string("APP_ENV")))
+      app->set_extension("cloud_cache_folder",
+                         std::make_shared<CacheFolder>(std::filesystem::path(cache_path).parent_path()));
     // The data model takes a row's store and branch from a till's own settings. The cloud service is
     // no tenant: its cached rows name their store themselves, and it must not take over the binding
     // of another application in the same process.

@@ -98,6 +98,11 @@ TEST_F(CloudService, WorksOverAnOwnerOnlyCacheOfItsOwnInTheTemporaryFolder) {
   }
   EXPECT_EQ(caches.size(), 2u) << "two processes never share a cache";
   EXPECT_FALSE(std::filesystem::exists(host_.dir.path() / "pos.db")) << "no till database is opened";
+
+  other.reset();
+  int left = 0;
+  for (const auto& cache : caches) left += std::filesystem::exists(cache);
+  EXPECT_EQ(left, 1) << "a service's cache goes with it; the other's stays";
 }
 
 TEST_F(CloudService, SignsInAnOwnerKnownOnlyToTheCloudAndKeepsThemSignedIn) {
