@@ -1,5 +1,6 @@
 #include "app/navigation.h"
 
+#include <map>
 #include <string_view>
 
 #include "decorators/signed_in_user.h"
@@ -14,17 +15,17 @@ const std::vector<NavLink>& nav_entries() {
       {"sales.list_sales", "Sales", "receipt", false},
       {"customer.list_customers", "Customers", "people", false},
       {"dashboard.dashboard", "Dashboard", "speedometer2", false},
-      {"inventory.list_products", "Stock", "box-seam", true},
-      {"inventory.view_all_stock_movements", "Movements", "arrow-left-right", true},
-      {"inventory.stock_report", "Stock report", "clipboard-data", true},
-      {"inventory.manage_categories", "Catalogue", "tags", true},
-      {"inventory.manage_suppliers", "Suppliers", "person-vcard", true},
-      {"inventory.new_purchase", "Purchases", "truck", true},
+      {"inventory.list_products", "Products", "box-seam", true, "Stock"},
+      {"inventory.view_all_stock_movements", "Movements", "arrow-left-right", true, "Stock"},
+      {"inventory.stock_report", "Stock report", "clipboard-data", true, "Stock"},
+      {"inventory.manage_categories", "Catalogue", "tags", true, "Stock"},
+      {"inventory.manage_suppliers", "Suppliers", "person-vcard", true, "Stock"},
+      {"inventory.new_purchase", "Purchases", "truck", true, "Stock"},
       {"finance.dashboard", "Finance", "cash-coin", true},
-      {"user.manage_users", "Users", "person-gear", true},
-      {"sync.dashboard", "Sync", "arrow-repeat", true},
-      {"owner.dashboard", "Maintenance", "tools", true},
-      {"portal.index", "Owner portal", "building", true},
+      {"user.manage_users", "Users", "person-gear", true, "Manage"},
+      {"sync.dashboard", "Sync", "arrow-repeat", true, "Manage"},
+      {"owner.dashboard", "Maintenance", "tools", true, "Manage"},
+      {"portal.index", "Owner portal", "building", true, "Manage"},
   };
   return entries;
 }
@@ -40,7 +41,8 @@ web::Json nav_links(const web::App& app, const std::string& role) {
       links.push_back({{"endpoint", entry.endpoint},
                        {"label", entry.label},
                        {"icon", entry.icon},
-                       {"url", app.url_for(entry.endpoint)}});
+                       {"url", app.url_for(entry.endpoint)},
+                       {"group", entry.group ? web::Json(entry.group) : web::Json(nullptr)}});
     } catch (const web::BuildError&) {
       // A page whose blueprint is not built yet is left out of the menu.
     }
@@ -48,13 +50,44 @@ web::Json nav_links(const web::App& app, const std::string& role) {
   return links;
 }
 
+web::Json nav_menu(const web::Json& links) {
+  static const std::map<std::string, std::string> group_icons = {{"Stock", "box-seam"}, {"Manage", "gear"}};
+  web::Json menu = web::Json::array();
+  std::map<std::string, std::size_t> group_at;
+  for (const web::Json& link : links) {
+    if (!link.contains("group") || !link["group"].is_string()) {
+      menu.push_back(link);
+      continue;
+    }
+    const std::string group = link["group"];
+    auto [at, fresh] = group_at.try_emplace(group, menu.size());
+    if (fresh) {
+      const auto icon = group_icons.find(group);
+      menu.push_back({{"label", group},
+                      {"icon", icon == group_icons.end() ? "list" : icon->second},
+                      {"group", true},
+                      {"links", web::Json::array()},
+                      {"endpoints", web::Json::array()}});
+    }
+    menu[at->second]["links"].push_back(link);
+    menu[at->second]["endpoints"].push_back(link["endpoint"]);
+  }
+  // A group the role sees one link of is that link.
+  for (web::Json& entry : menu)
+    if (entry.value("group", web::Json()).is_boolean() && entry["links"].size() == 1)
+      entry = entry["links"][0];
+  return menu;
+}
+
 void install_navigation(web::App& app) {
   app.context_processor([](web::Request& req) {
     web::Json values = {{"nav_links", web::Json::array()},
+                        {"nav_menu", web::Json::array()},
                         {"nav_tenant", {{"store", nullptr}, {"branch", nullptr}}}};
     auto user = decorators::current_user_record(req);
     if (!user || !req.app().extension<orm::Database>(decorators::kDatabaseExtension)) return values;
     values["nav_links"] = nav_links(req.app(), user->role.value_or(""));
+    values["nav_menu"] = nav_menu(values["nav_links"]);
     orm::Session& session = decorators::request_session(req);
     const std::string store_uuid =
         req.app().settings().get_string("STORE_UUID", user->store_uuid.value_or(""));

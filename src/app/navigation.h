@@ -1,5 +1,6 @@
 // The page frame's values: the menu a signed-in user may open (by role, only pages that exist), and the
-// store and branch the till works for, given to every template as `nav_links` and `nav_tenant`.
+// store and branch the till works for, given to every template as `nav_links`, `nav_menu` and
+// `nav_tenant`.
 #pragma once
 
 #include <string>
@@ -14,15 +15,22 @@ struct NavLink {
   const char* label;
   const char* icon;    // a Bootstrap icon name
   bool managers_only;  // owner and admin
+  // The drop-down the entry sits in (nullptr: on the bar itself), so the bar fits a till's screen.
+  const char* group = nullptr;
 };
 
 // Every menu entry, in menu order.
 const std::vector<NavLink>& nav_entries();
 
-// The entries the role may open whose endpoints are registered, as {endpoint, label, icon, url}.
+// The entries the role may open whose endpoints are registered, as {endpoint, label, icon, url, group}.
 web::Json nav_links(const web::App& app, const std::string& role);
 
-// Installs the context processor of `nav_links` and `nav_tenant` ({store, branch} names or nulls).
+// The links as the bar shows them, in menu order: a link of no group as it stands, the links of a group
+// as one entry {label, icon, group: true, links, endpoints} at the place of the group's first link.
+web::Json nav_menu(const web::Json& links);
+
+// Installs the context processor of `nav_links`, `nav_menu` and `nav_tenant` ({store, branch} names or
+// nulls).
 void install_navigation(web::App& app);
 
 }  // namespace kov::app

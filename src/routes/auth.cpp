@@ -109,10 +109,7 @@ std::string url_or_root(Request& req, const std::string& endpoint) {
   }
 }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
-}
+using models::record_json;
 
 // Characters, not bytes: a password of eight two-byte letters is eight characters long.
 std::size_t utf8_length(std::string_view text) {

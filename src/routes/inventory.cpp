@@ -53,10 +53,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json(models::to_dict(record));
-}
+using models::record_json;
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
 

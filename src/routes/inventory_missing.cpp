@@ -41,10 +41,7 @@ const std::set<std::string> kFound = {"resolve:found", "found"};
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
-}
+using models::record_json;
 
 // Missing-stock rows of the current store, and legacy rows without a store; every row when the till
 // knows no store.

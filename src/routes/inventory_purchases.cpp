@@ -98,10 +98,7 @@ std::vector<std::shared_ptr<Supplier>> store_suppliers(Request& req) {
   return store_rows<Supplier>(req).where(kLive).order_by("name").all();
 }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
-}
+using models::record_json;
 
 Json supplier_list(Request& req) {
   Json out = Json::array();

@@ -55,10 +55,7 @@ orm::Session& db(Request& req) { return decorators::request_session(req); }
 
 std::shared_ptr<models::User> user_of(Request& req) { return decorators::current_user_record(req); }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json::parse(models::to_dict(record).dump());
-}
+using models::record_json;
 
 Json product_json(const Product& product) {
   Json row = record_json(product);
@@ -154,14 +151,13 @@ Response view_stock_movements(Request& req) {
                  {{"p", uuid}})
           .order_by("created_at DESC, rowid DESC")
           .all();
-  return web::render(
-      "inventory/stock_movements.html",
-      {{"product", product_json(*product)},
-       {"movements", json_list(movements, movement_json)},
-       {"available_branches", json_list(other_active_branches(req), record_json<models::Branch>)},
-       {"pending_missing_records", json_list(pending, record_json<MissingStock>)},
-       {"pending_missing", product->missing_quantity},
-       {"shrinkage_categories", shrinkage_categories_json()}});
+  return web::render("inventory/stock_movements.html",
+                     {{"product", product_json(*product)},
+                      {"movements", json_list(movements, movement_json)},
+                      {"available_branches", json_list(other_active_branches(req), record_json)},
+                      {"pending_missing_records", json_list(pending, record_json)},
+                      {"pending_missing", product->missing_quantity},
+                      {"shrinkage_categories", shrinkage_categories_json()}});
 }
 
 Response view_all_stock_movements(Request& req) {
@@ -415,7 +411,7 @@ Response transfer_stock(Request& req) {
     return web::render(
         "inventory/transfer_stock.html",
         {{"product", product_json(*product)},
-         {"available_branches", json_list(destinations, record_json<models::Branch>)},
+         {"available_branches", json_list(destinations, record_json)},
          {"default_reasons", default_reasons()},
          {"transfer_history", json_list(history, movement_json)},
          {"form", req.method() == "POST" ? Json{{"to_branch_uuid", form_value(req, "to_branch_uuid")},
@@ -480,9 +476,8 @@ Response transfer_stock(Request& req) {
 }
 
 Response bulk_transfer_stock(Request& req) {
-  return web::render(
-      "inventory/bulk_transfer.html",
-      {{"available_branches", json_list(transfer_destinations(req), record_json<models::Branch>)}});
+  return web::render("inventory/bulk_transfer.html",
+                     {{"available_branches", json_list(transfer_destinations(req), record_json)}});
 }
 
 double json_quantity(const Json& value) {

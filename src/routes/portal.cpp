@@ -542,6 +542,7 @@ web::Blueprint bp(PortalOptions options) {
   route(
       "/", {"GET"}, [ctx](Request& req) { return index(req, *ctx); }, "index");
   add_view_routes(bp, ctx);
+  add_finance_routes(bp, ctx);
   add_store_routes(bp, ctx);
   route(
       "/stores/<store_uuid>/switch", {"GET"}, [ctx](Request& req) { return switch_store(req, *ctx); },

@@ -45,6 +45,7 @@ void add_branch_routes(web::Blueprint& bp, const ContextPtr& ctx);
 void add_device_routes(web::Blueprint& bp, const ContextPtr& ctx);
 void add_user_routes(web::Blueprint& bp, const ContextPtr& ctx);
 void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx);
+void add_finance_routes(web::Blueprint& bp, const ContextPtr& ctx);
 
 // The access wrapper: signed-in owners and admins only; `owner_only` refuses admins the same way.
 web::Handler portal_login_required(web::Handler handler, bool owner_only = false);

@@ -2,16 +2,14 @@
 // and the store statistics endpoint. Every read pages until the cloud has no more rows, so no figure is
 // cut off at a page limit; sale items are read by their sales' uuids.
 #include <algorithm>
-#include <climits>
-#include <set>
 #include <unordered_map>
 
 #include "platform/crypto/crypto.h"
-#include "platform/orm/value.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal_parts.h"
+#include "routes/portal_view_reads.h"
 #include "services/day_window.h"
 #include "services/portal_figures.h"
 
@@ -22,25 +20,7 @@ namespace dw = services::day_window;
 
 namespace {
 
-constexpr const char* PAGE_ORDER = "last_updated.asc,uuid.asc";
-constexpr std::size_t ITEM_SLICE = 50;
-
-// Every row the filter selects, however many pages that takes.
-Json read_all(services::SupabaseClient& client, const std::string& table, const std::string& select,
-              const std::string& and_group, const http::QueryParams& extra = {}) {
-  http::QueryParams params = {{"select", select}, {"and", and_group}, {"order", PAGE_ORDER}};
-  params.insert(params.end(), extra.begin(), extra.end());
-  return client._fetch_all_pages(table, params, 1000, INT_MAX);
-}
-
-std::string live_group(const std::string& store, const std::string& more = "") {
-  return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
-}
-
-std::string text_of_field(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using namespace views;
 
 bool flag(const Json& row, const char* key, bool wanted) {
   auto it = row.find(key);
@@ -53,80 +33,6 @@ bool flag(const Json& row, const char* key, bool wanted) {
   return false;
 }
 
-std::string day_text(dw::Date d) { return orm::format_date(d); }
-std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
-
-// A half-open window of whole days over the stored sale dates (the tills' wall clock).
-struct Period {
-  dw::Date start, end;
-  std::string start_text, end_text;
-  bool fallback = false;
-  int days() const {
-    return static_cast<int>((std::chrono::sys_days(end) - std::chrono::sys_days(start)).count()) + 1;
-  }
-  std::string group(const std::string& store) const {
-    return live_group(store,
-                      ",sale_date.gte." + bound(start) + ",sale_date.lt." + bound(dw::add_days(end, 1)));
-  }
-  // The window of as many days that ends the day before this one starts.
-  Period previous() const {
-    const int n = std::max(days(), 1);
-    Period p = *this;
-    p.end = dw::add_days(start, -1);
-    p.start = dw::add_days(p.end, -(n - 1));
-    return p;
-  }
-};
-
-std::string first_arg(Request& req, const char* a, const char* b) {
-  std::string v = req.args().get(a, "");
-  if (v.empty()) v = req.args().get(b, "");
-  return v;
-}
-
-// Today and the 30 days before it unless the arguments say otherwise; a date that does not parse
-// gives the default window with a warning, and the typed texts are shown back.
-Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
-                 const char* end_second) {
-  const dw::Date today = dw::local_today();
-  Period p{dw::add_days(today, -30), today, first_arg(req, start_first, start_second),
-           first_arg(req, end_first, end_second)};
-  if (p.start_text.empty()) p.start_text = day_text(p.start);
-  if (p.end_text.empty()) p.end_text = day_text(p.end);
-  const auto s = dw::parse_day(p.start_text), e = dw::parse_day(p.end_text);
-  if (s && e) {
-    p.start = *s;
-    p.end = *e;
-  } else {
-    p.fallback = true;
-    web::flash(req, "Invalid date; showing the default period.", "warning");
-  }
-  return p;
-}
-
-// The stored sale items of the given sales, read by their uuids in slices.
-Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
-  std::vector<std::string> uuids;
-  std::set<std::string> seen;
-  for (const Json& s : sales) {
-    std::string u = text_of_field(s, "uuid");
-    if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
-  }
-  Json items = Json::array();
-  for (std::size_t at = 0; at < uuids.size(); at += ITEM_SLICE) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(uuids.size(), at + ITEM_SLICE); ++i)
-      list += (i == at ? "" : ",") + uuids[i];
-    Json slice = read_all(
-        client, "sale_item",
-        "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
-        "branch_uuid",
-        live_group(store, ",sale_uuid.in.(" + list + ")"));
-    for (Json& row : slice) items.push_back(std::move(row));
-  }
-  return items;
-}
-
 void name_items(Json& items, const Json& products) {
   std::unordered_map<std::string, Json> names;
   for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
@@ -136,37 +42,7 @@ void name_items(Json& items, const Json& products) {
   }
 }
 
-Json first(const Json& rows, std::size_t n) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.push_back(rows[i]);
-  return out;
-}
-
 std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
-
-Json store_rows(services::SupabaseClient& client, const std::string& table, const std::string& store) {
-  return read_all(client, table, "*", live_group(store));
-}
-
-// The page's cloud reads: a read that fails leaves its part of the page empty, is logged, and the page
-// says once that figures are missing, so that an owner never takes a partial page for the whole.
-struct Reads {
-  Request& req;
-  bool failed = false;
-  template <class Read>
-  Json operator()(const char* what, Read&& read) {
-    try {
-      Json rows = read();
-      return rows.is_array() ? rows : Json::array();
-    } catch (const std::exception& error) {
-      app_log().warn("{}: {}", what, error.what());
-      if (!failed)
-        web::flash(req, "Some figures could not be read from the cloud and are left out.", "warning");
-      failed = true;
-      return Json::array();
-    }
-  }
-};
 
 // A page's sales figures: its statistics, its items and the figures by branch.
 struct SalesFigures {
@@ -320,8 +196,7 @@ Response sales(Request& req, Context& ctx) {
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start", "start_date", "end", "end_date");
   const std::string branch = req.args().get("branch", "");
-  http::QueryParams extra;
-  if (!branch.empty()) extra.emplace_back("branch_uuid", "eq." + branch);
+  const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
   Json rows = reads("sales fetch", [&] { return read_all(client, "sale", "*", period.group(uuid), extra); });
   std::vector<Json> sorted(rows.begin(), rows.end());

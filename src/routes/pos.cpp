@@ -228,10 +228,7 @@ std::shared_ptr<models::Product> find_product(Request& req, const std::string& u
   return product;
 }
 
-template <class T>
-Json record_json(const T& record) {
-  return Json(models::to_dict(record));
-}
+using models::record_json;
 
 std::optional<std::string> form_value(Request& req, const std::string& name) {
   const auto& form = req.form();

@@ -60,6 +60,12 @@ TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
   EXPECT_EQ(s.get<models::Store>(orm::Value(owner.store))->name, "Cloud Shop");
   EXPECT_EQ(s.get<models::Branch>(orm::Value(owner.branch))->code, "HS");
   EXPECT_EQ(s.query<models::Settings>().count(), 1);
+  // The store and branch came from the cloud: sending this partial copy back would blank the columns the
+  // till does not know (the store's owner, whose portal would lose it).
+  for (const char* table : {"store", "branch"})
+    EXPECT_EQ(s.query<models::OperationLog>().filter_by("table_name", orm::Value(std::string(table))).count(),
+              0)
+        << table;
 
   // The same code on a second till is spent.
   app::testing::TestingTill other;

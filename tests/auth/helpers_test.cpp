@@ -125,6 +125,25 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   admin.erase(std::find(admin.begin(), admin.end(), "owner.dashboard"));
   EXPECT_EQ(endpoints("admin"), admin);
 
+  // On the bar, the stock pages and the managing pages are two drop-downs, so it fits a till's screen.
+  const auto bar = [this](const std::string& role) {
+    std::vector<std::string> out;
+    for (const auto& item : app::nav_menu(app::nav_links(app(), role)))
+      out.push_back(item["label"].get<std::string>() + (item.value("group", Json()) == true
+                                                            ? "[" + std::to_string(item["links"].size()) + "]"
+                                                            : ""));
+    return out;
+  };
+  EXPECT_EQ(bar("owner"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard", "Stock[6]",
+                                                    "Finance", "Manage[4]"}));
+  EXPECT_EQ(bar("admin"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard", "Stock[6]",
+                                                    "Finance", "Manage[3]"}));
+  EXPECT_EQ(bar("cashier"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard"}));
+  // A group of one link is that link.
+  EXPECT_EQ(
+      app::nav_menu(Json::array({{{"label", "Sync"}, {"endpoint", "sync.dashboard"}, {"group", "Manage"}}})),
+      (Json::array({{{"label", "Sync"}, {"endpoint", "sync.dashboard"}, {"group", "Manage"}}})));
+
   offline();
   enrol_locally();
   add_user("mia", "right-pass", "cashier", "store-1");
@@ -136,6 +155,13 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
   EXPECT_NE(page.body.find("href=\"/pos/\""), std::string::npos);
   EXPECT_EQ(page.body.find("href=\"/portal/\""), std::string::npos) << "a cashier has no portal link";
   EXPECT_NE(page.body.find("Sign out"), std::string::npos);
+  sign_out();
+  add_user("olga", "right-pass", "owner", "store-1");
+  sign_in("olga", "right-pass");
+  page = client().get("/auth/activate?revoked=1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("dropdown-toggle"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/portal/\""), std::string::npos) << "in the Manage drop-down";
 }
 
 }  // namespace

@@ -180,6 +180,31 @@ TEST_F(PullStandIn, ATableTheTillLacksIsSkippedWithoutARequest) {
   EXPECT_FALSE(session().query<models::SyncMeta>().where("table_name = 'expense'").first());
 }
 
+// A store names its owner, a user of the store: the two rows refer to each other, so whichever table is
+// pulled first meets a reference the till cannot resolve yet. A till enrolled into an existing store
+// holds the store without its owner and must still end with the owner the cloud holds.
+TEST_F(PullStandIn, AStoreAndItsOwnerArriveTogetherThoughEachNamesTheOther) {
+  const std::string owner = cloud::new_uuid();
+  seed("user", json::array({cloud::tenant_row(store,
+                                              {{"uuid", owner},
+                                               {"username", "own-" + owner.substr(0, 8)},
+                                               {"name", "Ada"},
+                                               {"password_hash", "x"},
+                                               {"role", "owner"}},
+                                              stamp(1))}));
+  json row = cloud::store_row(store, stamp(2));
+  row["owner_id"] = owner;
+  seed("store", json::array({row}));
+
+  const PullResult r = pull_all(client(), session(), store, models::syncable_models());
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM store WHERE uuid = :s AND owner_id = :o",
+                       {{"s", store}, {"o", owner}}),
+            1);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM user WHERE uuid = :o", {{"o", owner}}), 1);
+  EXPECT_EQ(outbox_rows(), 0);
+}
+
 TEST_F(PullStandIn, RemoteWinsOverALocalChangeAndAForcedPullReadsEverythingAgain) {
   json rows = json::array({product("R1", stamp(1)), product("R2", stamp(2)), product("R3", stamp(3))});
   seed("product", rows);

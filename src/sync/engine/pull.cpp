@@ -258,9 +258,14 @@ void _commit_sync_transaction(orm::Session& session) {
   session.commit();
 }
 
-PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
-                      const std::string& store_uuid, int page_size, bool force_full,
-                      std::chrono::seconds look_back) {
+namespace {
+
+// Rows a foreign key refused during a pull of several tables, with the table they belong to.
+using Deferred = std::vector<std::pair<const orm::Table*, json>>;
+
+PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+                           const std::string& store_uuid, int page_size, bool force_full,
+                           std::chrono::seconds look_back, Deferred* deferred) {
   if (page_size < 1 || page_size > 1000)
     throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
   PullResult out;
@@ -304,6 +309,10 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
           // commit. Out of the session, it costs later flushes nothing and is not kept in memory.
           if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
         } catch (const std::exception& e) {
+          if (deferred && is_fk_error(e.what())) {
+            deferred->emplace_back(&model, row);
+            continue;
+          }
           ++out.failed;
           log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
         }
@@ -335,16 +344,61 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
   return out;
 }
 
+// The second and last try of the refused rows, in the order they came, in one transaction: by now
+// the rows they refer to have been pulled, whatever their table's place in the order.
+void apply_deferred(orm::Session& session, const std::string& store_uuid, const Deferred& deferred,
+                    PullResult& total) {
+  if (deferred.empty()) return;
+  auto log = config::get_logger("sync");
+  SyncFlag flag(session);
+  try {
+    session.begin_write();
+    for (const auto& [model, row] : deferred) {
+      try {
+        const ApplyResult applied = _apply_one(session, *model, row, store_uuid, false);
+        ++total.pulled;
+        if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+      } catch (const std::exception& e) {
+        ++total.failed;
+        log->warn("Pulled row not applied [{}] {}: {}", model->name(), row_uuid_text(row), e.what());
+      }
+    }
+    session.commit();
+  } catch (const std::exception& e) {
+    rollback_quietly(session);
+    total.failed += static_cast<std::int64_t>(deferred.size());
+    log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
+  }
+}
+
+}  // namespace
+
+PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+                      const std::string& store_uuid, int page_size, bool force_full,
+                      std::chrono::seconds look_back) {
+  return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr);
+}
+
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full) {
   PullResult total;
-  for (const orm::Table* model : models) {
-    const PullResult r =
-        pull_table(client, session, *model, store_uuid, kDefaultPageSize, force_full, kPullLookBack);
-    total.pulled += r.pulled;
-    total.conflicts += r.conflicts;
-    total.failed += r.failed;
+  Deferred deferred;
+  try {
+    for (const orm::Table* model : models) {
+      const PullResult r = pull_table_into(client, session, *model, store_uuid, kDefaultPageSize, force_full,
+                                           kPullLookBack, &deferred);
+      total.pulled += r.pulled;
+      total.conflicts += r.conflicts;
+      total.failed += r.failed;
+    }
+  } catch (...) {
+    // The checkpoints have passed these rows: this is their last chance before the table's error ends
+    // the pull.
+    PullResult ignored;
+    apply_deferred(session, store_uuid, deferred, ignored);
+    throw;
   }
+  apply_deferred(session, store_uuid, deferred, total);
   return total;
 }
 

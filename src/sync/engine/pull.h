@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kPullLookBack{15 * 60};
 // Pulls each table of `models` in order with the default page size, each reading again from
 // kPullLookBack before its checkpoint. The first table whose pull fails ends the pull: its error
 // propagates, tables before it stay committed. `client` is scoped to the same store as `store_uuid`.
+//
+// Rows can name each other across tables (a store names its owner, a user of that store), so a row
+// may arrive before the row it refers to. A row refused for a foreign key is tried once more after the
+// other tables have been pulled (also when a later table fails); only a second refusal counts as failed.
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full = false);
 

@@ -337,13 +337,6 @@ void record_failure(models::OperationLog& op, const std::string& message, const 
   }
 }
 
-bool is_fk_error(const std::string& message) {
-  if (message.find("23503") != std::string::npos) return true;
-  std::string lower = message;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("foreign key") != std::string::npos;
-}
-
 void commit_sync_transaction(orm::Session& session) {
   SyncFlag flag(session);
   session.commit();

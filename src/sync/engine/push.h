@@ -47,9 +47,6 @@ std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
 void record_failure(models::OperationLog& op, const std::string& message,
                     const std::string& kind = "transport");
 
-// Whether a cloud error text names a missing parent: "23503", or "foreign key" in any case.
-bool is_fk_error(const std::string& message);
-
 // Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
 // that the push's own writes are neither queued nor stamped.
 void commit_sync_transaction(orm::Session& session);

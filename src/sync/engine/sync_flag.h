@@ -2,7 +2,9 @@
 // small pieces the pull and the push share.
 #pragma once
 
+#include <algorithm>
 #include <any>
+#include <cctype>
 #include <array>
 #include <map>
 #include <string>
@@ -48,6 +50,15 @@ inline bool has_table(orm::Session& session, const std::string& table_name) {
               .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name",
                        {{"name", table_name}})
               .empty();
+}
+
+// Whether an error text names a missing parent: "23503" (the cloud's code), or "foreign key" in any
+// case (the cloud's and the local database's wording).
+inline bool is_fk_error(const std::string& message) {
+  if (message.find("23503") != std::string::npos) return true;
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("foreign key") != std::string::npos;
 }
 
 }  // namespace kov::sync::engine

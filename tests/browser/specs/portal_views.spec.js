@@ -1,22 +1,25 @@
 // The owner portal's dashboard away from the shop: the owner opens it, picks another period and
-// another store, and the figures follow, read from the cloud alone.
+// another store, and the figures follow, read from the cloud alone; the finance page shows the same
+// month's profit.
 const { test, expect } = require('@playwright/test');
 const { state, serviceGet, registerOwner } = require('../tills');
 
 const stamp = Date.now().toString(36);
 const owner = { name: 'Iris Owner', username: `iris_${stamp}`, password: 'portal-pass-2', shop: `Iris Goods ${stamp}` };
 
-async function putSale(store, branch, user, date, total) {
+async function putRow(table, row) {
   const { cloud } = state();
   const now = new Date().toISOString();
-  const r = await fetch(`${cloud.url}/rest/v1/sale`, {
+  const r = await fetch(`${cloud.url}/rest/v1/${table}`, {
     method: 'POST',
     headers: { apikey: cloud.serviceKey, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ uuid: crypto.randomUUID(), created_at: now, last_updated: now, vector_clock: {},
-      store_uuid: store, branch_uuid: branch, user_uuid: user, sale_date: date, total, payment_mode: 'cash', deleted: false }),
+    body: JSON.stringify({ uuid: crypto.randomUUID(), created_at: now, last_updated: now, vector_clock: {}, deleted: false, ...row }),
   });
-  if (!r.ok) throw new Error(`sale: ${r.status} ${await r.text()}`);
+  if (!r.ok) throw new Error(`${table}: ${r.status} ${await r.text()}`);
 }
+
+const putSale = (store, branch, user, date, total) =>
+  putRow('sale', { store_uuid: store, branch_uuid: branch, user_uuid: user, sale_date: date, total, payment_mode: 'cash' });
 
 test('the owner sees each store\'s figures for the period chosen', async ({ page }) => {
   const { portal } = state().tills;
@@ -58,4 +61,12 @@ test('the owner sees each store\'s figures for the period chosen', async ({ page
   await show('2024-04-01', '2024-04-30');
   await expect(page.getByTestId('total-revenue')).toContainText('45.00');
   await expect(page.locator('#sales-chart')).toBeVisible();
+
+  // The finance page of the same month: the expense comes off the profit.
+  await putRow('expense', { store_uuid: first.uuid, branch_uuid: firstBranch.uuid, date: '2024-04-03', amount: 5, description: 'Bags' });
+  await page.getByTestId('portal-nav').getByRole('link', { name: 'Finance' }).click();
+  await show('2024-04-01', '2024-04-30');
+  await expect(page.getByTestId('total-revenue')).toContainText('45.00');
+  await expect(page.getByTestId('net-profit')).toContainText('40.00');
+  await expect(page.locator('#finance-trend')).toBeVisible();
 });

@@ -1,0 +1,99 @@
+#include "routes/portal_view_reads.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <vector>
+
+#include "platform/orm/value.h"
+
+namespace kov::routes::portal::views {
+
+namespace {
+
+constexpr const char* PAGE_ORDER = "last_updated.asc,uuid.asc";
+constexpr std::size_t ITEM_SLICE = 50;
+
+std::string first_arg(Request& req, const char* a, const char* b) {
+  std::string v = req.args().get(a, "");
+  if (v.empty()) v = req.args().get(b, "");
+  return v;
+}
+
+}  // namespace
+
+Json read_all(services::SupabaseClient& client, const std::string& table, const std::string& select,
+              const std::string& and_group, const http::QueryParams& extra) {
+  http::QueryParams params = {{"select", select}, {"and", and_group}, {"order", PAGE_ORDER}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  return client._fetch_all_pages(table, params, 1000, INT_MAX);
+}
+
+std::string live_group(const std::string& store, const std::string& more) {
+  return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
+}
+
+http::QueryParams branch_param(const std::string& branch) {
+  if (branch.empty()) return {};
+  return {{"branch_uuid", "eq." + branch}};
+}
+
+Json store_rows(services::SupabaseClient& client, const std::string& table, const std::string& store) {
+  return read_all(client, table, "*", live_group(store));
+}
+
+std::string text_of_field(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json first(const Json& rows, std::size_t n) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.push_back(rows[i]);
+  return out;
+}
+
+std::string day_text(dw::Date d) { return orm::format_date(d); }
+std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
+
+Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
+                 const char* end_second) {
+  const dw::Date today = dw::local_today();
+  Period p{dw::add_days(today, -30), today, first_arg(req, start_first, start_second),
+           first_arg(req, end_first, end_second)};
+  if (p.start_text.empty()) p.start_text = day_text(p.start);
+  if (p.end_text.empty()) p.end_text = day_text(p.end);
+  const auto s = dw::parse_day(p.start_text), e = dw::parse_day(p.end_text);
+  if (s && e) {
+    p.start = *s;
+    p.end = *e;
+  } else {
+    p.fallback = true;
+    web::flash(req, "Invalid date; showing the default period.", "warning");
+  }
+  return p;
+}
+
+Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
+  std::vector<std::string> uuids;
+  std::set<std::string> seen;
+  for (const Json& s : sales) {
+    std::string u = text_of_field(s, "uuid");
+    if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
+  }
+  Json items = Json::array();
+  for (std::size_t at = 0; at < uuids.size(); at += ITEM_SLICE) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(uuids.size(), at + ITEM_SLICE); ++i)
+      list += (i == at ? "" : ",") + uuids[i];
+    Json slice = read_all(
+        client, "sale_item",
+        "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
+        "branch_uuid",
+        live_group(store, ",sale_uuid.in.(" + list + ")"));
+    for (Json& row : slice) items.push_back(std::move(row));
+  }
+  return items;
+}
+
+}  // namespace kov::routes::portal::views
