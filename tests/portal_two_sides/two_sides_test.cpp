@@ -424,7 +424,7 @@ TEST_F(TwoSides, CustomersAreTheTills) {
 // statement and finance dashboard. By hand: revenue 630, cost of goods 340, gross profit 290,
 // expenses 530 (rent 500, transport 30), a purchase of 100 from a supplier, one bottle of oil (cost 200)
 // missing and not yet resolved.
-TEST_F(TwoSides, DISABLED_FinanceFiguresAreTheSameOnBothSides) {
+TEST_F(TwoSides, FinanceFiguresAreTheSameOnBothSides) {
   ASSERT_NO_FATAL_FAILURE(fill_store());
   const std::string period = "start=" + yesterday + "&end=" + today_text;
   const Json fin = portal_page("/portal/finance?" + period);
