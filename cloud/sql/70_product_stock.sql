@@ -1,0 +1,59 @@
+-- A product's stock in the cloud, kept from its stock ledger.
+--
+-- A till keeps each product's stock as a local cache of the movement ledger and never pushes it (two
+-- tills' caches would overwrite each other); the movements themselves reach the cloud like any row. So
+-- the cloud's `product.stock` is set here, from the product's live movements of every till, the way a
+-- till's reconciliation sets its cache: the ledger sum, never below zero. Whoever reads the cloud alone
+-- (the owner portal) then sees the stock the tills see.
+--
+-- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
+-- registers the last of the two tables. A schema without them (a test's small one) gets none.
+
+-- The products a statement's movements name get their stock again, each once per statement (a push
+-- writes a table's batch in one statement). The product row itself is written before its movements
+-- (they point at it), and its pushes never carry `stock`, so nothing else overwrites the figure.
+CREATE OR REPLACE FUNCTION kov_cloud.movements_set_stock() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  WITH touched AS (
+    SELECT DISTINCT product_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
+  UPDATE public.product p
+  SET stock = (SELECT greatest(coalesce(sum(m.quantity), 0), 0)
+               FROM public.stock_movement m
+               WHERE m.product_uuid = p.uuid AND m.deleted IS NOT TRUE)
+  FROM touched t
+  WHERE p.uuid = t.product_uuid;
+  RETURN NULL;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.movements_set_stock() FROM PUBLIC;
+
+CREATE OR REPLACE FUNCTION kov_cloud.install_product_stock_on_registration() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_trigger record;
+BEGIN
+  IF (SELECT count(*) FROM kov_cloud.synced_table WHERE table_name IN ('product', 'stock_movement')) <> 2
+     OR to_regclass('public.stock_movement') IS NULL
+     OR EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass('public.stock_movement')
+                AND tgname = 'kov_movements_set_stock_insert') THEN
+    RETURN NULL;
+  END IF;
+  -- The sum reads one product's movements.
+  CREATE INDEX IF NOT EXISTS ix_stock_movement_product_ledger ON public.stock_movement (product_uuid);
+  -- A changed row counts for the product it names now and the one it named before.
+  FOR v_trigger IN
+    SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
+                          ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS t(name, event, side)
+  LOOP
+    EXECUTE format('CREATE TRIGGER kov_movements_set_stock_%s AFTER %s ON public.stock_movement '
+                   'REFERENCING %s TABLE AS kov_changed_movements '
+                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.movements_set_stock()',
+                   v_trigger.name, v_trigger.event, v_trigger.side);
+  END LOOP;
+  RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS kov_install_product_stock ON kov_cloud.synced_table;
+CREATE TRIGGER kov_install_product_stock AFTER INSERT ON kov_cloud.synced_table
+  FOR EACH ROW EXECUTE FUNCTION kov_cloud.install_product_stock_on_registration();
