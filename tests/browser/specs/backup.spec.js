@@ -1,16 +1,12 @@
 // An owner downloads a backup, the shop goes on (a product is added), and the backup is restored: after
 // signing in again the data is as it was when the backup was made.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn: signInAs } = require('../tills');
 
 const owner = { username: 'stock_owner', password: 'stock-pass-1' };
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password').fill(owner.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
+  await signInAs(page, url, owner);
 }
 
 async function productRow(page, url, name) {

@@ -1,7 +1,7 @@
 // An owner's look at the money: a sale rung up on the till shows on today's finance dashboard with its
 // charts, another period shows other figures, and the cashier's closed drawer is settled with a note.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn: signInAs } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -20,11 +20,7 @@ test.beforeAll(async () => {
 });
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(manager.username);
-  await page.getByLabel('Password').fill(manager.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(manager.username);
+  await signInAs(page, url, manager);
 }
 
 const amount = async (locator) => Number((await locator.innerText()).replace(/[₦,\s]/g, '').replace(/^\((.*)\)$/, '-$1'));

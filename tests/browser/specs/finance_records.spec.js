@@ -3,7 +3,7 @@
 // contribution is recorded on the owners' equity page.
 // The second till serves it, once the sign-in spec has enrolled it (as for the till and sales specs).
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn: signInAs } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -21,11 +21,7 @@ test.beforeAll(async () => {
 });
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password').fill(owner.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
+  await signInAs(page, url, owner);
 }
 
 test('an expense is recorded, listed and exported', async ({ page }) => {

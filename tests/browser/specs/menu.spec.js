@@ -1,7 +1,7 @@
 // The menu on a till's 1366 px screen stays on one line, its drop-downs lead to their pages, and on a
 // phone it folds behind the toggler.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn: signInAs } = require('../tills');
 
 const stamp = Date.now().toString(36);
 const manager = { username: `menu_${stamp}`, password: 'menu-pass-1' };
@@ -17,11 +17,7 @@ test.beforeAll(async () => {
 });
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(manager.username);
-  await page.getByLabel('Password').fill(manager.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(manager.username);
+  await signInAs(page, url, manager);
 }
 
 test('a manager\'s menu fits a till screen and its drop-downs open their pages', async ({ page }) => {

@@ -2,7 +2,7 @@
 // with the same figures as the finance dashboard of that day, and the balance sheet of the day adds
 // up both sides and prints without the navigation.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn: signInAs } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -21,11 +21,7 @@ test.beforeAll(async () => {
 });
 
 async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill(manager.username);
-  await page.getByLabel('Password').fill(manager.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(manager.username);
+  await signInAs(page, url, manager);
 }
 
 const amount = async (locator) =>
