@@ -37,10 +37,14 @@ std::string live_group(const std::string& store, const std::string& more = "") {
   return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
 }
 
-std::string text_of_field(const Json& row, const char* key) {
+// The text under `key`, or an empty text; a reference into the row, for comparisons that run often.
+const std::string& text_ref(const Json& row, const char* key) {
+  static const std::string none;
   auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != row.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
+
+std::string text_of_field(const Json& row, const char* key) { return text_ref(row, key); }
 
 bool flag(const Json& row, const char* key, bool wanted) {
   auto it = row.find(key);
@@ -104,6 +108,24 @@ Period period_of(Request& req, const char* start_first, const char* start_second
   return p;
 }
 
+// The live rows of a table whose `column` is one of `values`, a slice of values per request, so that
+// no request grows past what an address may hold.
+Json read_by_values(services::SupabaseClient& client, const std::string& table, const std::string& select,
+                    const std::string& store, const std::string& column,
+                    const std::vector<std::string>& values) {
+  Json rows = Json::array();
+  for (std::size_t at = 0; at < values.size(); at += ITEM_SLICE) {
+    std::string condition = ",";
+    condition.append(column).append(".in.(");
+    for (std::size_t i = at; i < std::min(values.size(), at + ITEM_SLICE); ++i)
+      condition.append(i == at ? "" : ",").append(services::postgrest_quote(values[i]));
+    condition += ')';
+    Json slice = read_all(client, table, select, live_group(store, condition));
+    for (Json& row : slice) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The stored sale items of the given sales, read by their uuids in slices.
 Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
   std::vector<std::string> uuids;
@@ -112,27 +134,20 @@ Json sale_items_of(services::SupabaseClient& client, const std::string& store, c
     std::string u = text_of_field(s, "uuid");
     if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
   }
-  Json items = Json::array();
-  for (std::size_t at = 0; at < uuids.size(); at += ITEM_SLICE) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(uuids.size(), at + ITEM_SLICE); ++i)
-      list += (i == at ? "" : ",") + uuids[i];
-    Json slice = read_all(
-        client, "sale_item",
-        "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
-        "branch_uuid",
-        live_group(store, ",sale_uuid.in.(" + list + ")"));
-    for (Json& row : slice) items.push_back(std::move(row));
-  }
-  return items;
+  return read_by_values(
+      client, "sale_item",
+      "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
+      "branch_uuid",
+      store, "sale_uuid", uuids);
 }
 
-void name_items(Json& items, const Json& products) {
+// Puts the name of each row's product under `key`; "Unknown" for a product not among `products`.
+void name_items(Json& items, const Json& products, const char* key = "product_name") {
   std::unordered_map<std::string, Json> names;
   for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
   for (Json& item : items) {
     auto it = names.find(text_of_field(item, "product_uuid"));
-    item["product_name"] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
+    item[key] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
   }
 }
 
@@ -157,7 +172,8 @@ struct Reads {
   Json operator()(const char* what, Read&& read) {
     try {
       Json rows = read();
-      return rows.is_array() ? rows : Json::array();
+      if (!rows.is_array()) return Json::array();
+      return rows;
     } catch (const std::exception& error) {
       app_log().warn("{}: {}", what, error.what());
       if (!failed)
@@ -177,7 +193,8 @@ SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const
                            Json sales, const Json& products) {
   SalesFigures f{std::move(sales), Json::array(), {}};
   f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
-  name_items(f.items, products);
+  // Without products the figures name every product "Unknown" themselves.
+  if (!products.empty()) name_items(f.items, products);
   f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
   return f;
 }
@@ -323,10 +340,13 @@ Response sales(Request& req, Context& ctx) {
   http::QueryParams extra;
   if (!branch.empty()) extra.emplace_back("branch_uuid", "eq." + branch);
   Reads reads{req};
-  Json rows = reads("sales fetch", [&] { return read_all(client, "sale", "*", period.group(uuid), extra); });
-  std::vector<Json> sorted(rows.begin(), rows.end());
+  Json rows = reads("sales fetch", [&] {
+    return read_all(client, "sale", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode",
+                    period.group(uuid), extra);
+  });
+  std::vector<Json> sorted(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return text_of_field(a, "sale_date") > text_of_field(b, "sale_date");
+    return text_ref(a, "sale_date") > text_ref(b, "sale_date");
   });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
   std::unordered_map<std::string, std::string> branch_names;
@@ -339,10 +359,16 @@ Response sales(Request& req, Context& ctx) {
     s["branch_name"] = it == branch_names.end() ? "—" : it->second;
     list.push_back(std::move(s));
   }
+  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), Json::array());
+  // Only the products the page names are read: its top ten.
+  Json top = top_ten(f.stats);
+  std::vector<std::string> top_uuids;
+  for (const Json& p : top)
+    if (p["product_uuid"] != "unknown") top_uuids.push_back(p["product_uuid"]);
   const Json products = reads("sales products", [&] {
-    return read_all(client, "product", "uuid,last_updated,name", live_group(uuid));
+    return read_by_values(client, "product", "uuid,last_updated,name", uuid, "uuid", top_uuids);
   });
-  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), products);
+  name_items(top, products, "name");
 
   Json payment = Json::array();
   std::unordered_map<std::string, std::size_t> mode_at;
@@ -382,7 +408,7 @@ Response sales(Request& req, Context& ctx) {
        {"daily_amounts", amounts},
        {"daily_profit_values", profits},
        {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
-       {"top_products", top_ten(st)},
+       {"top_products", top},
        {"recent_sales", first(f.sales, 50)}});
 }
 
