@@ -1,21 +1,28 @@
 // Portal data views benchmark: a store with 100,000 sales (two lines each) over the last year and
 // 10,000 products, written straight into a throw-away stand-in; the dashboard, sales and inventory
-// pages for the last month and the last year through the real server. Prints p50/p99 per page and the
-// number of cloud requests each page makes (read from the page count of each paged read).
-// Run: ./bench_portal_views [repetitions] [sales]   (defaults 5 and 100000)
+// pages for the last month and the last year through the real server. Prints p50/p99 per page and,
+// counted by the portal's cloud transport, the requests each page makes, the rows the cloud answered
+// against the rows the page's figures need (from the seeding's own bookkeeping), the bytes and the time
+// spent waiting for the cloud.
+// Run: ./bench_portal_views [repetitions] [sales] [page]   (defaults 5, 100000 and every page; a page
+// argument runs the pages whose name starts with it, e.g. "sales, year")
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cloud/cluster.h"
 #include "platform/crypto/password.h"
+#include "routes/portal.h"
 #include "services/day_window.h"
 #include "support/bench_till.h"
+#include "support/cloud_tally.h"
 
 namespace {
 
@@ -38,12 +45,45 @@ void post(httplib::Client& c, const std::string& key, const std::string& table, 
     throw std::runtime_error(table + ": " + (r ? r->body.substr(0, 300) : "no answer"));
 }
 
-}  // namespace
+// The default blueprints with a portal whose cloud client sends through `sender`.
+kov::bench::BlueprintsFactory counted_portal(std::shared_ptr<kov::bench::CountingSender> sender) {
+  return [sender](const kov::routes::network::LocalIp& ip) {
+    auto blueprints = kov::app::default_blueprints(ip);
+    kov::routes::portal::PortalOptions options;
+    options.make_client = [sender](kov::web::App& app) {
+      kov::services::SupabaseClientOptions o;
+      o.settings = &app.settings();
+      o.transport = sender;
+      return std::make_shared<kov::services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
+    };
+    for (auto& bp : blueprints)
+      if (bp.name() == "portal") bp = kov::routes::portal::bp(options);
+    return blueprints;
+  };
+}
 
-int main(int argc, char** argv) {
+// What one page should read of the seeded data: the sales of its windows, their lines and products.
+struct Needed {
+  long long sales = 0, lines = 0, products = 0;
+};
+
+std::string thousands(long long n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+int run(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int n_sales = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
+  const std::string only = argc > 3 ? argv[3] : "";
   const int n_products = 10000;
+  // The till's bundle links the source tree's templates.
+  ::setenv("KOV_SOURCE_DIR", KOV_SOURCE_DIR_TEXT, 0);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
   const kov::bench::CloudEnv env = cluster.env();
   httplib::Client cloud(env.url);
@@ -72,6 +112,9 @@ int main(int argc, char** argv) {
   Json rows = Json::array();
   for (int i = 0; i < n_products; ++i) {
     Json p = base;
+    p["last_updated"] =
+        kov::orm::format_date(dw::add_days(dw::local_today(), -static_cast<int>(rng() % 730))) +
+        "T12:00:00+00:00";
     products.push_back(uuid_of(rng));
     p.update({{"uuid", products.back()},
               {"name", "Product " + std::to_string(i)},
@@ -84,22 +127,27 @@ int main(int argc, char** argv) {
     if (rows.size() == 5000) post(cloud, env.service_key, "product", std::exchange(rows, Json::array()));
   }
   const dw::Date today = dw::local_today();
+  std::vector<long long> sales_days_ago(365 * 2, 0);
   Json items = Json::array();
   for (int i = 0; i < n_sales; ++i) {
     const std::string sale = uuid_of(rng);
-    const dw::Date day = dw::add_days(today, -static_cast<int>(rng() % 365));
+    const int days_ago = static_cast<int>(rng() % 365);
+    ++sales_days_ago[days_ago];
+    const dw::Date day = dw::add_days(today, -days_ago);
     Json s = base;
     char when[16];
-    std::snprintf(when, sizeof when, "T%02d:%02d:00", 8 + static_cast<int>(rng() % 12),
-                  static_cast<int>(rng() % 60));
+    std::snprintf(when, sizeof when, "T%02d:%02d:%02d", 8 + static_cast<int>(rng() % 12),
+                  static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
+    // A till stamps a sale and its lines when it writes them: at the sale's moment.
+    s["last_updated"] = kov::orm::format_date(day) + when + "+00:00";
     s.update({{"uuid", sale},
               {"sale_date", kov::orm::format_date(day) + when},
               {"total", 150.0},
               {"user_uuid", owner},
               {"payment_mode", i % 3 ? "cash" : "card"}});
-    rows.push_back(std::move(s));
     for (int k = 0; k < 2; ++k) {
       Json it = base;
+      it["last_updated"] = s["last_updated"];
       it.update({{"uuid", uuid_of(rng)},
                  {"sale_uuid", sale},
                  {"product_uuid", products[rng() % products.size()]},
@@ -110,19 +158,26 @@ int main(int argc, char** argv) {
                  {"discount", 0}});
       items.push_back(std::move(it));
     }
+    rows.push_back(std::move(s));
     if (rows.size() == 5000) post(cloud, env.service_key, "sale", std::exchange(rows, Json::array()));
     if (items.size() >= 10000) post(cloud, env.service_key, "sale_item", std::exchange(items, Json::array()));
   }
   if (!rows.empty()) post(cloud, env.service_key, "sale", rows);
   if (!items.empty()) post(cloud, env.service_key, "sale_item", items);
+  // The hosted database keeps its statistics current; a freshly loaded stand-in has none yet, and its
+  // planner would take every table for empty.
+  if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c ANALYZE").c_str()) != 0)
+    throw std::runtime_error("ANALYZE failed");
   std::printf("seeded %d sales, %d lines, %d products in %.1f s\n", n_sales, 2 * n_sales, n_products,
               kov::bench::ms_since(t0) / 1000);
 
-  kov::bench::BenchTill till(kov::app::default_blueprints);
+  auto sender = std::make_shared<kov::bench::CountingSender>();
+  kov::bench::BenchTill till(counted_portal(sender));
   till.app->settings().update({{"APP_ENV", "render"},
                                {"SUPABASE_URL", env.url},
                                {"SUPABASE_ANON_KEY", env.anon_key},
-                               {"SUPABASE_SERVICE_ROLE_KEY", env.service_key}, {"STORE_UUID", store}});
+                               {"SUPABASE_SERVICE_ROLE_KEY", env.service_key},
+                               {"STORE_UUID", store}});
   {
     kov::orm::Session s = till.db().session();
     s.add(kov::models::Store::create({{"uuid", store}, {"name", "Bench Store"}}));
@@ -150,26 +205,85 @@ int main(int argc, char** argv) {
   const std::string end = kov::orm::format_date(today);
   const std::string month = kov::orm::format_date(dw::add_days(today, -30)),
                     year = kov::orm::format_date(dw::add_days(today, -364));
-  const std::vector<std::pair<std::string, std::string>> pages = {
-      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end},
-      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end},
-      {"sales, month", "/portal/sales?start=" + month + "&end=" + end},
-      {"sales, year", "/portal/sales?start=" + year + "&end=" + end},
-      {"inventory", "/portal/inventory"}};
-  for (const auto& [name, url] : pages) {
-    std::vector<double> ms;
+  // Sales seeded from `from` to `to` days ago, both included.
+  auto sales_between = [&](int from, int to) {
+    long long n = 0;
+    for (int d = from; d <= to; ++d) n += sales_days_ago[d];
+    return n;
+  };
+  // A window and the one of as many days before it; the sales page has no window before.
+  auto needed = [&](int days, bool before, long long products) {
+    const long long sales = sales_between(0, days - 1) + (before ? sales_between(days, 2 * days - 1) : 0);
+    return Needed{sales, 2 * sales, products};
+  };
+  struct Page {
+    std::string name, url;
+    Needed needed;
+  };
+  // The sales page names its ten top products.
+  const std::vector<Page> pages = {
+      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end,
+       needed(31, true, n_products)},
+      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end,
+       needed(365, true, n_products)},
+      {"sales, month", "/portal/sales?start=" + month + "&end=" + end, needed(31, false, 10)},
+      {"sales, year", "/portal/sales?start=" + year + "&end=" + end, needed(365, false, 10)},
+      {"inventory", "/portal/inventory", {0, 0, n_products}}};
+  std::printf("%-17s %9s %9s %8s %10s %10s %8s %9s %7s\n", "page", "p50 ms", "p99 ms", "requests",
+              "rows read", "rows need", "KB read", "wait ms", "page KB");
+  for (const Page& page : pages) {
+    if (page.name.rfind(only, 0) != 0) continue;
+    std::vector<double> ms, wait;
     std::size_t bytes = 0;
+    std::map<std::string, kov::bench::TableTally> by_table;
+    sender->take();
     for (int r = 0; r < reps; ++r) {
       const auto start = std::chrono::steady_clock::now();
-      auto answer = web.Get(url, cookie);
+      auto answer = web.Get(page.url, cookie);
       ms.push_back(kov::bench::ms_since(start));
       if (!answer || answer->status != 200)
-        throw std::runtime_error(name + ": " + (answer ? std::to_string(answer->status) : "no answer"));
+        throw std::runtime_error(page.name + ": " + (answer ? std::to_string(answer->status) : "no answer"));
+      if (answer->body.find("could not be read from the cloud") != std::string::npos)
+        throw std::runtime_error(page.name + ": the page left figures out");
       bytes = answer->body.size();
+      // Every repetition makes the same reads: keep the last one's, and each one's wait.
+      by_table = sender->take();
+      kov::bench::TableTally sum;
+      for (const auto& [name, t] : by_table) sum.add(t);
+      wait.push_back(sum.wait_ms);
     }
+    kov::bench::TableTally sum;
+    for (const auto& [name, t] : by_table) sum.add(t);
+    // Rows the page needs: its sales, their lines, the products, and every row of the small tables
+    // (branches, tills, users, instruments, the latest log lines), which the page shows or counts whole.
+    const auto rows_of = [&](const char* table) {
+      auto it = by_table.find(table);
+      return it == by_table.end() ? 0LL : it->second.rows;
+    };
+    const long long big = rows_of("sale") + rows_of("sale_item") + rows_of("product");
+    const long long need = page.needed.sales + page.needed.lines + page.needed.products + (sum.rows - big);
     std::sort(ms.begin(), ms.end());
-    std::printf("%-18s p50 %8.1f ms  p99 %8.1f ms  (%zu KB)\n", name.c_str(), kov::bench::percentile(ms, 0.5),
-                kov::bench::percentile(ms, 0.99), bytes / 1024);
+    std::sort(wait.begin(), wait.end());
+    std::printf("%-17s %9.1f %9.1f %8lld %10s %10s %8lld %9.1f %7zu\n", page.name.c_str(),
+                kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), sum.requests,
+                thousands(sum.rows).c_str(), thousands(need).c_str(), sum.bytes / 1024,
+                kov::bench::percentile(wait, 0.5), bytes / 1024);
+    std::string line = "    ";
+    for (const auto& [name, t] : by_table)
+      line += name + " " + std::to_string(t.requests) + " req/" + thousands(t.rows) + " rows  ";
+    std::printf("%s(%lld of %lld over a kept connection)\n", line.c_str(), sum.reused, sum.requests);
   }
   return 0;
+}
+
+}  // namespace
+
+// A failure unwinds run(), so the stand-in it started is stopped and its folder removed.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_portal_views: %s\n", error.what());
+    return 1;
+  }
 }

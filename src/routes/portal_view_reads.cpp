@@ -42,10 +42,13 @@ Json store_rows(services::SupabaseClient& client, const std::string& table, cons
   return read_all(client, table, "*", live_group(store));
 }
 
-std::string text_of_field(const Json& row, const char* key) {
+const std::string& text_ref(const Json& row, const char* key) {
+  static const std::string none;
   auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != row.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
+
+std::string text_of_field(const Json& row, const char* key) { return text_ref(row, key); }
 
 Json first(const Json& rows, std::size_t n) {
   Json out = Json::array();
@@ -74,6 +77,22 @@ Period period_of(Request& req, const char* start_first, const char* start_second
   return p;
 }
 
+Json read_by_values(services::SupabaseClient& client, const std::string& table, const std::string& select,
+                    const std::string& store, const std::string& column,
+                    const std::vector<std::string>& values) {
+  Json rows = Json::array();
+  for (std::size_t at = 0; at < values.size(); at += ITEM_SLICE) {
+    std::string condition = ",";
+    condition.append(column).append(".in.(");
+    for (std::size_t i = at; i < std::min(values.size(), at + ITEM_SLICE); ++i)
+      condition.append(i == at ? "" : ",").append(services::postgrest_quote(values[i]));
+    condition += ')';
+    Json slice = read_all(client, table, select, live_group(store, condition));
+    for (Json& row : slice) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
   std::vector<std::string> uuids;
   std::set<std::string> seen;
@@ -81,19 +100,11 @@ Json sale_items_of(services::SupabaseClient& client, const std::string& store, c
     std::string u = text_of_field(s, "uuid");
     if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
   }
-  Json items = Json::array();
-  for (std::size_t at = 0; at < uuids.size(); at += ITEM_SLICE) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(uuids.size(), at + ITEM_SLICE); ++i)
-      list += (i == at ? "" : ",") + uuids[i];
-    Json slice = read_all(
-        client, "sale_item",
-        "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
-        "branch_uuid",
-        live_group(store, ",sale_uuid.in.(" + list + ")"));
-    for (Json& row : slice) items.push_back(std::move(row));
-  }
-  return items;
+  return read_by_values(
+      client, "sale_item",
+      "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
+      "branch_uuid",
+      store, "sale_uuid", uuids);
 }
 
 }  // namespace kov::routes::portal::views

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/web/flash.h"
 #include "routes/portal_parts.h"
@@ -28,6 +29,8 @@ http::QueryParams branch_param(const std::string& branch);
 Json store_rows(services::SupabaseClient& client, const std::string& table, const std::string& store);
 // A text field of a row; empty when absent or not a text.
 std::string text_of_field(const Json& row, const char* key);
+// The same as a reference into the row, for comparisons that run often.
+const std::string& text_ref(const Json& row, const char* key);
 // The first `n` rows.
 Json first(const Json& rows, std::size_t n);
 
@@ -62,6 +65,12 @@ struct Period {
 Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
                  const char* end_second);
 
+// The live rows of a table whose `column` is one of `values`, a slice of values per request, so that
+// no request grows past what an address may hold.
+Json read_by_values(services::SupabaseClient& client, const std::string& table, const std::string& select,
+                    const std::string& store, const std::string& column,
+                    const std::vector<std::string>& values);
+
 // The stored sale items of the given sales, read by their uuids in slices.
 Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales);
 
@@ -75,7 +84,8 @@ struct Reads {
   Json operator()(const char* what, Read&& read) {
     try {
       Json rows = read();
-      return rows.is_array() ? rows : Json::array();
+      if (!rows.is_array()) return Json::array();
+      return rows;
     } catch (const std::exception& error) {
       app_log().warn("{}: {}", what, error.what());
       if (!failed)

@@ -33,12 +33,13 @@ bool flag(const Json& row, const char* key, bool wanted) {
   return false;
 }
 
-void name_items(Json& items, const Json& products) {
+// Puts the name of each row's product under `key`; "Unknown" for a product not among `products`.
+void name_items(Json& items, const Json& products, const char* key = "product_name") {
   std::unordered_map<std::string, Json> names;
   for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
   for (Json& item : items) {
     auto it = names.find(text_of_field(item, "product_uuid"));
-    item["product_name"] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
+    item[key] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
   }
 }
 
@@ -53,7 +54,8 @@ SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const
                            Json sales, const Json& products) {
   SalesFigures f{std::move(sales), Json::array(), {}};
   f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
-  name_items(f.items, products);
+  // Without products the figures name every product "Unknown" themselves.
+  if (!products.empty()) name_items(f.items, products);
   f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
   return f;
 }
@@ -198,10 +200,13 @@ Response sales(Request& req, Context& ctx) {
   const std::string branch = req.args().get("branch", "");
   const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
-  Json rows = reads("sales fetch", [&] { return read_all(client, "sale", "*", period.group(uuid), extra); });
-  std::vector<Json> sorted(rows.begin(), rows.end());
+  Json rows = reads("sales fetch", [&] {
+    return read_all(client, "sale", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode",
+                    period.group(uuid), extra);
+  });
+  std::vector<Json> sorted(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return text_of_field(a, "sale_date") > text_of_field(b, "sale_date");
+    return text_ref(a, "sale_date") > text_ref(b, "sale_date");
   });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
   std::unordered_map<std::string, std::string> branch_names;
@@ -214,10 +219,16 @@ Response sales(Request& req, Context& ctx) {
     s["branch_name"] = it == branch_names.end() ? "—" : it->second;
     list.push_back(std::move(s));
   }
+  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), Json::array());
+  // Only the products the page names are read: its top ten.
+  Json top = top_ten(f.stats);
+  std::vector<std::string> top_uuids;
+  for (const Json& p : top)
+    if (p["product_uuid"] != "unknown") top_uuids.push_back(p["product_uuid"]);
   const Json products = reads("sales products", [&] {
-    return read_all(client, "product", "uuid,last_updated,name", live_group(uuid));
+    return read_by_values(client, "product", "uuid,last_updated,name", uuid, "uuid", top_uuids);
   });
-  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), products);
+  name_items(top, products, "name");
 
   Json payment = Json::array();
   std::unordered_map<std::string, std::size_t> mode_at;
@@ -257,7 +268,7 @@ Response sales(Request& req, Context& ctx) {
        {"daily_amounts", amounts},
        {"daily_profit_values", profits},
        {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
-       {"top_products", top_ten(st)},
+       {"top_products", top},
        {"recent_sales", first(f.sales, 50)}});
 }
 

@@ -33,9 +33,14 @@ std::optional<std::string> member_text(const Json& row, const char* name) {
   return postgrest_text(*it);
 }
 
+// The rows after (timestamp, uuid) in (last_updated, uuid) order, as two conditions of an and-group. The
+// leading bound says nothing the second does not, but a database cannot read a range out of the "or":
+// with it, the store-and-time index starts at the cursor instead of walking every row before it, so a
+// walk costs a page per page rather than the whole table per page.
 std::string keyset_condition(const std::string& timestamp, const std::string& uuid) {
   const std::string t = postgrest_quote(timestamp);
-  return "or(last_updated.gt." + t + ",and(last_updated.eq." + t + ",uuid.gt." + postgrest_quote(uuid) + "))";
+  return "last_updated.gte." + t + ",or(last_updated.gt." + t + ",and(last_updated.eq." + t + ",uuid.gt." +
+         postgrest_quote(uuid) + "))";
 }
 
 std::string branch_condition(const std::string& branch) {
@@ -277,7 +282,8 @@ Json SupabaseClient::fetch_records_by_uuids(const std::string& table_name,
     for (std::size_t start = 0; start < uuids.size(); start += 50) {
       std::string list;
       for (std::size_t i = start; i < std::min(uuids.size(), start + 50); ++i) {
-        list += (i == start ? "" : ",") + postgrest_quote(uuids[i]);
+        if (i != start) list += ',';
+        list += postgrest_quote(uuids[i]);
       }
       RequestOptions options;
       options.params = {{"select", "*"}, {"uuid", "in.(" + list + ")"}};

@@ -33,7 +33,8 @@ TEST_F(CloudClientTest, PageConditionsComeInTenantKeysetBranchOrder) {
   const std::string t = "2024-05-01T10:00:00.5+00:00";
   client().get_changes_page("sale", t, "u9", "b2");
   EXPECT_EQ(query_param(transport->last().url, "and"),
-            "(store_uuid.eq.store-1,or(last_updated.gt.\"" + t + "\",and(last_updated.eq.\"" + t +
+            "(store_uuid.eq.store-1,last_updated.gte.\"" + t + "\",or(last_updated.gt.\"" + t +
+                "\",and(last_updated.eq.\"" + t +
                 "\",uuid.gt.u9)),or(branch_uuid.eq.b2,branch_uuid.is.null))");
   // The plus of the offset is encoded, so that it is not read as a blank.
   EXPECT_NE(transport->last().url.find("%2B00%3A00"), std::string::npos);
@@ -77,12 +78,12 @@ TEST_F(CloudClientTest, WalkAddsTheKeysetToTheCallersGroup) {
   EXPECT_EQ(rows.size(), 2u);
   ASSERT_EQ(transport->count(), 2u);
   EXPECT_EQ(query_param(transport->sent()[1].url, "and"),
-            "(store_uuid.eq.S,or(last_updated.gt.\"2024-05-01T10:00:00+00:00\",and(last_updated.eq."
-            "\"2024-05-01T10:00:00+00:00\",uuid.gt.u1)))");
+            "(store_uuid.eq.S,last_updated.gte.\"2024-05-01T10:00:00+00:00\",or(last_updated.gt."
+            "\"2024-05-01T10:00:00+00:00\",and(last_updated.eq.\"2024-05-01T10:00:00+00:00\",uuid.gt.u1)))");
   transport->queue(answer(200, rows_of(2).dump()));
   transport->queue(answer(200, "[]"));
   client()._fetch_all_pages("sale", {{"select", "*"}}, 2);
-  EXPECT_EQ(query_param(transport->last().url, "and").rfind("(or(last_updated.gt.", 0), 0u);
+  EXPECT_EQ(query_param(transport->last().url, "and").rfind("(last_updated.gte.", 0), 0u);
 }
 
 TEST_F(CloudClientTest, WalkStopsWhenRowsLackTheCursor) {

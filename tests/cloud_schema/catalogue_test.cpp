@@ -172,5 +172,21 @@ TEST_F(CloudCatalogue, ForeignKeysAreTheLocalOnesButTheForwardReferences) {
   EXPECT_GT(got.size(), 40u);
 }
 
+// The owner portal reads a period's sales by store and date, and their lines by their sales' uuids;
+// without these indexes each read walks every row of the store. They come from a file loaded before the
+// tables, so they exist only if the registration of the tables put them on.
+TEST_F(CloudCatalogue, ThePortalsPeriodReadsHaveTheirIndexes) {
+  PgResult r = db.exec(
+      "SELECT c.relname, string_agg(a.attname, ',' ORDER BY k.ord) FROM pg_index i "
+      "JOIN pg_class c ON c.oid = i.indexrelid "
+      "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) "
+      "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+      "WHERE c.relname IN ('ix_sale_item_store_sale', 'ix_sale_store_sale_date') GROUP BY c.relname");
+  std::map<std::string, std::string> got;
+  for (int i = 0; i < r.rows(); ++i) got[r.value(i, 0)] = r.value(i, 1);
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"ix_sale_item_store_sale", "store_uuid,sale_uuid"},
+                                                     {"ix_sale_store_sale_date", "store_uuid,sale_date"}}));
+}
+
 }  // namespace
 }  // namespace kov::cloud::testing

@@ -136,6 +136,26 @@ TEST_F(Views, SalesPageNarrowedToOneBranch) {
   EXPECT_EQ(v["total_tx"], 0);
 }
 
+TEST_F(Views, SalesPageNamesItsTopProductsAndADeletedOneIsUnknown) {
+  small_store();
+  Json v = page("/portal/sales?start=2024-05-01&end=2024-05-07");
+  ASSERT_EQ(v["top_products"].size(), 2u);
+  EXPECT_EQ(v["top_products"][0]["name"], "Apples");
+  EXPECT_DOUBLE_EQ(v["top_products"][0]["revenue"], 130);
+  EXPECT_EQ(v["top_products"][1]["name"], "Bread");
+
+  const std::string gone = cloud::new_uuid();
+  product(gone, "Gone too", 5, 1, 2, 1, true);
+  sale("s6-" + o.store, "2024-06-01T10:00:00", 70, o.branch);
+  item("s6-" + o.store, gone, 1, 60, 1, 60, 0, o.branch);
+  item("s6-" + o.store, B, 1, 10, 5, 10, 0, o.branch);
+  v = page("/portal/sales?start=2024-06-01&end=2024-06-01");
+  ASSERT_EQ(v["top_products"].size(), 2u);
+  EXPECT_EQ(v["top_products"][0]["name"], "Unknown");
+  EXPECT_EQ(v["top_products"][0]["product_uuid"], gone);
+  EXPECT_EQ(v["top_products"][1]["name"], "Bread");
+}
+
 TEST_F(Views, InventoryTotalsCountEveryProductWhileTheFiltersNarrowTheList) {
   small_store();
   struct Case {
