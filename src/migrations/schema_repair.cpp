@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "migrations/read_indexes.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
 
@@ -162,6 +163,7 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   for (const auto& t : in.table_names())
     if (!listing.count(t)) created.insert(t);
   add_sync_columns(c, log, in, created);
+  create_read_indexes(c, log);
 
   if (present("tax_record"))
     safe_exec(c, log, "DROP TABLE IF EXISTS tax_record", "drop legacy tax_record table");

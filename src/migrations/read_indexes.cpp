@@ -1,0 +1,88 @@
+#include "migrations/read_indexes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+
+#include "platform/migrate/inspector.h"
+
+namespace kov::migrations {
+
+const std::vector<ReadIndex> READ_INDEXES = {
+    // The lines of a sale or of a window of sales: every sales page, statement and dashboard, the
+    // receipt, the refund and the removal of a sale.
+    {"read_sale_item_sale_uuid", "sale_item", {"sale_uuid"}},
+    // A product's movements in time order: the stock card and the movements report.
+    {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    // The credit and debt a sale made: the sales list and a sale's page.
+    {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
+};
+
+namespace {
+
+bool is_partial(const migrate::IndexInfo& index) {
+  if (!index.sql) return false;
+  std::string upper = *index.sql;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  // The condition of a partial index follows its column list.
+  const auto columns_end = upper.find(')');
+  return columns_end != std::string::npos && upper.find("WHERE", columns_end) != std::string::npos;
+}
+
+// An index of any name that serves the same reads: a full index whose leading columns are these.
+const migrate::IndexInfo* serving_index(const std::vector<migrate::IndexInfo>& present,
+                                        const std::vector<std::string>& columns) {
+  for (const auto& index : present) {
+    if (index.columns.size() < columns.size() || is_partial(index)) continue;
+    if (std::equal(columns.begin(), columns.end(), index.columns.begin())) return &index;
+  }
+  return nullptr;
+}
+
+std::string column_list(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& c : columns) out += (out.empty() ? "" : ", ") + orm::quote_identifier(c);
+  return out;
+}
+
+void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in, const ReadIndex& wanted) {
+  if (!in.has_table(wanted.table)) {
+    log.debug("SCHEMA: read index {} skipped: no table {}", wanted.name, wanted.table);
+    return;
+  }
+  const auto names = in.column_names(wanted.table);
+  for (const auto& column : wanted.columns) {
+    if (std::find(names.begin(), names.end(), column) == names.end()) {
+      log.info("SCHEMA: read index {} skipped: {} has no column {}", wanted.name, wanted.table, column);
+      return;
+    }
+  }
+  const auto present = in.indexes(wanted.table);
+  if (const auto* serving = serving_index(present, wanted.columns)) {
+    if (serving->name != wanted.name)
+      log.debug("SCHEMA: read index {} not needed: {} serves its reads", wanted.name, serving->name);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  c.exec("CREATE INDEX IF NOT EXISTS " + orm::quote_identifier(wanted.name) + " ON " +
+         orm::quote_identifier(wanted.table) + " (" + column_list(wanted.columns) + ")");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  log.info("SCHEMA: created read index {} on {} in {} ms", wanted.name, wanted.table, ms);
+}
+
+}  // namespace
+
+void create_read_indexes(orm::Connection& connection, spdlog::logger& log) {
+  migrate::Inspector in(connection);
+  for (const auto& wanted : READ_INDEXES) {
+    try {
+      create_one(connection, log, in, wanted);
+    } catch (const std::exception& e) {
+      log.warn("SCHEMA: read index {} on {} not created: {}", wanted.name, wanted.table, e.what());
+    }
+  }
+}
+
+}  // namespace kov::migrations

@@ -1,0 +1,29 @@
+// The read indexes: indexes the till's own pages need to read sale lines, stock movements and sale-linked
+// instruments without scanning whole tables. The data model and the schema history do not declare them;
+// the start-up repair creates them on every database, new or old, under names of their own.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/orm/connection.h"
+
+namespace kov::migrations {
+
+struct ReadIndex {
+  std::string name, table;
+  std::vector<std::string> columns;
+};
+
+// Every read index, in the order the start-up step creates them.
+extern const std::vector<ReadIndex> READ_INDEXES;
+
+// Creates each read index that is missing. An index is skipped when its table or one of its columns is
+// absent, or when another full index already starts with the same columns (a database brought up to
+// date by the schema history has some of them under the history's names). Never raises: a failure is
+// logged at warning level and start-up goes on.
+void create_read_indexes(orm::Connection& connection, spdlog::logger& log);
+
+}  // namespace kov::migrations

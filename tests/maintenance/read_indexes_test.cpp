@@ -1,0 +1,196 @@
+// The read indexes the start-up repair adds: made on a new and on a legacy database, left out where
+// their table or column is absent or another index already serves them, made once only, never fatal;
+// and the sale-line reads of the pages use them, so a change that loses one shows here.
+#include "migrations/read_indexes.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/data_model.h"
+#include "maintenance_fixture.h"
+#include "migrations/schema_repair.h"
+#include "platform/migrate/inspector.h"
+#include "platform/orm/schema.h"
+#include "platform/orm/session.h"
+
+namespace kov::maintenance_testing {
+namespace {
+
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+struct Expected {
+  const char* name;
+  const char* table;
+  std::vector<std::string> columns;
+};
+
+// What the pages rely on, written out here so that a change to the list has to change this too.
+const std::vector<Expected> EXPECTED = {
+    {"read_sale_item_sale_uuid", "sale_item", {"sale_uuid"}},
+    {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
+};
+
+class ReadIndexes : public ::testing::Test {
+ protected:
+  kov::testing::TempDir dir;
+  Encrypted enc;
+  orm::Connection db = enc.open(dir / "pos.db");
+  CapturedLogger logs;
+
+  void create_all() {
+    orm::Session s(config::create_encrypted_connection(dir / "pos.db", enc.facts, enc.random));
+    orm::create_all(s, app::data_model_tables());
+    s.commit();
+  }
+  void repair() { migrations::repair_database_schema(db, logs.log); }
+  // The columns of the named index on the table, empty when it has no such index.
+  std::vector<std::string> index_columns(const std::string& table, const std::string& name) {
+    for (const auto& i : migrate::Inspector(db).indexes(table))
+      if (i.name == name) return i.columns;
+    return {};
+  }
+  std::string plan(const std::string& sql) {
+    std::string out;
+    for (const auto& row : db.query("EXPLAIN QUERY PLAN " + sql)) out += row[row.size() - 1].as_text() + "\n";
+    return out;
+  }
+};
+
+TEST_F(ReadIndexes, ANewDatabaseGetsEachOfThemOnceAtItsFirstStart) {
+  create_all();
+  repair();
+  for (const auto& e : EXPECTED) {
+    EXPECT_EQ(index_columns(e.table, e.name), e.columns) << e.name;
+    EXPECT_TRUE(logs.has_prefix(info, std::string("SCHEMA: created read index ") + e.name + " on " + e.table))
+        << e.name;
+  }
+  EXPECT_EQ(logs.count_level(warn), 0);
+  ASSERT_EQ(migrations::READ_INDEXES.size(), EXPECTED.size());
+
+  const std::string first = schema_snapshot(db);
+  CapturedLogger second;
+  migrations::repair_database_schema(db, second.log);
+  EXPECT_EQ(schema_snapshot(db), first);
+  EXPECT_FALSE(second.has_prefix(info, "SCHEMA: created read index"));
+}
+
+TEST_F(ReadIndexes, ALegacyDatabaseKeepsItsRowsAndGetsThoseItsTablesAllow) {
+  // An early till: sale lines without any index, stock movements already indexed by the schema history,
+  // and instruments without their sale column.
+  db.exec(R"sql(
+    CREATE TABLE sale (uuid VARCHAR(36) PRIMARY KEY, total FLOAT);
+    CREATE TABLE sale_item (uuid VARCHAR(36) PRIMARY KEY, sale_uuid VARCHAR(36) REFERENCES sale(uuid),
+                            product_uuid VARCHAR(36), quantity NUMERIC(10,3), line_total FLOAT);
+    CREATE TABLE stock_movement (uuid VARCHAR(36) PRIMARY KEY, product_uuid VARCHAR(36), quantity NUMERIC(10,3),
+                                 created_at DATETIME);
+    CREATE INDEX idx_stock_movement_product_created ON stock_movement (product_uuid, created_at);
+    CREATE TABLE financial_instrument (uuid VARCHAR(36) PRIMARY KEY, type VARCHAR(20), amount FLOAT);
+    INSERT INTO sale VALUES ('s1', 12.5);
+    INSERT INTO sale_item VALUES ('l1', 's1', 'p1', 2, 10), ('l2', 's1', 'p2', 1, 2.5);
+    INSERT INTO stock_movement VALUES ('m1', 'p1', -2, '2026-01-03 09:00:00');
+  )sql");
+  repair();
+
+  EXPECT_EQ(index_columns("sale_item", "read_sale_item_sale_uuid"), std::vector<std::string>{"sale_uuid"});
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sale_item WHERE sale_uuid = 's1'"), 2);
+  // The history's index serves the same reads: no second copy of it.
+  EXPECT_TRUE(index_columns("stock_movement", "read_stock_movement_product_created").empty());
+  EXPECT_TRUE(logs.has(debug,
+                       "SCHEMA: read index read_stock_movement_product_created not needed: "
+                       "idx_stock_movement_product_created serves its reads"));
+  EXPECT_TRUE(logs.has(info,
+                       "SCHEMA: read index read_financial_instrument_related_sale skipped: "
+                       "financial_instrument has no column related_sale_uuid"));
+  EXPECT_EQ(logs.count_level(warn), 0);
+
+  const std::string first = schema_snapshot(db);
+  repair();
+  EXPECT_EQ(schema_snapshot(db), first);
+}
+
+TEST_F(ReadIndexes, AnAbsentTableOrColumnIsSkippedAndTheOthersAreMade) {
+  db.exec(R"sql(
+    CREATE TABLE sale_item (uuid VARCHAR(36) PRIMARY KEY, product_uuid VARCHAR(36), line_total FLOAT);
+    CREATE TABLE stock_movement (uuid VARCHAR(36) PRIMARY KEY, product_uuid VARCHAR(36), created_at DATETIME);
+  )sql");
+  migrations::create_read_indexes(db, logs.log);
+  EXPECT_TRUE(logs.has(info,
+                       "SCHEMA: read index read_sale_item_sale_uuid skipped: sale_item has no column "
+                       "sale_uuid"));
+  EXPECT_TRUE(logs.has(debug,
+                       "SCHEMA: read index read_financial_instrument_related_sale skipped: no table "
+                       "financial_instrument"));
+  EXPECT_EQ(index_columns("stock_movement", "read_stock_movement_product_created"),
+            (std::vector<std::string>{"product_uuid", "created_at"}));
+  EXPECT_EQ(logs.count_level(warn), 0);
+}
+
+TEST_F(ReadIndexes, OnlyAFullIndexLeadingWithTheSameColumnsCountsAsServingThem) {
+  struct Case {
+    const char* existing;  // the index the database has on sale_item before the start
+    bool ours_made;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX other ON sale_item (sale_uuid, product_uuid)", false},
+      {"CREATE INDEX other ON sale_item (product_uuid, sale_uuid)", true},
+      {"CREATE INDEX other ON sale_item (sale_uuid) WHERE deleted IS NOT 1", true},
+  };
+  for (const auto& c : cases) {
+    db.exec("DROP TABLE IF EXISTS sale_item");
+    db.exec(
+        "CREATE TABLE sale_item (uuid VARCHAR(36) PRIMARY KEY, sale_uuid VARCHAR(36), product_uuid "
+        "VARCHAR(36), deleted BOOLEAN)");
+    db.exec(c.existing);
+    migrations::create_read_indexes(db, logs.log);
+    EXPECT_EQ(!index_columns("sale_item", "read_sale_item_sale_uuid").empty(), c.ours_made) << c.existing;
+  }
+}
+
+TEST_F(ReadIndexes, AFailureIsLoggedAndTheRestAreStillMade) {
+  create_all();
+  // Something else already holds the first index's name.
+  db.exec("CREATE TABLE read_sale_item_sale_uuid (x INTEGER)");
+  EXPECT_NO_THROW(migrations::create_read_indexes(db, logs.log));
+  EXPECT_TRUE(
+      logs.has_prefix(warn, "SCHEMA: read index read_sale_item_sale_uuid on sale_item not created: "));
+  EXPECT_FALSE(index_columns("financial_instrument", "read_financial_instrument_related_sale").empty());
+}
+
+TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
+  create_all();
+  repair();
+  struct Case {
+    const char* read;
+    const char* sql;
+    const char* index;
+  };
+  const std::vector<Case> cases = {
+      {"a sale's lines", "SELECT * FROM sale_item WHERE sale_uuid = 's1'", "read_sale_item_sale_uuid"},
+      {"the lines of a window of sales",
+       "SELECT si.line_total FROM sale s INDEXED BY ix_sale_sale_date JOIN sale_item si ON si.sale_uuid = "
+       "s.uuid "
+       "WHERE s.deleted IS NOT 1 AND s.sale_date >= '2026-01-01' AND s.sale_date < '2026-02-01'",
+       "read_sale_item_sale_uuid"},
+      {"the lines of chosen sales",
+       "SELECT sale_uuid, line_total FROM sale_item WHERE sale_uuid IN (SELECT uuid FROM sale WHERE "
+       "sale_date "
+       ">= '2026-01-01')",
+       "read_sale_item_sale_uuid"},
+      {"a product's movements",
+       "SELECT * FROM stock_movement WHERE product_uuid = 'p1' ORDER BY created_at DESC",
+       "read_stock_movement_product_created"},
+      {"a sale's instruments", "SELECT * FROM financial_instrument WHERE related_sale_uuid = 's1'",
+       "read_financial_instrument_related_sale"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = plan(c.sql);
+    EXPECT_NE(p.find(c.index), std::string::npos) << c.read << ":\n" << p;
+  }
+}
+
+}  // namespace
+}  // namespace kov::maintenance_testing
