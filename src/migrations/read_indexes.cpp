@@ -11,8 +11,13 @@ namespace kov::migrations {
 
 const std::vector<ReadIndex> READ_INDEXES = {
     // The lines of a sale or of a window of sales: every sales page, statement and dashboard, the
-    // receipt, the refund and the removal of a sale.
-    {"read_sale_item_sale_uuid", "sale_item", {"sale_uuid"}},
+    // receipt, the refund and the removal of a sale. The figures read every line of a year or two, so
+    // the index carries what they sum: a pass over it reads a fraction of the table's pages.
+    {"read_sale_item_sale_uuid",
+     "sale_item",
+     {"sale_uuid"},
+     {"deleted", "product_uuid", "unit_name", "quantity", "base_unit_quantity", "unit_price", "discount",
+      "unit_cost_price", "line_total"}},
     // A product's movements in time order: the stock card and the movements report.
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
     // The credit and debt a sale made: the sales list and a sale's page.
@@ -30,14 +35,28 @@ bool is_partial(const migrate::IndexInfo& index) {
   return columns_end != std::string::npos && upper.find("WHERE", columns_end) != std::string::npos;
 }
 
-// An index of any name that serves the same reads: a full index whose leading columns are these.
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// An index of any name that serves the same reads: a full index that starts with the key and carries
+// the covered columns.
 const migrate::IndexInfo* serving_index(const std::vector<migrate::IndexInfo>& present,
-                                        const std::vector<std::string>& columns) {
+                                        const std::vector<std::string>& key,
+                                        const std::vector<std::string>& covered) {
   for (const auto& index : present) {
-    if (index.columns.size() < columns.size() || is_partial(index)) continue;
-    if (std::equal(columns.begin(), columns.end(), index.columns.begin())) return &index;
+    if (index.columns.size() < key.size() || is_partial(index)) continue;
+    if (!std::equal(key.begin(), key.end(), index.columns.begin())) continue;
+    if (std::all_of(covered.begin(), covered.end(),
+                    [&index](const std::string& c) { return contains(index.columns, c); }))
+      return &index;
   }
   return nullptr;
+}
+
+bool contains_name(const std::vector<migrate::IndexInfo>& present, const std::string& name) {
+  return std::any_of(present.begin(), present.end(),
+                     [&name](const migrate::IndexInfo& index) { return index.name == name; });
 }
 
 std::string column_list(const std::vector<std::string>& columns) {
@@ -53,20 +72,26 @@ void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
   }
   const auto names = in.column_names(wanted.table);
   for (const auto& column : wanted.columns) {
-    if (std::find(names.begin(), names.end(), column) == names.end()) {
+    if (!contains(names, column)) {
       log.info("SCHEMA: read index {} skipped: {} has no column {}", wanted.name, wanted.table, column);
       return;
     }
   }
+  // An older table without some of the covered columns gets the index with those it has.
+  std::vector<std::string> covered;
+  for (const auto& column : wanted.covered)
+    if (contains(names, column)) covered.push_back(column);
   const auto present = in.indexes(wanted.table);
-  if (const auto* serving = serving_index(present, wanted.columns)) {
-    if (serving->name != wanted.name)
-      log.debug("SCHEMA: read index {} not needed: {} serves its reads", wanted.name, serving->name);
+  if (contains_name(present, wanted.name)) return;
+  if (const auto* serving = serving_index(present, wanted.columns, covered)) {
+    log.debug("SCHEMA: read index {} not needed: {} serves its reads", wanted.name, serving->name);
     return;
   }
+  std::vector<std::string> columns = wanted.columns;
+  columns.insert(columns.end(), covered.begin(), covered.end());
   const auto start = std::chrono::steady_clock::now();
   c.exec("CREATE INDEX IF NOT EXISTS " + orm::quote_identifier(wanted.name) + " ON " +
-         orm::quote_identifier(wanted.table) + " (" + column_list(wanted.columns) + ")");
+         orm::quote_identifier(wanted.table) + " (" + column_list(columns) + ")");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log.info("SCHEMA: created read index {} on {} in {} ms", wanted.name, wanted.table, ms);

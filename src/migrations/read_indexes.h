@@ -14,16 +14,19 @@ namespace kov::migrations {
 
 struct ReadIndex {
   std::string name, table;
-  std::vector<std::string> columns;
+  std::vector<std::string> columns;  // the key the reads look up by: all of them must be present
+  // Columns carried after the key, where the table has them, so that the reads the index is for find
+  // everything in it and never touch the table's far larger rows.
+  std::vector<std::string> covered = {};
 };
 
 // Every read index, in the order the start-up step creates them.
 extern const std::vector<ReadIndex> READ_INDEXES;
 
-// Creates each read index that is missing. An index is skipped when its table or one of its columns is
-// absent, or when another full index already starts with the same columns (a database brought up to
-// date by the schema history has some of them under the history's names). Never raises: a failure is
-// logged at warning level and start-up goes on.
+// Creates each read index that is missing. An index is skipped when its table or one of its key columns
+// is absent, or when another full index already starts with the same key and carries its covered columns
+// (a database brought up to date by the schema history has some of them under the history's names). Never
+// raises: a failure is logged at warning level and start-up goes on.
 void create_read_indexes(orm::Connection& connection, spdlog::logger& log);
 
 }  // namespace kov::migrations

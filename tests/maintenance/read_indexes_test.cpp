@@ -29,7 +29,10 @@ struct Expected {
 
 // What the pages rely on, written out here so that a change to the list has to change this too.
 const std::vector<Expected> EXPECTED = {
-    {"read_sale_item_sale_uuid", "sale_item", {"sale_uuid"}},
+    {"read_sale_item_sale_uuid",
+     "sale_item",
+     {"sale_uuid", "deleted", "product_uuid", "unit_name", "quantity", "base_unit_quantity", "unit_price",
+      "discount", "unit_cost_price", "line_total"}},
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
 };
@@ -95,7 +98,10 @@ TEST_F(ReadIndexes, ALegacyDatabaseKeepsItsRowsAndGetsThoseItsTablesAllow) {
   )sql");
   repair();
 
-  EXPECT_EQ(index_columns("sale_item", "read_sale_item_sale_uuid"), std::vector<std::string>{"sale_uuid"});
+  // It carries the line columns this table has (the repair adds the cost and the sync columns first).
+  EXPECT_EQ(index_columns("sale_item", "read_sale_item_sale_uuid"),
+            (std::vector<std::string>{"sale_uuid", "deleted", "product_uuid", "quantity", "unit_cost_price",
+                                      "line_total"}));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sale_item WHERE sale_uuid = 's1'"), 2);
   // The history's index serves the same reads: no second copy of it.
   EXPECT_TRUE(index_columns("stock_movement", "read_stock_movement_product_created").empty());
@@ -129,15 +135,16 @@ TEST_F(ReadIndexes, AnAbsentTableOrColumnIsSkippedAndTheOthersAreMade) {
   EXPECT_EQ(logs.count_level(warn), 0);
 }
 
-TEST_F(ReadIndexes, OnlyAFullIndexLeadingWithTheSameColumnsCountsAsServingThem) {
+TEST_F(ReadIndexes, OnlyAFullIndexLeadingWithTheKeyAndCarryingTheRestCountsAsServingThem) {
   struct Case {
     const char* existing;  // the index the database has on sale_item before the start
     bool ours_made;
   };
   const std::vector<Case> cases = {
-      {"CREATE INDEX other ON sale_item (sale_uuid, product_uuid)", false},
-      {"CREATE INDEX other ON sale_item (product_uuid, sale_uuid)", true},
-      {"CREATE INDEX other ON sale_item (sale_uuid) WHERE deleted IS NOT 1", true},
+      {"CREATE INDEX other ON sale_item (sale_uuid, product_uuid, deleted)", false},
+      {"CREATE INDEX other ON sale_item (sale_uuid, product_uuid)", true},
+      {"CREATE INDEX other ON sale_item (product_uuid, sale_uuid, deleted)", true},
+      {"CREATE INDEX other ON sale_item (sale_uuid, deleted, product_uuid) WHERE deleted IS NOT 1", true},
   };
   for (const auto& c : cases) {
     db.exec("DROP TABLE IF EXISTS sale_item");
@@ -180,6 +187,20 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "sale_date "
        ">= '2026-01-01')",
        "read_sale_item_sale_uuid"},
+      {"the figures' pass over every line",
+       "SELECT si.sale_uuid, si.line_total, si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
+       "WHEN si.quantity != 0 AND COALESCE(si.base_unit_quantity, 0) != 0 THEN si.base_unit_quantity / "
+       "si.quantity ELSE COALESCE((SELECT b.quantity_per_unit FROM bulk_price b WHERE b.product_uuid = "
+       "si.product_uuid AND b.unit_name = si.unit_name ORDER BY b.rowid LIMIT 1), 1) END, 0) FROM sale_item "
+       "si "
+       "LEFT JOIN product p ON p.uuid = si.product_uuid WHERE si.deleted IS NOT 1",
+       "USING COVERING INDEX read_sale_item_sale_uuid"},
+      {"the statistics' lines of chosen sales",
+       "SELECT sale_uuid, product_uuid, unit_name, quantity, line_total, unit_price, discount, "
+       "unit_cost_price, "
+       "base_unit_quantity, deleted FROM sale_item WHERE sale_uuid IN (SELECT uuid FROM sale WHERE sale_date "
+       ">= '2026-01-01') ORDER BY rowid",
+       "USING COVERING INDEX read_sale_item_sale_uuid"},
       {"a product's movements",
        "SELECT * FROM stock_movement WHERE product_uuid = 'p1' ORDER BY created_at DESC",
        "read_stock_movement_product_created"},
