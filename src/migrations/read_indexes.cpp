@@ -22,6 +22,10 @@ const std::vector<ReadIndex> READ_INDEXES = {
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
     // The credit and debt a sale made: the sales list and a sale's page.
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
+    // A customer's sales, latest first, and their debts and receivables: the customer's page, the
+    // balance the till shows at checkout, and the refusal to delete a customer who still has either.
+    {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
+    {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
 };
 
 namespace {

@@ -35,6 +35,8 @@ const std::vector<Expected> EXPECTED = {
       "discount", "unit_cost_price", "line_total"}},
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
+    {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
+    {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
 };
 
 class ReadIndexes : public ::testing::Test {
@@ -206,6 +208,14 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "read_stock_movement_product_created"},
       {"a sale's instruments", "SELECT * FROM financial_instrument WHERE related_sale_uuid = 's1'",
        "read_financial_instrument_related_sale"},
+      {"a customer's sales",
+       "SELECT * FROM sale WHERE deleted IS NOT 1 AND customer_uuid = 'c1' ORDER BY sale_date DESC, rowid "
+       "DESC",
+       "read_sale_customer_uuid"},
+      {"a customer's open debts",
+       "SELECT * FROM financial_instrument WHERE customer_uuid = 'c1' AND type = 'Debt' AND status = "
+       "'Outstanding' AND deleted IS NOT 1",
+       "read_financial_instrument_customer_uuid"},
   };
   for (const auto& c : cases) {
     const std::string p = plan(c.sql);
