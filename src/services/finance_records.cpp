@@ -76,10 +76,15 @@ double expense_total(orm::Session& session, const StoreScope& store, orm::Date f
 double sales_revenue(orm::Session& session, const StoreScope& store, std::optional<orm::Timestamp> from,
                      std::optional<orm::Timestamp> until) {
   const StoreCondition scope = store_condition(store, "sale_store", "s.store_uuid");
+  // The order of the join is chosen here: the engine, knowing nothing of how many sales a store has,
+  // would walk the store index with a look-up of each sale's far larger row. From a start day on, the
+  // period's sales lead by their date and find their lines in the line index; with no start, every line
+  // is read once from that index (a fraction of the table) and finds its sale by key.
   std::string sql =
-      "SELECT SUM(si.line_total) FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid "
-      "WHERE s.deleted IS NOT 1 AND si.deleted IS NOT 1 AND " +
-      scope.sql;
+      std::string("SELECT SUM(si.line_total) FROM ") +
+      (from ? "sale s INDEXED BY ix_sale_sale_date CROSS JOIN sale_item si ON si.sale_uuid = s.uuid"
+            : "sale_item si CROSS JOIN sale s ON s.uuid = si.sale_uuid") +
+      " WHERE s.deleted IS NOT 1 AND si.deleted IS NOT 1 AND " + scope.sql;
   orm::Params params = scope.params;
   if (from) {
     sql += " AND s.sale_date >= :sale_from";
@@ -216,6 +221,5 @@ int create_default_expense_categories(orm::Session& session, const std::string& 
   }
   return added;
 }
-
 
 }  // namespace kov::services::finance_records
