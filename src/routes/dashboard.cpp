@@ -122,7 +122,8 @@ BestSellers best_sellers(orm::Session& session, const decorators::SalesCondition
     visible_sales += " AND " + window->sql;
     params.insert(params.end(), window->params.begin(), window->params.end());
   }
-  // One pass over the lines, keeping those of the chosen sales: sale_item has no index on its sale.
+  // The lines of the chosen sales, found through the sale-line read index (one pass over the lines where
+  // a database lacks it).
   const std::string sql =
       "SELECT product_uuid, SUM(quantity) AS total_quantity FROM sale_item WHERE sale_uuid IN (" +
       visible_sales + ") GROUP BY product_uuid ORDER BY total_quantity DESC LIMIT " +

@@ -280,8 +280,8 @@ Response export_csv(Request& req, const ListFilter& f) {
   const std::string sql =
       "SELECT uuid, sale_date, (SELECT name FROM customer WHERE customer.uuid = sale.customer_uuid), "
       "customer_uuid, payment_mode, total, amount_paid, balance, COALESCE(live.n, 0) "
-      // The lines are counted in one grouped pass (sale_item has no index on its sale), which the
-      // engine keeps in its own temporary store rather than in this process's memory.
+      // The lines are counted in one grouped pass, which the engine does in its own store rather
+      // than in this process's memory.
       "FROM " +
       stats::sales_table(w.dated) +
       " LEFT JOIN (SELECT sale_uuid, COUNT(*) AS n FROM sale_item WHERE deleted IS NOT 1 "

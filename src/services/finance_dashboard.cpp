@@ -153,8 +153,9 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
     }
   }
   if (day_of_sale.empty()) return;
-  // sale_item has no index on its sale, so the lines of any window mean reading them all: once, for
-  // every span, each line finding its sale's day here rather than in the sale table's pages.
+  // The spans usually hold most of the lines (a year and the year before, or twelve months), so every
+  // line is read in one pass for all spans, from the read index that carries their figures (the table
+  // where a database lacks it), each finding its sale's day here rather than in the sale table's pages.
   orm::Statement lines(session.connection().raw(),
                        std::string("SELECT si.sale_uuid, si.line_total, ") + LINE_COST +
                            " FROM sale_item si LEFT JOIN product p ON p.uuid = si.product_uuid "
