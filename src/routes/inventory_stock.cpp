@@ -580,11 +580,12 @@ Response api_product_search(Request& req) {
 
 // ---- Reconciliation --------------------------------------------------------------------------------
 
-// Product uuid to the sum of its live movements, for every product that has any.
+// Product uuid to the sum of its live movements, for every product that has any: one pass over the
+// table (walking a product index for the grouping would look each movement up on its own).
 std::map<std::string, double> ledger_sums(orm::Session& session) {
   std::map<std::string, double> out;
   for (const auto& row : session.execute(std::string("SELECT product_uuid, COALESCE(SUM(quantity), 0.0) FROM "
-                                                     "stock_movement WHERE ") +
+                                                     "stock_movement NOT INDEXED WHERE ") +
                                          kLive + " GROUP BY product_uuid"))
     out[row.at(0).as_text()] = row.at(1).as_real();
   return out;

@@ -153,15 +153,16 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // The stock each product held at the end of the day: its stock now less the ledger's movements
   // since (movements are stamped in UTC), valued at its cost price of today. Counting back from the
   // stock rather than up from the first movement keeps products whose opening stock has no movement
-  // (older rows, test seeds) at their true quantity.
-  b.inventory_value =
-      sum(session,
-          "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
-          "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement WHERE deleted IS NOT 1 "
-          "AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid WHERE "
-          "p.deleted IS NOT 1 AND " +
-              store_scope("p.store_uuid"),
-          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
+  // (older rows, test seeds) at their true quantity. The movements are read in one pass over the table:
+  // walking a product index for the grouping would look each movement up in the table on its own.
+  b.inventory_value = sum(
+      session,
+      "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
+      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement NOT INDEXED WHERE deleted IS NOT 1 "
+      "AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid WHERE "
+      "p.deleted IS NOT 1 AND " +
+          store_scope("p.store_uuid"),
+      with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
   b.cash_on_hand = b.sales_received + b.equity_investments - b.expenses_paid - b.asset_purchases -
                    b.inventory_value - b.equity_withdrawals;
   b.receivables =
