@@ -161,9 +161,9 @@ json Control::recorded(const std::map<std::string, std::string>& having) const {
   return list;
 }
 
-void Control::clear_recorded() {
+void Control::clear_recorded(const std::map<std::string, std::string>& having) {
   std::lock_guard lock(mutex_);
-  recorded_.clear();
+  std::erase_if(recorded_, [&](const RecordedRequest& r) { return carries(r.headers, having); });
 }
 
 void Control::add(ScriptedAnswer answer) {

@@ -87,12 +87,15 @@ struct Fault {
 
 class Control {
  public:
-  static constexpr std::size_t kKeptRequests = 200;
+  // Tests of many stores share one stand-in and read their own requests back: enough are kept that a
+  // busy neighbour does not push a test's requests out before it reads them.
+  static constexpr std::size_t kKeptRequests = 20000;
 
   void record(RecordedRequest request);
   // The recorded requests, oldest first, that carry all the given headers (lower-case names).
   nlohmann::json recorded(const std::map<std::string, std::string>& having = {}) const;
-  void clear_recorded();
+  // Forgets the recorded requests that carry all the given headers (every request without any).
+  void clear_recorded(const std::map<std::string, std::string>& having = {});
 
   void add(ScriptedAnswer answer);
   // Removes and returns the first scripted answer that matches the request.

@@ -454,8 +454,12 @@ void Gateway::install_control_routes() {
     for (const auto& [k, v] : query_of(req)) having[text::lower(k)] = v;
     res.set_content(json{{"requests", control_.recorded(having)}}.dump(), kJson);
   });
-  s.Delete("/requests", [this](const httplib::Request&, httplib::Response& res) {
-    control_.clear_recorded();
+  // DELETE /requests[?x-store-uuid=S]: forgets those requests only, so that tests sharing the stand-in
+  // keep each other's.
+  s.Delete("/requests", [this](const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> having;
+    for (const auto& [k, v] : query_of(req)) having[text::lower(k)] = v;
+    control_.clear_recorded(having);
     res.status = 204;
   });
   s.Post("/script", [this](const httplib::Request& req, httplib::Response& res) {

@@ -207,7 +207,7 @@ TEST_F(Faults, EachKindFailsTheRequestItsOwnWay) {
     if (c.status >= 500) {
       EXPECT_EQ(recorded.back()["fault_status"], c.status);
     }
-    control_delete("/requests");
+    control_delete("/requests" + query({{"x-store-uuid", store}}));
   }
 }
 

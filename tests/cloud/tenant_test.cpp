@@ -125,6 +125,12 @@ TEST_F(Tenancy, KeysAreRecordedByRoleNeverByValue) {
   EXPECT_EQ(mixed["headers"]["apikey"], "anon");
   EXPECT_EQ(mixed["headers"]["authorization"], "Bearer invalid");
   EXPECT_EQ(requests.back()["headers"]["apikey"], "service");
+
+  // Forgetting one store's requests leaves every other store's, as tests sharing the stand-in need.
+  Caller::anon(b).get("product?select=uuid");
+  ASSERT_EQ(control_delete("/requests" + query({{"x-store-uuid", a}})).status, 204);
+  EXPECT_TRUE(control_get("/requests" + query({{"x-store-uuid", a}})).data()["requests"].empty());
+  EXPECT_FALSE(control_get("/requests" + query({{"x-store-uuid", b}})).data()["requests"].empty());
 }
 
 // The device key decides: a store's till key reaches that store alone, a key that proves nothing is
