@@ -1,9 +1,15 @@
 #include "app/main_program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace kov::app {
@@ -19,6 +25,51 @@ void stamp_server_port(web::App& app, int port) {
     return std::nullopt;
   });
 }
+
+// A stop asked for by the system (SIGTERM at shutdown or by a host, SIGINT from the console) ends the
+// serving like any other stop, so that the application is taken down in order: the scheduler stops,
+// the database closes, temporary folders go. The handler only writes to a pipe (all a handler may
+// safely do); a watcher thread reads it and stops the server.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 's';
+  [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
+}
+
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(web::Server& server) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    watcher_ = std::thread([&server] {
+      char byte = 0;
+      while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (byte == 's') server.stop();
+    });
+  }
+  ~StopOnSignal() {
+    if (!watcher_.joinable()) return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    const char done = 'd';
+    [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &done, 1);
+    watcher_.join();
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+    stop_pipe[0] = stop_pipe[1] = -1;
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGTERM, SIGINT};
+  std::array<struct sigaction, 2> previous_{};
+  std::thread watcher_;
+};
 
 }  // namespace
 
@@ -62,6 +113,7 @@ int run_main(const AppFactory& factory, const MainOptions& options) {
     server_options.threads = options.threads;
     web::Server server(*app, server_options);
     if (options.before_listen) options.before_listen(server);
+    StopOnSignal stop_on_signal(server);
     server.listen();
     return 0;
   } catch (const std::exception& e) {

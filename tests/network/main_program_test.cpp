@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -174,6 +175,44 @@ TEST_F(MainProgram, ServesTheSiteUntilTheServerStopsThenExitsZero) {
   // Once at start for the console; the pages find it afresh.
   EXPECT_EQ(address_calls_, 1);
   EXPECT_EQ(page_address_calls, 2);
+}
+
+// A stop the system asks for (SIGTERM from a shutdown or a host, SIGINT from the console) ends the
+// serving in order: run_main returns 0 and the application has been taken down, so nothing of it (a
+// cache folder, an open database) is left behind; the signals' earlier handling comes back.
+TEST_F(MainProgram, AStopSignalEndsTheServingAndTakesTheApplicationDown) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    const int port = free_loopback_port();
+    options_.port = port;
+    auto taken_down = std::make_shared<std::atomic<bool>>(false);
+    struct Witness {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Witness() { *flag = true; }
+    };
+    AppFactory factory = [taken_down] {
+      auto app = std::make_unique<web::App>();
+      app->settings().set("SECRET_KEY", "test-secret");
+      app->set_extension("witness", std::make_shared<Witness>(Witness{taken_down}));
+      app->add_url_rule("/ping", "ping", [](web::Request&) { return web::Response::text("pong"); });
+      return app;
+    };
+    std::atomic<int> status{-1};
+    std::thread program([&] { status = run_main(factory, options_); });
+    httplib::Client client("127.0.0.1", port);
+    httplib::Result pong = client.Get("/ping");
+    for (int attempt = 0; !pong && attempt < 2000; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pong = client.Get("/ping");
+    }
+    ASSERT_TRUE(pong) << signal_number;
+    std::raise(signal_number);
+    program.join();
+    EXPECT_EQ(status, 0) << signal_number;
+    EXPECT_TRUE(*taken_down) << signal_number;
+    struct sigaction now {};
+    ::sigaction(signal_number, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signal_number;
+  }
 }
 
 }  // namespace
