@@ -24,11 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name.c_str(), ms.size(),
-              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
-}
+using kov::bench::report;
 
 std::string encoded(const std::string& q) {
   std::string out;
@@ -96,16 +92,10 @@ int main(int argc, char** argv) {
   };
   std::vector<double> all;
   for (const Query& query : queries) {
-    std::vector<double> ms;
-    for (int i = 0; i < requests; ++i) {
-      auto start = Clock::now();
-      auto r = c.Get("/customer/ajax/search_customer?q=" + encoded(query.q), headers);
-      ms.push_back(kov::bench::ms_since(start));
-      if (!r || r->status != query.status) {
-        std::printf("FAIL: search for %s answered %d\n", query.q.c_str(), r ? r->status : -1);
-        return 1;
-      }
-    }
+    const auto timed = kov::bench::time_gets(c, "/customer/ajax/search_customer?q=" + encoded(query.q),
+                                             headers, requests, query.status);
+    if (!timed) return 1;
+    const std::vector<double>& ms = timed->ms;
     all.insert(all.end(), ms.begin(), ms.end());
     report(std::string("search, ") + query.what + " (\"" + query.q + "\")", ms);
   }

@@ -62,18 +62,10 @@ int main(int argc, char** argv) {
     }
     const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
     const auto measure = [&](const std::string& name, const std::string& path) {
-      std::vector<double> ms;
-      std::size_t size = 0;
-      for (int i = 0; i < requests; ++i) {
-        auto start = Clock::now();
-        auto r = c.Get(path, page);
-        ms.push_back(kov::bench::ms_since(start));
-        if (!r || r->status != 200) {
-          std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
-          std::exit(1);
-        }
-        size = r->body.size();
-      }
+      auto timed = kov::bench::time_gets(c, path, page, requests);
+      if (!timed) std::exit(1);
+      std::vector<double>& ms = timed->ms;
+      const std::size_t size = timed->size;
       std::sort(ms.begin(), ms.end());
       std::printf("%s, %s: n=%zu p50 %.1f ms, p99 %.1f ms, page of %zu KiB\n", who, name.c_str(), ms.size(),
                   kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);

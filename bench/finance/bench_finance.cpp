@@ -27,11 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fd = kov::services::finance_dashboard;
 
-void report(const char* name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
-              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
-}
+using kov::bench::report;
 
 // The median of n runs of one part of the page's work.
 template <class F>
@@ -92,18 +88,10 @@ int main(int argc, char** argv) {
   const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
   std::size_t last_size = 0;
   const auto measure = [&](const char* name, const std::string& path) {
-    std::vector<double> ms;
-    for (int i = 0; i < requests; ++i) {
-      const auto start = Clock::now();
-      auto r = c.Get(path, page);
-      ms.push_back(kov::bench::ms_since(start));
-      if (!r || r->status != 200) {
-        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
-        return;
-      }
-      last_size = r->body.size();
-    }
-    report(name, ms);
+    const auto timed = kov::bench::time_gets(c, path, page, requests);
+    if (!timed) return;
+    last_size = timed->size;
+    report(name, timed->ms);
     std::printf("  answer of %zu bytes\n", last_size);
   };
   measure("dashboard page, month to date", "/finance/dashboard?filter=month");

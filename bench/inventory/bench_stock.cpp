@@ -22,11 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const char* name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
-              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
-}
+using kov::bench::report;
 
 // Inserts `count` movements of one product, or of products "p-<n % products>", in one statement.
 void seed_movements(kov::orm::Session& s, const std::string& store, const std::string& device, long count,
@@ -102,17 +98,9 @@ int main(int argc, char** argv) {
   const httplib::Headers headers = {{"Cookie", *signed_in.cookie}};
 
   const auto measure = [&](const char* name, const std::string& path, int n) {
-    std::vector<double> ms;
-    for (int i = 0; i < n; ++i) {
-      auto start = Clock::now();
-      auto r = c.Get(path, headers);
-      ms.push_back(kov::bench::ms_since(start));
-      if (!r || r->status != 200) {
-        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
-        return;
-      }
-    }
-    report(name, ms);
+    const auto timed = kov::bench::time_gets(c, path, headers, n);
+    if (!timed) return;
+    report(name, timed->ms);
   };
   measure("movement history of a product with 100,000 movements", "/inventory/stock-movements/p-0",
           std::max(1, requests / 5));

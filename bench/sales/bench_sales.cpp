@@ -25,11 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const char* name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name, ms.size(),
-              kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), ms.back());
-}
+using kov::bench::report;
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -84,18 +80,10 @@ int main(int argc, char** argv) {
   std::size_t last_size = 0;
   const auto measure = [&](const char* name, const std::string& path, const httplib::Headers& headers,
                            int n) {
-    std::vector<double> ms;
-    for (int i = 0; i < n; ++i) {
-      auto start = Clock::now();
-      auto r = c.Get(path, headers);
-      ms.push_back(kov::bench::ms_since(start));
-      if (!r || r->status != 200) {
-        std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
-        return;
-      }
-      last_size = r->body.size();
-    }
-    report(name, ms);
+    const auto timed = kov::bench::time_gets(c, path, headers, n);
+    if (!timed) return;
+    last_size = timed->size;
+    report(name, timed->ms);
   };
   measure("sales list, default filter (7 days)", "/sales/", page, requests);
   std::printf("  page of %zu bytes\n", last_size);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,6 +134,36 @@ inline double percentile(const std::vector<double>& sorted, double q) {
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One line of timings: their count, p50, p99 and maximum.
+inline void report(const std::string& name, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name.c_str(), ms.size(),
+              percentile(ms, 0.5), percentile(ms, 0.99), ms.back());
+}
+
+// The times of `n` GETs of a page, in the order taken, and the size of the last answer.
+struct Timings {
+  std::vector<double> ms;
+  std::size_t size = 0;
+};
+
+// Times `n` GETs of `path`; none, with the failure printed, once an answer is not `status`.
+inline std::optional<Timings> time_gets(httplib::Client& c, const std::string& path,
+                                        const httplib::Headers& headers, int n, int status = 200) {
+  Timings t;
+  for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(path, headers);
+    t.ms.push_back(ms_since(start));
+    if (!r || r->status != status) {
+      std::printf("FAIL: %s answered %d\n", path.c_str(), r ? r->status : -1);
+      return std::nullopt;
+    }
+    t.size = r->body.size();
+  }
+  return t;
 }
 
 }  // namespace kov::bench
