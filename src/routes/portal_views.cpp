@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -118,18 +119,12 @@ Response dashboard(Request& req, Context& ctx) {
     if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
       pending.push_back(u);
 
-  double debts = 0, receivables = 0;
+  fig::OpenBalances open;
   for (const Json& row : reads("dashboard instruments", [&] {
          return read_all(client, "financial_instrument", "uuid,last_updated,type,outstanding_balance,status",
                          live_group(uuid));
-       })) {
-    const std::string status = text_of_field(row, "status");
-    if (status == "Settled" || status == "Cancelled") continue;
-    std::string type = text_of_field(row, "type");
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (type == "debt") debts += fig::amount(row, "outstanding_balance");
-    if (type == "receivable") receivables += fig::amount(row, "outstanding_balance");
-  }
+       }))
+    fig::add_open_instrument(row, open);
 
   const Json logs = reads("dashboard logs", [&] {
     services::RequestOptions log_read;
@@ -183,8 +178,8 @@ Response dashboard(Request& req, Context& ctx) {
        {"total_retail_value", stock.retail_value},
        {"inventory_turnover",
         stock.cost_value != 0 ? fig::round_half_even(st.total_revenue / stock.cost_value, 2) : 0.0},
-       {"outstanding_debts", debts},
-       {"outstanding_receivables", receivables},
+       {"outstanding_debts", open.debts},
+       {"outstanding_receivables", open.receivables},
        {"top_products", top},
        {"daily_series", series},
        {"top_products_json", chart_data(top)},
@@ -272,10 +267,7 @@ Response sales(Request& req, Context& ctx) {
        {"recent_sales", first(f.sales, 50)}});
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 Response inventory(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);

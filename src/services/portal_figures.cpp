@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "platform/text/text.h"
+
 namespace kov::services::portal_figures {
 
 namespace {
@@ -47,6 +49,18 @@ std::string text(const Json& row, const std::string& key) {
 }  // namespace
 
 double amount(const Json& row, const std::string& key) { return number_of(field(row, key)); }
+
+bool add_open_instrument(const Json& instrument, OpenBalances& totals) {
+  const Json& status = field(instrument, "status");
+  if (status == "Settled" || status == "Cancelled") return false;
+  const Json& type = field(instrument, "type");
+  if (type.is_string()) {
+    const std::string t = text::lower(type.get_ref<const std::string&>());
+    if (t == "debt") totals.debts += amount(instrument, "outstanding_balance");
+    if (t == "receivable") totals.receivables += amount(instrument, "outstanding_balance");
+  }
+  return true;
+}
 
 double safe_min_stock(const Json& product) {
   const Json& v = field(product, "min_stock_level");

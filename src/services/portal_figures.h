@@ -25,6 +25,14 @@ double pct_change(double curr, double prev);
 // `value` rounded to `decimals` places, ties to even.
 double round_half_even(double value, int decimals);
 
+// The balances of the open instruments (any status but "Settled" and "Cancelled"), debts and
+// receivables apart, the type matched without regard to case.
+struct OpenBalances {
+  double debts = 0, receivables = 0;
+};
+// Adds an instrument row to `totals` when it is open, and says whether it is.
+bool add_open_instrument(const Json& instrument, OpenBalances& totals);
+
 struct StockFigures {
   double units = 0, cost_value = 0, retail_value = 0;
 };

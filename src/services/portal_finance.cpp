@@ -1,7 +1,5 @@
 #include "services/portal_finance.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <unordered_map>
 
@@ -20,11 +18,6 @@ std::string text(const Json& row, const char* key) {
   if (!row.is_object()) return {};
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 double line_cost(const Json& item) { return amount(item, "unit_cost_price") * amount(item, "quantity"); }
@@ -61,14 +54,11 @@ void name_expenses(const FinanceRows& rows, FinanceFigures& f) {
 }
 
 void instruments(const FinanceRows& rows, FinanceFigures& f) {
-  for (const Json& i : rows.instruments) {
-    const std::string status = text(i, "status");
-    if (status == "Settled" || status == "Cancelled") continue;
-    const std::string type = lower(text(i, "type"));
-    if (type == "debt") f.outstanding_debts += amount(i, "outstanding_balance");
-    if (type == "receivable") f.outstanding_receivables += amount(i, "outstanding_balance");
-    f.open_instruments.push_back(i);
-  }
+  portal_figures::OpenBalances open;
+  for (const Json& i : rows.instruments)
+    if (portal_figures::add_open_instrument(i, open)) f.open_instruments.push_back(i);
+  f.outstanding_debts = open.debts;
+  f.outstanding_receivables = open.receivables;
 }
 
 void trend(const FinanceRows& rows, bool by_month, FinanceFigures& f) {
