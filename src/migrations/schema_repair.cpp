@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "migrations/read_indexes.h"
+#include "models/tenancy.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
 
@@ -124,12 +125,7 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
         "AND store_uuid != '' AND (activation_status IS NULL OR activation_status IN ('', 'pending'))",
         "device_registry activation backfill");
   if (present("store") && present("user"))
-    safe_exec(
-        c, log,
-        "UPDATE store SET owner_id = (SELECT u.uuid FROM user u WHERE u.store_uuid = store.uuid AND u.role = "
-        "'owner' AND (u.deleted = 0 OR u.deleted IS NULL) LIMIT 1) WHERE (owner_id IS NULL OR owner_id = '') "
-        "AND (deleted = 0 OR deleted IS NULL)",
-        "store.owner_id backfill");
+    safe_exec(c, log, models::kFillStoreOwnersSql, "store.owner_id backfill");
 
   RepairContext context{c, log, in, listing};
   if (present("purchase_expense")) rebuild_purchase_expense(context);

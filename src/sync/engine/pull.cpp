@@ -12,6 +12,7 @@
 #include "models/base.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
+#include "models/tenancy.h"
 #include "platform/text/text.h"
 #include "sync/engine/sync_flag.h"
 
@@ -399,6 +400,19 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
     throw;
   }
   apply_deferred(session, store_uuid, deferred, total);
+  // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut
+  // short) would otherwise name no owner until the store changes in the cloud again.
+  if (has_table(session, "store") && has_table(session, "user")) {
+    SyncFlag flag(session);
+    try {
+      session.begin_write();
+      session.execute(models::kFillStoreOwnersSql);
+      session.commit();
+    } catch (const std::exception& e) {
+      rollback_quietly(session);
+      config::get_logger("sync")->warn("Store owners could not be filled after the pull: {}", e.what());
+    }
+  }
   return total;
 }
 
