@@ -356,6 +356,10 @@ class Database {
       : factory_(std::move(factory)), events_(std::move(events)), options_(options) {}
   Session session() const { return Session(factory_(), events_, options_); }
   const std::shared_ptr<const Events>& events() const { return events_; }
+  // What session() is made of, for a Database over the same file that opens its connections
+  // differently (another busy timeout, a statement hook).
+  const ConnectionFactory& factory() const { return factory_; }
+  const SessionOptions& options() const { return options_; }
 
  private:
   ConnectionFactory factory_;
