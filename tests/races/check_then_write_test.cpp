@@ -14,6 +14,7 @@
 
 #include "inventory/purchase_fixture.h"
 #include "models/finance.h"
+#include "models/logs.h"
 
 namespace kov::inventory_testing {
 namespace {
@@ -82,7 +83,7 @@ class CheckThenWrite : public MissingStockTill {
     std::string needle;  // the statement that reads what the handler checks
     std::function<bool()> handler;
     std::function<bool(orm::Session&)> other;
-    bool exclusive = true;            // only one of the two may succeed
+    bool exclusive = true;           // only one of the two may succeed
     std::function<void()> verify{};  // the stored state after both
     bool handler_always_succeeds = false;
   };
@@ -181,9 +182,10 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          ASSERT_EQ(post_script("/pos/add_to_cart", {{"product_uuid", product}}).status, 200);
        },
        "FROM \"product\"",
-       [&] { return succeeded(post_script("/pos/checkout", {{"payment_mode", "Cash"}, {"amount_paid", "150"}})); },
-       other_sells(product, 1),
-       true,
+       [&] {
+         return succeeded(post_script("/pos/checkout", {{"payment_mode", "Cash"}, {"amount_paid", "150"}}));
+       },
+       other_sells(product, 1), true,
        [&] {
          EXPECT_DOUBLE_EQ(this->product(product)->stock, 0);
          EXPECT_DOUBLE_EQ(ledger(product), 0);
@@ -195,12 +197,11 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
        },
        "FROM \"stock_movement\"",
        [&] {
-         return post_form("/inventory/transfer-stock/" + product, {{"to_branch_uuid", kAnnex}, {"quantity", "6"}})
+         return post_form("/inventory/transfer-stock/" + product,
+                          {{"to_branch_uuid", kAnnex}, {"quantity", "6"}})
                     .status == 302;
        },
-       other_sells(product, 6),
-       true,
-       [&] { EXPECT_DOUBLE_EQ(ledger(product, std::string(kMain)), 2); }},
+       other_sells(product, 6), true, [&] { EXPECT_DOUBLE_EQ(ledger(product, std::string(kMain)), 2); }},
       {"a write-off of stock sold meanwhile",
        [&] {
          product = add_product("Salt", 5);
@@ -208,13 +209,13 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
        },
        "FROM \"product\"",
        [&] {
-         auto r = post_form("/inventory/adjust-stock/" + product,
-                            {{"adjustment", "-5"}, {"reason", "Damaged"}, {"stock_deduction_type", "missing"}});
+         auto r =
+             post_form("/inventory/adjust-stock/" + product,
+                       {{"adjustment", "-5"}, {"reason", "Damaged"}, {"stock_deduction_type", "missing"}});
          // Done, it shows the movements; refused, the form again.
          return r.status == 302 && r.location().find("stock-movements") != std::string::npos;
        },
-       other_sells(product, 5),
-       false,
+       other_sells(product, 5), false,
        [&] {
          // Whichever came first, the stock is gone and none of it is taken twice: what the sale took is
          // recorded missing by the write-off, not refused.
@@ -228,7 +229,9 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          purchase = received({{"items", Json::array({line(product, 2, 50)})}, {"amount_paid", 0}});
        },
        "FROM \"purchase_expense\"",
-       [&] { return post_json("/inventory/purchases/" + purchase + "/pay", {{"amount", 100}}).status == 200; },
+       [&] {
+         return post_json("/inventory/purchases/" + purchase + "/pay", {{"amount", 100}}).status == 200;
+       },
        [&](orm::Session& s) {
          s.begin_write();
          auto p = s.get<models::PurchaseExpense>(orm::Value(purchase));
@@ -248,7 +251,9 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          purchase = received({{"items", Json::array({line(product, 4, 50)})}, {"amount_paid", 200}});
        },
        "FROM \"purchase_expense\"",
-       [&] { return post_json("/inventory/purchases/" + purchase + "/delete", Json::object()).status == 200; },
+       [&] {
+         return post_json("/inventory/purchases/" + purchase + "/delete", Json::object()).status == 200;
+       },
        [&](orm::Session& s) {
          s.begin_write();
          auto p = s.get<models::PurchaseExpense>(orm::Value(purchase));
@@ -258,8 +263,7 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          s.commit();
          return true;
        },
-       true,
-       [&] { EXPECT_DOUBLE_EQ(this->product(product)->stock, 0); }},
+       true, [&] { EXPECT_DOUBLE_EQ(this->product(product)->stock, 0); }},
       {"resolution of what remains missing",
        [&] {
          product = add_product("Tea", 0);
@@ -285,8 +289,7 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          s.commit();
          return true;
        },
-       true,
-       [&] { EXPECT_DOUBLE_EQ(this->record(record)->remaining_quantity.value_or(-1), 0); }},
+       true, [&] { EXPECT_DOUBLE_EQ(this->record(record)->remaining_quantity.value_or(-1), 0); }},
   };
   for (const Race& race : races) run(race);
 }
@@ -295,7 +298,9 @@ TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
   std::string open;
   const auto other_opens = [&](orm::Session& s) {
     s.begin_write();
-    if (s.query<models::POSShift>().where("user_uuid = :u AND status = 'Open'", {{"u", admin_->uuid}}).count())
+    if (s.query<models::POSShift>()
+            .where("user_uuid = :u AND status = 'Open'", {{"u", admin_->uuid}})
+            .count())
       return false;
     auto shift = std::make_shared<models::POSShift>();
     shift->user_uuid = admin_->uuid;
@@ -316,23 +321,21 @@ TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
     return true;
   };
   const std::vector<Race> races = {
-      {"opening",
-       [&] { close_all_shifts(); },
-       "FROM \"pos_shift\"",
-       [&] { return succeeded(post_json("/pos/shift/open", {{"starting_cash", 100}})); },
-       other_opens,
-       true,
-       [&] { EXPECT_EQ(open_shifts(), 1); }},
+      {"opening", [&] { close_all_shifts(); }, "FROM \"pos_shift\"",
+       [&] {
+         return succeeded(post_json("/pos/shift/open", {{"starting_cash", 100}}));
+       },
+       other_opens, true, [&] { EXPECT_EQ(open_shifts(), 1); }},
       {"closing",
        [&] {
          close_all_shifts();
          open = open_shift_now();
        },
        "FROM \"pos_shift\"",
-       [&] { return succeeded(post_json("/pos/shift/close", {{"actual_cash", 100}})); },
-       other_closes,
-       true,
-       [&] { EXPECT_EQ(shift(open)->status, "Closed"); }},
+       [&] {
+         return succeeded(post_json("/pos/shift/close", {{"actual_cash", 100}}));
+       },
+       other_closes, true, [&] { EXPECT_EQ(shift(open)->status, "Closed"); }},
       {"a payout while the shift is closed elsewhere",
        [&] {
          close_all_shifts();
@@ -342,8 +345,7 @@ TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
        [&] {
          return succeeded(post_json("/pos/shift/payout", {{"amount", 20}, {"description", "Cleaner"}}));
        },
-       other_closes,
-       false,
+       other_closes, false,
        [&] {
          // A payout counts only in a shift that was open when it was recorded.
          orm::Session s = db();
@@ -358,8 +360,7 @@ TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
 TEST_F(CheckThenWrite, FlipsAndRecountsStartFromTheStoredValue) {
   std::string product;
   const std::vector<Race> races = {
-      {"deactivating a product deactivated meanwhile",
-       [&] { product = add_product("Soap", 3); },
+      {"deactivating a product deactivated meanwhile", [&] { product = add_product("Soap", 3); },
        "FROM \"product\"",
        [&] { return post_json("/inventory/toggle_active/" + product, Json::object()).status == 200; },
        [&](orm::Session& s) {
@@ -379,12 +380,41 @@ TEST_F(CheckThenWrite, FlipsAndRecountsStartFromTheStoredValue) {
        },
        "stock_movement NOT INDEXED",
        [&] { return post_json("/inventory/reconcile_all", Json::object()).status == 200; },
-       other_sells(product, 1),
-       false,
-       [&] { EXPECT_DOUBLE_EQ(this->product(product)->stock, ledger(product)); },
-       true},
+       other_sells(product, 1), false,
+       [&] { EXPECT_DOUBLE_EQ(this->product(product)->stock, ledger(product)); }, true},
   };
   for (const Race& race : races) run(race);
+}
+
+// Deactivation wipes every table once nothing waits to be sent: a sale another worker commits in
+// between must either stop the wipe or come after it, never vanish with it.
+TEST_F(CheckThenWrite, DeactivationNeverWipesASaleNotYetSent) {
+  const std::string product = add_product("Milk", 2);
+  add_user("owner1", "owner", kMain);
+  web::TestClient owner(app());
+  sign_in("owner1", &owner);
+  run({"deactivating while a sale is made", [] {}, "FROM \"operation_log\"",
+       [&] {
+         web::RequestOptions o;
+         o.form = {{"password", "secret-pass"}, {"confirm_text", "DEACTIVATE"}};
+         owner.post("/auth/deactivate", o);
+         orm::Session after = db();
+         return after.query<models::Store>().count() == 0;  // wiped
+       },
+       [&](orm::Session& s) {
+         s.begin_write();
+         auto p = s.get<models::Product>(orm::Value(product));
+         if (!p) return false;  // the till was wiped first: there is nothing to sell
+         p->add_stock_movement(s, -1, "sale");
+         auto queued = std::make_shared<models::OperationLog>();
+         queued->table_name = "stock_movement";
+         queued->record_uuid = product;
+         queued->operation = "INSERT";
+         queued->status = "PENDING";
+         s.add(queued);
+         s.commit();
+         return true;
+       }});
 }
 
 }  // namespace
