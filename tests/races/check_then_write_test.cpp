@@ -172,8 +172,8 @@ class CheckThenWrite : public MissingStockTill {
   std::shared_ptr<orm::Database> patient_;
 };
 
-TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
-  std::string product, purchase, record;
+TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
+  std::string product, purchase, record, customer, sale;
   const std::vector<Race> races = {
       {"checkout of the last unit",
        [&] {
@@ -221,6 +221,48 @@ TEST_F(CheckThenWrite, OnlyOneWorkerGetsWhatIsLeft) {
          // recorded missing by the write-off, not refused.
          EXPECT_DOUBLE_EQ(this->product(product)->stock, 0);
          EXPECT_DOUBLE_EQ(ledger(product), 0);
+       },
+       true},
+      {"two payments on one credit sale",
+       [&] {
+         product = add_product("Beans", 5);
+         add_movement(product, 5, kMain);
+         auto c = std::make_shared<models::Customer>();
+         c->name = "Ada";
+         c->phone = "08000000001";
+         c->allow_credit = true;
+         c->credit_limit = 1000;
+         c->store_uuid = kStore;
+         {
+           orm::Session s = db();
+           s.add(c);
+           s.commit();
+         }
+         customer = c->uuid;
+         ASSERT_EQ(post_script("/pos/add_to_cart", {{"product_uuid", product}}).status, 200);
+         auto sold = post_script(
+             "/pos/checkout", {{"payment_mode", "Cash"}, {"amount_paid", "0"}, {"customer_uuid", customer}});
+         ASSERT_TRUE(succeeded(sold)) << sold.body;
+         sale = sold.json().value("sale_uuid", "");
+       },
+       "FROM \"sale\"",
+       [&] {
+         return succeeded(
+             post_json("/customer/" + customer + "/sales/" + sale + "/update", {{"new_payment", 50}}));
+       },
+       [&](orm::Session& s) {
+         s.begin_write();
+         auto sold = s.get<models::Sale>(orm::Value(sale));
+         sold->amount_paid = sold->amount_paid.value_or(0) + 50;
+         sold->calculate_balance(s);
+         s.commit();
+         return true;
+       },
+       false,
+       [&] {
+         orm::Session s = db();
+         EXPECT_DOUBLE_EQ(s.get<models::Sale>(orm::Value(sale))->amount_paid.value_or(0), 100)
+             << "one payment was lost";
        },
        true},
       {"payment of the last open balance of a purchase",
