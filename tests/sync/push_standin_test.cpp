@@ -96,12 +96,15 @@ class StandInPush : public PushFixture {
     }
     return out;
   }
-  // What a sync tick does: completes and de-duplicates the queue, then pushes in rounds, at most 20.
+  // What sync cycles do: complete and de-duplicate the queue, then push in rounds, at most 20; a cycle
+  // whose cloud gave no answer ends, and the next one starts afresh.
   void drain() {
     engine::enqueue_unsynced(session(), store_, kov::testing::kDevice, branch_);
     engine::dedupe_pending(session(), store_);
-    for (int round = 0; round < 20; ++round)
+    for (int round = 0; round < 20; ++round) {
+      context_->cloud_unreachable = false;
       if (!push_all().has_more) return;
+    }
   }
   void expect_all_in_cloud() {
     EXPECT_EQ(engine::pending_count(session(), store_), 0);
