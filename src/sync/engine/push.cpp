@@ -286,11 +286,15 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
       still_pending.push_back(e);
     }
   }
+  // The cloud writes a table's batch whole or not at all: its error may be of any one record. With
+  // several records left, each goes on its own, so that only the one the cloud refuses is charged.
+  const bool one_by_one = a.table_error && !a.table_error->empty() &&
+                          (is_fk_error(*a.table_error) || still_pending.size() > 1);
   for (Entry* e : still_pending) {
     // The records not yet tried alone stay queued as they are for the next cycle.
     if (context.cloud_unreachable) break;
     if (a.table_error && !a.table_error->empty()) {
-      if (is_fk_error(*a.table_error)) {
+      if (one_by_one) {
         e->outcome = push_one_record(context, table_name, *e);
       } else {
         e->outcome.charge(*a.table_error);

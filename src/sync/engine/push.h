@@ -1,7 +1,9 @@
 // The push: the pending outbox rows of a store reach the cloud's bulk-upsert function table by table,
 // parents first, and the outbox is settled from the answers. Accepted records are stamped and leave the
 // outbox, stale ones take the cloud's copy, clock-skewed ones become dead letters at once, a missing
-// parent sends the left-over records one by one, and a refusal of a record is counted on its row, which
+// parent or a refused batch sends the left-over records one by one (the cloud writes a batch whole or
+// not at all, so only that way is the record it minds found), and a refusal of a record is counted on
+// its row, which
 // then waits out a back-off before it is sent again and becomes a dead letter at the limit.
 //
 // An outage is not a failure of the data: a request that got no answer (no connection, a time-out, a
