@@ -766,7 +766,8 @@ Response repair(const ContextPtr& ctx, Request& req) {
       // Changes the cloud refused that are waiting out their back-off go at the next sync; they keep
       // their count, so a refusal that persists still ends as a dead letter.
       session.execute(
-          "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT NULL "
+          "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT "
+          "NULL "
           "AND store_uuid = :store",
           {{"store", req.app().settings().get_string("STORE_UUID")}});
       session.commit();

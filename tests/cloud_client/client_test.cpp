@@ -206,7 +206,8 @@ TEST_F(CloudClientTest, RetriedStatusesAreTheCoresAttemptsAlone) {
     const char* method;
     std::string endpoint;
   };
-  for (const Case& c : {Case{"GET", "product"}, Case{"POST", "product"}, Case{"POST", "rpc/sync_bulk_upsert"}}) {
+  for (const Case& c :
+       {Case{"GET", "product"}, Case{"POST", "product"}, Case{"POST", "rpc/sync_bulk_upsert"}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.endpoint);
     transport->always(answer(503, "busy"));
     const std::size_t sent = transport->count(), slept = sleeps().size();
@@ -280,8 +281,8 @@ TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
   };
   // Without a Retry-After the wait doubles as after any caught failure: a minute per answer would
   // hold a sync cycle or a page for minutes.
-  for (const Case& c : {Case{"7", {7000ms}}, Case{std::nullopt, {1000ms}},
-                        Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
+  for (const Case& c :
+       {Case{"7", {7000ms}}, Case{std::nullopt, {1000ms}}, Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
     EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, patch_product), c.waits)
         << c.retry_after.value_or("none");
   }

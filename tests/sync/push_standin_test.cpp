@@ -211,9 +211,11 @@ TEST_F(StandInPush, ARefusedRecordIsChargedAloneUntilTheLimit) {
   // Another store for the record to name: its own rows stay out of the outbox.
   const std::string other = cloud::new_uuid(), other_branch = cloud::new_uuid();
   add_tenant_rows(other, other_branch);
-  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)", {{"a", other}, {"b", other_branch}});
+  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)",
+                    {{"a", other}, {"b", other_branch}});
   session().execute("UPDATE store SET last_synced = last_updated WHERE uuid = :a", {{"a", other}});
-  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u", {{"other", other}, {"u", bad->uuid}});
+  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u",
+                    {{"other", other}, {"u", bad->uuid}});
   session().commit();
   for (int charge = 1; charge <= engine::MAX_RETRY_ATTEMPTS; ++charge) {
     SCOPED_TRACE(charge);

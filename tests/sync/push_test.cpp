@@ -254,7 +254,7 @@ TEST_F(TablePush, ARefusedRequestChargesOnlyTheRecordsTheCloudRefuses) {
   auto good = add_category("Good");
   auto bad = add_category("Bad");
   transport->queue(answer(400, R"({"message":"invalid input syntax"})"));  // the batch
-  reply(bulk_answer("category", {good->uuid}));                          // Good on its own
+  reply(bulk_answer("category", {good->uuid}));                            // Good on its own
   transport->queue(answer(400, R"({"message":"invalid input syntax"})"));  // Bad on its own
   EXPECT_EQ(push("category").pushed, 1);
   const auto batches = sent_batches();
@@ -513,9 +513,10 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   engine::record_failure(waiting, "refused", "transport", at);
   EXPECT_EQ(waiting.next_retry_at, at + std::chrono::seconds(30));
   EXPECT_EQ(waiting.attempted_at, at);
-  const std::vector<std::pair<int, std::chrono::seconds>> delays = {
-      {1, std::chrono::seconds(30)}, {2, std::chrono::seconds(60)}, {8, std::chrono::seconds(3600)},
-      {9, std::chrono::seconds(3600)}};
+  const std::vector<std::pair<int, std::chrono::seconds>> delays = {{1, std::chrono::seconds(30)},
+                                                                    {2, std::chrono::seconds(60)},
+                                                                    {8, std::chrono::seconds(3600)},
+                                                                    {9, std::chrono::seconds(3600)}};
   for (const auto& [count, delay] : delays) EXPECT_EQ(engine::retry_delay(count), delay) << count;
 
   models::OperationLog wide;

@@ -181,14 +181,16 @@ TEST_F(ManagerStandIn, AnOutageOf5xxChargesNothingAndTheRowsGoOnceTheCloudAnswer
     EXPECT_FALSE(manager->sync());
     const auto row = rows().back();
     EXPECT_EQ(row->status, "failed");
-    EXPECT_NE(row->error_message.value_or("").find("The cloud is failing (Server error 50"), std::string::npos)
+    EXPECT_NE(row->error_message.value_or("").find("The cloud is failing (Server error 50"),
+              std::string::npos)
         << row->error_message.value_or("");
   }
   const cloud::json faults = cloud::control_delete("/faults").data();
   EXPECT_GT(faults["injected"]["status"].get<int>(), 6 * 3) << faults.dump();
   EXPECT_EQ(manager->get_status()["status_label"], "Sync failing");
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE status = 'DEAD_LETTER'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE retry_count > 0 OR next_retry_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE retry_count > 0 OR next_retry_at IS NOT NULL"),
+            0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = :s"), 3);
 
   ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
@@ -231,9 +233,11 @@ TEST_F(ManagerStandIn, ARefusedRowThatWaitsDoesNotHoldThePullOff) {
   // Another store for the record to name: its own rows stay out of the outbox.
   const std::string other = cloud::new_uuid(), other_branch = cloud::new_uuid();
   add_tenant_rows(other, other_branch);
-  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)", {{"a", other}, {"b", other_branch}});
+  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)",
+                    {{"a", other}, {"b", other_branch}});
   session().execute("UPDATE store SET last_synced = last_updated WHERE uuid = :a", {{"a", other}});
-  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u", {{"other", other}, {"u", refused->uuid}});
+  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u",
+                    {{"other", other}, {"u", refused->uuid}});
   session().commit();
 
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -252,7 +256,8 @@ TEST_F(ManagerStandIn, ARefusedRowThatWaitsDoesNotHoldThePullOff) {
               1)
         << "charged once, then waiting";
     EXPECT_EQ(open_session()
-                  ->execute("SELECT COUNT(*) FROM category WHERE uuid = :u", {{"u", theirs["uuid"].get<std::string>()}})
+                  ->execute("SELECT COUNT(*) FROM category WHERE uuid = :u",
+                            {{"u", theirs["uuid"].get<std::string>()}})
                   .at(0)[0]
                   .as_integer(),
               1)

@@ -128,7 +128,8 @@ void note_no_answer(PushContext& context, const std::exception& error) {
 
 // A request that got only 5xx: its rows are charged at the end of the round if another batch went
 // through, else left as they are.
-void defer_charges(PushContext& context, const std::vector<const Entry*>& entries, const std::string& message) {
+void defer_charges(PushContext& context, const std::vector<const Entry*>& entries,
+                   const std::string& message) {
   ++context.round.server_failures;
   context.round.failure = message;
   for (const Entry* e : entries) context.round.deferred.push_back({e->op_uuid, e->op_timestamp, message});
@@ -250,7 +251,8 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
     }
     context.round.answered = true;
     const std::string message = ex.what();
-    const bool refused_status = message.rfind("Client error", 0) == 0 || message.rfind("FK violation", 0) == 0;
+    const bool refused_status =
+        message.rfind("Client error", 0) == 0 || message.rfind("FK violation", 0) == 0;
     if (sendable.size() == 1 || !refused_status) {
       // A refusal that names its record (the batch held one), or an answer that cannot be read for
       // any of them.
@@ -288,8 +290,8 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
   }
   // The cloud writes a table's batch whole or not at all: its error may be of any one record. With
   // several records left, each goes on its own, so that only the one the cloud refuses is charged.
-  const bool one_by_one = a.table_error && !a.table_error->empty() &&
-                          (is_fk_error(*a.table_error) || still_pending.size() > 1);
+  const bool one_by_one =
+      a.table_error && !a.table_error->empty() && (is_fk_error(*a.table_error) || still_pending.size() > 1);
   for (Entry* e : still_pending) {
     // The records not yet tried alone stay queued as they are for the next cycle.
     if (context.cloud_unreachable) break;
@@ -511,9 +513,10 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
   const orm::Timestamp now = push_now(context);
   // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
   auto ops = session.query<models::OperationLog>()
-                 .where("status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
-                        "(next_retry_at IS NULL OR next_retry_at <= :now)",
-                        {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(now)}})
+                 .where(
+                     "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
+                     "(next_retry_at IS NULL OR next_retry_at <= :now)",
+                     {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(now)}})
                  .order_by("timestamp ASC")
                  .limit(std::max<std::int64_t>(limit, 0))
                  .all();

@@ -59,8 +59,7 @@ std::chrono::seconds retry_delay(int retry_count);
 // default the current time); a dead letter at once for "clock_skew", else at MAX_RETRY_ATTEMPTS;
 // otherwise due again (`next_retry_at`) after retry_delay. Neither flushes nor commits.
 void record_failure(models::OperationLog& op, const std::string& message,
-                    const std::string& kind = "transport",
-                    std::optional<orm::Timestamp> now = std::nullopt);
+                    const std::string& kind = "transport", std::optional<orm::Timestamp> now = std::nullopt);
 
 // Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
 // that the push's own writes are neither queued nor stamped.
@@ -89,9 +88,9 @@ struct PushContext {
   bool cloud_unreachable = false;
   // What the current round saw; push_all starts each round afresh.
   struct Round {
-    bool answered = false;               // a request of the round got an answer (accepted, refused, ...)
-    int server_failures = 0;             // batches that got only 5xx
-    std::optional<std::string> failure;  // the last failure that was the cloud's, not the data's
+    bool answered = false;                 // a request of the round got an answer (accepted, refused, ...)
+    int server_failures = 0;               // batches that got only 5xx
+    std::optional<std::string> failure;    // the last failure that was the cloud's, not the data's
     std::vector<DeferredCharge> deferred;  // the rows of those batches
   };
   Round round = {};
@@ -116,7 +115,8 @@ class CloudUnreachableError : public services::APIConnectionError {
 class CloudFailingError : public services::APIServerError {
  public:
   explicit CloudFailingError(const std::string& failure)
-      : services::APIServerError("The cloud is failing (" + failure + "); the outbox is kept for the next cycle") {}
+      : services::APIServerError("The cloud is failing (" + failure +
+                                 "); the outbox is kept for the next cycle") {}
 };
 
 // A round stops asking the cloud after this many batches got only 5xx while none got an answer: the
