@@ -763,6 +763,13 @@ Response repair(const ContextPtr& ctx, Request& req) {
           "UPDATE operation_log SET status = 'PENDING', retry_count = 0 WHERE status IN ('ERROR', 'SKIPPED', "
           "'DEAD_LETTER') AND (error_kind IS NULL OR error_kind != 'clock_skew') AND store_uuid = :store",
           {{"store", req.app().settings().get_string("STORE_UUID")}});
+      // Changes the cloud refused that are waiting out their back-off go at the next sync; they keep
+      // their count, so a refusal that persists still ends as a dead letter.
+      session.execute(
+          "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT "
+          "NULL "
+          "AND store_uuid = :store",
+          {{"store", req.app().settings().get_string("STORE_UUID")}});
       session.commit();
       return success(RETRY_FAILED_MESSAGE);
     }
