@@ -435,6 +435,7 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
   for (const auto& row : page) {
     const std::optional<std::string> uuid = row_uuid(row);
     try {
+      if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
       if (uuid && pending.count(*uuid)) {
         // The push settles this change first: accepted, the till's copy is the cloud's; stale, the push
         // takes the cloud's. Remembered, so that a change the push gives up on still gets the cloud copy.
@@ -442,7 +443,6 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
         remembered.insert(*uuid);
         continue;
       }
-      if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
       const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
       ++out.pulled;
       touched.insert(applied.products.begin(), applied.products.end());
