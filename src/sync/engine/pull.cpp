@@ -143,8 +143,10 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
     orm::Params params = {{"t", orm::Value(table)}};
     std::string list;
     for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
-      const std::string name = "u" + std::to_string(i - start);
-      list += (i == start ? ":" : ", :") + name;
+      std::string name(1, 'u');
+      name += std::to_string(i - start);
+      list += i == start ? ":" : ", :";
+      list += name;
       params.emplace_back(name, orm::Value(uuids[i]));
     }
     for (const auto& r : session.execute("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/catalogue.h"
+#include "sync/engine/sync_flag.h"
 
 namespace kov::sync::engine {
 namespace {
@@ -25,6 +26,8 @@ void set_stock_refresh_off_for_bench(bool off) { g_off_for_bench = off; }
 
 void refresh_cached_stock(orm::Session& session, const TouchedProducts& products) {
   if (products.empty() || g_off_for_bench) return;
+  // The flush before the statement writes the caller's pending rows as the sync writes them.
+  SyncFlag flag(session);
   std::vector<const std::string*> keys;
   for (const std::string& uuid : products)
     if (!uuid.empty()) keys.push_back(&uuid);
@@ -32,8 +35,10 @@ void refresh_cached_stock(orm::Session& session, const TouchedProducts& products
     orm::Params params;
     std::string sql = kRefreshSql;
     for (std::size_t i = start; i < std::min(keys.size(), start + kChunk); ++i) {
-      const std::string name = "p" + std::to_string(i - start);
-      sql += (i == start ? ":" : ", :") + name;
+      std::string name(1, 'p');
+      name += std::to_string(i - start);
+      sql += i == start ? ":" : ", :";
+      sql += name;
       params.emplace_back(name, orm::Value(*keys[i]));
     }
     session.execute(sql + ")", params);
