@@ -280,6 +280,17 @@ class SupabaseClient {
                         const std::optional<std::string>& cursor_timestamp = {},
                         const std::optional<std::string>& cursor_uuid = {},
                         const std::optional<std::string>& branch_uuid = {}, long long page_size = 200);
+  // The column the cloud stamps with its own clock whenever it writes a row of a synchronised table.
+  static constexpr const char* ARRIVAL_COLUMN = "arrived_at";
+  // One page of the store's rows in arrival order (`arrived_at`, then `uuid`): after the cursor when
+  // both parts are given, from `cursor_arrival` on (inclusive) without a uuid, from the first row without
+  // either. No value when the cloud's table has no arrival stamp: its 400 naming the column is
+  // remembered for this client's life, and later calls for that table answer no value at once.
+  std::optional<Json> get_arrivals_page(const std::string& table_name,
+                                        const std::optional<std::string>& cursor_arrival,
+                                        const std::optional<std::string>& cursor_uuid, long long page_size = 200);
+  // False once the cloud refused the arrival stamp of this table.
+  bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no
   // caller ever gets part of a table as if it were all of it.
   Json _fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,

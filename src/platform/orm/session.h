@@ -183,6 +183,8 @@ class Session {
     return std::static_pointer_cast<T>(get_record(T::orm_table(), key));
   }
   std::shared_ptr<Record> get_record(const Table& table, const Value& key);  // nullptr when absent
+  // The object of that key the session holds already, without reading the database; nullptr when none.
+  std::shared_ptr<Record> held(const Table& table, const Value& key);
   template <class T>
   Query<T> query() {
     return Query<T>(*this);

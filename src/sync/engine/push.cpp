@@ -9,6 +9,7 @@
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "sync/engine/pull.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
 
@@ -315,15 +316,10 @@ void stamp_synced(orm::Record& record, const std::optional<orm::Timestamp>& sent
   if (!sync->last_synced || *sync->last_synced < *sent) sync->last_synced = *sent;
 }
 
-void apply_cloud_copy(const orm::Table& model, orm::Record& record, const Json& remote) {
-  model.from_json(record, remote);
-  auto* sync = dynamic_cast<models::SyncFields*>(&record);
-  if (!sync) return;
-  std::optional<orm::Timestamp> stamp;
-  if (remote.contains("last_updated") && remote["last_updated"].is_string())
-    stamp = orm::parse_timestamp(remote["last_updated"].get<std::string>());
-  if (stamp) sync->last_updated = *stamp;
-  sync->last_synced = stamp ? stamp : sync->last_updated;
+// The cloud's copy of a stale record replaces the till's by the pull's rules: never the record's key,
+// `id`, `created_at` or its stock (a cache of this till's ledger, brought back to it here).
+void apply_cloud_copy(orm::Session& session, orm::Record& record, const Json& remote) {
+  adopt_cloud_copy(session, record, remote);
 }
 
 // One statement for all acknowledged rows, with autoflush suspended; the loaded rows leave the session.
@@ -379,7 +375,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       ++out.settled;
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
-      if (record) apply_cloud_copy(model, *record, o.remote);
+      if (record) apply_cloud_copy(session, *record, o.remote);
       acknowledged.push_back(op);
       ++out.settled;
     } else if (unchanged) {
