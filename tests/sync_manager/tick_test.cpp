@@ -211,6 +211,22 @@ TEST_F(Tick, ARoundOfCloudFailuresEndsTheTickWithoutAPull) {
   EXPECT_TRUE(pulls.empty());
 }
 
+// The same round in a cycle whose clock probe the cloud answered: the batches fail, not the cloud, so
+// the other tills' changes are still pulled while those rows stay queued.
+TEST_F(Tick, BatchesFailingWhileTheCloudAnswersStillPull) {
+  pending = {5};
+  more = {true};
+  per_round = 0;
+  round_failure = "Server error 500: bad row";
+  PushContext push{*client, {}, {}};
+  push.cloud_answered = true;
+  const auto r = sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA, kTickPushLimit, false, steps());
+  EXPECT_EQ(rounds, 1);
+  EXPECT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(r["backlog_drained"], false);
+  EXPECT_EQ(r["remaining"], 5);
+}
+
 TEST_F(Tick, AFailingStepLeavesTheTick) {
   TickSteps s = steps();
   s.push_all = [](orm::Session&, PushContext&, const std::string&, std::int64_t) -> PushAllResult {

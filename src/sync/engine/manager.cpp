@@ -221,6 +221,7 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
       // The clock probe has just found the cloud silent: the push and pull would only wait out the
       // same failure, request after request.
       push.cloud_unreachable = clock_unanswered_;
+      push.cloud_answered = clock_answered_;
       result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
                          force_full);
     }
@@ -293,8 +294,10 @@ bool SyncManager::_check_clock_health() {
   }
   orm::Timestamp server;
   clock_unanswered_ = false;
+  clock_answered_ = false;
   try {
     server = client_->get_server_time();
+    clock_answered_ = true;
   } catch (const std::exception& e) {
     clock_unanswered_ = gave_no_answer(e);
     // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary

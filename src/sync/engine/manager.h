@@ -190,6 +190,7 @@ class SyncManager {
   std::optional<int> interval_;
   // The cycle's clock probe got no answer at all (read under the cycle lock).
   bool clock_unanswered_ = false;
+  bool clock_answered_ = false;  // this cycle's clock probe got the cloud's time
 };
 
 }  // namespace kov::sync::engine

@@ -86,6 +86,9 @@ struct PushContext {
   // request would wait out the same failure, and the outbox rows stay queued, uncharged, for the next
   // cycle.
   bool cloud_unreachable = false;
+  // Set when the cloud answered another request of this cycle (its clock). A push that then gets only
+  // 5xx for its batches meets a failure of those batches, not an outage: the cycle still pulls.
+  bool cloud_answered = false;
   // What the current round saw; push_all starts each round afresh.
   struct Round {
     bool answered = false;                 // a request of the round got an answer (accepted, refused, ...)

@@ -75,6 +75,7 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
   std::int64_t pushed = 0;
   bool backlog_drained = false;
   int rounds = 0;
+  bool pull_despite_backlog = false;
   // The due count comes before the gate, so an outbox with nothing due counts as drained even while a
   // till write runs; the pull below still gives way to it.
   while (true) {
@@ -93,15 +94,18 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
       break;
     }
     if (result.pushed == 0 && result.settled == 0) {
-      // Nothing moved: the next round would send the same rows into the same failure.
-      if (result.failure) throw CloudFailingError(*result.failure);
+      // Nothing moved: the next round would send the same rows into the same failure. When the cloud
+      // answered this cycle otherwise, the failure is these batches': the pull still brings the other
+      // tills' changes (it never overwrites a record whose change waits in the outbox).
+      if (result.failure && !push.cloud_answered) throw CloudFailingError(*result.failure);
+      pull_despite_backlog = result.failure.has_value();
       break;
     }
     if (rounds >= MAX_PUSH_ROUNDS_PER_TICK) break;
   }
 
   std::int64_t pulled = 0, conflicts = 0;
-  if (backlog_drained && !steps.pos_is_writing()) {
+  if ((backlog_drained || pull_despite_backlog) && !steps.pos_is_writing()) {
     if (push.cloud_unreachable) throw CloudUnreachableError();
     const PullResult result = steps.pull_all(push.client, session, store_uuid, force_full);
     pulled = result.pulled;
