@@ -19,6 +19,7 @@
 #include "models/registry.h"
 #include "platform/web/settings.h"
 #include "services/supabase_client.h"
+#include "support/psql.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
 
@@ -40,15 +41,6 @@ long peak_kib() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void run_sql(const std::string& dsn, const std::string& sql) {
-  const std::string file = "/tmp/kovrinda-bench-pull.sql";
-  std::ofstream(file) << sql;
-  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
-  const int rc = std::system(cmd.c_str());
-  std::remove(file.c_str());
-  if (rc != 0) throw std::runtime_error("psql failed while seeding");
-}
-
 struct Store {
   std::string uuid, device, key;
 };
@@ -61,7 +53,7 @@ Store seed(const std::string& dsn, long rows, int n) {
   const std::string common = "'" + s.uuid + "', '" + s.device +
                              "', now(), false, '{}'::jsonb, "
                              "timestamptz '2024-05-01 00:00:00+00' + (i / 3) * interval '1 millisecond'";
-  run_sql(dsn, fmt::format(R"(
+  kov::bench::run_psql(dsn, fmt::format(R"(
 INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
   VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
 INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
@@ -79,7 +71,7 @@ INSERT INTO customer (uuid, store_uuid, device_uuid, created_at, deleted, vector
 INSERT INTO supplier (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name)
   SELECT gen_random_uuid()::text, {3}, 'Supplier ' || i FROM generate_series(1, {6}) AS i;
 )",
-                           s.uuid, s.device, s.key, common, products, customers, suppliers));
+                                        s.uuid, s.device, s.key, common, products, customers, suppliers));
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "models/registry.h"
 #include "platform/web/settings.h"
 #include "services/supabase_client.h"
+#include "support/psql.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/stock_cache.h"
@@ -31,15 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void run_sql(const std::string& dsn, const std::string& sql) {
-  const std::string file = "/tmp/kovrinda-bench-pull-stock.sql";
-  std::ofstream(file) << sql;
-  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
-  const int rc = std::system(cmd.c_str());
-  std::remove(file.c_str());
-  if (rc != 0) throw std::runtime_error("psql failed while seeding");
-}
-
 struct Store {
   std::string uuid = "50000001-0000-4000-8000-000000000000";
   std::string device = "d0000001-0000-4000-8000-000000000000";
@@ -47,7 +39,7 @@ struct Store {
 };
 
 void seed(const std::string& dsn, const Store& s, long movements, long products) {
-  run_sql(dsn, fmt::format(R"(
+  kov::bench::run_psql(dsn, fmt::format(R"(
 INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
   VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
 INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
@@ -66,7 +58,7 @@ INSERT INTO stock_movement (uuid, store_uuid, device_uuid, created_at, deleted, 
          CASE WHEN i % 4 = 0 THEN 'sale' ELSE 'restock' END, 0, 0
   FROM generate_series(1, {4}) AS i;
 )",
-                           s.uuid, s.device, s.key, products, movements));
+                                        s.uuid, s.device, s.key, products, movements));
 }
 
 // Seconds the movement pull takes into a fresh till holding the store's products.
@@ -98,8 +90,8 @@ double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool 
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   engine::set_stock_refresh_off_for_bench(false);
   if (result.pulled != expected || result.failed != 0)
-    throw std::runtime_error(fmt::format("pulled {} movements ({} failed), expected {}", result.pulled,
-                                         result.failed, expected));
+    throw std::runtime_error(
+        fmt::format("pulled {} movements ({} failed), expected {}", result.pulled, result.failed, expected));
   if (refresh) {
     const double total = session.execute("SELECT SUM(stock) FROM product").at(0).at(0).as_real();
     if (total <= 0) throw std::runtime_error("the refresh left no stock");
@@ -136,7 +128,8 @@ int main(int argc, char** argv) {
       }
     }
     const double anchor = median(off), measured = median(on);
-    std::printf("pull of %ld movements over %ld products, median of %d rounds\n", movements, products, rounds);
+    std::printf("pull of %ld movements over %ld products, median of %d rounds\n", movements, products,
+                rounds);
     std::printf("  anchor, stock refresh off: %.3f s = %.0f rows/s\n", anchor, movements / anchor);
     std::printf("  with the stock refresh:    %.3f s = %.0f rows/s\n", measured, movements / measured);
     std::printf("  ratio to anchor: %.3f (+%.1f%%)\n", measured / anchor, (measured / anchor - 1) * 100);

@@ -26,6 +26,7 @@
 #include "models/registry.h"
 #include "models/tenancy.h"
 #include "platform/web/app.h"
+#include "support/psql.h"
 #include "support/temp_dir.h"
 #include "sync/engine/manager.h"
 #include "sync/engine/push.h"
@@ -39,29 +40,21 @@ const std::string kStore = "5c000001-0000-4000-8000-000000000000";
 const std::string kDevice = "dc000001-0000-4000-8000-000000000000";
 const std::string kKey = "bench-cycle-key";
 
-void run_sql(const std::string& dsn, const std::string& sql) {
-  const std::string file = "/tmp/kovrinda-bench-sync-cycle.sql";
-  std::ofstream(file) << sql;
-  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
-  const int rc = std::system(cmd.c_str());
-  std::remove(file.c_str());
-  if (rc != 0) throw std::runtime_error("psql failed while seeding");
-}
-
 // The store and its enrolled till in the cloud; nothing else.
 void seed_cloud(const std::string& dsn) {
-  run_sql(dsn,
-          "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) "
+  kov::bench::run_psql(
+      dsn,
+      "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) "
+      "VALUES ('" +
+          kStore + "', '" + kStore +
+          "', 'Bench store', now(), now(), false, '{}');\n"
+          "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
+          "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) "
           "VALUES ('" +
-              kStore + "', '" + kStore +
-              "', 'Bench store', now(), now(), false, '{}');\n"
-              "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
-              "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) "
-              "VALUES ('" +
-              kDevice + "', '" + kStore + "', '" + kDevice +
-              "', 'Bench till', 'bench-cycle', "
-              "'active', true, '" +
-              kKey + "', now(), now(), false, '{}');\n");
+          kDevice + "', '" + kStore + "', '" + kDevice +
+          "', 'Bench till', 'bench-cycle', "
+          "'active', true, '" +
+          kKey + "', now(), now(), false, '{}');\n");
 }
 
 struct Timings {
