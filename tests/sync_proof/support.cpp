@@ -511,7 +511,7 @@ Json Cloud::control(const std::string& method, const std::string& path, const Js
 // ---- Comparison -----------------------------------------------------------------------------------
 
 const std::vector<std::string>& uncompared_columns() {
-  static const std::vector<std::string> columns = {"stock", "last_synced"};
+  static const std::vector<std::string> columns = {"last_synced"};
   return columns;
 }
 

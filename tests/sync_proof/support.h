@@ -179,8 +179,9 @@ struct Difference {
   std::string describe() const;
 };
 
-// Columns the comparison leaves out: the cached stock (the pull does not copy it) and the local
-// synchronisation stamp.
+// Columns the comparison leaves out because each till writes its own value: `last_synced`, the moment
+// this till last exchanged the row with the cloud. Everything a user sees is compared, the cached stock
+// included.
 const std::vector<std::string>& uncompared_columns();
 
 // Every difference between two dumps (/_test/dump), row by uuid, column by column; JSON texts are
