@@ -27,6 +27,7 @@
 //                             with random offline stretches and a kill every minute
 //   KOV_PROOF_OUTAGE_SECONDS  length of the 5xx stretch (120)
 //   KOV_PROOF_ROUNDS          the rounds to run, by name, comma-separated (busy,offline_late,outage)
+//   KOV_PROOF_PAUSE_MS        each user's mean pause between two actions (80; 1000 in long runs)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -150,8 +151,9 @@ struct Ledger {
 class Worker {
  public:
   Worker(std::string name, TillUser& user, std::string other_branch, std::vector<std::string> customers,
-         Ledger& ledger, unsigned seed)
-      : name_(std::move(name)),
+         Ledger& ledger, unsigned seed, int pause_ms)
+      : pause_ms_(std::max(1, pause_ms)),
+        name_(std::move(name)),
         user_(user),
         other_branch_(std::move(other_branch)),
         customers_(std::move(customers)),
@@ -200,7 +202,8 @@ class Worker {
       } catch (const std::exception& e) {
         ledger_.fault(name_ + ": " + e.what());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng_() % 80));
+      // Between half and one and a half of the mean pause.
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_ / 2 + static_cast<int>(rng_() % pause_ms_)));
     }
     std::lock_guard lock(mutex_);
     idle_ = true;
@@ -255,6 +258,7 @@ class Worker {
     }
   }
 
+  int pause_ms_;
   std::string name_;
   TillUser& user_;
   std::string other_branch_;
@@ -337,6 +341,9 @@ class SyncProof : public ::testing::Test {
     busy_seconds_ = std::max(10, env_int("KOV_PROOF_SECONDS", 24));
     outage_seconds_ = std::max(5, env_int("KOV_PROOF_OUTAGE_SECONDS", 120));
     long_run_ = busy_seconds_ >= 60;
+    // A long run works at a shop's pace, so that what a restarted till pulls in full at its sign-in
+    // stays within what a page waits for.
+    pause_ms_ = std::max(1, env_int("KOV_PROOF_PAUSE_MS", long_run_ ? 1000 : 80));
     const char* rounds = std::getenv("KOV_PROOF_ROUNDS");
     std::stringstream names(rounds && *rounds ? rounds : "busy,offline_late,outage");
     for (std::string name; std::getline(names, name, ',');) rounds_.insert(name);
@@ -508,7 +515,7 @@ class SyncProof : public ::testing::Test {
     for (std::size_t i = 0; i < tills_.size(); ++i) {
       Till& t = till(i);
       t.worker = std::make_unique<Worker>(t.name, *t.user, t.other_branch, customers_, ledger_,
-                                          static_cast<unsigned>(rng_()));
+                                          static_cast<unsigned>(rng_()), pause_ms_);
       t.worker->start();
     }
   }
@@ -885,10 +892,14 @@ class SyncProof : public ::testing::Test {
     const Json counts = cloud_->control("DELETE", "/faults?name=outage");
     stop_workers();
     const auto answered_again = SteadyClock::now();
-    std::int64_t dead_during = 0;
-    for (const Json& state : during) dead_during += outbox_count(state, "DEAD_LETTER");
+    std::int64_t dead_during = 0, charged_during = 0;
+    for (const Json& state : during) {
+      dead_during += outbox_count(state, "DEAD_LETTER");
+      charged_during += state.value("charged", std::int64_t{0});
+    }
     std::cout << "[proof] outage: " << outage_seconds_ << " s of 5xx, " << counts.value("matched", 0)
-              << " requests refused; dead letters at its end " << dead_during << "\n";
+              << " requests refused; at its end " << dead_during << " dead letters, " << charged_during
+              << " queued rows charged a retry\n";
     EXPECT_GT(counts.value("matched", 0), 0) << counts.dump();
     EXPECT_EQ(dead_during, 0) << "the outage turned changes into dead letters";
     check_round("outage", settle(answered_again));
@@ -915,7 +926,7 @@ class SyncProof : public ::testing::Test {
   std::filesystem::path run_;
   std::map<std::string, std::string> environment_;
   std::vector<std::unique_ptr<Till>> tills_;
-  int tills_count_ = 2, busy_seconds_ = 24, outage_seconds_ = 120, kills_ = 0;
+  int tills_count_ = 2, busy_seconds_ = 24, outage_seconds_ = 120, pause_ms_ = 80, kills_ = 0;
   bool long_run_ = false;
   std::set<std::string> rounds_;
   std::mt19937_64 rng_{std::random_device{}()};

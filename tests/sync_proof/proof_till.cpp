@@ -102,7 +102,8 @@ kov::web::Response seed(kov::web::Request& req) {
   return kov::web::jsonify(out);
 }
 
-// GET /_test/sync_state: {"outbox": {status: count}, "cycles": [the ten latest sync_log rows, newest
+// GET /_test/sync_state: {"outbox": {status: count}, "charged": pending rows with a retry counted, "cycles":
+// [the ten latest sync_log rows, newest
 // first], "settings": {STORE_UUID, BRANCH_UUID, DEVICE_UUID}, "device_key_digest", "clock_offset_seconds"}.
 // The device key is shown only as the digest the stand-in's controls match requests by ("sha256:" and
 // the first 16 hex digits of its SHA-256), never as itself.
@@ -113,8 +114,15 @@ kov::web::Response sync_state(kov::web::Request& req) {
        session.execute("SELECT COALESCE(status, ''), count(*) FROM operation_log GROUP BY status"))
     outbox[row.at(0).as_text()] = row.at(1).as_integer();
   const kov::web::Settings& settings = req.app().settings();
+  // Queued rows that a failed push charged already: one step nearer to being given up.
+  const std::int64_t charged =
+      session.execute("SELECT count(*) FROM operation_log WHERE status = 'PENDING' AND retry_count > 0")
+          .at(0)
+          .at(0)
+          .as_integer();
   return kov::web::jsonify(
       {{"outbox", outbox},
+       {"charged", charged},
        {"cycles", rows_json(session, "SELECT * FROM sync_log ORDER BY start_time DESC, rowid DESC LIMIT 10")},
        {"settings",
         {{"STORE_UUID", settings.get("STORE_UUID")},
