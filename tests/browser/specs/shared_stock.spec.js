@@ -54,20 +54,21 @@ test('a sale on a second till of the branch lowers the first till\'s stock', asy
   await expectStock(page, front.url, product, /^12(\.0+)?$/, 5000);
 
   // The second till joins the same branch, as a user does it: a code from the portal, the enrolment page.
+  // It is worked in a browser of its own (tills on one host share cookies across ports), so the first
+  // stays signed in as it was.
+  const backContext = await browser.newContext();
+  const backPage = await backContext.newPage();
   if (!progress.enrolled) {
     const [branch] = await serviceGet('branch', { store_uuid: `eq.${progress.store}` });
     const code = `B${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
     await serviceRpc('create_activation_code', { p_store_uuid: progress.store, p_branch_uuid: branch.uuid, p_code: code });
-    await page.goto(back.url + '/auth/activate');
-    await page.getByLabel('Enrolment code').fill(code);
-    await page.getByRole('button', { name: 'Enrol' }).click();
-    await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
+    await backPage.goto(back.url + '/auth/activate');
+    await backPage.getByLabel('Enrolment code').fill(code);
+    await backPage.getByRole('button', { name: 'Enrol' }).click();
+    await expect(backPage.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
     progress.enrolled = true;
     keep();
   }
-  // The owner works the second till in a browser of its own; the first stays signed in as it was.
-  const backContext = await browser.newContext();
-  const backPage = await backContext.newPage();
   await signIn(backPage, back.url, owner);
   // What the store holds is on sale there.
   await expectStock(backPage, back.url, product, /^12(\.0+)?$/, 30000);
