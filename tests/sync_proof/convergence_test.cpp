@@ -681,6 +681,7 @@ class SyncProof : public ::testing::Test {
     const std::string duplicated_list = list("sales in the cloud that no till answered, or twice", duplicated);
     const std::string incomplete_list = list("sales without all their items or movements", incomplete);
 
+    std::cout << std::flush;  // a long run is watched while it goes on
     EXPECT_TRUE(outcome.converged) << outcome.differences.size() << " differences after " << outcome.seconds
                                    << " s:\n"
                                    << differences;
@@ -781,6 +782,7 @@ class SyncProof : public ::testing::Test {
                 << (caught_mid_cycle ? "mid-cycle" : "without seeing a cycle in progress")
                 << ", answering again after " << restart_seconds << " s\n";
     for (const std::string& e : events) std::cout << "[proof] busy: " << e << "\n";
+    std::cout << std::flush;
     const Outcome outcome = settle(faults_off);
     report_locked_pages();
     EXPECT_TRUE(caught_mid_cycle) << "no sync cycle was seen running on a till before a kill";
@@ -938,7 +940,7 @@ class SyncProof : public ::testing::Test {
 TEST_F(SyncProof, TillsOfAStoreConvergeThroughFaultsKillsOutagesAndLateChanges) {
   ASSERT_NO_FATAL_FAILURE(open_store());
   ASSERT_NO_FATAL_FAILURE(stock_shelves());
-  std::cout << "[proof] store " << store_ << ": " << tills_.size() << " tills over two branches\n";
+  std::cout << "[proof] store " << store_ << ": " << tills_.size() << " tills over two branches" << std::endl;
   if (rounds_.count("busy")) busy_round();
   if (rounds_.count("offline_late")) offline_late_round();
   if (rounds_.count("outage")) outage_round();

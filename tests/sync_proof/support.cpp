@@ -517,12 +517,14 @@ const std::vector<std::string>& uncompared_columns() {
 
 namespace {
 
-// Tables whose rows of the store, its branches, its owner and the tills themselves are written twice
-// under one uuid, by the cloud and by a till (the registration, the enrolment answer, the device
-// bootstrap): a till that pulled the cloud's copy before the other till pushed its own keeps the
-// cloud's `created_at`, since an overwrite never takes it.
+// Tables whose rows are written more than once under one uuid, each writer with its own `created_at`:
+// the store, its branches, its owner and the tills themselves, by the cloud and by a till (the
+// registration, the enrolment answer, the device bootstrap), and the store's default expense
+// categories, which every till creates under the uuids the store's id gives them until it has pulled
+// another till's. A till keeps the `created_at` of the copy it made or received first, since an
+// overwrite never takes it.
 const std::set<std::string>& own_copy_tables() {
-  static const std::set<std::string> tables = {"store", "branch", "device_registry", "user"};
+  static const std::set<std::string> tables = {"store", "branch", "device_registry", "user", "expense_category"};
   return tables;
 }
 

@@ -185,8 +185,9 @@ struct Difference {
 const std::vector<std::string>& uncompared_columns();
 
 // Every difference between two dumps (/_test/dump), row by uuid, column by column; JSON texts are
-// compared as the values they hold. `created_at` of the store, branch, owner and device rows, which
-// the cloud and a till each write under one uuid at registration and enrolment, is left out too.
+// compared as the values they hold. `created_at` of the rows that more than one writer creates under
+// one uuid (the store, branch, owner and device rows at registration and enrolment, the store's default
+// expense categories) is left out too: each till keeps the one of the copy it had first.
 std::vector<Difference> compare_dumps(const Json& first, const Json& second);
 
 // "<n> rows over <m> tables".
