@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "migrations/read_indexes.h"
+#include "models/logs.h"
 #include "models/tenancy.h"
+#include "platform/orm/schema.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
 
@@ -112,6 +114,9 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   for (const auto& t : LOG_TABLES) {
     if (!present(t.name)) safe_exec(c, log, t.create, std::string("create ") + t.name + " table");
   }
+  // The pull's list of rows it could not apply is kept on this till only, like the logs.
+  if (!present("pull_failure"))
+    safe_exec(c, log, orm::create_table_sql(models::PullFailure::orm_table()), "create pull_failure table");
   add_sync_columns(c, log, in, listing);
   add_catalogue_columns(c, log, in, listing);
 

@@ -297,6 +297,21 @@ const orm::Table& SyncMeta::orm_table() {
   return t;
 }
 
+const orm::Table& PullFailure::orm_table() {
+  static const orm::Table t = orm::Table::builder<PullFailure>("pull_failure")
+                                  .column("id", &PullFailure::id, orm::col().primary_key())
+                                  .column("store_uuid", &PullFailure::store_uuid, text(36).not_null())
+                                  .column("table_name", &PullFailure::table_name, text(64).not_null())
+                                  .column("record_uuid", &PullFailure::record_uuid, text(36).not_null())
+                                  .column("error", &PullFailure::error, long_text())
+                                  .column("first_failed_at", &PullFailure::first_failed_at)
+                                  .column("last_failed_at", &PullFailure::last_failed_at)
+                                  .column("tries", &PullFailure::tries, orm::col().not_null().default_value(0))
+                                  .unique("uq_pull_failure_record", {"store_uuid", "table_name", "record_uuid"})
+                                  .build();
+  return t;
+}
+
 const orm::Table& AuditLog::orm_table() {
   static const orm::Table t =
       orm::Table::builder<AuditLog>("audit_log")

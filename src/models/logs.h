@@ -167,6 +167,23 @@ struct SyncMeta : orm::Model<SyncMeta> {
   static const orm::Table& orm_table();
 };
 
+// `pull_failure`: a pulled row that could not be applied, kept on this till only (never synchronised).
+// The pull's checkpoint may pass such a row; this record is what keeps it from being passed over: the
+// pull reads it again by uuid at each later cycle until it applies, and forgets it then, or when the
+// cloud no longer holds it. One row per store, table and record.
+struct PullFailure : orm::Model<PullFailure> {
+  std::optional<std::int64_t> id;
+  std::optional<std::string> store_uuid;
+  std::optional<std::string> table_name;
+  std::optional<std::string> record_uuid;
+  std::optional<std::string> error;
+  std::optional<orm::Timestamp> first_failed_at;
+  std::optional<orm::Timestamp> last_failed_at;
+  std::int64_t tries = 0;
+
+  static const orm::Table& orm_table();
+};
+
 // `audit_log`: data operations kept for security monitoring.
 struct AuditLog : orm::Model<AuditLog> {
   std::string uuid;

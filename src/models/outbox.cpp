@@ -131,6 +131,9 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
       if (!device_uuid.empty()) row->device_uuid = device_uuid;
       if (!store_uuid.empty()) row->store_uuid = store_uuid;
       row->last_error.reset();
+      // A new change is sent at the next round: the refusal that put the row on hold was of the
+      // record as it was.
+      row->next_retry_at.reset();
     } else {
       row = std::make_shared<OperationLog>();
       row->table_name = table_name;

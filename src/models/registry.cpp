@@ -70,6 +70,7 @@ const std::vector<const orm::Table*>& all_tables() {
       &ReconciliationLog::orm_table(),
       &ConflictLog::orm_table(),
       &SyncMeta::orm_table(),
+      &PullFailure::orm_table(),
       &AuditLog::orm_table(),
       &SecurityLog::orm_table(),
       &TenantViolationLog::orm_table(),

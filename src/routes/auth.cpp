@@ -669,22 +669,25 @@ Response deactivate_device(Request& req, const Options& options) {
     return redirect_to(req, "portal.settings");
   }
   orm::Session& session = db_session(req);
-  // Wiping the tables would lose every change the cloud has not received yet.
-  const auto pending =
-      session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
-  if (pending > 0) {
-    web::flash(req,
-               "Deactivation cancelled: " + std::to_string(pending) +
-                   " changes have not been synchronised yet. Sync first.",
-               "danger");
-    return redirect_to(req, "portal.settings");
-  }
   try {
-    web::logout_user(req);
     session.rollback();
     const std::vector<const orm::Table*> tables = options->tables ? options->tables() : models::all_tables();
     {
       ForeignKeysOff off(session);
+      // Wiping the tables would lose every change the cloud has not received yet. The count and the
+      // wipe are one write transaction, so a sale committed by another worker in between is counted.
+      session.begin_write();
+      const auto pending =
+          session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
+      if (pending > 0) {
+        session.rollback();
+        web::flash(req,
+                   "Deactivation cancelled: " + std::to_string(pending) +
+                       " changes have not been synchronised yet. Sync first.",
+                   "danger");
+        return redirect_to(req, "portal.settings");
+      }
+      web::logout_user(req);
       for (const orm::Table* table : tables)
         session.execute("DROP TABLE IF EXISTS \"" + table->name() + "\"");
       session.commit();
@@ -1003,6 +1006,8 @@ Response forgot_password(Request& req, const Options& options) {
 Response reset_password(Request& req, const Options& options) {
   const std::string token = req.view_args().value("token", "");
   orm::Session& session = db_session(req);
+  // A reset link works once: a second use of the same link waits for the first and finds it spent.
+  if (req.method() == "POST") session.begin_write();
   auto user =
       session.query<models::User>().filter_by("reset_token", orm::Value(crypto::sha256_hex(token))).first();
   if (!user) {

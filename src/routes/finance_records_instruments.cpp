@@ -254,8 +254,9 @@ Response save_instrument(Request& req) {
   const std::string type = instrument_type_of(req);
   auto back = [&] { return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}}); };
   orm::Session& s = db(req);
-  // A payment is checked against the balance it then lowers: both see one state.
-  if (form_value(req, "payment_amount")) s.begin_write();
+  // A payment is checked against the balance it then lowers, and an edit against the record's being
+  // live and kept by hand: each check sees the state its write changes.
+  s.begin_write();
   try {
     const std::string instrument_uuid = form_value(req, "instrument_uuid").value_or("");
     std::shared_ptr<FinancialInstrument> instrument;
@@ -354,9 +355,11 @@ Response manage_financial_instruments(Request& req) {
 
 Response delete_financial_instrument(Request& req) {
   const std::string uuid = path_arg(req, "instrument_uuid");
+  orm::Session& s = db(req);
+  // Whether a sale keeps the record is read in the transaction that deletes it.
+  s.begin_write();
   auto instrument = find_in_scope<FinancialInstrument>(req, uuid);
   if (!instrument) web::abort(404);
-  orm::Session& s = db(req);
   try {
     const std::string type = instrument->type.value_or("");
     if (managed_by_sale(*instrument))

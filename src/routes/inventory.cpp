@@ -500,6 +500,9 @@ Response edit_product(Request& req) {
     return trim(*v);
   };
   try {
+    // A stock change here takes from, or records as missing, the stock it reads: both under the lock.
+    begin_write(session);
+    session.refresh(*p);
     const double old_stock = p->stock;
     const std::string name = trimmed("name").value_or("");
     const auto barcode = non_empty(trimmed("barcode"));
@@ -622,6 +625,8 @@ Response edit_product(Request& req) {
 Response toggle_product_active(Request& req) {
   orm::Session& session = db(req);
   try {
+    // The flag is flipped from the value read: two toggles make two changes, not one.
+    begin_write(session);
     auto p = find_or_throw<Product>(session, path_arg(req, "product_uuid"), scope_store(req));
     p->active = p->active.has_value() && !*p->active;
     session.commit();
@@ -783,6 +788,8 @@ Response manage_categories(Request& req) {
 Response delete_category(Request& req) {
   orm::Session& session = db(req);
   const std::string uuid = path_arg(req, "category_uuid");
+  // No product or sub-category may be linked between the counts below and the deletion.
+  begin_write(session);
   auto c = find_or_404<Category>(session, uuid, scope_store(req));
   const std::string name = c->name.value_or("");
   const auto products = session.query<Product>().where("category_uuid = :c", {{"c", uuid}}).count();
@@ -826,6 +833,8 @@ Response assign_products(Request& req, const Link& link) {
   if (!owner_uuid || !product_uuid || !action)
     return web::jsonify({{"success", false}, {"message", "Missing required data."}}, 400);
   try {
+    // "remove" unlinks only what is linked to this owner, as stored when the link is cleared.
+    begin_write(session);
     const auto store = scope_store(req);
     auto owner = find<T>(session, *owner_uuid, store);
     auto p = find<Product>(session, *product_uuid, store);
@@ -936,6 +945,8 @@ Response manage_suppliers(Request& req) {
 Response delete_supplier(Request& req) {
   orm::Session& session = db(req);
   const std::string uuid = path_arg(req, "supplier_uuid");
+  // No product may be linked between the count below and the deletion.
+  begin_write(session);
   auto s = find_or_404<Supplier>(session, uuid, scope_store(req));
   const std::string name = s->name.value_or("");
   const auto products = session.query<Product>().where("supplier_uuid = :s", {{"s", uuid}}).count();
@@ -1026,6 +1037,7 @@ Response manage_bulk_prices(Request& req) {
 
 Response toggle_bulk_price(Request& req) {
   orm::Session& session = db(req);
+  begin_write(session);  // flipped from the value read
   auto b = find_or_404<BulkPrice>(session, path_arg(req, "bulk_price_uuid"), scope_store(req));
   b->active = !(b->active.has_value() && *b->active);
   session.commit();
@@ -1038,6 +1050,7 @@ Response toggle_bulk_price(Request& req) {
 // A soft delete, so that the cloud and the other tills hear of it through the outbox.
 Response delete_bulk_price(Request& req) {
   orm::Session& session = db(req);
+  begin_write(session);  // a second deletion waits and then finds it deleted
   auto b = find_or_404<BulkPrice>(session, path_arg(req, "bulk_price_uuid"), scope_store(req));
   if (b->deleted.value_or(false)) web::abort(404);
   const std::string product_uuid = b->product_uuid, unit = b->unit_name.value_or("");
@@ -1370,6 +1383,9 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
   std::set<std::string> skus_seen, barcodes_seen;
   std::int64_t created = 0, updated = 0;
   try {
+    // Each row's stock step reads the cache or the ledger and writes from it; a sale between the two
+    // would be lost from the result.
+    begin_write(session);
     for (std::size_t n = 1; n < rows.size(); ++n) {
       const csv::Row& cells = rows[n];
       std::vector<std::pair<std::string, std::string>> exact;

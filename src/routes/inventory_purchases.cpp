@@ -395,12 +395,13 @@ Response new_purchase(Request& req) {
     // A payment below zero would leave a balance above the goods' total and a debt to match.
     if (amount_paid < 0) throw std::invalid_argument("amount paid cannot be negative.");
     const orm::Date date = date_of(date_text.value_or(today_utc_text()));
+    // The products' stock and costs the order averages with are read under the write lock.
+    begin_write(session);
     auto read = read_lines(req, items, 2);
     if (auto* refusal = std::get_if<Refusal>(&read)) return error_answer(refusal->status, refusal->error);
     Order& order = std::get<Order>(read);
     const Totals t = totals_of(order.running_total, amount_paid);
 
-    begin_write(session);
     auto header = std::make_shared<PurchaseExpense>();
     header->date = date;
     header->supplier_uuid = supplier_uuid;
@@ -758,11 +759,16 @@ Response edit_purchase(Request& req) {
 Response delete_purchase(Request& req) {
   const std::string uuid = req.view_args().value("purchase_uuid", "");
   orm::Session& session = db(req);
+  // The purchase is found live under the write lock: a second deletion waits and then finds it gone,
+  // instead of handing its stock back twice.
+  begin_write(session);
   auto purchase = find_purchase(req, uuid);
-  if (!purchase) web::abort(404);
+  if (!purchase) {
+    session.rollback();
+    web::abort(404);
+  }
   // Stock already sold cannot be handed back: the same refusal as an edit that would need it.
   return guarded_write(session, "Error deleting purchase order " + uuid + ": ", [&]() -> Response {
-    begin_write(session);
     const std::string ref = reference_of(purchase->uuid);
     const std::string today = today_utc_text();
     std::vector<std::string> reversals;

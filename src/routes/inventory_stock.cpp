@@ -210,7 +210,9 @@ Response adjust_stock(Request& req) {
       category = form_value(req, "shrinkage_category", MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT);
     }
     auto user = user_of(req);
+    // The product was read before the lock; its stock decides what is taken and what is missing.
     begin_write(session);
+    session.refresh(*product);
     StockChangeOptions o;
     o.movement_type = "adjustment";
     o.created_by = user ? std::optional<std::string>(user->uuid) : std::nullopt;
@@ -286,6 +288,7 @@ Response restock_product(Request& req) {
     auto user = user_of(req);
     const auto user_uuid = user ? std::optional<std::string>(user->uuid) : std::nullopt;
     begin_write(session);
+    session.refresh(*product);
     // Stock that predates the ledger gets its opening movement first, so a later reconciliation
     // keeps it instead of wiping it.
     ensure_stock_movement_baseline(req, session, *product, std::nullopt, user_uuid);
@@ -449,6 +452,7 @@ Response transfer_stock(Request& req) {
     // The write lock is taken before the stock is read: a second transfer waits and then sees
     // this one's movements.
     begin_write(session);
+    session.refresh(*product);
     const double source_stock = product->get_branch_stock(session, source);
     if (source_stock < quantity) {
       session.rollback();
@@ -594,6 +598,8 @@ std::map<std::string, double> ledger_sums(orm::Session& session) {
 Response reconcile_all_products(Request& req) {
   orm::Session& session = db(req);
   try {
+    // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
+    begin_write(session);
     auto products = session.query<Product>().where(store_scope(), scope_params(req)).all();
     // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
     // answered from it, and only the others go through the product's own reconciliation.
@@ -619,6 +625,7 @@ Response reconcile_all_products(Request& req) {
       if (r.fixed) {
         ++fixed;
         session.commit();
+        begin_write(session);
       }
     }
     const int total = static_cast<int>(products.size());

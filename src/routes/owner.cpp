@@ -315,6 +315,7 @@ Response reset_user_password(const Options&, Request& req) {
 }
 
 Response toggle_user_block(const Options&, Request& req) {
+  db(req).begin_write();  // flipped from the value read
   auto user = store_user(req);
   if (!user || is_me(req, *user)) {
     web::flash(req, "Cannot block this user.", "warning");
@@ -331,6 +332,8 @@ Response toggle_user_block(const Options&, Request& req) {
 }
 
 Response delete_user(const Options&, Request& req) {
+  // A sale by the user committed after the look-up below would be left naming a deleted seller.
+  db(req).begin_write();
   auto user = store_user(req);
   if (!user || is_me(req, *user)) {
     web::flash(req, "Cannot delete this user.", "warning");
@@ -569,6 +572,9 @@ bool cloud_may_bring_back(Request& req, const models::Product& product) {
 }
 
 Response hard_delete_product(const Options&, Request& req) {
+  // A push that stamps the product, or a change queued for it, must not come between the check that
+  // the cloud cannot bring it back and the removal.
+  db(req).begin_write();
   auto query = models::all_query<models::Product>(db(req));
   auto product = in_store(req, query.filter_by("uuid", orm::Value(view_arg(req, "uuid")))).first();
   if (!product) return web::jsonify(Json{{"error", "Product not found"}}, 404);

@@ -1084,6 +1084,8 @@ Response record_payout(Request& req) {
       amount.get<double>() <= 0)
     return web::jsonify(refusal("Invalid amount or description."));
   orm::Session& session = db(req);
+  // A payout belongs to an open shift: a close of that shift waits for it, or comes first and is seen.
+  session.begin_write();
   auto shift = open_shift_of(session, *user);
   if (!shift) return web::jsonify(refusal("Please open a register shift first."));
   auto expense = std::make_shared<models::Expense>();

@@ -25,6 +25,8 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
+#include "sync/engine/pull.h"
+#include "sync/engine/pull_failures.h"
 #include "sync/guards.h"
 
 namespace kov::routes::sync_route {
@@ -546,6 +548,11 @@ Json get_table_health(Request& req, const std::string& store) {
         checkpoint = meta->last_pull_checkpoint();
         verified = meta->last_verified_at;
       }
+      // A table paged on the cloud's arrival stamp keeps that checkpoint under its own key: the
+      // cloud's time of the newest row it pulled.
+      if (!store.empty()) {
+        if (auto arrival = models::SyncMeta::get_checkpoint(session, store, sync::engine::arrival_checkpoint_key(table))) checkpoint = arrival;
+      }
       const std::int64_t local = count_of(session, "SELECT COUNT(*) FROM \"" + table + "\"", {});
       const std::int64_t pending_n = value_or_zero(pending, table);
       const std::int64_t dead_n = value_or_zero(dead, table);
@@ -763,6 +770,13 @@ Response repair(const ContextPtr& ctx, Request& req) {
           "UPDATE operation_log SET status = 'PENDING', retry_count = 0 WHERE status IN ('ERROR', 'SKIPPED', "
           "'DEAD_LETTER') AND (error_kind IS NULL OR error_kind != 'clock_skew') AND store_uuid = :store",
           {{"store", req.app().settings().get_string("STORE_UUID")}});
+      // Changes the cloud refused that are waiting out their back-off go at the next sync; they keep
+      // their count, so a refusal that persists still ends as a dead letter.
+      session.execute(
+          "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT "
+          "NULL "
+          "AND store_uuid = :store",
+          {{"store", req.app().settings().get_string("STORE_UUID")}});
       session.commit();
       return success(RETRY_FAILED_MESSAGE);
     }
@@ -784,13 +798,33 @@ Response repair(const ContextPtr& ctx, Request& req) {
   }
 }
 
+// The pulled rows this till could not apply yet (or holds back for its own change), as the page lists
+// them: table, record, error, since when, last try, tries.
+Json pull_failures_of(Request& req, const std::string& store) {
+  Json out = Json::array();
+  for (const auto& r : sync::engine::remembered_pull_failures(db(req), store)) {
+    const auto iso = [](const std::optional<Timestamp>& t) { return t ? Json(tz::format_iso(*t)) : Json(nullptr); };
+    out.push_back({{"table", r.table_name},
+                   {"record", r.record_uuid},
+                   {"error", r.error},
+                   {"waiting", r.error == sync::engine::kWaitingForOwnChange},
+                   {"since", iso(r.first_failed_at)},
+                   {"last_try", iso(r.last_failed_at)},
+                   {"tries", r.tries}});
+  }
+  return out;
+}
+
 Response dashboard(const ContextPtr& ctx, Request& req) {
   if (!is_manager_role(req)) return refuse_page(req);
   auto manager = ctx->manager(req);
   const Json data = safe_db_operation(
       req, [&] { return get_dashboard_data(req, manager); }, {{"error", "Failed to load dashboard data"}},
       "dashboard data retrieval");
-  return web::render("sync/dashboard.html", {{"data", data}});
+  const Json failures = safe_db_operation(
+      req, [&] { return pull_failures_of(req, store_in_scope(req, manager)); }, Json::array(),
+      "pulled rows not applied");
+  return web::render("sync/dashboard.html", {{"data", data}, {"pull_failures", failures}});
 }
 
 Response list_conflicts(const ContextPtr& ctx, Request& req) {

@@ -313,6 +313,12 @@ Response edit_user(const Options&, Request& req) {
   if (!may_manage_users(req)) return to(req, "pos.pos_page");
   const auto actor = me(req);
   const std::string uuid = req.view_args().value("user_uuid", "");
+  if (req.method() == "POST") {
+    // The roles checked below (the account's and the signed-in user's own, which another owner may
+    // have changed meanwhile) are read in the transaction that saves the account.
+    db(req).begin_write();
+    db(req).refresh(*actor);
+  }
   auto user = live_store_user(req, uuid);
   if (!user) web::abort(404);
   if (user->role == "owner" && actor->role != "owner") {

@@ -384,8 +384,16 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
   std::optional<Json> payload;
   if (options.data) payload = sanitize_payload_for_table(endpoint, *options.data);
 
-  http::RetryPolicy policy = options.repeatable ? cloud_transport_policy() : one_shot_transport_policy();
-  if (options.resends) policy.total = *options.resends;
+  // The attempts below are the one retry layer of a request: the transport sends each attempt once.
+  // Only a caller that asks for `resends` (in place of the attempts, which it sets to none) lets the
+  // transport send a refused connection again at once.
+  http::RetryPolicy policy = http::RetryPolicy::none();
+  policy.retry_statuses.clear();  // every answer comes back to the attempts below
+  if (options.resends) {
+    policy = one_shot_transport_policy();
+    policy.total = *options.resends;
+    policy.backoff_factor = 0;
+  }
   std::optional<std::string> last_failure;
   int attempts = 0;
   int last_attempt = options.retries;
@@ -452,18 +460,23 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         throw APIClientError("Client error 404: " + bounded(text));
       }
       if (status == 429) {
-        long long wait = 60;
+        // The server's word that it did nothing: every call may send again, one-shot ones too. Its
+        // Retry-After (whole seconds, at most a minute) names the wait; without one the wait doubles
+        // as after a caught failure, so a sync cycle or a page is not held a minute per answer.
+        last_failure = "Rate limited (429): " + bounded(text);
+        if (!attempt_left) continue;
+        double wait = std::pow(2.0, attempt);
         if (auto header = response.headers.get("Retry-After")) {
           std::optional<long long> seconds = whole_seconds(*header);
           if (!seconds) {
             last_failure = "invalid Retry-After header: " + bounded(*header);
-            if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
+            sleep_seconds(wait);
             continue;
           }
-          wait = std::min<long long>(*seconds, kMaxRetryAfter.count());
+          wait = static_cast<double>(std::min<long long>(*seconds, kMaxRetryAfter.count()));
         }
-        log.warn("Rate limited, waiting {}s", wait);
-        sleep_seconds(static_cast<double>(wait));
+        log.warn("Rate limited, waiting {}s", static_cast<long long>(wait));
+        sleep_seconds(wait);
         continue;
       }
       if (method == "POST" && !is_rpc && payload && (payload->is_object() || payload->is_array())) {

@@ -1,5 +1,5 @@
 // The client of the hosted cloud database: its REST and RPC interface over HTTPS with the publishable
-// key and the tenant headers, two layers of retries, typed failures, and the calls the till needs.
+// key and the tenant headers, one retry layer per request, typed failures, and the calls the till needs.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -40,7 +40,7 @@ class CloudError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // The request ended without a usable answer after its last attempt (time-outs, refused connections,
-// the transport's retries on 429 and 5xx used up, a 429 to the last attempt).
+// a 429 to the last attempt).
 class APIConnectionError : public CloudError {
  public:
   using CloudError::CloudError;
@@ -50,7 +50,7 @@ class APIClientError : public CloudError {
  public:
   using CloudError::CloudError;
 };
-// The cloud failed the request (a 5xx the transport passes on, after the last attempt).
+// The cloud failed the request (a 5xx to the last attempt).
 class APIServerError : public CloudError {
  public:
   using CloudError::CloudError;
@@ -98,7 +98,8 @@ struct SupabaseClientOptions {
   const sys::MachineFacts* machine = nullptr;
   // The HTTP session every request goes through. Default: an http::Client with 10 kept connections.
   std::shared_ptr<http::Sender> transport;
-  // Sleeps of both retry layers and the wall clock of the availability cache. Default: the real clock.
+  // Waits between a request's attempts and the wall clock of the availability cache. Default: the real
+  // clock.
   sys::Clock* clock = nullptr;
   // Random bytes of new record uuids. Default: the operating system's generator.
   sys::Random* random = nullptr;
@@ -146,7 +147,9 @@ std::string postgrest_text(const Json& value);
 void add_and_conditions(http::QueryParams& params, const std::string& conditions);
 
 // The two transport policies: the full one (3 retries, factor 0.5, 429/500/502/503/504, every method
-// but PATCH) and the one of calls that must not be repeated once the server may have them.
+// but PATCH), which only the health probe uses (it does not go through the request core), and the one
+// of calls that must not be repeated once the server may have them, whose re-sends a caller of the
+// request core may ask for in place of the core's attempts (`RequestOptions::resends`).
 http::RetryPolicy cloud_transport_policy();
 http::RetryPolicy one_shot_transport_policy();
 
@@ -201,11 +204,14 @@ struct RequestOptions {
   std::optional<Json> data;  // JSON body; absent: no body
   http::QueryParams params;  // encoded into the address, in order
   http::Headers headers;     // win over the default and tenant headers
-  int retries = 3;           // retries + 1 attempts
+  // retries + 1 attempts. The attempts are the request's only retry layer: the transport sends each
+  // one once, and the waits between them go through the client's clock.
+  int retries = 3;
   std::optional<CloudTimeout> timeout;
   // False for calls that must not happen twice: retried only when nothing was sent or on 429.
   bool repeatable = true;
-  // Re-sends of the transport within one attempt; absent: its usual 3.
+  // Immediate re-sends of a refused connection (or a 429) by the transport within one attempt, for a
+  // probe that makes a single attempt; absent: the transport never re-sends.
   std::optional<int> resends;
 };
 
@@ -274,6 +280,17 @@ class SupabaseClient {
                         const std::optional<std::string>& cursor_timestamp = {},
                         const std::optional<std::string>& cursor_uuid = {},
                         const std::optional<std::string>& branch_uuid = {}, long long page_size = 200);
+  // The column the cloud stamps with its own clock whenever it writes a row of a synchronised table.
+  static constexpr const char* ARRIVAL_COLUMN = "arrived_at";
+  // One page of the store's rows in arrival order (`arrived_at`, then `uuid`): after the cursor when
+  // both parts are given, from `cursor_arrival` on (inclusive) without a uuid, from the first row without
+  // either. No value when the cloud's table has no arrival stamp: its 400 naming the column is
+  // remembered for this client's life, and later calls for that table answer no value at once.
+  std::optional<Json> get_arrivals_page(const std::string& table_name,
+                                        const std::optional<std::string>& cursor_arrival,
+                                        const std::optional<std::string>& cursor_uuid, long long page_size = 200);
+  // False once the cloud refused the arrival stamp of this table.
+  bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no
   // caller ever gets part of a table as if it were all of it.
   Json _fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,

@@ -37,9 +37,10 @@ std::optional<std::string> member_text(const Json& row, const char* name) {
 // leading bound says nothing the second does not, but a database cannot read a range out of the "or":
 // with it, the store-and-time index starts at the cursor instead of walking every row before it, so a
 // walk costs a page per page rather than the whole table per page.
-std::string keyset_condition(const std::string& timestamp, const std::string& uuid) {
+std::string keyset_condition(const std::string& timestamp, const std::string& uuid,
+                             const std::string& column = "last_updated") {
   const std::string t = postgrest_quote(timestamp);
-  return "last_updated.gte." + t + ",or(last_updated.gt." + t + ",and(last_updated.eq." + t + ",uuid.gt." +
+  return column + ".gte." + t + ",or(" + column + ".gt." + t + ",and(" + column + ".eq." + t + ",uuid.gt." +
          postgrest_quote(uuid) + "))";
 }
 
@@ -226,6 +227,49 @@ Json SupabaseClient::get_changes_page(const std::string& table_name,
   Json answer = _make_request("GET", table_name, std::move(options));
   if (!answer.is_array()) throw APIClientError("Unexpected pull response for " + table_name);
   return answer;
+}
+
+std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_name,
+                                                     const std::optional<std::string>& cursor_arrival,
+                                                     const std::optional<std::string>& cursor_uuid,
+                                                     long long page_size) {
+  if (!arrival_stamp_served(table_name)) return std::nullopt;
+  std::optional<std::string> store = store_uuid();
+  if (!non_empty(store) && table_name != "store") throw APIClientError("No store_uuid for " + table_name);
+  std::vector<std::string> conditions;
+  if (non_empty(store)) conditions.push_back(tenant_condition(table_name, *store));
+  if (non_empty(cursor_arrival)) {
+    conditions.push_back(non_empty(cursor_uuid)
+                             ? keyset_condition(*cursor_arrival, *cursor_uuid, ARRIVAL_COLUMN)
+                             : std::string(ARRIVAL_COLUMN) + ".gte." + postgrest_quote(*cursor_arrival));
+  }
+  RequestOptions options;
+  options.params = {{"select", "*"},
+                    {"order", std::string(ARRIVAL_COLUMN) + ".asc,uuid.asc"},
+                    {"limit", clamp_limit(page_size)}};
+  if (!conditions.empty()) options.params.emplace_back("and", joined_conditions(conditions));
+  Json answer;
+  try {
+    answer = _make_request("GET", table_name, std::move(options));
+  } catch (const APIClientError& e) {
+    // A cloud whose table predates the stamp refuses the filter or the order with a 400 naming the
+    // column (PostgREST's "column … does not exist" or "Could not find the … column").
+    const std::string text = e.what();
+    if (text.rfind("Client error 400", 0) != 0 || text.find(ARRIVAL_COLUMN) == std::string::npos) throw;
+    {
+      std::lock_guard lock(columns_mutex_);
+      unsupported_columns_[table_name].insert(ARRIVAL_COLUMN);
+    }
+    options_.logger->warn("The cloud's {} has no {}: its pull keeps the look-back rule", table_name,
+                          ARRIVAL_COLUMN);
+    return std::nullopt;
+  }
+  if (!answer.is_array()) throw APIClientError("Unexpected pull response for " + table_name);
+  return answer;
+}
+
+bool SupabaseClient::arrival_stamp_served(const std::string& table_name) const {
+  return unsupported_columns(table_name).count(ARRIVAL_COLUMN) == 0;
 }
 
 Json SupabaseClient::_fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,

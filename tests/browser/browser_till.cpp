@@ -52,12 +52,19 @@ kov::web::Response seed(kov::web::Request& req) {
     product->barcode = p["barcode"].get<std::string>();
     product->selling_price = p["price"].get<double>();
     product->cost_price = p.value("cost", 0.0);
-    product->stock = p.value("stock", 10.0);
     product->active = true;
     product->base_unit = "Piece";
     product->store_uuid = store;
     session.add(product);
     session.flush();
+    // Opening stock goes through the ledger, as the product form records it: the till's stock is the
+    // sum of its movements once the sync has brought them back.
+    if (const double opening = p.value("stock", 10.0); opening > 0) {
+      kov::models::MovementRef ref;
+      ref.reference_type = "product_creation";
+      ref.notes = "Initial stock during product creation";
+      product->add_stock_movement(session, opening, "initial", ref);
+    }
     uuids.push_back(product->uuid);
   }
   session.commit();

@@ -198,22 +198,30 @@ TEST_F(CloudClientTest, TimeoutsPerCall) {
 
 // --- Retries -------------------------------------------------------------------------------------------
 
-TEST_F(CloudClientTest, RetriedStatusesEndAsConnectionErrorAfterBothLayersWaited) {
-  transport->always(answer(503, "busy"));
-  try {
-    client()._make_request("GET", "product");
-    FAIL();
-  } catch (const APIConnectionError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Request failed after 4 attempts: ", 0), 0u) << error.what();
+// One retry layer per request: the transport sends each attempt once, and the request core's attempts
+// and waits are all there is. (Two layers used to multiply into 16 sends and an error text naming two
+// counts.)
+TEST_F(CloudClientTest, RetriedStatusesAreTheCoresAttemptsAlone) {
+  struct Case {
+    const char* method;
+    std::string endpoint;
+  };
+  for (const Case& c :
+       {Case{"GET", "product"}, Case{"POST", "product"}, Case{"POST", "rpc/sync_bulk_upsert"}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.endpoint);
+    transport->always(answer(503, "busy"));
+    const std::size_t sent = transport->count(), slept = sleeps().size();
+    try {
+      client()._make_request(c.method, c.endpoint);
+      FAIL();
+    } catch (const APIServerError& error) {
+      EXPECT_STREQ(error.what(), "Server error 503: busy");
+    }
+    EXPECT_EQ(transport->count() - sent, 4u);
+    const std::vector<Ms> all = sleeps();
+    EXPECT_EQ(std::vector<Ms>(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end()),
+              (std::vector<Ms>{1000ms, 2500ms, 5000ms}));
   }
-  EXPECT_EQ(transport->count(), 16u);
-  const std::vector<Ms> session = {0ms, 1000ms, 2000ms};
-  std::vector<Ms> expected;
-  for (Ms core : {1000ms, 2000ms, 4000ms, 0ms}) {
-    expected.insert(expected.end(), session.begin(), session.end());
-    if (core != 0ms) expected.push_back(core);
-  }
-  EXPECT_EQ(sleeps(), expected);
 }
 
 TEST_F(CloudClientTest, PatchIsNeverRetriedByTheSessionAndBacksOffInTheCore) {
@@ -271,15 +279,17 @@ TEST_F(CloudClientTest, CoreWaitsForRateLimitsOnPatch) {
     std::optional<std::string> retry_after;
     std::vector<Ms> waits;
   };
-  for (const Case& c : {Case{"7", {7000ms}}, Case{std::nullopt, {60000ms}},
-                        Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
+  // Without a Retry-After the wait doubles as after any caught failure: a minute per answer would
+  // hold a sync cycle or a page for minutes.
+  for (const Case& c :
+       {Case{"7", {7000ms}}, Case{std::nullopt, {1000ms}}, Case{"Mon, 21 Dec 2026 06:00:30 GMT", {1000ms}}}) {
     EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, patch_product), c.waits)
         << c.retry_after.value_or("none");
   }
 }
 
 // One answer of the cloud must not hang a till's request thread for hours: every wait a
-// Retry-After asks for, in the session or in the core, ends after a minute.
+// Retry-After asks for ends after a minute, whatever the method or call.
 TEST_F(CloudClientTest, EveryRetryAfterWaitIsBoundedAtAMinute) {
   struct Case {
     const char* name;
@@ -289,10 +299,8 @@ TEST_F(CloudClientTest, EveryRetryAfterWaitIsBoundedAtAMinute) {
   const auto patch = patch_product;
   const auto upsert = [](SupabaseClient& c) { c.table("product").upsert({{"uuid", "a"}}).execute(); };
   const auto one_shot = [](SupabaseClient& c) { c.rpc("register_owner", {{"p_code_hash", "h"}}); };
-  for (const Case& c :
-       {Case{"core, seconds", "999999999", patch}, Case{"session, seconds", "999999999", upsert},
-        Case{"session, date", "Mon, 21 Dec 2099 06:00:00 GMT", upsert},
-        Case{"one-shot session", "86400", one_shot}}) {
+  for (const Case& c : {Case{"patch", "999999999", patch}, Case{"upsert", "999999999", upsert},
+                        Case{"one-shot call", "86400", one_shot}}) {
     EXPECT_EQ(waits_after_one_rate_limit(options(), c.retry_after, c.call), std::vector<Ms>{60000ms})
         << c.name;
   }
@@ -321,19 +329,20 @@ TEST_F(CloudClientTest, ErrorTextsKeepAFewHundredCharactersOfTheBody) {
   for (const std::string& line : log_texts(spdlog::level::warn)) EXPECT_LT(line.size(), 400u);
 }
 
-TEST_F(CloudClientTest, PatchRateLimitedToTheEndWaitsAfterTheLastAttemptToo) {
-  transport->always(answer(429, ""));
+TEST_F(CloudClientTest, RateLimitedToTheEndNamesTheLastAnswerAndDoesNotWaitAfterIt) {
+  transport->always(answer(429, "slow down"));
   try {
     client().table("product").update({{"name", "x"}}).execute();
     FAIL();
   } catch (const APIConnectionError& error) {
-    EXPECT_STREQ(error.what(), "Request failed after 4 attempts: None");
+    EXPECT_STREQ(error.what(), "Request failed after 4 attempts: Rate limited (429): slow down");
   }
-  EXPECT_EQ(sleeps(), std::vector<Ms>(4, 60000ms));
-  EXPECT_TRUE(logged("Rate limited, waiting 60s"));
+  EXPECT_EQ(transport->count(), 4u);
+  EXPECT_EQ(sleeps(), (std::vector<Ms>{1000ms, 2000ms, 4000ms}));
+  EXPECT_TRUE(logged("Rate limited, waiting 1s"));
 }
 
-TEST_F(CloudClientTest, UnreachableCloudIsSixteenSendsAndTheSessionsText) {
+TEST_F(CloudClientTest, UnreachableCloudIsOneSendPerAttemptAndTheTransportsText) {
   transport->always(failure(Failure::ConnectFailed, "GET https://cloud.example/rest/v1/product: refused"));
   try {
     client()._make_request("GET", "product");
@@ -342,7 +351,8 @@ TEST_F(CloudClientTest, UnreachableCloudIsSixteenSendsAndTheSessionsText) {
     EXPECT_STREQ(error.what(),
                  "Request failed after 4 attempts: GET https://cloud.example/rest/v1/product: refused");
   }
-  EXPECT_EQ(transport->count(), 16u);
+  EXPECT_EQ(transport->count(), 4u);
+  EXPECT_EQ(sleeps(), (std::vector<Ms>{1000ms, 2000ms, 4000ms}));
 }
 
 TEST_F(CloudClientTest, NoRetriesMeansNoWait) {
@@ -385,16 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
                       OneShotCase{"DroppedAfterSending", failure(Failure::Transport, "POST x: reset"), 1,
                                   false},
                       OneShotCase{"ServerError", answer(503, "down"), 1, true},
-                      // Nothing reached the server: 4 sends per attempt, 3 attempts.
-                      OneShotCase{"Refused", failure(Failure::ConnectFailed, "POST x: refused"), 12, false},
-                      OneShotCase{"RateLimited", answer(429, "", {{"Retry-After", "1"}}), 12, false}),
+                      // Nothing reached the server: sent again, once per attempt of the call.
+                      OneShotCase{"Refused", failure(Failure::ConnectFailed, "POST x: refused"), 3, false},
+                      OneShotCase{"RateLimited", answer(429, "", {{"Retry-After", "1"}}), 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudClientTest, UpsertsAndReadsKeepTheFullRetryPolicy) {
   transport->always(failure(Failure::Timeout, "POST x: no data"));
   EXPECT_THROW(client().rpc("sync_bulk_upsert", {{"payload", {{"batches", Json::array()}}}}),
                APIConnectionError);
-  EXPECT_EQ(transport->count(), 12u);  // 4 sends per attempt, 3 attempts
+  EXPECT_EQ(transport->count(), 3u);  // the call's 3 attempts, each sent once
 }
 
 // --- Error mapping -------------------------------------------------------------------------------------

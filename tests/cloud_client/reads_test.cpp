@@ -63,8 +63,10 @@ TEST_F(CloudClientTest, PageRaisesInsteadOfReturningAnEmptyPage) {
       EXPECT_STREQ(error.what(), "Unexpected pull response for sale");
     }
   }
+  // A 5xx to every attempt is the server's failure, passed on as such (no transport layer of its own
+  // turns it into a connection failure any more).
   transport->always(answer(500, "down"));
-  EXPECT_THROW(client().get_changes_page("sale"), APIConnectionError);
+  EXPECT_THROW(client().get_changes_page("sale"), APIServerError);
   transport->always(answer(200, "[]"));
   EXPECT_EQ(client().get_changes_page("sale"), Json::array());
 }

@@ -214,20 +214,46 @@ TEST_F(StandIn, RefusalsRaiseTheirTypes) {
   }
 }
 
-TEST_F(StandIn, TransportRetriesServerErrorsOverHttpWithoutRealWaits) {
-  Json answers = Json::array();
-  for (int i = 0; i < 2; ++i) {
-    answers.push_back({{"status", 503},
-                       {"body", "busy"},
-                       {"path_prefix", "/rest/v1/product"},
-                       {"match_headers", {{"x-store-uuid", store}}}});
+// Each attempt of a read is one request on the wire, with the core's waits on the test clock; a read
+// that keeps failing ends after its attempts with the last answer's text, which names no count.
+TEST_F(StandIn, AFailingReadIsOneRequestPerAttempt) {
+  struct Case {
+    const char* name;
+    int failures;  // 503 answers before the stand-in answers normally
+    std::size_t sends;
+    std::vector<Ms> waits;
+    bool fails;
+  };
+  for (const Case& c : {Case{"recovers", 2, 3, {Ms(1000), Ms(2500)}, false},
+                        Case{"keeps failing", 10, 4, {Ms(1000), Ms(2500), Ms(5000)}, true}}) {
+    SCOPED_TRACE(c.name);
+    cloud::control_delete("/requests" + cloud::query({{"x-store-uuid", store}}));
+    const std::size_t slept = clock.sleeps().size();
+    Json answers = Json::array();
+    for (int i = 0; i < c.failures; ++i) {
+      answers.push_back({{"status", 503},
+                         {"body", "busy"},
+                         {"path_prefix", "/rest/v1/product"},
+                         {"match_headers", {{"x-store-uuid", store}}}});
+    }
+    ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
+    if (c.fails) {
+      try {
+        client().table("product").select().execute();
+        FAIL();
+      } catch (const APIServerError& error) {
+        EXPECT_STREQ(error.what(), "Server error 503: busy");
+      }
+    } else {
+      EXPECT_EQ(client().table("product").select().execute().data, Json::array());
+    }
+    cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}}));
+    const auto sleeps = as_ms(clock.sleeps());
+    EXPECT_EQ(std::vector<Ms>(sleeps.begin() + static_cast<std::ptrdiff_t>(slept), sleeps.end()), c.waits);
+    std::size_t sends = 0;
+    for (const Json& r : recorded("x-store-uuid", store)) sends += r["path"] == "/rest/v1/product";
+    EXPECT_EQ(sends, c.sends);
   }
-  ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
-  EXPECT_EQ(client().table("product").select().execute().data, Json::array());
-  EXPECT_EQ(as_ms(clock.sleeps()), (std::vector<Ms>{Ms(0), Ms(1000)}));
-  int sends = 0;
-  for (const Json& r : recorded("x-store-uuid", store)) sends += r["path"] == "/rest/v1/product";
-  EXPECT_EQ(sends, 3);
 }
 
 TEST_F(StandIn, SignInLookupsAndTableAccessOverHttp) {

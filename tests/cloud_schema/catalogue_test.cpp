@@ -19,6 +19,8 @@ std::string join(const std::vector<std::string>& items, const std::string& sep =
   return out;
 }
 
+const std::string services_arrival_column = "arrived_at";
+
 std::string tenant_of(const orm::Table& t) { return t.name() == "store" ? "uuid" : "store_uuid"; }
 
 // What PostgreSQL's format_type may call the cloud column of a local type.
@@ -96,6 +98,8 @@ TEST_F(CloudCatalogue, EveryLocalColumnExistsWithACompatibleType) {
                          (not_null ? "only in the cloud" : "lost"));
       cloud.erase(it);
     }
+    // The arrival stamp is the cloud's own: it sets it on every write, and the tills page on it.
+    cloud.erase(services_arrival_column);
     for (const auto& [name, type] : cloud) faults.push_back(t->name() + "." + name + ": only in the cloud");
   }
   EXPECT_TRUE(faults.empty()) << "  " << join(faults);

@@ -690,6 +690,19 @@ std::vector<ExpectedTable> make_schema() {
                         },
                         {{"uq_sync_meta_store_table", {"store_uuid", "table_name"}}}));
 
+  t.push_back(own_table("pull_failure",
+                        {
+                            Col("id", kInteger).primary_key(),
+                            Col("store_uuid", kUuid).not_null(),
+                            Col("table_name", varchar(64)).not_null(),
+                            Col("record_uuid", kUuid).not_null(),
+                            Col("error", kText),
+                            Col("first_failed_at", kDateTime),
+                            Col("last_failed_at", kDateTime),
+                            Col("tries", kInteger).not_null(),
+                        },
+                        {{"uq_pull_failure_record", {"store_uuid", "table_name", "record_uuid"}}}));
+
   t.push_back(own_table("audit_log", {
                                          Col("uuid", kUuid).primary_key(),
                                          Col("timestamp", kDateTime),

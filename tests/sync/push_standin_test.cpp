@@ -96,12 +96,15 @@ class StandInPush : public PushFixture {
     }
     return out;
   }
-  // What a sync tick does: completes and de-duplicates the queue, then pushes in rounds, at most 20.
+  // What sync cycles do: complete and de-duplicate the queue, then push in rounds, at most 20; a cycle
+  // whose cloud gave no answer ends, and the next one starts afresh.
   void drain() {
     engine::enqueue_unsynced(session(), store_, kov::testing::kDevice, branch_);
     engine::dedupe_pending(session(), store_);
-    for (int round = 0; round < 20; ++round)
+    for (int round = 0; round < 20; ++round) {
+      context_->cloud_unreachable = false;
       if (!push_all().has_more) return;
+    }
   }
   void expect_all_in_cloud() {
     EXPECT_EQ(engine::pending_count(session(), store_), 0);
@@ -156,6 +159,81 @@ TEST_F(StandInPush, DroppedConnectionsBeforeAndAfterTheAnswer) {
   transport->drops = 5;
   drain();
   expect_all_in_cloud();
+}
+
+// The bulk-upsert requests the stand-in recorded for this store.
+std::size_t bulk_requests(const std::string& store) {
+  std::size_t n = 0;
+  const cloud::json requests =
+      cloud::control_get("/requests" + cloud::query({{"x-store-uuid", store}})).data()["requests"];
+  for (const auto& req : requests) n += req["path"] == "/rest/v1/rpc/sync_bulk_upsert";
+  return n;
+}
+
+// One failing push is the request's own three attempts on the wire, no more; its rows stay as they
+// were, and the failure's text is the cloud's last answer, naming no count of attempts.
+TEST_F(StandInPush, AFailingPushIsThreeRequestsAndChargesNothing) {
+  clear_outbox();
+  auto tea = add_category("Tea");
+  for (int i = 0; i < 10; ++i) script({{"status", 503}, {"body", {{"message", "unavailable"}}}});
+  const engine::PushAllResult result = push_all();
+  EXPECT_EQ(bulk_requests(store_), 3u);
+  EXPECT_EQ(result.pushed, 0);
+  EXPECT_EQ(result.failure, R"(Server error 503: {"message":"unavailable"})");
+  auto row = outbox_row(tea->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_FALSE(row->next_retry_at.has_value());
+}
+
+// A batch the cloud keeps failing with 5xx while the round's other batches go through is refused for
+// what it holds: its rows are charged and wait; the others are in the cloud.
+TEST_F(StandInPush, A5xxRecurringForOneBatchWhileOthersGoThroughChargesThatBatch) {
+  auto tea = add_category("Tea");  // the store's and branch's rows are queued before it, store first
+  for (int i = 0; i < 3; ++i) script({{"status", 503}, {"body", {{"message", "unavailable"}}}});
+  const engine::PushAllResult result = push_all();
+  EXPECT_EQ(bulk_requests(store_), 3u + 2u) << "the store's three attempts, then one per other table";
+  ASSERT_EQ(outbox().size(), 1u);
+  const auto row = outbox().front();
+  EXPECT_EQ(row->table_name, "store");
+  EXPECT_EQ(row->retry_count, 1);
+  EXPECT_TRUE(row->next_retry_at.has_value());
+  EXPECT_EQ(outbox_row(tea->uuid), nullptr);
+  EXPECT_EQ(result.pushed, 2);
+}
+
+// A record the cloud refuses (here: it names another store) is charged alone, waits out its back-off
+// between tries, and becomes a dead letter only at the limit; the records sent with it are stored.
+TEST_F(StandInPush, ARefusedRecordIsChargedAloneUntilTheLimit) {
+  clear_outbox();
+  auto good = add_category("Tea");
+  auto bad = add_category("Foreign");
+  // Another store for the record to name: its own rows stay out of the outbox.
+  const std::string other = cloud::new_uuid(), other_branch = cloud::new_uuid();
+  add_tenant_rows(other, other_branch);
+  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)",
+                    {{"a", other}, {"b", other_branch}});
+  session().execute("UPDATE store SET last_synced = last_updated WHERE uuid = :a", {{"a", other}});
+  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u",
+                    {{"other", other}, {"u", bad->uuid}});
+  session().commit();
+  for (int charge = 1; charge <= engine::MAX_RETRY_ATTEMPTS; ++charge) {
+    SCOPED_TRACE(charge);
+    push_all();
+    EXPECT_EQ(outbox_row(good->uuid), nullptr);
+    auto row = outbox_row(bad->uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->retry_count, charge);
+    EXPECT_EQ(row->status, charge < engine::MAX_RETRY_ATTEMPTS ? "PENDING" : "DEAD_LETTER");
+    // not due yet: a push in between sends nothing
+    const std::size_t sent = bulk_requests(store_);
+    push_all();
+    EXPECT_EQ(bulk_requests(store_), sent);
+    clock.advance(engine::retry_delay(charge));
+  }
+  cloud::Caller till = cloud::Caller::anon(store_);
+  EXPECT_EQ(till.get("category" + cloud::query({{"uuid", "eq." + good->uuid}})).data().size(), 1u);
+  EXPECT_TRUE(till.get("category" + cloud::query({{"uuid", "eq." + bad->uuid}})).data().empty());
 }
 
 TEST_F(StandInPush, AProcessKilledBetweenAcceptanceAndStampPushesAgainAndTheCloudKeepsOneCopy) {

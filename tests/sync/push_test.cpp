@@ -104,7 +104,9 @@ TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
        "Not accepted"},
       {"another table's batch only", bulk_answer("product", {"$u"}), 1, false, "PENDING", "transport",
        "Not accepted"},
-      {"not a mapping", none, 4, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: list"},
+      // The cloud answered; what it said is of no use for the record, which is charged once (the
+      // push no longer sends the request three more times on its own).
+      {"not a mapping", none, 1, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: list"},
       {"a part of the wrong shape", {{"batches", "x"}}, 1, false, "PENDING", "transport", ""},
   };
   for (const auto& c : cases) {
@@ -200,7 +202,13 @@ TEST_F(TablePush, AnAnswerAcceptingFewerRecordsThanSentChargesTheRest) {
   auto row = outbox_row(b->uuid);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->last_error, "Not accepted");
-  // and it goes again at the next push
+  // it waits out its back-off: not sent before it is due, then sent again
+  ASSERT_TRUE(row->next_retry_at.has_value());
+  const std::size_t sent = sent_batches().size();
+  clock.advance(engine::retry_delay(1) - std::chrono::seconds(1));
+  EXPECT_EQ(push("category").remaining, 1);
+  EXPECT_EQ(sent_batches().size(), sent) << "a row not yet due is not sent";
+  clock.advance(std::chrono::seconds(1));
   reply(bulk_answer("category", {b->uuid}));
   EXPECT_EQ(push("category").pushed, 1);
   EXPECT_TRUE(outbox().empty());
@@ -218,6 +226,8 @@ TEST_F(TablePush, FailuresAreCountedUntilTheRowIsADeadLetter) {
     EXPECT_EQ(row->retry_count, i);
     EXPECT_EQ(row->status, i < engine::MAX_RETRY_ATTEMPTS ? "PENDING" : "DEAD_LETTER");
     EXPECT_EQ(result.remaining, i < engine::MAX_RETRY_ATTEMPTS ? 1 : 0);
+    EXPECT_EQ(row->next_retry_at.has_value(), i < engine::MAX_RETRY_ATTEMPTS);
+    clock.advance(engine::retry_delay(i));
   }
   // a dead letter is never pushed again
   const auto sent = transport->count();
@@ -225,34 +235,48 @@ TEST_F(TablePush, FailuresAreCountedUntilTheRowIsADeadLetter) {
   EXPECT_EQ(transport->count(), sent);
 }
 
-TEST_F(TablePush, ARequestThatKeepsFailingBacksOffThenChargesEveryRecord) {
-  auto cat = add_category("Tea");
-  transport->always(answer(400, R"({"message":"bad request"})"));
+// A 4xx is the cloud's refusal of what was sent, never retried by the request: with one record it is
+// that record's, and a batch of several is sent again record by record, so that only the refused ones
+// are charged.
+TEST_F(TablePush, ARefusedRequestChargesOnlyTheRecordsTheCloudRefuses) {
+  auto tea = add_category("Tea");
+  transport->queue(answer(400, R"({"message":"bad request"})"));
   push("category");
-  // four attempts of the bulk call, with the back-off's three pauses between them
-  EXPECT_EQ(sent_batches().size(), 4u);
-  std::vector<double> pauses;
-  for (auto s : clock.sleeps()) pauses.push_back(std::chrono::duration<double>(s).count());
-  ASSERT_EQ(pauses.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(pauses[i], 0.5 * (1 << i));
-    EXPECT_LT(pauses[i], 1.5 * (1 << i));
-  }
-  auto row = outbox_row(cat->uuid);
+  EXPECT_EQ(sent_batches().size(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());
+  auto row = outbox_row(tea->uuid);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->retry_count, 1);
   EXPECT_EQ(row->error_kind, "transport");
+  EXPECT_EQ(row->last_error, R"(Client error 400: {"message":"bad request"})");
+  clear_outbox();
+
+  auto good = add_category("Good");
+  auto bad = add_category("Bad");
+  transport->queue(answer(400, R"({"message":"invalid input syntax"})"));  // the batch
+  reply(bulk_answer("category", {good->uuid}));                            // Good on its own
+  transport->queue(answer(400, R"({"message":"invalid input syntax"})"));  // Bad on its own
+  EXPECT_EQ(push("category").pushed, 1);
+  const auto batches = sent_batches();
+  ASSERT_EQ(batches.size(), 4u);  // the first record's, then this batch and each record alone
+  EXPECT_EQ(batches[1][0]["records"].size(), 2u);
+  EXPECT_EQ(batches[2][0]["records"].size(), 1u);
+  EXPECT_EQ(batches[3][0]["records"].size(), 1u);
+  EXPECT_EQ(outbox_row(good->uuid), nullptr);
+  ASSERT_NE(outbox_row(bad->uuid), nullptr);
+  EXPECT_EQ(outbox_row(bad->uuid)->retry_count, 1);
 }
 
 TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) {
   struct Case {
     int rate_limited;  // 429 answers, without Retry-After, before the cloud accepts
     std::vector<double> pauses;
+    bool pushed;  // within the request's three attempts
   };
-  // The transport resends three times with its doubling back-off (none before the first resend); once
-  // it gives up, the request core waits 2^attempt seconds and starts again. Never the minute that a
-  // missing Retry-After would otherwise stand for.
-  const std::vector<Case> cases = {{1, {0}}, {3, {0, 1, 2}}, {5, {0, 1, 2, 1, 0}}};
+  // The request core's attempts are the only retries: 2^attempt seconds between them, never the minute
+  // that a missing Retry-After would otherwise stand for. Rate limited to the end, the round ends with
+  // the row uncharged, and the next push sends it.
+  const std::vector<Case> cases = {{1, {1}, true}, {2, {1, 2}, true}, {3, {1, 2}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate_limited);
     auto cat = add_category("Tea " + std::to_string(c.rate_limited));
@@ -264,14 +288,21 @@ TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) 
 
     auto result = push("category");
 
-    EXPECT_EQ(result.pushed, 1);
-    EXPECT_EQ(outbox_row(cat->uuid), nullptr);
-    EXPECT_EQ(sent_batches().size() - sent_before, static_cast<std::size_t>(c.rate_limited + 1));
+    EXPECT_EQ(result.pushed, c.pushed ? 1 : 0);
+    EXPECT_EQ(sent_batches().size() - sent_before, static_cast<std::size_t>(std::min(c.rate_limited + 1, 3)));
     std::vector<double> pauses;
     const auto sleeps = clock.sleeps();
     for (std::size_t i = slept_before; i < sleeps.size(); ++i)
       pauses.push_back(std::chrono::duration<double>(sleeps[i]).count());
     EXPECT_EQ(pauses, c.pauses);
+    if (!c.pushed) {
+      EXPECT_TRUE(context_->cloud_unreachable);
+      ASSERT_NE(outbox_row(cat->uuid), nullptr);
+      EXPECT_EQ(outbox_row(cat->uuid)->retry_count, 0) << "a rate limit is the cloud's, not the record's";
+      context_->cloud_unreachable = false;
+      EXPECT_EQ(push("category").pushed, 1);
+    }
+    EXPECT_EQ(outbox_row(cat->uuid), nullptr);
   }
 }
 
@@ -349,6 +380,7 @@ TEST_F(TablePush, ALongLivedPushSessionReadsRowsAnotherSessionRewrote) {
   EXPECT_EQ(row->retry_count, 2);
   EXPECT_EQ(sent_batches().back()[0]["records"][0]["name"], "Tea (renamed)");
 
+  clock.advance(engine::retry_delay(2));
   reply(bulk_answer("category", {cat->uuid}));
   EXPECT_EQ(push("category").pushed, 1);
   EXPECT_TRUE(outbox().empty()) << "the renewed row is the one the push settles";
@@ -386,6 +418,59 @@ TEST_F(TablePush, PushAllPagesThroughATableByTheLimit) {
   EXPECT_FALSE(second.has_more);
 }
 
+// An outage is not a failure of the data: a round in which every batch got only 5xx charges nobody
+// and stops asking after a few batches; a batch that got only 5xx while the round's other batches went
+// through is refused for what it holds, and its rows are charged once.
+TEST_F(TablePush, ServerErrorsChargeABatchOnlyWhenAnotherBatchOfTheRoundGoesThrough) {
+  auto cat = add_category("Tea");
+  auto product = add_product("TEA-1");
+  clear_outbox();
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"store", store_}, {"branch", branch_}, {"category", cat->uuid}, {"product", product->uuid}};
+  auto queue_all = [&] {
+    for (const auto& [table, uuid] : records) {
+      auto op = std::make_shared<models::OperationLog>();
+      op->table_name = table;
+      op->record_uuid = uuid;
+      op->operation = "UPDATE";
+      op->status = "PENDING";
+      op->store_uuid = store_;
+      session().add(op);
+      session().commit();
+    }
+  };
+  const std::string down = R"({"message":"down"})";
+
+  queue_all();
+  transport->always(answer(503, down));
+  auto outage = push_all();
+  EXPECT_EQ(sent_batches().size(), 3u * engine::kMaxServerFailuresWithoutAnswer)
+      << "three attempts per batch, then the round stops asking";
+  EXPECT_EQ(outage.pushed, 0);
+  EXPECT_EQ(outage.settled, 0);
+  EXPECT_EQ(outage.failure, "Server error 503: " + down);
+  for (const auto& op : outbox()) {
+    EXPECT_EQ(op->retry_count, 0) << *op->table_name;
+    EXPECT_FALSE(op->next_retry_at.has_value());
+  }
+  clear_outbox();
+
+  queue_all();
+  transport->queue(answer(200, bulk_answer("store", {store_}).dump()));
+  transport->queue(answer(200, bulk_answer("branch", {branch_}).dump()));
+  for (int i = 0; i < 3; ++i) transport->queue(answer(503, down));
+  transport->queue(answer(200, bulk_answer("product", {product->uuid}).dump()));
+  auto partial = push_all();
+  EXPECT_EQ(partial.pushed, 3);
+  ASSERT_EQ(outbox().size(), 1u);
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->retry_count, 1);
+  EXPECT_EQ(row->error_kind, "transport");
+  EXPECT_EQ(row->last_error, "Server error 503: " + down);
+  EXPECT_TRUE(row->next_retry_at.has_value());
+}
+
 TEST(PushPrimitives, ForeignKeyTexts) {
   EXPECT_TRUE(engine::is_fk_error("ERROR 23503"));
   EXPECT_TRUE(engine::is_fk_error("violates Foreign Key constraint"));
@@ -421,6 +506,18 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   engine::record_failure(skewed, "ahead", "clock_skew");
   EXPECT_EQ(skewed.retry_count, 1);
   EXPECT_EQ(skewed.status, "DEAD_LETTER");
+
+  // a row that stays pending waits 30 s, doubling with every charge, at most an hour
+  models::OperationLog waiting;
+  const orm::Timestamp at = orm::Timestamp(std::chrono::hours(24 * 365 * 50));
+  engine::record_failure(waiting, "refused", "transport", at);
+  EXPECT_EQ(waiting.next_retry_at, at + std::chrono::seconds(30));
+  EXPECT_EQ(waiting.attempted_at, at);
+  const std::vector<std::pair<int, std::chrono::seconds>> delays = {{1, std::chrono::seconds(30)},
+                                                                    {2, std::chrono::seconds(60)},
+                                                                    {8, std::chrono::seconds(3600)},
+                                                                    {9, std::chrono::seconds(3600)}};
+  for (const auto& [count, delay] : delays) EXPECT_EQ(engine::retry_delay(count), delay) << count;
 
   models::OperationLog wide;
   engine::record_failure(wide, std::string(499, 'a') + "\xC3\xA9\xC3\xA9");  // characters, not bytes

@@ -158,7 +158,7 @@ TEST_F(DeviceIdentity, ValidFileIsReturnedAsWrittenAndNeverRewritten) {
 // identity, but one with a warning that names the file.
 TEST_F(DeviceIdentity, EmptyFileIsReplacedAfterAWarning) {
   DeviceIdentityService service = make();
-  for (const std::string content : {std::string(), std::string("   \n\t "), std::string(36, '\0')}) {
+  for (const std::string& content : {std::string(), std::string("   \n\t "), std::string(36, '\0')}) {
     put(file(), content);
     const std::size_t before = lines().size();
     const std::string id = service.get_unique_device_identifier().identifier;

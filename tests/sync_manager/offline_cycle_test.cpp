@@ -119,20 +119,16 @@ TEST_F(OfflineCycle, APushThatGetsNoAnswerStopsThePushAndThePull) {
 
   EXPECT_FALSE(manager->sync(true, true));
   EXPECT_EQ(manager->state().last_attempt_status, "failed");
-  // One bulk upsert of the first table, with the client's own retries, and no other request at all.
-  const int pushes = cloud->asked("rpc/sync_bulk_upsert");
-  EXPECT_GE(pushes, 1);
-  EXPECT_LE(pushes, 12);
-  EXPECT_EQ(cloud->asked_in_all(), cloud->asked("rpc/sync_server_time") + pushes) << "no pull was tried";
-  EXPECT_EQ(outbox("status = 'PENDING'"), queued) << "nothing lost or dead-lettered";
-  // The table whose push got no answer is charged once, as any failed push; the tables after it were
-  // not asked for and keep their rows as they were.
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT table_name) FROM operation_log WHERE retry_count > 0"), 1);
-  EXPECT_EQ(outbox("retry_count > 1"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log o WHERE retry_count = 0 AND EXISTS (SELECT 1 "
-                  "FROM operation_log c WHERE c.table_name = o.table_name AND c.retry_count = 1)"),
-            0)
-      << "every row of the table pushed was charged";
+  // One bulk upsert of the first table, its three attempts each sent once, and no other request at all.
+  EXPECT_EQ(cloud->asked("rpc/sync_bulk_upsert"), 3);
+  EXPECT_EQ(cloud->asked_in_all(), cloud->asked("rpc/sync_server_time") + 3) << "no pull was tried";
+  // A push that got no answer is the cloud's failure, not the data's: no row is charged (they used to
+  // be, so that an outage long enough turned a till's sales into dead letters).
+  EXPECT_EQ(outbox("status = 'PENDING' AND retry_count = 0 AND next_retry_at IS NULL"), queued)
+      << "nothing lost, charged or dead-lettered";
+  EXPECT_NE(manager->state().last_error.value_or("").find("Request failed after 3 attempts: "),
+            std::string::npos)
+      << manager->state().last_error.value_or("");
 }
 
 }  // namespace

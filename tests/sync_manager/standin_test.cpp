@@ -7,6 +7,7 @@
 #include "cloud/support.h"
 #include "models/model_test_support.h"
 #include "platform/http/client.h"
+#include "platform/sys/testing.h"
 #include "sync/engine/manager.h"
 #include "sync/pos_lock.h"
 
@@ -35,6 +36,7 @@ class ManagerStandIn : public kov::testing::ModelTest {
     services::SupabaseClientOptions c;
     c.settings = &app.settings();
     c.logger = std::make_shared<spdlog::logger>("manager-standin-client");
+    c.clock = &client_clock;  // the waits between a request's attempts take no real time
     client =
         std::make_shared<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, c);
     manager = std::make_unique<SyncManager>(app, client, std::move(o));
@@ -49,7 +51,29 @@ class ManagerStandIn : public kov::testing::ModelTest {
     return s->query<models::SyncLog>().order_by("start_time ASC").all();
   }
 
+  std::int64_t count(const std::string& sql) {
+    return open_session()->execute(sql, {{"s", store}}).at(0)[0].as_integer();
+  }
+  std::size_t bulk_requests() {
+    const cloud::json requests =
+        cloud::control_get("/requests" + cloud::query({{"x-store-uuid", store}})).data()["requests"];
+    std::size_t n = 0;
+    for (const auto& r : requests) n += r["path"] == "/rest/v1/rpc/sync_bulk_upsert";
+    return n;
+  }
+  std::shared_ptr<models::Category> add_category(const std::string& name) {
+    auto category = std::make_shared<models::Category>();
+    category->name = name;
+    session().add(category);
+    session().commit();
+    return category;
+  }
+  bool in_cloud(const std::string& table, const std::string& uuid) {
+    return !cloud::Caller::anon(store).get(table + cloud::query({{"uuid", "eq." + uuid}})).data().empty();
+  }
+
   std::string store, branch;
+  sys::TestClock client_clock{std::chrono::system_clock::now()};
   web::App app;
   std::shared_ptr<services::SupabaseClient> client;
   std::unique_ptr<SyncManager> manager;
@@ -136,6 +160,112 @@ TEST_F(ManagerStandIn, TheClockGateBlocksWhileTheCloudsClockIsOffAndReleasesWhen
   EXPECT_EQ(status["clock_message"], nullptr);
   EXPECT_EQ(status["last_attempt_status"], "success");
   EXPECT_EQ(rows().back()->status, "success");
+}
+
+// The stand-in answers 5xx to every request of the store for a stretch as long as six ticks (two
+// minutes at the default interval): every cycle fails and says why, no row is charged or becomes a
+// dead letter, and the first cycle after the cloud answers again pushes them all.
+TEST_F(ManagerStandIn, AnOutageOf5xxChargesNothingAndTheRowsGoOnceTheCloudAnswers) {
+  ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+  std::vector<std::string> queued;
+  for (const char* name : {"Tea", "Rice", "Soap"}) queued.push_back(add_category(name)->uuid);
+  ASSERT_EQ(cloud::control_post("/faults", {{"rate", 1.0},
+                                            {"kinds", {"status"}},
+                                            {"statuses", {500, 502, 503}},
+                                            {"seed", 7},
+                                            {"match_headers", {{"x-store-uuid", store}}}})
+                .status,
+            200);
+  for (int tick = 0; tick < 6; ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_FALSE(manager->sync());
+    const auto row = rows().back();
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_NE(row->error_message.value_or("").find("The cloud is failing (Server error 50"),
+              std::string::npos)
+        << row->error_message.value_or("");
+  }
+  const cloud::json faults = cloud::control_delete("/faults").data();
+  EXPECT_GT(faults["injected"]["status"].get<int>(), 6 * 3) << faults.dump();
+  EXPECT_EQ(manager->get_status()["status_label"], "Sync failing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE status = 'DEAD_LETTER'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE retry_count > 0 OR next_retry_at IS NOT NULL"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = :s"), 3);
+
+  ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+  EXPECT_EQ(rows().back()->status, "success");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log"), 0);
+  for (const std::string& uuid : queued) EXPECT_TRUE(in_cloud("category", uuid)) << uuid;
+  EXPECT_EQ(manager->get_status()["status_label"], "Up to date");
+}
+
+// A push whose requests get no answer sends its three attempts and stops the cycle; the cycle row
+// names one count of attempts, and nothing is charged.
+TEST_F(ManagerStandIn, APushThatGetsNoAnswerIsThreeRequestsAndNamesOneCount) {
+  ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+  add_category("Tea");
+  cloud::control_delete("/requests" + cloud::query({{"x-store-uuid", store}}));
+  ASSERT_EQ(cloud::control_post("/faults", {{"rate", 1.0},
+                                            {"kinds", {"drop_before"}},
+                                            {"path_prefix", "/rest/v1/rpc/sync_bulk_upsert"},
+                                            {"match_headers", {{"x-store-uuid", store}}}})
+                .status,
+            200);
+  EXPECT_FALSE(manager->sync());
+  cloud::control_delete("/faults");
+  // The three attempts of the first table's batch. libcurl itself sends a request once more on a new
+  // connection when the kept-alive one it reused turns out closed before any answer, which the first
+  // attempt meets here.
+  EXPECT_GE(bulk_requests(), 3u);
+  EXPECT_LE(bulk_requests(), 4u);
+  const std::string error = rows().back()->error_message.value_or("");
+  EXPECT_NE(error.find("Request failed after 3 attempts: "), std::string::npos) << error;
+  EXPECT_EQ(error.find("attempts", error.find("attempts") + 1), std::string::npos) << "one count: " << error;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE retry_count > 0"), 0);
+}
+
+// A row the cloud refuses waits out its back-off; while it waits it does not hold the pull off, so
+// the till still learns what other tills changed, and the cycle says the row is still queued.
+TEST_F(ManagerStandIn, ARefusedRowThatWaitsDoesNotHoldThePullOff) {
+  ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+  auto refused = add_category("Foreign");
+  // Another store for the record to name: its own rows stay out of the outbox.
+  const std::string other = cloud::new_uuid(), other_branch = cloud::new_uuid();
+  add_tenant_rows(other, other_branch);
+  session().execute("DELETE FROM operation_log WHERE record_uuid IN (:a, :b)",
+                    {{"a", other}, {"b", other_branch}});
+  session().execute("UPDATE store SET last_synced = last_updated WHERE uuid = :a", {{"a", other}});
+  session().execute("UPDATE category SET store_uuid = :other WHERE uuid = :u",
+                    {{"other", other}, {"u", refused->uuid}});
+  session().commit();
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    // Another till of the store adds a category.
+    const cloud::json theirs = cloud::tenant_row(store, {{"name", "From till B " + std::to_string(cycle)}},
+                                                 cloud::iso_from_now(std::chrono::seconds(0)));
+    cloud::bulk_upsert(cloud::Caller::anon(store), {{"category", cloud::json::array({theirs})}});
+
+    ASSERT_TRUE(manager->sync()) << manager->state().last_error.value_or("");
+    const auto row = rows().back();
+    EXPECT_EQ(row->status, "partial");
+    EXPECT_EQ(row->error_message, "1 operations remain queued");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND retry_count = 1 AND "
+                    "next_retry_at IS NOT NULL AND store_uuid = :s"),
+              1)
+        << "charged once, then waiting";
+    EXPECT_EQ(open_session()
+                  ->execute("SELECT COUNT(*) FROM category WHERE uuid = :u",
+                            {{"u", theirs["uuid"].get<std::string>()}})
+                  .at(0)[0]
+                  .as_integer(),
+              1)
+        << "the other till's change was pulled";
+  }
+  const auto status = manager->get_status();
+  EXPECT_EQ(status["status_label"], "1 pending");
+  EXPECT_EQ(status["pending_operations"], 1);
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ class Tick : public ManagerTest {
       ++rounds;
       const bool has_more = more.front();
       if (more.size() > 1) more.pop_front();
-      return PushAllResult{per_round, 0, has_more};
+      PushAllResult r;
+      r.pushed = per_round;
+      r.settled = per_round;
+      r.has_more = has_more;
+      r.failure = round_failure;
+      return r;
     };
     s.pull_all = [this](services::SupabaseClient&, orm::Session&, const std::string&, bool force_full) {
       pulls.push_back(force_full);
@@ -58,6 +63,7 @@ class Tick : public ManagerTest {
   std::deque<std::int64_t> pending{0};
   std::deque<bool> more{false};
   std::int64_t per_round = 250;
+  std::optional<std::string> round_failure;
   int gate_looks = 0, counts = 0, enqueues = 0, dedupes = 0, rounds = 0;
   std::vector<bool> pulls;
 };
@@ -89,7 +95,7 @@ TEST_F(Tick, NothingPendingPullsAtOnceAndReportsTheFullForm) {
   EXPECT_EQ(pulls, std::vector<bool>{true}) << "force_full reaches the pull";
 }
 
-TEST_F(Tick, PushRoundsEndOnTheirFourExits) {
+TEST_F(Tick, PushRoundsEndOnTheirExits) {
   struct Case {
     const char* label;
     std::deque<std::int64_t> pending;
@@ -98,6 +104,7 @@ TEST_F(Tick, PushRoundsEndOnTheirFourExits) {
     int rounds;
     bool drained;
     bool pulled;
+    std::int64_t per_round = 1;
   } cases[] = {
       {"the last round reports nothing more",
        {5, 5},
@@ -136,6 +143,8 @@ TEST_F(Tick, PushRoundsEndOnTheirFourExits) {
        2,
        true,
        true},
+      // Another round would send the same rows into the same answer.
+      {"a round that settled nothing", {5, 5}, {true}, [](int) { return false; }, 1, false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -144,7 +153,7 @@ TEST_F(Tick, PushRoundsEndOnTheirFourExits) {
     gate = c.gate;
     gate_looks = rounds = 0;
     pulls.clear();
-    per_round = 0;  // rounds that push nothing do not end the loop
+    per_round = c.per_round;
     const auto r = run();
     EXPECT_EQ(r["rounds"], c.rounds);
     EXPECT_EQ(rounds, c.rounds);
@@ -163,6 +172,43 @@ TEST_F(Tick, PushedSumsTheRoundsAndRemainingIsCountedAfterThePull) {
   EXPECT_EQ(r["pushed"], 500);
   EXPECT_EQ(r["pending_before"], 1);
   EXPECT_EQ(r["remaining"], 3);
+}
+
+// Rows waiting out the back-off of a refusal do not hold the pull off: "drained" means nothing is due.
+TEST_F(Tick, RowsThatAreNotYetDueDoNotHoldThePullOff) {
+  TickSteps s = steps();
+  pending = {3};
+  std::deque<std::int64_t> due = {2, 0};
+  s.due_count = [&](orm::Session&, const std::string&) {
+    const std::int64_t n = due.front();
+    if (due.size() > 1) due.pop_front();
+    return n;
+  };
+  more = {true};
+  per_round = 2;
+  PushContext push{*client, {}, {}};
+  const auto r = sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA, kTickPushLimit, false, s);
+  EXPECT_EQ(r["rounds"], 1);
+  EXPECT_EQ(r["backlog_drained"], true);
+  EXPECT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(r["remaining"], 3) << "the waiting rows are still reported as queued";
+}
+
+// A round in which the cloud failed every request and nothing moved ends the tick without a pull, as
+// a failure of the cycle; the outbox stays as it was.
+TEST_F(Tick, ARoundOfCloudFailuresEndsTheTickWithoutAPull) {
+  pending = {5};
+  more = {true};
+  per_round = 0;
+  round_failure = "Server error 503: down";
+  try {
+    run();
+    FAIL();
+  } catch (const CloudFailingError& e) {
+    EXPECT_NE(std::string(e.what()).find("Server error 503: down"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(rounds, 1);
+  EXPECT_TRUE(pulls.empty());
 }
 
 TEST_F(Tick, AFailingStepLeavesTheTick) {

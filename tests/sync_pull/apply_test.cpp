@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "models/logs.h"
+#include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "sync/engine/pull.h"
 #include "sync_pull/support.h"
@@ -79,6 +80,41 @@ TEST_F(Apply, NeverTakesTheStockAndTombstonesTravelBothWays) {
   EXPECT_DOUBLE_EQ(stored("stock").as_real(), 4.0);
   EXPECT_EQ(stored("deleted").as_integer(), 0);  // revived
   EXPECT_TRUE(stored("deleted_at").is_null());
+}
+
+// The push takes the cloud's copy of a stale record by these same rules.
+TEST_F(Apply, AdoptingTheCloudsCopyKeepsTheRecordsOwnColumnsAndComputesTheStock) {
+  apply(product());
+  json restock = {{"uuid", "55555555-5555-4555-8555-555555555555"},
+                  {"product_uuid", kUuid},
+                  {"quantity", 5},
+                  {"movement_type", "restock"},
+                  {"previous_stock", 0},
+                  {"current_stock", 5},
+                  {"store_uuid", kStore},
+                  {"device_uuid", kDevice},
+                  {"last_updated", "2024-05-01T10:01:00+00:00"}};
+  ApplyResult moved = _apply_one(session(), models::StockMovement::orm_table(), restock, kStore);
+  EXPECT_EQ(moved.products, (TouchedProducts{kUuid}));
+  EXPECT_DOUBLE_EQ(stored("stock").as_real(), 5.0);
+
+  auto held = session().get<models::Product>(orm::Value(kUuid));
+  ASSERT_TRUE(held);
+  adopt_cloud_copy(session(), *held, product({{"name", "Cloud tea"},
+                                              {"stock", 999},
+                                              {"id", 42},
+                                              {"uuid", "66666666-6666-4666-8666-666666666666"},
+                                              {"created_at", "2020-01-01T00:00:00Z"},
+                                              {"last_updated", "2024-05-02T08:00:00Z"}}));
+  EXPECT_DOUBLE_EQ(held->stock, 5.0);  // the object the session holds sees the ledger's figure too
+  session().commit();
+  EXPECT_EQ(stored("name").as_text(), "Cloud tea");
+  EXPECT_DOUBLE_EQ(stored("stock").as_real(), 5.0);
+  EXPECT_EQ(stored("created_at").as_text(), "2024-04-01 08:00:00.000000+00:00");
+  EXPECT_EQ(stored("last_updated").as_text(), "2024-05-02 08:00:00.000000+00:00");
+  EXPECT_EQ(stored("last_synced").as_text(), "2024-05-02 08:00:00.000000+00:00");
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM operation_log"), 0);
+  EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 
 TEST_F(Apply, ClocksTenantAndKeysOfACreatedRecord) {

@@ -1,6 +1,7 @@
-// The pull against the cloud stand-in holding the real tables: keyset pages over more rows than a
-// page (ties at the boundary included), checkpoints and forced full pulls, remote wins, rows that fail,
-// and the faults a cloud can show (a page failing part-way, a time-out, an answer that is no list).
+// The pull against the cloud stand-in holding the real tables: keyset pages on the cloud's arrival
+// stamp over more rows than a page, checkpoints and forced full pulls, remote wins, rows that fail, the
+// window read again behind the checkpoint, and the faults a cloud can show (a page failing part-way, a
+// time-out, an answer that is no list).
 // Each test works in a store of its own and a till database of its own.
 #include <gtest/gtest.h>
 #include <spdlog/fmt/fmt.h>
@@ -11,6 +12,7 @@
 #include "platform/http/client.h"
 #include "support/log_capture.h"
 #include "sync/engine/pull.h"
+#include "sync_pull/standin.h"
 #include "sync_pull/support.h"
 
 namespace kov::sync::engine::testing {
@@ -19,99 +21,10 @@ namespace {
 namespace cloud = kov::cloud::testing;
 using nlohmann::json;
 
-// The real HTTP client with a short read time-out, so that a cloud that does not answer fails fast.
-class ShortTimeoutSender : public http::Sender {
- public:
-  http::Response send(const http::Request& request) override {
-    http::Request copy = request;
-    http::Timeouts t = copy.timeouts.value_or(http::Timeouts{});
-    t.read = std::chrono::milliseconds(150);
-    copy.timeouts = t;
-    return inner_.send(copy);
-  }
-
- private:
-  http::Client inner_;
-};
-
-std::string stamp(int second, int minute = 0) {
-  return fmt::format("2024-05-01T10:{:02}:{:02}+00:00", minute, second);
-}
-
-class PullStandIn : public ::testing::Test {
- protected:
-  PullStandIn() : store(cloud::new_store()), till(store, cloud::new_uuid(), cloud::new_uuid()) {
-    settings.update({{"STORE_UUID", store},
-                     {"DEVICE_UUID", till.settings().get("DEVICE_UUID").value()},
-                     {"DEVICE_KEY", cloud::device_key_of(store)}});
-  }
-  ~PullStandIn() override { unscript(); }
-
-  services::SupabaseClient& client() {
-    if (!client_) {
-      services::SupabaseClientOptions o;
-      o.settings = &settings;
-      o.clock = &clock;  // retry pauses pass at once
-      o.transport = std::make_shared<ShortTimeoutSender>();
-      o.logger = std::make_shared<spdlog::logger>("pull-test", std::make_shared<kov::testing::CaptureSink>());
-      client_ =
-          std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
-    }
-    return *client_;
-  }
-  orm::Session& session() { return till.session(); }
-
-  json product(const std::string& sku, const std::string& last_updated, json extra = json::object()) {
-    json fields = {{"name", "Item " + sku}, {"sku", sku}, {"cost_price", 1.5}, {"selling_price", 2.0}};
-    fields.update(extra);
-    return cloud::tenant_row(store, fields, last_updated);
-  }
-  void seed(const std::string& table, const json& rows) {
-    json answer = cloud::bulk_upsert(cloud::Caller::anon(store), {{table, rows}});
-    ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
-  }
-  // Scripted answers for this store's reads of one table.
-  void script(const std::string& table, json answers) {
-    for (auto& a : answers) {
-      a["match_headers"] = {{"x-store-uuid", store}};
-      a["method"] = "GET";
-      a["path_prefix"] = "/rest/v1/" + table;
-    }
-    ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
-  }
-  // This store's page requests of a table since the last forget(table).
-  int page_requests(const std::string& table) { return all_requests(table) - baseline_[table]; }
-  void forget(const std::string& table) { baseline_[table] = all_requests(table); }
-  void unscript() { cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}})); }
-
-  models::SyncMeta::Cursor cursor(const std::string& table) {
-    return models::SyncMeta::get_cursor(session(), store, table);
-  }
-  std::int64_t outbox_rows() { return till.count("SELECT COUNT(*) FROM operation_log"); }
-  std::int64_t local_products() { return till.count("SELECT COUNT(*) FROM product"); }
-
-  std::string store;
-  TillDatabase till;
-  web::Settings settings;
-  sys::TestClock clock;
-
- private:
-  int all_requests(const std::string& table) {
-    json requests =
-        cloud::control_get("/requests" + cloud::query({{"x-store-uuid", store}})).data()["requests"];
-    int n = 0;
-    for (const auto& r : requests) n += r["method"] == "GET" && r["path"] == "/rest/v1/" + table;
-    return n;
-  }
-
-  std::unique_ptr<services::SupabaseClient> client_;
-  std::map<std::string, int> baseline_;
-};
-
 const orm::Table& product_table() { return models::Product::orm_table(); }
 
-TEST_F(PullStandIn, PagesThroughMoreRowsThanAPageKeepingTiesAtTheBoundary) {
-  // Rows 3 to 7 share one stamp, so the first page ends inside the tie; uuids order them.
+TEST_F(PullStandIn, PagesThroughMoreRowsThanAPage) {
+  // Rows 3 to 7 share one stamp: the till's stamps play no part in the paging.
   json rows = json::array();
   for (int i = 0; i < 12; ++i)
     rows.push_back(product(fmt::format("P{:02}", i), stamp(i >= 3 && i <= 7 ? 3 : i)));
@@ -127,24 +40,30 @@ TEST_F(PullStandIn, PagesThroughMoreRowsThanAPageKeepingTiesAtTheBoundary) {
   EXPECT_EQ(outbox_rows(), 0);  // pulled rows are not queued back
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced = last_updated"), 12);
 
-  auto [ts, uuid] = cursor("product");
+  auto [ts, uuid] = arrival("product");
   ASSERT_TRUE(ts && uuid);
-  EXPECT_EQ(orm::format_timestamp(*ts), "2024-05-01 10:00:11.000000+00:00");
-  EXPECT_EQ(*uuid, rows[11]["uuid"]);
+  EXPECT_EQ(*uuid, arrival_order(rows).back());
+  EXPECT_FALSE(cursor("product").first);  // the last_updated checkpoint is not this rule's
 
-  // Nothing new: one empty page, only the verification time renewed.
+  // Nothing new: the rows that arrived in the two minutes before the checkpoint are read again and
+  // kept as held, and the checkpoint stays.
+  forget("product");
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 0);
+  EXPECT_EQ(page_requests("product"), 3);
+  EXPECT_EQ(*arrival("product").first, *ts);
+  // After a quiet spell, one empty page.
+  arrived_an_hour_earlier("product");
   forget("product");
   EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 0);
   EXPECT_EQ(page_requests("product"), 1);
-  EXPECT_EQ(*cursor("product").first, *ts);
 
-  // A row changed in the cloud later comes alone; one sharing the checkpoint's stamp with a greater
-  // uuid does too, one sharing it with a smaller uuid does not.
+  // A row changed in the cloud later comes alone, even with a stamp older than every other.
   json later = rows[4];
   later["last_updated"] = stamp(30);
   later["name"] = "Renamed";
   seed("product", json::array({later}));
   EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 1);
+  EXPECT_EQ(*arrival("product").second, later["uuid"]);
   EXPECT_EQ(till.stored("product", "name", later["uuid"]).as_text(), "Renamed");
 }
 
@@ -156,6 +75,7 @@ TEST_F(PullStandIn, ExactlyOnePageEndsWithAnEmptyPageAndOneMoreWithAShortOne) {
   EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 5);
   EXPECT_EQ(page_requests("product"), 2);
 
+  arrived_an_hour_earlier("product");
   seed("product", json::array({product("E5", stamp(10)), product("E6", stamp(11))}));
   forget("product");
   EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 2);
@@ -210,13 +130,16 @@ TEST_F(PullStandIn, RemoteWinsOverALocalChangeAndAForcedPullReadsEverythingAgain
   seed("product", rows);
   ASSERT_EQ(pull_table(client(), session(), product_table(), store, 2).pulled, 3);
 
-  // A local edit: newer than the cloud's copy, and queued for the push.
+  // A local edit, newer than the cloud's copy, whose outbox row is gone (as after a push the cloud
+  // did not keep). A change still waiting for its push is never overwritten (TillCycles).
   auto local = session().get<models::Product>(orm::Value(rows[1]["uuid"].get<std::string>()));
   ASSERT_TRUE(local);
   local->name = "Local name";
   local->cost_price = 9.0;
   session().commit();
   ASSERT_GT(*local->last_updated, *orm::parse_timestamp(stamp(2)));
+  session().execute("DELETE FROM operation_log");
+  session().commit();
 
   forget("product");
   PullResult r = pull_table(client(), session(), product_table(), store, 2, /*force_full=*/true);
@@ -228,7 +151,7 @@ TEST_F(PullStandIn, RemoteWinsOverALocalChangeAndAForcedPullReadsEverythingAgain
             "2024-05-01 10:00:02.000000+00:00");
   EXPECT_EQ(till.stored("product", "last_synced", rows[1]["uuid"]).as_text(),
             "2024-05-01 10:00:02.000000+00:00");
-  EXPECT_EQ(orm::format_timestamp(*cursor("product").first), "2024-05-01 10:00:03.000000+00:00");
+  EXPECT_EQ(*arrival("product").second, arrival_order(rows).back());
 }
 
 TEST_F(PullStandIn, ConvertsTheCloudsValuesIntoTheTillsColumns) {
@@ -279,7 +202,7 @@ TEST_F(PullStandIn, ARowThatCannotBeAppliedIsCountedLoggedAndPassed) {
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(local_products(), 6);  // five pulled and the local one
   EXPECT_TRUE(till.stored("product", "uuid", rows[3]["uuid"]).is_null());
-  EXPECT_EQ(*cursor("product").second, rows[5]["uuid"]);  // passed, and counted as failed
+  EXPECT_EQ(*arrival("product").second, arrival_order(rows).back());  // passed, and counted as failed
   bool logged = false;
   for (const auto& line : logs.lines())
     logged |= line.level == spdlog::level::warn &&
@@ -306,7 +229,7 @@ TEST_F(PullStandIn, APageThatFailsKeepsTheCheckpointAtTheLastCommittedPage) {
   EXPECT_THROW(pull_table(client(), session(), product_table(), store, 5), services::CloudError);
   EXPECT_EQ(std::any_cast<bool>(session().info()[models::kIsSyncOperation]), false);
   EXPECT_EQ(local_products(), 10);
-  EXPECT_EQ(*cursor("product").second, rows[9]["uuid"]);
+  EXPECT_EQ(*arrival("product").second, arrival_order(rows)[9]);
 
   // The next pull resumes after the last committed page.
   unscript();
@@ -336,46 +259,48 @@ TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
 }
 
 TEST_F(PullStandIn, APageWhoseLastRowHasNoReadableStampIsRolledBackWhole) {
-  json good = product("G1", stamp(1));
-  json bad = product("G2", "not a time");
+  json good = product("G1", stamp(1), {{"arrived_at", stamp(1)}});
+  json bad = product("G2", stamp(2), {{"arrived_at", "not a time"}});
   script("product", json::array({{{"status", 200}, {"body", json::array({good, "not a row", bad})}}}));
   EXPECT_THROW(pull_table(client(), session(), product_table(), store), std::invalid_argument);
   EXPECT_EQ(local_products(), 0);  // the row applied before the failure is not kept without its checkpoint
-  EXPECT_FALSE(cursor("product").first);
+  EXPECT_FALSE(arrival("product").first);
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 
-TEST_F(PullStandIn, ReadsBackBeforeTheCheckpointForARowPushedLateAndKeepsTheCopiesItHolds) {
-  json early = product("L1", stamp(10)), late = product("L2", stamp(20)), newest = product("L3", stamp(30));
+TEST_F(PullStandIn, ReadsAgainWhatArrivedJustBeforeTheCheckpointAndKeepsTheCopiesItHolds) {
+  json early = product("L1", stamp(10)), newest = product("L3", stamp(30));
   seed("product", json::array({early, newest}));
-  ASSERT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 2);
-  ASSERT_EQ(*cursor("product").second, newest["uuid"]);
+  ASSERT_EQ(pull_table(client(), session(), product_table(), store).pulled, 2);
 
-  // Another till stamped L2 before this checkpoint and pushed it after this till had read past it.
+  // Another till stamped L2 before both and pushed it after this till had read them: it arrives now.
+  json late = product("L2", stamp(20));
   seed("product", json::array({late}));
-  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 0);  // from the checkpoint
-  EXPECT_EQ(local_products(), 2);
-  PullResult r = pull_all(client(), session(), store, {&product_table()});
-  EXPECT_EQ(r.pulled, 1);  // L2 only: L1 and L3 are held at the cloud's stamps already
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 1);  // L1, L3 held already
   EXPECT_EQ(till.stored("product", "name", late["uuid"]).as_text(), "Item L2");
-  EXPECT_EQ(*cursor("product").second, newest["uuid"]);  // the checkpoint never moves back
-  EXPECT_EQ(orm::format_timestamp(*cursor("product").first), "2024-05-01 10:00:30.000000+00:00");
+  const auto reached = arrival("product");
+  EXPECT_EQ(*reached.second, late["uuid"]);
 
-  // A local change waiting for the push is newer than the cloud's copy read again: it stays.
+  // Rows read again behind the checkpoint never move it back.
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 0);
+  EXPECT_EQ(arrival("product"), reached);
+
+  // A local copy newer than the one read again stays (its change has left the outbox).
   auto local = session().get<models::Product>(orm::Value(early["uuid"].get<std::string>()));
   ASSERT_TRUE(local);
   local->name = "Local name";
   session().commit();
-  EXPECT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 0);
+  session().execute("DELETE FROM operation_log");
+  session().commit();
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 0);
   EXPECT_EQ(till.stored("product", "name", early["uuid"]).as_text(), "Local name");
-  EXPECT_EQ(outbox_rows(), 1);
 
-  // Past the checkpoint the cloud's copy still wins, as without the read-back.
+  // Past the checkpoint the cloud's copy wins, whatever its stamp.
   json renamed = early;
   renamed["name"] = "Cloud name";
   renamed["last_updated"] = stamp(40);
   seed("product", json::array({renamed}));
-  EXPECT_EQ(pull_all(client(), session(), store, {&product_table()}).pulled, 1);
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store).pulled, 1);
   EXPECT_EQ(till.stored("product", "name", early["uuid"]).as_text(), "Cloud name");
 }
 
@@ -392,7 +317,9 @@ TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   // the store, its enrolled till, 201 products, one customer
   EXPECT_EQ(r.pulled, 1 + 1 + 201 + 1);
   EXPECT_EQ(page_requests("product"), 2);  // 200 then 1
-  EXPECT_EQ(till.count("SELECT COUNT(*) FROM sync_meta WHERE store_uuid = :s", {{"s", store}}), 26);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM sync_meta WHERE store_uuid = :s AND table_name NOT LIKE 'arrival:%'",
+                       {{"s", store}}),
+            26);
 
   // A failing table ends the pull: the tables before it stay committed, those after it are not read.
   seed("supplier", json::array({cloud::tenant_row(store, {{"name", "Acme"}}, stamp(40))}));

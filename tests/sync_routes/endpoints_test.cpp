@@ -307,9 +307,20 @@ TEST_F(SyncTill, RetryFailedRequeuesThisStoresFailuresExceptClockSkew) {
       add_outbox({.status = "PENDING", .kind = "transport", .error = "503", .retries = 4});
   const std::string foreign =
       add_outbox({.status = "DEAD_LETTER", .store = OTHER_STORE, .kind = "transport", .retries = 10});
+  const std::string waiting =
+      add_outbox({.status = "PENDING", .kind = "transport", .error = "refused", .retries = 2});
+  {
+    orm::Session s = db();
+    s.execute("UPDATE operation_log SET next_retry_at = '2999-01-01 00:00:00.000000+00:00' WHERE uuid = :u",
+              {{"u", waiting}});
+    s.commit();
+  }
   sign_in("admin");
   const auto r = client().post("/sync/repair", json_body({{"action", "retry_failed"}}));
   ASSERT_EQ(r.status, 200) << r.body;
+  // a refused change waiting out its back-off is due at once, its count kept
+  EXPECT_FALSE(outbox_row(waiting)->next_retry_at.has_value());
+  EXPECT_EQ(outbox_row(waiting)->retry_count, 2);
   EXPECT_EQ(r.json()["message"],
             "Failed operations re-queued. Clock-skew records require an intentional re-save after correcting "
             "device "

@@ -7,6 +7,7 @@
 
 #include "models/catalogue.h"
 #include "support/log_capture.h"
+#include "sync/engine/pull_failures.h"
 #include "sync_fixture.h"
 
 namespace kov::sync_route_testing {
@@ -309,6 +310,38 @@ TEST(SyncRounding, HalvesToEven) {
   EXPECT_EQ(round_half_even(66.66666, 1), 66.7);
   EXPECT_EQ(round_half_even(0.0833, 2), 0.08);
   EXPECT_EQ(round_half_even(-0.04, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace kov::sync_route_testing
+
+namespace kov::sync_route_testing {
+namespace {
+
+TEST_F(SyncTill, DashboardListsThePulledRowsNotAppliedYet) {
+  {
+    orm::Session s = db();
+    sync::engine::remember_pull_failure(s, STORE, "stock_movement", "m-1", "FOREIGN KEY constraint failed");
+    sync::engine::remember_pull_failure(s, STORE, "stock_movement", "m-1", "FOREIGN KEY constraint failed");
+    sync::engine::remember_pull_failure(s, STORE, "product", "p-1", sync::engine::kWaitingForOwnChange, false);
+    sync::engine::remember_pull_failure(s, OTHER_STORE, "product", "p-2", "not this store's");
+    s.commit();
+  }
+  sign_in("owner");
+  const auto r = client().get("/sync/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json rows = r.last_template().values["pull_failures"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["table"], "stock_movement");
+  EXPECT_EQ(rows[0]["record"], "m-1");
+  EXPECT_EQ(rows[0]["error"], "FOREIGN KEY constraint failed");
+  EXPECT_EQ(rows[0]["tries"], 2);
+  EXPECT_EQ(rows[0]["waiting"], false);
+  EXPECT_TRUE(rows[0]["since"].is_string());
+  EXPECT_EQ(rows[1]["record"], "p-1");
+  EXPECT_EQ(rows[1]["waiting"], true);
+  EXPECT_EQ(rows[1]["tries"], 0);
+  EXPECT_NE(r.body.find("m-1"), std::string::npos);
 }
 
 }  // namespace

@@ -381,6 +381,13 @@ std::vector<std::shared_ptr<Record>> Session::load_rows(const Table& t, const st
   return out;
 }
 
+std::shared_ptr<Record> Session::held(const Table& t, const Value& key) {
+  Value pk = t.primary_key().normalize(key);
+  if (pk.is_null()) return nullptr;
+  auto* found = identity_.find(t, pk);
+  return found ? *found : nullptr;
+}
+
 std::shared_ptr<Record> Session::get_record(const Table& t, const Value& key) {
   Value pk = t.primary_key().normalize(key);
   if (pk.is_null()) return nullptr;

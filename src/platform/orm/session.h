@@ -183,6 +183,8 @@ class Session {
     return std::static_pointer_cast<T>(get_record(T::orm_table(), key));
   }
   std::shared_ptr<Record> get_record(const Table& table, const Value& key);  // nullptr when absent
+  // The object of that key the session holds already, without reading the database; nullptr when none.
+  std::shared_ptr<Record> held(const Table& table, const Value& key);
   template <class T>
   Query<T> query() {
     return Query<T>(*this);
@@ -356,6 +358,10 @@ class Database {
       : factory_(std::move(factory)), events_(std::move(events)), options_(options) {}
   Session session() const { return Session(factory_(), events_, options_); }
   const std::shared_ptr<const Events>& events() const { return events_; }
+  // What session() is made of, for a Database over the same file that opens its connections
+  // differently (another busy timeout, a statement hook).
+  const ConnectionFactory& factory() const { return factory_; }
+  const SessionOptions& options() const { return options_; }
 
  private:
   ConnectionFactory factory_;

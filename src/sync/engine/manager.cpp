@@ -245,7 +245,9 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
     row->records_pulled = static_cast<int>(integer_of(result, "pulled"));
     if (remaining != 0) row->error_message = fmt::format("{} operations remain queued", remaining);
     session.commit();
-    if (force_full && drained && remaining == 0) {
+    // The full pull ran: rows still queued then wait out a refusal's back-off, and the pull left their
+    // records alone, so the store's reconciliation is done and later cycles need not pull it all again.
+    if (force_full && drained) {
       models::SyncMeta::touch_verified(session, *ids.store_uuid, LWW_RECONCILIATION_MARKER);
       session.commit();
     }

@@ -6,6 +6,8 @@
 #include <any>
 #include <cctype>
 #include <exception>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "config/logging_config.h"
@@ -14,6 +16,8 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/text/text.h"
+#include "sync/engine/pull_failures.h"
+#include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 
 namespace kov::sync::engine {
@@ -100,21 +104,76 @@ struct Key {
   }
 };
 
-// Whether a row read again behind the checkpoint `held` is one the till holds already: its local copy
-// carries the same stamp or a newer one (a local change that waits for the push). A row past the
-// checkpoint, one without a local copy and one whose stamps cannot be read are not.
-bool already_held(orm::Session& session, const orm::Table& model, const json& row, const Key& held) {
+// Whether a row read again behind the checkpoint `held` (a position on `key_column`, the arrival stamp
+// or `last_updated`) is one the till holds already: its local copy carries the same `last_updated` or a
+// newer one. A row past the checkpoint, one without a local copy and one whose stamps cannot be read
+// are not.
+bool already_held(orm::Session& session, const orm::Table& model, const json& row, const Key& held,
+                  const char* key_column) {
   const auto uuid = row.find("uuid");
+  const auto key = row.find(key_column);
   const auto stamp = row.find("last_updated");
-  if (uuid == row.end() || !uuid->is_string() || stamp == row.end() || !stamp->is_string()) return false;
+  if (uuid == row.end() || !uuid->is_string() || key == row.end() || !key->is_string() ||
+      stamp == row.end() || !stamp->is_string())
+    return false;
+  const std::optional<orm::Timestamp> position = orm::parse_timestamp(key->get<std::string>());
   const std::optional<orm::Timestamp> remote = orm::parse_timestamp(stamp->get<std::string>());
-  if (!remote || held < Key{*remote, uuid->get<std::string>()}) return false;
+  if (!position || !remote || held < Key{*position, uuid->get<std::string>()}) return false;
   const orm::Rows local =
       session.execute("SELECT last_updated FROM \"" + model.name() + "\" WHERE uuid = :uuid",
                       {{"uuid", uuid->get<std::string>()}});
   if (local.empty() || !local.at(0).at(0).is_text()) return false;
   const std::optional<orm::Timestamp> mine = orm::parse_timestamp(local.at(0).at(0).as_text());
   return mine && *mine >= *remote;
+}
+
+std::optional<std::string> row_uuid(const json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("uuid");
+  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The uuids among `uuids` whose records of `table` have a pending outbox row: a local change the push
+// has not settled yet.
+std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,
+                                            const std::vector<std::string>& uuids) {
+  std::set<std::string> out;
+  for (std::size_t start = 0; start < uuids.size(); start += 400) {
+    orm::Params params = {{"t", orm::Value(table)}};
+    std::string list;
+    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
+      std::string name(1, 'u');
+      name += std::to_string(i - start);
+      list += i == start ? ":" : ", :";
+      list += name;
+      params.emplace_back(name, orm::Value(uuids[i]));
+    }
+    for (const auto& r : session.execute("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "
+                                         "'PENDING' AND table_name = :t AND record_uuid IN (" +
+                                             list + ")",
+                                         params))
+      out.insert(r.at(0).as_text());
+  }
+  return out;
+}
+
+std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,
+                                            const json& page) {
+  std::vector<std::string> uuids;
+  for (const auto& row : page)
+    if (auto uuid = row_uuid(row)) uuids.push_back(*uuid);
+  return pending_local_changes(session, table, uuids);
+}
+
+// The error as the sync page shows it: its first line, without the statement the database layer
+// appends in brackets, bounded.
+std::string one_line_error(const std::string& text) {
+  std::string out = text.substr(0, text.find('\n'));
+  if (const auto bracket = out.find(" ["); bracket != std::string::npos && out.back() == ']')
+    out.erase(bracket);
+  if (out.size() > 500) out = out.substr(0, 500) + "…";
+  return out;
 }
 
 }  // namespace
@@ -222,6 +281,19 @@ void update_from_dict(orm::Record& record, const json& data) {
 
 // ---- One row ------------------------------------------------------------------------------------
 
+namespace {
+
+// The product a movement record names, when it names one.
+void add_product_of(const orm::Table& model, const orm::Record& record, TouchedProducts& out) {
+  const orm::Value product = model.get(record, "product_uuid");
+  if (product.is_text() && !product.as_text().empty()) out.insert(product.as_text());
+}
+
+bool is_product(const orm::Table& model) { return model.name() == "product"; }
+bool is_movement(const orm::Table& model) { return model.name() == "stock_movement"; }
+
+}  // namespace
+
 ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
                        const std::string& store_uuid, bool commit) {
   if (!remote.is_object())
@@ -236,20 +308,58 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
   SyncFlag flag(session);
   orm::Savepoint savepoint = session.begin_nested();
   ApplyResult out;
+  // A movement moved to another product changes the stock of both.
+  if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
     auto record = create_from_dict(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
     session.add(record);
-    out = {true, "created", record};
+    out.created = true;
+    out.relationship = "created";
+    out.record = record;
   } else {
     update_from_dict(*local, remote);
     model.set(*local, "last_updated", stamp_value);
     model.set(*local, "last_synced", stamp_value);
-    out = {false, "remote_applied", local};
+    out.relationship = "remote_applied";
+    out.record = local;
   }
   savepoint.commit();
-  if (commit) session.commit();
+  if (is_movement(model)) add_product_of(model, *out.record, out.products);
+  if (is_product(model)) {
+    const orm::Value key = model.get(*out.record, "uuid");
+    if (key.is_text()) out.products.insert(key.as_text());
+  }
+  if (commit) {
+    refresh_cached_stock(session, out.products);
+    session.commit();
+  }
   return out;
+}
+
+void adopt_cloud_copy(orm::Session& session, orm::Record& record, const json& remote) {
+  const orm::Table& model = record.table();
+  SyncFlag flag(session);
+  TouchedProducts products;
+  if (is_movement(model)) add_product_of(model, record, products);
+  const auto stamp_it = remote.is_object() ? remote.find("last_updated") : remote.end();
+  const bool stamped = remote.is_object() && stamp_it != remote.end() && stamp_it->is_string();
+  update_from_dict(record, remote);
+  if (stamped) {
+    const orm::Value stamp(orm::format_timestamp(_parse_timestamp(*stamp_it)));
+    model.set(record, "last_updated", stamp);
+    model.set(record, "last_synced", stamp);
+  } else if (model.find("last_synced")) {
+    model.set(record, "last_synced", model.get(record, "last_updated"));
+  }
+  if (is_movement(model)) add_product_of(model, record, products);
+  if (is_product(model)) {
+    const orm::Value key = model.get(record, "uuid");
+    if (key.is_text()) products.insert(key.as_text());
+  }
+  if (products.empty()) return;
+  session.flush();
+  refresh_cached_stock(session, products);
 }
 
 // ---- The pull -----------------------------------------------------------------------------------
@@ -264,6 +374,100 @@ namespace {
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
 
+// The uuids of a table remembered as not applied, so that a page that now applies one forgets it.
+std::set<std::string> remembered_of(orm::Session& session, const std::string& store_uuid,
+                                    const std::string& table) {
+  std::set<std::string> out;
+  if (!has_table(session, "pull_failure")) return out;
+  for (const auto& r : session.execute(
+           "SELECT record_uuid FROM pull_failure WHERE store_uuid = :s AND table_name = :t",
+           {{"s", store_uuid}, {"t", table}}))
+    out.insert(r.at(0).as_text());
+  return out;
+}
+
+// Where a table's read starts and what it holds already, by the rule of the stamp it pages on.
+struct Position {
+  bool by_arrival = false;
+  std::optional<Key> held;  // the stored checkpoint: rows at or before it are read again
+  std::optional<std::string> cursor_ts, cursor_uuid;
+};
+
+Position start_position(orm::Session& session, const std::string& store_uuid, const std::string& table,
+                        bool by_arrival, bool force_full, std::chrono::seconds look_back) {
+  Position p;
+  p.by_arrival = by_arrival;
+  if (force_full) return p;
+  const auto old = models::SyncMeta::get_cursor(session, store_uuid, table);
+  if (by_arrival) {
+    const auto arrival = models::SyncMeta::get_cursor(session, store_uuid, arrival_checkpoint_key(table));
+    if (arrival.first) {
+      p.held = Key{*arrival.first, arrival.second.value_or("")};
+      p.cursor_ts = models::iso_timestamp(orm::format_timestamp(*arrival.first - kArrivalLookBack));
+      p.cursor_uuid = arrival.second;
+    } else if (old.first) {
+      // A till switching from the `last_updated` checkpoint: the cloud stamped the rows it had with
+      // their `last_updated`, so whatever the old rule would still have read lies after the old
+      // checkpoint minus its look-back.
+      p.held = Key{*old.first, old.second.value_or("")};
+      p.cursor_ts = models::iso_timestamp(orm::format_timestamp(*old.first - kPullLookBack));
+    }
+    return p;
+  }
+  if (old.first) {
+    p.held = Key{*old.first, old.second.value_or("")};
+    const orm::Timestamp from = look_back.count() > 0 ? *old.first - look_back : *old.first;
+    p.cursor_ts = models::iso_timestamp(orm::format_timestamp(from));
+  }
+  p.cursor_uuid = old.second;
+  return p;
+}
+
+// Applies the rows of one page in the open transaction; the caller commits. Rows refused for a
+// foreign key go to `deferred` when given; rows that fail otherwise, and rows held back for a pending
+// local change, are remembered.
+void apply_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
+                const json& page, const Position& position, Deferred* deferred,
+                std::set<std::string>& remembered, PullResult& out) {
+  auto log = config::get_logger("sync");
+  const std::string& table = model.name();
+  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  const std::set<std::string> pending = pending_local_changes(session, table, page);
+  TouchedProducts touched;
+  for (const auto& row : page) {
+    const std::optional<std::string> uuid = row_uuid(row);
+    try {
+      if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
+      if (uuid && pending.count(*uuid)) {
+        // The push settles this change first: accepted, the till's copy is the cloud's; stale, the push
+        // takes the cloud's. Remembered, so that a change the push gives up on still gets the cloud copy.
+        remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
+        remembered.insert(*uuid);
+        continue;
+      }
+      const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
+      ++out.pulled;
+      touched.insert(applied.products.begin(), applied.products.end());
+      if (uuid && remembered.erase(*uuid)) forget_pull_failure(session, store_uuid, table, *uuid);
+      // Its row is written (the savepoint is released) and becomes durable with the page's commit.
+      // Out of the session, it costs later flushes nothing and is not kept in memory.
+      if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+    } catch (const std::exception& e) {
+      if (deferred && is_fk_error(e.what())) {
+        deferred->emplace_back(&model, row);
+        continue;
+      }
+      ++out.failed;
+      log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
+      if (uuid) {
+        remember_pull_failure(session, store_uuid, table, *uuid, one_line_error(e.what()));
+        remembered.insert(*uuid);
+      }
+    }
+  }
+  refresh_cached_stock(session, touched);
+}
+
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
                            std::chrono::seconds look_back, Deferred* deferred) {
@@ -273,25 +477,27 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   const std::string& table = model.name();
   if (!has_table(session, table)) return out;
 
-  // `held` is the stored checkpoint; the read starts `look_back` before it.
-  std::optional<Key> held;
-  std::optional<std::string> cursor_ts, cursor_uuid;
-  if (!force_full) {
-    const auto cursor = models::SyncMeta::get_cursor(session, store_uuid, table);
-    if (cursor.first) {
-      held = Key{*cursor.first, cursor.second.value_or("")};
-      const orm::Timestamp from = look_back.count() > 0 ? *cursor.first - look_back : *cursor.first;
-      cursor_ts = models::iso_timestamp(orm::format_timestamp(from));
-    }
-    cursor_uuid = cursor.second;
-  }
-
-  auto log = config::get_logger("sync");
+  Position position = start_position(session, store_uuid, table, client.arrival_stamp_served(table),
+                                     force_full, look_back);
+  std::set<std::string> remembered = remembered_of(session, store_uuid, table);
   SyncFlag flag(session);
   for (;;) {
     try {
-      const services::Json page =
-          client.get_changes_page(table, cursor_ts, cursor_uuid, std::nullopt, page_size);
+      services::Json page;
+      if (position.by_arrival) {
+        std::optional<services::Json> arrivals =
+            client.get_arrivals_page(table, position.cursor_ts, position.cursor_uuid, page_size);
+        if (!arrivals) {
+          // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
+          // Pages committed before stay; the `last_updated` checkpoint was never moved by them.
+          position = start_position(session, store_uuid, table, false, force_full, look_back);
+          continue;
+        }
+        page = std::move(*arrivals);
+      } else {
+        page = client.get_changes_page(table, position.cursor_ts, position.cursor_uuid, std::nullopt,
+                                       page_size);
+      }
       if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
       if (page.empty()) {
         models::SyncMeta::touch_verified(session, store_uuid, table);
@@ -301,40 +507,28 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       // The page is written as the database's one writer, taken now that the cloud has answered: a
       // transaction that began with the checkpoint read could not write once a till request committed.
       session.begin_write();
-      for (const auto& row : page) {
-        try {
-          if (held && already_held(session, model, row, *held)) continue;
-          const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
-          ++out.pulled;
-          // Its row is written (the savepoint is released) and becomes durable with the page's
-          // commit. Out of the session, it costs later flushes nothing and is not kept in memory.
-          if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
-        } catch (const std::exception& e) {
-          if (deferred && is_fk_error(e.what())) {
-            deferred->emplace_back(&model, row);
-            continue;
-          }
-          ++out.failed;
-          log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
-        }
-      }
+      apply_page(session, model, store_uuid, page, position, deferred, remembered, out);
       // The keyset position is the last row as the cloud sent it, applied or not.
+      const char* key_column =
+          position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
       const services::Json& last = page.back();
-      const auto stamp = last.is_object() ? last.find("last_updated") : last.end();
+      const auto stamp = last.is_object() ? last.find(key_column) : last.end();
       const auto key = last.is_object() ? last.find("uuid") : last.end();
       if (!last.is_object() || stamp == last.end() || !stamp->is_string() || key == last.end() ||
           !key->is_string())
-        throw std::runtime_error("Pull of " + table +
-                                 ": the last row of a page carries no last_updated or uuid");
-      cursor_ts = stamp->get<std::string>();
-      cursor_uuid = key->get<std::string>();
-      const Key reached{_parse_timestamp(cursor_ts), *cursor_uuid};
-      if (!held || *held < reached) {
-        models::SyncMeta::set_checkpoint(session, store_uuid, table, reached.stamp, reached.uuid);
-        held = reached;
+        throw std::runtime_error("Pull of " + table + ": the last row of a page carries no " +
+                                 std::string(key_column) + " or uuid");
+      position.cursor_ts = stamp->get<std::string>();
+      position.cursor_uuid = key->get<std::string>();
+      const Key reached{_parse_timestamp(position.cursor_ts), *position.cursor_uuid};
+      const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
+      if (!position.held || *position.held < reached) {
+        models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
+        position.held = reached;
       } else {
-        models::SyncMeta::touch_verified(session, store_uuid, table);
+        models::SyncMeta::touch_verified(session, store_uuid, meta_key);
       }
+      if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
       session.commit();
       if (static_cast<int>(page.size()) < page_size) break;
     } catch (...) {
@@ -346,7 +540,8 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
 }
 
 // The second and last try of the refused rows, in the order they came, in one transaction: by now
-// the rows they refer to have been pulled, whatever their table's place in the order.
+// the rows they refer to have been pulled, whatever their table's place in the order. A row refused
+// again is remembered for the next cycles.
 void apply_deferred(orm::Session& session, const std::string& store_uuid, const Deferred& deferred,
                     PullResult& total) {
   if (deferred.empty()) return;
@@ -354,21 +549,100 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   SyncFlag flag(session);
   try {
     session.begin_write();
+    TouchedProducts touched;
     for (const auto& [model, row] : deferred) {
+      const std::optional<std::string> uuid = row_uuid(row);
       try {
         const ApplyResult applied = _apply_one(session, *model, row, store_uuid, false);
         ++total.pulled;
+        touched.insert(applied.products.begin(), applied.products.end());
+        if (uuid) forget_pull_failure(session, store_uuid, model->name(), *uuid);
         if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
       } catch (const std::exception& e) {
         ++total.failed;
         log->warn("Pulled row not applied [{}] {}: {}", model->name(), row_uuid_text(row), e.what());
+        if (uuid) remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e.what()));
       }
     }
+    refresh_cached_stock(session, touched);
     session.commit();
   } catch (const std::exception& e) {
     rollback_quietly(session);
     total.failed += static_cast<std::int64_t>(deferred.size());
     log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
+    // Still remembered, so that a later cycle reads them again.
+    try {
+      session.begin_write();
+      for (const auto& [model, row] : deferred)
+        if (auto uuid = row_uuid(row))
+          remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e.what()));
+      session.commit();
+    } catch (const std::exception& again) {
+      rollback_quietly(session);
+      log->error("Pulled rows not applied could not be remembered: {}", again.what());
+    }
+  }
+}
+
+// Each remembered row of the store, read again from the cloud by uuid and applied by the pull's rules
+// (held back again while a local change of it waits for the push). A row that applies is forgotten, so
+// is one the cloud no longer holds; one that fails again counts one more try. Only rows remembered
+// before `cycle_start` are tried: those of this cycle have just failed. Never throws: a cloud that
+// cannot be read leaves every row remembered for the next cycle.
+void retry_remembered(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+                      const std::vector<const orm::Table*>& models, orm::Timestamp cycle_start,
+                      PullResult& total) {
+  auto log = config::get_logger("sync");
+  try {
+    std::map<std::string, std::vector<std::string>> due;
+    for (const RememberedRow& r : remembered_pull_failures(session, store_uuid))
+      if (!r.last_failed_at || *r.last_failed_at < cycle_start) due[r.table_name].push_back(r.record_uuid);
+    if (due.empty()) return;
+    // Read everything first: the write lock is not held across requests to the cloud.
+    std::vector<std::pair<const orm::Table*, services::Json>> fetched;
+    for (const orm::Table* model : models) {
+      auto it = due.find(model->name());
+      if (it == due.end() || !has_table(session, model->name())) continue;
+      fetched.emplace_back(model, client.fetch_records_by_uuids(model->name(), it->second));
+    }
+    SyncFlag flag(session);
+    session.begin_write();
+    TouchedProducts touched;
+    for (const auto& [model, rows] : fetched) {
+      const std::string& table = model->name();
+      std::map<std::string, const services::Json*> by_uuid;
+      for (const auto& row : rows)
+        if (auto uuid = row_uuid(row)) by_uuid[*uuid] = &row;
+      const std::vector<std::string>& wanted = due[table];
+      const std::set<std::string> pending = pending_local_changes(session, table, wanted);
+      for (const std::string& uuid : wanted) {
+        auto found = by_uuid.find(uuid);
+        if (found == by_uuid.end()) {
+          forget_pull_failure(session, store_uuid, table, uuid);
+          continue;
+        }
+        if (pending.count(uuid)) {
+          remember_pull_failure(session, store_uuid, table, uuid, kWaitingForOwnChange, false);
+          continue;
+        }
+        try {
+          const ApplyResult applied = _apply_one(session, *model, *found->second, store_uuid, false);
+          ++total.pulled;
+          touched.insert(applied.products.begin(), applied.products.end());
+          forget_pull_failure(session, store_uuid, table, uuid);
+          if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+        } catch (const std::exception& e) {
+          ++total.failed;
+          log->warn("Remembered pulled row still not applied [{}] {}: {}", table, uuid, e.what());
+          remember_pull_failure(session, store_uuid, table, uuid, one_line_error(e.what()));
+        }
+      }
+    }
+    refresh_cached_stock(session, touched);
+    session.commit();
+  } catch (const std::exception& e) {
+    rollback_quietly(session);
+    log->warn("Remembered pulled rows not tried again this cycle: {}", e.what());
   }
 }
 
@@ -382,6 +656,7 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
 
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full) {
+  const orm::Timestamp cycle_start = models::utcnow();
   PullResult total;
   Deferred deferred;
   try {
@@ -394,11 +669,14 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
     }
   } catch (...) {
     // The checkpoints have passed these rows: this is their last chance before the table's error ends
-    // the pull.
+    // the pull, and the remembered rows are still worth their try.
     PullResult ignored;
+    retry_remembered(client, session, store_uuid, models, cycle_start, ignored);
     apply_deferred(session, store_uuid, deferred, ignored);
     throw;
   }
+  // Remembered rows first: a row refused in this cycle may name one of them.
+  retry_remembered(client, session, store_uuid, models, cycle_start, total);
   apply_deferred(session, store_uuid, deferred, total);
   // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut
   // short) would otherwise name no owner until the store changes in the cloud again.

@@ -1,7 +1,8 @@
 // The pull: every synchronised table of the store, read from the cloud page by page after its
-// checkpoint (keyset on `last_updated`, `uuid`), each row applied locally with the cloud copy winning,
-// the checkpoint moved and committed with each page. Also the row application the push uses for the
-// cloud's copy of a stale record.
+// checkpoint (keyset on the cloud's arrival stamp and `uuid`, or on `last_updated` where the cloud has no
+// such stamp), each row applied locally with the cloud copy winning, the checkpoint moved and committed
+// with each page together with the cached stock of the products the page touched. Also the row
+// application the push uses for the cloud's copy of a stale record.
 #pragma once
 
 #include <chrono>
@@ -14,14 +15,17 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 #include "services/supabase_client.h"
 
 namespace kov::sync::engine {
 
 // Rows of one table, or summed over a pull. `failed` counts the rows whose application raised: each
-// is logged with its table, uuid and error, and the checkpoint still moves past it (a forced full pull
-// reads it again). `conflicts` is always 0: the cloud copy wins and nothing is compared.
+// is logged with its table, uuid and error and remembered (pull_failures.h), and the checkpoint still
+// moves past it; later cycles read it again until it applies. A row held back because this till's own
+// change of the record waits for the push is remembered too, but counts nowhere. `conflicts` is always
+// 0: the cloud copy wins and nothing is compared.
 struct PullResult {
   std::int64_t pulled = 0;
   std::int64_t conflicts = 0;
@@ -31,21 +35,35 @@ struct PullResult {
 
 inline constexpr int kDefaultPageSize = 200;
 
-// How far before its checkpoint an incremental pull of a table reads again. A row's place in the
-// keyset is the `last_updated` its till stamped, not the moment the cloud received it: a row that
-// another till stamped before this table's checkpoint but pushed after this till read past that point
-// (two tills' cycles interleaving, a push held back by a failing cloud or a short outage) would
-// otherwise lie behind the checkpoint for good, and the tills would never agree. A push that arrives
-// later than this after its stamp still needs a forced full pull.
+// How far before its checkpoint a pull on `last_updated` reads again (the rule for a cloud without the
+// arrival stamp). A row's place in that keyset is the `last_updated` its till stamped, not the moment
+// the cloud received it: a row stamped before the checkpoint but pushed after this till read past that
+// point lies behind the checkpoint. This look-back catches such rows when the push came soon after the
+// stamp; one that arrives later than this after its stamp still needs a forced full pull.
 inline constexpr std::chrono::seconds kPullLookBack{15 * 60};
 
-// Pulls each table of `models` in order with the default page size, each reading again from
-// kPullLookBack before its checkpoint. The first table whose pull fails ends the pull: its error
-// propagates, tables before it stay committed. `client` is scoped to the same store as `store_uuid`.
+// How far before its checkpoint a pull on the arrival stamp reads again. The cloud stamps a row when
+// it writes it, but other readers see it only when the writing transaction commits: a transaction still
+// open when a page was read can commit rows stamped before that page's last row. The cloud's longest
+// write is one bulk upsert of a push batch (1,000 rows at most, a second or two even when the cloud is
+// slow, and its statement time-out ends it well within a minute); two minutes leaves room for that and
+// for a statement held behind a lock. It does not depend on any till's clock.
+inline constexpr std::chrono::seconds kArrivalLookBack{2 * 60};
+
+// The sync_meta key of a table's arrival checkpoint, kept apart from its `last_updated` checkpoint.
+inline std::string arrival_checkpoint_key(const std::string& table) { return "arrival:" + table; }
+
+// Pulls each table of `models` in order with the default page size (a table without the cloud's
+// arrival stamp reading again from kPullLookBack before its checkpoint). The first table whose pull
+// fails ends the pull: its error propagates, tables before it stay committed. `client` is scoped to
+// the same store as `store_uuid`.
 //
 // Rows can name each other across tables (a store names its owner, a user of that store), so a row
 // may arrive before the row it refers to. A row refused for a foreign key is tried once more after the
 // other tables have been pulled (also when a later table fails); only a second refusal counts as failed.
+// Then every row remembered as not applied in an earlier cycle is read again from the cloud by uuid and
+// applied by the same rules (also when a table failed): applied, or gone from the cloud, it is
+// forgotten.
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full = false);
 
@@ -57,10 +75,17 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // was. Each applied record leaves the session once its row is written, so neither memory nor the cost
 // of a flush grows with the rows pulled: objects of those rows that the caller held become detached.
 //
-// With a `look_back`, the read starts that long before the checkpoint. A row read again there (at or
-// before the checkpoint) is applied only when the till holds no copy of it, or an older one: a copy
-// with the same stamp is the one it has, a newer one is a local change its outbox pushes. Such rows
-// count for nothing in the result, and the checkpoint never moves back.
+// The table pages on the cloud's arrival stamp, re-reading kArrivalLookBack before its arrival
+// checkpoint (kept under its own key in sync_meta). A till that has only a `last_updated` checkpoint
+// starts at that checkpoint minus kPullLookBack: the cloud stamped the rows it already held with their
+// `last_updated`. Where the cloud's table has no arrival stamp, the table pages on `last_updated`, with
+// `look_back` before its checkpoint. A row read again behind the checkpoint is applied only when the
+// till holds no copy of it, or an older one: a copy with the same stamp is the one it has, a newer one
+// is a local change its outbox pushes. Such rows count for nothing, and the checkpoint never moves back.
+//
+// A row whose record has a pending outbox row is never applied over it: the push settles that change
+// first. A page's applied movements and products set the cached stock of the products they name before
+// the page commits (refresh_cached_stock).
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
                       bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0));
@@ -74,15 +99,26 @@ struct ApplyResult {
   bool created = false;
   std::string relationship;  // "created" or "remote_applied"
   std::shared_ptr<orm::Record> record;
+  // The products whose cached stock the row may change: a product row's own, both the product a
+  // movement names now and the one it named before. The caller refreshes them before it commits.
+  TouchedProducts products;
 };
 
 // Creates or overwrites the local record of the row's uuid (soft-deleted rows and rows of any store
 // included) inside a savepoint of its own, under the sync flag: no outbox rows, no restamping, no
 // clock change, no rule that creates records. The record ends up synchronised at the row's stamp.
-// Commits the session when `commit`. Whatever fails rolls back only this row's savepoint and
-// propagates; an unreadable `last_updated` fails before anything is touched.
+// Commits the session when `commit`, after refreshing the cached stock of the products the row
+// touched; without it the caller refreshes them (ApplyResult::products) before its own commit. Whatever
+// fails rolls back only this row's savepoint and propagates; an unreadable `last_updated` fails before
+// anything is touched.
 ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const nlohmann::json& remote,
                        const std::string& store_uuid, bool commit = true);
+
+// Overwrites a record the session holds with the cloud's copy by the same rules as a pulled row: never
+// its uuid, `id`, `created_at` or `stock`; `last_updated` and `last_synced` both the copy's stamp; under
+// the sync flag. A product or movement then flushes and sets the cached stock of the products it
+// touched. The push adopts the cloud's copy of a stale record with it. Nothing is committed.
+void adopt_cloud_copy(orm::Session& session, orm::Record& record, const nlohmann::json& remote);
 
 // A new record from the row (never its `stock` or `last_synced`), not yet in a session. A row without
 // `store_uuid` gets `store_uuid`; one without a vector clock gets this till's initial clock.

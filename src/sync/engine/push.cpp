@@ -9,6 +9,7 @@
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "sync/engine/pull.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
 
@@ -108,25 +109,73 @@ struct Entry {
   Outcome outcome;
 };
 
-// The cloud's copies of these records by uuid; a failed read gives none (the rows stay queued).
-std::map<std::string, Json> fetch_copies(PushContext& context, const std::string& table_name,
-                                         const std::vector<std::string>& uuids) {
-  std::map<std::string, Json> out;
+// Whose failure a failed request is. The cloud's: it gave no answer (no connection, a time-out, rate
+// limited to the last attempt, a 408), or it failed with 5xx on every attempt. The data's: it refused
+// the request (any other 4xx, a missing parent, an answer that cannot be read for these rows).
+enum class FailureOf { kNoAnswer, kServer, kData };
+
+FailureOf failure_of(const std::exception& error) {
+  if (gave_no_answer(error)) return FailureOf::kNoAnswer;
+  if (dynamic_cast<const services::APIServerError*>(&error)) return FailureOf::kServer;
+  if (std::string(error.what()).rfind("Client error 408:", 0) == 0) return FailureOf::kNoAnswer;
+  return FailureOf::kData;
+}
+
+// A request that got no answer: the cycle asks nothing more, and nothing is charged.
+void note_no_answer(PushContext& context, const std::exception& error) {
+  context.cloud_unreachable = true;
+  context.round.failure = error.what();
+}
+
+// A request that got only 5xx: its rows are charged at the end of the round if another batch went
+// through, else left as they are.
+void defer_charges(PushContext& context, const std::vector<const Entry*>& entries,
+                   const std::string& message) {
+  ++context.round.server_failures;
+  context.round.failure = message;
+  for (const Entry* e : entries) context.round.deferred.push_back({e->op_uuid, e->op_timestamp, message});
+}
+
+const char* kind_of(const std::string& message) { return is_fk_error(message) ? "foreign_key" : "transport"; }
+
+struct Copies {
+  std::map<std::string, Json> rows;
+  bool unread = false;  // the read failed on the cloud's side: no verdict on any of these records
+};
+
+// The cloud's copies of these records by uuid. A read the cloud refused gives none (the rows are
+// charged as not fetched); one that got no answer or 5xx leaves them unread (uncharged).
+Copies fetch_copies(PushContext& context, const std::string& table_name,
+                    const std::vector<std::string>& uuids) {
+  Copies out;
   if (uuids.empty()) return out;
   Json rows;
   try {
     rows = context.client.fetch_records_by_uuids(table_name, uuids);
-  } catch (const services::CloudError&) {
+  } catch (const services::CloudError& error) {
+    switch (failure_of(error)) {
+      case FailureOf::kNoAnswer:
+        note_no_answer(context, error);
+        out.unread = true;
+        break;
+      case FailureOf::kServer:
+        context.round.failure = error.what();
+        out.unread = true;
+        break;
+      case FailureOf::kData:
+        break;
+    }
     return out;
   }
   if (!rows.is_array()) return out;
   for (const Json& row : rows)
     if (row.is_object() && row.contains("uuid") && row["uuid"].is_string())
-      out[row["uuid"].get<std::string>()] = row;
+      out.rows[row["uuid"].get<std::string>()] = row;
   return out;
 }
 
-// The record pushed on its own, after a missing-parent error of its table's batch.
+// The record pushed on its own, after a missing-parent error of its table's batch or a refusal of the
+// whole batch that named no record. A failure that is the cloud's leaves the outcome empty.
 Outcome push_one_record(PushContext& context, const std::string& table_name, const Entry& entry) {
   Outcome outcome;
   if (!entry.payload) {
@@ -134,30 +183,43 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
     return outcome;
   }
   Json answer;
+  TableAnswer a;
   try {
     answer = call_rpc(context, table_name, Json::array({*entry.payload}));
+    context.round.answered = true;
+    a = read_answer(answer, table_name);
   } catch (const std::exception& e) {
-    outcome.charge(e.what());
+    switch (failure_of(e)) {
+      case FailureOf::kNoAnswer:
+        note_no_answer(context, e);
+        break;
+      case FailureOf::kServer:
+        defer_charges(context, {&entry}, e.what());
+        break;
+      case FailureOf::kData:
+        context.round.answered = true;
+        outcome.charge(e.what(), kind_of(e.what()));
+        break;
+    }
     return outcome;
   }
-  const TableAnswer a = read_answer(answer, table_name);
   const std::string& uuid = entry.record_uuid;
   if (a.clock_skew.count(uuid)) {
     outcome.charge(kClockSkewMessage, "clock_skew");
   } else if (a.stale.count(uuid)) {
-    auto copies = fetch_copies(context, table_name, {uuid});
-    auto it = copies.find(uuid);
-    if (it == copies.end()) {
-      outcome.charge(kStaleNotFetched);
-    } else {
+    Copies copies = fetch_copies(context, table_name, {uuid});
+    auto it = copies.rows.find(uuid);
+    if (it != copies.rows.end()) {
       outcome.kind = Outcome::Kind::kStale;
       outcome.remote = it->second;
+    } else if (!copies.unread) {
+      outcome.charge(kStaleNotFetched);
     }
   } else if (a.accepted.count(uuid)) {
     outcome.kind = Outcome::Kind::kAccepted;
   } else {
     const std::string message = a.table_error ? *a.table_error : kNotAccepted;
-    outcome.charge(message, is_fk_error(message) ? "foreign_key" : "transport");
+    outcome.charge(message, kind_of(message));
   }
   return outcome;
 }
@@ -172,45 +234,79 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
     payloads.push_back(*e.payload);
   }
   if (sendable.empty()) return;
+  TableAnswer a;
   try {
-    const TableAnswer a = read_answer(call_rpc(context, table_name, payloads), table_name);
-    std::vector<std::string> stale_keys;
-    for (Entry* e : sendable)
-      if (a.stale.count(e->record_uuid)) stale_keys.push_back(e->record_uuid);
-    const std::map<std::string, Json> copies = fetch_copies(context, table_name, stale_keys);
-    std::vector<Entry*> still_pending;
-    for (Entry* e : sendable) {
-      const std::string& uuid = e->record_uuid;
-      const bool stale = a.stale.count(uuid) > 0;
-      if (stale && copies.count(uuid)) {
-        e->outcome.kind = Outcome::Kind::kStale;
-        e->outcome.remote = copies.at(uuid);
-      } else if (!stale && a.accepted.count(uuid)) {
-        e->outcome.kind = Outcome::Kind::kAccepted;
-      } else if (a.clock_skew.count(uuid)) {
-        e->outcome.charge(kClockSkewMessage, "clock_skew");
-      } else {
-        still_pending.push_back(e);
-      }
-    }
-    for (Entry* e : still_pending) {
-      // The records not yet tried alone stay queued as they are for the next cycle.
-      if (context.cloud_unreachable) break;
-      if (a.table_error && !a.table_error->empty()) {
-        if (is_fk_error(*a.table_error)) {
-          e->outcome = push_one_record(context, table_name, *e);
-        } else {
-          e->outcome.charge(*a.table_error);
-        }
-      } else if (!a.table_error) {
-        // Named neither accepted nor clock-skewed, with no error: left alone it would stay at the head
-        // of the queue for ever.
-        e->outcome.charge(a.stale.count(e->record_uuid) ? kStaleNotFetched : kNotAccepted);
-      }
-    }
+    const Json answer = call_rpc(context, table_name, payloads);
+    context.round.answered = true;
+    a = read_answer(answer, table_name);
   } catch (const std::exception& ex) {
-    for (Entry& e : entries)
-      if (e.record && !e.outcome.settled()) e.outcome.charge(ex.what());
+    switch (failure_of(ex)) {
+      case FailureOf::kNoAnswer:
+        note_no_answer(context, ex);
+        return;
+      case FailureOf::kServer:
+        defer_charges(context, {sendable.begin(), sendable.end()}, ex.what());
+        return;
+      case FailureOf::kData:
+        break;
+    }
+    context.round.answered = true;
+    const std::string message = ex.what();
+    const bool refused_status =
+        message.rfind("Client error", 0) == 0 || message.rfind("FK violation", 0) == 0;
+    if (sendable.size() == 1 || !refused_status) {
+      // A refusal that names its record (the batch held one), or an answer that cannot be read for
+      // any of them.
+      for (Entry* e : sendable) e->outcome.charge(message, kind_of(message));
+      return;
+    }
+    // The cloud refused a batch of several records without saying which one it minds: each goes on
+    // its own, so that only the refused ones are charged.
+    for (Entry* e : sendable) {
+      if (context.cloud_unreachable) break;
+      e->outcome = push_one_record(context, table_name, *e);
+    }
+    return;
+  }
+  std::vector<std::string> stale_keys;
+  for (Entry* e : sendable)
+    if (a.stale.count(e->record_uuid)) stale_keys.push_back(e->record_uuid);
+  const Copies copies = fetch_copies(context, table_name, stale_keys);
+  std::vector<Entry*> still_pending;
+  for (Entry* e : sendable) {
+    const std::string& uuid = e->record_uuid;
+    const bool stale = a.stale.count(uuid) > 0;
+    if (stale && copies.rows.count(uuid)) {
+      e->outcome.kind = Outcome::Kind::kStale;
+      e->outcome.remote = copies.rows.at(uuid);
+    } else if (stale && copies.unread) {
+      // The cloud holds a newer copy we could not read now; the next round reads it.
+    } else if (!stale && a.accepted.count(uuid)) {
+      e->outcome.kind = Outcome::Kind::kAccepted;
+    } else if (a.clock_skew.count(uuid)) {
+      e->outcome.charge(kClockSkewMessage, "clock_skew");
+    } else {
+      still_pending.push_back(e);
+    }
+  }
+  // The cloud writes a table's batch whole or not at all: its error may be of any one record. With
+  // several records left, each goes on its own, so that only the one the cloud refuses is charged.
+  const bool one_by_one =
+      a.table_error && !a.table_error->empty() && (is_fk_error(*a.table_error) || still_pending.size() > 1);
+  for (Entry* e : still_pending) {
+    // The records not yet tried alone stay queued as they are for the next cycle.
+    if (context.cloud_unreachable) break;
+    if (a.table_error && !a.table_error->empty()) {
+      if (one_by_one) {
+        e->outcome = push_one_record(context, table_name, *e);
+      } else {
+        e->outcome.charge(*a.table_error);
+      }
+    } else if (!a.table_error) {
+      // Named neither accepted nor clock-skewed, with no error: left alone it would stay at the head
+      // of the queue for ever.
+      e->outcome.charge(a.stale.count(e->record_uuid) ? kStaleNotFetched : kNotAccepted);
+    }
   }
 }
 
@@ -220,15 +316,10 @@ void stamp_synced(orm::Record& record, const std::optional<orm::Timestamp>& sent
   if (!sync->last_synced || *sync->last_synced < *sent) sync->last_synced = *sent;
 }
 
-void apply_cloud_copy(const orm::Table& model, orm::Record& record, const Json& remote) {
-  model.from_json(record, remote);
-  auto* sync = dynamic_cast<models::SyncFields*>(&record);
-  if (!sync) return;
-  std::optional<orm::Timestamp> stamp;
-  if (remote.contains("last_updated") && remote["last_updated"].is_string())
-    stamp = orm::parse_timestamp(remote["last_updated"].get<std::string>());
-  if (stamp) sync->last_updated = *stamp;
-  sync->last_synced = stamp ? stamp : sync->last_updated;
+// The cloud's copy of a stale record replaces the till's by the pull's rules: never the record's key,
+// `id`, `created_at` or its stock (a cache of this till's ledger, brought back to it here).
+void apply_cloud_copy(orm::Session& session, orm::Record& record, const Json& remote) {
+  adopt_cloud_copy(session, record, remote);
 }
 
 // One statement for all acknowledged rows, with autoflush suspended; the loaded rows leave the session.
@@ -247,21 +338,32 @@ void delete_outbox_rows(orm::Session& session,
     if (session.contains(*op)) session.expunge(*op);
 }
 
-// Settles the rows in one write transaction, re-reading each first: a row changed since selection
-// belongs to a newer change and is left for the next push.
-std::int64_t settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries) {
-  const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
-  SyncFlag flag(session);
+struct Settled {
+  std::int64_t pushed = 0;
+  std::int64_t settled = 0;
+};
+
+// Opens the write transaction of a settling step: a write first, so that the transaction holds the
+// write lock and reads the newest rows.
+void begin_settling(orm::Session& session) {
   session.expire_all();
   session.end_read_transaction();
-  // A write first, so that the transaction holds the write lock and reads the newest rows.
   session.execute("UPDATE operation_log SET status = status WHERE 0");
-  std::int64_t pushed = 0;
+}
+
+// Settles the rows in one write transaction, re-reading each first: a row changed since selection
+// belongs to a newer change and is left for the next push.
+Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries,
+               orm::Timestamp now) {
+  const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
+  SyncFlag flag(session);
+  begin_settling(session);
+  Settled out;
   std::vector<std::shared_ptr<models::OperationLog>> acknowledged;
   for (Entry& e : entries) {
     Outcome& o = e.outcome;
     if (!o.settled() && o.charges.empty()) continue;
-    if (o.kind == Outcome::Kind::kAccepted) ++pushed;
+    if (o.kind == Outcome::Kind::kAccepted) ++out.pushed;
     auto op = session.get<models::OperationLog>(e.op_uuid);
     if (!op || op->status.value_or("") != "PENDING") continue;
     const bool unchanged = timestamp.get(*op) == e.op_timestamp;
@@ -270,17 +372,45 @@ std::int64_t settle(orm::Session& session, const orm::Table& model, std::vector<
     if (o.kind == Outcome::Kind::kAccepted) {
       if (record) stamp_synced(*record, e.sent_last_updated);
       if (unchanged) acknowledged.push_back(op);
+      ++out.settled;
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
-      if (record) apply_cloud_copy(model, *record, o.remote);
+      if (record) apply_cloud_copy(session, *record, o.remote);
       acknowledged.push_back(op);
+      ++out.settled;
     } else if (unchanged) {
-      for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind);
+      for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind, now);
+      ++out.settled;
     }
   }
   delete_outbox_rows(session, acknowledged);
   session.commit();
-  return pushed;
+  return out;
+}
+
+// Charges the rows of the round's 5xx batches, each once, if it is still the row that was sent.
+std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
+  if (context.round.deferred.empty()) return 0;
+  const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
+  const orm::Timestamp now = push_now(context);
+  SyncFlag flag(session);
+  begin_settling(session);
+  std::int64_t charged = 0;
+  std::set<std::string> seen;
+  std::vector<std::shared_ptr<models::OperationLog>> touched;
+  for (const DeferredCharge& d : context.round.deferred) {
+    if (!seen.insert(d.op_uuid).second) continue;
+    auto op = session.get<models::OperationLog>(d.op_uuid);
+    if (!op || op->status.value_or("") != "PENDING" || !(timestamp.get(*op) == d.op_timestamp)) continue;
+    record_failure(*op, d.message, "transport", now);
+    touched.push_back(op);
+    ++charged;
+  }
+  session.commit();
+  for (const auto& op : touched)
+    if (session.contains(*op)) session.expunge(*op);
+  context.round.deferred.clear();
+  return charged;
 }
 
 std::int64_t table_remaining(orm::Session& session, const std::string& table_name,
@@ -326,15 +456,31 @@ std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) 
   return row;
 }
 
-void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind) {
+std::chrono::seconds retry_delay(int retry_count) {
+  constexpr std::chrono::seconds first{30}, longest{3600};
+  std::chrono::seconds delay = first;
+  for (int i = 1; i < retry_count && delay < longest; ++i) delay *= 2;
+  return std::min(delay, longest);
+}
+
+void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind,
+                    std::optional<orm::Timestamp> now) {
+  const orm::Timestamp at = now ? *now : models::utcnow();
   op.retry_count += 1;
   op.error_kind = kind;
   op.last_error = first_characters(message, 500);
-  op.attempted_at = models::utcnow();
+  op.attempted_at = at;
   if (kind == "clock_skew" || op.retry_count >= MAX_RETRY_ATTEMPTS) {
     op.status = "DEAD_LETTER";
     op.next_retry_at.reset();
+  } else {
+    op.next_retry_at = at + retry_delay(op.retry_count);
   }
+}
+
+orm::Timestamp push_now(const PushContext& context) {
+  const auto now = context.retry.clock ? context.retry.clock->now() : std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::microseconds>(now);
 }
 
 void commit_sync_transaction(orm::Session& session) {
@@ -348,20 +494,7 @@ bool gave_no_answer(const std::exception& error) {
 
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
   if (context.cloud_unreachable) throw CloudUnreachableError();
-  const RetryPolicy policy{
-      3, 1.0, 30.0, 2.0, true, [](const std::exception& e) { return !gave_no_answer(e); }, nullptr};
-  try {
-    return retry_with_backoff(
-        policy, "_call_rpc",
-        [&] {
-          return context.client.rpc_bulk_upsert(
-              Json::array({Json{{"table", table_name}, {"records", payloads}}}));
-        },
-        context.retry);
-  } catch (const std::exception& e) {
-    if (gave_no_answer(e)) context.cloud_unreachable = true;
-    throw;
-  }
+  return context.client.rpc_bulk_upsert(Json::array({Json{{"table", table_name}, {"records", payloads}}}));
 }
 
 TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
@@ -373,9 +506,13 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
   session.expire_all();
   session.end_read_transaction();
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
+  const orm::Timestamp now = push_now(context);
+  // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
   auto ops = session.query<models::OperationLog>()
-                 .where("status = 'PENDING' AND store_uuid = :store AND table_name = :table",
-                        {{"store", store_uuid}, {"table", table_name}})
+                 .where(
+                     "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
+                     "(next_retry_at IS NULL OR next_retry_at <= :now)",
+                     {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(now)}})
                  .order_by("timestamp ASC")
                  .limit(std::max<std::int64_t>(limit, 0))
                  .all();
@@ -426,21 +563,34 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
   session.end_read_transaction();
   decide(context, table_name, entries);
   if (context.after_answer) context.after_answer(table_name);
-  const std::int64_t pushed = settle(session, *model, entries);
+  const Settled settled = settle(session, *model, entries, now);
   // The push's objects are of no further use to this session; a long-lived sync session would
   // otherwise compare every record it ever pushed at each flush.
   for (const auto& op : ops)
     if (session.contains(*op)) session.expunge(*op);
   for (Entry& e : entries)
     if (e.record && session.contains(*e.record)) session.expunge(*e.record);
-  return {pushed, table_remaining(session, table_name, store_uuid)};
+  return {settled.pushed, table_remaining(session, table_name, store_uuid), settled.settled};
 }
 
 PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
                        std::int64_t limit_per_table) {
+  context.round = {};
   PushAllResult result;
-  for (const std::string& table_name : table_order())
-    result.pushed += push_table(session, context, table_name, store_uuid, limit_per_table).pushed;
+  for (const std::string& table_name : table_order()) {
+    if (context.cloud_unreachable) break;
+    if (!context.round.answered && context.round.server_failures >= kMaxServerFailuresWithoutAnswer) break;
+    const TablePushResult table = push_table(session, context, table_name, store_uuid, limit_per_table);
+    result.pushed += table.pushed;
+    result.settled += table.settled;
+  }
+  // A batch that got only 5xx while another went through is refused for what it holds; while nothing
+  // went through, the cloud is failing and nobody's rows are charged.
+  if (context.round.answered) {
+    result.settled += charge_deferred(session, context);
+  }
+  context.round.deferred.clear();
+  result.failure = context.round.failure;
   result.remaining = pending_count(session, store_uuid);
   result.has_more = result.remaining > 0;
   return result;

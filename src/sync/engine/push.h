@@ -1,8 +1,15 @@
 // The push: the pending outbox rows of a store reach the cloud's bulk-upsert function table by table,
 // parents first, and the outbox is settled from the answers. Accepted records are stamped and leave the
 // outbox, stale ones take the cloud's copy, clock-skewed ones become dead letters at once, a missing
-// parent sends the left-over records one by one, and every other failure is counted on the row until it
-// becomes a dead letter.
+// parent or a refused batch sends the left-over records one by one (the cloud writes a batch whole or
+// not at all, so only that way is the record it minds found), and a refusal of a record is counted on
+// its row, which
+// then waits out a back-off before it is sent again and becomes a dead letter at the limit.
+//
+// An outage is not a failure of the data: a request that got no answer (no connection, a time-out, a
+// 429 to its last attempt) charges nothing and ends the round, and a batch that got only 5xx answers is
+// charged only when another batch of the same round went through (then the failure belongs to that
+// batch, not to the cloud).
 //
 // A table push works in three phases so that it never decides from a stale copy of an outbox row and
 // never holds the database while it waits for the cloud: it reads the rows and records afresh, then
@@ -12,6 +19,7 @@
 // `last_updated` that was sent, so the newer change is pushed at the next round.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -42,29 +50,54 @@ const orm::Table* model_by_table(const std::string& table_name);
 // `last_updated`.
 std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
 
-// One more counted failure on the row (kind, first 500 characters of the message, time); a dead letter
-// at once for "clock_skew", else at MAX_RETRY_ATTEMPTS. Neither flushes nor commits.
+// The wait before a row charged `retry_count` times is sent again: 30 seconds, doubling with each
+// further charge, at most an hour; so a row refused at every try becomes a dead letter after about
+// three hours of tries, not within a few minutes of ticks.
+std::chrono::seconds retry_delay(int retry_count);
+
+// One more counted failure on the row (kind, first 500 characters of the message, time `now`, by
+// default the current time); a dead letter at once for "clock_skew", else at MAX_RETRY_ATTEMPTS;
+// otherwise due again (`next_retry_at`) after retry_delay. Neither flushes nor commits.
 void record_failure(models::OperationLog& op, const std::string& message,
-                    const std::string& kind = "transport");
+                    const std::string& kind = "transport", std::optional<orm::Timestamp> now = std::nullopt);
 
 // Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
 // that the push's own writes are neither queued nor stamped.
 void commit_sync_transaction(orm::Session& session);
 
+// An outbox row whose batch got only 5xx answers, as read at selection time; charged with the message
+// at the end of the round if another batch of that round went through.
+struct DeferredCharge {
+  std::string op_uuid;
+  orm::Value op_timestamp;
+  std::string message;
+};
+
 // What a push needs besides the session: the cloud client, where the back-off sleeps and draws its
-// jitter, and a test seam.
+// jitter and where "now" is read for due times and charges, and a test seam.
 struct PushContext {
   services::SupabaseClient& client;
   RetryDeps retry = {};
   // Called after the cloud has answered a table push and before the outbox is settled: a test kills
   // the process here to show that an accepted but unstamped record is pushed again, once.
   std::function<void(const std::string& table_name)> after_answer;
-  // Set once a request of this cycle got no answer at all (refused, unreachable, timed out, the
-  // client's own retries used up). From then on the cycle asks the cloud nothing more: every further
-  // request would wait out the same retries, and the outbox rows stay queued, uncharged, for the next
+  // Set once a request of this cycle got no answer at all (refused, unreachable, timed out, rate
+  // limited to its last attempt). From then on the cycle asks the cloud nothing more: every further
+  // request would wait out the same failure, and the outbox rows stay queued, uncharged, for the next
   // cycle.
   bool cloud_unreachable = false;
+  // What the current round saw; push_all starts each round afresh.
+  struct Round {
+    bool answered = false;                 // a request of the round got an answer (accepted, refused, ...)
+    int server_failures = 0;               // batches that got only 5xx
+    std::optional<std::string> failure;    // the last failure that was the cloud's, not the data's
+    std::vector<DeferredCharge> deferred;  // the rows of those batches
+  };
+  Round round = {};
 };
+
+// The current time as the push reads it (the context's clock, else the real one).
+orm::Timestamp push_now(const PushContext& context);
 
 // Whether the error says the cloud gave no usable answer (the client's connection failure).
 bool gave_no_answer(const std::exception& error);
@@ -72,23 +105,39 @@ bool gave_no_answer(const std::exception& error);
 // What a cycle raises once it knows the cloud cannot be reached; the outbox is left as it was.
 class CloudUnreachableError : public services::APIConnectionError {
  public:
-  CloudUnreachableError()
-      : services::APIConnectionError("The cloud cannot be reached; the outbox is kept for the next cycle") {}
+  explicit CloudUnreachableError(const std::optional<std::string>& failure = std::nullopt)
+      : services::APIConnectionError("The cloud cannot be reached" + (failure ? " (" + *failure + ")" : "") +
+                                     "; the outbox is kept for the next cycle") {}
 };
 
-// One bulk-upsert request holding one batch for the table, retried 3 times with back-off (1, 2, 4 s
-// before jitter), except a request that got no answer: the client has already retried that one. The
-// answer unchanged; the last error after the retries. Once the context knows the cloud cannot be
-// reached, CloudUnreachableError at once, without a request.
+// What a cycle raises after a push round in which the cloud failed every request (5xx) and nothing
+// moved; the outbox is left as it was, uncharged.
+class CloudFailingError : public services::APIServerError {
+ public:
+  explicit CloudFailingError(const std::string& failure)
+      : services::APIServerError("The cloud is failing (" + failure +
+                                 "); the outbox is kept for the next cycle") {}
+};
+
+// A round stops asking the cloud after this many batches got only 5xx while none got an answer: the
+// cloud is failing, not these batches.
+inline constexpr int kMaxServerFailuresWithoutAnswer = 3;
+
+// One bulk-upsert request holding one batch for the table, with the client's own attempts as its only
+// retry layer. The answer unchanged; the client's error after its last attempt. Once the context knows
+// the cloud cannot be reached, CloudUnreachableError at once, without a request.
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads);
 
 struct TablePushResult {
   std::int64_t pushed = 0;
   std::int64_t remaining = 0;
+  // Rows the push settled: accepted, replaced by the cloud's copy, or charged.
+  std::int64_t settled = 0;
 };
-// Pushes at most `limit` of the oldest pending rows of one table of the store in one request and
-// settles them; `remaining` is the table's pending count afterwards. Touches no row while the context
-// knows the cloud cannot be reached.
+// Pushes at most `limit` of the oldest pending rows of one table of the store that are due (no
+// `next_retry_at`, or one not later than now) in one request and settles them; `remaining` is the
+// table's pending count afterwards, waiting rows included. Touches no row while the context knows the
+// cloud cannot be reached. A batch that got only 5xx is left to push_all's end of round.
 TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
                            const std::string& store_uuid, std::int64_t limit = 250);
 
@@ -96,11 +145,19 @@ struct PushAllResult {
   std::int64_t pushed = 0;
   std::int64_t remaining = 0;
   bool has_more = false;
+  // Rows settled in the round (accepted, replaced by the cloud's copy, or charged): a round that
+  // settled none made no progress.
+  std::int64_t settled = 0;
+  // The last failure of the round that was the cloud's (no answer, 5xx), if any.
+  std::optional<std::string> failure;
   nlohmann::ordered_json to_json() const {
     return {{"pushed", pushed}, {"remaining", remaining}, {"has_more", has_more}};
   }
 };
-// One table push per synchronised table, parents first; `remaining` counts the store's pending rows.
+// One round: a table push per synchronised table, parents first, until the cloud gives no answer or
+// kMaxServerFailuresWithoutAnswer batches got only 5xx with no answer in between; then the rows of
+// 5xx batches are charged if another batch went through. `remaining` counts the store's pending rows,
+// waiting ones included; `has_more` is whether any is left.
 PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
                        std::int64_t limit_per_table = 250);
 

@@ -113,4 +113,12 @@ std::int64_t pending_count(orm::Session& session, const std::string& store_uuid)
       session, store_uuid.empty() ? std::nullopt : std::optional<std::string>(store_uuid));
 }
 
+std::int64_t due_count(orm::Session& session, const std::string& store_uuid, orm::Timestamp now) {
+  auto q = session.query<models::OperationLog>().where(
+      "status = 'PENDING' AND (next_retry_at IS NULL OR next_retry_at <= :now)",
+      {{"now", orm::format_timestamp(now)}});
+  if (!store_uuid.empty()) q.where("store_uuid = :store", {{"store", store_uuid}});
+  return q.count();
+}
+
 }  // namespace kov::sync::engine

@@ -27,6 +27,9 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
 
 // The store's "PENDING" rows (every store's when `store_uuid` is empty).
 std::int64_t pending_count(orm::Session& session, const std::string& store_uuid);
+// Those of them due at `now`: no `next_retry_at`, or one not later than `now`. Rows charged for a
+// refusal wait out their back-off and are not due meanwhile.
+std::int64_t due_count(orm::Session& session, const std::string& store_uuid, orm::Timestamp now);
 
 
 // ":p0,:p1,..." for `count` list parameters named `prefix`0.., appended to `params` from `values`.

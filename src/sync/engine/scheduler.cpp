@@ -50,7 +50,16 @@ TickSteps with_real_steps(TickSteps s) {
 TickResult sync_tick(orm::Session& session, PushContext& push, const std::string& store_uuid,
                      const std::string& device_uuid, const std::optional<std::string>& branch_uuid,
                      std::int64_t push_limit, bool force_full, const TickSteps& given) {
-  const TickSteps steps = with_real_steps(given);
+  TickSteps steps = with_real_steps(given);
+  if (!steps.due_count) {
+    if (given.pending_count) {
+      steps.due_count = steps.pending_count;
+    } else {
+      steps.due_count = [&push](orm::Session& db, const std::string& store) {
+        return engine::due_count(db, store, push_now(push));
+      };
+    }
+  }
   if (steps.pos_is_writing()) {
     return TickResult{{"pushed", 0},
                       {"pulled", 0},
@@ -66,10 +75,10 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
   std::int64_t pushed = 0;
   bool backlog_drained = false;
   int rounds = 0;
-  // The pending count comes before the gate, so an empty outbox counts as drained even while a till
-  // write runs; the pull below still gives way to it.
+  // The due count comes before the gate, so an outbox with nothing due counts as drained even while a
+  // till write runs; the pull below still gives way to it.
   while (true) {
-    if (steps.pending_count(session, store_uuid) <= 0) {
+    if (steps.due_count(session, store_uuid) <= 0) {
       backlog_drained = true;
       break;
     }
@@ -78,9 +87,14 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
     pushed += result.pushed;
     ++rounds;
     // Another round would only wait out the same failures; what the push settled stays committed.
-    if (push.cloud_unreachable) throw CloudUnreachableError();
+    if (push.cloud_unreachable) throw CloudUnreachableError(result.failure);
     if (!result.has_more) {
       backlog_drained = true;
+      break;
+    }
+    if (result.pushed == 0 && result.settled == 0) {
+      // Nothing moved: the next round would send the same rows into the same failure.
+      if (result.failure) throw CloudFailingError(*result.failure);
       break;
     }
     if (rounds >= MAX_PUSH_ROUNDS_PER_TICK) break;

@@ -42,6 +42,9 @@ using TickResult = nlohmann::ordered_json;
 struct TickSteps {
   std::function<bool()> pos_is_writing;
   std::function<std::int64_t(orm::Session&, const std::string& store_uuid)> pending_count;
+  // The pending rows due now (not waiting out a back-off). Left empty: the real count at the push
+  // context's clock, or, when pending_count is scripted, that script.
+  std::function<std::int64_t(orm::Session&, const std::string& store_uuid)> due_count;
   std::function<std::int64_t(orm::Session&, const std::string& store_uuid, const std::string& device_uuid,
                              const std::optional<std::string>& branch_uuid)>
       enqueue_unsynced;
@@ -57,11 +60,14 @@ struct TickSteps {
 // One pass of the sync engine for one store on `session`. A tick that begins while a till write is in
 // progress does nothing but count the outbox (the skipped form). Otherwise it queues what never reached
 // the outbox, removes duplicate pending rows, then pushes in rounds of `push_limit` rows per table until
-// nothing is pending, a round reports nothing more, a till write begins, or MAX_PUSH_ROUNDS_PER_TICK
-// rounds ran; it pulls every table only when the backlog was drained and no till write is in progress.
-// A round or pull under way runs to its end. Handles no errors: whatever a step raises leaves the
-// tick, and what earlier steps committed stays. Once the push context knows the cloud cannot be reached
-// (before the tick or during a round), no further round and no pull is tried: CloudUnreachableError.
+// no row is due (rows waiting out the back-off of a refusal do not count), nothing is pending at all, a
+// round settled nothing, a till write begins, or MAX_PUSH_ROUNDS_PER_TICK rounds ran; it pulls every
+// table only when no row was left due (`backlog_drained`) and no till write is in progress. Waiting
+// rows do not hold the pull off: the pull never overwrites a record whose change is still queued. A
+// round or pull under way runs to its end. Handles no errors: whatever a step raises leaves the tick,
+// and what earlier steps committed stays. Once the push context knows the cloud cannot be reached
+// (before the tick or during a round), no further round and no pull is tried: CloudUnreachableError;
+// a round that settled nothing because the cloud failed its requests (5xx) raises CloudFailingError.
 TickResult sync_tick(orm::Session& session, PushContext& push, const std::string& store_uuid,
                      const std::string& device_uuid,
                      const std::optional<std::string>& branch_uuid = std::nullopt,

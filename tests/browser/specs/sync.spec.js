@@ -76,7 +76,10 @@ test('a failing cloud shows on the badge and names the table; a manual sync brin
   expect(products).toHaveLength(1);
 });
 
-test('changes the cloud refused until given up are named, and sent again after a repair', async ({ page }) => {
+// A refusal is counted once per try, and the change then waits out a back-off before it is sent again
+// (giving up takes hours of refusals, proven by the stand-in tests of the push); a repair sends it at
+// the next sync.
+test('changes the cloud refused are named as waiting, and sent again after a repair', async ({ page }) => {
   test.setTimeout(120000);
   const { sync: till } = state().tills;
   await signIn(page, till.url, owner);
@@ -92,7 +95,7 @@ test('changes the cloud refused until given up are named, and sent again after a
     await syncNow(page);
     await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
     const failing = page.locator('#failing-tables [data-table="product"]');
-    await expect(failing).toContainText(/[1-9]\d* given up/);
+    await expect(failing).toContainText(/[1-9]\d* waiting, 0 given up/);
     await expect(failing).toContainText('The cloud could not store product rows');
   } finally {
     await stopFaults();
@@ -103,7 +106,6 @@ test('changes the cloud refused until given up are named, and sent again after a
   await page.getByRole('button', { name: 'Repair' }).click();
   await page.getByRole('button', { name: 'Retry failed changes' }).click();
   await expect(page.locator('#sync-result')).toContainText('Failed operations re-queued.');
-  await expect(page.getByTestId('sync-badge')).toContainText(/[1-9]\d* pending/);
   await syncNow(page);
   await expect(page.getByTestId('sync-badge')).toContainText('In step');
   const products = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.Sync Rice ${stamp}` });

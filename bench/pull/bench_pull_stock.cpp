@@ -1,0 +1,148 @@
+// What keeping the cached stock in step costs a pull: a store of the stand-in with 500 products and
+// 10,000 stock movements over them; each round pulls the products into an empty till, then times the
+// pull of the movements, once with the stock refresh switched off (the anchor: the same pull, the same
+// rows, through the bench-only seam) and once with it on. Rounds alternate the order; medians and the
+// ratio of the two medians are printed.
+// Run: ./bench_pull_stock [movements] [products] [rounds]   (defaults 10000, 500, 5)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cloud/cluster.h"
+#include "config/logging_config.h"
+#include "config/utils.h"
+#include "migrations/read_indexes.h"
+#include "models/registry.h"
+#include "platform/web/settings.h"
+#include "services/supabase_client.h"
+#include "support/temp_dir.h"
+#include "sync/engine/pull.h"
+#include "sync/engine/stock_cache.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void run_sql(const std::string& dsn, const std::string& sql) {
+  const std::string file = "/tmp/kovrinda-bench-pull-stock.sql";
+  std::ofstream(file) << sql;
+  const std::string cmd = "psql -q -v ON_ERROR_STOP=1 \"" + dsn + "\" -f " + file + " >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  std::remove(file.c_str());
+  if (rc != 0) throw std::runtime_error("psql failed while seeding");
+}
+
+struct Store {
+  std::string uuid = "50000001-0000-4000-8000-000000000000";
+  std::string device = "d0000001-0000-4000-8000-000000000000";
+  std::string key = "bench-stock-key";
+};
+
+void seed(const std::string& dsn, const Store& s, long movements, long products) {
+  run_sql(dsn, fmt::format(R"(
+INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
+  VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
+INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
+                             is_active, device_key, created_at, last_updated, deleted, vector_clock)
+  VALUES ('{1}', '{0}', '{1}', 'Bench till', 'bench-machine-{1}', 'active', true, '{2}', now(), now(), false, '{{}}');
+INSERT INTO product (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, sku,
+                     cost_price, selling_price, active)
+  SELECT 'p-' || i, '{0}', '{1}', now(), false, '{{}}'::jsonb, timestamptz '2024-05-01 00:00:00+00',
+         'Product ' || i, 'SKU-' || i, 1.25, 2.5, true
+  FROM generate_series(1, {3}) AS i;
+INSERT INTO stock_movement (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated,
+                            product_uuid, quantity, movement_type, previous_stock, current_stock)
+  SELECT gen_random_uuid()::text, '{0}', '{1}', now(), false, '{{}}'::jsonb,
+         timestamptz '2024-05-01 01:00:00+00' + i * interval '1 millisecond',
+         'p-' || (1 + i % {3}), CASE WHEN i % 4 = 0 THEN -1 ELSE 3 END,
+         CASE WHEN i % 4 = 0 THEN 'sale' ELSE 'restock' END, 0, 0
+  FROM generate_series(1, {4}) AS i;
+)",
+                           s.uuid, s.device, s.key, products, movements));
+}
+
+// Seconds the movement pull takes into a fresh till holding the store's products.
+double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool refresh, long expected) {
+  kov::testing::TempDir dir;
+  auto tenant = std::make_shared<kov::models::MapTenantSettings>();
+  tenant->set("STORE_UUID", store.uuid);
+  tenant->set("DEVICE_UUID", store.device);
+  kov::models::set_tenant_settings(tenant);
+  kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
+                            kov::models::make_events());
+  kov::models::create_all(session);
+  session.commit();
+  // The indexes every till's start-up adds (the ledger sum reads one product's movements by them).
+  kov::migrations::create_read_indexes(session.connection(), *kov::config::get_logger("app"));
+  kov::web::Settings settings;
+  settings.update({{"STORE_UUID", store.uuid}, {"DEVICE_UUID", store.device}, {"DEVICE_KEY", store.key}});
+  kov::services::SupabaseClientOptions options;
+  options.settings = &settings;
+  kov::services::SupabaseClient client(env.url, env.anon_key, options);
+  namespace engine = kov::sync::engine;
+  for (const kov::orm::Table* t : {&kov::models::Store::orm_table(), &kov::models::Product::orm_table()})
+    engine::pull_table(client, session, *t, store.uuid);
+
+  engine::set_stock_refresh_off_for_bench(!refresh);
+  const auto start = Clock::now();
+  const auto result =
+      engine::pull_table(client, session, kov::models::StockMovement::orm_table(), store.uuid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  engine::set_stock_refresh_off_for_bench(false);
+  if (result.pulled != expected || result.failed != 0)
+    throw std::runtime_error(fmt::format("pulled {} movements ({} failed), expected {}", result.pulled,
+                                         result.failed, expected));
+  if (refresh) {
+    const double total = session.execute("SELECT SUM(stock) FROM product").at(0).at(0).as_real();
+    if (total <= 0) throw std::runtime_error("the refresh left no stock");
+  }
+  kov::models::clear_tenant_settings(tenant.get());
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long movements = argc > 1 ? std::atol(argv[1]) : 10000;
+  const long products = argc > 2 ? std::atol(argv[2]) : 500;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  try {
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
+    const kov::bench::CloudEnv env = cluster.env();
+    const Store store;
+    seed(env.pg_dsn, store, movements, products);
+    pull_movements(env, store, true, movements);  // warms the cloud's caches
+    std::vector<double> off, on;
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) {
+        off.push_back(pull_movements(env, store, false, movements));
+        on.push_back(pull_movements(env, store, true, movements));
+      } else {
+        on.push_back(pull_movements(env, store, true, movements));
+        off.push_back(pull_movements(env, store, false, movements));
+      }
+    }
+    const double anchor = median(off), measured = median(on);
+    std::printf("pull of %ld movements over %ld products, median of %d rounds\n", movements, products, rounds);
+    std::printf("  anchor, stock refresh off: %.3f s = %.0f rows/s\n", anchor, movements / anchor);
+    std::printf("  with the stock refresh:    %.3f s = %.0f rows/s\n", measured, movements / measured);
+    std::printf("  ratio to anchor: %.3f (+%.1f%%)\n", measured / anchor, (measured / anchor - 1) * 100);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_pull_stock: " << e.what() << "\n";
+    return 1;
+  }
+}

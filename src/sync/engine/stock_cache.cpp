@@ -1,0 +1,52 @@
+#include "sync/engine/stock_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "models/catalogue.h"
+#include "sync/engine/sync_flag.h"
+
+namespace kov::sync::engine {
+namespace {
+
+std::atomic<bool> g_off_for_bench{false};
+
+// Well below the engine's 999 bound parameters.
+constexpr std::size_t kChunk = 400;
+
+constexpr const char* kRefreshSql =
+    "UPDATE product SET stock = MAX(ROUND(COALESCE((SELECT SUM(m.quantity) FROM stock_movement m "
+    "WHERE m.product_uuid = product.uuid AND m.deleted IS NOT 1), 0), 3), 0.0) "
+    "WHERE EXISTS (SELECT 1 FROM stock_movement m WHERE m.product_uuid = product.uuid) AND uuid IN (";
+
+}  // namespace
+
+void set_stock_refresh_off_for_bench(bool off) { g_off_for_bench = off; }
+
+void refresh_cached_stock(orm::Session& session, const TouchedProducts& products) {
+  if (products.empty() || g_off_for_bench) return;
+  // The flush before the statement writes the caller's pending rows as the sync writes them.
+  SyncFlag flag(session);
+  std::vector<const std::string*> keys;
+  for (const std::string& uuid : products)
+    if (!uuid.empty()) keys.push_back(&uuid);
+  for (std::size_t start = 0; start < keys.size(); start += kChunk) {
+    orm::Params params;
+    std::string sql = kRefreshSql;
+    for (std::size_t i = start; i < std::min(keys.size(), start + kChunk); ++i) {
+      std::string name(1, 'p');
+      name += std::to_string(i - start);
+      sql += i == start ? ":" : ", :";
+      sql += name;
+      params.emplace_back(name, orm::Value(*keys[i]));
+    }
+    session.execute(sql + ")", params);
+  }
+  const orm::Table& product = models::Product::orm_table();
+  for (const std::string* uuid : keys)
+    if (auto held = session.held(product, orm::Value(*uuid)); held && held->state() == orm::ObjectState::kPersistent)
+      session.refresh(*held);
+}
+
+}  // namespace kov::sync::engine
