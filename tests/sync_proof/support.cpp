@@ -579,6 +579,10 @@ std::vector<Difference> compare_dumps(const Json& first, const Json& second) {
       for (const auto& [column, value] : ib->second->items()) columns.insert(column);
       for (const std::string& column : columns) {
         if (std::find(skipped.begin(), skipped.end(), column) != skipped.end()) continue;
+        // A till's heartbeat on its own device row is a bookkeeping change that stamps nothing and is
+        // never pushed by itself: each till holds the moment it last saw itself, and the others learn
+        // it only with the row's next real change.
+        if (table == "device_registry" && column == "last_seen") continue;
         if (column == "created_at" && own_copy_tables().count(table)) continue;
         const Json va = comparable(ia->second->value(column, Json())),
                    vb = comparable(ib->second->value(column, Json()));
