@@ -35,6 +35,17 @@ FaultKind fault_kind(const std::string& name) {
   throw std::invalid_argument("unknown fault kind '" + name + "'");
 }
 
+// The form key_digest gives: "sha256:" and 16 lower-case hex digits.
+bool is_digest(const std::string& value) {
+  static const std::string prefix = "sha256:";
+  if (value.size() != prefix.size() + 16 || value.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(value.begin() + static_cast<long>(prefix.size()), value.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
+}
+
+// A fault that keeps the request from running decides its fate over one that lets it run.
+bool stops_the_request(FaultKind kind) { return kind == FaultKind::status || kind == FaultKind::drop_before; }
+
 }  // namespace
 
 std::string key_digest(const std::string& key) {
@@ -56,7 +67,7 @@ RequestFilter RequestFilter::from_json(const json& j) {
     for (const auto& [k, v] : j["match_headers"].items())
       f.match_headers[text::lower(k)] = v.get<std::string>();
   // Requests are recorded and matched with the device key's digest, never the key itself.
-  if (auto it = f.match_headers.find("x-device-key"); it != f.match_headers.end())
+  if (auto it = f.match_headers.find("x-device-key"); it != f.match_headers.end() && !is_digest(it->second))
     it->second = key_digest(it->second);
   return f;
 }
@@ -92,12 +103,14 @@ FaultSetting FaultSetting::from_json(const json& j) {
   if (!j.is_object()) throw std::invalid_argument("the fault setting must be a JSON object");
   // A misspelt key would silently fault more (or less) than the test meant: refuse it.
   for (const auto& [key, value] : j.items()) {
-    static const char* known[] = {"rate", "kinds",  "statuses",    "delay_ms",
-                                  "seed", "method", "path_prefix", "match_headers"};
+    static const char* known[] = {"rate",   "kinds",       "statuses",      "delay_ms", "seed",
+                                  "method", "path_prefix", "match_headers", "name"};
     if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return key == k; }))
       throw std::invalid_argument("unknown key '" + key + "'");
   }
   FaultSetting s;
+  if (j.contains("name") && !j["name"].is_string()) throw std::invalid_argument("'name' must be text");
+  s.name = j.value("name", "");
   s.filter = RequestFilter::from_json(j);
   if (!j.contains("rate") || !j["rate"].is_number()) throw std::invalid_argument("'rate' must be a number");
   s.rate = j["rate"].get<double>();
@@ -126,7 +139,8 @@ FaultSetting FaultSetting::from_json(const json& j) {
 json FaultSetting::to_json() const {
   json kind_names = json::array();
   for (FaultKind kind : kinds) kind_names.push_back(fault_name(kind));
-  return {{"rate", rate},
+  return {{"name", name},
+          {"rate", rate},
           {"kinds", kind_names},
           {"statuses", statuses},
           {"delay_ms", delay.count()},
@@ -194,33 +208,37 @@ void Control::clear_script(const std::map<std::string, std::string>& having) {
 
 void Control::set_faults(FaultSetting setting) {
   std::lock_guard lock(mutex_);
-  fault_random_.seed(setting.seed);
-  faults_ = std::move(setting);
-  fault_matched_ = 0;
-  fault_counts_.clear();
+  Faults& faults = faults_[setting.name];
+  faults.random.seed(setting.seed);
+  faults.setting = std::move(setting);
+  faults.matched = 0;
+  faults.counts.clear();
 }
 
-void Control::stop_faults() {
+void Control::stop_faults(const std::string& name) {
   std::lock_guard lock(mutex_);
-  faults_.reset();
+  for (auto& [key, faults] : faults_)
+    if (name.empty() || key == name) faults.setting.reset();
 }
 
 void Control::reset_faults() {
   std::lock_guard lock(mutex_);
-  faults_.reset();
-  fault_matched_ = 0;
-  fault_counts_.clear();
+  faults_.clear();
 }
 
-json Control::faults() const {
+json Control::faults(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  json out = faults_ ? faults_->to_json() : json::object();
-  out["active"] = faults_.has_value();
-  out["matched"] = fault_matched_;
+  const auto it = faults_.find(name);
+  const Faults* faults = it == faults_.end() ? nullptr : &it->second;
+  json out = faults && faults->setting ? faults->setting->to_json() : json::object();
+  out["active"] = faults && faults->setting.has_value();
+  out["matched"] = faults ? faults->matched : 0;
   json injected = json::object();
   for (FaultKind kind : kFaultKinds) {
-    auto it = fault_counts_.find(kind);
-    injected[fault_name(kind)] = it == fault_counts_.end() ? 0 : it->second;
+    std::size_t n = 0;
+    if (faults)
+      if (auto c = faults->counts.find(kind); c != faults->counts.end()) n = c->second;
+    injected[fault_name(kind)] = n;
   }
   out["injected"] = injected;
   return out;
@@ -229,15 +247,20 @@ json Control::faults() const {
 std::optional<Fault> Control::draw_fault(const std::string& method, const std::string& path,
                                          const std::map<std::string, std::string>& headers) {
   std::lock_guard lock(mutex_);
-  if (!faults_ || !faults_->applies(method, path, headers)) return std::nullopt;
-  ++fault_matched_;
-  if (unit(fault_random_) >= faults_->rate) return std::nullopt;
-  Fault fault{faults_->kinds[below(fault_random_, faults_->kinds.size())]};
-  if (fault.kind == FaultKind::status)
-    fault.status = faults_->statuses[below(fault_random_, faults_->statuses.size())];
-  if (fault.kind == FaultKind::delay) fault.delay = faults_->delay;
-  ++fault_counts_[fault.kind];
-  return fault;
+  std::optional<Fault> chosen;
+  for (auto& [name, faults] : faults_) {
+    if (!faults.setting || !faults.setting->applies(method, path, headers)) continue;
+    const FaultSetting& setting = *faults.setting;
+    ++faults.matched;
+    if (unit(faults.random) >= setting.rate) continue;
+    Fault fault{setting.kinds[below(faults.random, setting.kinds.size())]};
+    if (fault.kind == FaultKind::status)
+      fault.status = setting.statuses[below(faults.random, setting.statuses.size())];
+    if (fault.kind == FaultKind::delay) fault.delay = setting.delay;
+    ++faults.counts[fault.kind];
+    if (!chosen || (!stops_the_request(chosen->kind) && stops_the_request(fault.kind))) chosen = fault;
+  }
+  return chosen;
 }
 
 }  // namespace kov::cloud

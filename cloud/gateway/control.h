@@ -34,7 +34,8 @@ struct RequestFilter {
   std::string path_prefix;  // empty: any path
   // Headers (lower-case names) the request must carry with these values, so that concurrent test
   // suites sharing one stand-in script only their own requests (each uses its own x-store-uuid).
-  // An x-device-key is kept as its digest, as requests are recorded.
+  // An x-device-key is kept as its digest, as requests are recorded; one given as a digest already
+  // (a test that only knows a till by the digest) is kept as it is.
   std::map<std::string, std::string> match_headers;
 
   bool matches(const std::string& method, const std::string& path,
@@ -60,8 +61,10 @@ inline constexpr FaultKind kFaultKinds[] = {FaultKind::status, FaultKind::drop_b
 const char* fault_name(FaultKind kind);
 
 // Random failures for a share of the matching requests, drawn from a seeded generator so that a run
-// can be repeated (the order of concurrent requests aside).
+// can be repeated (the order of concurrent requests aside). Settings of different names are active
+// side by side (a store's unreliable cloud and one till's lost connection at once).
 struct FaultSetting {
+  std::string name;  // empty: the setting a request without a name addresses
   RequestFilter filter;
   double rate = 0;  // the probability that a matching request fails
   std::vector<FaultKind> kinds{std::begin(kFaultKinds), std::end(kFaultKinds)};
@@ -105,26 +108,33 @@ class Control {
   // Drops the unused answers whose match_headers hold all the given pairs (all answers when none given).
   void clear_script(const std::map<std::string, std::string>& having = {});
 
-  // Replaces the fault setting and starts its counts afresh.
+  // Replaces the fault setting of the same name and starts its counts afresh.
   void set_faults(FaultSetting setting);
-  // Stops injecting; the counts stay readable until the next setting or a reset.
-  void stop_faults();
-  // Forgets the setting and its counts.
+  // Stops injecting by the named setting (every setting when `name` is empty); the counts stay
+  // readable until the next setting of that name or a reset.
+  void stop_faults(const std::string& name = "");
+  // Forgets every setting and its counts.
   void reset_faults();
-  // {"active", the setting's fields while active, "matched", "injected": {kind: count}}
-  nlohmann::json faults() const;
-  // Draws whether a request fails, and how; counts it.
+  // Of the named setting: {"active", the setting's fields while active, "matched", "injected":
+  // {kind: count}}.
+  nlohmann::json faults(const std::string& name = "") const;
+  // Draws whether a request fails, and how, from every active setting that matches it (each counts
+  // its own). When several strike, one that keeps the request from running (a status, a drop before)
+  // wins over one that lets it run: a till cut off stays cut off under a merely unreliable cloud.
   std::optional<Fault> draw_fault(const std::string& method, const std::string& path,
                                   const std::map<std::string, std::string>& headers);
 
  private:
+  struct Faults {
+    std::optional<FaultSetting> setting;  // none once stopped
+    std::mt19937_64 random;
+    std::size_t matched = 0;
+    std::map<FaultKind, std::size_t> counts;
+  };
   mutable std::mutex mutex_;
   std::deque<RecordedRequest> recorded_;
   std::deque<ScriptedAnswer> script_;
-  std::optional<FaultSetting> faults_;
-  std::mt19937_64 fault_random_;
-  std::size_t fault_matched_ = 0;
-  std::map<FaultKind, std::size_t> fault_counts_;
+  std::map<std::string, Faults> faults_;  // by name
 };
 
 }  // namespace kov::cloud

@@ -49,6 +49,13 @@ QueryParams query_of(const httplib::Request& req) {
   return q == std::string::npos ? QueryParams{} : parse_query(std::string_view(req.target).substr(q + 1));
 }
 
+// The `name` of the fault setting a control request addresses; empty when it names none.
+std::string fault_name_of(const httplib::Request& req) {
+  for (const auto& [key, value] : query_of(req))
+    if (key == "name") return value;
+  return "";
+}
+
 json parse_body(const std::string& body) {
   if (body.empty()) return json::object();
   try {
@@ -480,24 +487,29 @@ void Gateway::install_control_routes() {
     control_.clear_script(having);
     res.status = 204;
   });
-  // {"rate", "kinds", "statuses", "delay_ms", "seed", "method", "path_prefix", "match_headers"}:
-  // replaces the fault setting; answers it as GET /faults does.
+  // {"name", "rate", "kinds", "statuses", "delay_ms", "seed", "method", "path_prefix", "match_headers"}:
+  // replaces the fault setting of that name; answers it as GET /faults does.
   s.Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
     try {
-      control_.set_faults(FaultSetting::from_json(json::parse(req.body)));
-      res.set_content(control_.faults().dump(), kJson);
+      FaultSetting setting = FaultSetting::from_json(json::parse(req.body));
+      const std::string name = setting.name;
+      control_.set_faults(std::move(setting));
+      res.set_content(control_.faults(name).dump(), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
       res.set_content(json{{"message", e.what()}}.dump(), kJson);
     }
   });
-  s.Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(control_.faults().dump(), kJson);
+  // GET /faults[?name=N]: the counts of that setting (of the unnamed one without a name).
+  s.Get("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(control_.faults(fault_name_of(req)).dump(), kJson);
   });
-  // Stops the faults; answers the final counts.
-  s.Delete("/faults", [this](const httplib::Request&, httplib::Response& res) {
-    control_.stop_faults();
-    res.set_content(control_.faults().dump(), kJson);
+  // DELETE /faults[?name=N]: stops that setting (every setting without a name); answers its final
+  // counts (the unnamed one's without a name).
+  s.Delete("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = fault_name_of(req);
+    control_.stop_faults(name);
+    res.set_content(control_.faults(name).dump(), kJson);
   });
   // {"offset_seconds": n, "skew_allowance_seconds": m}: either key may be left out.
   s.Post("/clock", [this](const httplib::Request& req, httplib::Response& res) {

@@ -15,6 +15,14 @@
 CREATE OR REPLACE FUNCTION kov_cloud.movements_set_stock() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
+  -- Two pushes that write movements of one product at once would each sum without the other's
+  -- uncommitted rows, and the later commit would leave the product short of the earlier one's: the
+  -- products are locked first (in one order, so two pushes cannot wait on each other), and the sum
+  -- below, a statement of its own, then reads every movement committed before the lock was had.
+  PERFORM 1 FROM public.product p
+  WHERE p.uuid IN (SELECT product_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
+  ORDER BY p.uuid
+  FOR UPDATE;
   WITH touched AS (
     SELECT DISTINCT product_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
   UPDATE public.product p

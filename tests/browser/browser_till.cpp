@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
   kov::app::testing::TestingTill till;
   // The portal process is the cloud service: APP_ENV "render" is in its environment when the
   // configuration loads, as on the host.
-  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL",
-                           "SUPABASE_SERVICE_ROLE_KEY", "APP_ENV", "SESSION_DATABASE_URL"}) {
+  // SYNC_TICK_INTERVAL_SECONDS: tills whose specs watch one till's change reach another sync more often.
+  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "SUPABASE_SERVICE_ROLE_KEY",
+                           "APP_ENV", "SESSION_DATABASE_URL", "SYNC_TICK_INTERVAL_SECONDS"}) {
     if (const char* value = std::getenv(name)) till.facts.environment[name] = value;
   }
   kov::app::CreateAppOptions options = till.options();

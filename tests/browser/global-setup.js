@@ -1,4 +1,4 @@
-// Starts the cloud stand-in (real tables) and two fresh tills on free loopback ports, and records
+// Starts the cloud stand-in (real tables) and fresh tills on free loopback ports, and records
 // where they are in <build>/browser-run/state.json for the specs and the teardown.
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
@@ -72,8 +72,11 @@ module.exports = async () => {
   // The portal process is the same program as the cloud service, holding the service key it keeps.
   const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
     purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' },
+    // Two tills of one branch that sync every two seconds, so a sale on one shows on the other soon.
+    front: { SYNC_TICK_INTERVAL_SECONDS: '2' }, back: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY } };
-  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal']) {
+  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
+    'front', 'back']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

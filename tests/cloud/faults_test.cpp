@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloud/support.h"
+#include "gateway/control.h"
 
 namespace kov::cloud::testing {
 namespace {
@@ -304,6 +305,39 @@ TEST_F(Faults, FaultsMatchTheirFilterOnly) {
   EXPECT_EQ(till.get("product").status, 200);
 }
 
+// Settings of different names strike side by side: a store's unreliable cloud (held answers) and one
+// till cut off, named by its key's digest as a test that only knows the digest does. A fault that keeps
+// the request from running wins; stopping one name leaves the other striking.
+TEST_F(Faults, NamedSettingsStrikeSideBySide) {
+  Caller till = Caller::anon(store);
+  faults({{"rate", 1}, {"kinds", {"delay"}}, {"delay_ms", 1}});
+  faults({{"name", "cut-off"},
+          {"rate", 1},
+          {"kinds", {"status"}},
+          {"statuses", {503}},
+          {"match_headers", {{"x-device-key", key_digest(device_key_of(store))}}}});
+  EXPECT_EQ(till.get("product").status, 503);
+  EXPECT_EQ(Caller::anon(new_store()).get("product").status, 200);  // neither names another store
+  json cut = control_get("/faults?name=cut-off").data();
+  EXPECT_EQ(cut["name"], "cut-off");
+  EXPECT_EQ(cut["matched"], 1);
+  EXPECT_EQ(cut["injected"]["status"], 1);
+  EXPECT_EQ(fault_counts()["injected"]["delay"], 1);  // drawn and counted, though the cut-off won
+
+  Reply stopped = control_delete("/faults?name=cut-off");
+  EXPECT_FALSE(stopped.data()["active"]);
+  EXPECT_EQ(stopped.data()["injected"]["status"], 1);
+  EXPECT_EQ(till.get("product").status, 200);  // only held now
+  EXPECT_EQ(fault_counts()["injected"]["delay"], 2);
+  EXPECT_TRUE(fault_counts()["active"]);
+
+  faults({{"name", "cut-off"}, {"rate", 1}, {"kinds", {"drop_before"}}});
+  control_delete("/faults");  // without a name: every setting stops
+  EXPECT_FALSE(control_get("/faults?name=cut-off").data()["active"]);
+  EXPECT_FALSE(fault_counts()["active"]);
+  EXPECT_EQ(till.get("product").status, 200);
+}
+
 TEST_F(Faults, BadFaultSettingsAreRefused) {
   const json bad[] = {
       json::object(),
@@ -314,6 +348,7 @@ TEST_F(Faults, BadFaultSettingsAreRefused) {
       {{"rate", 0.5}, {"statuses", {200}}},
       {{"rate", 0.5}, {"delay_ms", -1}},
       {{"rate", 0.5}, {"kind", "status"}},  // misspelt
+      {{"rate", 0.5}, {"name", 7}},
   };
   for (const json& setting : bad) {
     SCOPED_TRACE(setting.dump());

@@ -2,12 +2,14 @@
 // factory's full start-up, sync manager included, over a data folder given on the command line (so a
 // restart after a kill opens the same encrypted database), served on 127.0.0.1 at the given port.
 // The cloud address comes from SUPABASE_URL and SUPABASE_ANON_KEY, the sync interval from
-// SYNC_TICK_INTERVAL_SECONDS. Runs until killed.
+// SYNC_TICK_INTERVAL_SECONDS. Runs until killed. Its wall clock runs ahead of the real one by an offset
+// the driver sets (shifted_clock.h), so a proof can let time pass without waiting for it.
 //
 // Test-only pages, open without a signed-in user (only this binary has them):
 //   POST /_test/seed        users and customers that no page can create yet
-//   GET  /_test/sync_state  the outbox by status and the latest sync cycles
+//   GET  /_test/sync_state  the outbox by status, the latest sync cycles, the till's identity
 //   GET  /_test/dump        every row of every synchronised table
+//   POST /_test/clock       {"offset_seconds": n}: the wall clock from now on
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include "platform/sys/testing.h"
 #include "platform/web/app.h"
 #include "sync/sync_utils.h"
+#include "sync_proof/shifted_clock.h"
 
 namespace {
 
@@ -43,6 +46,11 @@ Json value_json(const kov::orm::Value& v) {
   if (v.is_text()) return v.as_text_ref();
   const kov::orm::Blob& b = v.as_blob();
   return "blob:" + kov::crypto::hex_encode(std::string(b.begin(), b.end()));
+}
+
+std::string key_digest(const std::string& key) {
+  if (key.empty()) return "";
+  return "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16);
 }
 
 Json rows_json(kov::orm::Session& session, const std::string& sql) {
@@ -94,8 +102,11 @@ kov::web::Response seed(kov::web::Request& req) {
   return kov::web::jsonify(out);
 }
 
-// GET /_test/sync_state: {"outbox": {status: count}, "cycles": [the ten latest sync_log rows, newest
-// first], "settings": {STORE_UUID, BRANCH_UUID, DEVICE_UUID}}.
+// GET /_test/sync_state: {"outbox": {status: count}, "charged": pending rows with a retry counted, "cycles":
+// [the ten latest sync_log rows, newest
+// first], "settings": {STORE_UUID, BRANCH_UUID, DEVICE_UUID}, "device_key_digest", "clock_offset_seconds"}.
+// The device key is shown only as the digest the stand-in's controls match requests by ("sha256:" and
+// the first 16 hex digits of its SHA-256), never as itself.
 kov::web::Response sync_state(kov::web::Request& req) {
   kov::orm::Session& session = kov::decorators::request_session(req);
   Json outbox = Json::object();
@@ -103,13 +114,34 @@ kov::web::Response sync_state(kov::web::Request& req) {
        session.execute("SELECT COALESCE(status, ''), count(*) FROM operation_log GROUP BY status"))
     outbox[row.at(0).as_text()] = row.at(1).as_integer();
   const kov::web::Settings& settings = req.app().settings();
+  // Queued rows that a failed push charged already: one step nearer to being given up.
+  const std::int64_t charged =
+      session.execute("SELECT count(*) FROM operation_log WHERE status = 'PENDING' AND retry_count > 0")
+          .at(0)
+          .at(0)
+          .as_integer();
   return kov::web::jsonify(
       {{"outbox", outbox},
+       {"charged", charged},
        {"cycles", rows_json(session, "SELECT * FROM sync_log ORDER BY start_time DESC, rowid DESC LIMIT 10")},
        {"settings",
         {{"STORE_UUID", settings.get("STORE_UUID")},
          {"BRANCH_UUID", settings.get("BRANCH_UUID")},
-         {"DEVICE_UUID", settings.get("DEVICE_UUID")}}}});
+         {"DEVICE_UUID", settings.get("DEVICE_UUID")}}},
+       {"device_key_digest", key_digest(settings.get_string("DEVICE_KEY"))},
+       {"clock_offset_seconds", kov::sync_proof::clock_offset_seconds()}});
+}
+
+// POST /_test/clock (JSON): {"offset_seconds": n} sets how far the till's wall clock runs ahead of the
+// real one, kept in the data folder for a restart.
+std::filesystem::path g_clock_file;
+
+kov::web::Response set_clock(kov::web::Request& req) {
+  const Json& body = req.json();
+  if (!body.contains("offset_seconds") || !body["offset_seconds"].is_number_integer())
+    return kov::web::jsonify({{"error", "offset_seconds must be a whole number"}}, 400);
+  kov::sync_proof::set_clock_offset(body["offset_seconds"].get<long long>(), g_clock_file);
+  return kov::web::jsonify({{"clock_offset_seconds", kov::sync_proof::clock_offset_seconds()}});
 }
 
 // GET /_test/dump: {table: [rows ordered by uuid]} over the synchronised tables, every column as
@@ -158,6 +190,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data = std::filesystem::absolute(argv[2]);
+  // Before anything reads the time: a till restarted after a kill keeps the clock it had.
+  g_clock_file = data / "clock_offset";
+  kov::sync_proof::load_clock_offset(g_clock_file);
   kov::sys::TestMachineFacts facts;
   describe_machine(facts, data);
   const kov::config::Config config = kov::config::Config::load(facts, kov::sys::system_random(), nullptr);
@@ -174,13 +209,14 @@ int main(int argc, char** argv) {
     testing.route("/seed", {"POST"}, seed, "seed");
     testing.route("/sync_state", {"GET"}, sync_state, "sync_state");
     testing.route("/dump", {"GET"}, dump, "dump");
+    testing.route("/clock", {"POST"}, set_clock, "clock");
     blueprints.push_back(std::move(testing));
     return blueprints;
   };
   auto identity = std::make_shared<kov::sync::DeviceIdentityService>(facts, kov::sys::system_random());
   options.services.guard = [identity](kov::web::App& app, const std::set<std::string>& always_public) {
     std::set<std::string> open = always_public;
-    open.insert({"proof_test.seed", "proof_test.sync_state", "proof_test.dump"});
+    open.insert({"proof_test.seed", "proof_test.sync_state", "proof_test.dump", "proof_test.clock"});
     return kov::app::make_guard(app, open,
                                 [identity] { return identity->get_unique_device_identifier().identifier; });
   };

@@ -511,18 +511,20 @@ Json Cloud::control(const std::string& method, const std::string& path, const Js
 // ---- Comparison -----------------------------------------------------------------------------------
 
 const std::vector<std::string>& uncompared_columns() {
-  static const std::vector<std::string> columns = {"stock", "last_synced"};
+  static const std::vector<std::string> columns = {"last_synced"};
   return columns;
 }
 
 namespace {
 
-// Tables whose rows of the store, its branches, its owner and the tills themselves are written twice
-// under one uuid, by the cloud and by a till (the registration, the enrolment answer, the device
-// bootstrap): a till that pulled the cloud's copy before the other till pushed its own keeps the
-// cloud's `created_at`, since an overwrite never takes it.
+// Tables whose rows are written more than once under one uuid, each writer with its own `created_at`:
+// the store, its branches, its owner and the tills themselves, by the cloud and by a till (the
+// registration, the enrolment answer, the device bootstrap), and the store's default expense
+// categories, which every till creates under the uuids the store's id gives them until it has pulled
+// another till's. A till keeps the `created_at` of the copy it made or received first, since an
+// overwrite never takes it.
 const std::set<std::string>& own_copy_tables() {
-  static const std::set<std::string> tables = {"store", "branch", "device_registry", "user"};
+  static const std::set<std::string> tables = {"store", "branch", "device_registry", "user", "expense_category"};
   return tables;
 }
 
@@ -577,6 +579,10 @@ std::vector<Difference> compare_dumps(const Json& first, const Json& second) {
       for (const auto& [column, value] : ib->second->items()) columns.insert(column);
       for (const std::string& column : columns) {
         if (std::find(skipped.begin(), skipped.end(), column) != skipped.end()) continue;
+        // A till's heartbeat on its own device row is a bookkeeping change that stamps nothing and is
+        // never pushed by itself: each till holds the moment it last saw itself, and the others learn
+        // it only with the row's next real change.
+        if (table == "device_registry" && column == "last_seen") continue;
         if (column == "created_at" && own_copy_tables().count(table)) continue;
         const Json va = comparable(ia->second->value(column, Json())),
                    vb = comparable(ib->second->value(column, Json()));

@@ -179,13 +179,16 @@ struct Difference {
   std::string describe() const;
 };
 
-// Columns the comparison leaves out: the cached stock (the pull does not copy it) and the local
-// synchronisation stamp.
+// Columns the comparison leaves out because each till writes its own value: `last_synced`, the moment
+// this till last exchanged the row with the cloud. Everything a user sees is compared, the cached stock
+// included.
 const std::vector<std::string>& uncompared_columns();
 
 // Every difference between two dumps (/_test/dump), row by uuid, column by column; JSON texts are
-// compared as the values they hold. `created_at` of the store, branch, owner and device rows, which
-// the cloud and a till each write under one uuid at registration and enrolment, is left out too.
+// compared as the values they hold. `created_at` of the rows that more than one writer creates under
+// one uuid (the store, branch, owner and device rows at registration and enrolment, the store's default
+// expense categories) is left out too: each till keeps the one of the copy it had first; and so is a
+// device row's `last_seen`, the till's own heartbeat, which is never pushed by itself.
 std::vector<Difference> compare_dumps(const Json& first, const Json& second);
 
 // "<n> rows over <m> tables".
