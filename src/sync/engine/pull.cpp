@@ -292,6 +292,15 @@ void add_product_of(const orm::Table& model, const orm::Record& record, TouchedP
 bool is_product(const orm::Table& model) { return model.name() == "product"; }
 bool is_movement(const orm::Table& model) { return model.name() == "stock_movement"; }
 
+// The products whose cached stock a written record moves: a product itself, or a movement's product.
+void add_touched_products(const orm::Table& model, const orm::Record& record, TouchedProducts& out) {
+  if (is_movement(model)) add_product_of(model, record, out);
+  if (is_product(model)) {
+    const orm::Value key = model.get(record, "uuid");
+    if (key.is_text()) out.insert(key.as_text());
+  }
+}
+
 }  // namespace
 
 ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
@@ -325,11 +334,7 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
     out.record = local;
   }
   savepoint.commit();
-  if (is_movement(model)) add_product_of(model, *out.record, out.products);
-  if (is_product(model)) {
-    const orm::Value key = model.get(*out.record, "uuid");
-    if (key.is_text()) out.products.insert(key.as_text());
-  }
+  add_touched_products(model, *out.record, out.products);
   if (commit) {
     refresh_cached_stock(session, out.products);
     session.commit();
@@ -352,11 +357,7 @@ void adopt_cloud_copy(orm::Session& session, orm::Record& record, const json& re
   } else if (model.find("last_synced")) {
     model.set(record, "last_synced", model.get(record, "last_updated"));
   }
-  if (is_movement(model)) add_product_of(model, record, products);
-  if (is_product(model)) {
-    const orm::Value key = model.get(record, "uuid");
-    if (key.is_text()) products.insert(key.as_text());
-  }
+  add_touched_products(model, record, products);
   if (products.empty()) return;
   session.flush();
   refresh_cached_stock(session, products);
@@ -379,9 +380,9 @@ std::set<std::string> remembered_of(orm::Session& session, const std::string& st
                                     const std::string& table) {
   std::set<std::string> out;
   if (!has_table(session, "pull_failure")) return out;
-  for (const auto& r : session.execute(
-           "SELECT record_uuid FROM pull_failure WHERE store_uuid = :s AND table_name = :t",
-           {{"s", store_uuid}, {"t", table}}))
+  for (const auto& r :
+       session.execute("SELECT record_uuid FROM pull_failure WHERE store_uuid = :s AND table_name = :t",
+                       {{"s", store_uuid}, {"t", table}}))
     out.insert(r.at(0).as_text());
   return out;
 }
@@ -477,8 +478,8 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   const std::string& table = model.name();
   if (!has_table(session, table)) return out;
 
-  Position position = start_position(session, store_uuid, table, client.arrival_stamp_served(table),
-                                     force_full, look_back);
+  Position position =
+      start_position(session, store_uuid, table, client.arrival_stamp_served(table), force_full, look_back);
   std::set<std::string> remembered = remembered_of(session, store_uuid, table);
   SyncFlag flag(session);
   for (;;) {
@@ -495,8 +496,8 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
         }
         page = std::move(*arrivals);
       } else {
-        page = client.get_changes_page(table, position.cursor_ts, position.cursor_uuid, std::nullopt,
-                                       page_size);
+        page =
+            client.get_changes_page(table, position.cursor_ts, position.cursor_uuid, std::nullopt, page_size);
       }
       if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
       if (page.empty()) {
