@@ -2,9 +2,9 @@
 --
 -- A till keeps each product's stock as a local cache of the movement ledger and never pushes it (two
 -- tills' caches would overwrite each other); the movements themselves reach the cloud like any row. So
--- the cloud's `product.stock` is set here, from the product's live movements of every till, the way a
--- till's reconciliation sets its cache: the ledger sum, never below zero. Whoever reads the cloud alone
--- (the owner portal) then sees the stock the tills see.
+-- the cloud's `product.stock` is set here, from the product's live movements of every till of its
+-- store, the way a till's reconciliation sets its cache: the ledger sum, never below zero. Whoever reads
+-- the cloud alone (the owner portal) then sees the stock the tills see.
 --
 -- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
 -- registers the last of the two tables. A schema without them (a test's small one) gets none.
@@ -19,18 +19,23 @@ BEGIN
   -- uncommitted rows, and the later commit would leave the product short of the earlier one's: the
   -- products are locked first (in one order, so two pushes cannot wait on each other), and the sum
   -- below, a statement of its own, then reads every movement committed before the lock was had.
+  -- This runs past the tenant policies, so it keeps to the store of each movement itself: only a
+  -- product of the movement's own store is touched, and only that store's movements are summed (a
+  -- movement naming another store's product is refused anyway, see the store references).
   PERFORM 1 FROM public.product p
-  WHERE p.uuid IN (SELECT product_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
+  WHERE EXISTS (SELECT 1 FROM kov_changed_movements m
+                WHERE m.product_uuid = p.uuid AND m.store_uuid IS NOT DISTINCT FROM p.store_uuid)
   ORDER BY p.uuid
   FOR UPDATE;
   WITH touched AS (
-    SELECT DISTINCT product_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
+    SELECT DISTINCT product_uuid, store_uuid FROM kov_changed_movements WHERE product_uuid IS NOT NULL)
   UPDATE public.product p
   SET stock = (SELECT greatest(coalesce(sum(m.quantity), 0), 0)
                FROM public.stock_movement m
-               WHERE m.product_uuid = p.uuid AND m.deleted IS NOT TRUE)
+               WHERE m.product_uuid = p.uuid AND m.store_uuid IS NOT DISTINCT FROM p.store_uuid
+                 AND m.deleted IS NOT TRUE)
   FROM touched t
-  WHERE p.uuid = t.product_uuid;
+  WHERE p.uuid = t.product_uuid AND p.store_uuid IS NOT DISTINCT FROM t.store_uuid;
   RETURN NULL;
 END
 $$;

@@ -1,0 +1,161 @@
+// No store reaches into another through the generated tables: a row of store A that names a row of
+// store B (a category, a branch, a product, a sale) is refused as a row-security refusal, by REST
+// inserts and updates and by sync_bulk_upsert, and a movement naming B's product leaves B's stock as it
+// was, while references within a store and the store's own stock keep working.
+#include <gtest/gtest.h>
+
+#include "cloud/support.h"
+#include "gateway/pg.h"
+
+namespace kov::cloud::testing {
+namespace {
+
+// One store's rows that other rows point at, pushed by its till.
+struct Parents {
+  std::string store = new_store();
+  json branch = tenant_row(store, {{"name", "Main"}, {"code", "MAIN"}});
+  json category = tenant_row(store, {{"name", "Drinks"}});
+  json product =
+      tenant_row(store, {{"name", "Tea"}, {"sku", "TEA-" + store.substr(0, 8)}, {"cost_price", 1}, {"selling_price", 2}});
+
+  Parents() {
+    json answer = bulk_upsert(Caller::anon(store), {{"store", json::array({store_row(store)})},
+                                                    {"branch", json::array({branch})},
+                                                    {"category", json::array({category})},
+                                                    {"product", json::array({product})}});
+    EXPECT_EQ(answer["errors"], json::array()) << answer.dump();
+  }
+  const json& of(const std::string& table) const {
+    return table == "branch" ? branch : table == "category" ? category : product;
+  }
+};
+
+json movement(const std::string& store, const json& product, double quantity) {
+  return tenant_row(store, {{"product_uuid", product["uuid"]},
+                            {"quantity", quantity},
+                            {"movement_type", "restock"},
+                            {"previous_stock", 0},
+                            {"current_stock", quantity},
+                            {"device_uuid", "d1"}});
+}
+
+double stock_of(const Parents& shop) {
+  Reply r = Caller::anon(shop.store).get("product" + query({{"select", "stock"}, {"uuid", "eq." + shop.product["uuid"].get<std::string>()}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 && r.data().size() == 1 ? r.data()[0]["stock"].get<double>() : -1;
+}
+
+TEST(StoreScope, AMovementNamingAnotherStoresProductIsRefusedAndItsStockStays) {
+  Parents a, b;
+  ASSERT_EQ(bulk_upsert(Caller::anon(b.store), {{"stock_movement", json::array({movement(b.store, b.product, 5)})}})["errors"],
+            json::array());
+  ASSERT_EQ(stock_of(b), 5);
+
+  // A's till sends a movement of its own store that names B's product
+  json answer = bulk_upsert(Caller::anon(a.store),
+                            {{"stock_movement", json::array({movement(a.store, b.product, 1000)})}});
+  ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["errors"][0]["code"], "42501");
+  EXPECT_EQ(answer["batches"][0]["accepted"], json::array());
+  EXPECT_EQ(stock_of(b), 5);
+
+  // A's own movement still sets A's stock, from A's movements alone
+  answer = bulk_upsert(Caller::anon(a.store), {{"stock_movement", json::array({movement(a.store, a.product, 3)})}});
+  EXPECT_EQ(answer["errors"], json::array()) << answer.dump();
+  EXPECT_EQ(stock_of(a), 3);
+  EXPECT_EQ(stock_of(b), 5);
+}
+
+// Only the product's own store's movements count, even for a row of another store that reached the
+// table past every trigger (written as the database's owner with triggers off, as a restore would).
+TEST(StoreScope, AProductsStockSumsOnlyItsOwnStoresMovements) {
+  Parents a, b;
+  PgConnection db{cloud_env().pg_dsn};
+  db.exec("SET session_replication_role = replica");
+  db.exec("INSERT INTO public.stock_movement SELECT * FROM jsonb_populate_record(NULL::public.stock_movement, $1::jsonb)",
+          {movement(a.store, b.product, 1000).dump()});
+  ASSERT_EQ(bulk_upsert(Caller::anon(b.store), {{"stock_movement", json::array({movement(b.store, b.product, 5)})}})["errors"],
+            json::array());
+  EXPECT_EQ(stock_of(b), 5);
+}
+
+// A row of store A naming, through `column`, the row of `parent` (a table whose rows B pushed).
+struct Reference {
+  const char* table;
+  const char* column;
+  const char* parent;
+  json fields;  // the rest of a valid row
+};
+
+const std::vector<Reference>& references() {
+  static const std::vector<Reference> cases = {
+      {"product", "category_uuid", "category", {{"name", "Coffee"}, {"cost_price", 1}, {"selling_price", 2}}},
+      {"category", "parent_uuid", "category", {{"name", "Herbal"}}},
+      {"user", "branch_uuid", "branch", {{"username", "u"}, {"password_hash", "x"}, {"active", true}}},
+      {"bulk_price",
+       "product_uuid",
+       "product",
+       {{"unit_name", "box"}, {"quantity_per_unit", 6}, {"selling_price", 10}, {"cost_price", 7}}},
+  };
+  return cases;
+}
+
+json row_of(const Reference& c, const std::string& store, const json& parent) {
+  json fields = c.fields;
+  // names that are unique within a store get a fresh value per row
+  if (fields.contains("username")) fields["username"] = "u-" + new_uuid().substr(0, 12);
+  if (fields.contains("name")) fields["name"] = fields["name"].get<std::string>() + " " + new_uuid().substr(0, 12);
+  if (std::string(c.table) == "product") fields["sku"] = "C-" + new_uuid().substr(0, 12);
+  fields[c.column] = parent["uuid"];
+  return tenant_row(store, fields);
+}
+
+TEST(StoreScope, ARowNamingAnotherStoresRowIsRefusedOnEveryWritePath) {
+  Parents a, b;
+  for (const Reference& c : references()) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    const Caller till = Caller::anon(a.store);
+
+    // the same row naming A's own parent is accepted
+    json own = row_of(c, a.store, a.of(c.parent));
+    json answer = bulk_upsert(till, {{c.table, json::array({own})}});
+    ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
+
+    json foreign = row_of(c, a.store, b.of(c.parent));
+    answer = bulk_upsert(till, {{c.table, json::array({foreign})}});
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["errors"][0]["code"], "42501");
+
+    Reply inserted = till.post(c.table, row_of(c, a.store, b.of(c.parent)));
+    EXPECT_EQ(inserted.status, 403) << inserted.body;
+    EXPECT_EQ(inserted.data().value("code", ""), "42501");
+
+    const std::string own_uuid = own["uuid"];
+    Reply updated = till.patch(std::string(c.table) + query({{"uuid", "eq." + own_uuid}}),
+                               {{c.column, b.of(c.parent)["uuid"]}});
+    EXPECT_EQ(updated.status, 403) << updated.body;
+    EXPECT_EQ(updated.data().value("code", ""), "42501");
+
+    Reply kept = till.get(std::string(c.table) + query({{"select", c.column}, {"uuid", "eq." + own_uuid}}));
+    ASSERT_EQ(kept.status, 200);
+    ASSERT_EQ(kept.data().size(), 1u);
+    EXPECT_EQ(kept.data()[0][c.column], a.of(c.parent)["uuid"]);
+    Reply none = Caller::service().get(std::string(c.table) + query({{"uuid", "eq." + foreign["uuid"].get<std::string>()}}));
+    EXPECT_EQ(none.data(), json::array());
+  }
+}
+
+// The service role passes the tenant policies, not this check: no writer links two stores.
+TEST(StoreScope, EvenTheServiceRoleCannotLinkTwoStores) {
+  Parents a, b;
+  Reply r = Caller::service().post("product", tenant_row(a.store, {{"name", "Coffee"},
+                                                                    {"sku", "COFFEE"},
+                                                                    {"cost_price", 1},
+                                                                    {"selling_price", 2},
+                                                                    {"category_uuid", b.category["uuid"]}}));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.data().value("code", ""), "42501");
+}
+
+}  // namespace
+}  // namespace kov::cloud::testing
