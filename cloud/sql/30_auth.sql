@@ -118,12 +118,29 @@ BEGIN
 END
 $$;
 
--- The row of a user name in a store (any store when none is given), with its password hash, for a till
--- that checks the password itself. Deleted rows are included in a store (the till shows the
--- deactivation message), left out across stores.
+-- The row of a user name in a store (any store when none is given), for a till that checks the password
+-- itself. Deleted rows are included in a store (the till shows the deactivation message), left out across
+-- stores. The password hash is in it only for a caller that may hold it: an enrolled, active till of the
+-- user's own store (its device key proves the store), or the service role. The publishable key ships
+-- with every till, so anyone else who asks (no key, another store's till, a revoked till, an owner's
+-- portal key) gets the row without it: a hash handed out is a password open to offline guessing. A till
+-- that is not enrolled yet has the cloud check the password instead (verify_login_user).
+-- With the caller's rights, so that it sees who is calling; the look-up itself runs with its owner's.
 CREATE OR REPLACE FUNCTION public.login_user_bootstrap(p_username text, p_store_uuid text DEFAULT NULL)
 RETURNS jsonb
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  RETURN kov_cloud.login_user_row(
+    p_username, p_store_uuid, current_user = 'kov_service',
+    CASE WHEN kov_cloud.request_device() IS NOT NULL THEN kov_cloud.request_store() END);
+END
+$$;
+
+-- p_hash_for_all: the hash goes with any row; else only with a row of p_hash_store (null: none).
+CREATE OR REPLACE FUNCTION kov_cloud.login_user_row(p_username text, p_store_uuid text, p_hash_for_all boolean,
+                                                    p_hash_store text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_user record;
 BEGIN
@@ -137,7 +154,9 @@ BEGIN
   IF NOT FOUND THEN
     RETURN NULL;
   END IF;
-  RETURN kov_cloud.login_row(to_jsonb(v_user), true);
+  RETURN kov_cloud.login_row(to_jsonb(v_user),
+                             coalesce(p_hash_for_all, false) OR v_user.store_uuid IS NOT DISTINCT FROM p_hash_store
+                               AND p_hash_store IS NOT NULL);
 END
 $$;
 
@@ -281,3 +300,6 @@ GRANT EXECUTE ON FUNCTION public.verify_login_user(text, text, text), public.log
   public.activate_pos_device(text, text, text),
   public.onboard_new_owner(text, text, text, text, text, text, text, text, text, text) TO kov_anon, kov_service;
 GRANT EXECUTE ON FUNCTION public.create_activation_code(text, text, text, integer) TO kov_service;
+-- Reached only through login_user_bootstrap, which decides who gets the hash.
+REVOKE EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text) TO kov_anon, kov_service;

@@ -164,12 +164,25 @@ TEST_F(SignIn, AUserKnownOnlyToTheCloudIsVerifiedThereAndCopied) {
   EXPECT_EQ(sign_in(cashier, "till-pass").location(), "/pos/") << "the next sign-in needs no network";
 }
 
-TEST_F(SignIn, WithoutTheServerCheckTheBootstrapHashIsCheckedHereAndKept) {
+// A hash the cloud does not compute itself: the cloud cannot check the password, and it hands the hash
+// only to an enrolled till of the user's store. So a till that is not enrolled refuses the sign-in and
+// copies nothing; once enrolled by a code, the same sign-in checks the hash here and keeps it.
+TEST_F(SignIn, TheBootstrapHashReachesOnlyAnEnrolledTillWhichChecksAndKeepsIt) {
   online();
-  // A hash the cloud does not compute itself: it hands the row with its hash to the till.
   const CloudOwner owner = cloud_owner("boot-pass", "scrypt");
-  auto r = sign_in(owner.username, "boot-pass");
-  EXPECT_EQ(r.location(), "/portal/");
+  own_device_record();
+  EXPECT_EQ(flashes(sign_in(owner.username, "boot-pass")),
+            (Json::array({{"danger", "Invalid username or password."}})));
+  {
+    orm::Session s = db();
+    EXPECT_EQ(find_user(s, owner.username), nullptr);
+  }
+
+  web::RequestOptions code;
+  code.form = {{"activation_code", cloud_code(owner)}};
+  ASSERT_EQ(client().post("/auth/activate", code).status, 302);
+  ASSERT_EQ(app().settings().get_string("STORE_UUID"), owner.store);
+  EXPECT_EQ(sign_in(owner.username, "boot-pass").location(), "/pos/");
   orm::Session s = db();
   auto copy = find_user(s, owner.username);
   ASSERT_NE(copy, nullptr);

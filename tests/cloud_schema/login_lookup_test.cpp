@@ -1,0 +1,60 @@
+// The sign-in look-ups of the cloud hand a user's password hash to nobody but an enrolled, active till
+// of the user's own store (and the service role): the publishable key alone, another store's till, a
+// revoked till of the store and an owner's portal key get the row without it.
+#include <gtest/gtest.h>
+
+#include "cloud/support.h"
+
+namespace kov::cloud::testing {
+namespace {
+
+TEST(LoginLookup, OnlyAnActiveTillOfTheUsersStoreGetsTheHash) {
+  const std::string store = new_store(), other = new_store();
+  const std::string username = "cashier-" + new_uuid().substr(0, 8);
+  const std::string hash = "pbkdf2:sha256:1000$salt$" + std::string(64, '0');
+  json user = tenant_row(store, {{"username", username}, {"password_hash", hash}, {"active", true}});
+  ASSERT_EQ(bulk_upsert(Caller::anon(store), {{"store", json::array({store_row(store)})},
+                                              {"user", json::array({user})}})["errors"],
+            json::array());
+  ASSERT_EQ(bulk_upsert(Caller::anon(other), {{"store", json::array({store_row(other)})}})["errors"], json::array());
+  const std::string revoked = seed_device(store, "revoked", false, true);
+  const std::string portal = issue_portal_key(user["uuid"], store);
+
+  struct Case {
+    const char* who;
+    Caller caller;
+    bool gets_hash;
+  };
+  const std::vector<Case> cases = {
+      {"the publishable key alone", Caller::anon(), false},
+      {"the publishable key naming the store", Caller::with_key(cloud_env().anon_key, store), false},
+      {"a till of another store", Caller::anon(other), false},
+      {"a revoked till of the store", Caller::with_key(cloud_env().anon_key, store).header("x-device-key", revoked),
+       false},
+      {"the owner's portal key",
+       Caller::with_key(cloud_env().anon_key, store).header("x-device-key", portal).header("x-owner-uuid",
+                                                                                          user["uuid"]),
+       false},
+      {"an active till of the store", Caller::anon(store), true},
+      {"the service role", Caller::service(), true},
+  };
+  for (const Case& c : cases) {
+    for (const json& store_arg : {json(store), json(nullptr)}) {
+      SCOPED_TRACE(std::string(c.who) + (store_arg.is_null() ? ", any store" : ", in the store"));
+      Reply r = c.caller.rpc("login_user_bootstrap", {{"p_username", username}, {"p_store_uuid", store_arg}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      json row = r.data();
+      ASSERT_TRUE(row.is_object()) << r.body;
+      EXPECT_EQ(row["uuid"], user["uuid"]);
+      if (c.gets_hash) {
+        EXPECT_EQ(row.value("password_hash", ""), hash);
+      } else {
+        EXPECT_FALSE(row.contains("password_hash")) << r.body;
+      }
+      EXPECT_FALSE(row.contains("totp_secret"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kov::cloud::testing
