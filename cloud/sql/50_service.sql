@@ -4,7 +4,8 @@
 -- PL/pgSQL resolves it when a function first runs.
 
 -- One row per till (the registry's uuid, which the till sends as device_id). A row holds one digest, so
--- a new registration replaces the till's previous token. `revoked` is set by the operators only.
+-- a new registration replaces the till's previous token. `revoked` is set when the owner revokes the till
+-- in the portal (and lifted when the owner puts it back to work), or by the operators.
 CREATE TABLE IF NOT EXISTS public.devices (
   device_id text PRIMARY KEY,
   store_uuid text NOT NULL,
@@ -49,6 +50,42 @@ BEGIN
     store_uuid = EXCLUDED.store_uuid, token_hash = EXCLUDED.token_hash, label = EXCLUDED.label,
     updated_at = now();
   RETURN jsonb_build_object('registered', true);
+END
+$$;
+
+-- Marks the token row of a till revoked (p_revoked true) or lifts the mark, so that the cloud service
+-- refuses the till's token from its next request on, whatever the registry row says by then: the owner's
+-- portal calls it when it revokes a till, and when it puts one back to work. A portal request reaches the
+-- tills of the stores its key proves, the service role every till; anyone else nothing. Answers
+-- {"marked": <whether a token row was changed>}: a till that never had a token has no row to mark.
+CREATE OR REPLACE FUNCTION public.set_device_token_revoked(p_device_id text, p_revoked boolean DEFAULT true)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  IF coalesce(p_device_id, '') = '' OR p_revoked IS NULL THEN
+    RAISE EXCEPTION 'set_device_token_revoked: missing arguments' USING ERRCODE = '22023';
+  END IF;
+  IF current_user = 'kov_service' THEN
+    RETURN kov_cloud.mark_device_token(p_device_id, p_revoked, NULL);
+  END IF;
+  IF NOT kov_cloud.request_is_portal() THEN
+    RAISE EXCEPTION 'only the owner''s portal marks a till''s token' USING ERRCODE = '42501';
+  END IF;
+  RETURN kov_cloud.mark_device_token(p_device_id, p_revoked, ARRAY(SELECT kov_cloud.portal_stores()));
+END
+$$;
+
+-- p_stores: the stores whose tills may be marked; null: any.
+CREATE OR REPLACE FUNCTION kov_cloud.mark_device_token(p_device_id text, p_revoked boolean, p_stores text[])
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_count integer;
+BEGIN
+  UPDATE public.devices SET revoked = p_revoked, updated_at = now()
+  WHERE device_id = p_device_id AND (p_stores IS NULL OR store_uuid = ANY (p_stores));
+  GET DIAGNOSTICS v_count = ROW_COUNT;
+  RETURN jsonb_build_object('marked', v_count > 0);
 END
 $$;
 
@@ -100,6 +137,10 @@ END
 $$;
 
 REVOKE EXECUTE ON FUNCTION public.register_device_token(text, text, text, text, text),
-  public.password_reset_allowed(text, text, text, integer, integer, integer) FROM PUBLIC;
+  public.password_reset_allowed(text, text, text, integer, integer, integer),
+  public.set_device_token_revoked(text, boolean), kov_cloud.mark_device_token(text, boolean, text[]) FROM PUBLIC;
+-- Reached only through set_device_token_revoked, which decides whose tills a caller may mark.
+GRANT EXECUTE ON FUNCTION public.set_device_token_revoked(text, boolean),
+  kov_cloud.mark_device_token(text, boolean, text[]) TO kov_anon, kov_service;
 GRANT EXECUTE ON FUNCTION public.register_device_token(text, text, text, text, text),
   public.password_reset_allowed(text, text, text, integer, integer, integer) TO kov_service;

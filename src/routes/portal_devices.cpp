@@ -148,6 +148,21 @@ Response generate_code(Request& req, Context& ctx) {
   return to(req, "portal.devices");
 }
 
+// The cloud service holds a token of each till that registered with it: its row is marked with the
+// owner's decision, so that a revoked till's token is refused at its next request whatever the registry
+// says by then, and a till put back to work gets its token back. The registry row is the decision
+// itself and is written first; a failed mark leaves it in force (the service checks the registry too),
+// so it is logged, not shown as a failed revocation.
+void mark_device_token(Context& ctx, Request& req, const Json& device, bool revoked) {
+  try {
+    ctx.supabase(req.app()).rpc("set_device_token_revoked",
+                                {{"p_device_id", text_field(device, "uuid")}, {"p_revoked", revoked}});
+  } catch (const std::exception& e) {
+    app_log().warn("{}: the till's service token was not marked: {}",
+                   revoked ? "revoke_device" : "reassign_device", e.what());
+  }
+}
+
 Response revoke_device(Request& req, Context& ctx) {
   StoreRow found =
       find_store_row(req, ctx, "device_registry", "device_uuid", "Device not found.", "portal.devices");
@@ -161,6 +176,7 @@ Response revoke_device(Request& req, Context& ctx) {
     row["revoked_at"] = now_iso(ctx);
     row["revoked_reason"] = reason;
     upsert_row(ctx.supabase(req.app()), "device_registry", row);
+    mark_device_token(ctx, req, row, true);
     const std::string name = text_field(row, "device_name");
     log_event(req, ctx, "Device '" + name + "' revoked: " + reason, text_field(*found.store, "uuid"));
     web::flash(req, "Device \"" + name + "\" revoked.", "warning");
@@ -190,6 +206,7 @@ Response reassign_device(Request& req, Context& ctx) {
     row["revoked_at"] = nullptr;
     row["revoked_reason"] = nullptr;
     upsert_row(ctx.supabase(req.app()), "device_registry", row);
+    mark_device_token(ctx, req, row, false);
     const std::string branch_name = text_field(*branch, "name");
     log_event(req, ctx, "Device '" + text_field(row, "device_name") + "' → branch '" + branch_name + "'",
               text_field(*found.store, "uuid"));

@@ -1,7 +1,10 @@
 // Tills from the portal: enrolment codes (shape, lifetime, the digest the till computes, what is shown
-// and what is never logged), the devices page, and revoking and reassigning a till.
+// and what is never logged), the devices page, and revoking and reassigning a till (its cloud-service
+// token included).
 #include <regex>
 
+#include "cloud_service/device_identity.h"
+#include "platform/crypto/crypto.h"
 #include "platform/sys/testing.h"
 #include "portal/portal_fixture.h"
 #include "routes/auth.h"
@@ -58,16 +61,17 @@ class Devices : public PortalSite {
     ASSERT_EQ(sign_in(o.username).status, 302);
   }
   Json codes_of_store() { return cloud_rows("device_activation", {{"store_uuid", "eq." + o.store}}); }
-  // A till of the owner's store, as enrolment leaves it.
-  std::string till(const std::string& name = "Front till") {
+  // A till of the owner's store (or of `of`), as enrolment leaves it.
+  std::string till(const std::string& name = "Front till", const Owner* of = nullptr) {
+    const Owner& shop = of ? *of : o;
     const std::string uuid = cloud::new_uuid();
     cloud::Reply r = cloud::Caller::service().post(
         "device_registry", {{"uuid", uuid},
                             {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
                             {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
                             {"vector_clock", Json::object()},
-                            {"store_uuid", o.store},
-                            {"branch_uuid", o.branch},
+                            {"store_uuid", shop.store},
+                            {"branch_uuid", shop.branch},
                             {"device_name", name},
                             {"stable_identifier", uuid},
                             {"activation_status", "active"},
@@ -180,6 +184,53 @@ TEST_F(Devices, RevokeAndReassignChangeOnlyTheStoresOwnTills) {
   const std::string foreign = cloud::new_uuid();
   r = post("/portal/devices/" + foreign + "/revoke");
   EXPECT_EQ(flashes(r), Json::array({{"danger", "Device not found."}}));
+}
+
+// The cloud service's token of a revoked till is marked and refused at once, even should the registry
+// row turn active again by another road; putting the till back to work lifts the mark.
+TEST_F(Devices, RevokingMarksTheTillsServiceTokenAndReassigningLiftsIt) {
+  const std::string device = till();
+  const Owner other = owner("Other Shop");
+  const std::string foreign_device = till("Their till", &other);
+  const auto register_token = [](const std::string& store, const std::string& uuid) {
+    const std::string token = cloud_service::generate_device_token();
+    cloud::Reply r = cloud::Caller::service().rpc("register_device_token",
+                                                  {{"p_store_uuid", store},
+                                                   {"p_device_id", uuid},
+                                                   {"p_device_key", "dk-" + uuid},
+                                                   {"p_token_hash", cloud_service::hash_device_token(token)}});
+    EXPECT_EQ(r.data(), (Json{{"registered", true}})) << r.body;
+    return token;
+  };
+  const std::string token = register_token(o.store, device);
+  const std::string foreign_token = register_token(other.store, foreign_device);
+  const cloud_service::AdminAccess access{&app().settings(), nullptr};
+  const auto reason = [&](const std::string& t) { return cloud_service::resolve_device_token(access, t).second; };
+  ASSERT_EQ(reason(token), "");
+
+  flashes(post("/portal/devices/" + device + "/revoke"));
+  EXPECT_EQ(cloud_rows("devices", {{"device_id", "eq." + device}})[0]["revoked"], true);
+  EXPECT_EQ(reason(token), "revoked_device");
+  // the registry row made active again behind the portal's back: the mark alone still refuses
+  cloud::Reply back = cloud::Caller::service().patch("device_registry" + cloud::query({{"uuid", "eq." + device}}),
+                                                     {{"activation_status", "active"},
+                                                      {"is_active", true},
+                                                      {"revoked_at", nullptr}});
+  ASSERT_LT(back.status, 300) << back.body;
+  EXPECT_EQ(reason(token), "revoked_device");
+
+  const std::string second = branch(o.store, "Annex", false);
+  flashes(post("/portal/devices/" + device + "/reassign", {{"branch_uuid", second}}));
+  EXPECT_EQ(cloud_rows("devices", {{"device_id", "eq." + device}})[0]["revoked"], false);
+  EXPECT_EQ(reason(token), "");
+
+  // the owner's key marks no till of another store, and a till's own key marks none
+  cloud::Reply by_till = cloud::Caller::anon().header("x-store-uuid", other.store)
+                             .header("x-device-key", "dk-" + foreign_device)
+                             .rpc("set_device_token_revoked", {{"p_device_id", foreign_device}});
+  EXPECT_EQ(by_till.status, 403) << by_till.body;
+  flashes(post("/portal/devices/" + foreign_device + "/revoke"));
+  EXPECT_EQ(reason(foreign_token), "");
 }
 
 }  // namespace
