@@ -236,6 +236,49 @@ TEST_F(StandInPush, ARefusedRecordIsChargedAloneUntilTheLimit) {
   EXPECT_TRUE(till.get("category" + cloud::query({{"uuid", "eq." + bad->uuid}})).data().empty());
 }
 
+// A record of the till's own store that names another store's row (here a category uuid the other store
+// holds in the cloud) gets the cloud's row-security refusal: charged as any refused record, a dead
+// letter at the limit, and the other store's row stays as it was.
+TEST_F(StandInPush, ARecordNamingAnotherStoresRowIsRefusedLikeAnyOther) {
+  clear_outbox();
+  const std::string other = cloud::new_store();
+  const cloud::json theirs = cloud::tenant_row(other, {{"name", "Their shelf"}});
+  ASSERT_EQ(cloud::bulk_upsert(cloud::Caller::anon(other), {{"store", cloud::json::array({cloud::store_row(other)})},
+                                                            {"category", cloud::json::array({theirs})}})["errors"],
+            cloud::json::array());
+  // The till holds a category of that uuid as its own, already synchronised, and a product on it.
+  auto shelf = std::make_shared<models::Category>();
+  shelf->uuid = theirs["uuid"].get<std::string>();
+  shelf->name = "Our shelf";
+  session().add(shelf);
+  session().commit();
+  clear_outbox();
+  auto product = std::make_shared<models::Product>();
+  product->name = "Tea";
+  product->sku = "TEA-1";
+  product->cost_price = 1.0;
+  product->selling_price = 2.0;
+  product->category_uuid = shelf->uuid;
+  session().add(product);
+  session().commit();
+
+  for (int charge = 1; charge <= engine::MAX_RETRY_ATTEMPTS; ++charge) {
+    SCOPED_TRACE(charge);
+    push_all();
+    auto row = outbox_row(product->uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->retry_count, charge);
+    EXPECT_EQ(row->status, charge < engine::MAX_RETRY_ATTEMPTS ? "PENDING" : "DEAD_LETTER");
+    EXPECT_NE(row->last_error.value_or("").find("42501"), std::string::npos) << row->last_error.value_or("");
+    clock.advance(engine::retry_delay(charge));
+  }
+  EXPECT_TRUE(cloud::Caller::anon(store_).get("product" + cloud::query({{"uuid", "eq." + product->uuid}})).data().empty());
+  const cloud::json kept =
+      cloud::Caller::anon(other).get("category" + cloud::query({{"uuid", "eq." + shelf->uuid}})).data();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["name"], "Their shelf");
+}
+
 TEST_F(StandInPush, AProcessKilledBetweenAcceptanceAndStampPushesAgainAndTheCloudKeepsOneCopy) {
   add_trade(session(), store_, 5, 2, 3);
   const auto queued = engine::pending_count(session(), store_);
