@@ -8,6 +8,9 @@
 -- refused with the row-security refusal (42501), the same answer as any write outside the caller's
 -- store, whoever writes it (REST, sync_bulk_upsert, a server function).
 --
+-- One kind of row is shared between stores: an owner's user account belongs to one store and acts in
+-- every store the owner owns (`store.owner_id`), so a row may name the user who owns the row's store.
+--
 -- The list is read from the catalogue, not written by hand: each foreign key of a registered table to a
 -- registered table, except the one that names the row's own store (its tenant column itself). It is
 -- worked out when a table is registered, for that table and for the registered tables that point at it.
@@ -31,8 +34,14 @@ DECLARE
   v_tenant text;
   v_ref record;
   v_row text;
+  v_owner text := '';
 BEGIN
   SELECT tenant_column INTO v_tenant FROM kov_cloud.synced_table WHERE table_name = TG_TABLE_NAME;
+  IF EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('public.store') AND attname = 'owner_id'
+             AND attnum > 0 AND NOT attisdropped) THEN
+    v_owner := format(' AND NOT EXISTS (SELECT 1 FROM public.store s WHERE s.uuid = n.%I AND s.owner_id = p.uuid)',
+                      v_tenant);
+  END IF;
   FOR v_ref IN
     SELECT r.column_name, r.parent_table, r.parent_column, s.tenant_column AS parent_tenant
     FROM kov_cloud.store_reference r JOIN kov_cloud.synced_table s ON s.table_name = r.parent_table
@@ -40,8 +49,9 @@ BEGIN
     ORDER BY r.column_name, r.parent_table
   LOOP
     EXECUTE format('SELECT n.uuid::text FROM kov_written_rows n JOIN public.%I p ON p.%I = n.%I '
-                   'WHERE p.%I <> n.%I LIMIT 1',
-                   v_ref.parent_table, v_ref.parent_column, v_ref.column_name, v_ref.parent_tenant, v_tenant)
+                   'WHERE p.%I <> n.%I%s LIMIT 1',
+                   v_ref.parent_table, v_ref.parent_column, v_ref.column_name, v_ref.parent_tenant, v_tenant,
+                   CASE WHEN v_ref.parent_table = 'user' AND v_ref.parent_column = 'uuid' THEN v_owner ELSE '' END)
       INTO v_row;
     IF v_row IS NOT NULL THEN
       RAISE EXCEPTION 'new row violates row-level security policy for table "%"', TG_TABLE_NAME

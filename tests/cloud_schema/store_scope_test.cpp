@@ -145,6 +145,32 @@ TEST(StoreScope, ARowNamingAnotherStoresRowIsRefusedOnEveryWritePath) {
   }
 }
 
+// An owner's account is of one store and works in each store the owner owns: rows of those stores may
+// name it, rows of any other store may not.
+TEST(StoreScope, AnOwnersAccountMayBeNamedInEveryStoreTheyOwn) {
+  Parents first, other;
+  json owner = tenant_row(first.store, {{"username", "owner-" + new_uuid().substr(0, 12)},
+                                        {"password_hash", "x"},
+                                        {"active", true},
+                                        {"role", "owner"}});
+  ASSERT_EQ(bulk_upsert(Caller::anon(first.store), {{"user", json::array({owner})}})["errors"], json::array());
+  const std::string annex = new_store();
+  json annex_row = store_row(annex);
+  annex_row["owner_id"] = owner["uuid"];
+  ASSERT_EQ(bulk_upsert(Caller::anon(annex), {{"store", json::array({annex_row})}})["errors"], json::array());
+
+  const auto named_by = [&](const std::string& store) {
+    json category = tenant_row(store, {{"name", "Bags " + new_uuid().substr(0, 8)},
+                                       {"color", "#000000"},
+                                       {"created_by_user_uuid", owner["uuid"]}});
+    json answer = bulk_upsert(Caller::anon(store), {{"expense_category", json::array({category})}});
+    return answer["errors"].empty() ? std::string("accepted") : answer["errors"][0]["code"].get<std::string>();
+  };
+  EXPECT_EQ(named_by(first.store), "accepted");
+  EXPECT_EQ(named_by(annex), "accepted");
+  EXPECT_EQ(named_by(other.store), "42501");
+}
+
 // The service role passes the tenant policies, not this check: no writer links two stores.
 TEST(StoreScope, EvenTheServiceRoleCannotLinkTwoStores) {
   Parents a, b;
