@@ -155,8 +155,7 @@ BEGIN
     RETURN NULL;
   END IF;
   RETURN kov_cloud.login_row(to_jsonb(v_user),
-                             coalesce(p_hash_for_all, false) OR v_user.store_uuid IS NOT DISTINCT FROM p_hash_store
-                               AND p_hash_store IS NOT NULL);
+                             coalesce(p_hash_for_all OR v_user.store_uuid = p_hash_store, false));
 END
 $$;
 
