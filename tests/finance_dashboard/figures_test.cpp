@@ -334,6 +334,11 @@ TEST_F(DashboardFigures, AReversedRangeSelectsNothing) {
     EXPECT_EQ(v[name].get<double>(), 0.0) << name;
   EXPECT_EQ(v["expense_breakdown"], Json::array());
   EXPECT_DOUBLE_EQ(v["outstanding_receivables"].get<double>(), 400);
+  // The page says why it is empty; a range in order is compared with the days before it.
+  EXPECT_NE(page.body.find("the end comes before the start, so no day is in it"), std::string::npos);
+  const auto march = owner().get(MARCH);
+  EXPECT_EQ(march.body.find("the end comes before the start"), std::string::npos);
+  EXPECT_NE(march.body.find("compared with the same number of days before"), std::string::npos);
 
   const auto data = owner().get(std::string("/finance/dashboard/api/data?") + reversed);
   ASSERT_EQ(data.status, 200) << data.body;
