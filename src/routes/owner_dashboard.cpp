@@ -158,8 +158,9 @@ Response dashboard(const Options& options, Request& req) {
       pending.push_back(u);
   }
 
-  // The window before has as many days and ends the day before this one starts.
-  const int days = std::max(1, days_between(period.start, period.end) + 1);
+  // The window before has as many days and ends the day before this one starts. A window whose end
+  // comes before its start holds no day, and the one before it holds none either.
+  const int days = days_between(period.start, period.end) + 1;
   const auto current_sales = sales_between(session, store_key, period.start, period.end);
   const auto prev_sales = sales_between(session, store_key, day_window::add_days(period.start, -days),
                                         day_window::add_days(period.start, -1));

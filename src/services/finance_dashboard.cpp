@@ -77,13 +77,18 @@ Period resolve_period(const std::optional<std::string>& filter, const std::optio
     p.start_date = Date{today.year(), month{static_cast<unsigned>((p.quarter - 1) * 3 + 1)}, day{1}};
   } else if (f == "year") {
     p.start_date = Date{today.year(), month{1}, day{1}};
-  } else if (f == "custom" && start_date && !start_date->empty() && end_date && !end_date->empty()) {
-    const auto from = parse_day(*start_date), to = parse_day(*end_date);
-    if (from && to && sys_days(*from) <= sys_days(*to)) {
+  } else if (f == "custom") {
+    // Both days make the range; one left out quietly means the month to date, but a day that is
+    // there and names no day is a mistake the caller hears of, with or without the other. An end
+    // before the start is a range like any other: it holds no day, and so does the window before it.
+    const bool has_start = start_date && !start_date->empty(), has_end = end_date && !end_date->empty();
+    const auto from = has_start ? parse_day(*start_date) : std::nullopt;
+    const auto to = has_end ? parse_day(*end_date) : std::nullopt;
+    if ((has_start && !from) || (has_end && !to)) {
+      p.invalid_date = true;
+    } else if (from && to) {
       p.start_date = *from;
       p.end_date = *to;
-    } else {
-      p.invalid_date = true;
     }
   }
   const int length = days_between(p.start_date, p.end_date) + 1;

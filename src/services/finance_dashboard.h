@@ -46,14 +46,15 @@ std::string utc_bound(Date d, const std::string& zone);
 // ---- Reporting period ----------------------------------------------------------------------------------
 
 // The period that `filter` names, ending today ("day", "week", "month", "quarter", "year"), or the
-// days of "custom" with both dates given; anything else is the month to date. The previous window has
-// as many days as the period and ends the day before it starts.
+// days of "custom" with both dates given (an end before the start holds no day); anything else is the
+// month to date. The previous window has as many days as the period and ends the day before it starts
+// (a period without days has none either).
 struct Period {
   std::string date_filter;  // the request's text, "month" when absent
   Date today, start_date, end_date;
   Date previous_start, previous_end;
   int quarter = 0;            // 1..4 with "quarter"
-  bool invalid_date = false;  // custom dates unreadable or reversed: the month to date stands in
+  bool invalid_date = false;  // a custom date given but unreadable: the month to date stands in
 
   DayWindow window() const { return {start_date, add_days(end_date, 1)}; }
   DayWindow previous_window() const { return {previous_start, add_days(previous_end, 1)}; }

@@ -29,6 +29,10 @@ orm::Params with_store(const Scope& scope, orm::Params params = {}) {
   return params;
 }
 
+// A debt owed to a supplier or a lender: one that no sale made and that no customer holds as credit.
+constexpr const char* CREDITOR_DEBT =
+    "(related_sale_uuid IS NULL OR related_sale_uuid = '') AND (customer_uuid IS NULL OR customer_uuid = '')";
+
 double sum(orm::Session& session, const std::string& sql, const orm::Params& params) {
   return real(session.execute(sql, params).at(0)[0]);
 }
@@ -133,11 +137,12 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
 
   // Sale dates keep the shop's wall clock; the day ends at its own midnight. The sum reads most of the
   // table, which a plain scan does far faster than a walk of the store index with a look-up per sale.
-  b.sales_received =
-      sum(session,
-          "SELECT SUM(amount_paid) FROM sale NOT INDEXED WHERE deleted IS NOT 1 AND " +
-              store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
-          with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  b.sales_received = sum(
+      session,
+      "SELECT SUM(amount_paid - COALESCE(applied_credit, 0)) FROM sale NOT INDEXED WHERE deleted IS NOT 1 "
+      "AND " +
+          store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
+      with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
   b.expenses_paid = sum(session,
                         "SELECT SUM(amount) FROM expense WHERE deleted IS NOT 1 AND " +
                             store_scope("store_uuid") + " AND date <= :fs_day",
@@ -163,8 +168,15 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
       "p.deleted IS NOT 1 AND " +
           store_scope("p.store_uuid"),
       with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
-  b.cash_on_hand = b.sales_received + b.equity_investments - b.expenses_paid - b.asset_purchases -
-                   b.inventory_value - b.equity_withdrawals;
+  // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
+  b.owed_to_creditors =
+      sum(session,
+          "SELECT SUM(outstanding_balance) FROM financial_instrument WHERE deleted IS NOT 1 "
+          "AND " +
+              store_scope("store_uuid") + " AND type = 'Debt' AND start_date <= :fs_day AND " + CREDITOR_DEBT,
+          dated);
+  b.cash_on_hand = b.sales_received + b.equity_investments + b.owed_to_creditors - b.expenses_paid -
+                   b.asset_purchases - b.inventory_value - b.equity_withdrawals;
   b.receivables =
       sum(session,
           "SELECT SUM(outstanding_balance) FROM financial_instrument WHERE deleted IS NOT 1 AND " +

@@ -45,11 +45,17 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope,
 
 struct BalanceSheet {
   Date as_of;
+  // Money taken on sales: what was paid less the store credit spent on them, which came in as cash
+  // once already (as the overpayment that made it).
   double sales_received = 0, expenses_paid = 0, asset_purchases = 0;
   double equity_investments = 0, equity_withdrawals = 0;
   // Stock held at the end of the day by the ledger, valued at today's cost prices. Buying it is taken
   // to have been paid from cash, so it is subtracted there and shown as inventory.
   double inventory_value = 0;
+  // What is still owed to suppliers and lenders (the debts owed to no customer, started by the day):
+  // stock bought on credit and not yet paid for, and the cash a loan brought less what has been repaid.
+  // Neither has left the cash, so it is added back there; the debts themselves are the liabilities.
+  double owed_to_creditors = 0;
   double cash_on_hand = 0, receivables = 0, total_current_assets = 0;
   Json fixed_assets = Json::array();  // the assets bought by then, any status
   double total_fixed_assets = 0;      // their current values

@@ -144,6 +144,27 @@ TEST_F(OwnerPage, DefaultAndOddWindows) {
             Json({"warning", "Invalid date; showing the default period."}));
 }
 
+// A window whose end comes before its start holds no day, and neither does the window before it: a
+// sale on the day before the start counts nowhere, so there is no change to report, and no warning.
+TEST_F(OwnerPage, AReversedWindowAndTheOneBeforeItSelectNothing) {
+  const std::string rice = add_product({.name = "Rice", .price = 100, .cost = 60, .stock = 100});
+  for (const char* day : {"2025-03-09 12:00:00", "2025-03-10 12:00:00", "2025-03-05 12:00:00"})
+    add_sale({.user = owner_->uuid, .lines = {{.product = rice, .unit_price = 100}}, .date = day});
+  web::RequestOptions o;
+  o.query = {{"start_date", "2025-03-10"}, {"end_date", "2025-03-05"}};
+  const auto r = owner_client_->get("/owner/", o);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.last_template().context["session"].value("_flashes", Json::array()), Json::array());
+  const Json& v = r.last_template().values;
+  EXPECT_EQ(v["start_date"], "2025-03-10");
+  EXPECT_EQ(v["end_date"], "2025-03-05");
+  EXPECT_EQ(v["total_sales_amount"].get<double>(), 0.0);
+  EXPECT_EQ(v["total_sales_count"], 0);
+  EXPECT_EQ(v["sales_change"].get<double>(), 0.0);
+  EXPECT_EQ(v["trans_change"].get<double>(), 0.0);
+  EXPECT_EQ(v["profit_change"].get<double>(), 0.0);
+}
+
 TEST_F(OwnerPage, StockUsersAndEventsOfTheStore) {
   add_product({.name = "Five", .cost = 10, .stock = 5});
   add_product({.name = "Over", .cost = 10, .stock = 5.001});

@@ -295,10 +295,11 @@ TEST_F(DashboardFigures, RecentShiftsAreTheStoresFiveLatestLiveOnes) {
   EXPECT_EQ(shifts[0]["cashier"], "cashier");
 }
 
-TEST_F(DashboardFigures, UnreadableOrReversedDatesShowTheMonthToDateWithAWarning) {
+TEST_F(DashboardFigures, UnreadableDatesShowTheMonthToDateWithAWarning) {
+  // An unreadable day is refused even when the other is missing.
   const char* queries[] = {"filter=custom&start_date=2026-02-30&end_date=2026-03-05",
                            "filter=custom&start_date=03/01/2026&end_date=2026-03-05",
-                           "filter=custom&start_date=2026-03-16&end_date=2026-03-10"};
+                           "filter=custom&start_date=2026-13-01", "filter=custom&start_date=&end_date=x"};
   const fd::Period month = fd::resolve_period("month", {}, {}, fd::local_today());
   for (const char* q : queries) {
     SCOPED_TRACE(q);
@@ -316,6 +317,38 @@ TEST_F(DashboardFigures, UnreadableOrReversedDatesShowTheMonthToDateWithAWarning
   ASSERT_EQ(partial.status, 200);
   EXPECT_EQ(partial.json()["period"]["filter_type"], "custom");
   EXPECT_EQ(partial.json()["period"]["start_date"], orm::format_date(month.start_date));
+}
+
+// An end before the start is a range like any other: it holds no day, so every figure of the period
+// (and of the window before it) is empty, without a warning. The store's position is not a period's.
+TEST_F(DashboardFigures, AReversedRangeSelectsNothing) {
+  const char* reversed = "filter=custom&start_date=2026-03-31&end_date=2026-03-01";
+  const auto page = owner().get(std::string("/finance/dashboard?") + reversed);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(kov::testing::flashes(owner(), page).empty());
+  const Json& v = page.last_template().values;
+  EXPECT_EQ(v["start_date"], "2026-03-31");
+  EXPECT_EQ(v["end_date"], "2026-03-01");
+  for (const char* name : {"total_revenue", "total_expenses", "cogs", "net_profit", "cash_received",
+                           "total_missing_cost", "revenue_change", "expense_change"})
+    EXPECT_EQ(v[name].get<double>(), 0.0) << name;
+  EXPECT_EQ(v["expense_breakdown"], Json::array());
+  EXPECT_DOUBLE_EQ(v["outstanding_receivables"].get<double>(), 400);
+  // The page says why it is empty; a range in order is compared with the days before it.
+  EXPECT_NE(page.body.find("the end comes before the start, so no day is in it"), std::string::npos);
+  const auto march = owner().get(MARCH);
+  EXPECT_EQ(march.body.find("the end comes before the start"), std::string::npos);
+  EXPECT_NE(march.body.find("compared with the same number of days before"), std::string::npos);
+
+  const auto data = owner().get(std::string("/finance/dashboard/api/data?") + reversed);
+  ASSERT_EQ(data.status, 200) << data.body;
+  const Json j = data.json();
+  EXPECT_EQ(j["period"]["start_date"], "2026-03-31");
+  EXPECT_EQ(j["period"]["end_date"], "2026-03-01");
+  EXPECT_EQ(j["expense_breakdown"], Json::array());
+  EXPECT_EQ(j["recent_activity"]["sales"], Json::array());
+  EXPECT_EQ(j["recent_activity"]["expenses"], Json::array());
+  EXPECT_EQ(j["financial_health"]["collection_rate"], Json(0));
 }
 
 TEST_F(DashboardFigures, OnlyOwnersAndAdminsGetIn) {

@@ -58,13 +58,26 @@ TEST(ReportingPeriod, FollowsItsRulesAndComparesWithTheSameNumberOfDaysBefore) {
       {"2025-03-20", {}, {}, {}, "2025-03-01", "2025-03-20", "2025-02-09", "2025-02-28"},
       {"2025-03-20", "", {}, {}, "2025-03-01", "2025-03-20", "2025-02-09", "2025-02-28"},
       {"2025-03-20", "Month", {}, {}, "2025-03-01", "2025-03-20", "2025-02-09", "2025-02-28"},
-      // Unreadable or reversed custom dates: the month to date, flagged so that the caller warns.
+      // An end before the start: the days as given, holding none, and a window before it that holds
+      // none either (it starts after it ends).
+      {"2025-03-20", "custom", "2025-03-16", "2025-03-10", "2025-03-16", "2025-03-10", "2025-03-21",
+       "2025-03-15"},
+      // Unreadable custom dates, one without the other too: the month to date, flagged so that the
+      // caller warns.
       {"2025-03-20", "custom", "2025-02-30", "2025-03-07", "2025-03-01", "2025-03-20", "2025-02-09",
        "2025-02-28", true},
       {"2025-03-20", "custom", "03/05/2025", "2025-03-07", "2025-03-01", "2025-03-20", "2025-02-09",
        "2025-02-28", true},
-      {"2025-03-20", "custom", "2025-03-16", "2025-03-10", "2025-03-01", "2025-03-20", "2025-02-09",
-       "2025-02-28", true},
+      {"2025-03-20",
+       "custom",
+       "2025-13-01",
+       {},
+       "2025-03-01",
+       "2025-03-20",
+       "2025-02-09",
+       "2025-02-28",
+       true},
+      {"2025-03-20", "custom", "", "x", "2025-03-01", "2025-03-20", "2025-02-09", "2025-02-28", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.today) + " " + c.filter.value_or("(none)") + " " + c.start.value_or("-") +

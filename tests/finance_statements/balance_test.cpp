@@ -1,6 +1,6 @@
 // The balance sheet over a store that touches every account: cash and credit sales, expenses, an asset
 // and its revaluation, owners' capital and a withdrawal, stock with its ledger and a shrinkage; then an
-// overpaid sale and stock bought on credit, the two records the statement cannot put on both sides.
+// overpaid sale and the store credit it leaves, and stock bought on credit and a loan, each partly paid.
 #include <gtest/gtest.h>
 
 #include "finance_dashboard/finance_fixture.h"
@@ -199,22 +199,90 @@ TEST_F(Balance, AnOverpaymentIsOwedToTheCustomerAndBalances) {
   EXPECT_EQ(b.difference(), 0.0);
 }
 
-// Stock bought on credit has one side only on this statement: the sheet takes all stock as paid from
-// cash (its value is subtracted from cash and shown as inventory), so the supplier's open balance is
-// counted a second time, as a liability, and shows as the difference (-150 here). A debt that is paid
-// off stays listed with its remaining balance of 0.
-TEST_F(Balance, StockBoughtOnCreditShowsAsTheDifference) {
-  move(stock_, 10, "purchase", "2026-03-26 10:00:00");
-  add_instrument({.type = "Debt", .balance = 150, .name = "Supplier"});
-  add_instrument({.type = "Debt", .balance = 0, .status = "Paid Off", .name = "Old supplier"});
-  const fs::BalanceSheet b = sheet("2026-03-31");
-  EXPECT_DOUBLE_EQ(b.inventory_value, 2080);
-  EXPECT_DOUBLE_EQ(b.total_liabilities, 150);
-  EXPECT_EQ(b.debts.size(), 2u);
-  EXPECT_NEAR(b.difference(), -150, 1e-9);
+// Store credit spent at the till came in as cash once, as the overpayment that made it: the sale that
+// spends it takes in only what the customer paid, so cash and the customer's debt fall together.
+TEST_F(Balance, StoreCreditSpentAtTheTillIsCountedOnce) {
+  add_sale({.user = owner_->uuid,
+            .lines = {{.product = stock_, .unit_cost = 20.0}},
+            .paid = 120,
+            .date = "2026-03-25 10:00:00",
+            .customer = customer_});
+  owner().post("/pos/new_cart");
+  ASSERT_EQ(owner().post("/pos/add_to_cart", script_form({{"product_uuid", stock_}})).json()["success"],
+            true);
+  const auto sold = owner().post(
+      "/pos/checkout",
+      script_form({{"payment_mode", "Cash"}, {"amount_paid", "80"}, {"customer_uuid", customer_}}));
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  const fs::BalanceSheet b = sheet(orm::format_date(fd::local_today()));
+  // 230 + 120 + 80 taken; the 20 of store credit is spent and owed no more.
+  EXPECT_DOUBLE_EQ(b.sales_received, 430);
+  EXPECT_DOUBLE_EQ(b.total_liabilities, 0);
+  EXPECT_NEAR(b.difference(), 0, 0.005);
+}
+
+// Stock bought on credit is paid from cash only as far as it is paid: 10 Tea for 200, 50 paid with the
+// order and 30 later, leaves 120 owed to the supplier. A loan of 1,000 brings its cash; 400 repaid
+// leaves 600 owed. As of the end of March:
+//   cash      2,700 - 80 paid to the supplier + 1,000 borrowed - 400 repaid = 3,220
+//   assets    3,220 + 2,080 stock + 70 receivable + 1,300 fixed = 6,670
+//   sides     720 owed + 5,950 equity = 6,670
+TEST_F(Balance, StockBoughtOnCreditAndALoanBalanceToTheKobo) {
+  web::RequestOptions order;
+  order.json = {{"date", "2026-03-26"},
+                {"amount_paid", 50},
+                {"items", Json::array({{{"product_uuid", stock_}, {"quantity", 10}, {"unit_cost", 20}}})}};
+  const auto bought = owner().post("/inventory/purchases/new", order);
+  ASSERT_EQ(bought.status, 201) << bought.body;
+  {
+    orm::Session s = db();
+    s.execute("UPDATE stock_movement SET created_at = :t WHERE movement_type = 'purchase'",
+              {{"t", orm::format_timestamp(*orm::parse_timestamp("2026-03-26 10:00:00"))}});
+    s.commit();
+  }
+  web::RequestOptions payment;
+  payment.json = Json::object({{"amount", 30}});
+  const std::string purchase = bought.json()["purchase_uuid"];
+  ASSERT_EQ(owner().post("/inventory/purchases/" + purchase + "/pay", payment).status, 200);
+
+  web::RequestOptions loan;
+  loan.form = {{"lender_or_debtor_name", "Bank"},
+               {"amount", "1000"},
+               {"start_date", "2026-03-28"},
+               {"status", "Outstanding"}};
+  owner().post("/finance/financial_instruments?type=Debt", loan);
+  std::string loan_uuid;
+  {
+    orm::Session s = db();
+    auto found = s.query<models::FinancialInstrument>().where("lender_or_debtor_name = 'Bank'").first();
+    ASSERT_TRUE(found);
+    loan_uuid = found->uuid;
+  }
+  web::RequestOptions repaid;
+  repaid.form = {{"instrument_uuid", loan_uuid}, {"payment_amount", "400"}};
+  owner().post("/finance/financial_instruments?type=Debt", repaid);
+
   const auto r = owner().get("/finance/reports/balance_sheet?as_of_date=2026-03-31");
-  EXPECT_DOUBLE_EQ(r.last_template().values["balance_check"].get<double>(), 150);
-  EXPECT_NE(r.body.find("Out of balance by 150.00"), std::string::npos);
+  ASSERT_EQ(r.status, 200);
+  const Json& v = r.last_template().values;
+  EXPECT_NEAR(v["current_assets"]["Cash at Hand"].get<double>(), 3220, 1e-9);
+  EXPECT_NEAR(v["inventory_value_raw"].get<double>(), 2080, 1e-9);
+  EXPECT_NEAR(v["total_assets"].get<double>(), 6670, 1e-9);
+  EXPECT_NEAR(v["total_liabilities"].get<double>(), 720, 1e-9);
+  EXPECT_EQ(v["debts"].size(), 2u);
+  EXPECT_NEAR(v["total_equity_and_liabilities"].get<double>(), 6670, 1e-9);
+  EXPECT_LT(v["balance_check"].get<double>(), 0.005);
+  EXPECT_NE(r.body.find("Balance check: <span id=\"bs-difference\">0.00</span>. Balanced"),
+            std::string::npos);
+
+  // Before the loan the supplier's debt alone stands against the stock it paid for; a debt paid off
+  // stays listed at 0 and changes nothing.
+  add_instrument({.type = "Debt", .balance = 0, .status = "Paid Off", .name = "Old supplier"});
+  const fs::BalanceSheet before_loan = sheet("2026-03-27");
+  EXPECT_NEAR(before_loan.total_liabilities, 120, 1e-9);
+  EXPECT_EQ(before_loan.debts.size(), 2u);
+  EXPECT_NEAR(before_loan.difference(), 0, 0.005);
+  EXPECT_NEAR(sheet(orm::format_date(fd::local_today())).difference(), 0, 0.005);
 }
 
 TEST_F(Balance, AnEmptyStoreHasAnEmptySheetThatBalances) {

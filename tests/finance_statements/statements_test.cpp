@@ -158,7 +158,10 @@ TEST_F(Statements, UnreadableDatesShowTheDefaultPeriodWithAWarning) {
       "/finance/reports/profit_loss?end_date=30/01/2026",
       "/finance/reports/balance_sheet?as_of_date=2026-02-30",
       "/finance/reports/balance_sheet?as_of_date=05/03/2026",
-      "/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-13-01&end_date=2026-03-05"};
+      "/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-13-01&end_date=2026-03-05",
+      // One unreadable day is refused even without the other.
+      "/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-13-01",
+      "/finance/reports/shrinkage_analysis?filter=custom&end_date=31/03/2026"};
   for (const char* url : cases) {
     SCOPED_TRACE(url);
     const auto r = owner().get(url);
@@ -220,6 +223,22 @@ TEST_F(Statements, ShrinkageOfTheWindowWithItsProductsAndTrend) {
   EXPECT_EQ(v["top_products"][0]["loss_count"], 2);
   EXPECT_EQ(v["monthly_shrinkage"].size(), 12u);
   EXPECT_EQ(v.size(), 7u);
+}
+
+// An end before the start holds no day: nothing is missing in it, no product is listed, and no
+// warning is shown; the trend is the twelve months' whatever the window.
+TEST_F(Statements, AReversedShrinkageWindowSelectsNothing) {
+  const auto r = owner().get(
+      "/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-03-31&end_date=2026-03-01");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(kov::testing::flashes(owner(), r).empty());
+  const Json& v = r.last_template().values;
+  EXPECT_EQ(v["start_date"], "2026-03-31");
+  EXPECT_EQ(v["end_date"], "2026-03-01");
+  EXPECT_EQ(v["missing_impact"]["total_missing_cost"].get<double>(), 0.0);
+  EXPECT_EQ(v["missing_impact"]["total_lost_value"].get<double>(), 0.0);
+  EXPECT_EQ(v["top_products"], Json::array());
+  EXPECT_EQ(v["monthly_shrinkage"], owner().get(MARCH_SHRINK).last_template().values["monthly_shrinkage"]);
 }
 
 TEST_F(Statements, TrendRunsTwelveMonthsOldestFirstWhateverTheWindow) {

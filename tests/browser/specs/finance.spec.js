@@ -58,8 +58,14 @@ test('the dashboard shows the day\'s sale with its charts, and another period ot
   await expect(page.locator('#recent-sales')).toContainText('No sales in this period.');
   await expect(page.locator('#trend-table tbody tr')).toHaveCount(12);
 
-  // A reversed range is refused with a warning and the month to date shown instead.
+  // A range whose end comes before its start holds no day: no figures, no warning, and the page says why.
   await page.goto(till.url + '/finance/dashboard?filter=custom&start_date=2001-02-01&end_date=2001-01-01');
+  await expect(page.getByTestId('period')).toContainText('2001-02-01 to 2001-01-01: the end comes before the start');
+  await expect(revenue).toHaveText('₦0.00');
+  await expect(page.locator('#recent-sales')).toContainText('No sales in this period.');
+  await expect(page.getByText('Invalid date; showing the default period.')).toHaveCount(0);
+  // An unreadable day is refused with a warning and the month to date shown instead.
+  await page.goto(till.url + '/finance/dashboard?filter=custom&start_date=2001-02-30');
   await expect(page.getByText('Invalid date; showing the default period.')).toBeVisible();
   expect(await amount(page.getByTestId('total-revenue'))).toBeGreaterThanOrEqual(250);
 });

@@ -79,7 +79,7 @@ test('the profit and loss of the day matches the dashboard, and the balance shee
   await expect(page.locator('#assets')).toBeVisible();
 });
 
-test('the shrinkage analysis draws its trend, and an unreadable date shows the default period', async ({ page }) => {
+test('the shrinkage analysis draws its trend, an unreadable date shows the default period and a reversed one none', async ({ page }) => {
   const { second: till } = state().tills;
   await signIn(page, till.url);
   await page.goto(till.url + '/finance/reports/shrinkage_analysis?filter=year');
@@ -87,4 +87,11 @@ test('the shrinkage analysis draws its trend, and an unreadable date shows the d
   expect(await page.locator('#trend-chart').evaluate((c) => !!window.Chart.getChart(c))).toBe(true);
   await page.goto(till.url + '/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-13-01&end_date=x');
   await expect(page.getByText('Invalid date; showing the default period.')).toBeVisible();
+  // One unreadable day warns even without the other.
+  await page.goto(till.url + '/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-13-01');
+  await expect(page.getByText('Invalid date; showing the default period.')).toBeVisible();
+  // An end before the start holds no day, without a warning.
+  await page.goto(till.url + '/finance/reports/shrinkage_analysis?filter=custom&start_date=2026-03-31&end_date=2026-03-01');
+  await expect(page.getByText('From 2026-03-31 to 2026-03-01: the end comes before the start')).toBeVisible();
+  await expect(page.getByText('Invalid date; showing the default period.')).toHaveCount(0);
 });
