@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "platform/json/input.h"
 #include "platform/text/text.h"
 
 namespace kov::cloud {
@@ -56,13 +57,25 @@ std::string fault_name_of(const httplib::Request& req) {
   return "";
 }
 
+// A body refused here never reaches the parser's recursive copies and dumps (see json_input).
+json parse_json(const std::string& body) {
+  json_input::Parsed parsed = json_input::parse(body);
+  switch (parsed.failure) {
+    case json_input::Failure::none:
+      return std::move(parsed.value);
+    case json_input::Failure::too_deep:
+      throw ApiError(400, "PGRST102", "Empty or invalid json",
+                     "The body is nested deeper than " + std::to_string(json_input::MAX_DEPTH) + " levels");
+    case json_input::Failure::number_overflow:
+      throw ApiError(400, "PGRST102", "Empty or invalid json", "A number in the body is out of range");
+    default:
+      throw ApiError(400, "PGRST102", "Empty or invalid json");
+  }
+}
+
 json parse_body(const std::string& body) {
   if (body.empty()) return json::object();
-  try {
-    return json::parse(body);
-  } catch (const json::parse_error&) {
-    throw ApiError(400, "PGRST102", "Empty or invalid json");
-  }
+  return parse_json(body);
 }
 
 std::string query_string(const httplib::Request& req) {
@@ -471,7 +484,7 @@ void Gateway::install_control_routes() {
   });
   s.Post("/script", [this](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = json::parse(req.body);
+      json body = parse_json(req.body);
       for (const auto& a : body.at("answers")) control_.add(ScriptedAnswer::from_json(a));
       res.set_content(json{{"scripted", control_.scripted()}}.dump(), kJson);
     } catch (const std::exception& e) {
@@ -491,7 +504,7 @@ void Gateway::install_control_routes() {
   // replaces the fault setting of that name; answers it as GET /faults does.
   s.Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
     try {
-      FaultSetting setting = FaultSetting::from_json(json::parse(req.body));
+      FaultSetting setting = FaultSetting::from_json(parse_json(req.body));
       const std::string name = setting.name;
       control_.set_faults(std::move(setting));
       res.set_content(control_.faults(name).dump(), kJson);
@@ -514,7 +527,7 @@ void Gateway::install_control_routes() {
   // {"offset_seconds": n, "skew_allowance_seconds": m}: either key may be left out.
   s.Post("/clock", [this](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = json::parse(req.body);
+      json body = parse_json(req.body);
       std::vector<std::pair<std::string, double>> changes;
       if (body.contains("offset_seconds"))
         changes.emplace_back("clock_offset_seconds", body.at("offset_seconds").get<double>());

@@ -3,6 +3,7 @@
 #include "cloud_service/device_identity.h"
 #include "cloud_service/password_reset.h"
 #include "config/logging_config.h"
+#include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "routes/auth.h"
@@ -23,11 +24,12 @@ AdminAccess access_of(Request& req, const Options& options) {
 
 Response error(int status, const std::string& message) { return web::jsonify({{"error", message}}, status); }
 
-// The request body as a JSON object; nullopt for anything else (no body, broken JSON, an array ...).
+// The request body as a JSON object; nullopt for anything else (no body, broken JSON, an array, a
+// body nested too deeply to be handled safely ...).
 std::optional<Json> body_object(Request& req) {
-  Json parsed = Json::parse(req.body(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  json_input::Parsed parsed = json_input::parse(req.body());
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 std::string text_member(const Json& object, const char* key) {

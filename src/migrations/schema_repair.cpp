@@ -117,6 +117,9 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   // The pull's list of rows it could not apply is kept on this till only, like the logs.
   if (!present("pull_failure"))
     safe_exec(c, log, orm::create_table_sql(models::PullFailure::orm_table()), "create pull_failure table");
+  // So are the wrong authenticator codes that lock an account for a while.
+  if (!present("totp_attempt"))
+    safe_exec(c, log, orm::create_table_sql(models::TotpAttempt::orm_table()), "create totp_attempt table");
   add_sync_columns(c, log, in, listing);
   add_catalogue_columns(c, log, in, listing);
 

@@ -312,6 +312,17 @@ const orm::Table& PullFailure::orm_table() {
   return t;
 }
 
+const orm::Table& TotpAttempt::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<TotpAttempt>("totp_attempt")
+          .column("user_uuid", &TotpAttempt::user_uuid, text(36).primary_key())
+          .column("failures", &TotpAttempt::failures, orm::col().not_null().default_value(0))
+          .column("first_failed_at", &TotpAttempt::first_failed_at)
+          .column("locked_until", &TotpAttempt::locked_until)
+          .build();
+  return t;
+}
+
 const orm::Table& AuditLog::orm_table() {
   static const orm::Table t =
       orm::Table::builder<AuditLog>("audit_log")

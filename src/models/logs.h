@@ -184,6 +184,19 @@ struct PullFailure : orm::Model<PullFailure> {
   static const orm::Table& orm_table();
 };
 
+// `totp_attempt`: the wrong authenticator codes of a user, kept on this till only (never synchronised,
+// so a restart or a pull does not reset them). Guessing the 6-digit code of the current 30 seconds is
+// what the count stops: after too many wrong codes within a window the user is locked out for a while,
+// whatever code comes next. One row per user who got a code wrong; a right code removes it.
+struct TotpAttempt : orm::Model<TotpAttempt> {
+  std::string user_uuid;
+  std::int64_t failures = 0;
+  std::optional<orm::Timestamp> first_failed_at;  // start of the current counting window
+  std::optional<orm::Timestamp> locked_until;
+
+  static const orm::Table& orm_table();
+};
+
 // `audit_log`: data operations kept for security monitoring.
 struct AuditLog : orm::Model<AuditLog> {
   std::string uuid;

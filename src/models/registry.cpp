@@ -71,6 +71,7 @@ const std::vector<const orm::Table*>& all_tables() {
       &ConflictLog::orm_table(),
       &SyncMeta::orm_table(),
       &PullFailure::orm_table(),
+      &TotpAttempt::orm_table(),
       &AuditLog::orm_table(),
       &SecurityLog::orm_table(),
       &TenantViolationLog::orm_table(),

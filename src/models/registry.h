@@ -59,7 +59,7 @@ const std::vector<const orm::Table*>& syncable_models();
 const std::vector<std::string>& syncable_table_names();
 bool is_syncable(const orm::Table& table);
 
-// All 39 tables in declaration order (tenancy, catalogue, stock and sales, finance, logs).
+// All 40 tables in declaration order (tenancy, catalogue, stock and sales, finance, logs).
 const std::vector<const orm::Table*>& all_tables();
 
 // Tables whose rows the tenant listener neither fills nor refuses.

@@ -31,6 +31,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "services/totp_attempts.h"
 #include "sync/engine/remap.h"
 #include "utils/portal_client.h"
 
@@ -1052,9 +1053,10 @@ Response reset_password(Request& req, const Options& options) {
 }
 
 Response recover_totp(Request& req, const Options& options) {
+  namespace attempts = services::totp_attempts;
   const std::string typed = trim(req.form().get("username", "")),
                     code = trim(req.form().get("totp_code", ""));
-  const auto refuse = [&](const char* message) {
+  const auto refuse = [&](const std::string& message) {
     web::flash(req, message, "danger");
     return redirect_to(req, "auth.forgot_password");
   };
@@ -1068,10 +1070,27 @@ Response recover_totp(Request& req, const Options& options) {
     return refuse("Invalid username or TOTP code.");
   if (!user->totp_enabled.value_or(false) || !user->totp_secret || user->totp_secret->empty())
     return refuse("2FA recovery is not enabled for this account.");
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now_of(options).time_since_epoch()).count();
-  if (!totp::verify(*user->totp_secret, code, seconds, 0)) return refuse("Invalid Authenticator code.");
-  const std::string token = issue_reset_token(session, *user, now_of(options) + std::chrono::minutes(15));
+  // The endpoint is open to anyone on the shop's network: without a limit the code of the current
+  // 30 seconds falls to a few minutes of guessing. A locked user is refused whatever the code.
+  const orm::Timestamp now = now_of(options);
+  const attempts::State state = attempts::check(session, user->uuid, now);
+  if (state.locked) {
+    app_log()->warn("Authenticator recovery refused for user {}: locked for {} more minutes",
+                    user->username.value_or(""), state.minutes_left);
+    return refuse(attempts::locked_message(state));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (!totp::verify(*user->totp_secret, code, seconds, 0)) {
+    const attempts::State after = attempts::count_wrong(session, user->uuid, now);
+    app_log()->warn("Authenticator recovery refused for user {}: wrong code ({})",
+                    user->username.value_or(""),
+                    after.locked ? "now locked for " + std::to_string(attempts::LOCK.count()) + " minutes"
+                                 : std::to_string(after.tries_left) + " tries left");
+    if (after.locked) return refuse(attempts::locked_message(after));
+    return refuse("Invalid Authenticator code.");
+  }
+  attempts::forget(session, user->uuid);
+  const std::string token = issue_reset_token(session, *user, now + std::chrono::minutes(15));
   web::flash(req, "Authenticator code verified. Please set a new password.", "success");
   return web::redirect("/auth/reset_password/" + crypto::percent_encode(token));
 }

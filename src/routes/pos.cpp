@@ -537,7 +537,9 @@ Response add_to_cart(Request& req) {
 Response update_cart_item(Request& req) {
   const auto index_text = form_value(req, "index");
   const auto quantity_text = form_value(req, "quantity");
-  if (!index_text || !quantity_text) throw std::invalid_argument("index and quantity are required");
+  // A missing field is refused like a malformed one: the cashier's screen gets a message, not an error.
+  if (!index_text) return web::jsonify(refusal("Invalid line index."));
+  if (!quantity_text) return web::jsonify(refusal("Invalid quantity or price format."));
   const std::optional<double> index_number = text::parse_decimal(*index_text);
   if (!index_number || *index_number != std::trunc(*index_number) ||
       index_text->find_first_of(".eE") != std::string::npos)
@@ -998,6 +1000,17 @@ const Json& json_object_body(Request& req) {
   return body;
 }
 
+// The body of a request that carries an amount: nullptr when a number in it is beyond a double's range
+// (1e999, hundreds of digits), which the caller refuses as the malformed amount it is.
+const Json* amount_body(Request& req) {
+  try {
+    return &json_object_body(req);
+  } catch (const web::HTTPException&) {
+    if (req.json_failure() == json_input::Failure::number_overflow) return nullptr;
+    throw;
+  }
+}
+
 Response shift_status(Request& req) {
   auto user = user_of(req);
   if (!user) return web::jsonify(refusal("Not logged in"));
@@ -1009,7 +1022,9 @@ Response shift_status(Request& req) {
 Response open_shift(Request& req) {
   auto user = user_of(req);
   if (!user) web::abort(401);
-  const Json& body = json_object_body(req);
+  const Json* parsed = amount_body(req);
+  if (!parsed) return web::jsonify(refusal("Invalid starting cash."));
+  const Json& body = *parsed;
   double starting_cash = 0.0;
   if (body.contains("starting_cash") && !body["starting_cash"].is_null()) {
     const Json& v = body["starting_cash"];
@@ -1048,7 +1063,9 @@ Response shift_summary(Request& req) {
 Response close_shift(Request& req) {
   auto user = user_of(req);
   if (!user) web::abort(401);
-  const Json& body = json_object_body(req);
+  const Json* parsed = amount_body(req);
+  if (!parsed) return web::jsonify(refusal("Invalid counted cash."));
+  const Json& body = *parsed;
   double actual_cash = 0.0;
   if (body.contains("actual_cash") && !body["actual_cash"].is_null()) {
     const Json& v = body["actual_cash"];
@@ -1076,7 +1093,9 @@ Response close_shift(Request& req) {
 Response record_payout(Request& req) {
   auto user = user_of(req);
   if (!user) web::abort(401);
-  const Json& body = json_object_body(req);
+  const Json* parsed = amount_body(req);
+  if (!parsed) return web::jsonify(refusal("Invalid amount or description."));
+  const Json& body = *parsed;
   const Json amount = body.value("amount", Json(nullptr));
   const Json description = body.value("description", Json(nullptr));
   const bool description_ok = description.is_string() && !description.get<std::string>().empty();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/logging_config.h"
 #include "decorators/decorators.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
@@ -20,6 +21,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "routes/user_admin.h"
+#include "services/totp_attempts.h"
 
 namespace kov::routes::user {
 namespace {
@@ -433,6 +435,7 @@ Response setup_2fa(const Options&, Request& req) {
 }
 
 Response verify_2fa(const Options& options, Request& req) {
+  namespace attempts = services::totp_attempts;
   auto user = me(req);
   if (!may_use_totp(*user)) {
     web::flash(req, "Permission denied.", "danger");
@@ -443,12 +446,31 @@ Response verify_2fa(const Options& options, Request& req) {
     web::flash(req, "Invalid request.", "danger");
     return to(req, "user.profile");
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(options.now().time_since_epoch()).count();
+  // The same count as the password recovery's: both guess the same secret.
+  const orm::Timestamp now = options.now();
+  const attempts::State state = attempts::check(db(req), user->uuid, now);
+  if (state.locked) {
+    config::get_logger("app")->warn(
+        "Authenticator verification refused for user {}: locked for {} more minutes",
+        user->username.value_or(""), state.minutes_left);
+    web::flash(req, attempts::locked_message(state), "danger");
+    return to(req, "user.profile");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!totp::verify(*user->totp_secret, code, seconds, 0)) {
+    const attempts::State after = attempts::count_wrong(db(req), user->uuid, now);
+    config::get_logger("app")->warn(
+        "Authenticator verification refused for user {}: wrong code ({})", user->username.value_or(""),
+        after.locked ? "now locked for " + std::to_string(attempts::LOCK.count()) + " minutes"
+                     : std::to_string(after.tries_left) + " tries left");
+    if (after.locked) {
+      web::flash(req, attempts::locked_message(after), "danger");
+      return to(req, "user.profile");
+    }
     web::flash(req, "Invalid code. Please try again.", "danger");
     return to(req, "user.setup_2fa");
   }
+  attempts::forget(db(req), user->uuid);
   user->totp_enabled = true;
   db(req).add(user);
   db(req).commit();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/crypto/crypto.h"
+#include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "services/supabase_client.h"
 
@@ -133,8 +134,8 @@ Json to_wire_value(const Json& value, WireKind kind, int scale) {
       return value;
     case WireKind::Json:
       if (value.is_string()) {
-        Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded()) return parsed;
+        json_input::Parsed parsed = json_input::parse(value.get<std::string>());
+        if (parsed.ok()) return std::move(parsed.value);
       }
       return value;
     case WireKind::Text:

@@ -3,9 +3,11 @@
 // a new password, the relay's refusals, the authenticator road and the owner's test mail.
 #include "auth/auth_fixture.h"
 #include "auth/peers.h"
+#include "models/registry.h"
 #include "platform/crypto/crypto.h"
 #include "platform/totp/totp.h"
 #include "service/service_peer.h"
+#include "support/log_capture.h"
 
 namespace kov::auth_testing {
 namespace {
@@ -337,6 +339,84 @@ TEST_F(Recovery, AnAuthenticatorCodeIssuesAFifteenMinuteToken) {
   EXPECT_EQ(client().get(path).status, 200);
   now_ = *now_ + std::chrono::minutes(2);
   EXPECT_EQ(flashes(client().get(path)), (Json::array({{"danger", "Reset link expired."}})));
+}
+
+// The recovery is open to anyone on the shop's network, and six digits fall to a few minutes of
+// guessing: five wrong codes within 15 minutes lock the user out for 15 minutes, even the right code.
+TEST_F(Recovery, WrongCodesLockTheRecoveryForAWhileEvenAcrossARestart) {
+  kov::testing::LogCapture log("app");
+  offline();
+  const std::string secret = totp::random_base32_secret();
+  auto owner = add_user("tess", "old-password", "owner", "store-1");
+  {
+    orm::Session s = db();
+    auto u = s.get<models::User>(orm::Value(owner->uuid));
+    u->totp_secret = secret;
+    u->totp_enabled = true;
+    s.commit();
+  }
+  const std::int64_t start = 1'800'000'010;
+  const auto at = [this, start](std::chrono::seconds later) {
+    now_ = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::sys_seconds(std::chrono::seconds(start) + later));
+  };
+  const auto right = [this, &secret] {
+    return totp::code_at(secret,
+                         std::chrono::duration_cast<std::chrono::seconds>(now_->time_since_epoch()).count());
+  };
+  const auto wrong = [&right] { return right() == "000000" ? std::string("111111") : std::string("000000"); };
+  const auto post = [](web::TestClient& c, const std::string& code) {
+    web::RequestOptions o;
+    o.form = {{"username", "tess"}, {"totp_code", code}};
+    return c.post("/auth/recover_totp", o);
+  };
+  const auto message = [this](const web::TestResponse& r) { return flashes(r)[0][1].get<std::string>(); };
+  const std::string locked15 = "Too many wrong authenticator codes. Try again in 15 minutes.";
+
+  // Four wrong codes, then the window of 15 minutes runs out: counting starts again.
+  at(std::chrono::seconds(0));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(message(post(client(), wrong())), "Invalid Authenticator code.");
+  at(std::chrono::minutes(15));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(message(post(client(), wrong())), "Invalid Authenticator code.");
+  // The fifth within the window locks; the sixth is refused with the right code.
+  EXPECT_EQ(message(post(client(), wrong())), locked15);
+  const auto sixth = post(client(), right());
+  EXPECT_EQ(sixth.location(), "/auth/forgot_password");
+  EXPECT_EQ(message(sixth), locked15);
+  EXPECT_FALSE(user("tess")->reset_token.has_value());
+
+  // The count lives in the till's database: a restarted till still refuses.
+  at(std::chrono::minutes(29) + std::chrono::seconds(30));
+  {
+    auto restarted = app::create_app(true, options_);
+    web::TestClient visitor(*restarted);
+    const auto r = post(visitor, right());
+    EXPECT_EQ(r.location(), "/auth/forgot_password");
+    EXPECT_EQ(kov::testing::flashes(visitor, r)[0][1],
+              "Too many wrong authenticator codes. Try again in 1 minute.");
+  }
+  at(std::chrono::minutes(30) + std::chrono::seconds(1));
+  const auto accepted = post(client(), right());
+  EXPECT_EQ(accepted.location().rfind("/auth/reset_password/", 0), 0u) << accepted.location();
+  EXPECT_EQ(message(accepted), "Authenticator code verified. Please set a new password.");
+  // The right code forgot the wrong ones: four more do not lock.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(message(post(client(), wrong())), "Invalid Authenticator code.");
+  {
+    orm::Session s = db();
+    EXPECT_FALSE(models::is_syncable(models::TotpAttempt::orm_table()));
+    EXPECT_EQ(s.query<models::OperationLog>().filter_by("table_name", orm::Value("totp_attempt")).count(), 0);
+  }
+
+  // Every refusal is logged, never with a code.
+  int refusals = 0;
+  for (const auto& line : log.lines()) {
+    if (line.text.find("Authenticator recovery refused for user tess") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_EQ(line.level, spdlog::level::warn);
+    EXPECT_EQ(line.text.find(right()), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(wrong()), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(refusals, 4 + 4 + 1 + 1 + 1 + 4) << "the restarted till logs to the same logger";
 }
 
 }  // namespace

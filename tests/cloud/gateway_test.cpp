@@ -200,6 +200,48 @@ TEST_F(Filters, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(read({}), ids({1, 2, 3, 4}));
 }
 
+// Copying or dumping a parsed document recurses once per level: one deep body used to end the gateway.
+// Every body the gateway reads is refused in PostgREST's error shape, and it keeps answering.
+TEST_F(Filters, DeepBodiesAndHugeNumbersAreRefusedAndTheGatewayKeepsAnswering) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_object = [] {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "{\"a\":";
+    return text + "1" + std::string(200000, '}');
+  }();
+  struct Case {
+    std::string method, target, body, details;
+  };
+  const std::string uuid = "uuid=eq." + new_uuid();
+  const std::vector<Case> cases = {
+      {"POST", "store", deep, "nested deeper"},
+      {"POST", "store", deep_object, "nested deeper"},
+      {"POST", "product?on_conflict=uuid", "[" + deep + "]", "nested deeper"},
+      {"PATCH", "product?" + uuid, deep_object, "nested deeper"},
+      {"POST", "rpc/echo_request", deep_object, "nested deeper"},
+      {"POST", "rpc/sync_bulk_upsert", "{\"p_batches\": " + deep + "}", "nested deeper"},
+      {"POST", "store", "{\"name\": 1e999}", "out of range"},
+      {"PATCH", "product?" + uuid, "{\"price\": " + std::string(400, '9') + "}", "out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.details);
+    Reply r = Caller::anon(store).send(c.method, c.target, c.body, {});
+    ASSERT_EQ(r.status, 400) << r.body.substr(0, 300);
+    const json body = r.data();
+    EXPECT_EQ(body["code"], "PGRST102");
+    EXPECT_EQ(body["message"], "Empty or invalid json");
+    EXPECT_NE(body["details"].get<std::string>().find(c.details), std::string::npos) << body;
+    EXPECT_TRUE(body.contains("hint"));
+  }
+  if (!cloud_env().control_url.empty()) {
+    for (const char* control : {"/script", "/faults", "/clock"}) {
+      SCOPED_TRACE(control);
+      EXPECT_EQ(control_post_text(control, deep_object).status, 400);
+    }
+  }
+  EXPECT_EQ(read({}), ids({1, 2, 3, 4}));
+}
+
 TEST_F(Filters, MergeUpsertUpdatesOnlyTheSentColumns) {
   Caller till = Caller::anon(store);
   Reply merged =

@@ -241,6 +241,9 @@ Reply control_send(const std::string& method, const std::string& target, const s
 Reply control_post(const std::string& path, const json& body) {
   return control_send("POST", path, body.dump());
 }
+Reply control_post_text(const std::string& path, const std::string& body) {
+  return control_send("POST", path, body);
+}
 Reply control_get(const std::string& target) { return control_send("GET", target, ""); }
 Reply control_delete(const std::string& target) { return control_send("DELETE", target, ""); }
 

@@ -82,6 +82,7 @@ std::string recorded_key(const std::string& key);
 
 // The test controls (they take the service key).
 Reply control_post(const std::string& path, const json& body);
+Reply control_post_text(const std::string& path, const std::string& body);
 Reply control_get(const std::string& target);
 Reply control_delete(const std::string& target);
 

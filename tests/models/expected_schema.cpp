@@ -703,6 +703,13 @@ std::vector<ExpectedTable> make_schema() {
                         },
                         {{"uq_pull_failure_record", {"store_uuid", "table_name", "record_uuid"}}}));
 
+  t.push_back(own_table("totp_attempt", {
+                                            Col("user_uuid", kUuid).primary_key(),
+                                            Col("failures", kInteger).not_null(),
+                                            Col("first_failed_at", kDateTime),
+                                            Col("locked_until", kDateTime),
+                                        }));
+
   t.push_back(own_table("audit_log", {
                                          Col("uuid", kUuid).primary_key(),
                                          Col("timestamp", kDateTime),

@@ -59,6 +59,45 @@ TEST_F(Shifts, OpenOnceCloseOnceAndPayoutsNeedAShift) {
   EXPECT_EQ(shift->notes, "");
 }
 
+web::RequestOptions raw_json(std::string text) {
+  web::RequestOptions o;
+  o.body = std::move(text);
+  o.content_type = "application/json";
+  return o;
+}
+
+// Numbers no double holds are malformed amounts: each endpoint refuses them with its own message, as
+// it refuses text, and nothing changes. Zero and negative amounts are stored as typed.
+TEST_F(Shifts, AmountsBeyondADoubleAreRefusedWithTheEndpointsMessage) {
+  const std::string huge[] = {"1e999", "-1e999", std::string(400, '9'), "-" + std::string(400, '9') + ".5"};
+  for (const auto& number : huge) {
+    SCOPED_TRACE(number.substr(0, 20));
+    const auto open = client().post("/pos/shift/open", raw_json("{\"starting_cash\": " + number + "}"));
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.json(), (Json{{"success", false}, {"message", "Invalid starting cash."}}));
+  }
+  EXPECT_EQ(client().get("/pos/shift/status").json(), (Json{{"active_shift", nullptr}}));
+
+  for (const double typed : {0.0, -20.0}) {
+    EXPECT_EQ(client().post("/pos/shift/open", json_body({{"starting_cash", typed}})).json()["success"],
+              true);
+    EXPECT_EQ(client().get("/pos/shift/status").json()["active_shift"]["starting_cash"], typed);
+    for (const auto& number : huge) {
+      SCOPED_TRACE(number.substr(0, 20));
+      EXPECT_EQ(client().post("/pos/shift/close", raw_json("{\"actual_cash\": " + number + "}")).json(),
+                (Json{{"success", false}, {"message", "Invalid counted cash."}}));
+      EXPECT_EQ(
+          client()
+              .post("/pos/shift/payout", raw_json("{\"description\": \"Bread\", \"amount\": " + number + "}"))
+              .json(),
+          (Json{{"success", false}, {"message", "Invalid amount or description."}}));
+    }
+    EXPECT_EQ(count<models::Expense>(), 0);
+    ASSERT_FALSE(client().get("/pos/shift/status").json()["active_shift"].is_null()) << "still open";
+    EXPECT_EQ(client().post("/pos/shift/close", json_body(Json::object())).json()["success"], true);
+  }
+}
+
 TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
   client().post("/pos/shift/open", json_body({{"starting_cash", 100.0}}));
   const std::string shift = client().get("/pos/shift/status").json()["active_shift"]["uuid"];

@@ -113,6 +113,7 @@ TEST_F(Service, RegistrationNeedsTheTillsActiveKeyInItsStore) {
       {"an array", "[1]", 400},
       {"broken JSON", "{\"store_uuid\":", 400},
       {"no body", "", 400},
+      {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']'), 400},
   };
   for (const auto& c : cases) {
     Answer a = post("/api/device/register", c.body);

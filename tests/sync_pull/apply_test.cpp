@@ -168,6 +168,7 @@ TEST(ConvertValue, FollowsTheColumnsDeclaredType) {
       {"vector_clock", 5, json::object()},
       {"vector_clock", "[1, 2]", json::array({1, 2})},
       {"vector_clock", "null", nullptr},
+      {"vector_clock", std::string(200000, '[') + std::string(200000, ']'), json::object()},
   };
   for (const auto& c : cases)
     EXPECT_EQ(_convert_value(p, c.column, c.remote), c.expected) << c.column << " " << c.remote.dump();

@@ -132,6 +132,34 @@ TEST_F(TotpTill, ACodeOfTheCurrentStepEnablesItAndSwitchingOffClearsIt) {
   EXPECT_NE(open_setup("owner", "pass-owner")["secret"], secret);
 }
 
+TEST_F(TotpTill, FiveWrongCodesLockTheVerificationForFifteenMinutes) {
+  const std::string secret = open_setup("owner", "pass-owner")["secret"];
+  const auto right = [&] { return totp::code_at(secret, unix_seconds(now_)); };
+  const std::string wrong = right() == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(verify("owner", wrong).location(), "/user/profile/2fa/setup");
+    EXPECT_EQ(flashes(as("owner")), Json::array({pair("danger", "Invalid code. Please try again.")}));
+  }
+  EXPECT_EQ(verify("owner", wrong).location(), "/user/profile");
+  const Json locked =
+      Json::array({pair("danger", "Too many wrong authenticator codes. Try again in 15 minutes.")});
+  EXPECT_EQ(flashes(as("owner")), locked);
+  now_ += std::chrono::minutes(10);
+  EXPECT_EQ(verify("owner", right()).location(), "/user/profile");
+  EXPECT_EQ(flashes(as("owner")),
+            Json::array({pair("danger", "Too many wrong authenticator codes. Try again in 5 minutes.")}));
+  EXPECT_FALSE(stored_user(owner_->uuid)->totp_enabled.value_or(false)) << "the right code is refused too";
+  // Another user is not touched by the owner's lock.
+  const std::string admin_secret = open_setup("admin", "pass-admin")["secret"];
+  EXPECT_EQ(verify("admin", totp::code_at(admin_secret, unix_seconds(now_))).location(), "/user/profile");
+  EXPECT_TRUE(stored_user(admin_->uuid)->totp_enabled.value_or(false));
+
+  now_ += std::chrono::minutes(5);
+  EXPECT_EQ(verify("owner", right()).location(), "/user/profile");
+  EXPECT_EQ(flashes(as("owner")), Json::array({pair("success", "2FA enabled successfully.")}));
+  EXPECT_TRUE(stored_user(owner_->uuid)->totp_enabled.value_or(false));
+}
+
 TEST_F(TotpTill, TheEnabledAppRecoversAForgottenPassword) {
   // The set-up runs on the real clock here, as the recovery page does.
   now_ = orm::utc_now();

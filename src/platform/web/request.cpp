@@ -131,23 +131,38 @@ const Json& Request::json() {
                         "Did not attempt to load JSON data because the request Content-Type was not "
                         "'application/json'.");
   }
-  try {
-    json_ = Json::parse(raw_.body);
-  } catch (const Json::parse_error& e) {
-    // The parser's message quotes the body; log only where it failed.
-    app_logger()->info("invalid JSON body on {} (endpoint {}) at byte {}", log_name(), endpoint(), e.byte);
-    throw HTTPException(400, "Failed to decode JSON object.");
+  if (!parse_json()) {
+    switch (json_failure_) {
+      case json_input::Failure::too_deep:
+        app_logger()->info("JSON body on {} (endpoint {}) nested deeper than {} levels", log_name(),
+                           endpoint(), json_input::MAX_DEPTH);
+        throw HTTPException(400, "JSON body nested too deeply.");
+      case json_input::Failure::number_overflow:
+        app_logger()->info("JSON body on {} (endpoint {}) holds a number out of range", log_name(),
+                           endpoint());
+        throw HTTPException(400, "JSON body holds a number out of range.");
+      default:
+        // The parser's message quotes the body; log only where it failed.
+        app_logger()->info("invalid JSON body on {} (endpoint {}) at byte {}", log_name(), endpoint(),
+                           last_json_error_byte_);
+        throw HTTPException(400, "Failed to decode JSON object.");
+    }
   }
   return *json_;
 }
 
 std::optional<Json> Request::json_silent() {
-  if (json_) return json_;
-  if (!is_json()) return std::nullopt;
-  Json parsed = Json::parse(raw_.body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  json_ = std::move(parsed);
+  if (!json_ && (!is_json() || !parse_json())) return std::nullopt;
   return json_;
+}
+
+bool Request::parse_json() {
+  json_input::Parsed parsed = json_input::parse(raw_.body);
+  json_failure_ = parsed.failure;
+  last_json_error_byte_ = parsed.byte;
+  if (!parsed.ok()) return false;
+  json_ = std::move(parsed.value);
+  return true;
 }
 
 const std::string& Request::endpoint() const { return rule_ ? rule_->endpoint() : empty_string(); }

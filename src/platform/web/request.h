@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/input.h"
 #include "platform/web/datastructures.h"
 #include "platform/web/form_parser.h"
 #include "platform/web/session.h"
@@ -95,9 +96,13 @@ class Request {
   std::string mimetype() const;
   // application/json or application/<anything>+json.
   bool is_json() const;
-  // Throws HTTPException(400) when the body is not JSON or not sent as JSON.
+  // Throws HTTPException(400) when the body is not JSON or not sent as JSON. A body nested deeper than
+  // json_input::MAX_DEPTH, or holding a number beyond a double's range, is not JSON here either.
   const Json& json();
   std::optional<Json> json_silent();
+  // Why the body was refused as JSON by the last json() or json_silent(); none before either ran,
+  // after a success, and for a body not sent as JSON.
+  json_input::Failure json_failure() const { return json_failure_; }
 
   const Headers& headers() const { return raw_.headers; }
   std::string header(std::string_view name, std::string_view fallback = "") const {
@@ -125,6 +130,8 @@ class Request {
  private:
   friend class App;
   void parse_body();
+  // Parses the body into json_, or records why it is not JSON; false then.
+  bool parse_json();
 
   App& app_;
   RawRequest raw_;
@@ -137,6 +144,8 @@ class Request {
   Json view_args_ = Json::object();
   std::optional<ParsedForm> form_;
   std::optional<Json> json_;
+  json_input::Failure json_failure_ = json_input::Failure::none;
+  std::size_t last_json_error_byte_ = 0;
   std::optional<Session> session_;
   RequestGlobals g_;
   std::vector<RenderedTemplate>* rendered_ = nullptr;

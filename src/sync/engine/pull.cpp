@@ -15,6 +15,7 @@
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/stock_cache.h"
@@ -211,8 +212,9 @@ json _convert_value(const orm::Table& model, const std::string& key, const json&
   if (key == "vector_clock") {
     if (value.is_object()) return value;
     if (value.is_string()) {
-      json decoded = json::parse(value.get<std::string>(), nullptr, false);
-      return decoded.is_discarded() ? json::object() : decoded;
+      // Another till's text: too deep a document would overflow the stack when copied.
+      json_input::Parsed decoded = json_input::parse(value.get<std::string>());
+      return decoded.ok() ? std::move(decoded.value) : json::object();
     }
     return json::object();
   }

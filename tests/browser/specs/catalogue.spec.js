@@ -80,3 +80,53 @@ test('an upload with a bad row changes nothing; mended, it adds the products', a
   await expect(page.locator('#products')).toContainText('Rolled Oats');
   await expect(page.locator('#products')).toContainText('Green Tea');
 });
+
+// Names reach these pages from every writer of the store, by sync too: a name made to break out of its
+// attribute stays text (hovering or clicking runs nothing), and Edit still fills the form with it.
+test('names that look like markup stay text on the category, supplier and bulk unit pages', async ({ page }) => {
+  const { catalogue } = state().tills;
+  await signIn(page, catalogue.url);
+  const dialogs = [];
+  page.on('dialog', async (dialog) => {
+    dialogs.push(dialog.message());
+    await dialog.dismiss();
+  });
+  const names = ['x onmouseover=alert(1) y', `Tom's "Best" <b>x</b>`];
+  const editFills = async (table, field, name) => {
+    const edit = page.locator(`#${table} tbody tr`, { hasText: name }).getByRole('button', { name: 'Edit' });
+    await edit.hover();
+    await edit.click();
+    await expect(page.locator(field)).toHaveValue(name);
+  };
+
+  for (const name of names) {
+    await page.goto(catalogue.url + '/inventory/categories');
+    await page.locator('#category-name').fill(name);
+    await page.getByRole('button', { name: 'Save category' }).click();
+    await expect(page.getByText(`Category "${name}" added successfully.`)).toBeVisible();
+
+    await page.goto(catalogue.url + '/inventory/suppliers');
+    await page.locator('#supplier-name').fill(name);
+    await page.getByRole('button', { name: 'Save supplier' }).click();
+    await expect(page.getByText(`Supplier "${name}" added successfully.`)).toBeVisible();
+
+    await page.goto(catalogue.url + '/inventory/?search=RICE-5');
+    await page.locator('#products tbody tr', { hasText: 'RICE-5' }).getByRole('link', { name: 'Bulk units' }).click();
+    await page.getByLabel('Unit name').fill(name);
+    await page.getByLabel('Base units in one').fill('2');
+    await page.getByLabel('Selling price').fill('9800');
+    await page.getByLabel('Cost price').fill('8000');
+    await page.getByRole('button', { name: 'Save bulk unit' }).click();
+    await expect(page.locator('#bulk-prices')).toContainText(name);
+  }
+  const bulkPage = page.url();
+  for (const name of names) {
+    await page.goto(catalogue.url + '/inventory/categories');
+    await editFills('categories', '#category-name', name);
+    await page.goto(catalogue.url + '/inventory/suppliers');
+    await editFills('suppliers', '#supplier-name', name);
+    await page.goto(bulkPage);
+    await editFills('bulk-prices', '#unit_name', name);
+  }
+  expect(dialogs).toEqual([]);
+});

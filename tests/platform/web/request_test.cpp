@@ -118,6 +118,47 @@ TEST_F(RequestTest, BadJsonIs400WhileSilentGivesNothing) {
             Json({{"parsed", false}, {"is_json", false}}));
 }
 
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Copying or answering a document recurses once per level: a deep body must be refused before it is
+// ever copied, or the thread that handles it dies.
+TEST_F(RequestTest, DeeplyNestedBodiesAndHugeNumbersAreRefusedAsBadJson) {
+  const std::size_t limit = json_input::MAX_DEPTH;
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays 200,000 deep", nested(200000, "[", "", "]"), false},
+      {"objects 200,000 deep", nested(200000, "{\"a\":", "1", "}"), false},
+      {"unclosed, 200,000 deep", nested(200000, "[", "", ""), false},
+      {"one level past the limit", nested(limit + 1, "[", "", "]"), false},
+      {"at the limit", nested(limit, "[", "", "]"), true},
+      {"brackets inside strings do not count",
+       "{\"note\": \"" + std::string(100000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
+      {"a number beyond a double", "{\"starting_cash\": 1e999}", false},
+      {"four hundred digits", "{\"starting_cash\": " + std::string(400, '9') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto strict = client.post("/json", {.body = c.body, .content_type = "application/json"});
+    EXPECT_EQ(strict.status, c.accepted ? 200 : 400);
+    if (c.accepted) {
+      EXPECT_EQ(strict.json(), Json::parse(c.body));
+    }
+    EXPECT_EQ(client.post("/silent", {.body = c.body, .content_type = "application/json"}).json()["parsed"],
+              c.accepted);
+  }
+}
+
 TEST_F(RequestTest, UnreadableUrlsAndHeadersAre400) {
   struct Case {
     std::string target;
