@@ -221,6 +221,12 @@ TEST_F(SaleEdit, ARefundIsCountedInTheShiftThatHandedItBack) {
   EXPECT_DOUBLE_EQ(summary(admin(), admin_shift)["refunds"].get<double>(), 100);
   EXPECT_DOUBLE_EQ(summary(admin(), admin_shift)["expected_cash"].get<double>(), 0);
   EXPECT_DOUBLE_EQ(stored_sale(sale)->amount_paid.value(), 200);
+
+  // The profit and loss sees less revenue (and the cost of what came back), not an expense.
+  const Json pl = admin().get("/finance/reports/profit_loss").last_template().values;
+  EXPECT_DOUBLE_EQ(pl["total_revenue"].get<double>(), 200);
+  EXPECT_DOUBLE_EQ(pl["total_cogs"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(pl["total_expenses"].get<double>(), 0);
 }
 
 TEST_F(SaleEdit, BulkUnitsMoveTheirBaseUnitsAndCaptureTheirCost) {
