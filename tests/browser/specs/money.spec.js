@@ -1,7 +1,7 @@
 // Money at the till as a shop counts it: change handed back on a walk-in cash sale is owed to nobody,
-// a scan made while the amount paid has the focus goes to the scan box, a return on a walk-in cash sale
-// is refunded from the drawer of the shift open, and closing a shift shows the cash expected, counted
-// and the difference.
+// while a known customer keeps it as store credit unless given change; a scan made while the amount
+// paid has the focus goes to the scan box; a return on a walk-in cash sale is refunded from the drawer
+// of the shift open; and closing a shift shows the cash expected, counted and the difference.
 const { test, expect } = require('@playwright/test');
 const { state, signIn } = require('../tills');
 
@@ -65,6 +65,36 @@ test('change handed back on a walk-in cash sale is printed and owed to nobody', 
   const liabilities = await balanceSheetLiabilities(page, till.url);
   await expect(liabilities).toBeVisible();
   await expect(liabilities).not.toContainText(`Walk-in Sale #${sale.slice(0, 8)}`);
+});
+
+test('a known customer keeps money above the total as store credit unless the cashier gives change', async ({ page }) => {
+  const { second: till } = state().tills;
+  const phone = '0803' + Date.now().toString().slice(-7);
+  await signIn(page, till.url, manager);
+  await page.goto(till.url + '/pos/');
+  await page.getByRole('button', { name: 'New', exact: true }).click();
+  await page.getByLabel("New customer's name").fill(`Bisi ${stamp}`);
+  await page.getByLabel("New customer's phone").fill(phone);
+  await page.getByRole('button', { name: 'Add customer' }).click();
+  await expect(page.getByTestId('chosen-customer')).toContainText(`Bisi ${stamp}`);
+  await scan(page, tea.barcode);
+  await expect(page.getByTestId('cart-total')).toHaveText('₦400.00');
+  await page.getByLabel('Amount paid').fill('500');
+  await expect(page.getByTestId('change-due')).toHaveText('Kept as store credit: ₦100.00');
+  const giveChange = page.getByLabel('Give the change back instead of keeping it as store credit');
+  await giveChange.check();
+  await expect(page.getByTestId('change-due')).toHaveText('Change: ₦100.00');
+  await giveChange.uncheck();
+  await expect(page.getByTestId('change-due')).toHaveText('Kept as store credit: ₦100.00');
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  await expect(page.getByTestId('receipt-store-credit')).toHaveText('₦100.00');
+  await expect(page.getByTestId('receipt-change')).toHaveCount(0);
+
+  await page.goto(till.url + '/pos/');
+  await page.getByLabel('Customer (for credit or store credit)').fill(phone);
+  await page.getByLabel('Customer (for credit or store credit)').press('Enter');
+  await expect(page.getByTestId('chosen-customer')).toContainText('store credit ₦100.00');
 });
 
 test('a barcode scanned while the amount paid has the focus goes to the scan box', async ({ page }) => {
