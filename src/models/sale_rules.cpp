@@ -161,6 +161,12 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
     savepoint.emplace(session.begin_nested());
     calculate_balance(session);
     if (!balance) throw std::invalid_argument("the sale has no balance (total or amount paid is missing)");
+    // Nobody is owed the change of a walk-in cash sale: it went back over the counter, so the sale
+    // keeps only its total.
+    if (*balance <= -kMoneyTolerance && is_walk_in() && gives_change()) {
+      amount_paid = total;
+      calculate_balance(session);
+    }
     const double b = *balance;
     std::optional<std::string> debtor;
     if (!customer_uuid || customer_uuid->empty()) debtor = "Walk-in Sale #" + short_id(uuid);

@@ -139,9 +139,17 @@ struct Sale : orm::Model<Sale>, SyncFields, TenantFields {
   std::vector<std::shared_ptr<StockMovement>> process_stock_movements(orm::Session& session);
   // Puts back the stock of every live line ("sale_reversal"); a line that fails is logged and skipped.
   std::vector<std::shared_ptr<StockMovement>> reverse_stock_movements(orm::Session& session);
+  // A walk-in sale: no customer to owe money to or to keep store credit for.
+  bool is_walk_in() const { return !customer_uuid || customer_uuid->empty(); }
+  // Paid in a mode where money above the total is handed back as change (cash, with or without
+  // store credit).
+  bool gives_change() const { return payment_mode && payment_mode->rfind("Cash", 0) == 0; }
+
   // Brings the sale's receivable, debt and customer credit balance in line with its balance, inside a
-  // savepoint. Returns the receivable (or nullptr). On failure the savepoint is rolled back, the error
-  // logged and rethrown, so that the caller rolls back instead of committing half of it.
+  // savepoint. On a walk-in sale that gives change, money above the total is change handed back: the
+  // amount paid is brought down to the total and no debt is made. Returns the receivable (or nullptr). On
+  // failure the savepoint is rolled back, the error logged and rethrown, so that the caller rolls back
+  // instead of committing half of it.
   std::shared_ptr<FinancialInstrument> update_financial_instrument(orm::Session& session);
   // Zeroes the receivable as "Reversed" after a sale edit; (true, its uuid), (true, none) without one,
   // (false, none) on failure (logged).

@@ -28,6 +28,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/static_files.h"
+#include "services/shift_cash.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"
 
@@ -42,6 +43,8 @@ constexpr double MERGE_TOLERANCE = 0.01;
 constexpr double PAID_TOLERANCE = 0.01;
 constexpr double STOCK_TOLERANCE = 1e-09;
 constexpr const char* WRITE_GATE_KEY = "_pos_write_cm";
+// The session's note of the last checkout's tender, for the receipt printed right after it.
+constexpr const char* LAST_TENDER_KEY = "last_tender";
 
 Response add_to_cart(Request& req);
 Response checkout(Request& req);
@@ -675,9 +678,7 @@ std::string user_error_text(const std::string& text) {
 }
 
 std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const models::User& user) {
-  return session.query<models::POSShift>()
-      .where("user_uuid = :u AND status = 'Open'", {{"u", user.uuid}})
-      .first();
+  return services::shift_cash::open_shift_of(session, user.uuid);
 }
 
 Response checkout_refusal(const Refusal& r) { return web::jsonify(refusal(r.message), r.status); }
@@ -772,9 +773,14 @@ Response checkout(Request& req) {
   }
   const Json lines = active_lines(req);
   if (lines.empty()) return checkout_refusal({400, "Cart is empty."});
+  // A known customer's overpayment is kept as store credit unless the cashier hands it back.
+  const std::string give_change_field = form_value(req, "give_change").value_or("");
+  const bool give_change =
+      give_change_field == "1" || give_change_field == "true" || give_change_field == "on";
 
   std::string sale_uuid;
   Json items_list = Json::array();
+  double tendered = 0.0, change = 0.0, kept_as_store_credit = 0.0;
   try {
     load_cart_products(session, lines);
     std::vector<PricedLine> priced;
@@ -840,6 +846,17 @@ Response checkout(Request& req) {
         return checkout_refusal(*r);
       }
     }
+
+    // Money above the total in cash goes back over the counter: on a walk-in sale always, with a known
+    // customer when the cashier chose so. The sale then keeps its total; otherwise the excess stays
+    // the customer's store credit.
+    tendered = amount_paid;
+    if (balance <= -PAID_TOLERANCE && payment_mode == "Cash" && (!customer || give_change)) {
+      change = -balance;
+      amount_paid = total_sale;
+      balance = 0.0;
+    }
+    if (balance <= -PAID_TOLERANCE && customer) kept_as_store_credit = -balance;
 
     auto shift = open_shift_of(session, *user);
     auto sale = std::make_shared<models::Sale>();
@@ -937,7 +954,18 @@ Response checkout(Request& req) {
                  {"message", "Sale completed successfully."},
                  {"sale_uuid", sale_uuid},
                  {"items", items_list},
-                 {"customer_name", customer ? Json(customer->name.value_or("")) : Json(nullptr)}};
+                 {"customer_name", customer ? Json(customer->name.value_or("")) : Json(nullptr)},
+                 {"tendered", tendered},
+                 {"change", change},
+                 {"kept_as_store_credit", kept_as_store_credit}};
+  try {
+    req.session().set(LAST_TENDER_KEY, {{"sale_uuid", sale_uuid},
+                                        {"tendered", tendered},
+                                        {"change", change},
+                                        {"kept_as_store_credit", kept_as_store_credit}});
+  } catch (const std::exception& e) {
+    app_log()->error("Error noting the tender of sale {}: {}", sale_uuid, e.what());
+  }
   try {
     sync::_mark_activity();
   } catch (const std::exception& e) {
@@ -967,31 +995,22 @@ Response print_receipt(Request& req) {
   auto sale = session.get<models::Sale>(orm::Value(uuid));
   if (!sale || (user && !in_store(*sale, *user))) return flash_to_pos(req, "Sale not found.", "danger");
   Json values = receipt_values(req, *sale);
-  values["is_reprint"] = req.header("Referer").find("sales") != std::string::npos;
+  const bool reprint = req.header("Referer").find("sales") != std::string::npos;
+  values["is_reprint"] = reprint;
+  // The receipt printed at checkout shows what was handed over and what went back; a reprint shows
+  // what the sale kept.
+  const Json tender = req.session().get(LAST_TENDER_KEY);
+  if (!reprint && tender.is_object() && tender.value("sale_uuid", "") == sale->uuid)
+    values["tender"] = tender;
   return web::render("pos/receipt.html", values);
 }
 
 // ---- Shifts and payouts -------------------------------------------------------------------------------
 
-struct ShiftFigures {
-  double cash_sales = 0, payouts = 0, expected_cash = 0;
-};
-
-// Cash in the drawer is what was received in cash: the amount paid less the store credit drawn, over
-// the shift's live sales paid in cash (with or without store credit), less its live payouts.
-ShiftFigures shift_figures(orm::Session& session, const models::POSShift& shift) {
-  ShiftFigures f;
-  const auto cash = session.execute(
-      "SELECT COALESCE(SUM(COALESCE(amount_paid, 0) - COALESCE(applied_credit, 0)), 0) FROM sale "
-      "WHERE shift_uuid = :s AND deleted IS NOT 1 AND substr(payment_mode, 1, 4) = 'Cash'",
-      {{"s", shift.uuid}});
-  f.cash_sales = cash.at(0)[0].as_real();
-  const auto out = session.execute(
-      "SELECT COALESCE(SUM(amount), 0) FROM expense WHERE shift_uuid = :s AND deleted IS NOT 1",
-      {{"s", shift.uuid}});
-  f.payouts = out.at(0)[0].as_real();
-  f.expected_cash = shift.starting_cash + f.cash_sales - f.payouts;
-  return f;
+// A shift's time stamp as the shop's local time ("2026-05-04 09:30"), as the till shows it.
+Json shift_time(const std::optional<Timestamp>& t) {
+  if (!t) return nullptr;
+  return tz::format(*t, tz::local_zone_name(), "%Y-%m-%d %H:%M");
 }
 
 const Json& json_object_body(Request& req) {
@@ -1016,7 +1035,10 @@ Response shift_status(Request& req) {
   if (!user) return web::jsonify(refusal("Not logged in"));
   auto shift = open_shift_of(db(req), *user);
   if (!shift) return web::jsonify({{"active_shift", nullptr}});
-  return web::jsonify({{"active_shift", {{"uuid", shift->uuid}, {"starting_cash", shift->starting_cash}}}});
+  return web::jsonify({{"active_shift",
+                        {{"uuid", shift->uuid},
+                         {"starting_cash", shift->starting_cash},
+                         {"start_time", shift_time(shift->start_time)}}}});
 }
 
 Response open_shift(Request& req) {
@@ -1051,12 +1073,13 @@ Response shift_summary(Request& req) {
   const std::string uuid = req.args().get("uuid", "");
   auto shift = uuid.empty() ? nullptr : session.get<models::POSShift>(orm::Value(uuid));
   if (!shift || !user || shift->user_uuid != user->uuid) return web::jsonify({{"success", false}});
-  const ShiftFigures f = shift_figures(session, *shift);
+  const auto f = services::shift_cash::figures(session, *shift);
   return web::jsonify({{"success", true},
                        {"summary",
                         {{"starting_cash", shift->starting_cash},
                          {"cash_sales", f.cash_sales},
                          {"payouts", f.payouts},
+                         {"refunds", f.refunds},
                          {"expected_cash", f.expected_cash}}}});
 }
 
@@ -1079,7 +1102,7 @@ Response close_shift(Request& req) {
   session.begin_write();
   auto shift = open_shift_of(session, *user);
   if (!shift) return web::jsonify(refusal("No open shift."));
-  const ShiftFigures f = shift_figures(session, *shift);
+  const auto f = services::shift_cash::figures(session, *shift);
   shift->status = "Closed";
   shift->end_time = models::utcnow();
   shift->actual_cash = actual_cash;
@@ -1087,7 +1110,20 @@ Response close_shift(Request& req) {
   shift->difference = actual_cash - f.expected_cash;
   shift->notes = notes;
   session.commit();
-  return web::jsonify({{"success", true}, {"message", "Register closed successfully."}});
+  // The cashier confirms the count against what the close stored, not against a second reading.
+  return web::jsonify({{"success", true},
+                       {"message", "Register closed successfully."},
+                       {"shift",
+                        {{"uuid", shift->uuid},
+                         {"start_time", shift_time(shift->start_time)},
+                         {"end_time", shift_time(shift->end_time)},
+                         {"starting_cash", shift->starting_cash},
+                         {"cash_sales", f.cash_sales},
+                         {"payouts", f.payouts},
+                         {"refunds", f.refunds},
+                         {"expected_cash", f.expected_cash},
+                         {"actual_cash", actual_cash},
+                         {"difference", actual_cash - f.expected_cash}}}});
 }
 
 Response record_payout(Request& req) {

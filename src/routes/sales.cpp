@@ -33,6 +33,7 @@
 #include "routes/pos.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
+#include "services/shift_cash.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::sales {
@@ -88,6 +89,8 @@ constexpr const char* WALK_IN_CUSTOMER = "Walk-in Customer";
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 constexpr double QUANTITY_CHANGE_TOLERANCE = 0.001;
 constexpr double ZERO_QUANTITY = 0.000001;
+// Amounts closer than a kobo are the same amount.
+constexpr double MONEY_TOLERANCE = 0.01;
 
 std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
 orm::Session& db(Request& req) { return decorators::request_session(req); }
@@ -833,7 +836,24 @@ Response edit_sale(Request& req) {
       line->deleted = true;
     }
     sale->total = new_total;
-    sale->balance = new_total - amount_paid;
+    // Goods returned on a walk-in sale take their money back over the counter: nobody is left to owe
+    // it to. The sale keeps no more than its new total, and what it had kept above that is handed back
+    // and counted in the editing user's open shift. A known customer keeps the excess as store credit.
+    double paid = amount_paid, refunded = 0.0;
+    if (!customer_uuid && paid > new_total + MONEY_TOLERANCE) {
+      const double kept_before = std::min({paid, previous_paid.value_or(0.0), previous_total});
+      refunded = std::max(0.0, kept_before - new_total);
+      paid = new_total;
+      sale->amount_paid = paid;
+    }
+    sale->balance = new_total - paid;
+    std::shared_ptr<models::POSShift> refund_shift;
+    if (refunded >= MONEY_TOLERANCE) {
+      refund_shift = services::shift_cash::open_shift_of(session, user->uuid);
+      services::shift_cash::record_refund(session, *sale,
+                                          refund_shift ? std::optional(refund_shift->uuid) : std::nullopt,
+                                          user->uuid, refunded);
+    }
     if (previous_customer != customer_uuid) move_instruments(session, *sale, customer_uuid);
 
     const models::FinancialImpact impact =
@@ -844,14 +864,14 @@ Response edit_sale(Request& req) {
 
     const double new_balance = sale->balance.value_or(0.0);
     auto receivable = sale->related_instrument(session);
-    if (receivable && (previous_paid != amount_paid || previous_balance != new_balance))
-      receivable->append_edit_note(previous_paid.value_or(0.0), amount_paid, previous_balance.value_or(0.0),
+    if (receivable && (previous_paid != paid || previous_balance != new_balance))
+      receivable->append_edit_note(previous_paid.value_or(0.0), paid, previous_balance.value_or(0.0),
                                    new_balance, user->username.value_or(""));
 
     std::string message = "Sale " + uuid + " edited by " + user->username.value_or("") + "[" +
                           user->name.value_or("None") + "]. Total: " + rules::shortest(previous_total) +
                           " → " + rules::shortest(new_total) + ", Paid: " + or_none(previous_paid) + " → " +
-                          rules::shortest(amount_paid) + ", Balance: " + or_none(previous_balance) + " → " +
+                          rules::shortest(paid) + ", Balance: " + or_none(previous_balance) + " → " +
                           rules::shortest(new_balance);
     // Only a receivable this edit brought into being is news; an existing one was merely updated.
     if (impact.instrument_uuid && !had_receivable)
@@ -863,11 +883,29 @@ Response edit_sale(Request& req) {
     session.commit();
     mark_activity();
     web::flash(req, "Sale updated successfully!", "success");
+    const double store_credit = customer_uuid && new_balance <= -MONEY_TOLERANCE ? -new_balance : 0.0;
+    if (refunded >= MONEY_TOLERANCE) {
+      const bool from_drawer = sale->gives_change();
+      std::string text = "Refund " + rules::naira(refunded) + " to the buyer";
+      if (from_drawer)
+        text += refund_shift ? ", from the cash drawer of your open shift."
+                             : ": no shift of yours is open to count it in.";
+      else
+        text += " by " + sale->payment_mode.value_or("the payment mode") + ".";
+      web::flash(req, text, from_drawer && !refund_shift ? "warning" : "info");
+    } else if (store_credit > 0 && new_balance < previous_balance.value_or(0.0) - MONEY_TOLERANCE) {
+      web::flash(req,
+                 rules::naira(store_credit) + " is kept as store credit for " +
+                     customer_name_of(session, *sale) + ".",
+                 "info");
+    }
     return web::jsonify(
         {{"message", "Sale updated successfully"},
          {"new_balance", new_balance},
          {"financial_instrument_updated", receivable != nullptr},
-         {"new_instrument_uuid", impact.instrument_uuid ? Json(*impact.instrument_uuid) : Json(nullptr)}});
+         {"new_instrument_uuid", impact.instrument_uuid ? Json(*impact.instrument_uuid) : Json(nullptr)},
+         {"refunded", refunded},
+         {"kept_as_store_credit", store_credit}});
   } catch (const EditRefusal& r) {
     return refuse(r.status, r.message);
   } catch (const std::invalid_argument& e) {

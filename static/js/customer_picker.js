@@ -22,8 +22,11 @@
     text += c.allow_credit ? ' · credit allowed' + (c.credit_limit > 0 ? ' up to ' + money(c.credit_limit) : '') : ' · no credit';
     return text;
   }
+  // The till redraws what the payment means (change or store credit) when the customer changes.
+  const changed = () => field.dispatchEvent(new Event('change'));
   function choose(c) {
     field.value = c.uuid;
+    changed();
     results.innerHTML = '';
     quick.hidden = true;
     search.value = '';
@@ -34,7 +37,7 @@
     clear.type = 'button';
     clear.className = 'btn btn-link btn-sm p-0 ms-2';
     clear.textContent = 'Remove';
-    clear.addEventListener('click', () => { field.value = ''; chosen.innerHTML = ''; });
+    clear.addEventListener('click', () => { field.value = ''; chosen.innerHTML = ''; changed(); });
     chosen.append('Customer: ', name, ' (' + c.phone + ', ' + standing(c) + ')', clear);
   }
   function note(text) {

@@ -12,6 +12,10 @@
   const totalCell = document.getElementById('cart-total');
   const amountPaid = document.getElementById('amount-paid');
   const changeDue = document.getElementById('change-due');
+  const paymentMode = document.getElementById('payment-mode');
+  const customerField = document.getElementById('customer-uuid');
+  const giveChange = document.getElementById('give-change');
+  const giveChangeChoice = document.getElementById('give-change-choice');
   let currentTotal = 0;
   let selected = null;
 
@@ -125,13 +129,26 @@
     showChange();
   }
 
+  // Money above the total: change over the counter for a cash sale without a customer, or when the
+  // cashier hands it back; otherwise the known customer keeps it as store credit.
   function showChange() {
     const paid = parseFloat(amountPaid.value);
+    const cash = paymentMode.value === 'Cash';
+    const known = customerField.value.trim() !== '';
+    giveChangeChoice.hidden = true;
     if (amountPaid.value.trim() === '' || isNaN(paid)) { changeDue.textContent = ''; return; }
     const diff = paid - currentTotal;
-    changeDue.textContent = diff >= 0 ? 'Change: ' + money(diff) : 'Still owed: ' + money(-diff);
+    if (diff < -0.005) { changeDue.textContent = 'Still owed: ' + money(-diff); return; }
+    if (diff < 0.005) { changeDue.textContent = 'Change: ' + money(0); return; }
+    if (cash && known) giveChangeChoice.hidden = false;
+    if (cash && (!known || giveChange.checked)) changeDue.textContent = 'Change: ' + money(diff);
+    else if (known) changeDue.textContent = 'Kept as store credit: ' + money(diff);
+    else changeDue.textContent = 'Paid above the total: ' + money(diff);
   }
   amountPaid.addEventListener('input', showChange);
+  paymentMode.addEventListener('change', showChange);
+  giveChange.addEventListener('change', showChange);
+  customerField.addEventListener('change', showChange);
 
   async function refreshCart() {
     const r = await fetch(config.cart, {headers: {'X-Requested-With': 'XMLHttpRequest'}, credentials: 'same-origin'});
@@ -227,13 +244,9 @@
     showResults(matches(text));
   });
 
-  search.addEventListener('keydown', async (e) => {
-    if (e.key !== 'Enter') return;
-    e.preventDefault();
-    const text = search.value.trim();
-    if (!text) return;
+  // An exact barcode or SKU adds at once; a name adds when it names one product.
+  async function scan(text) {
     await catalogue;
-    // A scanner types the code and Enter: an exact barcode or SKU adds at once.
     const exact = byCode.get(text.toLowerCase());
     if (exact) { if (selected !== exact) selectProduct(null); addProduct(exact); return; }
     if (selected && text === selected.name) { addProduct(selected); return; }
@@ -242,7 +255,48 @@
     if (!list.length) { say('No product matches "' + text + '".', 'warning'); return; }
     showResults(list);
     say('Several products match: pick one from the list.', 'info');
+  }
+
+  search.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    const text = search.value.trim();
+    if (text) scan(text);
   });
+
+  // A scanner types a code far faster than a hand and ends it with Enter. Such a burst belongs in the
+  // scan box whichever field has the focus: it is taken back out of that field and scanned, so that a
+  // barcode never becomes the amount paid and its Enter never checks a sale out.
+  const BURST_GAP_MS = 60;  // longer than a scanner pauses between two characters, shorter than a hand
+  const BURST_MIN_CHARS = 4;
+  const MODIFIERS = ['Shift', 'CapsLock', 'Control', 'Alt', 'Meta'];
+  let burst = {chars: '', last: 0, field: null, before: null};
+  const valueOf = (el) => (el && typeof el.value === 'string' && el !== document.body ? el.value : null);
+  document.addEventListener('keydown', (e) => {
+    const now = performance.now();
+    if (e.target === search || MODIFIERS.includes(e.key)) return;
+    if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      if (burst.field !== e.target || now - burst.last > BURST_GAP_MS)
+        burst = {chars: '', last: now, field: e.target, before: valueOf(e.target)};
+      burst.chars += e.key;
+      burst.last = now;
+      return;
+    }
+    const scanned = e.key === 'Enter' && burst.field === e.target && burst.chars.length >= BURST_MIN_CHARS &&
+                    now - burst.last <= BURST_GAP_MS;
+    const {chars, field, before} = burst;
+    burst = {chars: '', last: 0, field: null, before: null};
+    if (!scanned) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (before !== null && field.value !== before) {
+      field.value = before;
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+    }
+    search.value = chars.trim();
+    search.focus();
+    scan(chars.trim());
+  }, true);
 
   document.getElementById('checkout-form').addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -252,8 +306,9 @@
       const paid = amountPaid.value.trim();
       const fields = {payment_mode: document.getElementById('payment-mode').value,
                       amount_paid: paid === '' ? String(currentTotal) : paid};
-      const customer = document.getElementById('customer-uuid').value.trim();
+      const customer = customerField.value.trim();
       if (customer) fields.customer_uuid = customer;
+      if (!giveChangeChoice.hidden && giveChange.checked) fields.give_change = '1';
       const date = document.getElementById('sale-date').value;
       if (date) fields.sale_date = date;
       const answer = await post(config.checkout, fields);
@@ -280,34 +335,96 @@
 
   // ---- Shift and payouts
   const shiftState = document.getElementById('shift-state');
+  const openForm = document.getElementById('shift-open-form');
+  const closeButton = document.getElementById('shift-close');
+  const closeForm = document.getElementById('shift-close-form');
+  const closedBox = document.getElementById('shift-closed');
+  const counted = document.getElementById('shift-counted');
+  const closeError = document.getElementById('shift-close-error');
+  const signedMoney = (n) => (n < -0.005 ? '-' : n > 0.005 ? '+' : '') + money(Math.abs(n));
   let shift = null;
+  let expected = null;
+
+  function amountOf(text) {
+    const t = String(text).trim().replace(/,/g, '');
+    return t !== '' && isFinite(Number(t)) ? Number(t) : null;
+  }
+
+  function showDifference() {
+    const count = amountOf(counted.value);
+    document.getElementById('close-difference').textContent =
+      count === null || expected === null ? '' : signedMoney(count - expected);
+  }
+  counted.addEventListener('input', showDifference);
+
+  function showCloseFigures(summary) {
+    expected = summary.expected_cash;
+    document.getElementById('close-starting').textContent = money(summary.starting_cash);
+    document.getElementById('close-sales').textContent = money(summary.cash_sales);
+    document.getElementById('close-payouts').textContent = '-' + money(summary.payouts);
+    document.getElementById('close-refunds').textContent = '-' + money(summary.refunds || 0);
+    document.getElementById('close-expected').textContent = money(summary.expected_cash);
+    showDifference();
+  }
+
   async function refreshShift() {
-    const r = await fetch(config.shiftStatus, {credentials: 'same-origin'});
-    const answer = await readJson(r);
+    const answer = await readJson(await fetch(config.shiftStatus, {credentials: 'same-origin'}));
     shift = answer.active_shift || null;
-    if (!shift) { shiftState.textContent = 'No shift open.'; return; }
+    if (!shift) {
+      shiftState.textContent = 'No shift open.';
+      openForm.hidden = false;
+      closeButton.hidden = true;
+      closeForm.hidden = true;
+      return;
+    }
+    openForm.hidden = true;
+    closeButton.hidden = !closeForm.hidden;
     const s = await readJson(await fetch(config.shiftSummary + '?uuid=' + encodeURIComponent(shift.uuid),
                                          {credentials: 'same-origin'}));
-    shiftState.textContent = s.success
-      ? 'Open since start with ' + money(s.summary.starting_cash) + '. Cash sales ' + money(s.summary.cash_sales) +
-        ', payouts ' + money(s.summary.payouts) + ', expected in drawer ' + money(s.summary.expected_cash) + '.'
-      : 'Shift open.';
+    shiftState.textContent = 'Shift open since ' + (shift.start_time || '?') + ' with ' + money(shift.starting_cash) +
+      '.' + (s.success ? ' Cash expected in the drawer: ' + money(s.summary.expected_cash) + '.' : '');
+    if (s.success) showCloseFigures(s.summary);
   }
-  async function openShift() {
-    const text = prompt('Cash in the drawer now:', '0');
-    if (text === null) return;
-    const answer = await postJson(config.shiftOpen, {starting_cash: parseFloat(text) || 0});
+
+  openForm.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const starting = amountOf(document.getElementById('shift-starting-cash').value);
+    if (starting === null || starting < 0) { say('Enter the cash in the drawer as an amount.'); return; }
+    const answer = await postJson(config.shiftOpen, {starting_cash: starting});
     say(answer.message, answer.success ? 'success' : 'danger');
-    refreshShift();
-  }
-  document.getElementById('shift-open').addEventListener('click', openShift);
-  document.getElementById('shift-close').addEventListener('click', async () => {
-    const text = prompt('Cash counted in the drawer:', '');
-    if (text === null) return;
-    const notes = prompt('Notes (optional):', '') || '';
-    const answer = await postJson(config.shiftClose, {actual_cash: parseFloat(text) || 0, notes});
-    say(answer.message, answer.success ? 'success' : 'danger');
-    refreshShift();
+    if (answer.success) {
+      closedBox.hidden = true;
+      document.getElementById('shift-open').classList.replace('btn-primary', 'btn-outline-primary');
+    }
+    await refreshShift();
+    search.focus();
+  });
+  closeButton.addEventListener('click', async () => {
+    closeForm.hidden = false;
+    closeButton.hidden = true;
+    closeError.textContent = '';
+    counted.value = '';
+    await refreshShift();
+    counted.focus();
+  });
+  document.getElementById('shift-cancel-close').addEventListener('click', () => {
+    closeForm.hidden = true;
+    closeButton.hidden = !shift;
+  });
+  closeForm.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const count = amountOf(counted.value);
+    if (count === null || count < 0) { closeError.textContent = 'Enter the cash counted in the drawer.'; return; }
+    const answer = await postJson(config.shiftClose, {actual_cash: count,
+                                                      notes: document.getElementById('shift-notes').value});
+    if (!answer.success) { closeError.textContent = answer.message || 'The shift could not be closed.'; return; }
+    const closed = answer.shift;
+    closedBox.textContent = 'Shift closed at ' + closed.end_time + '. Cash expected ' + money(closed.expected_cash) +
+      ', counted ' + money(closed.actual_cash) + ', difference ' + signedMoney(closed.difference) + '.';
+    closedBox.hidden = false;
+    closeForm.hidden = true;
+    closeForm.reset();
+    await refreshShift();
   });
   document.getElementById('payout-form').addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -328,7 +445,6 @@
   refreshShift().then(() => {
     if (config.promptShift !== 'true' || shift) return;
     say('No shift is open: open one with the cash in the drawer before you sell.', 'warning');
-    const button = document.getElementById('shift-open');
-    button.classList.replace('btn-outline-primary', 'btn-primary');
+    document.getElementById('shift-open').classList.replace('btn-outline-primary', 'btn-primary');
   });
 })();

@@ -272,6 +272,55 @@ TEST_F(SaleRules, InstrumentsFollowTheBalance) {
   EXPECT_EQ(instruments(*s, "Debt").size(), 1u);
 }
 
+TEST_F(SaleRules, ChangeHandedBackIsNoDebt) {
+  // A total of 100 paid with 150.
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool customer;
+    double kept, balance;  // the sale's amount paid and balance afterwards
+    bool debt;
+  };
+  const Case cases[] = {
+      {"walk-in cash: the change went back", "Cash", false, 100, 0, false},
+      {"known customer: store credit", "Cash", true, 150, -50, true},
+      {"walk-in by bank: no change is given", "Bank", false, 150, -50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buyer = c.customer ? customer(c.name) : nullptr;
+    auto s = std::make_shared<models::Sale>();
+    s->user_uuid = cashier_;
+    s->payment_mode = c.mode;
+    s->total = 100.0;
+    s->amount_paid = 150.0;
+    if (buyer) s->customer_uuid = buyer->uuid;
+    session().add(s);
+    s->calculate_balance(session());
+    session().commit();
+    EXPECT_EQ(*s->amount_paid, c.kept);
+    EXPECT_EQ(*s->balance, c.balance);
+    EXPECT_EQ(debt(*s) != nullptr, c.debt);
+    EXPECT_TRUE(receivable(*s) == nullptr);
+  }
+
+  // A walk-in cash sale stored with a change debt before this rule settles it at its next update.
+  auto old = std::make_shared<models::Sale>();
+  old->user_uuid = cashier_;
+  old->total = 100.0;
+  old->amount_paid = 150.0;
+  session().add(old);
+  old->calculate_balance(session());
+  session().commit();
+  ASSERT_TRUE(debt(*old));
+  EXPECT_EQ(*debt(*old)->status, "Outstanding");
+  old->payment_mode = "Cash";
+  pay(*old, 150.0);
+  EXPECT_EQ(*old->amount_paid, 100.0);
+  EXPECT_EQ(*debt(*old)->status, "Settled");
+  EXPECT_EQ(*debt(*old)->outstanding_balance, 0.0);
+}
+
 TEST_F(SaleRules, LimitsOfTheOwedAndOverpaidSides) {
   // Totals and payments whose difference is exactly the balance named.
   struct Case {

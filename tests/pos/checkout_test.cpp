@@ -451,6 +451,99 @@ TEST_F(Checkout, SalesKeepTheLogCheckpointedAndTheConnectionAsItWas) {
   EXPECT_LT(frames, 1000) << "the log was not checkpointed as it grew";
 }
 
+TEST_F(Checkout, MoneyAboveTheTotalIsChangeOrStoreCredit) {
+  // A total of 100 paid with 150.
+  struct Case {
+    const char* name;
+    std::string mode = "Cash";
+    bool customer = false;
+    bool give_change = false;
+    double kept, balance, change, store_credit;
+    std::string instrument = "";  // the sale's own, empty for none
+    std::string receipt_line;     // what the checkout's receipt says of the 50
+  };
+  const Case cases[] = {
+      {.name = "walk-in cash",
+       .kept = 100,
+       .balance = 0,
+       .change = 50,
+       .store_credit = 0,
+       .receipt_line = "Change"},
+      {.name = "known customer keeps it",
+       .customer = true,
+       .kept = 150,
+       .balance = -50,
+       .change = 0,
+       .store_credit = 50,
+       .instrument = "Debt",
+       .receipt_line = "Kept as store credit"},
+      {.name = "known customer is given change",
+       .customer = true,
+       .give_change = true,
+       .kept = 100,
+       .balance = 0,
+       .change = 50,
+       .store_credit = 0,
+       .receipt_line = "Change"},
+      {.name = "a card gives no change",
+       .mode = "ATM Card",
+       .give_change = true,
+       .kept = 150,
+       .balance = -50,
+       .change = 0,
+       .store_credit = 0,
+       .instrument = "Debt",
+       .receipt_line = "Change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string product = add_product({.name = "Item", .price = 100, .cost = 1, .stock = 1});
+    client().post("/pos/new_cart");
+    ASSERT_EQ(add(product).json()["success"], true);
+    web::MultiDict form = {{"payment_mode", c.mode}, {"amount_paid", "150"}};
+    std::string customer;
+    if (c.customer) form.add("customer_uuid", customer = add_customer(false, 0));
+    if (c.give_change) form.add("give_change", "1");
+    auto r = checkout(form);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["tendered"], 150.0);
+    EXPECT_EQ(r.json()["change"], c.change);
+    EXPECT_EQ(r.json()["kept_as_store_credit"], c.store_credit);
+    const std::string sale_uuid = r.json()["sale_uuid"];
+    {
+      orm::Session s = db();
+      auto sale = s.get<models::Sale>(orm::Value(sale_uuid));
+      EXPECT_EQ(*sale->total, 100.0);
+      EXPECT_EQ(*sale->amount_paid, c.kept);
+      EXPECT_EQ(*sale->balance, c.balance);
+      auto own =
+          s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale_uuid}}).all();
+      ASSERT_EQ(own.size(), c.instrument.empty() ? 0u : 1u);
+      if (!own.empty()) {
+        EXPECT_EQ(own[0]->type, c.instrument);
+      }
+      if (c.customer) {
+        EXPECT_EQ(s.get<models::Customer>(orm::Value(customer))->current_credit_balance, -c.store_credit);
+      }
+    }
+    auto receipt = client().get("/pos/print_receipt/" + sale_uuid);
+    ASSERT_EQ(receipt.status, 200);
+    EXPECT_NE(receipt.body.find(c.receipt_line), std::string::npos);
+    EXPECT_NE(receipt.body.find("₦50.00"), std::string::npos);
+    if (c.change > 0) {
+      EXPECT_NE(receipt.body.find("Tendered"), std::string::npos);
+      EXPECT_NE(receipt.body.find("₦150.00"), std::string::npos);
+      // A reprint shows what the sale kept, without the tender of the day.
+      web::RequestOptions from_sales;
+      from_sales.headers.set("Referer", "http://localhost/sales/");
+      auto reprint = client().get("/pos/print_receipt/" + sale_uuid, from_sales);
+      EXPECT_EQ(reprint.body.find("Tendered"), std::string::npos);
+      EXPECT_EQ(reprint.body.find("₦50.00"), std::string::npos);
+      EXPECT_NE(reprint.body.find("₦100.00"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(Checkout, ReceiptShowsTheStoredSale) {
   const std::string rice = add_product();
   add(rice, {{"quantity", "2"}});

@@ -113,7 +113,7 @@ TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
       {200, "Cash", "200", false},      // 200
       {200, "ATM Card", "200", false},  // none: not cash
       {300, "Cash", "100", true},       // 100 received, 200 owed (and the 40 of store credit: no cash)
-      {50, "Cash", "60", false},        // 60 received: the overpayment stays in the drawer as store credit
+      {50, "Cash", "60", false},        // 50: the 10 of change went back over the counter
   };
   for (const auto& sale : sales) {
     const std::string product = add_product({.name = "P", .price = sale.price, .cost = 1, .stock = 1});
@@ -133,18 +133,23 @@ TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
     s.commit();
   }
   const Json summary = client().get("/pos/shift/summary?uuid=" + shift).json();
-  EXPECT_EQ(
-      summary,
-      (Json{
-          {"success", true},
-          {"summary",
-           {{"starting_cash", 100.0}, {"cash_sales", 660.0}, {"payouts", 50.0}, {"expected_cash", 710.0}}}}));
+  EXPECT_EQ(summary, (Json{{"success", true},
+                           {"summary",
+                            {{"starting_cash", 100.0},
+                             {"cash_sales", 650.0},
+                             {"payouts", 50.0},
+                             {"refunds", 0.0},
+                             {"expected_cash", 700.0}}}}));
   EXPECT_EQ(client().get("/pos/shift/summary?uuid=nothing").json(), (Json{{"success", false}}));
   EXPECT_EQ(client().get("/pos/shift/summary").json(), (Json{{"success", false}}));
 
-  client().post("/pos/shift/close", json_body({{"actual_cash", 700.0}, {"notes", "short"}}));
+  const Json close =
+      client().post("/pos/shift/close", json_body({{"actual_cash", 690.0}, {"notes", "short"}})).json();
+  EXPECT_EQ(close["shift"]["expected_cash"], 700.0) << "the close shows the figures it stored";
+  EXPECT_EQ(close["shift"]["actual_cash"], 690.0);
+  EXPECT_EQ(close["shift"]["difference"], -10.0);
   auto closed = db().get<models::POSShift>(orm::Value(shift));
-  EXPECT_EQ(closed->expected_cash, 710.0);
+  EXPECT_EQ(closed->expected_cash, 700.0);
   EXPECT_EQ(closed->difference, -10.0);
   EXPECT_EQ(closed->notes, "short");
 

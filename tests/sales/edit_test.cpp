@@ -49,7 +49,9 @@ TEST_F(SaleEdit, LoweringAQuantityGivesStockBackAndTheReceivableFollows) {
   EXPECT_EQ(r.json(), Json({{"message", "Sale updated successfully"},
                             {"new_balance", 100.0},
                             {"financial_instrument_updated", true},
-                            {"new_instrument_uuid", receivable}}));
+                            {"new_instrument_uuid", receivable},
+                            {"refunded", 0.0},
+                            {"kept_as_store_credit", 0.0}}));
   EXPECT_DOUBLE_EQ(stock_of(rice), 9);
   EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_RETURN", 2.0}}));
   EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 100);
@@ -97,13 +99,12 @@ TEST_F(SaleEdit, NewLinesReturnedGoodsAndDroppedLinesEachMoveStock) {
   EXPECT_DOUBLE_EQ(stock_of(oil), 10);
   EXPECT_DOUBLE_EQ(stock_of(soap), 9);
   EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 200);
-  EXPECT_DOUBLE_EQ(r.json()["new_balance"].get<double>(), -100);
   EXPECT_EQ(live_lines(sale).size(), 3u);
-  // Overpaid now: the receivable-less sale owes the customer its change as a debt.
-  const auto fis = instruments(sale);
-  ASSERT_EQ(fis.size(), 1u);
-  EXPECT_EQ(fis[0]->type, "Debt");
-  EXPECT_DOUBLE_EQ(fis[0]->outstanding_balance.value(), 100);
+  // The walk-in buyer got the 100 back: the sale keeps its new total and owes nobody.
+  EXPECT_DOUBLE_EQ(r.json()["new_balance"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(r.json()["refunded"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(stored_sale(sale)->amount_paid.value(), 200);
+  EXPECT_TRUE(instruments(sale).empty());
 
   // No items at all: every line comes back to stock.
   ASSERT_EQ(edit_as_admin(sale, body(Json::array(), 0)).status, 200);
@@ -111,6 +112,121 @@ TEST_F(SaleEdit, NewLinesReturnedGoodsAndDroppedLinesEachMoveStock) {
   EXPECT_DOUBLE_EQ(stock_of(soap), 10);
   EXPECT_TRUE(live_lines(sale).empty());
   EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 0);
+}
+
+// Returns that take a paid sale below what was paid: a walk-in buyer is refunded (from the editing
+// user's drawer when the sale was in cash), a known customer keeps the excess as store credit, and a
+// sale on credit owes less.
+TEST_F(SaleEdit, ReturnsBelowWhatWasPaidAreRefundedOrKeptAsStoreCredit) {
+  struct Case {
+    const char* name;
+    bool customer;
+    std::string mode;
+    double paid;                 // of a total of 300 (3 × 100); one is returned
+    bool open_shift;             // the admin has an open shift
+    double refunded, kept_paid;  // handed back; the sale's amount paid afterwards
+    double balance;              // the sale's balance afterwards
+    std::string instrument;      // the sale's live outstanding instrument afterwards, empty for none
+    double shift_refunds;        // counted in the admin's shift
+    std::string flash;           // the page's word on the money, empty for none
+  };
+  const Case cases[] = {
+      {"walk-in cash", false, "Cash", 300, true, 100, 200, 0, "", 100,
+       "Refund ₦100.00 to the buyer, from the cash drawer of your open shift."},
+      {"walk-in cash, no shift open", false, "Cash", 300, false, 100, 200, 0, "", 0,
+       "Refund ₦100.00 to the buyer: no shift of yours is open to count it in."},
+      {"walk-in by card", false, "ATM Card", 300, true, 100, 200, 0, "", 0,
+       "Refund ₦100.00 to the buyer by ATM Card."},
+      {"known customer", true, "Cash", 300, true, 0, 300, -100, "Debt", 0,
+       "₦100.00 is kept as store credit for Ada."},
+      {"credit sale", true, "Cash", 0, true, 0, 0, 200, "Receivable", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rice = add_product({.stock = 10});
+    const std::optional<std::string> customer =
+        c.customer ? std::optional(add_customer(true, 0)) : std::nullopt;
+    const std::string sale = add_sale({.user = cashier_->uuid,
+                                       .lines = {{.product = rice, .quantity = 3}},
+                                       .paid = c.paid,
+                                       .customer = customer,
+                                       .payment_mode = c.mode});
+    std::string shift;
+    if (c.open_shift) {
+      web::RequestOptions o;
+      o.json = Json{{"starting_cash", 1000.0}};
+      ASSERT_EQ(admin().post("/pos/shift/open", o).json()["success"], true);
+      shift = admin().get("/pos/shift/status").json()["active_shift"]["uuid"];
+    }
+    Json b = body({item(live_lines(sale).at(0)->uuid, rice, 3), item("", rice, -1)}, c.paid, customer);
+    b["payment_mode"] = c.mode;
+    const auto r = edit_as_admin(sale, b);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_DOUBLE_EQ(r.json()["refunded"].get<double>(), c.refunded);
+    EXPECT_DOUBLE_EQ(stock_of(rice), 8) << "the returned piece is back on the shelf";
+    const auto stored = stored_sale(sale);
+    EXPECT_DOUBLE_EQ(stored->total.value(), 200);
+    EXPECT_DOUBLE_EQ(stored->amount_paid.value(), c.kept_paid);
+    EXPECT_DOUBLE_EQ(stored->balance.value(), c.balance);
+    std::vector<std::string> outstanding;
+    for (const auto& fi : instruments(sale))
+      if (fi->status == "Outstanding") outstanding.push_back(*fi->type);
+    EXPECT_EQ(outstanding,
+              c.instrument.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.instrument});
+    if (customer) {
+      orm::Session s = db();
+      EXPECT_DOUBLE_EQ(s.get<models::Customer>(orm::Value(*customer))->current_credit_balance, c.balance);
+    }
+    const Json flashes = kov::testing::flashes(admin(), admin().get("/sales/"));
+    if (c.flash.empty()) {
+      EXPECT_EQ(flashes.size(), 1u) << flashes.dump();
+    } else {
+      ASSERT_EQ(flashes.size(), 2u) << flashes.dump();
+      EXPECT_EQ(flashes[1][1], c.flash);
+    }
+    if (c.open_shift) {
+      const Json summary = admin().get("/pos/shift/summary?uuid=" + shift).json()["summary"];
+      EXPECT_DOUBLE_EQ(summary["refunds"].get<double>(), c.shift_refunds);
+      EXPECT_DOUBLE_EQ(summary["expected_cash"].get<double>(), 1000 - c.shift_refunds);
+      web::RequestOptions o;
+      o.json = Json::object();
+      ASSERT_EQ(admin().post("/pos/shift/close", o).json()["success"], true);
+    }
+  }
+}
+
+// The drawer that took a sale's cash keeps having taken it; the drawer it was handed back from counts
+// the refund, once, however many edits follow.
+TEST_F(SaleEdit, ARefundIsCountedInTheShiftThatHandedItBack) {
+  web::RequestOptions open;
+  open.json = Json{{"starting_cash", 100.0}};
+  client().post("/pos/shift/open", open);
+  const std::string cashier_shift = client().get("/pos/shift/status").json()["active_shift"]["uuid"];
+  const std::string rice = add_product({.stock = 10});
+  client().post("/pos/new_cart");
+  add(rice, {{"quantity", "3"}});
+  const std::string sale = checkout({{"payment_mode", "Cash"}, {"amount_paid", "300"}}).json()["sale_uuid"];
+  admin().post("/pos/shift/open", open);
+  const std::string admin_shift = admin().get("/pos/shift/status").json()["active_shift"]["uuid"];
+
+  const std::string line = live_lines(sale).at(0)->uuid;
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 2)}, 300)).status, 200);
+  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 2)}, 300)).status, 200)
+      << "a second edit refunds nothing";
+  const auto summary = [&](web::TestClient& c, const std::string& shift) {
+    return c.get("/pos/shift/summary?uuid=" + shift).json()["summary"];
+  };
+  EXPECT_DOUBLE_EQ(summary(client(), cashier_shift)["cash_sales"].get<double>(), 300);
+  EXPECT_DOUBLE_EQ(summary(client(), cashier_shift)["expected_cash"].get<double>(), 400);
+  EXPECT_DOUBLE_EQ(summary(admin(), admin_shift)["refunds"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(summary(admin(), admin_shift)["expected_cash"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(stored_sale(sale)->amount_paid.value(), 200);
+
+  // The profit and loss sees less revenue (and the cost of what came back), not an expense.
+  const Json pl = admin().get("/finance/reports/profit_loss").last_template().values;
+  EXPECT_DOUBLE_EQ(pl["total_revenue"].get<double>(), 200);
+  EXPECT_DOUBLE_EQ(pl["total_cogs"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(pl["total_expenses"].get<double>(), 0);
 }
 
 TEST_F(SaleEdit, BulkUnitsMoveTheirBaseUnitsAndCaptureTheirCost) {

@@ -59,7 +59,6 @@ class SalesTill : public pos_testing::PosTill {
     sale->user_uuid = spec.user;
     sale->customer_uuid = spec.customer;
     sale->sale_date = orm::parse_timestamp(spec.date);
-    sale->payment_mode = spec.payment_mode;
     sale->store_uuid = spec.store;
     double total = 0;
     for (const Line& l : spec.lines) total += l.quantity * l.unit_price * (1 - l.discount / 100);
@@ -92,6 +91,9 @@ class SalesTill : public pos_testing::PosTill {
     }
     sale->update_financial_instrument(s);
     sale->_financial_instrument_needs_update = false;
+    // The mode is set once the instruments are in line: an overpaid walk-in sale then stays as tills
+    // stored it before its change was taken for change handed back, which is what the reads must show.
+    sale->payment_mode = spec.payment_mode;
     s.commit();
     return sale->uuid;
   }

@@ -1,0 +1,83 @@
+#include "services/shift_cash.h"
+
+#include "models/base.h"
+
+namespace kov::services::shift_cash {
+
+namespace {
+
+// Refunds are this till's own record of cash handed back, kept beside the shifts they were counted in.
+// The table is not one of the synchronised ones: a peer or the cloud knows nothing of it, and a till's
+// shift figures are read on the till whose drawer they count. It is made on the first refund.
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS shift_refund (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
+    "sale_uuid VARCHAR(36) NOT NULL, shift_uuid VARCHAR(36), user_uuid VARCHAR(36) NOT NULL, "
+    "payment_mode VARCHAR(50), amount FLOAT NOT NULL, created_at DATETIME NOT NULL, store_uuid VARCHAR(36))";
+
+bool has_refunds_table(orm::Session& session) {
+  return !session.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'shift_refund'")
+              .empty();
+}
+
+double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
+
+}  // namespace
+
+Figures figures(orm::Session& session, const models::POSShift& shift) {
+  Figures f;
+  f.starting_cash = shift.starting_cash;
+  const bool refunds = has_refunds_table(session);
+  const std::string refunded_of_sale =
+      refunds ? " + COALESCE((SELECT SUM(r.amount) FROM shift_refund r WHERE r.sale_uuid = s.uuid AND "
+                "substr(r.payment_mode, 1, 4) = 'Cash'), 0)"
+              : "";
+  f.cash_sales =
+      real_or_zero(session
+                       .execute("SELECT SUM(COALESCE(s.amount_paid, 0) - COALESCE(s.applied_credit, 0)" +
+                                    refunded_of_sale +
+                                    ") FROM sale s WHERE s.shift_uuid = :s AND s.deleted IS NOT 1 AND "
+                                    "substr(s.payment_mode, 1, 4) = 'Cash'",
+                                {{"s", shift.uuid}})
+                       .at(0)[0]);
+  f.payouts =
+      real_or_zero(session
+                       .execute("SELECT SUM(amount) FROM expense WHERE shift_uuid = :s AND deleted IS NOT 1",
+                                {{"s", shift.uuid}})
+                       .at(0)[0]);
+  // A refund of a sale deleted since counts no more than the sale itself does.
+  if (refunds)
+    f.refunds = real_or_zero(
+        session
+            .execute(
+                "SELECT SUM(r.amount) FROM shift_refund r JOIN sale s ON s.uuid = r.sale_uuid "
+                "WHERE r.shift_uuid = :s AND s.deleted IS NOT 1 AND substr(r.payment_mode, 1, 4) = 'Cash'",
+                {{"s", shift.uuid}})
+            .at(0)[0]);
+  f.expected_cash = f.starting_cash + f.cash_sales - f.payouts - f.refunds;
+  return f;
+}
+
+std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std::string& user_uuid) {
+  return session.query<models::POSShift>()
+      .where("user_uuid = :u AND status = 'Open'", {{"u", user_uuid}})
+      .first();
+}
+
+void record_refund(orm::Session& session, const models::Sale& sale,
+                   const std::optional<std::string>& shift_uuid, const std::string& user_uuid,
+                   double amount) {
+  session.execute(kCreateTable);
+  session.execute(
+      "INSERT INTO shift_refund (uuid, sale_uuid, shift_uuid, user_uuid, payment_mode, amount, created_at, "
+      "store_uuid) VALUES (:u, :sale, :shift, :user, :mode, :amount, :at, :store)",
+      {{"u", models::new_uuid()},
+       {"sale", sale.uuid},
+       {"shift", shift_uuid ? orm::Value(*shift_uuid) : orm::Value()},
+       {"user", user_uuid},
+       {"mode", sale.payment_mode ? orm::Value(*sale.payment_mode) : orm::Value()},
+       {"amount", amount},
+       {"at", orm::format_timestamp(models::utcnow())},
+       {"store", sale.store_uuid ? orm::Value(*sale.store_uuid) : orm::Value()}});
+}
+
+}  // namespace kov::services::shift_cash
