@@ -120,6 +120,9 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   // So are the wrong authenticator codes that lock an account for a while.
   if (!present("totp_attempt"))
     safe_exec(c, log, orm::create_table_sql(models::TotpAttempt::orm_table()), "create totp_attempt table");
+  // And the refunds a shift handed back, which its drawer's expected cash is counted with.
+  if (!present("shift_refund"))
+    safe_exec(c, log, orm::create_table_sql(models::ShiftRefund::orm_table()), "create shift_refund table");
   add_sync_columns(c, log, in, listing);
   add_catalogue_columns(c, log, in, listing);
 

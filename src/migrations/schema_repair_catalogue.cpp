@@ -9,7 +9,7 @@ const std::vector<std::pair<std::string, std::string>> SYNC_COLS = {
     {"deleted_at", "DATETIME"},   {"vector_clock", "TEXT DEFAULT '{}'"},
 };
 
-const std::set<std::string> SKIP_TABLES = {"sync_meta", "pull_failure", "totp_attempt",
+const std::set<std::string> SKIP_TABLES = {"sync_meta", "pull_failure", "totp_attempt", "shift_refund",
                                            migrate::VERSION_TABLE};
 
 namespace {

@@ -128,7 +128,7 @@ std::string ReconciliationLog::repr() const {
 
 std::shared_ptr<ReconciliationLog> ReconciliationLog::get_last_successful(orm::Session& session) {
   return session.query<ReconciliationLog>()
-      .where("status = :s AND deleted = 0", {{"s", "success"}})
+      .where("status = :s AND deleted IS NOT 1", {{"s", "success"}})
       .order_by("last_run DESC")
       .first();
 }
@@ -319,6 +319,21 @@ const orm::Table& TotpAttempt::orm_table() {
           .column("failures", &TotpAttempt::failures, orm::col().not_null().default_value(0))
           .column("first_failed_at", &TotpAttempt::first_failed_at)
           .column("locked_until", &TotpAttempt::locked_until)
+          .build();
+  return t;
+}
+
+const orm::Table& ShiftRefund::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<ShiftRefund>("shift_refund")
+          .column("uuid", &ShiftRefund::uuid, text(36).primary_key())
+          .column("sale_uuid", &ShiftRefund::sale_uuid, text(36).not_null())
+          .column("shift_uuid", &ShiftRefund::shift_uuid, text(36))
+          .column("user_uuid", &ShiftRefund::user_uuid, text(36).not_null())
+          .column("payment_mode", &ShiftRefund::payment_mode, text(50))
+          .column("amount", &ShiftRefund::amount, orm::col().not_null())
+          .column("created_at", &ShiftRefund::created_at, orm::col().not_null())
+          .column("store_uuid", &ShiftRefund::store_uuid, text(36))
           .build();
   return t;
 }

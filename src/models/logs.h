@@ -197,6 +197,22 @@ struct TotpAttempt : orm::Model<TotpAttempt> {
   static const orm::Table& orm_table();
 };
 
+// `shift_refund`: cash or other money handed back for returned goods, counted in the shift of the user
+// who handed it back. Kept on this till only: the drawer it comes out of is this till's, and the sale
+// itself carries the lower amount paid to every till and the cloud.
+struct ShiftRefund : orm::Model<ShiftRefund> {
+  std::string uuid;
+  std::string sale_uuid;
+  std::optional<std::string> shift_uuid;
+  std::string user_uuid;
+  std::optional<std::string> payment_mode;
+  double amount = 0.0;
+  orm::Timestamp created_at;
+  std::optional<std::string> store_uuid;
+
+  static const orm::Table& orm_table();
+};
+
 // `audit_log`: data operations kept for security monitoring.
 struct AuditLog : orm::Model<AuditLog> {
   std::string uuid;

@@ -72,6 +72,7 @@ const std::vector<const orm::Table*>& all_tables() {
       &SyncMeta::orm_table(),
       &PullFailure::orm_table(),
       &TotpAttempt::orm_table(),
+      &ShiftRefund::orm_table(),
       &AuditLog::orm_table(),
       &SecurityLog::orm_table(),
       &TenantViolationLog::orm_table(),

@@ -1,18 +1,12 @@
 #include "services/shift_cash.h"
 
 #include "models/base.h"
+#include "models/logs.h"
+#include "platform/orm/schema.h"
 
 namespace kov::services::shift_cash {
 
 namespace {
-
-// Refunds are this till's own record of cash handed back, kept beside the shifts they were counted in.
-// The table is not one of the synchronised ones: a peer or the cloud knows nothing of it, and a till's
-// shift figures are read on the till whose drawer they count. It is made on the first refund.
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS shift_refund (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
-    "sale_uuid VARCHAR(36) NOT NULL, shift_uuid VARCHAR(36), user_uuid VARCHAR(36) NOT NULL, "
-    "payment_mode VARCHAR(50), amount FLOAT NOT NULL, created_at DATETIME NOT NULL, store_uuid VARCHAR(36))";
 
 bool has_refunds_table(orm::Session& session) {
   return !session.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'shift_refund'")
@@ -66,7 +60,8 @@ std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std
 void record_refund(orm::Session& session, const models::Sale& sale,
                    const std::optional<std::string>& shift_uuid, const std::string& user_uuid,
                    double amount) {
-  session.execute(kCreateTable);
+  // A file made before the table was known gets it at start-up; make it here too if it is missing.
+  if (!has_refunds_table(session)) session.execute(orm::create_table_sql(models::ShiftRefund::orm_table()));
   session.execute(
       "INSERT INTO shift_refund (uuid, sale_uuid, shift_uuid, user_uuid, payment_mode, amount, created_at, "
       "store_uuid) VALUES (:u, :sale, :shift, :user, :mode, :amount, :at, :store)",

@@ -710,6 +710,17 @@ std::vector<ExpectedTable> make_schema() {
                                             Col("locked_until", kDateTime),
                                         }));
 
+  t.push_back(own_table("shift_refund", {
+                                             Col("uuid", kUuid).primary_key(),
+                                             Col("sale_uuid", kUuid).not_null(),
+                                             Col("shift_uuid", kUuid),
+                                             Col("user_uuid", kUuid).not_null(),
+                                             Col("payment_mode", varchar(50)),
+                                             Col("amount", kFloat).not_null(),
+                                             Col("created_at", kDateTime).not_null(),
+                                             Col("store_uuid", kUuid),
+                                         }));
+
   t.push_back(own_table("audit_log", {
                                          Col("uuid", kUuid).primary_key(),
                                          Col("timestamp", kDateTime),

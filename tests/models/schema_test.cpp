@@ -66,7 +66,7 @@ TEST(TableLists, AllTablesFollowTheDeclarationOrder) {
   std::vector<std::string> names, expected;
   for (const auto* t : models::all_tables()) names.push_back(t->name());
   for (const auto& t : expected_schema()) expected.push_back(t.name);
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(names.size(), 41u);
   EXPECT_EQ(names, expected);
 }
 
@@ -122,7 +122,7 @@ TEST(TableLists, FamiliesOfTheMixins) {
   EXPECT_EQ(soft_delete_only,
             (std::set<std::string>{"device_activation", "log", "sync_log", "operation_log", "conflict_log",
                                    "audit_log", "security_log", "tenant_violation_log"}));
-  EXPECT_EQ(plain, (std::set<std::string>{"sync_meta", "pull_failure", "totp_attempt"}));
+  EXPECT_EQ(plain, (std::set<std::string>{"sync_meta", "pull_failure", "totp_attempt", "shift_refund"}));
   // The tenant listener runs before the synchronised-record listeners: nearest mixin first.
   const auto& lineage = models::Product::orm_table().lineage();
   ASSERT_GE(lineage.size(), 2u);

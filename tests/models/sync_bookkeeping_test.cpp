@@ -285,6 +285,12 @@ TEST_F(Bookkeeping, LastSuccessfulReconciliation) {
   session().commit();
   EXPECT_EQ(models::ReconciliationLog::get_last_successful(session())->uuid, older->uuid);
   EXPECT_EQ(older->repr(), "<ReconciliationLog 2024-05-01 10:00:00 - success>");
+  // A row whose deleted flag was never set (a null from an older file or a peer) is a live row.
+  auto unflagged = run("success", "2024-05-04T10:00:00Z", false);
+  session().commit();
+  session().execute("UPDATE reconciliation_log SET deleted = NULL WHERE uuid = :u", {{"u", unflagged->uuid}});
+  session().commit();
+  EXPECT_EQ(models::ReconciliationLog::get_last_successful(session())->uuid, unflagged->uuid);
 }
 
 // ---- De-duplication ------------------------------------------------------------------------------
