@@ -259,7 +259,7 @@ TEST_F(Upload, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {
   o.files = {{"file", "new.csv", "text/csv", HEADER + "\n" + row("Tea", "1", "2", "-4", "TEA") + "\n"}};
   auto r = client().post("/inventory/upload_products", o);
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("Initial stock 0.0"), std::string::npos);
+  EXPECT_NE(r.body.find("Initial stock 0.0 · recorded missing 4.0"), std::string::npos);
   auto refused = import(HEADER + "\n" + row("Old", "1", "2", "-1", "OLD") + "\n", "replace");
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.message.find("Insufficient stock"), std::string::npos) << refused.message;
