@@ -173,6 +173,9 @@ GuardDecision decide_guard(const GuardRequest& request, const std::set<std::stri
                            const GuardProbes& probes) {
   const std::string& endpoint = request.endpoint;
   if (always_public.count(endpoint) || starts_with(endpoint, "static")) return pass();
+  // An address under the portal that names no page is answered "not found" as it is, signed in or
+  // not: sending an owner on to the portal's start page would hide a mistyped or stale link.
+  if (endpoint.empty() && (request.path == "/portal" || starts_with(request.path, "/portal/"))) return pass();
 
   if (starts_with(endpoint, "portal.")) {
     if (probes.signed_in()) return pass();
@@ -226,6 +229,7 @@ web::BeforeRequestHook make_guard(web::App& /*app*/, const std::set<std::string>
     request.authorization = req.header("Authorization");
     request.content_is_json = req.is_json();
     request.url = req.url();
+    request.path = req.path();
 
     GuardProbes probes;
     probes.signed_in = [&req] {

@@ -28,7 +28,8 @@ struct GuardRequest {
   std::string accept;         // the Accept header as sent, empty when absent
   std::string authorization;  // the Authorization header as sent, empty when absent
   bool content_is_json = false;
-  std::string url;  // the full URL: scheme, host, path and query
+  std::string url;   // the full URL: scheme, host, path and query
+  std::string path;  // the decoded path alone
 };
 
 struct GuardProbes {

@@ -660,10 +660,10 @@ Response hard_delete_product(Request& req) {
   orm::Session& session = db(req);
   auto p = find_or_404<Product>(session, path_arg(req, "product_uuid"), scope_store(req));
   try {
+    // A movement with no value in `deleted` is live like one with 0, so it is hidden too.
     session.execute(
         "UPDATE stock_movement SET deleted = 1, deleted_at = :now, last_synced = NULL WHERE product_uuid = "
-        ":p AND "
-        "deleted = 0",
+        ":p AND COALESCE(deleted, 0) = 0",
         {{"now", orm::format_timestamp(models::utcnow())}, {"p", p->uuid}});
     p->deleted = true;
     session.commit();
@@ -1141,15 +1141,17 @@ struct RowCells {
   }
 };
 
-// A number cell of the upload: empty is `fallback`; anything else must be a finite number not below 0.
-double cell_number(const RowCells& row, const std::string& key, double fallback, const std::string& label) {
+// A number cell of the upload: empty is `fallback`; anything else must be a finite number, not below 0
+// unless `may_be_negative` (a stock cell: a shortfall the stock step records as missing stock).
+double cell_number(const RowCells& row, const std::string& key, double fallback, const std::string& label,
+                   bool may_be_negative = false) {
   const auto text = row.get(key);
   if (!text) return fallback;
   const auto v = parse_decimal(*text);
   if (!v)
     throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
                              "' is not a number");
-  if (*v < 0)
+  if (*v < 0 && !may_be_negative)
     throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
                              "' is negative");
   return *v;
@@ -1182,6 +1184,31 @@ std::shared_ptr<Product> product_by(orm::Session& session, const std::string& co
   return in_store(q, store).first();
 }
 
+// A shortfall the file declares (a negative stock cell), recorded whole as missing stock of the
+// product's own store, branch and till, like the stock pages record theirs.
+double record_import_shortfall(orm::Session& session, Product& p, double quantity, const std::string& reason,
+                               const std::optional<std::string>& user) {
+  auto record = std::make_shared<MissingStock>();
+  record->store_uuid = p.store_uuid;
+  record->device_uuid = p.device_uuid;
+  record->branch_uuid = p.branch_uuid;
+  record->product_uuid = p.uuid;
+  record->missing_quantity = quantity;
+  record->remaining_quantity = quantity;
+  record->status = "missing";
+  record->source_type = "csv_import";
+  record->reason = reason;
+  record->shrinkage_category = MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT;
+  record->unit_cost_price = p.cost_price.value_or(0.0);
+  record->unit_selling_price = p.selling_price.value_or(0.0);
+  record->total_cost_value = quantity * record->unit_cost_price;
+  record->total_retail_value = quantity * record->unit_selling_price;
+  record->created_by = user;
+  session.add(record);
+  p.recalculate_missing_quantity(session);
+  return quantity;
+}
+
 StockResult existing_stock_step(orm::Session& session, Product& p, const std::string& mode, double quantity,
                                 double row_cost, const std::optional<std::string>& user) {
   StockResult r;
@@ -1206,9 +1233,16 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
       p.cost_price = (current * p.cost_price.value_or(0.0) + quantity * row_cost) / (current + quantity);
     ref.notes =
         "Stock adjusted via CSV import (" + signed_general(quantity) + ", was " + general(current) + ")";
-    auto m = p.add_stock_movement(session, quantity, "csv_adjustment", ref);
-    r.applied_change = quantity;
-    r.new_stock = m->current_stock.value_or(p.stock);
+    // A deduction takes what the product has and records the whole of it as missing, as at the stock
+    // pages: the file says those units are gone, whether or not the till still counted them.
+    const double change =
+        quantity > 0 ? quantity : -std::min(-quantity, stock_available_for_deduction(session, p, p.branch_uuid));
+    if (change != 0) {
+      auto m = p.add_stock_movement(session, change, "csv_adjustment", ref);
+      r.applied_change = change;
+      r.new_stock = m->current_stock.value_or(p.stock);
+    }
+    if (quantity < 0) r.missing_quantity = record_import_shortfall(session, p, -quantity, *ref.notes, user);
   }
   return r;
 }
@@ -1380,7 +1414,7 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
 
   std::string label;
   Json last_raw = Json::object();
-  std::set<std::string> skus_seen, barcodes_seen;
+  std::map<std::string, std::string> barcode_skus;  // barcode -> the SKU of the first row naming it
   std::int64_t created = 0, updated = 0;
   try {
     // Each row's stock step reads the cache or the ledger and writes from it; a sale between the two
@@ -1402,11 +1436,14 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
       if (cells.size() > header.size())
         throw std::runtime_error("the row has " + std::to_string(cells.size()) +
                                  " cells but the header has " + std::to_string(header.size()));
+      // A SKU named again updates the product its first row made or found (that row is flushed, so the
+      // look-up below finds it); a barcode named again must come with the same SKU.
       const auto sku = row.get("sku"), barcode = row.get("barcode");
-      if (sku && !skus_seen.insert(*sku).second)
-        throw std::runtime_error("SKU '" + *sku + "' appears twice in the file");
-      if (barcode && !barcodes_seen.insert(*barcode).second)
-        throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
+      if (barcode) {
+        const auto [seen, first] = barcode_skus.try_emplace(*barcode, sku.value_or(""));
+        if (!first && (!sku || seen->second != *sku))
+          throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
+      }
 
       std::shared_ptr<Product> p;
       if (sku) p = product_by(session, "sku", *sku, store);
@@ -1431,7 +1468,7 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
       std::shared_ptr<Supplier> supplier;
       if (auto s = row.get("supplier")) supplier = named_or_new<Supplier>(session, *s, store);
       const std::string unit = row.get("unit").value_or("Piece");
-      const double quantity = cell_number(row, "stock", 0, label);
+      const double quantity = cell_number(row, "stock", 0, label, true);
       const double cost = cell_number(row, "cost_price", 0, label);
       const double selling = cell_number(row, "selling_price", 0, label);
       const int min_level = static_cast<int>(std::trunc(cell_number(row, "min_stock_level", 5, label)));
@@ -1494,6 +1531,10 @@ UploadResult import_products_csv(orm::Session& session, std::string_view text, c
           auto m = p->add_stock_movement(session, quantity, "initial", ref);
           stock.applied_change = quantity;
           stock.new_stock = m->current_stock.value_or(quantity);
+        } else if (quantity < 0) {
+          // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
+          stock.missing_quantity = record_import_shortfall(
+              session, *p, -quantity, "Initial negative stock from CSV: " + general(quantity), user);
         }
         add_row_bulk_prices(session, row, *p, cost, label);
       }

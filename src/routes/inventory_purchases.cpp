@@ -393,7 +393,7 @@ Response new_purchase(Request& req) {
     if (!items.is_array() && !items.is_null()) throw std::runtime_error("'items' must be a list");
     if (json_falsy(items)) return error_answer(400, "At least one item is required.");
     // A payment below zero would leave a balance above the goods' total and a debt to match.
-    if (amount_paid < 0) throw std::invalid_argument("amount paid cannot be negative.");
+    if (amount_paid < 0) return error_answer(400, "Amount paid cannot be negative.");
     const orm::Date date = date_of(date_text.value_or(today_utc_text()));
     // The products' stock and costs the order averages with are read under the write lock.
     begin_write(session);

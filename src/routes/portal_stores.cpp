@@ -260,11 +260,11 @@ Response settings(Request& req, Context& ctx) {
                                                       : std::string()));
     const Json location = null_if_empty(strip(form_field(req, "location").value_or("")));
     upsert_row(client, "store", {{"uuid", uuid}, {"name", name}, {"location", location}});
-    bool accepted = true;
-    if (!cfg.empty()) {
-      accepted = apply_settings_form(req, cfg, false);
-      upsert_row(client, "settings", cfg);
-    }
+    // A store made through a till's registration may have no settings row yet: the page makes it, so
+    // that what the owner typed is checked and kept like for any other store, never dropped unsaid.
+    if (cfg.empty()) cfg = {{"uuid", new_uuid(ctx)}, {"store_uuid", uuid}};
+    const bool accepted = apply_settings_form(req, cfg, false);
+    upsert_row(client, "settings", cfg);
     log_event(req, ctx, "Store settings updated", uuid);
     if (!accepted) web::flash(req, "Invalid colour or logo.", "danger");
     web::flash(req, "Settings saved.", "success");

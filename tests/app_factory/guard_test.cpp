@@ -105,7 +105,8 @@ TEST(GuardDecisionTable, FirstMatchingRowAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GuardRequest request{c.endpoint, c.device_mode, c.accept, c.authorization, c.content_is_json, kUrl};
+    // The rows' unknown addresses lie outside the portal (the next test is about those inside it).
+    GuardRequest request{c.endpoint, c.device_mode, c.accept, c.authorization, c.content_is_json, kUrl, "/x"};
     std::vector<std::string> keys_checked;
     GuardProbes probes;
     probes.signed_in = [&c] { return c.signed_in; };
@@ -126,8 +127,25 @@ TEST(GuardDecisionTable, FirstMatchingRowAnswers) {
 TEST(GuardDecisionTable, PublicAndStaticRequestsAskNothing) {
   GuardProbes probes;  // empty probes: any call would throw
   for (const char* endpoint : {"static", "auth.recover_totp", "staticky"}) {
-    GuardRequest request{endpoint, true, "", "Bearer x", false, kUrl};
+    GuardRequest request{endpoint, true, "", "Bearer x", false, kUrl, "/portal/stores"};
     EXPECT_EQ(decide_guard(request, always_public_endpoints(), probes), pass()) << endpoint;
+  }
+}
+
+TEST(GuardDecisionTable, AnUnknownAddressUnderThePortalGoesOnToNotFound) {
+  GuardProbes probes;
+  probes.signed_in = [] { return true; };
+  probes.role = [] { return std::string("owner"); };
+  const struct {
+    const char* path;
+    GuardDecision expected;
+  } cases[] = {{"/portal/nope", pass()},
+               {"/portal", pass()},
+               {"/portalx", to("portal.index")},
+               {"/nope", to("portal.index")}};
+  for (const auto& c : cases) {
+    GuardRequest request{"", false, "", "", false, "http://till" + std::string(c.path), c.path};
+    EXPECT_EQ(decide_guard(request, always_public_endpoints(), probes), c.expected) << c.path;
   }
 }
 

@@ -258,8 +258,9 @@ TEST_F(CustomerDelete, RefusesWhileMoneyOrSalesAreOpenAndThenSoftDeletes) {
       EXPECT_TRUE(stored->deleted_at.has_value());
       // Deleting it again answers the same.
       EXPECT_EQ(owner->post("/customer/delete/" + customer, json_request(Json::object())).status, 200);
-      for (const auto& listed : client().get("/customer/ajax/list").json()["customers"])
-        EXPECT_NE(listed["uuid"], customer);
+      // The answer is kept: a loop over a member of the temporary answer would read freed memory.
+      const Json listed = client().get("/customer/ajax/list").json();
+      for (const auto& row : listed.at("customers")) EXPECT_NE(row.at("uuid"), customer);
     }
   }
   const std::string ada = new_customer();

@@ -22,10 +22,11 @@ Json decoded(const Json& base64) {
   // The standard alphabet with padding, as the page's atob() reads it.
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text, in = base64.get<std::string>();
-  int bits = 0, value = 0;
+  int bits = 0;
+  unsigned value = 0;  // only the bits not yet taken matter: at most 13, so 20 are kept
   for (char ch : in) {
     if (ch == '=') break;
-    value = value * 64 + static_cast<int>(alphabet.find(ch));
+    value = ((value << 6) | static_cast<unsigned>(alphabet.find(ch))) & 0xFFFFFu;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

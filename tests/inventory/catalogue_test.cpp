@@ -298,12 +298,20 @@ TEST_F(Catalogue, ActivationAndBothDeletesWork) {
   EXPECT_EQ(t["active"], false);
   EXPECT_EQ(t["message"], "Product deactivated successfully");
   EXPECT_EQ(post("/inventory/toggle_active/nope").status, 500);
+  {
+    // A movement written by an older release with no value in `deleted`: live, so hidden as well.
+    orm::Session s = db();
+    s.execute("UPDATE stock_movement SET deleted = NULL WHERE product_uuid = :p", {{"p", uuid}});
+    s.commit();
+  }
   EXPECT_EQ(last_flash(post("/inventory/hard-delete/" + uuid)),
             "Product and related Stock Movements permanently hidden (soft-deleted).");
   orm::Session s = db();
   auto p = s.get<Product>(orm::Value(uuid));
   EXPECT_TRUE(p->deleted.value_or(false));
-  for (const auto& m : movements(s, uuid)) {
+  const auto hidden = movements(s, uuid);
+  ASSERT_EQ(hidden.size(), 1u);
+  for (const auto& m : hidden) {
     EXPECT_TRUE(m->deleted.value_or(false));
     EXPECT_FALSE(m->last_synced.has_value());
   }

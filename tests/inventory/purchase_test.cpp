@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NegativePayment",
                 {{"amount_paid", -5}, {"items", {item({})}}},
                 400,
-                "Invalid value: amount paid cannot be negative."}),
+                "Amount paid cannot be negative."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Paying ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@ namespace {
 
 using models::BulkPrice;
 using models::Category;
+using models::MissingStock;
 using models::Product;
 using models::StockMovement;
 
@@ -65,13 +66,10 @@ TEST_F(Upload, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
       {"open quote", HEADER + "\n\"Rice,1\n", false, "Error reading CSV file: "},
       {"non-numeric price", HEADER + "\n" + good + "\n" + row("Soap", "abc", "2", "0", "S1") + "\n", false,
        "Upload failed at S1. No products were added or updated. Error: Invalid numeric value in S1"},
-      {"negative stock", HEADER + "\n" + good + "\n" + row("Soap", "1", "2", "-3", "S1") + "\n", false,
+      {"negative price", HEADER + "\n" + good + "\n" + row("Soap", "-1", "2", "3", "S1") + "\n", false,
        "Upload failed at S1."},
       {"non-finite", HEADER + "\n" + good + "\n" + row("Soap", "inf", "2", "0", "S1") + "\n", false,
        "Upload failed at S1."},
-      {"duplicate sku in file", HEADER + "\n" + good + "\n" + row("Rice again", "1", "2", "0", "R1") + "\n",
-       false,
-       "Upload failed at R1. No products were added or updated. Error: SKU 'R1' appears twice in the file"},
       {"duplicate barcode in file",
        HEADER + "\n" + row("A", "1", "2", "0", "A1", "123") + "\n" + row("B", "1", "2", "0", "B1", "123") +
            "\n",
@@ -204,6 +202,67 @@ TEST_F(Upload, StockEffectsFollowTheMode) {
   orm::Session s = db();
   auto m = s.query<StockMovement>().where("product_uuid = :p", {{"p", soap->uuid}}).one();
   EXPECT_EQ(m->notes, "Initial stock from CSV: 5 units");
+}
+
+TEST_F(Upload, ASkuNamedAgainUpdatesTheProductItsFirstRowCreated) {
+  auto result = import(HEADER + "\n" + row("Rice", "10", "15", "4", "R1", "555") + "\n" +
+                       row("Rice 5kg", "12", "18", "9", "R1", "555") + "\n");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.summary, (Json{{"created", 1}, {"updated", 1}, {"errors", 0}, {"total", 2}}));
+  EXPECT_EQ(result.change_log[1]["action"], "updated");
+  EXPECT_EQ(count_products(), 1);
+  auto p = by_sku("R1");
+  EXPECT_EQ(p->name, "Rice 5kg");
+  EXPECT_DOUBLE_EQ(p->selling_price.value_or(0), 18.0);
+  EXPECT_DOUBLE_EQ(p->stock, 4.0) << "mode update leaves the stock the first row gave";
+}
+
+TEST_F(Upload, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {
+  add_product("OLD", "2");
+  struct Case {
+    const char* name;
+    std::string row, mode;
+    bool is_new;
+    double change, missing, stock_after;
+    std::int64_t movements_added;
+  };
+  const std::vector<Case> cases = {
+      {"new product", row("Soap", "1", "2", "-2", "S1"), "none", true, 0.0, 2.0, 0.0, 0},
+      {"add to a product holding 2", row("Old", "1", "2", "-3", "OLD"), "add", false, -2.0, 3.0, 0.0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t before;
+    {
+      orm::Session s = db();
+      before = s.query<StockMovement>().count();
+    }
+    auto result = import(HEADER + "\n" + c.row + "\n", c.mode);
+    ASSERT_TRUE(result.ok) << result.message;
+    const Json& details = result.change_log[0]["details"];
+    EXPECT_DOUBLE_EQ(details[c.is_new ? "initial_stock" : "stock_adjustment"].get<double>(), c.change);
+    EXPECT_DOUBLE_EQ(details["missing_quantity"].get<double>(), c.missing);
+    orm::Session s = db();
+    auto p = product_by_sku(s, c.is_new ? "S1" : "OLD");
+    EXPECT_DOUBLE_EQ(p->stock, c.stock_after);
+    EXPECT_EQ(s.query<StockMovement>().count(), before + c.movements_added);
+    auto missing = s.query<MissingStock>().where("product_uuid = :p", {{"p", p->uuid}}).one();
+    EXPECT_EQ(missing->source_type, "csv_import");
+    EXPECT_DOUBLE_EQ(missing->missing_quantity.value_or(0), c.missing);
+    EXPECT_EQ(missing->store_uuid, "store-1");
+    EXPECT_DOUBLE_EQ(p->missing_quantity, c.missing);
+  }
+
+  // What the owner reads on the report page, and the one case the stock cannot cover.
+  web::RequestOptions o;
+  o.form = {{"stock_update_mode", "none"}};
+  o.files = {{"file", "new.csv", "text/csv", HEADER + "\n" + row("Tea", "1", "2", "-4", "TEA") + "\n"}};
+  auto r = client().post("/inventory/upload_products", o);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Initial stock 0.0 · recorded missing 4.0"), std::string::npos);
+  auto refused = import(HEADER + "\n" + row("Old", "1", "2", "-1", "OLD") + "\n", "replace");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("Insufficient stock"), std::string::npos) << refused.message;
 }
 
 TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {

@@ -121,6 +121,14 @@ void expect_shared_data_equal(const Rows& before, const Rows& after, const std::
   }
 }
 
+// The upgrade drops the legacy tax tables with their rows and the downgrade brings back only their
+// structure, so their rows are left out where rows are compared across it.
+Rows without_tax_rows(Rows rows) {
+  rows.erase("tax_type");
+  rows.erase("tax_record");
+  return rows;
+}
+
 class History : public ::testing::Test {
  protected:
   kov::testing::TempDir dir;
@@ -211,7 +219,8 @@ TEST_F(History, EmptyDatabaseGetsTheRevisionsTablesAndComesBackEmpty) {
   // A second run of the whole chain from the start finds everything in place.
   const std::string at_heads = schema_of(db);
   migrator.downgrade(db, "base");
-  EXPECT_EQ(tables(), std::set<std::string>{});
+  EXPECT_EQ(tables(), (std::set<std::string>{"tax_record", "tax_type"}))
+      << "only the legacy tax tables, put back by the portal revision, stay below it";
   migrator.upgrade(db, "heads");
   EXPECT_EQ(schema_of(db), at_heads);
 }
@@ -281,7 +290,8 @@ TEST_F(History, EveryRevisionGoesBackToItsParentKeepingTheRows) {
     const Rows at_revision = rows_of(db);
     const auto reversed = migrator.downgrade(db, parent.empty() ? "base" : parent.front());
     EXPECT_EQ(reversed, std::vector<std::string>{id});
-    expect_shared_data_equal(at_parent, rows_of(db), id + " down");
+    expect_shared_data_equal(id == "76318a99cdbb" ? without_tax_rows(at_parent) : at_parent, rows_of(db),
+                             id + " down");
     migrator.upgrade(db, id);
     EXPECT_EQ(schema_of(db), schema) << id << " up again";
     expect_shared_data_equal(at_revision, rows_of(db), id + " up again");
@@ -293,7 +303,8 @@ TEST_F(History, WholeChainDownToTheBaseKeepsTheRowsOfTheLegacyTables) {
   const Rows before = rows_of(db);
   migrator.upgrade(db, "heads");
   migrator.downgrade(db, "base");
-  expect_shared_data_equal(before, rows_of(db), "heads to base");
+  expect_shared_data_equal(without_tax_rows(before), rows_of(db), "heads to base");
+  EXPECT_EQ(value("SELECT count(*) FROM tax_type"), "0");
   EXPECT_EQ(column_text("sale_item", "quantity"), "FLOAT NN d=-");
   EXPECT_EQ(column_text("bulk_price", "quantity_per_unit"), "INTEGER NN d=-");
   EXPECT_EQ(column_text("sale", "shift_uuid"), "absent");
@@ -303,6 +314,72 @@ TEST_F(History, WholeChainDownToTheBaseKeepsTheRowsOfTheLegacyTables) {
   std::map<std::string, std::string> rule;
   for (const auto& fk : inspect().foreign_keys("sale")) rule[fk.columns.front()] = fk.on_delete;
   EXPECT_EQ(rule, (std::map<std::string, std::string>{{"store_uuid", "CASCADE"}}));
+}
+
+TEST_F(History, GoingBackPastThePortalRevisionPutsBackTheTaxTablesAndTheirIndexes) {
+  migrator.upgrade(db, "76318a99cdbb");
+  migrator.downgrade(db, "add_operation_log_columns");
+  const auto columns = [this](const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& c : inspect().columns(table))
+      out.push_back(c.name + " " + c.type + (c.not_null || c.pk ? " NN" : "") + (c.pk ? " PK" : "") +
+                    (c.default_sql ? " d=" + *c.default_sql : ""));
+    return out;
+  };
+  const auto keys = [this](const std::string& table) {
+    std::set<std::string> out;
+    for (const auto& fk : inspect().foreign_keys(table))
+      out.insert(fk.columns.front() + ">" + fk.ref_table + "/" + fk.on_delete);
+    return out;
+  };
+  const auto indexes = [this](const std::string& table) {
+    std::map<std::string, std::string> out;  // made by a statement: name -> columns
+    for (const auto& i : inspect().indexes(table)) {
+      std::string on;
+      for (const auto& c : i.columns) on += (on.empty() ? "" : ",") + c;
+      out[i.origin == "c" ? i.name : i.origin + (i.unique ? "!" : "")] = on;
+    }
+    return out;
+  };
+  const auto six = [](const std::string& t) {
+    return std::map<std::string, std::string>{{"ix_" + t + "_uuid", "uuid"},
+                                              {"ix_" + t + "_store_uuid", "store_uuid"},
+                                              {"ix_" + t + "_device_uuid", "device_uuid"},
+                                              {"ix_" + t + "_deleted", "deleted"},
+                                              {"idx_" + t + "_store_lastupdated", "store_uuid,last_updated"},
+                                              {"idx_" + t + "_store_device", "store_uuid,device_uuid"}};
+  };
+  EXPECT_EQ(columns("tax_record"),
+            (std::vector<std::string>{
+                "period_start_date DATE NN", "period_end_date DATE NN", "calculated_amount FLOAT NN",
+                "amount_paid FLOAT NN", "payment_date DATE", "status VARCHAR(50) NN", "notes TEXT",
+                "tax_type_uuid VARCHAR(36)", "recorded_by_user_uuid VARCHAR(36)", "created_at DATETIME",
+                "updated_at DATETIME", "device_uuid VARCHAR(36)", "store_uuid VARCHAR(36)",
+                "uuid VARCHAR(36) NN PK", "last_updated DATETIME", "last_synced DATETIME", "deleted BOOLEAN",
+                "vector_clock VARCHAR NN", "deleted_at DATETIME"}));
+  EXPECT_EQ(keys("tax_record"), (std::set<std::string>{"recorded_by_user_uuid>user/NO ACTION",
+                                                       "store_uuid>store/CASCADE", "tax_type_uuid>tax_type/NO ACTION"}));
+  auto record_indexes = six("tax_record");
+  record_indexes["pk!"] = "uuid";
+  EXPECT_EQ(indexes("tax_record"), record_indexes);
+
+  EXPECT_EQ(columns("tax_type"),
+            (std::vector<std::string>{
+                "name VARCHAR(100) NN", "description TEXT", "rate FLOAT NN", "is_percentage BOOLEAN",
+                "applicable_to VARCHAR(50) NN", "is_active BOOLEAN", "calculation_method VARCHAR(20)",
+                "created_by_user_uuid VARCHAR(36)", "updated_at DATETIME", "device_uuid VARCHAR(36)",
+                "store_uuid VARCHAR(36)", "uuid VARCHAR(36) NN PK", "last_updated DATETIME",
+                "last_synced DATETIME", "created_at DATETIME NN", "deleted BOOLEAN", "vector_clock VARCHAR NN",
+                "deleted_at DATETIME"}));
+  EXPECT_EQ(keys("tax_type"),
+            (std::set<std::string>{"created_by_user_uuid>user/NO ACTION", "store_uuid>store/CASCADE"}));
+  auto type_indexes = six("tax_type");
+  type_indexes["pk!"] = "uuid";
+  type_indexes["u!"] = "name";  // one name over the whole table, whatever the store
+  EXPECT_EQ(indexes("tax_type"), type_indexes);
+
+  migrator.upgrade(db, "76318a99cdbb");
+  EXPECT_EQ(tables().count("tax_type") + tables().count("tax_record"), 0u) << "and the upgrade drops them again";
 }
 
 TEST_F(History, RowsTakeABranchOfTheirOwnStoreOnly) {

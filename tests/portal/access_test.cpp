@@ -55,6 +55,17 @@ TEST_F(PortalSite, OnlyOwnersAndAdminsPassTheWrapperAndOnlyOwnersCreateStores) {
   }
 }
 
+TEST_F(PortalSite, AnAddressUnderThePortalThatNamesNoPageIsNotFound) {
+  const Owner o = owner();
+  for (const bool signed_in : {false, true}) {
+    if (signed_in) sign_in(o.username);
+    for (const std::string path : {"/portal/nope", "/portal/users/x/y/z"}) {
+      EXPECT_EQ(client().get(path).status, 404) << path << (signed_in ? " signed in" : " signed out");
+    }
+  }
+  EXPECT_EQ(client().get("/portal/").status, 302) << "the portal's own start still sends the owner on";
+}
+
 TEST_F(PortalSite, TheSyncStubAnswersJson) {
   const Owner o = owner();
   sign_in(o.username);

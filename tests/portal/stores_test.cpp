@@ -145,6 +145,28 @@ TEST_F(Stores, TheSettingsPageKeepsWhatIsNotPostedAndRefusesMarkupAsColourOrLogo
   EXPECT_TRUE(cloud_row("store", o.store)["location"].is_null());
 }
 
+TEST_F(Stores, TheSettingsPageMakesTheRowOfAStoreThatHasNoneAndChecksItLikeAnyOther) {
+  ASSERT_TRUE(cloud_rows("settings", {{"store_uuid", "eq." + o.store}}).empty());
+  script_failure(o, "POST", "/rest/v1/settings", 400, "settings refused");
+  web::TestResponse r = post("/portal/settings", {{"business_name", "Cloud Shop Ltd"}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Error saving settings."}})) << "a dropped save is not saved";
+  ASSERT_TRUE(cloud_rows("settings", {{"store_uuid", "eq." + o.store}}).empty());
+
+  r = post("/portal/settings", {{"business_name", "Cloud Shop Ltd"},
+                                {"receipt_footer", "Thanks"},
+                                {"nav_bar_color", "red;x"},
+                                {"logo_data", "data:image/png;base64,iVBORw0KGgo="}});
+  EXPECT_EQ(flashes(r), Json::array({{"danger", "Invalid colour or logo."}, {"success", "Settings saved."}}));
+  r = post("/portal/settings", {{"nav_bar_color", "#0a0"}});
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Settings saved."}}));
+  const Json rows = cloud_rows("settings", {{"store_uuid", "eq." + o.store}});
+  ASSERT_EQ(rows.size(), 1u) << "the second save finds the row the first one made";
+  EXPECT_EQ(rows[0]["business_name"], "Cloud Shop Ltd");
+  EXPECT_EQ(rows[0]["receipt_footer"], "Thanks");
+  EXPECT_EQ(rows[0]["logo_data"], "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(rows[0]["nav_bar_color"], "#0a0");
+}
+
 TEST_F(Stores, BranchesAreListedCreatedWithUniqueCodesEditedAndToggled) {
   web::TestResponse r = post("/portal/branches/new", {{"name", "Ikeja Main"}, {"address", "  "}});
   EXPECT_EQ(flashes(r), Json::array({{"success", "Branch \"Ikeja Main\" created."}}));

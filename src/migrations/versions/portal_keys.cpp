@@ -241,16 +241,88 @@ void downgrade_table(TableShape& s, const std::string& table) {
 }
 
 void portal_upgrade(Operations& ops) {
-  // No revision creates the legacy tax tables and the start-up repair removes them; they go where left.
+  // The start-up repair removes the legacy tax tables too; they go where left, and the downgrade brings
+  // them back empty.
   for (const std::string table : {"tax_type", "tax_record"})
     if (has_table(ops, table)) ops.drop_table(table);
   for (const auto& table : TABLES)
     if (has_table(ops, table)) reshape(ops, table, [&](TableShape& s) { upgrade_table(s, table); });
 }
 
+// The legacy tax tables as they stood before this revision dropped them: their structure, never their
+// rows. Each sync and tenant column keeps its name; none has a default.
+std::vector<Column> tax_record_columns() {
+  return {Column("period_start_date", "DATE").not_null(),
+          Column("period_end_date", "DATE").not_null(),
+          Column("calculated_amount", "FLOAT").not_null(),
+          Column("amount_paid", "FLOAT").not_null(),
+          Column("payment_date", "DATE"),
+          Column("status", "VARCHAR(50)").not_null(),
+          Column("notes", "TEXT"),
+          Column("tax_type_uuid", UUID),
+          Column("recorded_by_user_uuid", UUID),
+          Column("created_at", MOMENT),
+          Column("updated_at", MOMENT),
+          Column("device_uuid", UUID),
+          Column("store_uuid", UUID),
+          Column("uuid", UUID).primary(),
+          Column("last_updated", MOMENT),
+          Column("last_synced", MOMENT),
+          Column("deleted", "BOOLEAN"),
+          Column("vector_clock", "VARCHAR").not_null(),
+          Column("deleted_at", MOMENT)};
+}
+
+std::vector<Column> tax_type_columns() {
+  return {Column("name", "VARCHAR(100)").not_null(),
+          Column("description", "TEXT"),
+          Column("rate", "FLOAT").not_null(),
+          Column("is_percentage", "BOOLEAN"),
+          Column("applicable_to", "VARCHAR(50)").not_null(),
+          Column("is_active", "BOOLEAN"),
+          Column("calculation_method", "VARCHAR(20)"),
+          Column("created_by_user_uuid", UUID),
+          Column("updated_at", MOMENT),
+          Column("device_uuid", UUID),
+          Column("store_uuid", UUID),
+          Column("uuid", UUID).primary(),
+          Column("last_updated", MOMENT),
+          Column("last_synced", MOMENT),
+          Column("created_at", MOMENT).not_null(),
+          Column("deleted", "BOOLEAN"),
+          Column("vector_clock", "VARCHAR").not_null(),
+          Column("deleted_at", MOMENT)};
+}
+
+// Creates the table unless it is there, then whichever of its six indexes it lacks: like the rest of
+// the revision, the step looks first, so a database that kept a tax table is not stopped by it.
+void restore_tax_table(Operations& ops, const std::string& table, const std::vector<Column>& columns,
+                       const std::vector<ForeignKey>& keys,
+                       const std::vector<std::vector<std::string>>& unique = {}) {
+  if (!has_table(ops, table)) ops.create_table(table, columns, keys, unique);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> indexes = {
+      {"ix_" + table + "_uuid", {"uuid"}},
+      {"ix_" + table + "_store_uuid", {"store_uuid"}},
+      {"ix_" + table + "_device_uuid", {"device_uuid"}},
+      {"ix_" + table + "_deleted", {"deleted"}},
+      {"idx_" + table + "_store_lastupdated", {"store_uuid", "last_updated"}},
+      {"idx_" + table + "_store_device", {"store_uuid", "device_uuid"}}};
+  for (const auto& [name, on] : indexes)
+    if (!versions::has_index(ops, table, name)) ops.create_index(name, table, on);
+}
+
 void portal_downgrade(Operations& ops) {
   for (auto it = TABLES.rbegin(); it != TABLES.rend(); ++it)
     if (has_table(ops, *it)) reshape(ops, *it, [&](TableShape& s) { downgrade_table(s, *it); });
+  // The record first: its key on tax_type is only checked when rows change, not when it is created.
+  restore_tax_table(ops, "tax_record", tax_record_columns(),
+                    {ForeignKey("", {"recorded_by_user_uuid"}, "user", {"uuid"}),
+                     ForeignKey("", {"store_uuid"}, "store", {"uuid"}, "CASCADE"),
+                     ForeignKey("", {"tax_type_uuid"}, "tax_type", {"uuid"})});
+  restore_tax_table(ops, "tax_type", tax_type_columns(),
+                    {ForeignKey("", {"created_by_user_uuid"}, "user", {"uuid"}),
+                     ForeignKey("", {"store_uuid"}, "store", {"uuid"}, "CASCADE")},
+                    {{"name"}});
 }
 
 }  // namespace
