@@ -142,6 +142,18 @@ TEST_F(Devices, RefusedCodeRequestsWriteNothing) {
   EXPECT_TRUE(cloud_rows("device_activation", {{"store_uuid", "eq." + other.store}}).empty());
 }
 
+TEST_F(Devices, TillsOfOneNameAreToldApartByTheirIds) {
+  // Enrolment names every till of a branch the same; the owner picks which to revoke by its id.
+  const std::string front = till("Ikeja — Shop"), back = till("Ikeja — Shop");
+  const web::TestResponse page = client().get("/portal/devices");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string& id : {front, back}) {
+    const std::string row = page.body.substr(page.body.find("data-device=\"" + id + "\""));
+    const std::string cell = row.substr(0, row.find("</tr>"));
+    EXPECT_NE(cell.find(">" + id.substr(0, 8) + "</span>"), std::string::npos) << cell;
+  }
+}
+
 TEST_F(Devices, RevokeAndReassignChangeOnlyTheStoresOwnTills) {
   const std::string device = till();
   const Owner other = owner("Other Shop");
