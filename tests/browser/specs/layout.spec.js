@@ -11,7 +11,14 @@ const owner = { username: 'stock_owner', password: 'stock-pass-1' };
 const tea = { name: `Layout Tea ${stamp}`, barcode: `LT${stamp}`, price: 80, stock: 20 };
 
 const sizes = [{ width: 1366, height: 768 }, { width: 1024, height: 768 }];
-const roles = [['cashier', cashier], ['admin', admin], ['owner', owner]];
+// Besides the menu's pages, the forms and reports each role opens from them.
+const formsAndReports = {
+  cashier: ['/customer/add'],
+  manager: ['/customer/add', '/inventory/add', '/inventory/upload_products', '/customer/analytics/rfm',
+    '/finance/reports/profit_loss', '/finance/reports/balance_sheet'],
+};
+const roles = [['cashier', cashier, formsAndReports.cashier], ['admin', admin, formsAndReports.manager],
+  ['owner', owner, formsAndReports.manager]];
 // A one-line top bar on a till screen; the issue's wrapped bar was 137 px.
 const topBarMax = 72;
 
@@ -47,8 +54,8 @@ async function misfits(page, size) {
 }
 
 for (const size of sizes) {
-  for (const [role, user] of roles) {
-    test(`every menu page of the ${role} fits ${size.width}×${size.height}`, async ({ page }) => {
+  for (const [role, user, more] of roles) {
+    test(`every menu page of the ${role} and its forms fit ${size.width}×${size.height}`, async ({ page }) => {
       test.setTimeout(90000);
       const { stock: till } = state().tills;
       await page.setViewportSize(size);
@@ -62,13 +69,17 @@ for (const size of sizes) {
       const pages = [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
         && !new URL(h).pathname.startsWith('/portal'));
       expect(pages.length).toBeGreaterThan(2);
+      pages.push(...more.map((path) => origin + path));
 
       const problems = [];
       for (const href of pages) {
         await page.goto(href);
-        if (!page.url().startsWith(origin)) continue;
-        // A page that signs the user out or leaves the till's layout has no top bar to check.
-        if (!(await page.getByTestId('signed-in-user').isVisible())) continue;
+        // Every one of these pages is the user's own, in the till's layout: a bounce to the sign-in page
+        // would leave nothing checked.
+        if (!(await page.getByTestId('signed-in-user').isVisible())) {
+          problems.push(`${new URL(href).pathname}: shows no signed-in top bar (at ${page.url()})`);
+          continue;
+        }
         for (const p of await misfits(page, size)) problems.push(`${new URL(href).pathname}: ${p}`);
       }
       expect(problems).toEqual([]);
