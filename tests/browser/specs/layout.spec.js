@@ -1,0 +1,110 @@
+// Every page a cashier, an admin or an owner opens from the menu fits a till screen: nothing scrolls
+// sideways, the top bar stays one line and "Sign out" stays on the screen; on the selling screen the scan
+// box, the cart and Check out are in view without scrolling.
+const { test, expect } = require('@playwright/test');
+const { state, signIn } = require('../tills');
+
+const stamp = Date.now().toString(36);
+const cashier = { username: `fit_cashier_${stamp}`, password: 'fit-pass-1', role: 'cashier' };
+const admin = { username: `fit_admin_${stamp}`, password: 'fit-pass-1', role: 'admin' };
+const owner = { username: 'stock_owner', password: 'stock-pass-1' };
+const tea = { name: `Layout Tea ${stamp}`, barcode: `LT${stamp}`, price: 80, stock: 20 };
+
+const sizes = [{ width: 1366, height: 768 }, { width: 1024, height: 768 }];
+// Besides the menu's pages, the forms and reports each role opens from them.
+const formsAndReports = {
+  cashier: ['/customer/add'],
+  manager: ['/customer/add', '/inventory/add', '/inventory/upload_products', '/customer/analytics/rfm',
+    '/finance/reports/profit_loss', '/finance/reports/balance_sheet'],
+};
+const roles = [['cashier', cashier, formsAndReports.cashier], ['admin', admin, formsAndReports.manager],
+  ['owner', owner, formsAndReports.manager]];
+// A one-line top bar on a till screen; the issue's wrapped bar was 137 px.
+const topBarMax = 72;
+
+test.beforeAll(async () => {
+  const { stock: till } = state().tills;
+  for (const [body, what] of [[{ user: cashier, products: [tea] }, 'cashier'], [{ user: admin }, 'admin']]) {
+    const r = await fetch(till.url + '/_test/seed', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`seeding the ${what} failed: ${r.status} ${await r.text()}`);
+  }
+});
+
+// What breaks the fit of the page now open, as a list of sentences (empty when it fits).
+async function misfits(page, size) {
+  const found = [];
+  const scroll = await page.evaluate(() => ({
+    width: document.scrollingElement.scrollWidth, inner: window.innerWidth }));
+  if (scroll.width > scroll.inner) found.push(`scrolls sideways (${scroll.width} > ${scroll.inner})`);
+  const bar = await page.locator('nav.navbar').first().boundingBox();
+  if (!bar || bar.height > topBarMax) found.push(`top bar is ${bar && bar.height} px tall`);
+  const signOut = page.getByRole('link', { name: 'Sign out' });
+  if (!(await signOut.isVisible())) {
+    found.push('"Sign out" is hidden');
+  } else {
+    const b = await signOut.boundingBox();
+    if (b.x < 0 || b.x + b.width > size.width || b.y < 0 || b.y + b.height > size.height)
+      found.push(`"Sign out" is off the screen at ${Math.round(b.x)},${Math.round(b.y)}`);
+  }
+  return found;
+}
+
+for (const size of sizes) {
+  for (const [role, user, more] of roles) {
+    test(`every menu page of the ${role} and its forms fit ${size.width}×${size.height}`, async ({ page }) => {
+      test.setTimeout(90000);
+      const { stock: till } = state().tills;
+      await page.setViewportSize(size);
+      await signIn(page, till.url, user);
+
+      const origin = new URL(till.url).origin;
+      const hrefs = await page.locator('nav a.nav-link[href], nav a.dropdown-item[href]')
+        .evaluateAll((links) => links.map((a) => a.href));
+      // The owner portal asks the cloud for every figure and has a layout of its own; its pages are checked
+      // with the portal.
+      const pages = [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
+        && !new URL(h).pathname.startsWith('/portal'));
+      expect(pages.length).toBeGreaterThan(2);
+      pages.push(...more.map((path) => origin + path));
+
+      const problems = [];
+      for (const href of pages) {
+        await page.goto(href);
+        // Every one of these pages is the user's own, in the till's layout: a bounce to the sign-in page
+        // would leave nothing checked.
+        if (!(await page.getByTestId('signed-in-user').isVisible())) {
+          problems.push(`${new URL(href).pathname}: shows no signed-in top bar (at ${page.url()})`);
+          continue;
+        }
+        for (const p of await misfits(page, size)) problems.push(`${new URL(href).pathname}: ${p}`);
+      }
+      expect(problems).toEqual([]);
+    });
+  }
+
+  test(`the selling screen keeps the scan box, the cart and Check out in view at ${size.width}×${size.height}`, async ({ page }) => {
+    const { stock: till } = state().tills;
+    await page.setViewportSize(size);
+    await signIn(page, till.url, cashier);
+    await page.goto(till.url + '/pos/');
+    const search = page.getByLabel('Scan a barcode or search by name or SKU');
+    await search.fill(tea.barcode);
+    await search.press('Enter');
+    const line = page.getByRole('cell', { name: tea.name });
+    await expect(line).toBeVisible();
+
+    expect(await misfits(page, size)).toEqual([]);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    for (const [what, target] of [['scan box', search], ['cart line', line],
+      ['Check out', page.getByRole('button', { name: 'Check out' })]]) {
+      const b = await target.boundingBox();
+      expect(b, what).not.toBeNull();
+      expect({ what, inView: b.x >= 0 && b.x + b.width <= size.width && b.y >= 0 && b.y + b.height <= size.height })
+        .toEqual({ what, inView: true });
+    }
+  });
+}
