@@ -115,7 +115,13 @@ web::Json settings_record(web::Request& req) {
                       ? models::Settings::get_settings(session)
                       : models::active_query<models::Settings>(session).order_by("created_at, rowid").first();
   if (!settings) return nullptr;
-  return web::Json::parse(models::to_dict(*settings).dump());
+  const auto setting = [&req](const char* name) -> std::optional<std::string> {
+    const web::Json value = req.app().settings().get(name);
+    if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+    return std::nullopt;
+  };
+  return models::with_shop_identity(session, web::Json::parse(models::to_dict(*settings).dump()),
+                                    setting("STORE_UUID"), setting("BRANCH_UUID"));
 }
 
 web::Json pending_users(web::Request& req) {

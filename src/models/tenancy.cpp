@@ -154,9 +154,9 @@ const orm::Table& Settings::orm_table() {
   static const orm::Table t =
       orm::Table::builder<Settings>("settings")
           .mixin(tenant_mixin<Settings>())
-          .column("business_name", &Settings::business_name, text(150).default_value("My Business"))
+          .column("business_name", &Settings::business_name, text(150).default_value(kDefaultBusinessName))
           .column("business_address", &Settings::business_address,
-                  long_text().default_value("123 Main St, City, State"))
+                  long_text().default_value(kDefaultBusinessAddress))
           .column("business_phone", &Settings::business_phone, text(20).default_value(kDefaultBusinessPhone))
           .column("logo_url", &Settings::logo_url, text(255).default_value(kDefaultLogoUrl))
           .column("receipt_header", &Settings::receipt_header,

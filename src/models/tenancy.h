@@ -237,7 +237,18 @@ inline constexpr const char* kFillStoreOwnersSql =
     "'owner' AND (u.deleted = 0 OR u.deleted IS NULL) LIMIT 1) WHERE (owner_id IS NULL OR owner_id = '') "
     "AND (deleted = 0 OR deleted IS NULL)";
 
+inline constexpr const char* kDefaultBusinessName = "My Business";
+inline constexpr const char* kDefaultBusinessAddress = "123 Main St, City, State";
 inline constexpr const char* kDefaultBusinessPhone = "+234 800 000 0000";
 inline constexpr const char* kDefaultLogoUrl = "/static/img/logo-placeholder.png";
+
+// A settings row (as a page reads it) with the shop's own name, address, phone and logo in place of
+// the set-up defaults above, which name no real shop: the name falls back to the store's, the address
+// to the branch's or the store's location, and what is still unknown becomes null, so a page prints
+// nothing rather than a stranger's details. Adds `branch_name`, the till's branch when it is not the
+// shop's name already. The store and branch are the given ones, or else the row's own.
+nlohmann::json with_shop_identity(orm::Session& session, nlohmann::json settings,
+                                  const std::optional<std::string>& store_uuid = std::nullopt,
+                                  const std::optional<std::string>& branch_uuid = std::nullopt);
 
 }  // namespace kov::models

@@ -1207,6 +1207,31 @@ std::optional<double> base_units_per(orm::Session& session, models::Product& pro
   return 1.0;
 }
 
+namespace {
+
+// A number of a record's row, kept as a number or as fixed-point text ("2.000"); zero otherwise.
+double item_number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    if (auto n = text::parse_decimal(value.get<std::string>())) return *n;
+  }
+  return 0.0;
+}
+
+// A quantity as people write it: "2", "1.5", "0.25" (at most three decimals, no trailing zeros).
+std::string plain_quantity(double value) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.3f", value);
+  std::string text(out);
+  if (text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  return text == "-0" ? "0" : text;
+}
+
+}  // namespace
+
 Json receipt_values(Request& req, const models::Sale& sale_record) {
   orm::Session& session = db(req);
   auto user = user_of(req);
@@ -1234,7 +1259,19 @@ Json receipt_values(Request& req, const models::Sale& sale_record) {
   Json settings = nullptr;
   if (auto s = session.query<models::Settings>().where("deleted IS NOT 1").order_by("created_at ASC").first())
     settings = record_json(*s);
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
+  // The slip heads with the shop and branch that made the sale.
+  settings = models::with_shop_identity(session, std::move(settings), sale->store_uuid, sale->branch_uuid);
+  for (Json& row : items) {
+    const double quantity = item_number(row.value("quantity", Json()));
+    row["quantity_text"] = plain_quantity(quantity);
+    const std::string unit = row.value("unit_name", Json()).is_string() ? row["unit_name"].get<std::string>() : "";
+    // The base unit goes without saying ("2 x"); a bulk unit is named ("2 Bag x").
+    row["unit_text"] = unit.empty() || unit == BASE_UNIT ? Json(nullptr) : Json(unit);
+    const double discount = item_number(row.value("discount", Json()));
+    row["discount_text"] = discount > 0.0005 ? Json(plain_quantity(discount)) : Json(nullptr);
+  }
+  // "Printed" reads the clock the sale's date is written in, so the two agree.
+  const tz::LocalTime now{(tz::utc_now() + timezone_offset(req)).time_since_epoch()};
   return {{"sale", std::move(sale_json)},
           {"items", std::move(items)},
           {"customer", std::move(customer)},
@@ -1242,7 +1279,7 @@ Json receipt_values(Request& req, const models::Sale& sale_record) {
           {"settings", std::move(settings)},
           {"current_user", user ? decorators::user_template_json(*user) : Json(nullptr)},
           {"is_reprint", false},
-          {"now", tz::format_iso(now, std::nullopt)}};
+          {"now", orm::format_timestamp(wall_clock(now))}};
 }
 
 }  // namespace kov::routes::pos

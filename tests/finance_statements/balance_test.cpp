@@ -299,5 +299,45 @@ TEST_F(Balance, AnEmptyStoreHasAnEmptySheetThatBalances) {
   EXPECT_EQ(today.last_template().values["as_of_date"], orm::format_date(fd::local_today()));
 }
 
+
+// The printed statements head with the shop's own name, never with the set-up placeholder, and with
+// no name line at all when the shop is named nowhere.
+using StatementHeading = FinanceTill;
+
+TEST_F(StatementHeading, NamesTheShopOrNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> business_name;  // none keeps the set-up default
+    std::string store;
+    std::optional<std::string> heading;  // none: no name line
+  };
+  const Case cases[] = {
+      {"the set-up default gives way to the store", std::nullopt, "Corner Shop", "Corner Shop"},
+      {"the shop's own name", "Ada Mart", "Corner Shop", "Ada Mart"},
+      {"named nowhere", std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      orm::Session s = db();
+      s.get<models::Store>(orm::Value(STORE))->name = c.store;
+      models::Settings::get_settings(s)->business_name = c.business_name.value_or(models::kDefaultBusinessName);
+      s.commit();
+    }
+    for (const char* page : {"/finance/reports/balance_sheet", "/finance/reports/profit_loss"}) {
+      SCOPED_TRACE(page);
+      const auto r = owner().get(page);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.find("My Business"), std::string::npos);
+      if (c.heading) {
+        EXPECT_NE(r.body.find("<div class=\"fw-semibold\">" + *c.heading + "</div>"), std::string::npos);
+        EXPECT_NE(r.body.find(" · " + *c.heading + "</title>"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.body.find(" · "), std::string::npos) << "no name in the title";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kov::finance_testing

@@ -6,6 +6,7 @@
 
 #include "models/outbox.h"
 #include "models/sync_record.h"
+#include "platform/tz/tz.h"
 #include "pos/pos_fixture.h"
 
 namespace kov::pos_testing {
@@ -581,6 +582,103 @@ TEST_F(Checkout, ReceiptShowsTheStoredSale) {
 
   auto missing = client().get("/pos/print_receipt/nothing");
   EXPECT_EQ(missing.location(), "/pos/");
+}
+
+
+// The slip heads with the shop that made the sale, never with the set-up placeholders, and prints
+// what its lines say: a discount only when there is one, a unit only when it is not the base one.
+TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
+  struct Case {
+    const char* name;
+    Json settings;       // fields written on the till's settings row
+    std::string store;   // the store's own name
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> placeholders = {"My Business", "123 Main", "+234 800 000 0000",
+                                                 "logo-placeholder", "Tel:"};
+  const std::vector<Case> cases = {
+      {"set-up defaults give way to the store and its branch",
+       Json::object(),
+       "Corner Shop",
+       {"<strong data-testid=\"receipt-shop\">Corner Shop</strong>", "data-testid=\"receipt-branch\">Main<"},
+       placeholders},
+      {"the shop's own details are printed",
+       {{"business_name", "Ada Mart"}, {"business_address", "4 Broad St, Ikeja"}, {"business_phone", "0801 234 5678"}},
+       "Corner Shop",
+       {"receipt-shop\">Ada Mart<", "4 Broad St, Ikeja", "Tel: 0801 234 5678", ">Main<"},
+       {"My Business", "123 Main", "+234 800", "logo-placeholder", "Corner Shop"}},
+      {"a blank name falls back to the store, blank contact lines are left out",
+       {{"business_name", "  "}, {"business_address", ""}, {"business_phone", ""}, {"logo_url", ""}},
+       "Corner Shop",
+       {"receipt-shop\">Corner Shop<"},
+       placeholders},
+      {"a shop named nowhere gets a neutral line",
+       Json::object(),
+       "",
+       {"receipt-shop\">Sales receipt<"},
+       placeholders},
+  };
+  const std::string rice = add_product({.stock = 100});
+  const std::string bag = add_bulk(rice, "Bag", 2, 190);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      orm::Session s = db();
+      s.get<models::Store>(orm::Value(STORE))->name = c.store;
+      auto row = models::Settings::get_settings(s);
+      row->business_name = models::kDefaultBusinessName;
+      row->business_address = models::kDefaultBusinessAddress;
+      row->business_phone = models::kDefaultBusinessPhone;
+      row->logo_url = models::kDefaultLogoUrl;
+      for (const auto& [field, value] : c.settings.items()) {
+        if (field == "business_name") row->business_name = value.get<std::string>();
+        if (field == "business_address") row->business_address = value.get<std::string>();
+        if (field == "business_phone") row->business_phone = value.get<std::string>();
+        if (field == "logo_url") row->logo_url = value.get<std::string>();
+      }
+      s.commit();
+    }
+    add(rice, {{"quantity", "2"}});
+    add(rice, {{"quantity", "1"}, {"discount", "10"}});
+    add(rice, {{"unit_selection", bag}, {"quantity", "1.5"}});
+    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).json()["sale_uuid"];
+    auto r = client().get("/pos/print_receipt/" + sale_uuid);
+    ASSERT_EQ(r.status, 200);
+    for (const auto& text : c.shown) EXPECT_NE(r.body.find(text), std::string::npos) << text;
+    for (const auto& text : c.absent) EXPECT_EQ(r.body.find(text), std::string::npos) << text;
+    EXPECT_NE(r.body.find("&nbsp; 2 x ₦100.00</td>"), std::string::npos) << "no unit or discount said";
+    EXPECT_NE(r.body.find("&nbsp; 1 x ₦100.00 (-10%)</td>"), std::string::npos);
+    EXPECT_NE(r.body.find("&nbsp; 1.5 Bag x ₦190.00</td>"), std::string::npos);
+    EXPECT_EQ(r.body.find("(-0"), std::string::npos);
+    EXPECT_EQ(r.body.find(".000"), std::string::npos);
+  }
+}
+
+// "Printed" and the sale's "Date" read one clock, the shop's: UTC moved by APP_TIMEZONE_OFFSET.
+TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
+  for (const long long offset : {0LL, 3600LL, -5LL * 3600, 5LL * 3600 + 1800}) {
+    SCOPED_TRACE(offset);
+    app().settings().set("APP_TIMEZONE_OFFSET", offset);
+    add(add_product());
+    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
+    const auto before = tz::utc_now();
+    const std::string body = client().get("/pos/print_receipt/" + sale_uuid).body;
+    const auto read = [&body](const std::string& label) -> std::optional<tz::LocalTime> {
+      const auto at = body.find(label);
+      if (at == std::string::npos) return std::nullopt;
+      auto parsed = tz::parse_iso_datetime(body.substr(at + label.size(), 16));
+      if (!parsed) return std::nullopt;
+      return parsed->local;
+    };
+    const auto date = read("Date: ");
+    const auto printed = read("Printed ");
+    ASSERT_TRUE(date && printed) << body;
+    const tz::LocalTime shop_now{(before + std::chrono::seconds(offset)).time_since_epoch()};
+    EXPECT_LE(std::chrono::abs(*printed - *date), std::chrono::minutes(1));
+    EXPECT_LE(std::chrono::abs(*printed - std::chrono::floor<std::chrono::minutes>(shop_now)),
+              std::chrono::minutes(1));
+  }
 }
 
 }  // namespace

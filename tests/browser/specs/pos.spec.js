@@ -77,3 +77,24 @@ test('a refusal is shown beside the search box', async ({ page }) => {
   await page.getByRole('button', { name: 'Check out' }).click();
   await expect(page).toHaveURL(/\/pos\/print_receipt\//);
 });
+
+test('the receipt names the shop, not a placeholder, and asks for no missing file', async ({ page }) => {
+  const failed = [];
+  page.on('requestfailed', (request) => failed.push(`${request.url()} ${request.failure()?.errorText}`));
+  page.on('response', (response) => { if (response.status() >= 400) failed.push(`${response.url()} ${response.status()}`); });
+  await signIn(page);
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(rice.barcode);
+  await search.press('Enter');
+  await expect(page.getByTestId('cart-total')).toHaveText('₦250.00');
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  await page.waitForLoadState('networkidle');
+  const receipt = page.getByTestId('receipt');
+  await expect(page.getByTestId('receipt-shop')).not.toHaveText('My Business');
+  await expect(receipt).not.toContainText('123 Main');
+  await expect(receipt).not.toContainText('+234 800 000 0000');
+  await expect(receipt).not.toContainText('(-0');
+  await expect(receipt).toContainText(`1 x ₦250.00`);
+  expect(failed).toEqual([]);
+});
