@@ -141,23 +141,6 @@ std::string fixed3(double v) {
 double number_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 std::int64_t count_or_zero(const orm::Value& v) { return v.is_null() ? 0 : v.as_integer(); }
 
-std::runtime_error not_a_number(std::string_view text) {
-  return std::runtime_error("could not convert '" + std::string(text) + "' to a number");
-}
-
-double decimal_or_throw(const std::optional<std::string>& text) {
-  if (!text) throw std::runtime_error("a number is required");
-  auto v = parse_decimal(*text);
-  if (!v) throw not_a_number(*text);
-  return *v;
-}
-
-long long whole_or_throw(const std::string& text) {
-  auto v = parse_whole(text);
-  if (!v) throw std::runtime_error("could not convert '" + text + "' to a whole number");
-  return *v;
-}
-
 // `last_restock_date` and `last_sold_date`: UTC plus APP_TIMEZONE_OFFSET (seconds; one hour unset).
 orm::Timestamp stamp_now(Request& req) {
   const Json offset = req.app().settings().get("APP_TIMEZONE_OFFSET");
@@ -387,46 +370,104 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text && !text->empty() ? text : std::nullopt;
 }
 
+// ---- What a refused product form says and shows -------------------------------------------------
+
+// A refusal worded for the person at the form.
+struct ValidationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A product form's number: a field the form did not send counts as `missing` (nullopt: it is
+// required); one sent empty is refused.
+double product_decimal(const web::MultiDict& form, const std::string& name, const std::string& label,
+                       std::optional<double> missing) {
+  const auto text = form.get(name);
+  if (!text && missing) return *missing;
+  if (!text || trim(*text).empty()) throw ValidationError(label + " is required.");
+  auto v = parse_decimal(*text);
+  if (!v) throw ValidationError(label + " must be a number, such as 12.50.");
+  return *v;
+}
+
+long long product_whole(const std::string& text, const std::string& label) {
+  auto v = parse_whole(text);
+  if (!v) throw ValidationError(label + " must be a whole number.");
+  return *v;
+}
+
+// The sentence a refused product save shows. The database's own text names tables and statements,
+// which tell a shopkeeper nothing and belong in the log only.
+std::string refusal_sentence(const std::exception& e) {
+  if (dynamic_cast<const ValidationError*>(&e)) return e.what();
+  if (const auto* i = dynamic_cast<const orm::IntegrityError*>(&e)) {
+    const auto names = [i](const char* column) {
+      return i->table() == "product" && i->columns().size() == 1 && i->columns()[0] == column;
+    };
+    if (i->kind() == orm::ConstraintKind::kUnique && names("sku"))
+      return "Another product already uses this SKU. Choose a different SKU.";
+    if (i->kind() == orm::ConstraintKind::kUnique && names("barcode"))
+      return "Another product already uses this barcode. Check the barcode or leave it empty.";
+    if (i->kind() == orm::ConstraintKind::kNotNull) return "A required field is empty.";
+  }
+  return "The product could not be saved. Please try again.";
+}
+
+// The fields of the product forms that go back to the form as typed when a save is refused.
+constexpr const char* kTypedProductFields[] = {
+    "name",      "sku",           "barcode",         "description",     "cost_price",    "selling_price",
+    "stock",     "base_unit",     "min_stock_level", "max_stock_level", "location",      "category_uuid",
+    "supplier_uuid", "expiry_date", "image_url",     "stock_change",    "stock_deduction_type",
+    "shrinkage_category", "adjustment_reason"};
+
+Json typed_values(const web::MultiDict& form) {
+  Json typed = Json::object();
+  for (const char* name : kTypedProductFields)
+    if (auto v = form.get(name)) typed[name] = *v;
+  return typed;
+}
+
 // The product, its opening movement and the reconciliation are one transaction: a failure leaves
 // nothing behind, so the form can be sent again.
 Response add_product(Request& req) {
   orm::Session& session = db(req);
   const auto store = scope_store(req);
-  const Json lists = form_lists(session, store);
+  Json lists = form_lists(session, store);
+  lists["form"] = Json{{"stock", "0"}};
   if (req.method() != "POST") return web::render("product/add_product.html", lists);
   const auto& form = req.form();
+  const auto refused = [&](const std::string& sentence) {
+    web::flash(req, sentence, "danger");
+    lists["form"] = typed_values(form);
+    return web::render("product/add_product.html", lists);
+  };
   try {
     auto p = std::make_shared<Product>();
     p->name = form.get("name");
     p->barcode = non_empty(form.get("barcode"));
     p->sku = form.get("sku");
     p->description = form.get("description");
-    p->cost_price = decimal_or_throw(form.get("cost_price"));
-    p->selling_price = decimal_or_throw(form.get("selling_price"));
+    p->cost_price = product_decimal(form, "cost_price", "Cost price", std::nullopt);
+    p->selling_price = product_decimal(form, "selling_price", "Selling price", std::nullopt);
     const auto stock_text = form.get("stock");
-    if (!stock_text) throw std::runtime_error("the opening stock is required");
-    const long long opening = whole_or_throw(*stock_text);
-    if (opening < 0) {
-      web::flash(req, "Opening stock cannot be negative.", "danger");
-      return web::render("product/add_product.html", lists);
-    }
+    if (!stock_text) throw ValidationError("Opening stock is required.");
+    const long long opening = product_whole(*stock_text, "Opening stock");
+    if (opening < 0) return refused("Opening stock cannot be negative.");
     const std::string min_text = form.get("min_stock_level", "");
-    p->min_stock_level = min_text.empty() ? 2 : static_cast<int>(whole_or_throw(min_text));
+    p->min_stock_level = min_text.empty() ? 2 : static_cast<int>(product_whole(min_text, "Min level"));
     const std::string max_text = form.get("max_stock_level", "");
-    if (!max_text.empty()) p->max_stock_level = static_cast<int>(whole_or_throw(max_text));
+    if (!max_text.empty()) p->max_stock_level = static_cast<int>(product_whole(max_text, "Max level"));
     p->location = form.get("location");
     p->category_uuid = non_empty(form.get("category_uuid"));
     p->supplier_uuid = non_empty(form.get("supplier_uuid"));
     p->image_url = non_empty(form.get("image_url"));
     if (auto e = non_empty(form.get("expiry_date"))) {
       p->expiry_date = parse_ymd(*e);
-      if (!p->expiry_date)
-        throw std::runtime_error("time data '" + *e + "' does not match format '%Y-%m-%d'");
+      if (!p->expiry_date) throw ValidationError("Expiry date must be a date written as YYYY-MM-DD.");
     }
     if (p->category_uuid && !find<Category>(session, *p->category_uuid, store))
-      throw std::runtime_error("the category does not exist");
+      throw ValidationError("The chosen category no longer exists.");
     if (p->supplier_uuid && !find<Supplier>(session, *p->supplier_uuid, store))
-      throw std::runtime_error("the supplier does not exist");
+      throw ValidationError("The chosen supplier no longer exists.");
     if (opening > 0) p->last_restock_date = stamp_now(req);
     session.add(p);
     session.flush();
@@ -443,8 +484,8 @@ Response add_product(Request& req) {
     throw;
   } catch (const std::exception& e) {
     session.rollback();
-    web::flash(req, std::string("Error adding product: ") + e.what(), "danger");
-    return web::render("product/add_product.html", lists);
+    app_log()->error("Error adding product: {}", e.what());
+    return refused(std::string("Error adding product: ") + refusal_sentence(e));
   }
   web::flash(req, "Product added successfully.");
   return redirect_to(req, "inventory.list_products");
@@ -457,18 +498,6 @@ struct StockResult {
   double missing_quantity = 0.0;
   double new_stock = 0.0;
 };
-
-struct ValidationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-double form_decimal(const web::MultiDict& form, const std::string& name, double missing) {
-  const auto text = form.get(name);
-  if (!text) return missing;
-  auto v = parse_decimal(*text);
-  if (!v) throw ValidationError("could not convert '" + *text + "' to a number");
-  return *v;
-}
 
 Json edit_values(orm::Session& session, Product& p, const std::optional<std::string>& store) {
   Json values = form_lists(session, store);
@@ -483,6 +512,7 @@ Json edit_values(orm::Session& session, Product& p, const std::optional<std::str
   values["bulk_prices"] = bulk;
   values["current_stock"] = p.stock;
   values["pending_missing"] = p.missing_quantity;
+  values["form"] = Json::object();
   return values;
 }
 
@@ -508,24 +538,20 @@ Response edit_product(Request& req) {
     const auto barcode = non_empty(trimmed("barcode"));
     const auto sku = non_empty(trimmed("sku"));
     const auto description = non_empty(trimmed("description"));
-    double cost = form_decimal(form, "cost_price", 0.0);
-    const double selling = form_decimal(form, "selling_price", 0.0);
+    double cost = product_decimal(form, "cost_price", "Cost price", 0.0);
+    const double selling = product_decimal(form, "selling_price", "Selling price", 0.0);
     const std::string base_unit = trimmed("base_unit").value_or("Piece");
-    const double stock_change = form_decimal(form, "stock_change", 0.0);
+    const double stock_change = product_decimal(form, "stock_change", "Stock change", 0.0);
     int min_level = 5;
     if (auto t = form.get("min_stock_level")) {
-      auto v = parse_whole(*t);
-      if (!v) throw ValidationError("could not convert '" + *t + "' to a whole number");
-      min_level = static_cast<int>(*v);
+      min_level = static_cast<int>(product_whole(*t, "Min level"));
     }
     const auto location = non_empty(trimmed("location"));
     const auto image_url = non_empty(trimmed("image_url"));
     const bool active = form.contains("active");
     std::optional<int> max_level;
     if (auto t = non_empty(trimmed("max_stock_level"))) {
-      auto v = parse_whole(*t);
-      if (!v) throw ValidationError("could not convert '" + *t + "' to a whole number");
-      max_level = static_cast<int>(*v);
+      max_level = static_cast<int>(product_whole(*t, "Max level"));
     }
     // An unreadable date or an unknown category or supplier keeps what the product holds.
     std::optional<orm::Date> expiry;
@@ -607,17 +633,20 @@ Response edit_product(Request& req) {
     session.rollback();
     app_log()->error("Validation error updating product {}: {}", uuid, e.what());
     web::flash(req, std::string("Invalid input: ") + e.what(), "danger");
-  } catch (const std::invalid_argument& e) {
-    session.rollback();
-    app_log()->error("Validation error updating product {}: {}", uuid, e.what());
-    web::flash(req, std::string("Invalid input: ") + e.what(), "danger");
   } catch (const std::exception& e) {
     session.rollback();
     app_log()->error("Error updating product {}: {}", uuid, e.what());
-    web::flash(req, std::string("Error updating product: ") + e.what(), "danger");
+    web::flash(req, std::string("Error updating product: ") + refusal_sentence(e), "danger");
   }
+  // The form again with what was typed over what the product holds, so nothing has to be retyped.
   auto fresh = find_or_404<Product>(session, uuid, store);
-  return web::render("product/edit_product.html", edit_values(session, *fresh, store));
+  Json values = edit_values(session, *fresh, store);
+  const Json typed = typed_values(form);
+  for (const auto& [name, value] : typed.items()) values["product"][name] = value;
+  values["product"]["active"] = form.contains("active");
+  values["form"] = typed;
+  values["stored_name"] = fresh->name.value_or("");
+  return web::render("product/edit_product.html", values);
 }
 
 // ---- Activation, deletion and the product list API ----------------------------------------------

@@ -252,7 +252,14 @@
     if (selected && text === selected.name) { addProduct(selected); return; }
     const list = matches(text);
     if (list.length === 1) { addProduct(list[0]); return; }
-    if (!list.length) { say('No product matches "' + text + '".', 'warning'); return; }
+    if (!list.length) {
+      // The box is emptied and keeps the focus, so the next scan is not appended to the unknown code.
+      say('No product matches "' + text + '".', 'warning');
+      search.value = '';
+      results.innerHTML = '';
+      search.focus();
+      return;
+    }
     showResults(list);
     say('Several products match: pick one from the list.', 'info');
   }

@@ -134,6 +134,65 @@ TEST_F(Catalogue, ListSearchesFiltersAndFiguresTheActiveCatalogue) {
   EXPECT_DOUBLE_EQ(api["products"][0]["stock"].get<double>(), 4.0);
 }
 
+// A refused save answers the form again with every field as typed, and says why in a sentence of its
+// own: never the statement the database refused.
+TEST_F(Catalogue, RefusedProductFormsSayWhyAndKeepWhatWasTyped) {
+  add_product("TAKEN", "0", {{"barcode", "BC-TAKEN"}});
+  const std::string mine = add_product("MINE", "3", {{"barcode", "BC-MINE"}});
+  const std::vector<std::pair<std::string, std::string>> typed = {
+      {"name", "Brown Rice"},   {"sku", "NEW-1"},          {"barcode", "BC-NEW"},
+      {"description", "two kilos"}, {"cost_price", "12.5"}, {"selling_price", "19"},
+      {"min_stock_level", "4"}, {"max_stock_level", "40"}, {"location", "Aisle 3"},
+      {"image_url", "rice.png"}};
+  const auto shows = [](const std::string& body, const std::string& field, const std::string& value) {
+    const std::string expected = field == "description"
+                                     ? "name=\"description\" rows=\"2\">" + value + "</textarea>"
+                                     : "name=\"" + field + "\" value=\"" + value + "\"";
+    return body.find(expected) != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    const char* field;
+    const char* value;
+    const char* on_add;
+    const char* on_edit;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate sku", "sku", "TAKEN",
+       "Error adding product: Another product already uses this SKU. Choose a different SKU.",
+       "Error updating product: Another product already uses this SKU. Choose a different SKU."},
+      {"duplicate barcode", "barcode", "BC-TAKEN",
+       "Error adding product: Another product already uses this barcode. Check the barcode or leave it empty.",
+       "Error updating product: Another product already uses this barcode. Check the barcode or leave it empty."},
+      {"price not a number", "cost_price", "12,5", "Error adding product: Cost price must be a number, such as 12.50.",
+       "Invalid input: Cost price must be a number, such as 12.50."},
+      {"level not whole", "min_stock_level", "2.5", "Error adding product: Min level must be a whole number.",
+       "Invalid input: Min level must be a whole number."},
+  };
+  for (const auto& c : cases) {
+    for (const bool editing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (editing ? " on edit" : " on add"));
+      web::MultiDict form;
+      for (const auto& [k, v] : typed) form.add(k, k == c.field ? c.value : v);
+      if (editing) {
+        form.add("stock_change", "2");
+        form.add("adjustment_reason", "recount");
+      } else {
+        form.add("stock", "7");
+      }
+      auto r = post(editing ? "/inventory/edit/" + mine : "/inventory/add", form);
+      ASSERT_EQ(r.status, 200) << "the form again";
+      EXPECT_EQ(last_flash(r), editing ? c.on_edit : c.on_add);
+      for (const auto& [k, v] : form.items()) EXPECT_TRUE(shows(r.body, k, v)) << k << " not kept as typed";
+    }
+  }
+  orm::Session s = db();
+  EXPECT_EQ(s.query<Product>().count(), 2) << "no refused product stored";
+  auto p = s.get<Product>(orm::Value(mine));
+  EXPECT_EQ(p->name, "Item MINE") << "a refused edit changes nothing";
+  EXPECT_DOUBLE_EQ(p->stock, 3.0);
+}
+
 TEST_F(Catalogue, EditsKeepUnreadableFieldsAverageCostsAndRecordDeductions) {
   orm::Session setup = db();
   auto cat = std::make_shared<Category>();

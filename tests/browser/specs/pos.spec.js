@@ -98,3 +98,19 @@ test('the receipt names the shop, not a placeholder, and asks for no missing fil
   await expect(receipt).toContainText(`1 x ₦250.00`);
   expect(failed).toEqual([]);
 });
+
+test('an unknown barcode says so and leaves the scan box empty and focused for the next scan', async ({ page }) => {
+  await signIn(page);
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(`ZZ${stamp}404`);
+  await search.press('Enter');
+  await expect(page.getByRole('alert').filter({ hasText: `No product matches "ZZ${stamp}404".` })).toBeVisible();
+  await expect(search).toHaveValue('');
+  await expect(search).toBeFocused();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+
+  // The next scan goes in whole, not after the unknown code.
+  await page.keyboard.type(rice.barcode);
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('cell', { name: rice.name })).toBeVisible();
+});
