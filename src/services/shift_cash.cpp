@@ -2,16 +2,10 @@
 
 #include "models/base.h"
 #include "models/logs.h"
-#include "platform/orm/schema.h"
 
 namespace kov::services::shift_cash {
 
 namespace {
-
-bool has_refunds_table(orm::Session& session) {
-  return !session.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'shift_refund'")
-              .empty();
-}
 
 double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 
@@ -20,11 +14,9 @@ double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(
 Figures figures(orm::Session& session, const models::POSShift& shift) {
   Figures f;
   f.starting_cash = shift.starting_cash;
-  const bool refunds = has_refunds_table(session);
   const std::string refunded_of_sale =
-      refunds ? " + COALESCE((SELECT SUM(r.amount) FROM shift_refund r WHERE r.sale_uuid = s.uuid AND "
-                "substr(r.payment_mode, 1, 4) = 'Cash'), 0)"
-              : "";
+      " + COALESCE((SELECT SUM(r.amount) FROM shift_refund r WHERE r.sale_uuid = s.uuid AND "
+      "substr(r.payment_mode, 1, 4) = 'Cash'), 0)";
   f.cash_sales =
       real_or_zero(session
                        .execute("SELECT SUM(COALESCE(s.amount_paid, 0) - COALESCE(s.applied_credit, 0)" +
@@ -39,14 +31,12 @@ Figures figures(orm::Session& session, const models::POSShift& shift) {
                                 {{"s", shift.uuid}})
                        .at(0)[0]);
   // A refund of a sale deleted since counts no more than the sale itself does.
-  if (refunds)
-    f.refunds = real_or_zero(
-        session
-            .execute(
-                "SELECT SUM(r.amount) FROM shift_refund r JOIN sale s ON s.uuid = r.sale_uuid "
-                "WHERE r.shift_uuid = :s AND s.deleted IS NOT 1 AND substr(r.payment_mode, 1, 4) = 'Cash'",
-                {{"s", shift.uuid}})
-            .at(0)[0]);
+  f.refunds = real_or_zero(
+      session
+          .execute("SELECT SUM(r.amount) FROM shift_refund r JOIN sale s ON s.uuid = r.sale_uuid "
+                   "WHERE r.shift_uuid = :s AND s.deleted IS NOT 1 AND substr(r.payment_mode, 1, 4) = 'Cash'",
+                   {{"s", shift.uuid}})
+          .at(0)[0]);
   f.expected_cash = f.starting_cash + f.cash_sales - f.payouts - f.refunds;
   return f;
 }
@@ -60,8 +50,6 @@ std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std
 void record_refund(orm::Session& session, const models::Sale& sale,
                    const std::optional<std::string>& shift_uuid, const std::string& user_uuid,
                    double amount) {
-  // A file made before the table was known gets it at start-up; make it here too if it is missing.
-  if (!has_refunds_table(session)) session.execute(orm::create_table_sql(models::ShiftRefund::orm_table()));
   session.execute(
       "INSERT INTO shift_refund (uuid, sale_uuid, shift_uuid, user_uuid, payment_mode, amount, created_at, "
       "store_uuid) VALUES (:u, :sale, :shift, :user, :mode, :amount, :at, :store)",
