@@ -17,6 +17,7 @@
 #include "platform/web/login.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
+#include "routes/auth.h"
 
 namespace kov::app {
 namespace {
@@ -169,6 +170,11 @@ const std::set<std::string>& bearer_endpoints() {
   return endpoints;
 }
 
+const std::set<std::string>& first_pull_endpoints() {
+  static const std::set<std::string> endpoints = {"auth.initial_sync", "auth.api_initial_sync"};
+  return endpoints;
+}
+
 GuardDecision decide_guard(const GuardRequest& request, const std::set<std::string>& always_public,
                            const GuardProbes& probes) {
   const std::string& endpoint = request.endpoint;
@@ -200,6 +206,10 @@ GuardDecision decide_guard(const GuardRequest& request, const std::set<std::stri
   }
 
   if (probes.signed_in()) return pass();
+  // A till enrolled by someone not signed in (every till after a store's first) fills itself on the
+  // loading page like the first one, instead of opening its sign-in page empty.
+  if (first_pull_endpoints().count(endpoint) && probes.first_pull_pending && probes.first_pull_pending())
+    return pass();
   // A device key signs in only the sync endpoints made for it; elsewhere the request counts as signed out.
   if (bearer && bearer_endpoints().count(endpoint)) {
     if (probes.device_key_valid(request.authorization.substr(kBearer.size()))) return pass();
@@ -242,6 +252,9 @@ web::BeforeRequestHook make_guard(web::App& /*app*/, const std::set<std::string>
     };
     probes.device_revoked = [&app] { return own_device_revoked(app); };
     probes.device_key_valid = [&app](const std::string& key) { return device_key_valid(app, key); };
+    probes.first_pull_pending = [&req, &app] {
+      return routes::auth::first_pull_pending(req.session(), app.settings().get_string("STORE_UUID"));
+    };
     return apply(req, decide_guard(request, always_public, probes));
   };
 }

@@ -19,6 +19,8 @@ inline constexpr const char* AUTHENTICATION_REQUIRED_ERROR = "Authentication req
 
 // The only endpoints a request signed in by a device key alone (a bearer header) reaches.
 const std::set<std::string>& bearer_endpoints();
+// The loading page after an enrolment and its endpoint, open to the browser that enrolled the till.
+const std::set<std::string>& first_pull_endpoints();
 
 // What the guard knows of a request before it decides. The probes are asked only when the decision
 // needs them, so that a public or static request loads no user and reads no device record.
@@ -39,6 +41,9 @@ struct GuardProbes {
   std::function<bool()> device_revoked;
   // Whether the key belongs to an active, undeleted device record with the status "active".
   std::function<bool(const std::string& device_key)> device_key_valid;
+  // Whether this browser enrolled the till into its present store and the first pull has not run yet:
+  // such a visitor, not signed in, still sees the loading page. Absent counts as false.
+  std::function<bool()> first_pull_pending;
 };
 
 struct GuardDecision {

@@ -466,6 +466,7 @@ Response process_activation(Request& req, const Options& options, const std::str
         session.rollback();
       }
     }
+    req.session().set(FIRST_PULL_SESSION_KEY, e.store_uuid);
     web::flash(req,
                "Device activated for " + json_text(payload, "branch_name") + " \u2014 " +
                    json_text(payload, "store_name") + ". Pulling store data\u2026",
@@ -607,6 +608,8 @@ Response api_activate(Request& req, const Options& options) {
     session.commit();
     settings.update(
         {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
+    // The client that enrolled the till may call the initial-sync endpoint next, signed in or not.
+    req.session().set(FIRST_PULL_SESSION_KEY, e.store_uuid);
     return web::jsonify({{"success", true},
                          {"store_uuid", e.store_uuid},
                          {"branch_uuid", e.branch_uuid},
@@ -638,6 +641,8 @@ Response api_initial_sync(Request& req, const Options& options) {
   const std::string login_url = url_or_root(req, "auth.login");
   try {
     const std::optional<bool> synced = run_sync(req, options);
+    // Once a pull has run, the loading page is the signed-in users' again.
+    if (synced.value_or(false)) req.session().erase(FIRST_PULL_SESSION_KEY);
     orm::Session& session = db_session(req);
     const orm::Params params = {{"store", orm::Value(store_uuid)}};
     const std::string live = "store_uuid = :store AND deleted IS NOT 1";
@@ -1182,6 +1187,11 @@ std::string reset_help_text(const std::string& reason) {
   };
   if (auto it = help.find(reason); it != help.end()) return it->second;
   return sentence("We could not send a reset email just now. Try again in a few minutes, or ", true);
+}
+
+bool first_pull_pending(const web::Session& session, const std::string& store_uuid) {
+  const Json marked = session.get(FIRST_PULL_SESSION_KEY);
+  return !store_uuid.empty() && marked.is_string() && marked.get<std::string>() == store_uuid;
 }
 
 bool is_email(std::string_view text) {

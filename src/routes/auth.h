@@ -45,6 +45,11 @@ struct AuthOptions {
   std::function<orm::Timestamp()> now;
 };
 
+// The browser that enrolls a till keeps the store in its session until the till's first pull has run,
+// so that the loading page opens for it even when nobody is signed in (a store's second till).
+inline constexpr const char* FIRST_PULL_SESSION_KEY = "first_pull_store";
+bool first_pull_pending(const web::Session& session, const std::string& store_uuid);
+
 // The mail server named in the hints of the mail failures (the default of MAIL_SERVER).
 inline constexpr const char* DEFAULT_MAIL_HOST = "smtp.gmail.com";
 

@@ -124,6 +124,31 @@ TEST(GuardDecisionTable, FirstMatchingRowAnswers) {
   }
 }
 
+TEST(GuardDecisionTable, TheBrowserThatEnrolledTheTillReachesItsLoadingPage) {
+  const struct {
+    const char* name;
+    std::string endpoint;
+    bool pending;
+    bool revoked;
+    GuardDecision expected;
+  } cases[] = {
+      {"the page", "auth.initial_sync", true, false, pass()},
+      {"its endpoint", "auth.api_initial_sync", true, false, pass()},
+      {"pull already ran", "auth.initial_sync", false, false, to("auth.login")},
+      {"other pages stay closed", "pos.index", true, false, to("auth.login")},
+      {"a revoked till loses it", "auth.initial_sync", true, true,
+       revoked(to("auth.landing", Json{{"revoked", 1}}))},
+  };
+  for (const auto& c : cases) {
+    GuardRequest request{c.endpoint, true, "", "", false, kUrl, "/x"};
+    GuardProbes probes;
+    probes.signed_in = [] { return false; };
+    probes.device_revoked = [&c] { return c.revoked; };
+    probes.first_pull_pending = [&c] { return c.pending; };
+    EXPECT_EQ(decide_guard(request, always_public_endpoints(), probes), c.expected) << c.name;
+  }
+}
+
 TEST(GuardDecisionTable, PublicAndStaticRequestsAskNothing) {
   GuardProbes probes;  // empty probes: any call would throw
   for (const char* endpoint : {"static", "auth.recover_totp", "staticky"}) {

@@ -42,7 +42,7 @@ TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
   EXPECT_EQ(flashes(r), (Json::array({{"success",
                                        "Device activated for High Street \u2014 Cloud Shop. Pulling store "
                                        "data\u2026"}})))
-      << "the guard sends a visitor who is not signed in on to sign-in, where the message shows";
+      << "the loading page shows it, then the sign-in page";
 
   const Json row = cloud_device(device);
   ASSERT_TRUE(row.is_object());
@@ -308,6 +308,56 @@ TEST_F(InitialSync, ThePageAndEndpointReportTheStoresData) {
   o.json = Json::object();
   EXPECT_EQ(client().post("/auth/api/initial_sync", o).json(),
             (Json{{"success", false}, {"error", "store_uuid required"}}));
+}
+
+// Every till but a store's first is enrolled by someone who cannot sign in there yet: the browser that
+// enrolled it still gets the loading page and its pull, until a pull has run; other browsers do not.
+TEST_F(InitialSync, TheBrowserThatEnrolledTheTillSeesTheLoadingPageUntilThePullRan) {
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  own_device_record();
+  auto enrolled = enrol_page(client(), cloud_code(owner));
+  ASSERT_EQ(enrolled.status, 302);
+  const std::string loading = enrolled.location();
+  auto page = client().get(loading);
+  ASSERT_EQ(page.status, 200) << page.location();
+  EXPECT_EQ(page.last_template().name, "auth/initial_sync.html");
+  EXPECT_EQ(page.last_template().values["store"]["name"], "Cloud Shop");
+
+  web::RequestOptions pull;
+  pull.json = Json{{"store_uuid", owner.store}};
+  pull.headers = {{"Accept", "application/json"}};
+  web::TestClient stranger(app());
+  EXPECT_EQ(stranger.get(loading).location(), "/auth/login");
+  EXPECT_EQ(stranger.post("/auth/api/initial_sync", pull).status, 401);
+
+  // A pull that did not run (another cycle held the manager) leaves the page open for another try.
+  syncs_ = 0;
+  sync_answer_ = false;
+  auto busy = client().post("/auth/api/initial_sync", pull);
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  EXPECT_EQ(busy.json()["synced"], false);
+  EXPECT_EQ(client().get(loading).status, 200);
+  sync_answer_ = true;
+  auto done = client().post("/auth/api/initial_sync", pull);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["redirect"], "/auth/login");
+  EXPECT_EQ(syncs_, 2);
+  EXPECT_EQ(client().get(loading).location(), "/auth/login");
+  EXPECT_EQ(client().post("/auth/api/initial_sync", pull).status, 401);
+}
+
+TEST_F(InitialSync, AClientEnrolledByJsonMayCallThePullItself) {
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  own_device_record();
+  ASSERT_EQ(enrol_json(client(), Json{{"activation_code", cloud_code(owner)}}).status, 200);
+  web::RequestOptions pull;
+  pull.json = Json{{"store_uuid", owner.store}};
+  sync_answer_ = true;
+  auto r = client().post("/auth/api/initial_sync", pull);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["synced"], true);
 }
 
 using Deactivation = AuthTill;

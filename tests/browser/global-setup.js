@@ -71,12 +71,12 @@ module.exports = async () => {
   // closed loopback port.
   // The portal process is the same program as the cloud service, holding the service key it keeps.
   // The books till keeps a store of its own, offline, so that its balance sheet holds only its spec's records.
-  const extra = { first: {}, second: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
+  const extra = { first: {}, second: {}, third: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
     purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' }, books: { KOV_BROWSER_SEED: 'stock' },
     // Two tills of one branch that sync every two seconds, so a sale on one shows on the other soon.
     front: { SYNC_TICK_INTERVAL_SECONDS: '2' }, back: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY } };
-  for (const name of ['first', 'second', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
+  for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
     'front', 'back', 'books']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');

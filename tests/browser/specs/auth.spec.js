@@ -51,29 +51,45 @@ test('the owner signs out and in again; a wrong password is refused', async ({ p
   await expect(page.getByTestId('signed-in-user')).toHaveCount(0);
 });
 
-test('a second till is enrolled with a code from the portal and its owner signs in there', async ({ page }) => {
-  const { second } = state().tills;
-  const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
-  const [store] = await serviceGet('store', { uuid: `eq.${cloudOwner.store_uuid}` });
-  const [branch] = await serviceGet('branch', { store_uuid: `eq.${store.uuid}` });
-  const code = `K${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
-  await serviceRpc('create_activation_code', { p_store_uuid: store.uuid, p_branch_uuid: branch.uuid, p_code: code });
+// A store's second till is enrolled by someone who cannot sign in there yet; it fills itself on the
+// loading page as the first till does, at both till screen sizes (one fresh till for each).
+for (const [tillName, size] of [['second', { width: 1366, height: 768 }], ['third', { width: 1024, height: 768 }]]) {
+  test(`a second till is enrolled with a code from the portal, loads the store and its owner signs in there (${size.width}×${size.height})`, async ({ page }) => {
+    test.setTimeout(90000);
+    const till = state().tills[tillName];
+    await page.setViewportSize(size);
+    const [cloudOwner] = await serviceGet('user', { username: `eq.${owner.username}` });
+    const [store] = await serviceGet('store', { uuid: `eq.${cloudOwner.store_uuid}` });
+    const [branch] = await serviceGet('branch', { store_uuid: `eq.${store.uuid}` });
+    const code = `K${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
+    await serviceRpc('create_activation_code', { p_store_uuid: store.uuid, p_branch_uuid: branch.uuid, p_code: code });
+    const fits = async () => page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
 
-  await page.goto(second.url + '/');
-  await page.getByRole('link', { name: /Enrol this till/ }).click();
-  await page.getByLabel('Enrolment code').fill('wrong-code');
-  await page.getByRole('button', { name: 'Enrol' }).click();
-  await expect(page.getByText('Invalid, expired, or already-used activation code.')).toBeVisible();
+    await page.goto(till.url + '/');
+    await page.getByRole('link', { name: /Enrol this till/ }).click();
+    expect(await fits()).toBe(true);
+    await page.getByLabel('Enrolment code').fill('wrong-code');
+    await page.getByRole('button', { name: 'Enrol' }).click();
+    await expect(page.getByText('Invalid, expired, or already-used activation code.')).toBeVisible();
 
-  await page.getByLabel('Enrolment code').fill(code.toLowerCase());
-  await page.getByRole('button', { name: 'Enrol' }).click();
-  await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}. Pulling store data…`)).toBeVisible();
-  await expect(page.getByRole('heading', { name: 'Sign in' })).toBeVisible();
-  await expect(page.getByText(owner.shop, { exact: true })).toBeVisible();
+    await page.getByLabel('Enrolment code').fill(code.toLowerCase());
+    await page.getByRole('button', { name: 'Enrol' }).click();
+    // The loading page, not the sign-in page of an empty till.
+    await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}. Pulling store data…`)).toBeVisible();
+    await expect(page).toHaveURL(/\/auth\/initial_sync\?store_uuid=/);
+    await expect(page.getByRole('heading', { name: owner.shop })).toBeVisible();
+    expect(await fits()).toBe(true);
+    const next = page.getByRole('link', { name: 'Continue to sign-in' });
+    const signInHeading = page.getByRole('heading', { name: 'Sign in' });
+    await expect(next.or(signInHeading)).toBeVisible({ timeout: 60000 });
+    if (await next.isVisible()) await next.click();
+    await expect(signInHeading).toBeVisible();
+    await expect(page.getByText(owner.shop, { exact: true })).toBeVisible();
 
-  // The owner is known only to the cloud here: the sign-in finds and copies them.
-  await page.getByLabel('Username').fill(owner.username);
-  await page.getByLabel('Password').fill(owner.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
-});
+    // The owner is known only to the cloud here: the sign-in finds and copies them.
+    await page.getByLabel('Username').fill(owner.username);
+    await page.getByLabel('Password').fill(owner.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await expect(page.getByTestId('signed-in-user')).toContainText(owner.username);
+  });
+}
