@@ -282,7 +282,7 @@ TEST_F(Pages, RootShowsTheWelcomePageWhileItsTargetDoesNotExist) {
   auto app = create_app(true, o);
   web::TestClient client(*app);
   auto r = client.get("/");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.templates.size(), 1u);
   EXPECT_EQ(r.templates[0].name, "index.html");
   EXPECT_NE(r.body.find("/static/vendor/bootstrap/css/bootstrap.min.css"), std::string::npos);

@@ -12,6 +12,8 @@ test('a new owner registers a store on a fresh till', async ({ page }) => {
   const { first } = state().tills;
   await page.goto(first.url + '/');
   await expect(page.getByText('This till is not linked to a store yet.')).toBeVisible();
+  // Its sign-in is the till's own, not the owner portal's.
+  await expect(page.getByRole('link', { name: /Sign in/ })).toContainText('Sign in to this till');
   await page.getByRole('link', { name: /Register a new store/ }).click();
   await page.getByLabel('Full name').fill(owner.name);
   await page.getByLabel('Username').fill(owner.username);
