@@ -384,9 +384,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   }
 
   step("template_filters");
-  utils::register_template_filters([&app](std::string name, tmpl::Filter filter) {
-    app->add_template_filter(std::move(name), std::move(filter));
-  });
+  utils::register_template_filters(
+      [&app](std::string name, tmpl::Filter filter) { app->add_template_filter(std::move(name), std::move(filter)); },
+      [shop = app.get()] { return utils::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
 
   step("sync_logging");
   config::setup_sync_logging();

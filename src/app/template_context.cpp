@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "services/update_check_job.h"
+#include "utils/filters.h"
 
 namespace kov::app {
 namespace {
@@ -26,6 +27,11 @@ void install_context_processors(web::App& app, TemplateContextSources sources) {
   sys::Clock* clock = sources.clock ? sources.clock : &sys::system_clock();
   app.context_processor([clock](web::Request&) {
     return web::Json{{"now", tz::format_iso(tz::utc_now(clock->now()))}};
+  });
+  // The shop's clock for the pages' scripts, which show times the way the timestamp_to_local filter does.
+  app.context_processor([](web::Request& req) {
+    return web::Json{{"shop_offset_seconds",
+                      utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET")).count()}};
   });
   app.context_processor([records = std::move(sources.settings_record)](web::Request& req) {
     return web::Json{{"settings", records ? records(req) : web::Json(nullptr)}};

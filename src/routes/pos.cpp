@@ -31,6 +31,7 @@
 #include "services/shift_cash.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"
+#include "utils/filters.h"
 
 namespace kov::routes::pos {
 namespace {
@@ -615,27 +616,26 @@ using Timestamp = orm::Timestamp;
 Timestamp wall_clock(tz::LocalTime local) { return Timestamp(local.time_since_epoch()); }
 
 std::chrono::seconds timezone_offset(Request& req) {
-  const Json value = req.app().settings().get("APP_TIMEZONE_OFFSET");
-  if (value.is_number()) return std::chrono::seconds(static_cast<long long>(value.get<double>()));
-  if (value.is_string()) {
-    if (auto seconds = text::parse_decimal(value.get<std::string>()))
-      return std::chrono::seconds(static_cast<long long>(*seconds));
-  }
-  return std::chrono::hours(1);
+  return utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
+}
+
+// The shop's wall clock now: the clock sale dates are written in.
+tz::LocalTime shop_clock_now(Request& req) {
+  return tz::LocalTime((tz::utc_now() + timezone_offset(req)).time_since_epoch());
 }
 
 std::optional<Refusal> read_sale_date(Request& req, Timestamp& sale_date) {
   const auto posted = form_value(req, "sale_date");
   if (!posted || posted->empty()) {
-    sale_date = wall_clock(tz::LocalTime((tz::utc_now() + timezone_offset(req)).time_since_epoch()));
+    sale_date = wall_clock(shop_clock_now(req));
     return std::nullopt;
   }
   std::string text = *posted;
   std::replace(text.begin(), text.end(), 'T', ' ');
   const auto parsed = tz::parse_iso_datetime(text);
   if (!parsed || parsed->offset) return Refusal{400, "Invalid sale date format."};
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  if (parsed->local > now) return Refusal{400, "Sale date cannot be in the future."};
+  // A typed date is a reading of the shop's clock, whatever zone the computer itself is set to.
+  if (parsed->local > shop_clock_now(req)) return Refusal{400, "Sale date cannot be in the future."};
   sale_date = wall_clock(parsed->local);
   return std::nullopt;
 }
@@ -1007,10 +1007,10 @@ Response print_receipt(Request& req) {
 
 // ---- Shifts and payouts -------------------------------------------------------------------------------
 
-// A shift's time stamp as the shop's local time ("2026-05-04 09:30"), as the till shows it.
-Json shift_time(const std::optional<Timestamp>& t) {
+// A shift's time stamp on the shop's clock, as people read it ("4 May 2026 09:30").
+Json shift_time(Request& req, const std::optional<Timestamp>& t) {
   if (!t) return nullptr;
-  return tz::format(*t, tz::local_zone_name(), "%Y-%m-%d %H:%M");
+  return utils::timestamp_to_local(*t, timezone_offset(req));
 }
 
 const Json& json_object_body(Request& req) {
@@ -1038,7 +1038,7 @@ Response shift_status(Request& req) {
   return web::jsonify({{"active_shift",
                         {{"uuid", shift->uuid},
                          {"starting_cash", shift->starting_cash},
-                         {"start_time", shift_time(shift->start_time)}}}});
+                         {"start_time", shift_time(req, shift->start_time)}}}});
 }
 
 Response open_shift(Request& req) {
@@ -1115,8 +1115,8 @@ Response close_shift(Request& req) {
                        {"message", "Register closed successfully."},
                        {"shift",
                         {{"uuid", shift->uuid},
-                         {"start_time", shift_time(shift->start_time)},
-                         {"end_time", shift_time(shift->end_time)},
+                         {"start_time", shift_time(req, shift->start_time)},
+                         {"end_time", shift_time(req, shift->end_time)},
                          {"starting_cash", shift->starting_cash},
                          {"cash_sales", f.cash_sales},
                          {"payouts", f.payouts},
@@ -1270,8 +1270,9 @@ Json receipt_values(Request& req, const models::Sale& sale_record) {
     const double discount = item_number(row.value("discount", Json()));
     row["discount_text"] = discount > 0.0005 ? Json(plain_quantity(discount)) : Json(nullptr);
   }
-  // "Printed" reads the clock the sale's date is written in, so the two agree.
-  const tz::LocalTime now{(tz::utc_now() + timezone_offset(req)).time_since_epoch()};
+  // "Printed" reads the clock the sale's date is written in, so the two agree: the shop's wall clock,
+  // without a zone.
+  const tz::LocalTime now = shop_clock_now(req);
   return {{"sale", std::move(sale_json)},
           {"items", std::move(items)},
           {"customer", std::move(customer)},
@@ -1279,7 +1280,7 @@ Json receipt_values(Request& req, const models::Sale& sale_record) {
           {"settings", std::move(settings)},
           {"current_user", user ? decorators::user_template_json(*user) : Json(nullptr)},
           {"is_reprint", false},
-          {"now", orm::format_timestamp(wall_clock(now))}};
+          {"now", tz::format_iso(now, std::nullopt)}};
 }
 
 }  // namespace kov::routes::pos

@@ -67,10 +67,7 @@ std::optional<tz::DateTime> read_timestamp_text(std::string_view text) {
       s += c;
     }
   }
-  if (auto iso = tz::parse_iso_datetime(s)) {
-    iso->date_only = false;  // a date alone reads as midnight of that day
-    return iso;
-  }
+  if (auto iso = tz::parse_iso_datetime(s)) return iso;
   for (char sep : {'-', '/'}) {
     if (auto loose = parse_loose(s, sep)) return tz::DateTime{*loose, std::nullopt, false};
   }
@@ -82,26 +79,36 @@ bool year_in_range(tz::LocalTime t) {
   return ymd.year() >= date::year{1} && ymd.year() <= date::year{9999};
 }
 
-// "YYYY-MM-DD HH:MM" of a clock reading; absent when the reading lies outside years 1 to 9999.
-std::optional<std::string> minute_text(tz::LocalTime t) {
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "27 Dec 2026 07:48" of a clock reading ("27 Dec 2026" for a day alone); absent when the reading lies
+// outside years 1 to 9999.
+std::optional<std::string> people_text(tz::LocalTime t, bool day_only = false) {
   if (!year_in_range(t)) return std::nullopt;
   const auto day = std::chrono::floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::microseconds> tod{t - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()));
+  char out[40];
+  if (day_only) {
+    std::snprintf(out, sizeof out, "%u %s %04d", static_cast<unsigned>(ymd.day()),
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()));
+  } else {
+    std::snprintf(out, sizeof out, "%u %s %04d %02d:%02d", static_cast<unsigned>(ymd.day()),
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()));
+  }
   return std::string(out);
 }
 
-// The timestamp on the clock it is shown on: a zoned one on the computer's zone, a naive one as is.
-std::optional<std::string> show(const tz::DateTime& value) {
-  if (!value.offset) return minute_text(value.local);
+// The timestamp on the shop's clock: an instant moved to UTC plus the offset, a naive or wall-clock
+// reading as it is.
+std::optional<std::string> show(const tz::DateTime& value, seconds offset, StoredClock clock) {
+  if (!value.offset || clock == StoredClock::kShopWallClock) return people_text(value.local);
   if (!year_in_range(value.local)) return std::nullopt;
   const tz::LocalTime utc_clock{value.utc().time_since_epoch()};
   if (!year_in_range(utc_clock)) return std::nullopt;
-  return minute_text(tz::to_zone(value.utc(), tz::local_zone_name()).local);
+  return people_text(utc_clock + offset);
 }
 
 // How a value prints on a page when it is not shown as a time ("1709647620", "True", "1.5").
@@ -116,14 +123,27 @@ std::string own_text(const tz::DateTime& value) {
 
 }  // namespace
 
-std::string timestamp_to_local(const nlohmann::json& value) {
+seconds shop_offset(const nlohmann::json& setting) {
+  std::optional<double> value;
+  if (setting.is_number()) value = setting.get<double>();
+  if (setting.is_string()) value = text::parse_decimal(setting.get<std::string>());
+  // A day either way is more than any zone; beyond it the setting is a mistake, not a zone.
+  if (!value || *value < -86400 || *value > 86400) return hours(1);
+  return seconds(static_cast<long long>(*value));
+}
+
+std::string timestamp_to_local(const nlohmann::json& value, seconds offset, StoredClock clock) {
   try {
     if (value.is_null()) return std::string(NO_TIMESTAMP);
     if (!value.is_string()) return own_text(value);
     const std::string& text = value.get_ref<const std::string&>();
     if (trim(text).empty()) return std::string(NO_TIMESTAMP);
     if (auto timestamp = read_timestamp_text(text)) {
-      if (auto shown = show(*timestamp)) return *shown;
+      if (timestamp->date_only) {
+        if (auto shown = people_text(timestamp->local, true)) return *shown;
+      } else if (auto shown = show(*timestamp, offset, clock)) {
+        return *shown;
+      }
     }
     return text;
   } catch (const std::exception&) {
@@ -132,10 +152,13 @@ std::string timestamp_to_local(const nlohmann::json& value) {
   }
 }
 
-std::string timestamp_to_local(const tz::DateTime& value) {
+std::string timestamp_to_local(const tz::DateTime& value, seconds offset, StoredClock clock) {
   try {
-    if (value.date_only) return own_text(value);
-    if (auto shown = show(value)) return *shown;
+    if (value.date_only) {
+      if (auto shown = people_text(value.local, true)) return *shown;
+    } else if (auto shown = show(value, offset, clock)) {
+      return *shown;
+    }
   } catch (const std::exception&) {
   }
   try {
@@ -143,6 +166,10 @@ std::string timestamp_to_local(const tz::DateTime& value) {
   } catch (const std::exception&) {
     return std::string();
   }
+}
+
+std::string timestamp_to_local(tz::Timestamp utc, seconds offset) {
+  return timestamp_to_local(tz::DateTime{tz::LocalTime{utc.time_since_epoch()}, seconds(0), false}, offset);
 }
 
 std::string format_currency(double value) {
@@ -173,20 +200,27 @@ std::optional<tz::DateTime> ensure_utc(std::optional<tz::DateTime> value) {
   return value;
 }
 
-void register_template_filters(const AddFilter& add) {
+void register_template_filters(const AddFilter& add, ShopOffset offset) {
   // A name the page does not have (undefined) is shown like an absent value.
-  add("timestamp_to_local", [](const tmpl::Value& input, const tmpl::CallArgs&) {
-    return tmpl::Value(timestamp_to_local(input.is_undefined() ? nlohmann::json() : input.json()));
+  add("timestamp_to_local", [offset](const tmpl::Value& input, const tmpl::CallArgs& args) {
+    const tmpl::Value* kind = args.get(0, "clock");
+    const StoredClock clock = kind && kind->json() == "wall_clock"
+                                  ? StoredClock::kShopWallClock
+                                  : StoredClock::kInstant;
+    return tmpl::Value(timestamp_to_local(input.is_undefined() ? nlohmann::json() : input.json(),
+                                          offset ? offset() : hours(1), clock));
   });
   add("currency", [](const tmpl::Value& input, const tmpl::CallArgs&) {
     return tmpl::Value(format_currency(input.is_undefined() ? nlohmann::json() : input.json()));
   });
 }
 
-void register_template_filters(tmpl::Environment& environment) {
-  register_template_filters([&environment](std::string name, tmpl::Filter filter) {
-    environment.add_filter(std::move(name), std::move(filter));
-  });
+void register_template_filters(tmpl::Environment& environment, ShopOffset offset) {
+  register_template_filters(
+      [&environment](std::string name, tmpl::Filter filter) {
+        environment.add_filter(std::move(name), std::move(filter));
+      },
+      std::move(offset));
 }
 
 }  // namespace kov::utils

@@ -79,7 +79,7 @@
     for (const sale of d.sales_data) {
       const tr = document.createElement('tr');
       tr.dataset.sale = sale.uuid;
-      tr.append(cell(sale.sale_date || ''), cell(sale.uuid.slice(0, 8).toUpperCase()), cell(sale.payment_mode || ''),
+      tr.append(cell(sale.sale_date ? shopTime(sale.sale_date, true) : ''), cell(sale.uuid.slice(0, 8).toUpperCase()), cell(sale.payment_mode || ''),
                 cell(money(sale.total), 'money'), cell(money(sale.amount_paid), 'money'),
                 cell(money(sale.balance), 'money'), paymentCell(sale));
       tr.children[5].dataset.testid = 'sale-balance';

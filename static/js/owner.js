@@ -70,7 +70,7 @@
     const body = document.createElement('tbody');
     for (const p of products) {
       const row = document.createElement('tr');
-      row.append(cell(p.name), cell(p.sku), cell(p.deleted_at ? new Date(p.deleted_at).toLocaleString() : ''));
+      row.append(cell(p.name), cell(p.sku), cell(p.deleted_at ? shopTime(p.deleted_at) : ''));
       const actions = document.createElement('td');
       actions.className = 'text-end text-nowrap';
       const restore = document.createElement('button');

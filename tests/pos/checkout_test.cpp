@@ -1,6 +1,8 @@
 // Checkout: its refusals, store credit and the credit rules, the one transaction and its rollback, the
 // receipt, and two cashiers racing for the last unit.
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -655,6 +657,22 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
   }
 }
 
+// A time as the pages show it ("27 Dec 2026 07:48") right after `label` in `body`.
+std::optional<tz::LocalTime> shown_time_after(const std::string& body, const std::string& label) {
+  static const std::regex shown(R"(^(\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d{2}):(\d{2}))");
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto at = body.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::smatch m;
+  const std::string rest = body.substr(at + label.size(), 20);
+  if (!std::regex_search(rest, m, shown)) return std::nullopt;
+  const auto month = static_cast<unsigned>(months.find(m[2].str()) / 3 + 1);
+  const date::year_month_day ymd{date::year{std::stoi(m[3])}, date::month{month},
+                                 date::day{static_cast<unsigned>(std::stoi(m[1]))}};
+  return tz::LocalTime{date::local_days{ymd}.time_since_epoch()} + std::chrono::hours(std::stoi(m[4])) +
+         std::chrono::minutes(std::stoi(m[5]));
+}
+
 // "Printed" and the sale's "Date" read one clock, the shop's: UTC moved by APP_TIMEZONE_OFFSET.
 TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
   for (const long long offset : {0LL, 3600LL, -5LL * 3600, 5LL * 3600 + 1800}) {
@@ -664,13 +682,7 @@ TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
     const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
     const auto before = tz::utc_now();
     const std::string body = client().get("/pos/print_receipt/" + sale_uuid).body;
-    const auto read = [&body](const std::string& label) -> std::optional<tz::LocalTime> {
-      const auto at = body.find(label);
-      if (at == std::string::npos) return std::nullopt;
-      auto parsed = tz::parse_iso_datetime(body.substr(at + label.size(), 16));
-      if (!parsed) return std::nullopt;
-      return parsed->local;
-    };
+    const auto read = [&body](const std::string& label) { return shown_time_after(body, label); };
     const auto date = read("Date: ");
     const auto printed = read("Printed ");
     ASSERT_TRUE(date && printed) << body;
@@ -678,6 +690,42 @@ TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
     EXPECT_LE(std::chrono::abs(*printed - *date), std::chrono::minutes(1));
     EXPECT_LE(std::chrono::abs(*printed - std::chrono::floor<std::chrono::minutes>(shop_now)),
               std::chrono::minutes(1));
+  }
+}
+
+// A typed sale date is a reading of the shop's clock (UTC plus APP_TIMEZONE_OFFSET): whether it lies in
+// the future does not depend on the zone the computer itself is set to.
+TEST_F(Checkout, ATypedSaleDateIsJudgedOnTheShopsClockWhateverTheComputersZone) {
+  const char* old_zone = std::getenv("TZ");
+  const std::optional<std::string> saved = old_zone ? std::optional<std::string>(old_zone) : std::nullopt;
+  app().settings().set("APP_TIMEZONE_OFFSET", 3600);
+  const auto typed = [](std::chrono::minutes from_shop_now) {
+    const tz::LocalTime shop_now{(tz::utc_now() + std::chrono::hours(1) + from_shop_now).time_since_epoch()};
+    return tz::format_iso(std::chrono::floor<std::chrono::minutes>(shop_now), std::nullopt).substr(0, 16);
+  };
+  const struct {
+    const char* zone;  // behind the shop by six hours, and ahead of it by eight
+    std::chrono::minutes from_shop_now;
+    int status;
+  } cases[] = {{"America/New_York", std::chrono::minutes(-60), 200},
+               {"America/New_York", std::chrono::minutes(-2), 200},
+               {"Asia/Tokyo", std::chrono::minutes(-2), 200},
+               {"Asia/Tokyo", std::chrono::minutes(30), 400},
+               {"America/New_York", std::chrono::minutes(30), 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.from_shop_now.count()));
+    ::setenv("TZ", c.zone, 1);
+    add(add_product());
+    auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}, {"sale_date", typed(c.from_shop_now)}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.json()["message"], "Sale date cannot be in the future.");
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
   }
 }
 

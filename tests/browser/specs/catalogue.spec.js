@@ -58,11 +58,14 @@ test('a category and a product with a bulk unit, found by search', async ({ page
   await expect(found).toContainText('30');
 });
 
-test('a product form refused for a taken SKU says so in a sentence and keeps what was typed', async ({ page }) => {
+// At both till screen sizes: the refused form fits the screen as well.
+for (const [size, mended] of [[{ width: 1366, height: 768 }, 'RICE-2'], [{ width: 1024, height: 768 }, 'RICE-3']]) {
+test(`a product form refused for a taken SKU says so in a sentence and keeps what was typed (${size.width}×${size.height})`, async ({ page }) => {
   const { catalogue } = state().tills;
+  await page.setViewportSize(size);
   await signIn(page, catalogue.url);
   await page.goto(catalogue.url + '/inventory/add');
-  const typed = { Name: 'Brown Rice 2kg', SKU: 'RICE-5', Barcode: `BR${stamp}`, 'Cost price': '1500',
+  const typed = { Name: 'Brown Rice 2kg', SKU: 'RICE-5', Barcode: `BR${stamp}${size.width}`, 'Cost price': '1500',
                   'Selling price': '1900', 'Opening stock': '7', Location: 'Aisle 3' };
   for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
   await page.getByLabel('Category').selectOption({ label: 'Grains' });
@@ -72,15 +75,16 @@ test('a product form refused for a taken SKU says so in a sentence and keeps wha
   await expect(page.locator('body')).not.toContainText('INSERT');
   for (const [label, value] of Object.entries(typed)) await expect(page.getByLabel(label, { exact: true })).toHaveValue(value);
   await expect(page.getByLabel('Category').locator('option:checked')).toHaveText('Grains');
+  expect(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth)).toBe(true);
 
   // Mended, the same form saves.
-  await page.getByLabel('SKU', { exact: true }).fill('RICE-2');
+  await page.getByLabel('SKU', { exact: true }).fill(mended);
   await page.getByRole('button', { name: 'Save product' }).click();
   await expect(page.getByText('Product added successfully.')).toBeVisible();
 
   // The edit form refused for the same reason keeps its typed fields too.
-  await page.goto(catalogue.url + '/inventory/?search=RICE-2');
-  await page.locator('#products tbody tr', { hasText: 'RICE-2' }).getByRole('link', { name: 'Edit' }).click();
+  await page.goto(catalogue.url + `/inventory/?search=${mended}`);
+  await page.locator('#products tbody tr', { hasText: mended }).getByRole('link', { name: 'Edit' }).click();
   await page.getByLabel('Name', { exact: true }).fill('Brown Rice 2kg bag');
   await page.getByLabel('SKU', { exact: true }).fill('RICE-5');
   await page.getByLabel('Selling price').fill('2100');
@@ -90,6 +94,7 @@ test('a product form refused for a taken SKU says so in a sentence and keeps wha
   await expect(page.getByLabel('SKU', { exact: true })).toHaveValue('RICE-5');
   await expect(page.getByLabel('Selling price')).toHaveValue('2100');
 });
+}
 
 test('an upload with a bad row changes nothing; mended, it adds the products', async ({ page }) => {
   const { catalogue } = state().tills;

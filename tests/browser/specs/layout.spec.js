@@ -2,7 +2,7 @@
 // sideways, the top bar stays one line and "Sign out" stays on the screen; on the selling screen the scan
 // box, the cart and Check out are in view without scrolling.
 const { test, expect } = require('@playwright/test');
-const { state, signIn } = require('../tills');
+const { state, signIn, registerOwner, serviceGet } = require('../tills');
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `fit_cashier_${stamp}`, password: 'fit-pass-1', role: 'cashier' };
@@ -64,8 +64,8 @@ for (const size of sizes) {
       const origin = new URL(till.url).origin;
       const hrefs = await page.locator('nav a.nav-link[href], nav a.dropdown-item[href]')
         .evaluateAll((links) => links.map((a) => a.href));
-      // The owner portal asks the cloud for every figure and has a layout of its own; its pages are checked
-      // with the portal.
+      // The owner portal asks the cloud for every figure and has a menu of its own; its pages are checked
+      // below, as its owner opens them.
       const pages = [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
         && !new URL(h).pathname.startsWith('/portal'));
       expect(pages.length).toBeGreaterThan(2);
@@ -108,3 +108,79 @@ for (const size of sizes) {
     }
   });
 }
+
+// The owner portal's pages fit a till screen too, with its menu and "Sign out" on the screen; the sales
+// list shows its times on the shop's clock, written for people.
+test.describe('the owner portal', () => {
+  test.describe.configure({ mode: 'serial' });
+  const portalOwner = { name: 'Lola Layout', username: `lola_${stamp}`, password: 'fit-portal-1', shop: `Lola Fits ${stamp}` };
+  let registered = false;
+
+  async function openPortal(page) {
+    const { portal } = state().tills;
+    if (!registered) {
+      await registerOwner(page, portal.url, portalOwner);
+      registered = true;
+      const [cloudOwner] = await serviceGet('user', { username: `eq.${portalOwner.username}` });
+      const [branch] = await serviceGet('branch', { store_uuid: `eq.${cloudOwner.store_uuid}` });
+      // A sale rung up a minute ago, its date on the shop's clock (UTC plus one hour) as tills write it.
+      const shopClock = new Date(Date.now() + 3600 * 1000 - 60 * 1000).toISOString().replace('Z', '+00:00');
+      const now = new Date().toISOString();
+      const { cloud } = state();
+      const r = await fetch(`${cloud.url}/rest/v1/sale`, {
+        method: 'POST',
+        headers: { apikey: cloud.serviceKey, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ uuid: crypto.randomUUID(), created_at: now, last_updated: now, vector_clock: {}, deleted: false,
+          store_uuid: cloudOwner.store_uuid, branch_uuid: branch.uuid, user_uuid: cloudOwner.uuid, sale_date: shopClock,
+          total: 55, payment_mode: 'Cash' }),
+      });
+      if (!r.ok) throw new Error(`sale: ${r.status} ${await r.text()}`);
+    } else {
+      await signIn(page, portal.url, portalOwner);
+    }
+  }
+
+  for (const size of sizes) {
+    test(`every portal page fits ${size.width}×${size.height}`, async ({ page }) => {
+      test.setTimeout(90000);
+      await page.setViewportSize(size);
+      await openPortal(page);
+      const { portal } = state().tills;
+      await page.goto(portal.url + '/portal/');
+      const nav = page.getByTestId('portal-nav');
+      const hrefs = await nav.locator('a[href]').evaluateAll((links) => links.map((a) => a.href));
+      expect(hrefs.length).toBeGreaterThan(3);
+      const problems = [];
+      for (const href of [...new Set(hrefs)]) {
+        await page.goto(href);
+        const path = new URL(href).pathname;
+        if (!(await page.getByTestId('signed-in-user').isVisible())) {
+          problems.push(`${path}: shows no signed-in top bar (at ${page.url()})`);
+          continue;
+        }
+        for (const p of await misfits(page, size)) problems.push(`${path}: ${p}`);
+        for (const link of await nav.locator('a[href]').all()) {
+          const b = await link.boundingBox();
+          if (!b || b.x < 0 || b.x + b.width > size.width)
+            problems.push(`${path}: the portal menu's "${(await link.innerText()).trim()}" is off the screen`);
+        }
+      }
+      expect(problems).toEqual([]);
+    });
+  }
+
+  test('the portal sales list shows the sale\'s time as people read it', async ({ page }) => {
+    await openPortal(page);
+    const { portal } = state().tills;
+    await page.goto(portal.url + '/portal/sales');
+    const row = page.getByTestId('recent-sales').locator('tr', { hasText: '55.00' }).first();
+    await expect(row).toBeVisible();
+    const text = await row.innerText();
+    expect(text).not.toMatch(/\d{4}-\d{2}-\d{2}T/);
+    const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+    const m = /(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2})/.exec(text);
+    expect(m, text).not.toBeNull();
+    const shown = Date.UTC(Number(m[3]), months.indexOf(m[2]), Number(m[1]), Number(m[4]), Number(m[5]));
+    expect(Math.abs(shown - (Date.now() + 3600 * 1000 - 60 * 1000))).toBeLessThanOrEqual(2 * 60 * 1000);
+  });
+});

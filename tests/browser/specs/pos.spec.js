@@ -7,7 +7,7 @@ test.describe.configure({ mode: 'serial' });
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `till_${stamp}`, password: 'cashier-pass-1' };
-const rice = { name: `Rice ${stamp}`, barcode: `RC${stamp}`, price: 250, cost: 100, stock: 10 };
+const rice = { name: `Rice ${stamp}`, barcode: `RC${stamp}`, price: 250, cost: 100, stock: 20 };
 const soap = { name: `Soap ${stamp}`, barcode: `SP${stamp}`, price: 120, cost: 50, stock: 10 };
 
 test.beforeAll(async () => {
@@ -78,26 +78,48 @@ test('a refusal is shown beside the search box', async ({ page }) => {
   await expect(page).toHaveURL(/\/pos\/print_receipt\//);
 });
 
-test('the receipt names the shop, not a placeholder, and asks for no missing file', async ({ page }) => {
-  const failed = [];
-  page.on('requestfailed', (request) => failed.push(`${request.url()} ${request.failure()?.errorText}`));
-  page.on('response', (response) => { if (response.status() >= 400) failed.push(`${response.url()} ${response.status()}`); });
-  await signIn(page);
-  const search = page.getByLabel('Scan a barcode or search by name or SKU');
-  await search.fill(rice.barcode);
-  await search.press('Enter');
-  await expect(page.getByTestId('cart-total')).toHaveText('₦250.00');
-  await page.getByRole('button', { name: 'Check out' }).click();
-  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
-  await page.waitForLoadState('networkidle');
-  const receipt = page.getByTestId('receipt');
-  await expect(page.getByTestId('receipt-shop')).not.toHaveText('My Business');
-  await expect(receipt).not.toContainText('123 Main');
-  await expect(receipt).not.toContainText('+234 800 000 0000');
-  await expect(receipt).not.toContainText('(-0');
-  await expect(receipt).toContainText(`1 x ₦250.00`);
-  expect(failed).toEqual([]);
-});
+// "27 Dec 2026 07:48" as a moment of the shop's clock read as UTC fields.
+function shownMinute(text) {
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const m = /(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2})/.exec(text);
+  return m ? Date.UTC(Number(m[3]), months.indexOf(m[2]), Number(m[1]), Number(m[4]), Number(m[5])) : null;
+}
+
+// At both till screen sizes; the till's shop clock is UTC plus its default offset of one hour.
+for (const size of [{ width: 1366, height: 768 }, { width: 1024, height: 768 }]) {
+  test(`the receipt names the shop, asks for no missing file and reads the shop's clock (${size.width}×${size.height})`, async ({ page }) => {
+    const failed = [];
+    page.on('requestfailed', (request) => failed.push(`${request.url()} ${request.failure()?.errorText}`));
+    page.on('response', (response) => { if (response.status() >= 400) failed.push(`${response.url()} ${response.status()}`); });
+    await page.setViewportSize(size);
+    await signIn(page);
+    const search = page.getByLabel('Scan a barcode or search by name or SKU');
+    await search.fill(rice.barcode);
+    await search.press('Enter');
+    await expect(page.getByTestId('cart-total')).toHaveText('₦250.00');
+    await page.getByRole('button', { name: 'Check out' }).click();
+    await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+    await page.waitForLoadState('networkidle');
+    const receipt = page.getByTestId('receipt');
+    await expect(page.getByTestId('receipt-shop')).not.toHaveText('My Business');
+    await expect(receipt).not.toContainText('123 Main');
+    await expect(receipt).not.toContainText('+234 800 000 0000');
+    await expect(receipt).not.toContainText('(-0');
+    await expect(receipt).toContainText(`1 x ₦250.00`);
+    expect(failed).toEqual([]);
+    expect(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth)).toBe(true);
+
+    // "Date" and "Printed" read one clock, the shop's, written for people.
+    const text = await receipt.innerText();
+    const date = shownMinute(/Date: ([^\n]+)/.exec(text)?.[1] || '');
+    const printed = shownMinute(/Printed ([^\n]+)/.exec(text)?.[1] || '');
+    expect(date, text).not.toBeNull();
+    expect(printed, text).not.toBeNull();
+    const shopNow = Date.now() + 3600 * 1000;
+    expect(Math.abs(printed - date)).toBeLessThanOrEqual(60 * 1000);
+    expect(Math.abs(printed - shopNow)).toBeLessThanOrEqual(2 * 60 * 1000);
+  });
+}
 
 test('an unknown barcode says so and leaves the scan box empty and focused for the next scan', async ({ page }) => {
   await signIn(page);
