@@ -851,8 +851,18 @@ std::filesystem::path configured_db_path(Request& req) {
 
 Response list_backups(Request& req) {
   if (!is_manager_role(req)) return refuse_page(req);
-  return web::render("sync/backups.html",
-                     {{"backups", BackupManager(configured_db_path(req)).list_backups()}});
+  Json backups = BackupManager(configured_db_path(req)).list_backups();
+  // The list names each file's time on the computer's clock; the page shows times on the shop's.
+  for (Json& b : backups) {
+    try {
+      const auto written = tz::parse_iso_datetime(b.value("created_at", std::string()));
+      if (written && !written->offset)
+        b["written_at"] = tz::format_iso(tz::from_zone(written->local, tz::local_zone_name()));
+    } catch (const std::exception&) {
+      // A time that names no moment on this computer's clock is shown as the list writes it.
+    }
+  }
+  return web::render("sync/backups.html", {{"backups", std::move(backups)}});
 }
 
 // The factory's sync manager, as the pages use it.

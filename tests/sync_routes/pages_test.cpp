@@ -3,6 +3,8 @@
 // status flattening and rounding rules the dashboard relies on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "models/catalogue.h"
@@ -187,6 +189,13 @@ TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {
   EXPECT_EQ(backups[0]["size"], 4);
   EXPECT_EQ(backups[0]["path"], (folder / "pos_20261225.db").string());
   EXPECT_EQ(backups[1]["name"], "pos_20261201.db");
+
+  // The page shows when a file was written on the shop's clock, not the computer's.
+  const auto written = std::chrono::sys_days{std::chrono::year{2026} / 12 / 25} + std::chrono::hours(10);
+  std::filesystem::last_write_time(folder / "pos_20261225.db",
+                                   std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(written)));
+  app().settings().set("APP_TIMEZONE_OFFSET", 7200);
+  EXPECT_NE(client().get("/sync/backups").body.find("25 Dec 2026 12:00"), std::string::npos);
 }
 
 // ---- Badge ---------------------------------------------------------------------------------------------

@@ -44,7 +44,7 @@ async function stockOnShelf(page, url, product) {
 async function openShift(page, cash) {
   await page.getByLabel('Cash in the drawer now').fill(String(cash));
   await page.getByRole('button', { name: 'Open shift' }).click();
-  await expect(page.getByTestId('shift-state')).toContainText(/Shift open since \d{4}-\d{2}-\d{2} \d{2}:\d{2} with/);
+  await expect(page.getByTestId('shift-state')).toContainText(/Shift open since \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2} with/);
 }
 
 test('change handed back on a walk-in cash sale is printed and owed to nobody', async ({ page }) => {
@@ -186,6 +186,6 @@ test('closing a shift shows the cash expected, counted and the difference', asyn
   await expect(page.getByTestId('close-difference')).toHaveText('-₦10.00');
   await page.getByRole('button', { name: 'Confirm close' }).click();
   await expect(page.getByTestId('shift-closed')).toContainText(
-    /Shift closed at \d{4}-\d{2}-\d{2} \d{2}:\d{2}\. Cash expected ₦900\.00, counted ₦890\.00, difference -₦10\.00\./);
+    /Shift closed at \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}\. Cash expected ₦900\.00, counted ₦890\.00, difference -₦10\.00\./);
   await expect(page.getByTestId('shift-state')).toHaveText('No shift open.');
 });
