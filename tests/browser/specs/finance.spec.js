@@ -48,6 +48,15 @@ test('the dashboard shows the day\'s sale with its charts, and another period ot
   await expect(page.locator('#trend-table tbody tr')).toHaveCount(12);
   // The page's script has read the same period from the JSON endpoint: today's sale is listed.
   await expect(page.locator('#recent-sales')).toContainText('250.00');
+  // The script shows the sale's time as the pages' filter does: the shop's clock (UTC plus one hour here),
+  // written for people, never the raw stored text.
+  const listed = await page.locator('#recent-sales tr', { hasText: '250.00' }).first().innerText();
+  expect(listed).not.toMatch(/\d{4}-\d{2}-\d{2}[T ]\d{2}:/);
+  const m = /(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2})/.exec(listed);
+  expect(m, listed).not.toBeNull();
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const shown = Date.UTC(Number(m[3]), months.indexOf(m[2]), Number(m[1]), Number(m[4]), Number(m[5]));
+  expect(Math.abs(shown - (Date.now() + 3600 * 1000))).toBeLessThanOrEqual(30 * 60 * 1000);
 
   await page.getByLabel('Period').selectOption('custom');
   await page.getByLabel('From', { exact: true }).fill('2001-01-01');
