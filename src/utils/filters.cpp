@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -128,7 +129,7 @@ seconds shop_offset(const nlohmann::json& setting) {
   if (setting.is_number()) value = setting.get<double>();
   if (setting.is_string()) value = text::parse_decimal(setting.get<std::string>());
   // A day either way is more than any zone; beyond it the setting is a mistake, not a zone.
-  if (!value || *value < -86400 || *value > 86400) return hours(1);
+  if (!value || !std::isfinite(*value) || *value < -86400 || *value > 86400) return hours(1);
   return seconds(static_cast<long long>(*value));
 }
 

@@ -125,7 +125,7 @@ TEST(ShopOffset, ReadsTheSettingInSecondsAndFallsBackToOneHour) {
     seconds expected;
   } cases[] = {{nullptr, hours(1)},          {7200, hours(2)},        {"3600", hours(1)},
                {" -18000 ", hours(-5)},      {19800.0, minutes(330)}, {"an hour", hours(1)},
-               {true, hours(1)},             {1e9, hours(1)},         {json::array({0}), hours(1)},
+               {true, hours(1)},             {1e9, hours(1)},         {json::array({0}), hours(1)}, {std::numeric_limits<double>::quiet_NaN(), hours(1)},
                {0, seconds(0)}};
   for (const auto& c : cases) EXPECT_EQ(shop_offset(c.setting), c.expected) << c.setting.dump();
 }
