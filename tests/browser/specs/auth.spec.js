@@ -68,6 +68,7 @@ for (const [tillName, size] of [['second', { width: 1366, height: 768 }], ['thir
     const fits = async () => page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
 
     await page.goto(till.url + '/');
+    expect(await fits()).toBe(true);
     await page.getByRole('link', { name: /Enrol this till/ }).click();
     expect(await fits()).toBe(true);
     await page.getByLabel('Enrolment code').fill('wrong-code');
@@ -87,6 +88,7 @@ for (const [tillName, size] of [['second', { width: 1366, height: 768 }], ['thir
     if (await next.isVisible()) await next.click();
     await expect(signInHeading).toBeVisible();
     await expect(page.getByText(owner.shop, { exact: true })).toBeVisible();
+    expect(await fits()).toBe(true);
 
     // The owner is known only to the cloud here: the sign-in finds and copies them.
     await page.getByLabel('Username').fill(owner.username);
