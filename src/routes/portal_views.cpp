@@ -34,32 +34,7 @@ bool flag(const Json& row, const char* key, bool wanted) {
   return false;
 }
 
-// Puts the name of each row's product under `key`; "Unknown" for a product not among `products`.
-void name_items(Json& items, const Json& products, const char* key = "product_name") {
-  std::unordered_map<std::string, Json> names;
-  for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
-  for (Json& item : items) {
-    auto it = names.find(text_of_field(item, "product_uuid"));
-    item[key] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
-  }
-}
-
 std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
-
-// A page's sales figures: its statistics, its items and the figures by branch.
-struct SalesFigures {
-  Json sales, items;
-  fig::SalesStats stats;
-};
-SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const std::string& store,
-                           Json sales, const Json& products) {
-  SalesFigures f{std::move(sales), Json::array(), {}};
-  f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
-  // Without products the figures name every product "Unknown" themselves.
-  if (!products.empty()) name_items(f.items, products);
-  f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
-  return f;
-}
 
 Json top_ten(const fig::SalesStats& st) {
   Json out = Json::array();
@@ -77,32 +52,18 @@ Response dashboard(Request& req, Context& ctx) {
   const Period before = period.previous();
   Reads reads{req};
 
-  const Json products = reads("dashboard products", [&] {
-    return read_all(client, "product",
-                    "uuid,last_updated,name,stock,cost_price,selling_price,min_stock_level,"
-                    "category_uuid",
-                    live_group(uuid));
+  // The sums come from the cloud: a year's sales and lines never cross the network as rows.
+  constexpr int LOW_LISTED = 10, TOP_LISTED = 10;
+  const Json stock = reads.object("dashboard stock", [&] { return stock_summary(client, uuid, LOW_LISTED); });
+  const Json now_sums = reads.object("dashboard sales", [&] {
+    return sales_summary(client, uuid, period, "", TOP_LISTED, false);
   });
-  const SalesFigures now = sales_figures(
-      reads, client, uuid,
-      reads("dashboard sales",
-            [&] {
-              return read_all(client, "sale",
-                              "uuid,last_updated,total,sale_date,branch_uuid,customer_uuid,payment_mode",
-                              period.group(uuid));
-            }),
-      products);
-  const SalesFigures prev = sales_figures(
-      reads, client, uuid,
-      reads(
-          "dashboard sales",
-          [&] { return read_all(client, "sale", "uuid,last_updated,total,sale_date", before.group(uuid)); }),
-      products);
-
-  const fig::StockFigures stock = fig::stock_figures(products);
-  Json low = Json::array();
-  for (const Json& p : products)
-    if (fig::at_or_below_minimum(p)) low.push_back(p);
+  const Json before_sums =
+      reads.object("dashboard sales", [&] { return sales_summary(client, uuid, before, "", 0, false); });
+  const fig::SalesStats now = fig::sales_stats_of_summary(now_sums);
+  const fig::SalesStats prev = fig::sales_stats_of_summary(before_sums);
+  const double cost_value = fig::amount(stock, "cost_value");
+  const Json low = stock.contains("low") && stock["low"].is_array() ? stock["low"] : Json::array();
 
   const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
   Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
@@ -138,22 +99,22 @@ Response dashboard(Request& req, Context& ctx) {
   Json series = Json::array();
   for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
        d = dw::add_days(d, 1)) {
-    const fig::DayBucket* b = now.stats.day(day_text(d));
+    const fig::DayBucket* b = now.day(day_text(d));
     series.push_back(
         {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
   }
-  const fig::SalesStats& st = now.stats;
+  const fig::SalesStats& st = now;
   const Json top = top_ten(st);
   return web::render(
       "portal/dashboard.html",
       {{"store", *store},
        {"branches", branches},
-       {"branch_sales", fig::to_json(fig::branch_figures(branches, now.sales, now.items))},
+       {"branch_sales", fig::to_json(fig::branch_figures_of_summary(branches, now_sums))},
        {"devices", devices},
        {"active_devices", active_devices},
        {"pending_users", pending},
-       {"low_stock", first(low, 10)},
-       {"low_stock_count", low.size()},
+       {"low_stock", low},
+       {"low_stock_count", static_cast<long long>(fig::amount(stock, "low_count"))},
        {"recent_logs", logs},
        {"start_date", period.start_text},
        {"end_date", period.end_text},
@@ -165,19 +126,17 @@ Response dashboard(Request& req, Context& ctx) {
        {"total_cogs", st.total_cogs},
        {"gross_profit", st.gross_profit},
        {"profit_margin", st.profit_margin},
-       {"sales_change", fig::pct_change(st.total_revenue, prev.stats.total_revenue)},
-       {"profit_change", fig::pct_change(st.gross_profit, prev.stats.gross_profit)},
-       {"trans_change",
-        fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.stats.total_tx))},
+       {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
+       {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
+       {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
        {"total_items_sold", st.total_items_sold},
        {"total_discounts", st.total_discounts},
        {"avg_items_per_sale", st.avg_items_per_sale},
-       {"total_skus", products.size()},
-       {"total_units_in_store", stock.units},
-       {"total_cost_value", stock.cost_value},
-       {"total_retail_value", stock.retail_value},
-       {"inventory_turnover",
-        stock.cost_value != 0 ? fig::round_half_even(st.total_revenue / stock.cost_value, 2) : 0.0},
+       {"total_skus", static_cast<long long>(fig::amount(stock, "skus"))},
+       {"total_units_in_store", fig::amount(stock, "units")},
+       {"total_cost_value", cost_value},
+       {"total_retail_value", fig::amount(stock, "retail_value")},
+       {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
        {"outstanding_debts", open.debts},
        {"outstanding_receivables", open.receivables},
        {"top_products", top},
@@ -195,46 +154,30 @@ Response sales(Request& req, Context& ctx) {
   const std::string branch = req.args().get("branch", "");
   const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
-  Json rows = reads("sales fetch", [&] {
-    return read_all(client, "sale", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode",
-                    period.group(uuid), extra);
+  constexpr std::size_t RECENT_LISTED = 50;
+  constexpr int TOP_LISTED = 10;
+  const Json sums = reads.object("sales fetch", [&] {
+    return sales_summary(client, uuid, period, branch, TOP_LISTED, true);
   });
-  std::vector<Json> sorted(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return text_ref(a, "sale_date") > text_ref(b, "sale_date");
-  });
+  const fig::SalesStats st = fig::sales_stats_of_summary(sums);
+  Json recent =
+      reads("sales fetch", [&] { return newest_sales(client, uuid, period, branch, RECENT_LISTED); });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
   std::unordered_map<std::string, std::string> branch_names;
   for (const Json& b : branches)
     branch_names[text_of_field(b, "uuid")] =
         b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
-  Json list = Json::array();
-  for (Json& s : sorted) {
+  for (Json& s : recent) {
     auto it = branch_names.find(text_of_field(s, "branch_uuid"));
     s["branch_name"] = it == branch_names.end() ? "—" : it->second;
-    list.push_back(std::move(s));
   }
-  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), Json::array());
-  // Only the products the page names are read: its top ten.
-  Json top = top_ten(f.stats);
-  std::vector<std::string> top_uuids;
-  for (const Json& p : top)
-    if (p["product_uuid"] != "unknown") top_uuids.push_back(p["product_uuid"]);
-  const Json products = reads("sales products", [&] {
-    return read_by_values(client, "product", "uuid,last_updated,name", uuid, "uuid", top_uuids);
-  });
-  name_items(top, products, "name");
+  const Json top = top_ten(st);
 
   Json payment = Json::array();
-  std::unordered_map<std::string, std::size_t> mode_at;
-  for (const Json& s : f.sales) {
-    std::string mode = text_of_field(s, "payment_mode");
-    if (mode.empty()) mode = "Unknown";
-    auto [it, fresh] = mode_at.try_emplace(mode, payment.size());
-    if (fresh) payment.push_back({{"mode", mode}, {"total", 0.0}});
-    payment[it->second]["total"] = payment[it->second]["total"].get<double>() + fig::amount(s, "total");
-  }
-  std::vector<fig::DayBucket> days = f.stats.daily_data;
+  if (sums.contains("payments") && sums["payments"].is_array())
+    for (const Json& p : sums["payments"])
+      payment.push_back({{"mode", text_of_field(p, "mode")}, {"total", fig::amount(p, "total")}});
+  std::vector<fig::DayBucket> days = st.daily_data;
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
   Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
   for (const auto& d : days) {
@@ -242,7 +185,6 @@ Response sales(Request& req, Context& ctx) {
     amounts.push_back(d.revenue);
     profits.push_back(d.profit);
   }
-  const fig::SalesStats& st = f.stats;
   return web::render(
       "portal/sales.html",
       {{"store", *store},
@@ -258,13 +200,13 @@ Response sales(Request& req, Context& ctx) {
        {"profit_margin", st.profit_margin},
        {"total_discounts", st.total_discounts},
        {"payment_totals", payment},
-       {"branch_revenue", fig::to_json(fig::branch_figures(branches, f.sales, f.items))},
+       {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
        {"daily_labels", labels},
        {"daily_amounts", amounts},
        {"daily_profit_values", profits},
        {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
        {"top_products", top},
-       {"recent_sales", first(f.sales, 50)}});
+       {"recent_sales", recent}});
 }
 
 using text::lower;
