@@ -7,8 +7,10 @@
 -- store gets the figures of no rows (zeros and empty lists), never an error that would tell the store
 -- exists. Every figure counts live rows only (`deleted IS NOT TRUE`), and reads a missing amount as 0.
 --
--- The bodies are PL/pgSQL so that this file loads before the schema file creates the tables they read.
--- Each call is planned for its own window (a month and a year want different plans).
+-- The tables they read come with the schema file, loaded after this one, so their bodies are checked
+-- when first called rather than now. Each call is planned for its own window (a month and a year want
+-- different plans).
+SET check_function_bodies = false;
 
 -- The sales of a store in [p_from, p_to) (one branch when p_branch_uuid is given) and the lines of
 -- those sales:
@@ -19,84 +21,170 @@
 --             the line's own branch
 --   payments  [{mode, total}]: "Unknown" for a sale without a mode; the mode of the newest sale first
 --   products  [{product_uuid, name, revenue, cogs, qty}]: the p_top products of highest line revenue;
---             equal revenue keeps the order in which the products are first met walking the sales in
---             read order (last_updated, uuid), or newest sale first with p_newest_first, and each
---             sale's lines in read order. A line without a product counts as "unknown"; a product that
---             is not a live product of the store is named "Unknown".
+--             of equal revenue, the one sold first comes first (with p_newest_first, the one sold
+--             last), then by uuid. A line without a product counts as "unknown"; a product that is not
+--             a live product of the store is named "Unknown".
+-- Three plain aggregations over the window, each a query of its own that PostgreSQL spreads over
+-- parallel workers (a PL/pgSQL RETURN QUERY may use them; an expression or SELECT INTO may not): the
+-- sales by (day, branch, mode), their lines by (day, line branch), and their lines by product. Every
+-- figure is read off those few groups. A year of a busy store is some 100,000 sales and twice as many
+-- lines: each aggregation is one scan of each table and one hash join.
+CREATE OR REPLACE FUNCTION kov_cloud.portal_sale_groups(p_store_uuid text, p_from timestamptz, p_to timestamptz,
+                                                        p_branch_uuid text)
+RETURNS TABLE(day date, branch text, mode text, revenue float8, n bigint, newest timestamptz)
+LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
+BEGIN
+  RETURN QUERY
+  SELECT x.sale_date::date, coalesce(x.branch_uuid, ''), coalesce(nullif(x.payment_mode, ''), 'Unknown'),
+         sum(x.total), count(*), max(x.sale_date)
+  FROM public.sale x
+  WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
+    AND x.sale_date >= p_from AND x.sale_date < p_to
+    AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
+  GROUP BY 1, 2, 3;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION kov_cloud.portal_line_groups(p_store_uuid text, p_from timestamptz, p_to timestamptz,
+                                                        p_branch_uuid text)
+RETURNS TABLE(day date, branch text, cost float8, qty float8, discount float8)
+LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
+BEGIN
+  RETURN QUERY
+  SELECT x.sale_date::date, coalesce(l.branch_uuid, ''),
+         sum(coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0)),
+         sum(coalesce(l.quantity, 0)::float8),
+         sum(coalesce(l.unit_price, 0) * coalesce(l.quantity, 0)::float8 * coalesce(l.discount, 0)::float8 / 100)
+  FROM public.sale_item l JOIN public.sale x ON x.uuid = l.sale_uuid
+  WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
+    AND x.sale_date >= p_from AND x.sale_date < p_to
+    AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
+    AND l.store_uuid = p_store_uuid AND l.deleted IS NOT TRUE
+  GROUP BY 1, 2;
+END
+$$;
+
+-- The p_top products of highest line revenue, best first; of equal revenue the one sold first (with
+-- p_newest_first the one sold last), then by uuid.
+CREATE OR REPLACE FUNCTION kov_cloud.portal_product_groups(p_store_uuid text, p_from timestamptz, p_to timestamptz,
+                                                           p_branch_uuid text, p_top integer, p_newest_first boolean)
+RETURNS TABLE(product text, revenue float8, cost float8, qty float8)
+LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
+BEGIN
+  RETURN QUERY
+  SELECT coalesce(nullif(l.product_uuid, ''), 'unknown'), sum(coalesce(l.line_total, 0)),
+         sum(coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0)), sum(coalesce(l.quantity, 0)::float8)
+  FROM public.sale_item l JOIN public.sale x ON x.uuid = l.sale_uuid
+  WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
+    AND x.sale_date >= p_from AND x.sale_date < p_to
+    AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
+    AND l.store_uuid = p_store_uuid AND l.deleted IS NOT TRUE
+  GROUP BY 1
+  ORDER BY 2 DESC, CASE WHEN p_newest_first THEN NULL ELSE min(x.sale_date) END,
+           CASE WHEN p_newest_first THEN max(x.sale_date) END DESC, 1
+  LIMIT greatest(p_top, 0);
+END
+$$;
+
+-- A window of fewer than p_index_below sales (a month of a busy store) finds its lines through the
+-- index of each sale's lines, in one pass grouped both ways; a larger one reads the store's lines
+-- whole, in parallel. Both give the same figures; the tests compare them.
 CREATE OR REPLACE FUNCTION public.portal_sales_figures(p_store_uuid text, p_from timestamptz, p_to timestamptz,
                                                        p_branch_uuid text DEFAULT NULL, p_top integer DEFAULT 20,
-                                                       p_newest_first boolean DEFAULT false)
+                                                       p_newest_first boolean DEFAULT false,
+                                                       p_index_below integer DEFAULT 15000)
 RETURNS jsonb
-LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan AS $$
+LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
+DECLARE
+  v_sales jsonb;
+  v_lines jsonb;
+  v_products jsonb;
 BEGIN
-  RETURN (
-    WITH s AS MATERIALIZED (
-      SELECT x.uuid, x.total, x.sale_date, x.last_updated, x.branch_uuid, x.payment_mode,
-             to_char(x.sale_date, 'YYYY-MM-DD') AS day
+  SELECT coalesce(jsonb_agg(to_jsonb(g)), '[]'::jsonb) INTO v_sales
+  FROM kov_cloud.portal_sale_groups(p_store_uuid, p_from, p_to, p_branch_uuid) g;
+
+  IF (SELECT coalesce(sum((g ->> 'n')::bigint), 0) FROM jsonb_array_elements(v_sales) g) < p_index_below THEN
+    WITH z AS MATERIALIZED (
+      SELECT x.sale_date::date AS day, coalesce(l.branch_uuid, '') AS branch,
+             coalesce(nullif(l.product_uuid, ''), 'unknown') AS product,
+             GROUPING(x.sale_date::date, coalesce(l.branch_uuid, ''), coalesce(nullif(l.product_uuid, ''), 'unknown'))
+               AS g,
+             sum(coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0)) AS cost,
+             sum(coalesce(l.quantity, 0)::float8) AS qty,
+             sum(coalesce(l.line_total, 0)) AS revenue,
+             sum(coalesce(l.unit_price, 0) * coalesce(l.quantity, 0)::float8 * coalesce(l.discount, 0)::float8 / 100)
+               AS discount,
+             min(x.sale_date) AS first_sold, max(x.sale_date) AS last_sold
       FROM public.sale x
+      CROSS JOIN LATERAL (SELECT * FROM public.sale_item i
+                          WHERE i.store_uuid = p_store_uuid AND i.sale_uuid = x.uuid AND i.deleted IS NOT TRUE
+                          OFFSET 0) l
       WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
         AND x.sale_date >= p_from AND x.sale_date < p_to
-        AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)),
-    i AS MATERIALIZED (
-      SELECT coalesce(nullif(l.product_uuid, ''), 'unknown') AS product, l.branch_uuid,
-             coalesce(l.quantity, 0)::float8 AS qty,
-             coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0) AS cost,
-             coalesce(l.line_total, 0) AS line_total,
-             coalesce(l.unit_price, 0) * coalesce(l.quantity, 0)::float8 * coalesce(l.discount, 0)::float8 / 100
-               AS discount,
-             l.last_updated, l.uuid, s.day, s.sale_date AS sale_date, s.last_updated AS sale_updated,
-             s.uuid AS sale_uuid
-      FROM public.sale_item l JOIN s ON s.uuid = l.sale_uuid
-      WHERE l.store_uuid = p_store_uuid AND l.deleted IS NOT TRUE),
-    prod AS (
-      SELECT product, sum(line_total) AS revenue, sum(cost) AS cogs, sum(qty) AS qty FROM i GROUP BY product),
-    -- Only products that reach the list need their first meeting: those at or above the p_top-th revenue.
-    cut AS (SELECT revenue FROM prod ORDER BY revenue DESC OFFSET greatest(p_top, 1) - 1 LIMIT 1),
-    cand AS (SELECT * FROM prod WHERE revenue >= coalesce((SELECT revenue FROM cut), '-Infinity'::float8)),
-    firsts AS (
-      SELECT DISTINCT ON (i.product) i.product, CASE WHEN p_newest_first THEN i.sale_date END AS k0,
-             i.sale_updated, i.sale_uuid, i.last_updated, i.uuid
-      FROM i WHERE i.product IN (SELECT product FROM cand)
-      ORDER BY i.product, 2 DESC NULLS LAST, i.sale_updated, i.sale_uuid, i.last_updated, i.uuid),
-    top AS (
-      SELECT c.product, c.revenue, c.cogs, c.qty,
-             row_number() OVER (ORDER BY c.revenue DESC, f.k0 DESC NULLS LAST, f.sale_updated, f.sale_uuid,
-                                         f.last_updated, f.uuid) AS n
-      FROM cand c JOIN firsts f ON f.product = c.product),
-    days AS (SELECT day, sum(total) AS revenue, count(*) AS tx FROM s GROUP BY day),
-    day_cost AS (SELECT day, sum(cost) AS cogs FROM i GROUP BY day),
-    b_sales AS (SELECT coalesce(branch_uuid, '') AS branch_uuid, sum(total) AS revenue, count(*) AS n
-                FROM s GROUP BY 1),
-    b_cost AS (SELECT coalesce(branch_uuid, '') AS branch_uuid, sum(cost) AS cost FROM i GROUP BY 1),
-    pay AS (SELECT coalesce(nullif(payment_mode, ''), 'Unknown') AS mode, sum(total) AS total,
-                   max(sale_date) AS newest
-            FROM s GROUP BY 1)
+        AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
+      GROUP BY GROUPING SETS ((1, 2), (3)))
+    SELECT (SELECT coalesce(jsonb_agg(jsonb_build_object('day', z.day, 'branch', z.branch, 'cost', z.cost,
+                                                         'qty', z.qty, 'discount', z.discount)), '[]'::jsonb)
+            FROM z WHERE z.g = 1),
+           (SELECT coalesce(jsonb_agg(jsonb_build_object('product', t.product, 'revenue', t.revenue, 'cost', t.cost,
+                                                         'qty', t.qty) ORDER BY t.n), '[]'::jsonb)
+            FROM (SELECT z.*, row_number() OVER (ORDER BY z.revenue DESC,
+                                                          CASE WHEN p_newest_first THEN NULL ELSE z.first_sold END,
+                                                          CASE WHEN p_newest_first THEN z.last_sold END DESC,
+                                                          z.product) AS n
+                  FROM z WHERE z.g = 6) t
+            WHERE t.n <= greatest(p_top, 0))
+    INTO v_lines, v_products;
+  ELSE
+    SELECT coalesce(jsonb_agg(to_jsonb(g)), '[]'::jsonb) INTO v_lines
+    FROM kov_cloud.portal_line_groups(p_store_uuid, p_from, p_to, p_branch_uuid) g;
+    SELECT coalesce(jsonb_agg(to_jsonb(t) ORDER BY t.n), '[]'::jsonb) INTO v_products
+    FROM (SELECT g.*, row_number() OVER () AS n
+          FROM kov_cloud.portal_product_groups(p_store_uuid, p_from, p_to, p_branch_uuid, p_top, p_newest_first) g) t;
+  END IF;
+
+  RETURN (
+    WITH sg AS (SELECT * FROM jsonb_to_recordset(v_sales)
+                  AS r(day date, branch text, mode text, revenue float8, n bigint, newest timestamptz)),
+         lg AS (SELECT * FROM jsonb_to_recordset(v_lines)
+                  AS r(day date, branch text, cost float8, qty float8, discount float8)),
+         top AS (SELECT r.*, o.n
+                 FROM jsonb_array_elements(v_products) WITH ORDINALITY AS o(e, n)
+                 CROSS JOIN LATERAL jsonb_to_record(o.e) AS r(product text, revenue float8, cost float8, qty float8)),
+         by_day AS (
+           SELECT d.day, sum(d.revenue) AS revenue, sum(d.n) AS n, sum(d.cost) AS cost
+           FROM (SELECT g.day, g.revenue, g.n, 0::float8 AS cost FROM sg g
+                 UNION ALL SELECT g.day, 0, 0, g.cost FROM lg g) d
+           GROUP BY d.day),
+         by_branch AS (
+           SELECT b.branch, sum(b.revenue) AS revenue, sum(b.n) AS n, sum(b.cost) AS cost
+           FROM (SELECT g.branch, g.revenue, g.n, 0::float8 AS cost FROM sg g
+                 UNION ALL SELECT g.branch, 0, 0, g.cost FROM lg g) b
+           GROUP BY b.branch)
     SELECT jsonb_build_object(
-      'revenue', coalesce((SELECT sum(total) FROM s), 0),
-      'tx', (SELECT count(*) FROM s),
-      'cogs', coalesce((SELECT sum(cost) FROM i), 0),
-      'items_sold', coalesce((SELECT sum(qty) FROM i), 0),
-      'discounts', coalesce((SELECT sum(discount) FROM i), 0),
-      'days', coalesce((SELECT jsonb_agg(jsonb_build_object('day', d.day, 'revenue', d.revenue,
-                                                            'cogs', coalesce(c.cogs, 0), 'tx', d.tx)
-                                         ORDER BY d.day)
-                        FROM days d LEFT JOIN day_cost c ON c.day = d.day), '[]'::jsonb),
-      'branches', coalesce((SELECT jsonb_agg(jsonb_build_object(
-                                    'branch_uuid', coalesce(a.branch_uuid, b.branch_uuid),
-                                    'revenue', coalesce(a.revenue, 0), 'count', coalesce(a.n, 0),
-                                    'cost', coalesce(b.cost, 0)))
-                            FROM b_sales a FULL JOIN b_cost b ON b.branch_uuid = a.branch_uuid), '[]'::jsonb),
-      'payments', coalesce((SELECT jsonb_agg(jsonb_build_object('mode', mode, 'total', total)
-                                             ORDER BY newest DESC, mode)
-                            FROM pay), '[]'::jsonb),
-      'products', coalesce((SELECT jsonb_agg(jsonb_build_object(
-                                    'product_uuid', t.product,
-                                    'name', coalesce(nullif(p.name, ''), 'Unknown'),
-                                    'revenue', t.revenue, 'cogs', t.cogs, 'qty', t.qty) ORDER BY t.n)
+      'revenue', coalesce((SELECT sum(g.revenue) FROM sg g), 0),
+      'tx', coalesce((SELECT sum(g.n) FROM sg g), 0),
+      'cogs', coalesce((SELECT sum(g.cost) FROM lg g), 0),
+      'items_sold', coalesce((SELECT sum(g.qty) FROM lg g), 0),
+      'discounts', coalesce((SELECT sum(g.discount) FROM lg g), 0),
+      'days', coalesce((SELECT jsonb_agg(jsonb_build_object('day', to_char(d.day, 'YYYY-MM-DD'), 'revenue', d.revenue,
+                                                            'cogs', d.cost, 'tx', d.n) ORDER BY d.day)
+                        FROM by_day d), '[]'::jsonb),
+      'branches', coalesce((SELECT jsonb_agg(jsonb_build_object('branch_uuid', b.branch, 'revenue', b.revenue,
+                                                                'count', b.n, 'cost', b.cost) ORDER BY b.branch)
+                            FROM by_branch b), '[]'::jsonb),
+      'payments', coalesce((SELECT jsonb_agg(jsonb_build_object('mode', m.mode, 'total', m.total)
+                                             ORDER BY m.newest DESC, m.mode)
+                            FROM (SELECT g.mode, sum(g.revenue) AS total, max(g.newest) AS newest
+                                  FROM sg g GROUP BY g.mode) m), '[]'::jsonb),
+      'products', coalesce((SELECT jsonb_agg(jsonb_build_object('product_uuid', t.product,
+                                                                'name', coalesce(nullif(p.name, ''), 'Unknown'),
+                                                                'revenue', t.revenue, 'cogs', t.cost, 'qty', t.qty)
+                                             ORDER BY t.n)
                             FROM top t
                             LEFT JOIN public.product p
-                              ON p.uuid = t.product AND p.store_uuid = p_store_uuid AND p.deleted IS NOT TRUE
-                            WHERE t.n <= greatest(p_top, 0)), '[]'::jsonb)));
+                              ON p.uuid = t.product AND p.store_uuid = p_store_uuid AND p.deleted IS NOT TRUE),
+                           '[]'::jsonb)));
 END
 $$;
 
@@ -203,9 +291,15 @@ BEGIN
 END
 $$;
 
-REVOKE EXECUTE ON FUNCTION public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean),
+REVOKE EXECUTE ON FUNCTION kov_cloud.portal_sale_groups(text, timestamptz, timestamptz, text),
+  kov_cloud.portal_line_groups(text, timestamptz, timestamptz, text),
+  kov_cloud.portal_product_groups(text, timestamptz, timestamptz, text, integer, boolean),
+  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, integer),
   public.portal_stock_figures(text, integer),
   public.portal_finance_figures(text, date, date, text, boolean, integer, integer) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean),
+GRANT EXECUTE ON FUNCTION kov_cloud.portal_sale_groups(text, timestamptz, timestamptz, text),
+  kov_cloud.portal_line_groups(text, timestamptz, timestamptz, text),
+  kov_cloud.portal_product_groups(text, timestamptz, timestamptz, text, integer, boolean),
+  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, integer),
   public.portal_stock_figures(text, integer),
   public.portal_finance_figures(text, date, date, text, boolean, integer, integer) TO kov_anon, kov_service;
