@@ -205,10 +205,11 @@ int run(int argc, char** argv) {
     rows.push_back(std::move(f));
   }
   post(cloud, env.service_key, "financial_instrument", std::exchange(rows, Json::array()));
-  // The hosted database keeps its statistics current; a freshly loaded stand-in has none yet, and its
-  // planner would take every table for empty.
-  if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c ANALYZE").c_str()) != 0)
-    throw std::runtime_error("ANALYZE failed");
+  // The hosted database vacuums and keeps its statistics current as it goes; a freshly loaded stand-in
+  // has done neither, and its planner would take every table for empty and every index for needing
+  // the table beside it.
+  if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c 'VACUUM ANALYZE'").c_str()) != 0)
+    throw std::runtime_error("VACUUM ANALYZE failed");
   std::printf("seeded %d sales, %d lines, %d products, 5,000 expenses, 1,000 purchases in %.1f s\n", n_sales,
               2 * n_sales, n_products,
               kov::bench::ms_since(t0) / 1000);
@@ -247,20 +248,74 @@ int run(int argc, char** argv) {
   const std::string end = kov::orm::format_date(today);
   const std::string month = kov::orm::format_date(dw::add_days(today, -30)),
                     year = kov::orm::format_date(dw::add_days(today, -364));
+  // Anchors over the same store in this run:
+  //   rows:     the row-fetching path the pages took before the cloud summed for them (every sale and
+  //             line of the window over REST, summed in the portal), once per window: a year takes
+  //             seconds; for the inventory, the page's own product read alone, p50;
+  //   function: the server function alone that sums the same window (POST rpc/portal_sales_figures),
+  //             p50 of the repetitions.
+  ::setenv("SUPABASE_URL", env.url.c_str(), 1);
+  ::setenv("SUPABASE_ANON_KEY", env.service_key.c_str(), 1);
+  kov::services::SupabaseClient rows_client(env.url, env.service_key);
+  namespace views = kov::routes::portal::views;
+  std::map<std::string, double> anchor_ms;
+  std::printf("%-17s %12s %12s %14s %12s %14s\n", "anchor", "rows ms", "rows read", "revenue (rows)",
+              "function ms", "revenue (sql)");
+  for (const auto& [name, from] : std::vector<std::pair<std::string, int>>{{"month", 30}, {"year", 364}}) {
+    views::Period period{dw::add_days(today, -from), today, "", ""};
+    const auto start = std::chrono::steady_clock::now();
+    const Json sales = views::read_all(rows_client, "sale", "uuid,last_updated,total,sale_date,branch_uuid",
+                                       period.group(store));
+    const Json lines = views::sale_items_of(rows_client, store, sales);
+    const kov::services::portal_figures::SalesStats by_rows =
+        kov::services::portal_figures::compute_portal_sales_stats(sales, lines);
+    anchor_ms[name] = kov::bench::ms_since(start);
+    std::vector<double> fn;
+    Json summed;
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      summed = views::sales_summary(rows_client, store, period, "", 10, false);
+      fn.push_back(kov::bench::ms_since(t));
+    }
+    std::sort(fn.begin(), fn.end());
+    std::printf("%-17s %12.1f %12s %14.2f %12.1f %14.2f\n", name.c_str(), anchor_ms[name],
+                thousands(static_cast<long long>(sales.size() + lines.size())).c_str(), by_rows.total_revenue,
+                kov::bench::percentile(fn, 0.5), summed.value("revenue", 0.0));
+  }
+  {
+    std::vector<double> read;
+    std::size_t n = 0;
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      n = views::read_all(rows_client, "product",
+                          "uuid,last_updated,name,sku,barcode,category_uuid,stock,cost_price,selling_price,"
+                          "min_stock_level",
+                          views::live_group(store))
+              .size();
+      read.push_back(kov::bench::ms_since(t));
+    }
+    std::sort(read.begin(), read.end());
+    anchor_ms["inventory"] = kov::bench::percentile(read, 0.5);
+    std::printf("%-17s %12.1f %12s\n\n", "inventory", anchor_ms["inventory"],
+                thousands(static_cast<long long>(n)).c_str());
+  }
+
   struct Page {
     std::string name, url;
     double goal_ms;
+    std::string anchor;  // the key of its anchor in anchor_ms
   };
   const std::vector<Page> pages = {
-      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end, 300},
-      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end, 1000},
-      {"sales, month", "/portal/sales?start=" + month + "&end=" + end, 300},
-      {"sales, year", "/portal/sales?start=" + year + "&end=" + end, 1000},
-      {"finance, month", "/portal/finance?start=" + month + "&end=" + end, 300},
-      {"finance, year", "/portal/finance?start=" + year + "&end=" + end, 1000},
-      {"inventory", "/portal/inventory", 1000}};
-  std::printf("%-17s %9s %9s %8s %6s %8s %10s %8s %9s %7s\n", "page", "p50 ms", "p99 ms", "goal ms", "met",
-              "requests", "rows read", "KB read", "wait ms", "page KB");
+      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end, 300, "month"},
+      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end, 1000, "year"},
+      {"sales, month", "/portal/sales?start=" + month + "&end=" + end, 300, "month"},
+      {"sales, year", "/portal/sales?start=" + year + "&end=" + end, 1000, "year"},
+      {"finance, month", "/portal/finance?start=" + month + "&end=" + end, 300, "month"},
+      {"finance, year", "/portal/finance?start=" + year + "&end=" + end, 1000, "year"},
+      {"inventory", "/portal/inventory", 1000, "inventory"}};
+  // ratio: the page's p99 over its anchor's time (the old path of the same window, or its bare read).
+  std::printf("%-17s %9s %9s %8s %6s %10s %7s %8s %10s %8s %9s %7s\n", "page", "p50 ms", "p99 ms", "goal ms",
+              "met", "anchor ms", "ratio", "requests", "rows read", "KB read", "wait ms", "page KB");
   for (const Page& page : pages) {
     if (page.name.rfind(only, 0) != 0) continue;
     std::vector<double> ms, wait;
@@ -287,49 +342,19 @@ int run(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::sort(wait.begin(), wait.end());
     const double p99 = kov::bench::percentile(ms, 0.99);
-    std::printf("%-17s %9.1f %9.1f %8.0f %6s %8lld %10s %8lld %9.1f %7zu\n", page.name.c_str(),
-                kov::bench::percentile(ms, 0.5), p99, page.goal_ms, p99 <= page.goal_ms ? "yes" : "NO",
-                sum.requests, thousands(sum.rows).c_str(), sum.bytes / 1024, kov::bench::percentile(wait, 0.5),
-                bytes / 1024);
+    const double anchor = anchor_ms[page.anchor];
+    std::printf("%-17s %9.1f %9.1f %8.0f %6s %10.1f %7.3f %8lld %10s %8lld %9.1f %7zu\n", page.name.c_str(),
+                kov::bench::percentile(ms, 0.5), p99, page.goal_ms, p99 <= page.goal_ms ? "yes" : "NO", anchor,
+                anchor > 0 ? p99 / anchor : 0.0, sum.requests, thousands(sum.rows).c_str(), sum.bytes / 1024,
+                kov::bench::percentile(wait, 0.5), bytes / 1024);
+    // Per table or function, in the last repetition: requests, rows, and the time waited for the cloud.
     std::string line = "    ";
     for (const auto& [name, t] : by_table)
-      line += name + " " + std::to_string(t.requests) + " req/" + thousands(t.rows) + " rows  ";
+      line += name + " " + std::to_string(t.requests) + " req/" + thousands(t.rows) + " rows/" +
+              std::to_string(static_cast<long long>(t.wait_ms)) + " ms  ";
     std::printf("%s(%lld of %lld over a kept connection)\n", line.c_str(), sum.reused, sum.requests);
   }
 
-  // Anchors over the same store in this run, for a month and a year of sales:
-  //   rows:     the row-fetching path (every sale and line of the window over REST, summed in the
-  //             portal), once: it takes seconds a year;
-  //   function: the server function alone that sums the same window (POST rpc/portal_sales_figures),
-  //             p50 of the repetitions.
-  ::setenv("SUPABASE_URL", env.url.c_str(), 1);
-  ::setenv("SUPABASE_ANON_KEY", env.service_key.c_str(), 1);
-  kov::services::SupabaseClient rows_client(env.url, env.service_key);
-  namespace views = kov::routes::portal::views;
-  std::printf("\n%-17s %12s %12s %14s %12s %14s\n", "anchor", "rows ms", "rows read", "revenue (rows)",
-              "function ms", "revenue (sql)");
-  for (const auto& [name, from] : std::vector<std::pair<std::string, int>>{{"month", 30}, {"year", 364}}) {
-    if (!only.empty() && name.find(only) == std::string::npos && only.find(name) == std::string::npos) continue;
-    views::Period period{dw::add_days(today, -from), today, "", ""};
-    const auto start = std::chrono::steady_clock::now();
-    const Json sales = views::read_all(rows_client, "sale", "uuid,last_updated,total,sale_date,branch_uuid",
-                                       period.group(store));
-    const Json lines = views::sale_items_of(rows_client, store, sales);
-    const kov::services::portal_figures::SalesStats by_rows =
-        kov::services::portal_figures::compute_portal_sales_stats(sales, lines);
-    const double rows_ms = kov::bench::ms_since(start);
-    std::vector<double> fn;
-    Json summed;
-    for (int r = 0; r < reps; ++r) {
-      const auto t = std::chrono::steady_clock::now();
-      summed = views::sales_summary(rows_client, store, period, "", 10, false);
-      fn.push_back(kov::bench::ms_since(t));
-    }
-    std::sort(fn.begin(), fn.end());
-    std::printf("%-17s %12.1f %12s %14.2f %12.1f %14.2f\n", name.c_str(), rows_ms,
-                thousands(static_cast<long long>(sales.size() + lines.size())).c_str(), by_rows.total_revenue,
-                kov::bench::percentile(fn, 0.5), summed.value("revenue", 0.0));
-  }
   return 0;
 }
 

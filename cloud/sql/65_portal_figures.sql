@@ -24,11 +24,11 @@ SET check_function_bodies = false;
 --             of equal revenue, the one sold first comes first (with p_newest_first, the one sold
 --             last), then by uuid. A line without a product counts as "unknown"; a product that is not
 --             a live product of the store is named "Unknown".
--- Three plain aggregations over the window, each a query of its own that PostgreSQL spreads over
+-- Three plain aggregations over the window, each a query of its own that PostgreSQL may spread over
 -- parallel workers (a PL/pgSQL RETURN QUERY may use them; an expression or SELECT INTO may not): the
 -- sales by (day, branch, mode), their lines by (day, line branch), and their lines by product. Every
 -- figure is read off those few groups. A year of a busy store is some 100,000 sales and twice as many
--- lines: each aggregation is one scan of each table and one hash join.
+-- lines; the lines are read from the range of the window in the kept lines, with no join.
 CREATE OR REPLACE FUNCTION kov_cloud.portal_sale_groups(p_store_uuid text, p_from timestamptz, p_to timestamptz,
                                                         p_branch_uuid text)
 RETURNS TABLE(day date, branch text, mode text, revenue float8, n bigint, newest timestamptz)
@@ -51,15 +51,11 @@ RETURNS TABLE(day date, branch text, cost float8, qty float8, discount float8)
 LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
 BEGIN
   RETURN QUERY
-  SELECT x.sale_date::date, coalesce(l.branch_uuid, ''),
-         sum(coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0)),
-         sum(coalesce(l.quantity, 0)::float8),
-         sum(coalesce(l.unit_price, 0) * coalesce(l.quantity, 0)::float8 * coalesce(l.discount, 0)::float8 / 100)
-  FROM public.sale_item l JOIN public.sale x ON x.uuid = l.sale_uuid
-  WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
-    AND x.sale_date >= p_from AND x.sale_date < p_to
-    AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
-    AND l.store_uuid = p_store_uuid AND l.deleted IS NOT TRUE
+  SELECT l.sale_date::date, coalesce(l.branch_uuid, ''), sum(l.quantity * l.unit_cost_price), sum(l.quantity),
+         sum(l.unit_price * l.quantity * l.discount / 100)
+  FROM kov_cloud.sale_line l
+  WHERE l.store_uuid = p_store_uuid AND l.sale_date >= p_from AND l.sale_date < p_to
+    AND (p_branch_uuid IS NULL OR l.sale_branch_uuid = p_branch_uuid)
   GROUP BY 1, 2;
 END
 $$;
@@ -72,27 +68,25 @@ RETURNS TABLE(product text, revenue float8, cost float8, qty float8)
 LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
 BEGIN
   RETURN QUERY
-  SELECT coalesce(nullif(l.product_uuid, ''), 'unknown'), sum(coalesce(l.line_total, 0)),
-         sum(coalesce(l.quantity, 0)::float8 * coalesce(l.unit_cost_price, 0)), sum(coalesce(l.quantity, 0)::float8)
-  FROM public.sale_item l JOIN public.sale x ON x.uuid = l.sale_uuid
-  WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
-    AND x.sale_date >= p_from AND x.sale_date < p_to
-    AND (p_branch_uuid IS NULL OR x.branch_uuid = p_branch_uuid)
-    AND l.store_uuid = p_store_uuid AND l.deleted IS NOT TRUE
+  SELECT coalesce(nullif(l.product_uuid, ''), 'unknown'), sum(l.line_total), sum(l.quantity * l.unit_cost_price),
+         sum(l.quantity)
+  FROM kov_cloud.sale_line l
+  WHERE l.store_uuid = p_store_uuid AND l.sale_date >= p_from AND l.sale_date < p_to
+    AND (p_branch_uuid IS NULL OR l.sale_branch_uuid = p_branch_uuid)
   GROUP BY 1
-  ORDER BY 2 DESC, CASE WHEN p_newest_first THEN NULL ELSE min(x.sale_date) END,
-           CASE WHEN p_newest_first THEN max(x.sale_date) END DESC, 1
+  ORDER BY 2 DESC, CASE WHEN p_newest_first THEN NULL ELSE min(l.sale_date) END,
+           CASE WHEN p_newest_first THEN max(l.sale_date) END DESC, 1
   LIMIT greatest(p_top, 0);
 END
 $$;
 
--- A window of fewer than p_index_below sales (a month of a busy store) finds its lines through the
--- index of each sale's lines, in one pass grouped both ways; a larger one reads the store's lines
--- whole, in parallel. Both give the same figures; the tests compare them.
+-- The lines come from the lines kept with their sales' dates (kov_cloud.sale_line); with p_from_tables
+-- they are found by joining the tables themselves instead, each sale's lines through their index, which
+-- gives the same figures (the tests compare the two) more slowly.
 CREATE OR REPLACE FUNCTION public.portal_sales_figures(p_store_uuid text, p_from timestamptz, p_to timestamptz,
                                                        p_branch_uuid text DEFAULT NULL, p_top integer DEFAULT 20,
                                                        p_newest_first boolean DEFAULT false,
-                                                       p_index_below integer DEFAULT 15000)
+                                                       p_from_tables boolean DEFAULT false)
 RETURNS jsonb
 LANGUAGE plpgsql STABLE SET plan_cache_mode = force_custom_plan SET work_mem = '64MB' AS $$
 DECLARE
@@ -103,7 +97,7 @@ BEGIN
   SELECT coalesce(jsonb_agg(to_jsonb(g)), '[]'::jsonb) INTO v_sales
   FROM kov_cloud.portal_sale_groups(p_store_uuid, p_from, p_to, p_branch_uuid) g;
 
-  IF (SELECT coalesce(sum((g ->> 'n')::bigint), 0) FROM jsonb_array_elements(v_sales) g) < p_index_below THEN
+  IF p_from_tables THEN
     WITH z AS MATERIALIZED (
       SELECT x.sale_date::date AS day, coalesce(l.branch_uuid, '') AS branch,
              coalesce(nullif(l.product_uuid, ''), 'unknown') AS product,
@@ -220,6 +214,22 @@ BEGIN
 END
 $$;
 
+-- The outstanding balances of the store's open instruments (any status but "Settled" and "Cancelled"):
+-- {debts, receivables}, the type matched without regard to case.
+CREATE OR REPLACE FUNCTION public.portal_open_balances(p_store_uuid text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN (
+    SELECT jsonb_build_object(
+      'debts', coalesce(sum(coalesce(x.outstanding_balance, 0)) FILTER (WHERE lower(x.type) = 'debt'), 0),
+      'receivables', coalesce(sum(coalesce(x.outstanding_balance, 0)) FILTER (WHERE lower(x.type) = 'receivable'), 0))
+    FROM public.financial_instrument x
+    WHERE x.store_uuid = p_store_uuid AND x.deleted IS NOT TRUE
+      AND (x.status IS NULL OR x.status NOT IN ('Settled', 'Cancelled')));
+END
+$$;
+
 -- What the finance page adds to the sales figures, over the days [p_from, p_to) (one branch when
 -- p_branch_uuid is given; the instruments are the store's whatever the window and the branch):
 --   expenses_by_category  [{name, total}] in name order: an expense without a live category of the
@@ -294,12 +304,12 @@ $$;
 REVOKE EXECUTE ON FUNCTION kov_cloud.portal_sale_groups(text, timestamptz, timestamptz, text),
   kov_cloud.portal_line_groups(text, timestamptz, timestamptz, text),
   kov_cloud.portal_product_groups(text, timestamptz, timestamptz, text, integer, boolean),
-  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, integer),
-  public.portal_stock_figures(text, integer),
+  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, boolean),
+  public.portal_stock_figures(text, integer), public.portal_open_balances(text),
   public.portal_finance_figures(text, date, date, text, boolean, integer, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION kov_cloud.portal_sale_groups(text, timestamptz, timestamptz, text),
   kov_cloud.portal_line_groups(text, timestamptz, timestamptz, text),
   kov_cloud.portal_product_groups(text, timestamptz, timestamptz, text, integer, boolean),
-  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, integer),
-  public.portal_stock_figures(text, integer),
+  public.portal_sales_figures(text, timestamptz, timestamptz, text, integer, boolean, boolean),
+  public.portal_stock_figures(text, integer), public.portal_open_balances(text),
   public.portal_finance_figures(text, date, date, text, boolean, integer, integer) TO kov_anon, kov_service;

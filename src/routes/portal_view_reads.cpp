@@ -127,6 +127,10 @@ Json stock_summary(services::SupabaseClient& client, const std::string& store, i
   return client.rpc("portal_stock_figures", {{"p_store_uuid", store}, {"p_low_rows", low_rows}});
 }
 
+Json open_balances(services::SupabaseClient& client, const std::string& store) {
+  return client.rpc("portal_open_balances", {{"p_store_uuid", store}});
+}
+
 Json finance_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
                      const std::string& branch, bool by_month) {
   return client.rpc("portal_finance_figures", {{"p_store_uuid", store},

@@ -84,6 +84,8 @@ Json sales_summary(services::SupabaseClient& client, const std::string& store, c
                    const std::string& branch, int top, bool newest_first);
 // The stock of the store's live products: totals, the low count and the first `low_rows` low ones.
 Json stock_summary(services::SupabaseClient& client, const std::string& store, int low_rows);
+// The outstanding debts and receivables of the store's open instruments.
+Json open_balances(services::SupabaseClient& client, const std::string& store);
 // Expenses, purchases and open instruments of the period for the finance page.
 Json finance_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
                      const std::string& branch, bool by_month);

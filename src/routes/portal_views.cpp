@@ -80,12 +80,7 @@ Response dashboard(Request& req, Context& ctx) {
     if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
       pending.push_back(u);
 
-  fig::OpenBalances open;
-  for (const Json& row : reads("dashboard instruments", [&] {
-         return read_all(client, "financial_instrument", "uuid,last_updated,type,outstanding_balance,status",
-                         live_group(uuid));
-       }))
-    fig::add_open_instrument(row, open);
+  const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
 
   const Json logs = reads("dashboard logs", [&] {
     services::RequestOptions log_read;
@@ -137,8 +132,8 @@ Response dashboard(Request& req, Context& ctx) {
        {"total_cost_value", cost_value},
        {"total_retail_value", fig::amount(stock, "retail_value")},
        {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
-       {"outstanding_debts", open.debts},
-       {"outstanding_receivables", open.receivables},
+       {"outstanding_debts", fig::amount(open, "debts")},
+       {"outstanding_receivables", fig::amount(open, "receivables")},
        {"top_products", top},
        {"daily_series", series},
        {"top_products_json", chart_data(top)},
@@ -211,59 +206,69 @@ Response sales(Request& req, Context& ctx) {
 
 using text::lower;
 
+// Every product of the store is listed (10,000 in a large shop), so the read names only the columns
+// the page shows, filters or sums, and the rows are moved, never copied, from the read to the page.
 Response inventory(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   Reads reads{req};
-  Json products = reads("inventory products", [&] { return store_rows(client, "product", uuid); });
+  Json products = reads("inventory products", [&] {
+    return read_all(client, "product",
+                    "uuid,last_updated,name,sku,barcode,category_uuid,stock,cost_price,selling_price,"
+                    "min_stock_level",
+                    live_group(uuid));
+  });
   const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
   std::unordered_map<std::string, std::string> category_names;
   for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
-  for (Json& p : products) {
-    auto it = category_names.find(text_of_field(p, "category_uuid"));
-    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
-    const double stock = fig::amount(p, "stock"), cost = fig::amount(p, "cost_price"),
-                 price = fig::amount(p, "selling_price");
-    p["cost_value"] = stock * cost;
-    p["retail_value"] = stock * price;
-    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
-    p["is_low"] = fig::at_or_below_minimum(p);
-  }
-  std::vector<Json> sorted(products.begin(), products.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return lower(text_of_field(a, "name")) < lower(text_of_field(b, "name"));
-  });
   const fig::StockFigures stock = fig::stock_figures(products);
+  const std::size_t total_skus = products.size();
   const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
                     status = req.args().get("status", "");
   const std::string needle = lower(q);
+  // The listed rows in name order (letter case aside), each name lower-cased once.
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(products.size());
+  for (std::size_t i = 0; i < products.size(); ++i) order.emplace_back(lower(text_ref(products[i], "name")), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json shown = Json::array();
-  for (const Json& p : sorted) {
-    if (!needle.empty() && lower(text_of_field(p, "name")).find(needle) == std::string::npos &&
-        lower(text_of_field(p, "barcode")).find(needle) == std::string::npos)
+  for (const auto& [name, i] : order) {
+    Json& p = products[i];
+    if (!needle.empty() && name.find(needle) == std::string::npos &&
+        lower(text_ref(p, "barcode")).find(needle) == std::string::npos)
       continue;
-    if (!category.empty() && text_of_field(p, "category_uuid") != category) continue;
+    if (!category.empty() && text_ref(p, "category_uuid") != category) continue;
     const double st = fig::amount(p, "stock");
     const bool low = fig::at_or_below_minimum(p);
     if (status == "out" && st > 0) continue;
     if (status == "low" && !(low && st > 0)) continue;
     if (status == "ok" && low) continue;
-    shown.push_back(p);
+    auto it = category_names.find(text_ref(p, "category_uuid"));
+    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
+    const double cost = fig::amount(p, "cost_price"), price = fig::amount(p, "selling_price");
+    p["cost_value"] = st * cost;
+    p["retail_value"] = st * price;
+    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
+    p["is_low"] = low;
+    shown.push_back(std::move(p));
   }
+  const long long low_count = fig::low_count(shown);
+  const std::size_t shown_count = shown.size();
   return web::render("portal/inventory.html", {{"store", *store},
-                                               {"products", shown},
+                                               {"products", std::move(shown)},
                                                {"categories", categories},
                                                {"q", q},
                                                {"category_filter", category},
                                                {"status_filter", status},
-                                               {"inv_total_skus", products.size()},
+                                               {"inv_total_skus", total_skus},
                                                {"inv_total_units", stock.units},
                                                {"inv_cost_value", stock.cost_value},
                                                {"inv_retail_value", stock.retail_value},
-                                               {"low_count", fig::low_count(shown)},
-                                               {"shown_count", shown.size()}});
+                                               {"low_count", low_count},
+                                               {"shown_count", shown_count}});
 }
 
 // The store's customers, biggest spenders first, with four figures and the segment counts over all of

@@ -360,44 +360,72 @@ TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
     ASSERT_EQ(finance.status, 200) << finance.body;
     EXPECT_DOUBLE_EQ(finance.data()["debts"], c.sees ? 200 : 0);
     EXPECT_EQ(finance.data()["instruments"].size(), c.sees ? 2u : 0u);
+    cloud::Reply open = c.caller.rpc("portal_open_balances", {{"p_store_uuid", o.store}});
+    ASSERT_EQ(open.status, 200) << open.body;
+    EXPECT_DOUBLE_EQ(open.data()["receivables"], c.sees ? 50 : 0);
   }
 }
 
-// A window of few sales is summed through the index of each sale's lines, a large one by reading the
-// store's lines whole: both ways give the same figures, whatever the window, branch and order of ties.
-TEST_F(Views, BothWaysOfSummingAWindowGiveTheSameFigures) {
+// The period's lines are summed from the lines the cloud keeps beside their sales' dates; summed from
+// the tables themselves they give the same figures, whatever the window, branch and order of ties, and
+// after lines and sales change, move to another day or are deleted.
+TEST_F(Views, TheKeptLinesGiveTheFiguresOfTheTablesThemselves) {
   small_store();
   sale("s5-" + o.store, "2024-05-02T09:00:00", 60, market, "");
   item("s5-" + o.store, B, 3, 10, 5, 30, 0, market);
   item("s5-" + o.store, C, 1, 30, 100, 30, 0, o.branch);  // a line of another branch than its sale's
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"2024-05-01", "2024-05-08"}, {"2024-04-23", "2024-05-09"}, {"2024-06-01", "2024-07-01"}})
-    for (const Json& branch : {Json(), Json(market)})
-      for (const bool newest_first : {false, true})
-        for (const int top : {1, 20}) {
-          SCOPED_TRACE(from + " " + branch.dump() + (newest_first ? " newest first" : "") + " top " +
-                       std::to_string(top));
-          Json args = {{"p_store_uuid", o.store},   {"p_from", from + "T00:00:00"}, {"p_to", to + "T00:00:00"},
-                       {"p_branch_uuid", branch},   {"p_top", top},                 {"p_newest_first", newest_first}};
-          cloud::Reply by_index = cloud::Caller::service().rpc("portal_sales_figures", args);
-          args["p_index_below"] = 0;
-          cloud::Reply whole = cloud::Caller::service().rpc("portal_sales_figures", args);
-          ASSERT_EQ(by_index.status, 200) << by_index.body;
-          ASSERT_EQ(whole.status, 200) << whole.body;
-          EXPECT_EQ(by_index.data(), whole.data());
-        }
-  // And the figures are the ones worked out by hand for the week.
-  const Json week = cloud::Caller::service()
-                        .rpc("portal_sales_figures", {{"p_store_uuid", o.store},
-                                                      {"p_from", "2024-05-01T00:00:00"},
-                                                      {"p_to", "2024-05-08T00:00:00"},
-                                                      {"p_index_below", 0}})
-                        .data();
-  EXPECT_DOUBLE_EQ(week["revenue"], 200);
-  EXPECT_DOUBLE_EQ(week["cogs"], 60 + 5 + 30 + 15 + 100);
-  EXPECT_EQ(week["tx"], 3);
-  EXPECT_EQ(week["payments"], Json::parse(R"([{"mode":"card","total":40.0},{"mode":"Unknown","total":60.0},
-                                               {"mode":"cash","total":100.0}])"));
+  const auto compare = [&] {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"2024-05-01", "2024-05-08"}, {"2024-04-23", "2024-05-09"}, {"2024-06-01", "2024-07-01"}})
+      for (const Json& branch : {Json(), Json(market)})
+        for (const bool newest_first : {false, true})
+          for (const int top : {1, 20}) {
+            SCOPED_TRACE(from + " " + branch.dump() + (newest_first ? " newest first" : "") + " top " +
+                         std::to_string(top));
+            Json args = {{"p_store_uuid", o.store},
+                         {"p_from", from + "T00:00:00"},
+                         {"p_to", to + "T00:00:00"},
+                         {"p_branch_uuid", branch},
+                         {"p_top", top},
+                         {"p_newest_first", newest_first}};
+            cloud::Reply kept = cloud::Caller::service().rpc("portal_sales_figures", args);
+            args["p_from_tables"] = true;
+            cloud::Reply tables = cloud::Caller::service().rpc("portal_sales_figures", args);
+            ASSERT_EQ(kept.status, 200) << kept.body;
+            ASSERT_EQ(tables.status, 200) << tables.body;
+            EXPECT_EQ(kept.data(), tables.data());
+          }
+  };
+  const auto week = [&] {
+    return cloud::Caller::service()
+        .rpc("portal_sales_figures",
+             {{"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}})
+        .data();
+  };
+  ASSERT_NO_FATAL_FAILURE(compare());
+  // The figures worked out by hand for the week.
+  Json w = week();
+  EXPECT_DOUBLE_EQ(w["revenue"], 200);
+  EXPECT_DOUBLE_EQ(w["cogs"], 60 + 5 + 30 + 15 + 100);
+  EXPECT_EQ(w["tx"], 3);
+  EXPECT_EQ(w["payments"], Json::parse(R"([{"mode":"card","total":40.0},{"mode":"Unknown","total":60.0},
+                                            {"mode":"cash","total":100.0}])"));
+
+  // Changes as pushes bring them: s5 moves out of the week, s2 is deleted, one of s1's lines is
+  // deleted and the deleted line comes back.
+  const auto patch = [&](const std::string& table, const std::string& filter, const Json& fields) {
+    cloud::Reply r = cloud::Caller::service().patch(table + "?" + filter, fields);
+    ASSERT_LT(r.status, 300) << r.body;
+  };
+  patch("sale", "uuid=eq.s5-" + o.store, {{"sale_date", "2024-05-09T09:00:00"}});
+  patch("sale", "uuid=eq.s2-" + o.store, {{"deleted", true}});
+  patch("sale_item", "sale_uuid=eq.s1-" + o.store + "&product_uuid=eq." + B, {{"deleted", true}});
+  patch("sale_item", "sale_uuid=eq.s1-" + o.store + "&product_uuid=eq." + C, {{"deleted", false}});
+  ASSERT_NO_FATAL_FAILURE(compare());
+  w = week();
+  EXPECT_DOUBLE_EQ(w["revenue"], 100);
+  EXPECT_DOUBLE_EQ(w["cogs"], 60 + 500);
+  EXPECT_EQ(w["tx"], 1);
 }
 
 TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
