@@ -4,9 +4,8 @@
 -- more than the page may take. Kept here, a period's lines are one range of one index.
 --
 -- Kept by triggers on both tables, in the statement that writes them (a push writes a table's batch in
--- one statement): a changed line is taken out and put back as it now stands, and so are the lines of a
--- changed sale. A deleted line, or any line of a deleted sale, has no row. The triggers run with their
--- owner's rights and copy only rows whose line and sale belong to one store.
+-- one statement). A deleted line, or any line of a deleted sale, has no row. The triggers run with their
+-- owner's rights and keep only rows whose line and sale belong to one store.
 --
 -- Only the server functions of the portal read it, with the caller's rights: a request sees the rows
 -- of the store it proved, as on the tables themselves.
@@ -40,49 +39,88 @@ CREATE POLICY kov_tenant ON kov_cloud.sale_line FOR SELECT TO kov_anon
 REVOKE ALL ON kov_cloud.sale_line FROM PUBLIC;
 GRANT SELECT ON kov_cloud.sale_line TO kov_anon, kov_service;
 
--- Takes out the rows of the given lines and of the lines of the given sales, and puts back those that
--- are live lines of live sales of one store.
-CREATE OR REPLACE FUNCTION kov_cloud.refresh_sale_lines(p_lines text[], p_sales text[]) RETURNS void
+-- A written line is kept as it now stands when it and its sale are live and of one store, and dropped
+-- otherwise; the statement's own rows carry the line, so only its sale is looked up. A sale whose date,
+-- branch, store or deletion changes takes its lines along; any other change of a sale (a payment, say)
+-- costs nothing here. A push of a batch thus costs an index probe or two a row, however many lines the
+-- store holds.
+CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_written_lines() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  DELETE FROM kov_cloud.sale_line WHERE line_uuid = ANY (p_lines) OR sale_uuid = ANY (p_sales);
+  IF TG_OP = 'UPDATE' THEN
+    DELETE FROM kov_cloud.sale_line t
+    USING kov_written_lines c LEFT JOIN public.sale s ON s.uuid = c.sale_uuid
+    WHERE t.line_uuid = c.uuid
+      AND NOT (c.deleted IS NOT TRUE AND s.deleted IS NOT TRUE AND s.store_uuid IS NOT DISTINCT FROM c.store_uuid);
+  END IF;
+  INSERT INTO kov_cloud.sale_line AS t (line_uuid, sale_uuid, store_uuid, sale_date, sale_branch_uuid, branch_uuid,
+                                        product_uuid, quantity, unit_cost_price, line_total, unit_price, discount)
+  SELECT c.uuid, c.sale_uuid, c.store_uuid, s.sale_date, s.branch_uuid, c.branch_uuid, c.product_uuid,
+         coalesce(c.quantity, 0)::float8, coalesce(c.unit_cost_price, 0), coalesce(c.line_total, 0),
+         coalesce(c.unit_price, 0), coalesce(c.discount, 0)::float8
+  FROM kov_written_lines c JOIN public.sale s ON s.uuid = c.sale_uuid
+  WHERE c.deleted IS NOT TRUE AND s.deleted IS NOT TRUE AND s.store_uuid IS NOT DISTINCT FROM c.store_uuid
+  ON CONFLICT (line_uuid) DO UPDATE
+    SET sale_uuid = excluded.sale_uuid, store_uuid = excluded.store_uuid, sale_date = excluded.sale_date,
+        sale_branch_uuid = excluded.sale_branch_uuid, branch_uuid = excluded.branch_uuid,
+        product_uuid = excluded.product_uuid, quantity = excluded.quantity,
+        unit_cost_price = excluded.unit_cost_price, line_total = excluded.line_total,
+        unit_price = excluded.unit_price, discount = excluded.discount;
+  RETURN NULL;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_written_lines() FROM PUBLIC;
+
+CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_deleted_lines() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  DELETE FROM kov_cloud.sale_line t USING kov_removed_lines c WHERE t.line_uuid = c.uuid;
+  RETURN NULL;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_deleted_lines() FROM PUBLIC;
+
+CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_updated_sales() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_moved text[];
+BEGIN
+  v_moved := ARRAY(
+    SELECT n.uuid FROM kov_sales_before o JOIN kov_sales_after n ON n.uuid = o.uuid
+    WHERE n.sale_date IS DISTINCT FROM o.sale_date OR n.branch_uuid IS DISTINCT FROM o.branch_uuid
+       OR n.store_uuid IS DISTINCT FROM o.store_uuid OR (n.deleted IS TRUE) IS DISTINCT FROM (o.deleted IS TRUE));
+  IF cardinality(v_moved) = 0 THEN
+    RETURN NULL;
+  END IF;
+  DELETE FROM kov_cloud.sale_line t USING unnest(v_moved) AS m(uuid) WHERE t.sale_uuid = m.uuid;
   INSERT INTO kov_cloud.sale_line (line_uuid, sale_uuid, store_uuid, sale_date, sale_branch_uuid, branch_uuid,
                                    product_uuid, quantity, unit_cost_price, line_total, unit_price, discount)
   SELECT l.uuid, l.sale_uuid, l.store_uuid, s.sale_date, s.branch_uuid, l.branch_uuid, l.product_uuid,
          coalesce(l.quantity, 0)::float8, coalesce(l.unit_cost_price, 0), coalesce(l.line_total, 0),
          coalesce(l.unit_price, 0), coalesce(l.discount, 0)::float8
-  FROM public.sale_item l JOIN public.sale s ON s.uuid = l.sale_uuid
-  WHERE (l.uuid = ANY (p_lines) OR l.sale_uuid = ANY (p_sales))
-    AND l.deleted IS NOT TRUE AND s.deleted IS NOT TRUE
-    AND s.store_uuid IS NOT DISTINCT FROM l.store_uuid
+  FROM unnest(v_moved) AS m(uuid)
+  JOIN public.sale s ON s.uuid = m.uuid
+  JOIN public.sale_item l ON l.store_uuid = s.store_uuid AND l.sale_uuid = s.uuid
+  WHERE l.deleted IS NOT TRUE AND s.deleted IS NOT TRUE
   ON CONFLICT (line_uuid) DO NOTHING;
-END
-$$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.refresh_sale_lines(text[], text[]) FROM PUBLIC;
-
-CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_changed_lines() RETURNS trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-BEGIN
-  PERFORM kov_cloud.refresh_sale_lines(ARRAY(SELECT uuid FROM kov_changed_lines), ARRAY[]::text[]);
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_changed_lines() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_updated_sales() FROM PUBLIC;
 
-CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_changed_sales() RETURNS trigger
+CREATE OR REPLACE FUNCTION kov_cloud.sale_lines_of_deleted_sales() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM kov_cloud.refresh_sale_lines(ARRAY[]::text[], ARRAY(SELECT uuid FROM kov_changed_sales));
+  DELETE FROM kov_cloud.sale_line t USING kov_removed_sales c WHERE t.sale_uuid = c.uuid;
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_changed_sales() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.sale_lines_of_deleted_sales() FROM PUBLIC;
 
 -- Puts the triggers on and copies the stored lines, once both tables are registered. Idempotent.
 CREATE OR REPLACE FUNCTION kov_cloud.install_sale_lines() RETURNS void
 LANGUAGE plpgsql AS $$
 DECLARE
-  v_trigger record;
 BEGIN
   IF (SELECT count(*) FROM kov_cloud.synced_table WHERE table_name IN ('sale', 'sale_item')) <> 2
      OR EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass('public.sale_item')
@@ -99,29 +137,18 @@ BEGIN
                                    'unit_cost_price', 'line_total', 'unit_price', 'discount', 'deleted')))) <> 16 THEN
     RETURN;
   END IF;
-  -- A row counts for the line (or sale) it is now and the one it was.
-  FOR v_trigger IN
-    SELECT * FROM (VALUES ('sale_item', 'kov_sale_lines', 'kov_changed_lines', 'sale_lines_of_changed_lines'),
-                          ('sale', 'kov_sale_lines_of_sale', 'kov_changed_sales', 'sale_lines_of_changed_sales'))
-      AS t(table_name, prefix, transition, function_name)
-  LOOP
-    EXECUTE format('CREATE TRIGGER %I AFTER INSERT ON public.%I REFERENCING NEW TABLE AS %I '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.%I()',
-                   v_trigger.prefix || '_insert', v_trigger.table_name, v_trigger.transition,
-                   v_trigger.function_name);
-    EXECUTE format('CREATE TRIGGER %I AFTER UPDATE ON public.%I REFERENCING NEW TABLE AS %I '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.%I()',
-                   v_trigger.prefix || '_update_new', v_trigger.table_name, v_trigger.transition,
-                   v_trigger.function_name);
-    EXECUTE format('CREATE TRIGGER %I AFTER UPDATE ON public.%I REFERENCING OLD TABLE AS %I '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.%I()',
-                   v_trigger.prefix || '_update_old', v_trigger.table_name, v_trigger.transition,
-                   v_trigger.function_name);
-    EXECUTE format('CREATE TRIGGER %I AFTER DELETE ON public.%I REFERENCING OLD TABLE AS %I '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.%I()',
-                   v_trigger.prefix || '_delete', v_trigger.table_name, v_trigger.transition,
-                   v_trigger.function_name);
-  END LOOP;
+  -- A new sale has no lines yet: they are written after it, and their own trigger keeps them.
+  CREATE TRIGGER kov_sale_lines_insert AFTER INSERT ON public.sale_item REFERENCING NEW TABLE AS kov_written_lines
+    FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.sale_lines_of_written_lines();
+  CREATE TRIGGER kov_sale_lines_update AFTER UPDATE ON public.sale_item REFERENCING NEW TABLE AS kov_written_lines
+    FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.sale_lines_of_written_lines();
+  CREATE TRIGGER kov_sale_lines_delete AFTER DELETE ON public.sale_item REFERENCING OLD TABLE AS kov_removed_lines
+    FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.sale_lines_of_deleted_lines();
+  CREATE TRIGGER kov_sale_lines_of_sale_update AFTER UPDATE ON public.sale
+    REFERENCING OLD TABLE AS kov_sales_before NEW TABLE AS kov_sales_after
+    FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.sale_lines_of_updated_sales();
+  CREATE TRIGGER kov_sale_lines_of_sale_delete AFTER DELETE ON public.sale REFERENCING OLD TABLE AS kov_removed_sales
+    FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.sale_lines_of_deleted_sales();
   -- Lines stored before the triggers were there.
   INSERT INTO kov_cloud.sale_line (line_uuid, sale_uuid, store_uuid, sale_date, sale_branch_uuid, branch_uuid,
                                    product_uuid, quantity, unit_cost_price, line_total, unit_price, discount)
