@@ -7,10 +7,9 @@
 -- store gets the figures of no rows (zeros and empty lists), never an error that would tell the store
 -- exists. Every figure counts live rows only (`deleted IS NOT TRUE`), and reads a missing amount as 0.
 --
--- The tables they read come with the schema file, loaded after this one, so their bodies are checked
--- when first called rather than now. Each call is planned for its own window (a month and a year want
--- different plans).
-SET check_function_bodies = false;
+-- The tables they read come with the schema file, loaded after this one: the bodies are PL/pgSQL, whose
+-- statements are planned when first run. Each call is planned for its own window (a month and a year
+-- want different plans).
 
 -- The sales of a store in [p_from, p_to) (one branch when p_branch_uuid is given) and the lines of
 -- those sales:

@@ -50,12 +50,6 @@ const std::string& text_ref(const Json& row, const char* key) {
 
 std::string text_of_field(const Json& row, const char* key) { return text_ref(row, key); }
 
-Json first(const Json& rows, std::size_t n) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.push_back(rows[i]);
-  return out;
-}
-
 std::string day_text(dw::Date d) { return orm::format_date(d); }
 std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
 

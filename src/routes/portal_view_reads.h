@@ -1,7 +1,8 @@
 // What the portal's data views share when they read the active store from the cloud: paged reads that
 // run until the cloud has no more rows, the live-row filter of a store, the period of a page with its
-// fallback for a date that does not parse, sale items by their sales' uuids, and the guard that keeps a
-// failed read from taking the whole page down without hiding that figures are missing.
+// fallback for a date that does not parse, sale items by their sales' uuids, the figures the cloud sums
+// for the pages, and the guard that keeps a failed read from taking the whole page down without hiding
+// that figures are missing.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,6 @@ Json store_rows(services::SupabaseClient& client, const std::string& table, cons
 std::string text_of_field(const Json& row, const char* key);
 // The same as a reference into the row, for comparisons that run often.
 const std::string& text_ref(const Json& row, const char* key);
-// The first `n` rows.
-Json first(const Json& rows, std::size_t n);
 
 std::string day_text(dw::Date d);
 std::string bound(dw::Date d);  // midnight of the day, as a stored sale date reads

@@ -1,6 +1,7 @@
 // The portal's data views of the active store from the cloud: the dashboard, sales and inventory pages
-// and the store statistics endpoint. Every read pages until the cloud has no more rows, so no figure is
-// cut off at a page limit; sale items are read by their sales' uuids.
+// and the store statistics endpoint. The sales and stock figures are summed by the cloud (a year's sales
+// and lines never cross the network as rows); the lists a page shows whole page until the cloud has no
+// more rows, so nothing is cut off at a page limit.
 #include <algorithm>
 #include <unordered_map>
 
