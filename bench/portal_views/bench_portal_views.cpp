@@ -1,9 +1,11 @@
-// Portal data views benchmark: a store with 100,000 sales (two lines each) over the last year and
-// 10,000 products, written straight into a throw-away stand-in; the dashboard, sales and inventory
-// pages for the last month and the last year through the real server. Prints p50/p99 per page and,
-// counted by the portal's cloud transport, the requests each page makes, the rows the cloud answered
-// against the rows the page's figures need (from the seeding's own bookkeeping), the bytes and the time
-// spent waiting for the cloud.
+// Portal data views benchmark: a store with 100,000 sales (two lines each), 5,000 expenses and 1,000
+// purchases over the last year and 10,000 products, written straight into a throw-away stand-in; the
+// dashboard, sales and finance pages for the last month and the last year, and the inventory page
+// (every product), through the real server. Prints p50/p99 per page beside its goal and, counted by the
+// portal's cloud transport, the requests each page makes, the rows and bytes the cloud answered and the
+// time spent waiting for it. Anchors, measured in the same run over the same store: the row-fetching
+// path the pages took before the cloud summed for them (every sale and line of the window read over
+// REST and summed in the portal), and the bare server function that sums the same window.
 // Run: ./bench_portal_views [repetitions] [sales] [page]   (defaults 5, 100000 and every page; a page
 // argument runs the pages whose name starts with it, e.g. "sales, year")
 #include <httplib.h>
@@ -20,7 +22,9 @@
 #include "cloud/cluster.h"
 #include "platform/crypto/password.h"
 #include "routes/portal.h"
+#include "routes/portal_view_reads.h"
 #include "services/day_window.h"
+#include "services/portal_figures.h"
 #include "support/bench_till.h"
 #include "support/cloud_tally.h"
 
@@ -61,11 +65,6 @@ kov::bench::BlueprintsFactory counted_portal(std::shared_ptr<kov::bench::Countin
     return blueprints;
   };
 }
-
-// What one page should read of the seeded data: the sales of its windows, their lines and products.
-struct Needed {
-  long long sales = 0, lines = 0, products = 0;
-};
 
 std::string thousands(long long n) {
   std::string digits = std::to_string(n), out;
@@ -127,12 +126,10 @@ int run(int argc, char** argv) {
     if (rows.size() == 5000) post(cloud, env.service_key, "product", std::exchange(rows, Json::array()));
   }
   const dw::Date today = dw::local_today();
-  std::vector<long long> sales_days_ago(365 * 2, 0);
   Json items = Json::array();
   for (int i = 0; i < n_sales; ++i) {
     const std::string sale = uuid_of(rng);
     const int days_ago = static_cast<int>(rng() % 365);
-    ++sales_days_ago[days_ago];
     const dw::Date day = dw::add_days(today, -days_ago);
     Json s = base;
     char when[16];
@@ -162,13 +159,59 @@ int run(int argc, char** argv) {
     if (rows.size() == 5000) post(cloud, env.service_key, "sale", std::exchange(rows, Json::array()));
     if (items.size() >= 10000) post(cloud, env.service_key, "sale_item", std::exchange(items, Json::array()));
   }
-  if (!rows.empty()) post(cloud, env.service_key, "sale", rows);
-  if (!items.empty()) post(cloud, env.service_key, "sale_item", items);
-  // The hosted database keeps its statistics current; a freshly loaded stand-in has none yet, and its
-  // planner would take every table for empty.
-  if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c ANALYZE").c_str()) != 0)
-    throw std::runtime_error("ANALYZE failed");
-  std::printf("seeded %d sales, %d lines, %d products in %.1f s\n", n_sales, 2 * n_sales, n_products,
+  if (!rows.empty()) post(cloud, env.service_key, "sale", std::exchange(rows, Json::array()));
+  if (!items.empty()) post(cloud, env.service_key, "sale_item", std::exchange(items, Json::array()));
+  // The finance page's other rows: expenses in five categories, purchases, and open and settled debts
+  // and receivables.
+  std::vector<std::string> categories;
+  for (const char* name : {"Rent", "Transport", "Power", "Wages", "Repairs"}) {
+    Json c = base;
+    categories.push_back(uuid_of(rng));
+    c.update({{"uuid", categories.back()}, {"name", name}, {"color", "primary"}});
+    rows.push_back(std::move(c));
+  }
+  post(cloud, env.service_key, "expense_category", std::exchange(rows, Json::array()));
+  for (int i = 0; i < 5000; ++i) {
+    Json e = base;
+    e.update({{"uuid", uuid_of(rng)},
+              {"date", kov::orm::format_date(dw::add_days(today, -static_cast<int>(rng() % 365)))},
+              {"amount", 10.0 + static_cast<double>(rng() % 500)},
+              {"description", "Expense " + std::to_string(i)},
+              {"category_uuid", categories[rng() % categories.size()]}});
+    rows.push_back(std::move(e));
+  }
+  post(cloud, env.service_key, "expense", std::exchange(rows, Json::array()));
+  for (int i = 0; i < 1000; ++i) {
+    Json e = base;
+    const double total = 100.0 + static_cast<double>(rng() % 5000);
+    e.update({{"uuid", uuid_of(rng)},
+              {"date", kov::orm::format_date(dw::add_days(today, -static_cast<int>(rng() % 365)))},
+              {"total_amount", total},
+              {"amount_paid", total},
+              {"payment_status", "paid"}});
+    rows.push_back(std::move(e));
+  }
+  post(cloud, env.service_key, "purchase_expense", std::exchange(rows, Json::array()));
+  for (int i = 0; i < 2000; ++i) {
+    Json f = base;
+    const double amount = 10.0 + static_cast<double>(rng() % 900);
+    f.update({{"uuid", uuid_of(rng)},
+              {"type", i % 2 ? "Debt" : "Receivable"},
+              {"amount", amount},
+              {"outstanding_balance", i % 4 < 2 ? amount : 0.0},
+              {"status", i % 4 < 2 ? "Outstanding" : "Settled"},
+              {"start_date", kov::orm::format_date(dw::add_days(today, -static_cast<int>(rng() % 365)))},
+              {"lender_or_debtor_name", "Party " + std::to_string(i)}});
+    rows.push_back(std::move(f));
+  }
+  post(cloud, env.service_key, "financial_instrument", std::exchange(rows, Json::array()));
+  // The hosted database vacuums and keeps its statistics current as it goes; a freshly loaded stand-in
+  // has done neither, and its planner would take every table for empty and every index for needing
+  // the table beside it.
+  if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c 'VACUUM ANALYZE'").c_str()) != 0)
+    throw std::runtime_error("VACUUM ANALYZE failed");
+  std::printf("seeded %d sales, %d lines, %d products, 5,000 expenses, 1,000 purchases in %.1f s\n", n_sales,
+              2 * n_sales, n_products,
               kov::bench::ms_since(t0) / 1000);
 
   auto sender = std::make_shared<kov::bench::CountingSender>();
@@ -205,32 +248,74 @@ int run(int argc, char** argv) {
   const std::string end = kov::orm::format_date(today);
   const std::string month = kov::orm::format_date(dw::add_days(today, -30)),
                     year = kov::orm::format_date(dw::add_days(today, -364));
-  // Sales seeded from `from` to `to` days ago, both included.
-  auto sales_between = [&](int from, int to) {
-    long long n = 0;
-    for (int d = from; d <= to; ++d) n += sales_days_ago[d];
-    return n;
-  };
-  // A window and the one of as many days before it; the sales page has no window before.
-  auto needed = [&](int days, bool before, long long products) {
-    const long long sales = sales_between(0, days - 1) + (before ? sales_between(days, 2 * days - 1) : 0);
-    return Needed{sales, 2 * sales, products};
-  };
+  // Anchors over the same store in this run:
+  //   rows:     the row-fetching path the pages took before the cloud summed for them (every sale and
+  //             line of the window over REST, summed in the portal), once per window: a year takes
+  //             seconds; for the inventory, the page's own product read alone, p50;
+  //   function: the server function alone that sums the same window (POST rpc/portal_sales_figures),
+  //             p50 of the repetitions.
+  ::setenv("SUPABASE_URL", env.url.c_str(), 1);
+  ::setenv("SUPABASE_ANON_KEY", env.service_key.c_str(), 1);
+  kov::services::SupabaseClient rows_client(env.url, env.service_key);
+  namespace views = kov::routes::portal::views;
+  std::map<std::string, double> anchor_ms;
+  std::printf("%-17s %12s %12s %14s %12s %14s\n", "anchor", "rows ms", "rows read", "revenue (rows)",
+              "function ms", "revenue (sql)");
+  for (const auto& [name, from] : std::vector<std::pair<std::string, int>>{{"month", 30}, {"year", 364}}) {
+    views::Period period{dw::add_days(today, -from), today, "", ""};
+    const auto start = std::chrono::steady_clock::now();
+    const Json sales = views::read_all(rows_client, "sale", "uuid,last_updated,total,sale_date,branch_uuid",
+                                       period.group(store));
+    const Json lines = views::sale_items_of(rows_client, store, sales);
+    const kov::services::portal_figures::SalesStats by_rows =
+        kov::services::portal_figures::compute_portal_sales_stats(sales, lines);
+    anchor_ms[name] = kov::bench::ms_since(start);
+    std::vector<double> fn;
+    Json summed;
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      summed = views::sales_summary(rows_client, store, period, "", 10, false);
+      fn.push_back(kov::bench::ms_since(t));
+    }
+    std::sort(fn.begin(), fn.end());
+    std::printf("%-17s %12.1f %12s %14.2f %12.1f %14.2f\n", name.c_str(), anchor_ms[name],
+                thousands(static_cast<long long>(sales.size() + lines.size())).c_str(), by_rows.total_revenue,
+                kov::bench::percentile(fn, 0.5), summed.value("revenue", 0.0));
+  }
+  {
+    std::vector<double> read;
+    std::size_t n = 0;
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      n = views::read_all(rows_client, "product",
+                          "uuid,last_updated,name,sku,barcode,category_uuid,stock,cost_price,selling_price,"
+                          "min_stock_level",
+                          views::live_group(store))
+              .size();
+      read.push_back(kov::bench::ms_since(t));
+    }
+    std::sort(read.begin(), read.end());
+    anchor_ms["inventory"] = kov::bench::percentile(read, 0.5);
+    std::printf("%-17s %12.1f %12s\n\n", "inventory", anchor_ms["inventory"],
+                thousands(static_cast<long long>(n)).c_str());
+  }
+
   struct Page {
     std::string name, url;
-    Needed needed;
+    double goal_ms;
+    std::string anchor;  // the key of its anchor in anchor_ms
   };
-  // The sales page names its ten top products.
   const std::vector<Page> pages = {
-      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end,
-       needed(31, true, n_products)},
-      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end,
-       needed(365, true, n_products)},
-      {"sales, month", "/portal/sales?start=" + month + "&end=" + end, needed(31, false, 10)},
-      {"sales, year", "/portal/sales?start=" + year + "&end=" + end, needed(365, false, 10)},
-      {"inventory", "/portal/inventory", {0, 0, n_products}}};
-  std::printf("%-17s %9s %9s %8s %10s %10s %8s %9s %7s\n", "page", "p50 ms", "p99 ms", "requests",
-              "rows read", "rows need", "KB read", "wait ms", "page KB");
+      {"dashboard, month", "/portal/dashboard?start_date=" + month + "&end_date=" + end, 300, "month"},
+      {"dashboard, year", "/portal/dashboard?start_date=" + year + "&end_date=" + end, 1000, "year"},
+      {"sales, month", "/portal/sales?start=" + month + "&end=" + end, 300, "month"},
+      {"sales, year", "/portal/sales?start=" + year + "&end=" + end, 1000, "year"},
+      {"finance, month", "/portal/finance?start=" + month + "&end=" + end, 300, "month"},
+      {"finance, year", "/portal/finance?start=" + year + "&end=" + end, 1000, "year"},
+      {"inventory", "/portal/inventory", 1000, "inventory"}};
+  // ratio: the page's p99 over its anchor's time (the old path of the same window, or its bare read).
+  std::printf("%-17s %9s %9s %8s %6s %10s %7s %8s %10s %8s %9s %7s\n", "page", "p50 ms", "p99 ms", "goal ms",
+              "met", "anchor ms", "ratio", "requests", "rows read", "KB read", "wait ms", "page KB");
   for (const Page& page : pages) {
     if (page.name.rfind(only, 0) != 0) continue;
     std::vector<double> ms, wait;
@@ -254,25 +339,22 @@ int run(int argc, char** argv) {
     }
     kov::bench::TableTally sum;
     for (const auto& [name, t] : by_table) sum.add(t);
-    // Rows the page needs: its sales, their lines, the products, and every row of the small tables
-    // (branches, tills, users, instruments, the latest log lines), which the page shows or counts whole.
-    const auto rows_of = [&](const char* table) {
-      auto it = by_table.find(table);
-      return it == by_table.end() ? 0LL : it->second.rows;
-    };
-    const long long big = rows_of("sale") + rows_of("sale_item") + rows_of("product");
-    const long long need = page.needed.sales + page.needed.lines + page.needed.products + (sum.rows - big);
     std::sort(ms.begin(), ms.end());
     std::sort(wait.begin(), wait.end());
-    std::printf("%-17s %9.1f %9.1f %8lld %10s %10s %8lld %9.1f %7zu\n", page.name.c_str(),
-                kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), sum.requests,
-                thousands(sum.rows).c_str(), thousands(need).c_str(), sum.bytes / 1024,
+    const double p99 = kov::bench::percentile(ms, 0.99);
+    const double anchor = anchor_ms[page.anchor];
+    std::printf("%-17s %9.1f %9.1f %8.0f %6s %10.1f %7.3f %8lld %10s %8lld %9.1f %7zu\n", page.name.c_str(),
+                kov::bench::percentile(ms, 0.5), p99, page.goal_ms, p99 <= page.goal_ms ? "yes" : "NO", anchor,
+                anchor > 0 ? p99 / anchor : 0.0, sum.requests, thousands(sum.rows).c_str(), sum.bytes / 1024,
                 kov::bench::percentile(wait, 0.5), bytes / 1024);
+    // Per table or function, in the last repetition: requests, rows, and the time waited for the cloud.
     std::string line = "    ";
     for (const auto& [name, t] : by_table)
-      line += name + " " + std::to_string(t.requests) + " req/" + thousands(t.rows) + " rows  ";
+      line += name + " " + std::to_string(t.requests) + " req/" + thousands(t.rows) + " rows/" +
+              std::to_string(static_cast<long long>(t.wait_ms)) + " ms  ";
     std::printf("%s(%lld of %lld over a kept connection)\n", line.c_str(), sum.reused, sum.requests);
   }
+
   return 0;
 }
 

@@ -50,12 +50,6 @@ const std::string& text_ref(const Json& row, const char* key) {
 
 std::string text_of_field(const Json& row, const char* key) { return text_ref(row, key); }
 
-Json first(const Json& rows, std::size_t n) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.push_back(rows[i]);
-  return out;
-}
-
 std::string day_text(dw::Date d) { return orm::format_date(d); }
 std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
 
@@ -105,6 +99,50 @@ Json sale_items_of(services::SupabaseClient& client, const std::string& store, c
       "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
       "branch_uuid",
       store, "sale_uuid", uuids);
+}
+
+namespace {
+
+Json null_if_empty(const std::string& text) { return text.empty() ? Json() : Json(text); }
+
+}  // namespace
+
+Json sales_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
+                   const std::string& branch, int top, bool newest_first) {
+  return client.rpc("portal_sales_figures", {{"p_store_uuid", store},
+                                             {"p_from", bound(period.start)},
+                                             {"p_to", bound(dw::add_days(period.end, 1))},
+                                             {"p_branch_uuid", null_if_empty(branch)},
+                                             {"p_top", top},
+                                             {"p_newest_first", newest_first}});
+}
+
+Json stock_summary(services::SupabaseClient& client, const std::string& store, int low_rows) {
+  return client.rpc("portal_stock_figures", {{"p_store_uuid", store}, {"p_low_rows", low_rows}});
+}
+
+Json open_balances(services::SupabaseClient& client, const std::string& store) {
+  return client.rpc("portal_open_balances", {{"p_store_uuid", store}});
+}
+
+Json finance_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
+                     const std::string& branch, bool by_month) {
+  return client.rpc("portal_finance_figures", {{"p_store_uuid", store},
+                                               {"p_from", day_text(period.start)},
+                                               {"p_to", day_text(dw::add_days(period.end, 1))},
+                                               {"p_branch_uuid", null_if_empty(branch)},
+                                               {"p_by_month", by_month}});
+}
+
+Json newest_sales(services::SupabaseClient& client, const std::string& store, const Period& period,
+                  const std::string& branch, std::size_t n) {
+  services::RequestOptions read;
+  read.params = {{"select", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode"},
+                 {"and", period.group(store)},
+                 {"order", "sale_date.desc,last_updated.asc,uuid.asc"},
+                 {"limit", std::to_string(n)}};
+  for (auto& condition : branch_param(branch)) read.params.push_back(std::move(condition));
+  return client._make_request("GET", "sale", std::move(read));
 }
 
 }  // namespace kov::routes::portal::views

@@ -1,7 +1,8 @@
 // What the portal's data views share when they read the active store from the cloud: paged reads that
 // run until the cloud has no more rows, the live-row filter of a store, the period of a page with its
-// fallback for a date that does not parse, sale items by their sales' uuids, and the guard that keeps a
-// failed read from taking the whole page down without hiding that figures are missing.
+// fallback for a date that does not parse, sale items by their sales' uuids, the figures the cloud sums
+// for the pages, and the guard that keeps a failed read from taking the whole page down without hiding
+// that figures are missing.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,6 @@ Json store_rows(services::SupabaseClient& client, const std::string& table, cons
 std::string text_of_field(const Json& row, const char* key);
 // The same as a reference into the row, for comparisons that run often.
 const std::string& text_ref(const Json& row, const char* key);
-// The first `n` rows.
-Json first(const Json& rows, std::size_t n);
 
 std::string day_text(dw::Date d);
 std::string bound(dw::Date d);  // midnight of the day, as a stored sale date reads
@@ -74,25 +73,56 @@ Json read_by_values(services::SupabaseClient& client, const std::string& table, 
 // The stored sale items of the given sales, read by their uuids in slices.
 Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales);
 
+// The figures the cloud sums for the pages, each one call of a server function (POST rpc/<name>) that
+// answers one object. A year of a busy store is some hundred thousand sales: summed where they are
+// stored, they never cross the network as rows.
+// The sales of the period (one branch unless `branch` is empty) with their lines: totals, days,
+// branches, payment modes and the `top` products (equal revenue in the order the products are first
+// met walking the sales newest first when `newest_first`, else in read order).
+Json sales_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
+                   const std::string& branch, int top, bool newest_first);
+// The stock of the store's live products: totals, the low count and the first `low_rows` low ones.
+Json stock_summary(services::SupabaseClient& client, const std::string& store, int low_rows);
+// The outstanding debts and receivables of the store's open instruments.
+Json open_balances(services::SupabaseClient& client, const std::string& store);
+// Expenses, purchases and open instruments of the period for the finance page.
+Json finance_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
+                     const std::string& branch, bool by_month);
+// The first `n` live sales of the period, newest first (one branch unless `branch` is empty).
+Json newest_sales(services::SupabaseClient& client, const std::string& store, const Period& period,
+                  const std::string& branch, std::size_t n);
+
 // The page's cloud reads: a read that fails leaves its part of the page empty, is logged, and the page
 // says once that figures are missing, so that an owner never takes a partial page for the whole.
 struct Reads {
   Request& req;
   bool failed = false;
   int failures = 0;  // reads that failed so far
+  // Rows: a list, empty when the read fails.
   template <class Read>
   Json operator()(const char* what, Read&& read) {
+    Json rows = attempt(what, std::forward<Read>(read));
+    return rows.is_array() ? rows : Json::array();
+  }
+  // A server function's answer: an object, empty when the call fails.
+  template <class Read>
+  Json object(const char* what, Read&& read) {
+    Json answer = attempt(what, std::forward<Read>(read));
+    return answer.is_object() ? answer : Json::object();
+  }
+
+ private:
+  template <class Read>
+  Json attempt(const char* what, Read&& read) {
     try {
-      Json rows = read();
-      if (!rows.is_array()) return Json::array();
-      return rows;
+      return read();
     } catch (const std::exception& error) {
       app_log().warn("{}: {}", what, error.what());
       if (!failed)
         web::flash(req, "Some figures could not be read from the cloud and are left out.", "warning");
       failed = true;
       ++failures;
-      return Json::array();
+      return Json();
     }
   }
 };

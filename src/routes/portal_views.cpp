@@ -1,6 +1,7 @@
 // The portal's data views of the active store from the cloud: the dashboard, sales and inventory pages
-// and the store statistics endpoint. Every read pages until the cloud has no more rows, so no figure is
-// cut off at a page limit; sale items are read by their sales' uuids.
+// and the store statistics endpoint. The sales and stock figures are summed by the cloud (a year's sales
+// and lines never cross the network as rows); the lists a page shows whole page until the cloud has no
+// more rows, so nothing is cut off at a page limit.
 #include <algorithm>
 #include <unordered_map>
 
@@ -34,32 +35,7 @@ bool flag(const Json& row, const char* key, bool wanted) {
   return false;
 }
 
-// Puts the name of each row's product under `key`; "Unknown" for a product not among `products`.
-void name_items(Json& items, const Json& products, const char* key = "product_name") {
-  std::unordered_map<std::string, Json> names;
-  for (const Json& p : products) names[text_of_field(p, "uuid")] = p.value("name", Json());
-  for (Json& item : items) {
-    auto it = names.find(text_of_field(item, "product_uuid"));
-    item[key] = it == names.end() || it->second.is_null() ? Json("Unknown") : it->second;
-  }
-}
-
 std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
-
-// A page's sales figures: its statistics, its items and the figures by branch.
-struct SalesFigures {
-  Json sales, items;
-  fig::SalesStats stats;
-};
-SalesFigures sales_figures(Reads& reads, services::SupabaseClient& client, const std::string& store,
-                           Json sales, const Json& products) {
-  SalesFigures f{std::move(sales), Json::array(), {}};
-  f.items = reads("sale items", [&] { return sale_items_of(client, store, f.sales); });
-  // Without products the figures name every product "Unknown" themselves.
-  if (!products.empty()) name_items(f.items, products);
-  f.stats = fig::compute_portal_sales_stats(f.sales, f.items);
-  return f;
-}
 
 Json top_ten(const fig::SalesStats& st) {
   Json out = Json::array();
@@ -77,32 +53,18 @@ Response dashboard(Request& req, Context& ctx) {
   const Period before = period.previous();
   Reads reads{req};
 
-  const Json products = reads("dashboard products", [&] {
-    return read_all(client, "product",
-                    "uuid,last_updated,name,stock,cost_price,selling_price,min_stock_level,"
-                    "category_uuid",
-                    live_group(uuid));
+  // The sums come from the cloud: a year's sales and lines never cross the network as rows.
+  constexpr int LOW_LISTED = 10, TOP_LISTED = 10;
+  const Json stock = reads.object("dashboard stock", [&] { return stock_summary(client, uuid, LOW_LISTED); });
+  const Json now_sums = reads.object("dashboard sales", [&] {
+    return sales_summary(client, uuid, period, "", TOP_LISTED, false);
   });
-  const SalesFigures now = sales_figures(
-      reads, client, uuid,
-      reads("dashboard sales",
-            [&] {
-              return read_all(client, "sale",
-                              "uuid,last_updated,total,sale_date,branch_uuid,customer_uuid,payment_mode",
-                              period.group(uuid));
-            }),
-      products);
-  const SalesFigures prev = sales_figures(
-      reads, client, uuid,
-      reads(
-          "dashboard sales",
-          [&] { return read_all(client, "sale", "uuid,last_updated,total,sale_date", before.group(uuid)); }),
-      products);
-
-  const fig::StockFigures stock = fig::stock_figures(products);
-  Json low = Json::array();
-  for (const Json& p : products)
-    if (fig::at_or_below_minimum(p)) low.push_back(p);
+  const Json before_sums =
+      reads.object("dashboard sales", [&] { return sales_summary(client, uuid, before, "", 0, false); });
+  const fig::SalesStats now = fig::sales_stats_of_summary(now_sums);
+  const fig::SalesStats prev = fig::sales_stats_of_summary(before_sums);
+  const double cost_value = fig::amount(stock, "cost_value");
+  const Json low = stock.contains("low") && stock["low"].is_array() ? stock["low"] : Json::array();
 
   const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
   Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
@@ -119,12 +81,7 @@ Response dashboard(Request& req, Context& ctx) {
     if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
       pending.push_back(u);
 
-  fig::OpenBalances open;
-  for (const Json& row : reads("dashboard instruments", [&] {
-         return read_all(client, "financial_instrument", "uuid,last_updated,type,outstanding_balance,status",
-                         live_group(uuid));
-       }))
-    fig::add_open_instrument(row, open);
+  const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
 
   const Json logs = reads("dashboard logs", [&] {
     services::RequestOptions log_read;
@@ -138,22 +95,22 @@ Response dashboard(Request& req, Context& ctx) {
   Json series = Json::array();
   for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
        d = dw::add_days(d, 1)) {
-    const fig::DayBucket* b = now.stats.day(day_text(d));
+    const fig::DayBucket* b = now.day(day_text(d));
     series.push_back(
         {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
   }
-  const fig::SalesStats& st = now.stats;
+  const fig::SalesStats& st = now;
   const Json top = top_ten(st);
   return web::render(
       "portal/dashboard.html",
       {{"store", *store},
        {"branches", branches},
-       {"branch_sales", fig::to_json(fig::branch_figures(branches, now.sales, now.items))},
+       {"branch_sales", fig::to_json(fig::branch_figures_of_summary(branches, now_sums))},
        {"devices", devices},
        {"active_devices", active_devices},
        {"pending_users", pending},
-       {"low_stock", first(low, 10)},
-       {"low_stock_count", low.size()},
+       {"low_stock", low},
+       {"low_stock_count", static_cast<long long>(fig::amount(stock, "low_count"))},
        {"recent_logs", logs},
        {"start_date", period.start_text},
        {"end_date", period.end_text},
@@ -165,21 +122,19 @@ Response dashboard(Request& req, Context& ctx) {
        {"total_cogs", st.total_cogs},
        {"gross_profit", st.gross_profit},
        {"profit_margin", st.profit_margin},
-       {"sales_change", fig::pct_change(st.total_revenue, prev.stats.total_revenue)},
-       {"profit_change", fig::pct_change(st.gross_profit, prev.stats.gross_profit)},
-       {"trans_change",
-        fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.stats.total_tx))},
+       {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
+       {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
+       {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
        {"total_items_sold", st.total_items_sold},
        {"total_discounts", st.total_discounts},
        {"avg_items_per_sale", st.avg_items_per_sale},
-       {"total_skus", products.size()},
-       {"total_units_in_store", stock.units},
-       {"total_cost_value", stock.cost_value},
-       {"total_retail_value", stock.retail_value},
-       {"inventory_turnover",
-        stock.cost_value != 0 ? fig::round_half_even(st.total_revenue / stock.cost_value, 2) : 0.0},
-       {"outstanding_debts", open.debts},
-       {"outstanding_receivables", open.receivables},
+       {"total_skus", static_cast<long long>(fig::amount(stock, "skus"))},
+       {"total_units_in_store", fig::amount(stock, "units")},
+       {"total_cost_value", cost_value},
+       {"total_retail_value", fig::amount(stock, "retail_value")},
+       {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
+       {"outstanding_debts", fig::amount(open, "debts")},
+       {"outstanding_receivables", fig::amount(open, "receivables")},
        {"top_products", top},
        {"daily_series", series},
        {"top_products_json", chart_data(top)},
@@ -195,46 +150,30 @@ Response sales(Request& req, Context& ctx) {
   const std::string branch = req.args().get("branch", "");
   const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
-  Json rows = reads("sales fetch", [&] {
-    return read_all(client, "sale", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode",
-                    period.group(uuid), extra);
+  constexpr std::size_t RECENT_LISTED = 50;
+  constexpr int TOP_LISTED = 10;
+  const Json sums = reads.object("sales fetch", [&] {
+    return sales_summary(client, uuid, period, branch, TOP_LISTED, true);
   });
-  std::vector<Json> sorted(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return text_ref(a, "sale_date") > text_ref(b, "sale_date");
-  });
+  const fig::SalesStats st = fig::sales_stats_of_summary(sums);
+  Json recent =
+      reads("sales fetch", [&] { return newest_sales(client, uuid, period, branch, RECENT_LISTED); });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
   std::unordered_map<std::string, std::string> branch_names;
   for (const Json& b : branches)
     branch_names[text_of_field(b, "uuid")] =
         b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
-  Json list = Json::array();
-  for (Json& s : sorted) {
+  for (Json& s : recent) {
     auto it = branch_names.find(text_of_field(s, "branch_uuid"));
     s["branch_name"] = it == branch_names.end() ? "—" : it->second;
-    list.push_back(std::move(s));
   }
-  const SalesFigures f = sales_figures(reads, client, uuid, std::move(list), Json::array());
-  // Only the products the page names are read: its top ten.
-  Json top = top_ten(f.stats);
-  std::vector<std::string> top_uuids;
-  for (const Json& p : top)
-    if (p["product_uuid"] != "unknown") top_uuids.push_back(p["product_uuid"]);
-  const Json products = reads("sales products", [&] {
-    return read_by_values(client, "product", "uuid,last_updated,name", uuid, "uuid", top_uuids);
-  });
-  name_items(top, products, "name");
+  const Json top = top_ten(st);
 
   Json payment = Json::array();
-  std::unordered_map<std::string, std::size_t> mode_at;
-  for (const Json& s : f.sales) {
-    std::string mode = text_of_field(s, "payment_mode");
-    if (mode.empty()) mode = "Unknown";
-    auto [it, fresh] = mode_at.try_emplace(mode, payment.size());
-    if (fresh) payment.push_back({{"mode", mode}, {"total", 0.0}});
-    payment[it->second]["total"] = payment[it->second]["total"].get<double>() + fig::amount(s, "total");
-  }
-  std::vector<fig::DayBucket> days = f.stats.daily_data;
+  if (sums.contains("payments") && sums["payments"].is_array())
+    for (const Json& p : sums["payments"])
+      payment.push_back({{"mode", text_of_field(p, "mode")}, {"total", fig::amount(p, "total")}});
+  std::vector<fig::DayBucket> days = st.daily_data;
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
   Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
   for (const auto& d : days) {
@@ -242,7 +181,6 @@ Response sales(Request& req, Context& ctx) {
     amounts.push_back(d.revenue);
     profits.push_back(d.profit);
   }
-  const fig::SalesStats& st = f.stats;
   return web::render(
       "portal/sales.html",
       {{"store", *store},
@@ -258,70 +196,80 @@ Response sales(Request& req, Context& ctx) {
        {"profit_margin", st.profit_margin},
        {"total_discounts", st.total_discounts},
        {"payment_totals", payment},
-       {"branch_revenue", fig::to_json(fig::branch_figures(branches, f.sales, f.items))},
+       {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
        {"daily_labels", labels},
        {"daily_amounts", amounts},
        {"daily_profit_values", profits},
        {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
        {"top_products", top},
-       {"recent_sales", first(f.sales, 50)}});
+       {"recent_sales", recent}});
 }
 
 using text::lower;
 
+// Every product of the store is listed (10,000 in a large shop), so the read names only the columns
+// the page shows, filters or sums, and the rows are moved, never copied, from the read to the page.
 Response inventory(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   Reads reads{req};
-  Json products = reads("inventory products", [&] { return store_rows(client, "product", uuid); });
+  Json products = reads("inventory products", [&] {
+    return read_all(client, "product",
+                    "uuid,last_updated,name,sku,barcode,category_uuid,stock,cost_price,selling_price,"
+                    "min_stock_level",
+                    live_group(uuid));
+  });
   const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
   std::unordered_map<std::string, std::string> category_names;
   for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
-  for (Json& p : products) {
-    auto it = category_names.find(text_of_field(p, "category_uuid"));
-    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
-    const double stock = fig::amount(p, "stock"), cost = fig::amount(p, "cost_price"),
-                 price = fig::amount(p, "selling_price");
-    p["cost_value"] = stock * cost;
-    p["retail_value"] = stock * price;
-    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
-    p["is_low"] = fig::at_or_below_minimum(p);
-  }
-  std::vector<Json> sorted(products.begin(), products.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return lower(text_of_field(a, "name")) < lower(text_of_field(b, "name"));
-  });
   const fig::StockFigures stock = fig::stock_figures(products);
+  const std::size_t total_skus = products.size();
   const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
                     status = req.args().get("status", "");
   const std::string needle = lower(q);
+  // The listed rows in name order (letter case aside), each name lower-cased once.
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(products.size());
+  for (std::size_t i = 0; i < products.size(); ++i) order.emplace_back(lower(text_ref(products[i], "name")), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json shown = Json::array();
-  for (const Json& p : sorted) {
-    if (!needle.empty() && lower(text_of_field(p, "name")).find(needle) == std::string::npos &&
-        lower(text_of_field(p, "barcode")).find(needle) == std::string::npos)
+  for (const auto& [name, i] : order) {
+    Json& p = products[i];
+    if (!needle.empty() && name.find(needle) == std::string::npos &&
+        lower(text_ref(p, "barcode")).find(needle) == std::string::npos)
       continue;
-    if (!category.empty() && text_of_field(p, "category_uuid") != category) continue;
+    if (!category.empty() && text_ref(p, "category_uuid") != category) continue;
     const double st = fig::amount(p, "stock");
     const bool low = fig::at_or_below_minimum(p);
     if (status == "out" && st > 0) continue;
     if (status == "low" && !(low && st > 0)) continue;
     if (status == "ok" && low) continue;
-    shown.push_back(p);
+    auto it = category_names.find(text_ref(p, "category_uuid"));
+    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
+    const double cost = fig::amount(p, "cost_price"), price = fig::amount(p, "selling_price");
+    p["cost_value"] = st * cost;
+    p["retail_value"] = st * price;
+    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
+    p["is_low"] = low;
+    shown.push_back(std::move(p));
   }
+  const long long low_count = fig::low_count(shown);
+  const std::size_t shown_count = shown.size();
   return web::render("portal/inventory.html", {{"store", *store},
-                                               {"products", shown},
+                                               {"products", std::move(shown)},
                                                {"categories", categories},
                                                {"q", q},
                                                {"category_filter", category},
                                                {"status_filter", status},
-                                               {"inv_total_skus", products.size()},
+                                               {"inv_total_skus", total_skus},
                                                {"inv_total_units", stock.units},
                                                {"inv_cost_value", stock.cost_value},
                                                {"inv_retail_value", stock.retail_value},
-                                               {"low_count", fig::low_count(shown)},
-                                               {"shown_count", shown.size()}});
+                                               {"low_count", low_count},
+                                               {"shown_count", shown_count}});
 }
 
 // The store's customers, biggest spenders first, with four figures and the segment counts over all of

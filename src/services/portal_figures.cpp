@@ -228,4 +228,60 @@ Json to_json(const SalesStats& st) {
           {"daily_data", daily}};
 }
 
+namespace {
+
+const Json& list_of(const Json& summary, const char* key) {
+  static const Json none = Json::array();
+  const Json& v = field(summary, key);
+  return v.is_array() ? v : none;
+}
+
+double ratio(double part, double whole) { return whole != 0 ? part / whole : 0.0; }
+
+}  // namespace
+
+SalesStats sales_stats_of_summary(const Json& summary) {
+  SalesStats st;
+  st.total_revenue = amount(summary, "revenue");
+  st.total_cogs = amount(summary, "cogs");
+  st.total_tx = static_cast<long long>(amount(summary, "tx"));
+  st.total_items_sold = amount(summary, "items_sold");
+  st.total_discounts = amount(summary, "discounts");
+  st.gross_profit = st.total_revenue - st.total_cogs;
+  st.avg_sale = st.total_tx ? st.total_revenue / st.total_tx : 0.0;
+  st.profit_margin = ratio(st.gross_profit, st.total_revenue) * 100.0;
+  st.avg_items_per_sale = st.total_tx ? st.total_items_sold / st.total_tx : 0.0;
+  for (const Json& d : list_of(summary, "days"))
+    st.daily_data.push_back({text(d, "day"), amount(d, "revenue"), amount(d, "revenue") - amount(d, "cogs"),
+                             static_cast<long long>(amount(d, "tx"))});
+  for (const Json& p : list_of(summary, "products")) {
+    ProductEntry e{text(p, "product_uuid"), text(p, "name"), amount(p, "revenue"), amount(p, "cogs"),
+                   amount(p, "qty")};
+    if (e.name.empty()) e.name = "Unknown";
+    e.profit = e.revenue - e.cogs;
+    e.profit_margin = ratio(e.profit, e.revenue) * 100.0;
+    st.top_products.push_back(std::move(e));
+  }
+  return st;
+}
+
+std::vector<BranchFigure> branch_figures_of_summary(const Json& branches, const Json& summary) {
+  std::unordered_map<std::string, const Json*> sums;
+  for (const Json& b : list_of(summary, "branches")) sums.emplace(text(b, "branch_uuid"), &b);
+  std::vector<BranchFigure> out;
+  std::unordered_map<std::string, bool> seen;
+  for (const Json& b : branches) {
+    const std::string uuid = text(b, "uuid");
+    if (!seen.emplace(uuid, true).second) continue;
+    BranchFigure f{b, 0, 0, 0};
+    if (auto it = sums.find(uuid); it != sums.end()) {
+      f.revenue = amount(*it->second, "revenue");
+      f.gross_profit = f.revenue - amount(*it->second, "cost");
+      f.count = static_cast<long long>(amount(*it->second, "count"));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace kov::services::portal_figures

@@ -71,4 +71,10 @@ SalesStats compute_portal_sales_stats(const Json& sales, const Json& sale_items)
 Json to_json(const ProductEntry& entry);
 Json to_json(const SalesStats& stats);
 
+// The same statistics and branch figures from the sums the cloud made of a period's sales and lines
+// (its `portal_sales_figures` answer: totals, days, branches and top products), for pages whose periods
+// hold too many rows to read. Days come in day order.
+SalesStats sales_stats_of_summary(const Json& summary);
+std::vector<BranchFigure> branch_figures_of_summary(const Json& branches, const Json& summary);
+
 }  // namespace kov::services::portal_figures

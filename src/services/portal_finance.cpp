@@ -116,6 +116,49 @@ FinanceFigures compute_portal_finance(const FinanceRows& rows, bool by_month) {
   return f;
 }
 
+FinanceFigures finance_of_summaries(const Json& sales, const Json& finance, bool by_month) {
+  const auto list = [](const Json& answer, const char* key) {
+    const Json* v = answer.is_object() && answer.contains(key) ? &answer.at(key) : nullptr;
+    return v && v->is_array() ? *v : Json::array();
+  };
+  FinanceFigures f;
+  f.total_revenue = amount(sales, "revenue");
+  f.total_cogs = amount(sales, "cogs");
+  f.gross_profit = f.total_revenue - f.total_cogs;
+  f.gross_margin = percent_of(f.gross_profit, f.total_revenue);
+  for (const Json& c : list(finance, "expenses_by_category"))
+    f.expenses_by_category.emplace_back(text(c, "name"), amount(c, "total"));
+  f.total_opex = amount(finance, "total_opex");
+  f.total_purchase_expenses = amount(finance, "purchases");
+  f.operating_profit = f.gross_profit - f.total_opex;
+  f.net_profit = f.operating_profit;
+  f.profit_margin = percent_of(f.net_profit, f.total_revenue);
+  f.outstanding_debts = amount(finance, "debts");
+  f.outstanding_receivables = amount(finance, "receivables");
+  f.open_instruments = list(finance, "instruments");
+  f.expenses = list(finance, "expenses");
+
+  const std::size_t width = by_month ? 7 : 10;
+  std::map<std::string, TrendBucket> buckets;
+  for (const Json& d : list(sales, "days")) {
+    const std::string key = text(d, "day").substr(0, width);
+    if (key.empty()) continue;
+    buckets[key].revenue += amount(d, "revenue");
+    buckets[key].cogs += amount(d, "cogs");
+  }
+  for (const Json& e : list(finance, "expense_trend")) {
+    const std::string key = text(e, "key").substr(0, width);
+    if (!key.empty()) buckets[key].expenses += amount(e, "total");
+  }
+  for (auto& [key, b] : buckets) {
+    b.key = key;
+    b.gross_profit = b.revenue - b.cogs;
+    b.net_profit = b.gross_profit - b.expenses;
+    f.trend.push_back(b);
+  }
+  return f;
+}
+
 Json to_json(const FinanceFigures& f) {
   Json by_category = Json::object();
   for (const auto& [name, sum] : f.expenses_by_category) by_category[name] = sum;

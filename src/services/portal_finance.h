@@ -52,6 +52,11 @@ inline bool trend_by_month(int days) { return days > 60; }
 
 FinanceFigures compute_portal_finance(const FinanceRows& rows, bool by_month);
 
+// The same figures from the sums the cloud made of the window: `sales` as `portal_sales_figures`
+// answers it (totals and days), `finance` as `portal_finance_figures` does (expenses, purchases, open
+// instruments, and the first rows of the two lists). Months are made of the days' sums.
+FinanceFigures finance_of_summaries(const Json& sales, const Json& finance, bool by_month);
+
 // The figures as the finance page receives them: every total over all rows, the instruments cut to the
 // first 20 and the expenses to the first 50, and the trend as one list per figure beside its labels.
 Json to_json(const FinanceFigures& figures);

@@ -176,9 +176,10 @@ TEST_F(CloudCatalogue, ForeignKeysAreTheLocalOnesButTheForwardReferences) {
   EXPECT_GT(got.size(), 40u);
 }
 
-// The owner portal reads a period's sales by store and date, and their lines by their sales' uuids;
-// without these indexes each read walks every row of the store. They come from a file loaded before the
-// tables, so they exist only if the registration of the tables put them on.
+// The owner portal reads a period's sales by store and date (summing them from the index alone, which
+// holds what the sums read), and their lines by their sales' uuids; without these indexes each read
+// walks every row of the store. They come from a file loaded before the tables, so they exist only if
+// the registration of the tables put them on. Key columns first, then the included ones.
 TEST_F(CloudCatalogue, ThePortalsPeriodReadsHaveTheirIndexes) {
   PgResult r = db.exec(
       "SELECT c.relname, string_agg(a.attname, ',' ORDER BY k.ord) FROM pg_index i "
@@ -188,8 +189,9 @@ TEST_F(CloudCatalogue, ThePortalsPeriodReadsHaveTheirIndexes) {
       "WHERE c.relname IN ('ix_sale_item_store_sale', 'ix_sale_store_sale_date') GROUP BY c.relname");
   std::map<std::string, std::string> got;
   for (int i = 0; i < r.rows(); ++i) got[r.value(i, 0)] = r.value(i, 1);
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"ix_sale_item_store_sale", "store_uuid,sale_uuid"},
-                                                     {"ix_sale_store_sale_date", "store_uuid,sale_date"}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"ix_sale_item_store_sale", "store_uuid,sale_uuid"},
+                     {"ix_sale_store_sale_date", "store_uuid,sale_date,deleted,total,branch_uuid,payment_mode"}}));
 }
 
 }  // namespace

@@ -381,6 +381,56 @@ TEST_F(TwoSides, SalesAndStockFiguresAreTheSameOnBothSides) {
         << p["name"];
   }
 
+  // The figures the cloud sums for the pages, beside the till's own rows.
+  // The sales page's day series is the dashboard's, and so are its best sellers.
+  EXPECT_EQ(sales["daily_labels"], Json::array({yesterday}));
+  EXPECT_EQ(sales["daily_amounts"], Json::array({630.0}));
+  EXPECT_EQ(sales["daily_profit_values"], Json::array({290.0}));
+  EXPECT_EQ(sales["top_products"], board["top_products"]);
+  // Every sale was made at the till's branch: all of the takings are that branch's, on both pages.
+  for (const auto& [entries, name] : {std::pair{&board["branch_sales"], "dashboard"},
+                                      std::pair{&sales["branch_revenue"], "sales page"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(entries->size(), 1u);
+    const Json& b = (*entries)[0];
+    EXPECT_EQ(b["branch"]["uuid"], o.branch);
+    EXPECT_DOUBLE_EQ(b["revenue"], 630);
+    EXPECT_DOUBLE_EQ(b["gross_profit"], 290);
+    EXPECT_EQ(b["count"], 2);
+  }
+  // The newest sales are the till's live sales, newest first, with the till's totals.
+  {
+    orm::Session s = till_db();
+    std::vector<std::pair<std::string, double>> on_till, listed;
+    for (const orm::Row& row : s.execute("SELECT uuid, total FROM sale WHERE COALESCE(deleted, 0) = 0 "
+                                         "ORDER BY sale_date DESC"))
+      on_till.emplace_back(row.at(0).as_text(), row.at(1).as_real());
+    for (const Json& r : sales["recent_sales"]) listed.emplace_back(r["uuid"].get<std::string>(), r["total"].get<double>());
+    EXPECT_EQ(listed, on_till);
+    EXPECT_EQ(listed.front().first, s2);
+  }
+  // The low-stock list holds the till's products at or below their own minimum level.
+  {
+    std::set<std::string> listed, on_till;
+    for (const Json& p : board["low_stock"]) listed.insert(p["uuid"]);
+    orm::Session s = till_db();
+    for (const orm::Row& row : s.execute("SELECT uuid FROM product WHERE COALESCE(deleted, 0) = 0 AND "
+                                         "stock <= CASE WHEN COALESCE(min_stock_level, 0) = 0 THEN 5 "
+                                         "ELSE min_stock_level END"))
+      on_till.insert(row.at(0).as_text());
+    EXPECT_EQ(listed, on_till);
+    EXPECT_EQ(listed, (std::set<std::string>{soap, oil}));
+  }
+  // Narrowed to the till's branch nothing changes; to another branch nothing is left.
+  const Json own_branch =
+      portal_page("/portal/sales?start=" + yesterday + "&end=" + today_text + "&branch=" + o.branch);
+  EXPECT_DOUBLE_EQ(own_branch["total_revenue"], 630);
+  EXPECT_DOUBLE_EQ(own_branch["total_cogs"], 340);
+  const Json other_branch =
+      portal_page("/portal/sales?start=" + yesterday + "&end=" + today_text + "&branch=" + cloud::new_uuid());
+  EXPECT_EQ(other_branch["total_tx"], 0);
+  EXPECT_TRUE(other_branch["recent_sales"].empty());
+
   // Named differences.
   // Turnover is revenue over stock at cost on both sides; the portal shows it to two decimals.
   EXPECT_DOUBLE_EQ(owner["inventory_turnover"], 630.0 / 1040);
@@ -463,6 +513,33 @@ TEST_F(TwoSides, FinanceFiguresAreTheSameOnBothSides) {
   EXPECT_DOUBLE_EQ(pl["total_missing_cost"], 200);
   EXPECT_DOUBLE_EQ(pl["net_profit"], 290 - 530 - 200);
   EXPECT_DOUBLE_EQ(fin["profit_margin"], (290.0 - 530) / 630 * 100);
+  // The listed expenses and open instruments are the till's rows.
+  {
+    orm::Session s = till_db();
+    std::set<std::tuple<std::string, std::string, double>> on_till, listed;
+    for (const orm::Row& row : s.execute("SELECT e.uuid, c.name, e.amount FROM expense e JOIN expense_category c "
+                                         "ON c.uuid = e.category_uuid WHERE COALESCE(e.deleted, 0) = 0"))
+      on_till.insert({row.at(0).as_text(), row.at(1).as_text(), row.at(2).as_real()});
+    for (const Json& e : fin["expenses"])
+      listed.insert({e["uuid"].get<std::string>(), e["category"].get<std::string>(), e["amount"].get<double>()});
+    EXPECT_EQ(listed, on_till);
+    std::set<std::pair<std::string, double>> open_on_till, open_listed;
+    for (const orm::Row& row : s.execute("SELECT uuid, outstanding_balance FROM financial_instrument "
+                                         "WHERE COALESCE(deleted, 0) = 0 AND status NOT IN ('Settled', 'Cancelled')"))
+      open_on_till.insert({row.at(0).as_text(), row.at(1).as_real()});
+    for (const Json& i : fin["open_instruments"])
+      open_listed.insert({i["uuid"].get<std::string>(), i["outstanding_balance"].get<double>()});
+    EXPECT_EQ(open_listed, open_on_till);
+  }
+  // A year's window goes by month: the same figures in one point.
+  const Json year = portal_page("/portal/finance?start=" +
+                                orm::format_date(services::day_window::add_days(
+                                    services::day_window::local_today(), -364)) +
+                                "&end=" + today_text);
+  EXPECT_EQ(year["chart_labels"], Json::array({yesterday.substr(0, 7)}));
+  EXPECT_DOUBLE_EQ(year["total_revenue"], 630);
+  EXPECT_DOUBLE_EQ(year["total_opex"], 530);
+  EXPECT_EQ(year["chart_net"], Json::array({290.0 - 530}));
   // The trend: one day with sales and expenses (yesterday); a day without either gets no point.
   EXPECT_EQ(fin["chart_labels"], Json::array({yesterday}));
   EXPECT_EQ(fin["chart_revenue"], Json::array({630.0}));

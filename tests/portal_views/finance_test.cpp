@@ -206,32 +206,36 @@ TEST_F(Finance, ListsShowTheFirstRowsWhileTheTotalsCountEveryRow) {
 TEST_F(Finance, AFailedReadLeavesItsFiguresOutAndSaysSo) {
   small_store();
   struct Case {
-    std::string table;
-    double opex, purchases;
-    bool named;
+    std::string function;
+    double revenue, opex, purchases, debts;
+    std::size_t expenses;
+    Json chart_expense;
   };
-  // Without the categories the expenses stay listed and in the trend but in no category sum.
-  const std::vector<Case> cases = {{"expense_category", 0, 350, false}, {"purchase_expense", 33, 0, true}};
+  // The sales' sums and the other sums are two calls: either one failing leaves only its own figures
+  // out, and the trend keeps the days of the other.
+  const std::vector<Case> cases = {
+      {"portal_finance_figures", 140, 0, 0, 0, 0, Json::parse("[0.0, 0.0]")},
+      {"portal_sales_figures", 0, 33, 350, 200, 3, Json::parse("[20.0, 8.0, 5.0]")}};
   for (const Case& c : cases) {
     const Json refused = {{"status", 400},
                           {"body", {{"code", "PGRST000"}, {"message", "refused for the test"}}},
-                          {"method", "GET"},
-                          {"path_prefix", "/rest/v1/" + c.table},
+                          {"method", "POST"},
+                          {"path_prefix", "/rest/v1/rpc/" + c.function},
                           {"match_headers", {{"x-store-uuid", o.store}}}};
     ASSERT_EQ(cloud::control_post("/script", {{"answers", Json::array({refused})}}).status, 200);
     web::TestResponse r = client().get("/portal/finance?start=2024-05-01&end=2024-05-07");
     cloud::control_delete("/script" + cloud::query({{"x-store-uuid", o.store}}));
-    ASSERT_EQ(r.status, 200) << c.table;
+    ASSERT_EQ(r.status, 200) << c.function;
     EXPECT_NE(r.body.find("Some figures could not be read from the cloud and are left out."),
               std::string::npos)
-        << c.table;
+        << c.function;
     const Json v = r.last_template().values;
-    EXPECT_DOUBLE_EQ(v["total_revenue"], 140) << c.table;
-    EXPECT_DOUBLE_EQ(v["total_opex"], c.opex) << c.table;
-    EXPECT_DOUBLE_EQ(v["total_purchase_expenses"], c.purchases) << c.table;
-    ASSERT_EQ(v["expenses"].size(), 3u) << c.table;
-    EXPECT_EQ(v["expenses"][0].contains("category"), c.named) << c.table;
-    EXPECT_EQ(v["chart_expense"], Json::parse("[20.0, 8.0, 5.0]")) << c.table;
+    EXPECT_DOUBLE_EQ(v["total_revenue"], c.revenue) << c.function;
+    EXPECT_DOUBLE_EQ(v["total_opex"], c.opex) << c.function;
+    EXPECT_DOUBLE_EQ(v["total_purchase_expenses"], c.purchases) << c.function;
+    EXPECT_DOUBLE_EQ(v["outstanding_debts"], c.debts) << c.function;
+    EXPECT_EQ(v["expenses"].size(), c.expenses) << c.function;
+    EXPECT_EQ(v["chart_expense"], c.chart_expense) << c.function;
   }
 }
 

@@ -319,6 +319,115 @@ TEST_F(Views, ActivityLogPagesNewestFirstWithoutRepeatsAndSearches) {
   EXPECT_EQ(page("/portal/logs?q=100_")["logs"]["items"].size(), 0u) << "_ is a character, not a wildcard";
 }
 
+// The cloud's sums reach only callers that speak for the store: its owner's portal key gets the
+// figures, while another owner's key, a till of another store, a key sent for the wrong store or no key
+// at all get the sums of no rows, never another store's figures.
+TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
+  small_store();
+  const Owner other = owner("Other Shop");
+  const auto portal = [](const std::string& key, const std::string& user, const std::string& store) {
+    return cloud::Caller::anon()
+        .header("x-store-uuid", store)
+        .header("x-owner-uuid", user)
+        .header("x-device-key", key);
+  };
+  const std::string mine = cloud::issue_portal_key(o.user, o.store),
+                    theirs = cloud::issue_portal_key(other.user, other.store);
+  const std::string till_store = cloud::new_store();
+  struct Case {
+    const char* who;
+    cloud::Caller caller;
+    bool sees;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's portal key", portal(mine, o.user, o.store), true},
+      {"another owner's key for their own store", portal(theirs, other.user, other.store), false},
+      {"another owner's key sent for this store", portal(theirs, other.user, o.store), false},
+      {"a till of another store", cloud::Caller::anon(till_store), false},
+      {"the publishable key alone", cloud::Caller::anon(), false}};
+  const Json window = {{"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    cloud::Reply sales = c.caller.rpc("portal_sales_figures", window);
+    ASSERT_EQ(sales.status, 200) << sales.body;
+    EXPECT_DOUBLE_EQ(sales.data()["revenue"], c.sees ? 140 : 0);
+    EXPECT_EQ(sales.data()["products"].size(), c.sees ? 2u : 0u);
+    cloud::Reply stock = c.caller.rpc("portal_stock_figures", {{"p_store_uuid", o.store}});
+    ASSERT_EQ(stock.status, 200) << stock.body;
+    EXPECT_EQ(stock.data()["skus"], c.sees ? 3 : 0);
+    cloud::Reply finance = c.caller.rpc(
+        "portal_finance_figures", {{"p_store_uuid", o.store}, {"p_from", "2024-05-01"}, {"p_to", "2024-05-08"}});
+    ASSERT_EQ(finance.status, 200) << finance.body;
+    EXPECT_DOUBLE_EQ(finance.data()["debts"], c.sees ? 200 : 0);
+    EXPECT_EQ(finance.data()["instruments"].size(), c.sees ? 2u : 0u);
+    cloud::Reply open = c.caller.rpc("portal_open_balances", {{"p_store_uuid", o.store}});
+    ASSERT_EQ(open.status, 200) << open.body;
+    EXPECT_DOUBLE_EQ(open.data()["receivables"], c.sees ? 50 : 0);
+  }
+}
+
+// The period's lines are summed from the lines the cloud keeps beside their sales' dates; summed from
+// the tables themselves they give the same figures, whatever the window, branch and order of ties, and
+// after lines and sales change, move to another day or are deleted.
+TEST_F(Views, TheKeptLinesGiveTheFiguresOfTheTablesThemselves) {
+  small_store();
+  sale("s5-" + o.store, "2024-05-02T09:00:00", 60, market, "");
+  item("s5-" + o.store, B, 3, 10, 5, 30, 0, market);
+  item("s5-" + o.store, C, 1, 30, 100, 30, 0, o.branch);  // a line of another branch than its sale's
+  const auto compare = [&] {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"2024-05-01", "2024-05-08"}, {"2024-04-23", "2024-05-09"}, {"2024-06-01", "2024-07-01"}})
+      for (const Json& branch : {Json(), Json(market)})
+        for (const bool newest_first : {false, true})
+          for (const int top : {1, 20}) {
+            SCOPED_TRACE(from + " " + branch.dump() + (newest_first ? " newest first" : "") + " top " +
+                         std::to_string(top));
+            Json args = {{"p_store_uuid", o.store},
+                         {"p_from", from + "T00:00:00"},
+                         {"p_to", to + "T00:00:00"},
+                         {"p_branch_uuid", branch},
+                         {"p_top", top},
+                         {"p_newest_first", newest_first}};
+            cloud::Reply kept = cloud::Caller::service().rpc("portal_sales_figures", args);
+            args["p_from_tables"] = true;
+            cloud::Reply tables = cloud::Caller::service().rpc("portal_sales_figures", args);
+            ASSERT_EQ(kept.status, 200) << kept.body;
+            ASSERT_EQ(tables.status, 200) << tables.body;
+            EXPECT_EQ(kept.data(), tables.data());
+          }
+  };
+  const auto week = [&] {
+    return cloud::Caller::service()
+        .rpc("portal_sales_figures",
+             {{"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}})
+        .data();
+  };
+  ASSERT_NO_FATAL_FAILURE(compare());
+  // The figures worked out by hand for the week.
+  Json w = week();
+  EXPECT_DOUBLE_EQ(w["revenue"], 200);
+  EXPECT_DOUBLE_EQ(w["cogs"], 60 + 5 + 30 + 15 + 100);
+  EXPECT_EQ(w["tx"], 3);
+  EXPECT_EQ(w["payments"], Json::parse(R"([{"mode":"card","total":40.0},{"mode":"Unknown","total":60.0},
+                                            {"mode":"cash","total":100.0}])"));
+
+  // Changes as pushes bring them: s5 moves out of the week, s2 is deleted, one of s1's lines is
+  // deleted and the deleted line comes back.
+  const auto patch = [&](const std::string& table, const std::string& filter, const Json& fields) {
+    cloud::Reply r = cloud::Caller::service().patch(table + "?" + filter, fields);
+    ASSERT_LT(r.status, 300) << r.body;
+  };
+  patch("sale", "uuid=eq.s5-" + o.store, {{"sale_date", "2024-05-09T09:00:00"}});
+  patch("sale", "uuid=eq.s2-" + o.store, {{"deleted", true}});
+  patch("sale_item", "sale_uuid=eq.s1-" + o.store + "&product_uuid=eq." + B, {{"deleted", true}});
+  patch("sale_item", "sale_uuid=eq.s1-" + o.store + "&product_uuid=eq." + C, {{"deleted", false}});
+  ASSERT_NO_FATAL_FAILURE(compare());
+  w = week();
+  EXPECT_DOUBLE_EQ(w["revenue"], 100);
+  EXPECT_DOUBLE_EQ(w["cogs"], 60 + 500);
+  EXPECT_EQ(w["tx"], 1);
+}
+
 TEST_F(Views, PagesWithoutAnActiveStoreGoToTheStoreList) {
   web::TestClient other(app());
   const std::string uuid = cloud::new_uuid(), name = unique("nostore");
