@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ void seed_movements(kov::orm::Session& s, const std::string& store, const std::s
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 50;
-  // A smaller ledger for a quick look: the movement counts are divided by this.
+  // A smaller ledger for a quick look: the other products' movement count is divided by this.
   const long scale = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  // Absolute: the till's bundle links the templates from a folder of its own.
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
   spdlog::set_level(spdlog::level::warn);
 
   kov::bench::BenchTill till;
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
   kov::orm::Session session = till.db().session();
 
   auto seed_start = Clock::now();
+  // Seeding a million rows under random keys through the default 2 MB page cache costs minutes.
+  session.execute("PRAGMA cache_size=-400000");
   // 10,000 products (the reconcile-all set), then 100,000 movements of the first and 900,000 spread
   // over the others.
   session.execute(
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01') || '.000000+00:00', "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01') || '.000000+00:00', 0, '{}', 5 FROM n",
       {{"store", till.store_uuid}, {"device", till.device_uuid}});
-  seed_movements(session, till.store_uuid, till.device_uuid, 100000 / scale, "p-0", 0);
+  seed_movements(session, till.store_uuid, till.device_uuid, 100000, "p-0", 0);
   session.execute(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :count) "
       "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
@@ -83,7 +87,8 @@ int main(int argc, char** argv) {
       "UPDATE product SET stock = COALESCE((SELECT total FROM bench_sums WHERE bench_sums.product_uuid = "
       "product.uuid), 0) + CASE WHEN CAST(substr(uuid, 3) AS INTEGER) % 100 = 7 THEN 3 ELSE 0 END");
   session.commit();
-  std::printf("seeded 10,000 products and %ld movements in %.1f s\n", 1000000 / scale,
+  session.execute("PRAGMA cache_size=-2000");
+  std::printf("seeded 10,000 products and %ld movements in %.1f s\n", 100000 + 900000 / scale,
               kov::bench::ms_since(seed_start) / 1000);
 
   kov::bench::Served served = kov::bench::serve(*till.app);

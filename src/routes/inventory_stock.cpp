@@ -600,24 +600,49 @@ Response reconcile_all_products(Request& req) {
   try {
     // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
     begin_write(session);
-    auto products = session.query<Product>().where(store_scope(), scope_params(req)).all();
+    // The products are read as plain rows, and only one whose cache disagrees with its ledger is
+    // loaded as a record: with ten thousand records in the session, every later flush and commit
+    // would walk all of them looking for changes.
+    struct Listed {
+      std::string uuid;
+      std::string name;
+      double stock;
+    };
+    std::vector<Listed> products;
+    // Read through the column, so the figure is the one a loaded record would hold.
+    const orm::Column& stock_column = Product::orm_table().column("stock");
+    for (const auto& row : session.execute("SELECT uuid, name, stock FROM product WHERE " + store_scope(),
+                                           scope_params(req))) {
+      const orm::Value stock = stock_column.normalize(row.at(2));
+      products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
+                          stock.is_null() ? 0.0 : stock.as_real()});
+    }
+    // Records loaded since the last commit; once committed they leave the session again.
+    std::vector<std::shared_ptr<Product>> loaded;
     // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
     // answered from it, and only the others go through the product's own reconciliation.
     const std::map<std::string, double> sums = ledger_sums(session);
     Json details = Json::array();
     int fixed = 0;
-    for (const auto& product : products) {
+    for (const auto& listed : products) {
       models::ReconcileResult r;
-      r.before = r.after = product->stock;
-      const auto sum = sums.find(product->uuid);
+      r.before = r.after = listed.stock;
+      const auto sum = sums.find(listed.uuid);
       // A product without any live movement has no ledger to follow: its cached stock predates the
       // ledger and is kept.
       const bool agrees =
           sum == sums.end() ||
-          (sum->second >= -kTolerance && std::abs(product->stock - std::max(sum->second, 0.0)) <= kTolerance);
-      if (!agrees) r = product->reconcile_stock(session);
-      details.push_back({{"product_uuid", product->uuid},
-                         {"product_name", product_name(*product)},
+          (sum->second >= -kTolerance && std::abs(listed.stock - std::max(sum->second, 0.0)) <= kTolerance);
+      std::string name = listed.name;
+      if (!agrees) {
+        auto product = session.get<Product>(orm::Value(listed.uuid));
+        if (!product) throw std::runtime_error("product " + listed.uuid + " vanished during reconciliation");
+        r = product->reconcile_stock(session);
+        name = product_name(*product);
+        loaded.push_back(product);
+      }
+      details.push_back({{"product_uuid", listed.uuid},
+                         {"product_name", name},
                          {"matched", r.matched},
                          {"before", r.before},
                          {"after", r.after},
@@ -625,6 +650,8 @@ Response reconcile_all_products(Request& req) {
       if (r.fixed) {
         ++fixed;
         session.commit();
+        for (const auto& p : loaded) session.expunge(*p);
+        loaded.clear();
         begin_write(session);
       }
     }

@@ -300,6 +300,42 @@ TEST_F(StockTill, ReconcileAllFixesDriftAndKeepsPreLedgerStock) {
       1);
 }
 
+// An oversold product whose cache is already 0 is not corrected, yet its missing-stock record (and its
+// missing quantity) must reach the file, whether a later correction's commit or the closing one takes
+// it along; a second run finds every product in agreement and records the deficit no second time.
+TEST_F(StockTill, ReconcileAllKeepsEveryOversellAndCorrection) {
+  const std::string first_short = add_product("First short", 0);
+  add_movement(first_short, -2);
+  const std::string drift = add_product("Drift", 9);
+  add_movement(drift, 7);
+  const std::string last_short = add_product("Last short", 0);
+  add_movement(last_short, -1.5);
+  auto r = client().post("/inventory/reconcile_all");
+  ASSERT_EQ(r.status, 200);
+  const Json body = r.json();
+  EXPECT_EQ(body["total_fixed"], 1);
+  std::vector<std::string> order;
+  for (const Json& d : body["details"]) order.push_back(d["product_uuid"]);
+  EXPECT_EQ(order, (std::vector<std::string>{first_short, drift, last_short})) << "the table's own order";
+  EXPECT_EQ(body["details"][1]["product_name"], "Drift");
+  EXPECT_EQ(body["details"][1]["before"], 9.0);
+  EXPECT_EQ(body["details"][1]["after"], 7.0);
+  EXPECT_DOUBLE_EQ(product(drift)->stock, 7);
+  struct Short {
+    const std::string& uuid;
+    double deficit;
+  };
+  for (const Short& s : {Short{first_short, 2}, Short{last_short, 1.5}}) {
+    ASSERT_EQ(missing(s.uuid).size(), 1u) << s.uuid;
+    EXPECT_DOUBLE_EQ(*missing(s.uuid)[0]->missing_quantity, s.deficit);
+    EXPECT_DOUBLE_EQ(product(s.uuid)->missing_quantity, s.deficit);
+  }
+  const Json again = client().post("/inventory/reconcile_all").json();
+  EXPECT_EQ(again["total_fixed"], 0);
+  EXPECT_EQ(missing(first_short).size(), 1u);
+  EXPECT_EQ(missing(last_short).size(), 1u);
+}
+
 // ---- Automatic reconciliation ------------------------------------------------------------------
 
 TEST_F(StockTill, AutoReconcileRunsOncePerInterval) {
