@@ -1,6 +1,8 @@
 // The stock pages over a large ledger, through the real server: p50/p99 of the movement history of one
 // product with 100,000 movements and of the all-movements page over 1,000,000 movements, and the wall
-// time of reconciling 10,000 products. The ledger is seeded with SQL straight into the till's database.
+// time of reconciling 10,000 products (a hundred of them drifted), each beside its anchor: the bare
+// statements of the same rows on the same file. The ledger is seeded with SQL straight into the till's
+// database.
 // Usage: bench_stock [requests per page, default 50]
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -102,19 +104,50 @@ int main(int argc, char** argv) {
   }
   const httplib::Headers headers = {{"Cookie", *signed_in.cookie}};
 
-  const auto measure = [&](const char* name, const std::string& path, int n) {
-    const auto timed = kov::bench::time_gets(c, path, headers, n);
-    if (!timed) return;
+  const auto measure = [&](const char* name, const std::string& path, int n) -> double {
+    auto timed = kov::bench::time_gets(c, path, headers, n);
+    if (!timed) return 0;
     report(name, timed->ms);
+    std::sort(timed->ms.begin(), timed->ms.end());
+    return kov::bench::percentile(timed->ms, 0.5);
   };
-  measure("movement history of a product with 100,000 movements", "/inventory/stock-movements/p-0",
-          std::max(1, requests / 5));
+  // Anchors, measured on the same file in this run: the bare statements that any way of answering
+  // must run, read through a session of the till's own database.
+  const auto bare = [&](const std::string& sql, int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      kov::orm::Session s = till.db().session();
+      const auto t = Clock::now();
+      const auto rows = s.execute(sql);
+      ms.push_back(kov::bench::ms_since(t));
+      if (rows.empty()) std::printf("FAIL: the anchor read no row\n");
+    }
+    std::sort(ms.begin(), ms.end());
+    return kov::bench::percentile(ms, 0.5);
+  };
+  const int history_runs = std::max(3, requests / 5);
+  const double history = measure("movement history of a product with 100,000 movements",
+                                 "/inventory/stock-movements/p-0", history_runs);
+  const double history_anchor = bare(
+      "SELECT uuid, branch_uuid, movement_type, reference_type, notes, quantity, previous_stock, current_stock, "
+      "created_at FROM stock_movement WHERE product_uuid = 'p-0' AND (deleted IS NULL OR deleted = 0) "
+      "ORDER BY created_at DESC, rowid DESC",
+      history_runs);
+  std::printf("  anchor, the bare read of its rows: p50 %.1f ms; page/anchor %.1fx; goal: page <= 1000 ms\n",
+              history_anchor, history / history_anchor);
   measure("all movements over 1,000,000 movements", "/inventory/stock-movements/", requests);
 
   auto start = Clock::now();
   auto r = c.Post("/inventory/reconcile_all", headers, "", "application/x-www-form-urlencoded");
-  std::printf("reconcile all over 10,000 products: %.1f s (status %d)\n", kov::bench::ms_since(start) / 1000,
-              r ? r->status : -1);
+  const double reconcile = kov::bench::ms_since(start);
+  std::printf("reconcile all over 10,000 products: %.2f s (status %d)\n", reconcile / 1000, r ? r->status : -1);
+  const double reconcile_anchor =
+      bare("SELECT product_uuid, SUM(quantity) FROM stock_movement NOT INDEXED WHERE deleted IS NULL OR "
+           "deleted = 0 GROUP BY product_uuid",
+           3);
+  std::printf(
+      "  anchor, one grouped pass over the ledger: %.2f s; reconcile/anchor %.1fx; goal: reconcile <= 5 s\n",
+      reconcile_anchor / 1000, reconcile / reconcile_anchor);
   served.server->stop();
   return 0;
 }

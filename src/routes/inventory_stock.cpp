@@ -137,27 +137,64 @@ std::vector<std::shared_ptr<models::Branch>> other_active_branches(Request& req)
   return query.order_by("name").all();
 }
 
+// A busy product's whole ledger, newest first, as the rows of its history page: read straight from
+// the statement, with the columns the page shows and the row's own and its branch's uuid, each with
+// the value its record would give. A hundred thousand movements as session records cost seconds to
+// load, and every later query of the request would then walk them all looking for changes to write.
+Json product_movement_rows(orm::Session& session, const std::string& product_uuid) {
+  static const char* const kTexts[] = {"uuid", "branch_uuid", "movement_type", "reference_type", "notes"};
+  static const char* const kQuantities[] = {"quantity", "previous_stock", "current_stock"};
+  const orm::Table& table = StockMovement::orm_table();
+  std::vector<const orm::Column*> quantity_columns;
+  std::string columns;
+  for (const char* c : kTexts) columns += std::string(c) + ", ";
+  for (const char* c : kQuantities) {
+    columns += std::string(c) + ", ";
+    quantity_columns.push_back(&table.column(c));
+  }
+  columns += "created_at";
+  Json out = Json::array();
+  for (const auto& row :
+       session.execute("SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " + kLive +
+                           " ORDER BY created_at DESC, rowid DESC",
+                       {{"p", product_uuid}})) {
+    Json m = Json::object();
+    std::size_t i = 0;
+    for (const char* c : kTexts) {
+      const orm::Value& v = row.at(i++);
+      m[c] = v.is_null() ? Json(nullptr) : Json(v.as_text());
+    }
+    for (std::size_t q = 0; q < quantity_columns.size(); ++q) {
+      const orm::Value v = quantity_columns[q]->normalize(row.at(i++));
+      m[kQuantities[q]] = v.is_null() ? 0.0 : v.as_real();
+    }
+    const orm::Value& created = row.at(i);
+    m["created_at"] = created.is_null() ? Json(nullptr) : Json(models::iso_timestamp(created.as_text()));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Response view_stock_movements(Request& req) {
   const std::string uuid = req.view_args().value("product_uuid", "");
   auto product = find_product(req, uuid);
   orm::Session& session = db(req);
-  auto movements = session.query<StockMovement>()
-                       .where(std::string("product_uuid = :p AND ") + kLive, {{"p", uuid}})
-                       .order_by("created_at DESC, rowid DESC")
-                       .all();
+  Json movements = product_movement_rows(session, uuid);
   auto pending =
       session.query<MissingStock>()
           .where(std::string("product_uuid = :p AND status IN ('missing', 'partial') AND ") + kLive,
                  {{"p", uuid}})
           .order_by("created_at DESC, rowid DESC")
           .all();
-  return web::render("inventory/stock_movements.html",
-                     {{"product", product_json(*product)},
-                      {"movements", json_list(movements, movement_json)},
-                      {"available_branches", json_list(other_active_branches(req), record_json)},
-                      {"pending_missing_records", json_list(pending, record_json)},
-                      {"pending_missing", product->missing_quantity},
-                      {"shrinkage_categories", shrinkage_categories_json()}});
+  // Filled by moves: a braced list would copy every movement row.
+  Json values = Json::object();
+  values["product"] = product_json(*product);
+  values["movements"] = std::move(movements);
+  values["available_branches"] = json_list(other_active_branches(req), record_json);
+  values["pending_missing_records"] = json_list(pending, record_json);
+  values["pending_missing"] = product->missing_quantity;
+  values["shrinkage_categories"] = shrinkage_categories_json();
+  return web::render("inventory/stock_movements.html", std::move(values));
 }
 
 Response view_all_stock_movements(Request& req) {

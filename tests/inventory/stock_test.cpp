@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "models/logs.h"
+#include "models/sync_record.h"
 #include "stock_fixture.h"
 #include "sync/pos_lock.h"
 
@@ -620,6 +621,17 @@ TEST_F(StockTill, MovementHistoryFigures) {
   ASSERT_EQ(v["movements"].size(), 3u);
   EXPECT_EQ(v["movements"][0]["quantity"], -3.0);  // newest first
   EXPECT_EQ(v["movements"][2]["movement_type"], "baseline");
+  // Each row the page shows holds what its record holds, newest first.
+  const auto records = movements(p);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json record = models::record_json(*records[records.size() - 1 - i]);
+    const Json& row = v["movements"][i];
+    for (const char* key : {"uuid", "branch_uuid", "movement_type", "reference_type", "notes", "created_at"})
+      EXPECT_EQ(row[key], record[key]) << key << " of row " << i;
+    for (const char* key : {"quantity", "previous_stock", "current_stock"})
+      EXPECT_DOUBLE_EQ(row[key].get<double>(), std::stod(record[key].get<std::string>())) << key;
+  }
   ASSERT_EQ(v["pending_missing_records"].size(), 1u);
   EXPECT_EQ(v["pending_missing_records"][0]["shrinkage_category"], "damage");
   EXPECT_DOUBLE_EQ(v["pending_missing"].get<double>(), 3.0);
