@@ -14,6 +14,7 @@
 
 #include "config/logging_config.h"
 #include "decorators/signed_in_user.h"
+#include "migrations/catalogue_version.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/logs.h"
@@ -349,13 +350,31 @@ Response pos_page(Request& req) {
 
 // The till page's product list for its script, apart from the page so that a till reloading the page
 // after every sale does not take the whole catalogue with each load: the same records as the page's
-// `products_json`, tagged with their digest, so that an unchanged list is answered "not modified".
+// `products_json`, tagged with the catalogue's version (kept by the database as the rows change), so
+// that a browser holding the current list is answered "not modified" without building it. Tag and list
+// are read in one transaction, the tag first: a change in between makes the list newer than its tag,
+// which costs one more full answer, never a stale list kept.
 Response product_list(Request& req) {
-  Response r = web::jsonify(product_records(db(req), sellable_products(req)));
-  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
-  r.set_header("ETag", etag);
+  orm::Session& session = db(req);
+  auto user = user_of(req);
+  std::optional<std::string> etag;
+  if (const auto version = migrations::catalogue_version(session)) {
+    const std::string store = user && user->store_uuid ? *user->store_uuid : "";
+    etag = "\"c" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
+    if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
+      Response r;
+      r.status = 304;
+      r.set_header("ETag", *etag);
+      r.set_header("Cache-Control", "private, no-cache");
+      return r;
+    }
+  }
+  Response r = web::jsonify(product_records(session, sellable_products(req)));
+  // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
+  if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", *etag);
   r.set_header("Cache-Control", "private, no-cache");
-  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+  if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
     r.status = 304;
     r.body.clear();
   }
