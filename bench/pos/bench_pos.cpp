@@ -4,7 +4,7 @@
 // movements, guarded stock updates, log, outbox) as one bare transaction per sale on the same database.
 // Then the till page's render time over 10,000 products, and the time of the product list that its
 // script loads, first in full and then as a browser that holds the current version asks for it.
-// Usage: bench_pos [seconds per round, default 3]. Run it from the build folder (KOV_SOURCE_DIR names
+// Usage: bench_pos [seconds per round, default 3] [pages]. Run it from the build folder (KOV_SOURCE_DIR names
 // the source tree, default the parent folder).
 #include <httplib.h>
 #include <spdlog/spdlog.h>
@@ -271,13 +271,16 @@ int main(int argc, char** argv) {
     std::printf("FAIL: could not sign in\n");
     return 1;
   }
-  {
+  // "pages" as the second argument: the page figures alone, without the checkout rounds.
+  const bool pages_only = argc > 2 && std::string(argv[2]) == "pages";
+  if (!pages_only) {
     Result warm = checkouts(port, cookies, 0.5);
     if (warm.per_second == 0) {
       std::printf("FAIL: no checkout went through\n");
       return 1;
     }
   }
+  if (!pages_only) {
   const Template t = capture(bench);
   std::printf("one sale writes %zu rows besides the %d stock updates\n", t.rows.size(), kLines);
   double best_path = 0, best_bare = 0;
@@ -298,6 +301,8 @@ int main(int argc, char** argv) {
   std::printf("best: request path %.0f/s = %.0f%% of bare %.0f/s; p50 %.1f ms, p99 %.1f ms\n", best_path,
               100 * best_path / best_bare, best_bare, percentile(best_result.latencies_ms, 0.5),
               percentile(best_result.latencies_ms, 0.99));
+
+  }
 
   // The till page over 10,000 products.
   {

@@ -448,6 +448,33 @@ TEST_F(Carts, TillProductListTagFollowsEveryChangeItShows) {
   EXPECT_EQ(list[0]["bulk_prices"].size(), 1u);
 }
 
+// The list is read apart from the page's records, so both must agree on every shape a product takes:
+// a stock that rounds up to a whole number, an empty base unit, inactive and deleted bulk prices, equal
+// names, and products the till does not sell.
+TEST_F(Carts, TillProductListHoldsThePagesRecordsForEveryShape) {
+  const std::string twin = add_product({.name = "Same", .stock = 2.9996});
+  add_product({.name = "Same", .stock = 1});
+  add_product({.name = "Plain", .base_unit = ""});
+  add_product({.name = "Sold out", .stock = 0, .active = false});
+  add_product({.name = "Deleted", .deleted = true});
+  add_product({.name = "Theirs", .store = "store-2"});
+  add_bulk(twin, "Crate", 12.9, 300);
+  add_bulk(twin, "Off", 2, 20, false);
+  const std::string dropped = add_bulk(twin, "Dropped", 3, 30);
+  {
+    orm::Session s = db();
+    s.execute("UPDATE bulk_price SET deleted = 1 WHERE uuid = :u", {{"u", dropped}});
+    s.commit();
+  }
+  const Json list = client().get("/pos/products").json();
+  EXPECT_EQ(list, session_of_page()["products_json"]);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["uuid"], twin) << "equal names keep the order the rows were made in";
+  EXPECT_EQ(list[1]["stock"], 3);
+  EXPECT_EQ(list[1]["bulk_prices"].size(), 1u);
+  EXPECT_EQ(list[0]["base_unit"], "Piece");
+}
+
 // A database without the counter (the start-up step could not make it) still tags the list, by what
 // it sends.
 TEST_F(Carts, TillProductListTagsByContentWithoutTheCounter) {
