@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   const httplib::Headers headers = {{"Cookie", *signed_in.cookie}};
 
-  const auto measure = [&](const char* name, const std::string& path, int n) -> double {
+  const auto measure = [&](const std::string& name, const std::string& path, int n) -> double {
     auto timed = kov::bench::time_gets(c, path, headers, n);
     if (!timed) return 0;
     report(name, timed->ms);
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       history_runs);
   std::printf("  anchor, the bare read of its rows: p50 %.1f ms; page/anchor %.1fx; goal: page <= 1000 ms\n",
               history_anchor, history / history_anchor);
-  measure("all movements over 1,000,000 movements", "/inventory/stock-movements/", requests);
+  measure("all movements (the 100 newest) over " + std::to_string(100000 + 900000 / scale) + " movements",
+          "/inventory/stock-movements/", requests);
 
   auto start = Clock::now();
   auto r = c.Post("/inventory/reconcile_all", headers, "", "application/x-www-form-urlencoded");

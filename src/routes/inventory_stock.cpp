@@ -199,8 +199,12 @@ Response view_stock_movements(Request& req) {
 
 Response view_all_stock_movements(Request& req) {
   orm::Session& session = db(req);
+  // Walked newest first through the time index until a hundred qualify. Written so that no index of
+  // the filter's columns looks cheaper to the planner: with one, it gathers every live movement of the
+  // store and sorts the whole ledger for its first hundred.
   auto movements = session.query<StockMovement>()
-                       .where(std::string(kLive) + " AND " + store_scope(), scope_params(req))
+                       .where("deleted IS NOT 1 AND (+store_uuid = :scope_store OR +store_uuid IS NULL)",
+                              scope_params(req))
                        .order_by("created_at DESC, rowid DESC")
                        .limit(100)
                        .all();

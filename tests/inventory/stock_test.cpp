@@ -663,12 +663,28 @@ TEST_F(StockTill, AllMovementsShowsTheHundredNewest) {
     }
     s.commit();
   }
+  // Newer still: a deleted movement and another store's stay off the page; a legacy one without a
+  // store is shown.
+  {
+    orm::Session s = db();
+    s.execute(
+        "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, current_stock, "
+        "store_uuid, created_at, last_updated, deleted, vector_clock) VALUES "
+        "('m-deleted', :p, 900, 'adjustment', 0, 0, :s, '2099-01-03 00:00:00', '2099-01-03 00:00:00', 1, '{}'), "
+        "('m-theirs', :p, 901, 'adjustment', 0, 0, 'store-2', '2099-01-02 00:00:00', '2099-01-02 00:00:00', 0, "
+        "'{}'), "
+        "('m-legacy', :p, 902, 'adjustment', 0, 0, NULL, '2099-01-01 00:00:00', '2099-01-01 00:00:00', NULL, "
+        "'{}')",
+        {{"p", p}, {"s", std::string(kStore)}});
+    s.commit();
+  }
   auto page = client().get("/inventory/stock-movements/");
   ASSERT_EQ(page.status, 200);
   const Json& v = page.last_template().values;
   ASSERT_EQ(v["movements"].size(), 100u);
-  EXPECT_EQ(v["movements"][0]["quantity"], 149.0);
-  EXPECT_EQ(v["movements"][99]["quantity"], 50.0);
+  EXPECT_EQ(v["movements"][0]["quantity"], 902.0);
+  EXPECT_EQ(v["movements"][1]["quantity"], 149.0);
+  EXPECT_EQ(v["movements"][99]["quantity"], 51.0);
 }
 
 TEST(StockReportFigures, OrderAndTotals) {

@@ -34,6 +34,7 @@ const std::vector<Expected> EXPECTED = {
      {"sale_uuid", "deleted", "product_uuid", "unit_name", "quantity", "base_unit_quantity", "unit_price",
       "discount", "unit_cost_price", "line_total"}},
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    {"read_stock_movement_created", "stock_movement", {"created_at"}},
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
@@ -206,6 +207,10 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
       {"a product's movements",
        "SELECT * FROM stock_movement WHERE product_uuid = 'p1' ORDER BY created_at DESC",
        "read_stock_movement_product_created"},
+      {"the latest movements of all products",
+       "SELECT * FROM stock_movement WHERE deleted IS NOT 1 AND (+store_uuid = 's' OR +store_uuid IS NULL) "
+       "ORDER BY created_at DESC, rowid DESC LIMIT 100",
+       "read_stock_movement_created"},
       {"a sale's instruments", "SELECT * FROM financial_instrument WHERE related_sale_uuid = 's1'",
        "read_financial_instrument_related_sale"},
       {"a customer's sales",
