@@ -365,12 +365,13 @@ Json sellable_records(orm::Session& session, const std::string& store) {
   const auto text = [](const orm::Value& v) { return v.is_null() ? std::string() : v.as_text(); };
   const orm::Params params = {{"store", store}};
 
-  std::map<std::string, Json> units;  // product uuid to its bulk unit records, in the table's order
+  // Product uuid to its bulk unit records, in the table's order. Every active unit is read, without
+  // walking the product table a second time for the condition: a unit of a product the list leaves out
+  // is never asked for.
+  std::map<std::string, Json> units;
   for (const auto& row : session.execute(
-           std::string("SELECT b.product_uuid, b.uuid, b.unit_name, b.quantity_per_unit, b.selling_price, "
-                       "b.cost_price FROM bulk_price b JOIN product p ON p.uuid = b.product_uuid WHERE ") +
-               kSellable + " AND b.active = 1 AND b.deleted IS NOT 1 ORDER BY b.product_uuid, b.rowid",
-           params)) {
+           "SELECT product_uuid, uuid, unit_name, quantity_per_unit, selling_price, cost_price FROM bulk_price "
+           "WHERE active = 1 AND deleted IS NOT 1 ORDER BY product_uuid, rowid")) {
     const double per_unit = number(read(bulk, "quantity_per_unit", row.at(3)));
     const long long whole = static_cast<long long>(std::trunc(per_unit));
     Json& list = units[row.at(0).as_text()];
