@@ -4,7 +4,7 @@
 // movements, guarded stock updates, log, outbox) as one bare transaction per sale on the same database.
 // Then the till page's render time over 10,000 products, and the time of the product list that its
 // script loads, first in full and then as a browser that holds the current version asks for it.
-// Usage: bench_pos [seconds per round, default 3]. Run it from the build folder (KOV_SOURCE_DIR names
+// Usage: bench_pos [seconds per round, default 3] [pages]. Run it from the build folder (KOV_SOURCE_DIR names
 // the source tree, default the parent folder).
 #include <httplib.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -251,7 +252,8 @@ Result bare(Bench& bench, const Template& t, const std::vector<std::string>& pro
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  // Absolute: the till's bundle links the templates from a folder of its own.
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
   spdlog::set_level(spdlog::level::off);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -269,13 +271,16 @@ int main(int argc, char** argv) {
     std::printf("FAIL: could not sign in\n");
     return 1;
   }
-  {
+  // "pages" as the second argument: the page figures alone, without the checkout rounds.
+  const bool pages_only = argc > 2 && std::string(argv[2]) == "pages";
+  if (!pages_only) {
     Result warm = checkouts(port, cookies, 0.5);
     if (warm.per_second == 0) {
       std::printf("FAIL: no checkout went through\n");
       return 1;
     }
   }
+  if (!pages_only) {
   const Template t = capture(bench);
   std::printf("one sale writes %zu rows besides the %d stock updates\n", t.rows.size(), kLines);
   double best_path = 0, best_bare = 0;
@@ -297,6 +302,8 @@ int main(int argc, char** argv) {
               100 * best_path / best_bare, best_bare, percentile(best_result.latencies_ms, 0.5),
               percentile(best_result.latencies_ms, 0.99));
 
+  }
+
   // The till page over 10,000 products.
   {
     kov::orm::Session s = bench.db();
@@ -305,20 +312,20 @@ int main(int argc, char** argv) {
   }
   httplib::Client c("127.0.0.1", port);
   const httplib::Headers headers = {{"Cookie", cookies[0]}};
-  // One GET of `path` ten times over: its median and slowest time, and the size and tag of the first
-  // answer. With `tag`, asks as a browser holding that version does.
+  // One GET of `path` `n` times over: its median, 99th percentile and slowest time, and the size and
+  // tag of the first answer. With `tag`, asks as a browser holding that version does.
   struct Timed {
-    double p50 = 0, max = 0;
+    double p50 = 0, p99 = 0, max = 0;
     std::size_t bytes = 0;
     std::string etag;
     int status = 0;
   };
-  auto timed = [&](const std::string& path, const std::string& tag) {
+  auto timed = [&](const std::string& path, const std::string& tag, int n) {
     Timed t;
     httplib::Headers h = headers;
     if (!tag.empty()) h.emplace("If-None-Match", tag);
     std::vector<double> ms;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       auto r = c.Get(path, h);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -332,25 +339,33 @@ int main(int argc, char** argv) {
         t.etag = r->get_header_value("ETag");
       }
     }
+    std::sort(ms.begin(), ms.end());
     t.p50 = percentile(ms, 0.5);
-    t.max = *std::max_element(ms.begin(), ms.end());
+    t.p99 = percentile(ms, 0.99);
+    t.max = ms.back();
     return t;
   };
-  const Timed page = timed("/pos/", "");
+  // The anchor: the cheapest answer of the same request path (guard, session, user), the active cart.
+  const Timed floor = timed("/pos/get_cart_data", "", 100);
+  std::printf("anchor, the cart answer on the same path: p50 %.1f ms, p99 %.1f ms\n", floor.p50, floor.p99);
+  const Timed page = timed("/pos/", "", 100);
   if (page.status != 200) {
     std::printf("FAIL: the till page answered %d\n", page.status);
     return 1;
   }
-  std::printf("till page over 10,010 products: %zu bytes, p50 %.0f ms, max %.0f ms\n", page.bytes, page.p50,
-              page.max);
-  const Timed list = timed("/pos/products", "");
-  const Timed again = timed("/pos/products", list.etag);
+  std::printf("till page over 10,010 products: %zu bytes, p50 %.1f ms, p99 %.1f ms (%.1fx the anchor); goal: p99 "
+              "<= 150 ms\n",
+              page.bytes, page.p50, page.p99, page.p99 / floor.p99);
+  const Timed list = timed("/pos/products", "", 30);
+  const Timed again = timed("/pos/products", list.etag, 100);
   if (list.status != 200 || again.status != 304) {
     std::printf("FAIL: the product list answered %d, then %d to its own tag\n", list.status, again.status);
     return 1;
   }
-  std::printf("its product list: %zu bytes, p50 %.0f ms, max %.0f ms; unchanged (304): p50 %.0f ms\n",
-              list.bytes, list.p50, list.max, again.p50);
+  std::printf("its product list: %zu bytes, p50 %.1f ms, p99 %.1f ms (%.1fx the anchor); goal: <= 150 ms\n",
+              list.bytes, list.p50, list.p99, list.p50 / floor.p50);
+  std::printf("unchanged (304): p50 %.2f ms, p99 %.2f ms (%.1fx the anchor); goal: <= 10 ms\n", again.p50,
+              again.p99, again.p50 / floor.p50);
   server.stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
 #include "models/logs.h"
 #include "models/tenancy.h"
@@ -171,6 +172,7 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
     if (!listing.count(t)) created.insert(t);
   add_sync_columns(c, log, in, created);
   create_read_indexes(c, log);
+  ensure_catalogue_version(c, log);
 
   if (present("tax_record"))
     safe_exec(c, log, "DROP TABLE IF EXISTS tax_record", "drop legacy tax_record table");

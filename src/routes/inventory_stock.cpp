@@ -137,33 +137,74 @@ std::vector<std::shared_ptr<models::Branch>> other_active_branches(Request& req)
   return query.order_by("name").all();
 }
 
+// A busy product's whole ledger, newest first, as the rows of its history page: read straight from
+// the statement, with the columns the page shows and the row's own and its branch's uuid, each with
+// the value its record would give. A hundred thousand movements as session records cost seconds to
+// load, and every later query of the request would then walk them all looking for changes to write.
+Json product_movement_rows(orm::Session& session, const std::string& product_uuid) {
+  static const char* const kTexts[] = {"uuid", "branch_uuid", "movement_type", "reference_type", "notes"};
+  static const char* const kQuantities[] = {"quantity", "previous_stock", "current_stock"};
+  const orm::Table& table = StockMovement::orm_table();
+  std::vector<const orm::Column*> quantity_columns;
+  std::string columns;
+  for (const char* c : kTexts) columns += std::string(c) + ", ";
+  for (const char* c : kQuantities) {
+    columns += std::string(c) + ", ";
+    quantity_columns.push_back(&table.column(c));
+  }
+  columns += "created_at";
+  Json out = Json::array();
+  for (const auto& row :
+       session.execute("SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " + kLive +
+                           " ORDER BY created_at DESC, rowid DESC",
+                       {{"p", product_uuid}})) {
+    Json m = Json::object();
+    std::size_t i = 0;
+    for (const char* c : kTexts) {
+      const orm::Value& v = row.at(i++);
+      m[c] = v.is_null() ? Json(nullptr) : Json(v.as_text());
+    }
+    for (std::size_t q = 0; q < quantity_columns.size(); ++q) {
+      const orm::Value v = quantity_columns[q]->normalize(row.at(i++));
+      m[kQuantities[q]] = v.is_null() ? 0.0 : v.as_real();
+    }
+    const orm::Value& created = row.at(i);
+    m["created_at"] = created.is_null() ? Json(nullptr) : Json(models::iso_timestamp(created.as_text()));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Response view_stock_movements(Request& req) {
   const std::string uuid = req.view_args().value("product_uuid", "");
   auto product = find_product(req, uuid);
   orm::Session& session = db(req);
-  auto movements = session.query<StockMovement>()
-                       .where(std::string("product_uuid = :p AND ") + kLive, {{"p", uuid}})
-                       .order_by("created_at DESC, rowid DESC")
-                       .all();
+  Json movements = product_movement_rows(session, uuid);
   auto pending =
       session.query<MissingStock>()
           .where(std::string("product_uuid = :p AND status IN ('missing', 'partial') AND ") + kLive,
                  {{"p", uuid}})
           .order_by("created_at DESC, rowid DESC")
           .all();
-  return web::render("inventory/stock_movements.html",
-                     {{"product", product_json(*product)},
-                      {"movements", json_list(movements, movement_json)},
-                      {"available_branches", json_list(other_active_branches(req), record_json)},
-                      {"pending_missing_records", json_list(pending, record_json)},
-                      {"pending_missing", product->missing_quantity},
-                      {"shrinkage_categories", shrinkage_categories_json()}});
+  // Filled by moves: a braced list would copy every movement row.
+  Json values = Json::object();
+  values["product"] = product_json(*product);
+  values["movements"] = std::move(movements);
+  values["available_branches"] = json_list(other_active_branches(req), record_json);
+  values["pending_missing_records"] = json_list(pending, record_json);
+  values["pending_missing"] = product->missing_quantity;
+  values["shrinkage_categories"] = shrinkage_categories_json();
+  return web::render("inventory/stock_movements.html", std::move(values));
 }
 
 Response view_all_stock_movements(Request& req) {
   orm::Session& session = db(req);
+  // Walked newest first through the time index until a hundred qualify. Written so that no index of
+  // the filter's columns looks cheaper to the planner: with one, it gathers every live movement of the
+  // store and sorts the whole ledger for its first hundred.
   auto movements = session.query<StockMovement>()
-                       .where(std::string(kLive) + " AND " + store_scope(), scope_params(req))
+                       .where("deleted IS NOT 1 AND (+store_uuid = :scope_store OR +store_uuid IS NULL)",
+                              scope_params(req))
                        .order_by("created_at DESC, rowid DESC")
                        .limit(100)
                        .all();
@@ -600,24 +641,49 @@ Response reconcile_all_products(Request& req) {
   try {
     // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
     begin_write(session);
-    auto products = session.query<Product>().where(store_scope(), scope_params(req)).all();
+    // The products are read as plain rows, and only one whose cache disagrees with its ledger is
+    // loaded as a record: with ten thousand records in the session, every later flush and commit
+    // would walk all of them looking for changes.
+    struct Listed {
+      std::string uuid;
+      std::string name;
+      double stock;
+    };
+    std::vector<Listed> products;
+    // Read through the column, so the figure is the one a loaded record would hold.
+    const orm::Column& stock_column = Product::orm_table().column("stock");
+    for (const auto& row : session.execute("SELECT uuid, name, stock FROM product WHERE " + store_scope(),
+                                           scope_params(req))) {
+      const orm::Value stock = stock_column.normalize(row.at(2));
+      products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
+                          stock.is_null() ? 0.0 : stock.as_real()});
+    }
+    // Records loaded since the last commit; once committed they leave the session again.
+    std::vector<std::shared_ptr<Product>> loaded;
     // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
     // answered from it, and only the others go through the product's own reconciliation.
     const std::map<std::string, double> sums = ledger_sums(session);
     Json details = Json::array();
     int fixed = 0;
-    for (const auto& product : products) {
+    for (const auto& listed : products) {
       models::ReconcileResult r;
-      r.before = r.after = product->stock;
-      const auto sum = sums.find(product->uuid);
+      r.before = r.after = listed.stock;
+      const auto sum = sums.find(listed.uuid);
       // A product without any live movement has no ledger to follow: its cached stock predates the
       // ledger and is kept.
       const bool agrees =
           sum == sums.end() ||
-          (sum->second >= -kTolerance && std::abs(product->stock - std::max(sum->second, 0.0)) <= kTolerance);
-      if (!agrees) r = product->reconcile_stock(session);
-      details.push_back({{"product_uuid", product->uuid},
-                         {"product_name", product_name(*product)},
+          (sum->second >= -kTolerance && std::abs(listed.stock - std::max(sum->second, 0.0)) <= kTolerance);
+      std::string name = listed.name;
+      if (!agrees) {
+        auto product = session.get<Product>(orm::Value(listed.uuid));
+        if (!product) throw std::runtime_error("product " + listed.uuid + " vanished during reconciliation");
+        r = product->reconcile_stock(session);
+        name = product_name(*product);
+        loaded.push_back(product);
+      }
+      details.push_back({{"product_uuid", listed.uuid},
+                         {"product_name", name},
                          {"matched", r.matched},
                          {"before", r.before},
                          {"after", r.after},
@@ -625,6 +691,8 @@ Response reconcile_all_products(Request& req) {
       if (r.fixed) {
         ++fixed;
         session.commit();
+        for (const auto& p : loaded) session.expunge(*p);
+        loaded.clear();
         begin_write(session);
       }
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "config/logging_config.h"
 #include "decorators/signed_in_user.h"
+#include "migrations/catalogue_version.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/logs.h"
@@ -278,7 +280,7 @@ std::vector<std::shared_ptr<models::Product>> sellable_products(Request& req) {
       .query<models::Product>()
       .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
       .load("bulk_prices")
-      .order_by("name ASC")
+      .order_by("name ASC, rowid ASC")
       .all();
 }
 
@@ -348,15 +350,93 @@ Response pos_page(Request& req) {
   return web::render("pos/pos.html", std::move(values));
 }
 
+// The condition of the products the till sells (see sellable_products), over the table named `p`.
+constexpr const char* kSellable = "(p.active = 1 OR p.stock > 0) AND p.store_uuid = :store AND p.deleted IS NOT 1";
+
+// The same records as product_records(sellable_products(req)), read straight from two statements: the
+// list is ten thousand products on a busy store, and loading each as a session record costs more than
+// the whole answer may. Each value goes through its column, as a loaded record's would.
+Json sellable_records(orm::Session& session, const std::string& store) {
+  const orm::Table& product = models::Product::orm_table();
+  const orm::Table& bulk = models::BulkPrice::orm_table();
+  const auto read = [](const orm::Table& t, const char* column, const orm::Value& v) {
+    return t.column(column).normalize(v);
+  };
+  const auto number = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
+  const auto text = [](const orm::Value& v) { return v.is_null() ? std::string() : v.as_text(); };
+  const orm::Params params = {{"store", store}};
+
+  // Product uuid to its bulk unit records, in the table's order. Every active unit is read, without
+  // walking the product table a second time for the condition: a unit of a product the list leaves out
+  // is never asked for.
+  std::map<std::string, Json> units;
+  for (const auto& row : session.execute(
+           "SELECT product_uuid, uuid, unit_name, quantity_per_unit, selling_price, cost_price FROM bulk_price "
+           "WHERE active = 1 AND deleted IS NOT 1 ORDER BY product_uuid, rowid")) {
+    const double per_unit = number(read(bulk, "quantity_per_unit", row.at(3)));
+    const long long whole = static_cast<long long>(std::trunc(per_unit));
+    Json& list = units[row.at(0).as_text()];
+    if (list.is_null()) list = Json::array();
+    list.push_back({{"uuid", row.at(1).as_text()},
+                    {"unit_name", text(read(bulk, "unit_name", row.at(2)))},
+                    {"quantity_per_unit", whole == 0 ? 1 : whole},
+                    {"selling_price", number(read(bulk, "selling_price", row.at(4)))},
+                    {"cost_price", number(read(bulk, "cost_price", row.at(5)))},
+                    {"active", true}});
+  }
+  Json records = Json::array();
+  for (const auto& row : session.execute(
+           std::string("SELECT p.uuid, p.name, p.sku, p.barcode, p.selling_price, p.cost_price, p.stock, "
+                       "p.active, p.base_unit FROM product p WHERE ") +
+               kSellable + " ORDER BY p.name ASC, p.rowid ASC",
+           params)) {
+    const std::string uuid = row.at(0).as_text();
+    const std::string base = text(read(product, "base_unit", row.at(8)));
+    const orm::Value active = read(product, "active", row.at(7));
+    auto found = units.find(uuid);
+    Json bulk_prices = found == units.end() ? Json::array() : std::move(found->second);
+    records.push_back({{"uuid", uuid},
+                       {"name", text(read(product, "name", row.at(1)))},
+                       {"sku", text(read(product, "sku", row.at(2)))},
+                       {"barcode", text(read(product, "barcode", row.at(3)))},
+                       {"selling_price", number(read(product, "selling_price", row.at(4)))},
+                       {"cost_price", number(read(product, "cost_price", row.at(5)))},
+                       {"stock", std::max(0LL, static_cast<long long>(std::trunc(number(
+                                                   read(product, "stock", row.at(6))))))},
+                       {"active", !active.is_null() && active.as_bool()},
+                       {"base_unit", base.empty() ? BASE_UNIT : base},
+                       {"bulk_prices", std::move(bulk_prices)}});
+  }
+  return records;
+}
+
 // The till page's product list for its script, apart from the page so that a till reloading the page
 // after every sale does not take the whole catalogue with each load: the same records as the page's
-// `products_json`, tagged with their digest, so that an unchanged list is answered "not modified".
+// `products_json`, tagged with the catalogue's version (kept by the database as the rows change), so
+// that a browser holding the current list is answered "not modified" without building it. Tag and list
+// are read in one transaction, the tag first: a change in between makes the list newer than its tag,
+// which costs one more full answer, never a stale list kept.
 Response product_list(Request& req) {
-  Response r = web::jsonify(product_records(db(req), sellable_products(req)));
-  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
-  r.set_header("ETag", etag);
+  orm::Session& session = db(req);
+  auto user = user_of(req);
+  std::optional<std::string> etag;
+  if (const auto version = migrations::catalogue_version(session)) {
+    const std::string store = user && user->store_uuid ? *user->store_uuid : "";
+    etag = "\"c" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
+    if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
+      Response r;
+      r.status = 304;
+      r.set_header("ETag", *etag);
+      r.set_header("Cache-Control", "private, no-cache");
+      return r;
+    }
+  }
+  Response r = web::jsonify(sellable_records(session, user && user->store_uuid ? *user->store_uuid : ""));
+  // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
+  if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", *etag);
   r.set_header("Cache-Control", "private, no-cache");
-  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+  if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
     r.status = 304;
     r.body.clear();
   }

@@ -22,6 +22,9 @@
   // The product list is loaded once after the page, from the browser's cache while it is unchanged;
   // searches and scans made before it arrives wait for it.
   let products = [];
+  // Each product's name, SKU and barcode in lower case, made once: a search at every keystroke then
+  // walks ten thousand texts instead of lower-casing thirty thousand.
+  let keys = [];
   const byCode = new Map();
   const catalogue = fetch(config.products, {headers: {'X-Requested-With': 'XMLHttpRequest'},
                                             credentials: 'same-origin'})
@@ -31,6 +34,8 @@
     })
     .then((list) => {
       products = list;
+      // A line break never occurs in a search, so no match spans two of the fields.
+      keys = products.map((p) => (p.name + '\n' + p.sku + '\n' + p.barcode).toLowerCase());
       for (const p of products) {
         if (p.barcode) byCode.set(p.barcode.toLowerCase(), p);
         if (p.sku && !byCode.has(p.sku.toLowerCase())) byCode.set(p.sku.toLowerCase(), p);
@@ -203,10 +208,9 @@
   function matches(text) {
     const needle = text.toLowerCase();
     const found = [];
-    for (const p of products) {
-      if (p.name.toLowerCase().includes(needle) || p.sku.toLowerCase().includes(needle) ||
-          p.barcode.toLowerCase().includes(needle)) {
-        found.push(p);
+    for (let i = 0; i < products.length; ++i) {
+      if (keys[i].includes(needle)) {
+        found.push(products[i]);
         if (found.length >= 30) break;
       }
     }

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "models/logs.h"
+#include "models/sync_record.h"
 #include "stock_fixture.h"
 #include "sync/pos_lock.h"
 
@@ -300,6 +301,42 @@ TEST_F(StockTill, ReconcileAllFixesDriftAndKeepsPreLedgerStock) {
       1);
 }
 
+// An oversold product whose cache is already 0 is not corrected, yet its missing-stock record (and its
+// missing quantity) must reach the file, whether a later correction's commit or the closing one takes
+// it along; a second run finds every product in agreement and records the deficit no second time.
+TEST_F(StockTill, ReconcileAllKeepsEveryOversellAndCorrection) {
+  const std::string first_short = add_product("First short", 0);
+  add_movement(first_short, -2);
+  const std::string drift = add_product("Drift", 9);
+  add_movement(drift, 7);
+  const std::string last_short = add_product("Last short", 0);
+  add_movement(last_short, -1.5);
+  auto r = client().post("/inventory/reconcile_all");
+  ASSERT_EQ(r.status, 200);
+  const Json body = r.json();
+  EXPECT_EQ(body["total_fixed"], 1);
+  std::vector<std::string> order;
+  for (const Json& d : body["details"]) order.push_back(d["product_uuid"]);
+  EXPECT_EQ(order, (std::vector<std::string>{first_short, drift, last_short})) << "the table's own order";
+  EXPECT_EQ(body["details"][1]["product_name"], "Drift");
+  EXPECT_EQ(body["details"][1]["before"], 9.0);
+  EXPECT_EQ(body["details"][1]["after"], 7.0);
+  EXPECT_DOUBLE_EQ(product(drift)->stock, 7);
+  struct Short {
+    const std::string& uuid;
+    double deficit;
+  };
+  for (const Short& s : {Short{first_short, 2}, Short{last_short, 1.5}}) {
+    ASSERT_EQ(missing(s.uuid).size(), 1u) << s.uuid;
+    EXPECT_DOUBLE_EQ(*missing(s.uuid)[0]->missing_quantity, s.deficit);
+    EXPECT_DOUBLE_EQ(product(s.uuid)->missing_quantity, s.deficit);
+  }
+  const Json again = client().post("/inventory/reconcile_all").json();
+  EXPECT_EQ(again["total_fixed"], 0);
+  EXPECT_EQ(missing(first_short).size(), 1u);
+  EXPECT_EQ(missing(last_short).size(), 1u);
+}
+
 // ---- Automatic reconciliation ------------------------------------------------------------------
 
 TEST_F(StockTill, AutoReconcileRunsOncePerInterval) {
@@ -584,6 +621,17 @@ TEST_F(StockTill, MovementHistoryFigures) {
   ASSERT_EQ(v["movements"].size(), 3u);
   EXPECT_EQ(v["movements"][0]["quantity"], -3.0);  // newest first
   EXPECT_EQ(v["movements"][2]["movement_type"], "baseline");
+  // Each row the page shows holds what its record holds, newest first.
+  const auto records = movements(p);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json record = models::record_json(*records[records.size() - 1 - i]);
+    const Json& row = v["movements"][i];
+    for (const char* key : {"uuid", "branch_uuid", "movement_type", "reference_type", "notes", "created_at"})
+      EXPECT_EQ(row[key], record[key]) << key << " of row " << i;
+    for (const char* key : {"quantity", "previous_stock", "current_stock"})
+      EXPECT_DOUBLE_EQ(row[key].get<double>(), std::stod(record[key].get<std::string>())) << key;
+  }
   ASSERT_EQ(v["pending_missing_records"].size(), 1u);
   EXPECT_EQ(v["pending_missing_records"][0]["shrinkage_category"], "damage");
   EXPECT_DOUBLE_EQ(v["pending_missing"].get<double>(), 3.0);
@@ -615,12 +663,28 @@ TEST_F(StockTill, AllMovementsShowsTheHundredNewest) {
     }
     s.commit();
   }
+  // Newer still: a deleted movement and another store's stay off the page; a legacy one without a
+  // store is shown.
+  {
+    orm::Session s = db();
+    s.execute(
+        "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, current_stock, "
+        "store_uuid, created_at, last_updated, deleted, vector_clock) VALUES "
+        "('m-deleted', :p, 900, 'adjustment', 0, 0, :s, '2099-01-03 00:00:00', '2099-01-03 00:00:00', 1, '{}'), "
+        "('m-theirs', :p, 901, 'adjustment', 0, 0, 'store-2', '2099-01-02 00:00:00', '2099-01-02 00:00:00', 0, "
+        "'{}'), "
+        "('m-legacy', :p, 902, 'adjustment', 0, 0, NULL, '2099-01-01 00:00:00', '2099-01-01 00:00:00', NULL, "
+        "'{}')",
+        {{"p", p}, {"s", std::string(kStore)}});
+    s.commit();
+  }
   auto page = client().get("/inventory/stock-movements/");
   ASSERT_EQ(page.status, 200);
   const Json& v = page.last_template().values;
   ASSERT_EQ(v["movements"].size(), 100u);
-  EXPECT_EQ(v["movements"][0]["quantity"], 149.0);
-  EXPECT_EQ(v["movements"][99]["quantity"], 50.0);
+  EXPECT_EQ(v["movements"][0]["quantity"], 902.0);
+  EXPECT_EQ(v["movements"][1]["quantity"], 149.0);
+  EXPECT_EQ(v["movements"][99]["quantity"], 51.0);
 }
 
 TEST(StockReportFigures, OrderAndTotals) {

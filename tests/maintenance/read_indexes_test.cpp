@@ -34,6 +34,7 @@ const std::vector<Expected> EXPECTED = {
      {"sale_uuid", "deleted", "product_uuid", "unit_name", "quantity", "base_unit_quantity", "unit_price",
       "discount", "unit_cost_price", "line_total"}},
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    {"read_stock_movement_created", "stock_movement", {"created_at"}},
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
@@ -206,6 +207,10 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
       {"a product's movements",
        "SELECT * FROM stock_movement WHERE product_uuid = 'p1' ORDER BY created_at DESC",
        "read_stock_movement_product_created"},
+      {"the latest movements of all products",
+       "SELECT * FROM stock_movement WHERE deleted IS NOT 1 AND (+store_uuid = 's' OR +store_uuid IS NULL) "
+       "ORDER BY created_at DESC, rowid DESC LIMIT 100",
+       "read_stock_movement_created"},
       {"a sale's instruments", "SELECT * FROM financial_instrument WHERE related_sale_uuid = 's1'",
        "read_financial_instrument_related_sale"},
       {"a customer's sales",
@@ -221,6 +226,38 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
     const std::string p = plan(c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.read << ":\n" << p;
   }
+}
+
+}  // namespace
+}  // namespace kov::maintenance_testing
+
+namespace kov::maintenance_testing {
+namespace {
+
+// The till list's version counter: raised by writes to what the list shows, in their own transaction;
+// a database missing a table it watches gets no counter, and its triggers go with it, so that writes
+// to the other table still work.
+TEST_F(ReadIndexes, TheCatalogueCounterFollowsItsTablesOrStandsAside) {
+  db.exec(R"sql(
+    CREATE TABLE product (uuid VARCHAR(36) PRIMARY KEY, name VARCHAR(80), sku VARCHAR(50), stock NUMERIC(10, 3));
+    CREATE TABLE bulk_price (uuid VARCHAR(36) PRIMARY KEY, product_uuid VARCHAR(36), unit_name VARCHAR(50));
+  )sql");
+  repair();
+  const auto version = [&] { return scalar(db, "SELECT version FROM catalogue_version WHERE id = 1"); };
+  const auto before = version();
+  db.exec("INSERT INTO product (uuid, name, sku, stock) VALUES ('p1', 'Tea', 'T', 1)");
+  EXPECT_EQ(version(), before + 1);
+  db.exec("UPDATE product SET last_synced = '2026-01-01 00:00:00' WHERE uuid = 'p1'");
+  EXPECT_EQ(version(), before + 1) << "a column the list does not show";
+  db.exec("UPDATE product SET stock = 2 WHERE uuid = 'p1'");
+  EXPECT_EQ(version(), before + 2);
+
+  db.exec("DROP TABLE bulk_price");
+  repair();
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'catalogue_version%'"), 0);
+  db.exec("UPDATE product SET stock = 3 WHERE uuid = 'p1'");
+  EXPECT_EQ(scalar(db, "SELECT stock FROM product WHERE uuid = 'p1'"), 3);
+  EXPECT_EQ(logs.count_level(warn), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The session carts: the initialiser, the four cart rules, the cart answer, adding and editing lines.
+#include <functional>
+
 #include "pos/pos_fixture.h"
 #include "routes/pos.h"
+#include "sync/engine/pull.h"
 #include "sync/pos_lock.h"
 
 namespace kov::pos_testing {
@@ -362,6 +365,140 @@ TEST_F(Carts, TillProductListIsThePagesListAndRevalidatesByItsTag) {
   ASSERT_EQ(changed.status, 200);
   EXPECT_NE(changed.headers.get("ETag", ""), tag);
   EXPECT_EQ(changed.json()[1]["stock"], 1);
+}
+
+// The list's tag follows every kind of write to what the list shows, whoever makes it: a browser holding
+// the tag from before each change gets the whole new list, and one holding the new tag gets "not
+// modified". A write to nothing the list shows (a push's stamp) keeps the tag.
+TEST_F(Carts, TillProductListTagFollowsEveryChangeItShows) {
+  const std::string tea = add_product({.name = "Tea", .stock = 5});
+  const std::string gone = add_product({.name = "Gone", .stock = 1});
+  const std::string bagged = add_product({.name = "Bagged", .stock = 4});
+  const std::string bag = add_bulk(bagged, "Bag", 2, 30);
+  const auto sql = [&](const std::string& statement, const orm::Params& params) {
+    orm::Session s = db();
+    s.execute(statement, params);
+    s.commit();
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"a checkout takes stock",
+       [&] {
+         add(tea, {{"quantity", "2"}});
+         ASSERT_EQ(checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).status, 200);
+       },
+       true},
+      {"an edit of a price",
+       [&] {
+         orm::Session s = db();
+         s.get<models::Product>(orm::Value(tea))->selling_price = 99.5;
+         s.commit();
+       },
+       true},
+      {"a pulled row of another till",
+       [&] {
+         orm::Session s = db();
+         sync::engine::_apply_one(s, models::Product::orm_table(),
+                                  {{"uuid", tea},
+                                   {"name", "Green tea"},
+                                   {"sku", "T-1"},
+                                   {"store_uuid", STORE},
+                                   {"last_updated", "2099-01-01T00:00:00Z"}},
+                                  STORE);
+       },
+       true},
+      {"a raw write", [&] { sql("UPDATE product SET barcode = 'RAW-1' WHERE uuid = :u", {{"u", tea}}); }, true},
+      {"a bulk price turned off",
+       [&] { sql("UPDATE bulk_price SET active = 0 WHERE uuid = :u", {{"u", bag}}); }, true},
+      {"a new bulk price", [&] { add_bulk(bagged, "Crate", 6, 80); }, true},
+      {"a soft delete", [&] { sql("UPDATE product SET deleted = 1 WHERE uuid = :u", {{"u", gone}}); }, true},
+      {"a removal", [&] { sql("DELETE FROM product WHERE uuid = :u", {{"u", gone}}); }, true},
+      {"a push stamps the rows",
+       [&] { sql("UPDATE product SET last_synced = '2099-01-02 00:00:00.000000+00:00'", {}); }, false},
+  };
+  const auto asking = [&](const std::string& held) {
+    web::RequestOptions o;
+    o.headers.set("If-None-Match", held);
+    return client().get("/pos/products", o);
+  };
+  std::string tag = client().get("/pos/products").headers.get("ETag", "");
+  ASSERT_FALSE(tag.empty());
+  for (const Case& c : cases) {
+    c.apply();
+    auto stale = asking(tag);
+    if (!c.shown) {
+      EXPECT_EQ(stale.status, 304) << c.change;
+      continue;
+    }
+    ASSERT_EQ(stale.status, 200) << c.change;
+    const std::string now = stale.headers.get("ETag", "");
+    EXPECT_NE(now, tag) << c.change;
+    EXPECT_EQ(stale.json(), session_of_page()["products_json"]) << c.change << ": the whole current list";
+    EXPECT_EQ(asking(now).status, 304) << c.change;
+    tag = now;
+  }
+  const Json list = client().get("/pos/products").json();
+  ASSERT_EQ(list.size(), 2u) << "the deleted product left the list";
+  EXPECT_EQ(list[1]["name"], "Green tea");
+  EXPECT_EQ(list[1]["barcode"], "RAW-1");
+  EXPECT_EQ(list[0]["bulk_prices"].size(), 1u);
+}
+
+// The list is read apart from the page's records, so both must agree on every shape a product takes:
+// a stock that rounds up to a whole number, an empty base unit, inactive and deleted bulk prices, equal
+// names, and products the till does not sell.
+TEST_F(Carts, TillProductListHoldsThePagesRecordsForEveryShape) {
+  const std::string twin = add_product({.name = "Same", .stock = 2.9996});
+  add_product({.name = "Same", .stock = 1});
+  add_product({.name = "Plain", .base_unit = ""});
+  add_product({.name = "Sold out", .stock = 0, .active = false});
+  add_product({.name = "Deleted", .deleted = true});
+  add_product({.name = "Theirs", .store = "store-2"});
+  add_bulk(twin, "Crate", 12.9, 300);
+  add_bulk(twin, "Off", 2, 20, false);
+  const std::string dropped = add_bulk(twin, "Dropped", 3, 30);
+  {
+    orm::Session s = db();
+    s.execute("UPDATE bulk_price SET deleted = 1 WHERE uuid = :u", {{"u", dropped}});
+    s.commit();
+  }
+  const Json list = client().get("/pos/products").json();
+  EXPECT_EQ(list, session_of_page()["products_json"]);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["uuid"], twin) << "equal names keep the order the rows were made in";
+  EXPECT_EQ(list[1]["stock"], 3);
+  EXPECT_EQ(list[1]["bulk_prices"].size(), 1u);
+  EXPECT_EQ(list[0]["base_unit"], "Piece");
+}
+
+// A database without the counter (the start-up step could not make it) still tags the list, by what
+// it sends.
+TEST_F(Carts, TillProductListTagsByContentWithoutTheCounter) {
+  const std::string tea = add_product({.name = "Tea", .stock = 5});
+  {
+    orm::Session s = db();
+    for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                     "'catalogue_version%'"))
+      s.execute("DROP TRIGGER " + row.at(0).as_text());
+    s.execute("DROP TABLE catalogue_version");
+    s.commit();
+  }
+  auto first = client().get("/pos/products");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers.get("ETag", "");
+  web::RequestOptions o;
+  o.headers.set("If-None-Match", tag);
+  EXPECT_EQ(client().get("/pos/products", o).status, 304);
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(tea))->name = "Green tea";
+    s.commit();
+  }
+  EXPECT_EQ(client().get("/pos/products", o).status, 200);
 }
 
 }  // namespace

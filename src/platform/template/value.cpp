@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "platform/template/detail.h"
 
@@ -473,12 +474,35 @@ std::size_t utf8_length(std::string_view s) {
 // ---- printf-style formatting ---------------------------------------------------------------------
 
 static std::string c_format(const std::string& spec, auto value) {
-  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  // Most results fit a small buffer: one pass then, and a second only for a long one.
+  char small[64];
+  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
   if (n < 0) throw EvalError("bad format");
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), spec.c_str(), value);
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// "%.Nf" and "%+.Nf" (no width, no other flag) of a finite number; absent for any other spec.
+static std::optional<std::string> fixed_format(const std::string& spec, double value) {
+  std::size_t at = 1;
+  const bool plus = spec.size() > at && spec[at] == '+';
+  if (plus) ++at;
+  if (spec.size() <= at + 1 || spec[at] != '.' || !std::isfinite(value)) return std::nullopt;
+  int precision = 0;
+  for (std::size_t k = at + 1; k < spec.size(); ++k) {
+    if (spec[k] < '0' || spec[k] > '9') return std::nullopt;
+    precision = precision * 10 + (spec[k] - '0');
+  }
+  if (precision > 30) return std::nullopt;
+  char buf[400];
+  char* start = buf + 1;
+  const auto r = std::to_chars(start, buf + sizeof buf, value, std::chars_format::fixed, precision);
+  if (r.ec != std::errc()) return std::nullopt;
+  if (plus && *start != '-') *--start = '+';
+  return std::string(start, r.ptr);
 }
 
 static double number_arg(const Value& v, char conv) {
@@ -564,7 +588,17 @@ std::string printf_format(std::string_view fmt, const std::vector<Value>& args) 
         out += s;
         break;
       }
-      case 'f':
+      case 'f': {
+        // The page-wide "%.3f" of quantities, without the C library's formatter: a long table prints
+        // hundreds of thousands of them. Same digits: both round the exact binary value.
+        const double x = number_arg(take(), conv);
+        if (auto fast = fixed_format(spec, x)) {
+          out += *fast;
+        } else {
+          out += c_format(spec + conv, x);
+        }
+        break;
+      }
       case 'F':
       case 'e':
       case 'E':

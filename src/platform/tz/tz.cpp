@@ -1,6 +1,8 @@
 #include "platform/tz/tz.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -249,11 +251,24 @@ std::string local_zone_name() {
       return is_valid_zone(tz) ? std::string(tz) : "UTC";
     }
   }
+  // Finding the computer's zone reads a link of the file system: a page of a hundred thousand times
+  // would spend most of its time there. Each thread keeps its answer for a second, so a change of the
+  // computer's zone still shows at once to a person.
+  struct Known {
+    std::string name;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  thread_local std::optional<Known> known;
+  const auto now = std::chrono::steady_clock::now();
+  if (known && now - known->read_at < std::chrono::seconds(1)) return known->name;
+  std::string name;
   try {
-    return date::current_zone()->name();
+    name = date::current_zone()->name();
   } catch (const std::exception&) {
-    return "UTC";
+    name = "UTC";
   }
+  known = Known{name, now};
+  return name;
 }
 
 }  // namespace kov::tz

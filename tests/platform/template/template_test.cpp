@@ -110,6 +110,10 @@ const Case kSyntax[] = {
       R"({"a": "\u003cx\u003e", "b": [1, 2.5, null, true], "c": "it\u0027s \u0026 more"})"),
     C(R"({{ "%.2f"|format(3.14159) }} {{ "%s-%d"|format('a', 5) }} [{{ "%5.1f%%"|format(12.345) }}] {{ "%03d"|format(7) }} {{ "%x"|format(255) }})",
       R"({})", R"(3.14 a-5 [ 12.3%] 007 ff)"),
+    // Fixed point as the C formatter prints it: signs, ties of the binary value, a negative zero, a
+    // number too long for a short buffer, and a width (which takes the formatter's own path).
+    C(R"({{ "%.3f"|format(2.0005) }} {{ "%+.3f"|format(3) }} {{ "%+.3f"|format(-0.25) }} {{ "%.3f"|format(-0.0001) }} {{ "%.1f"|format(0.25) }} {{ "%.0f"|format(2.5) }} {{ "%.2f"|format(1e22) }} [{{ "%8.3f"|format(-1.5) }}] {{ "%.3f"|format(7) }})",
+      R"({})", R"(2.001 +3.000 -0.250 -0.000 0.2 2 10000000000000000000000.00 [  -1.500] 7.000)"),
     C(R"({{ 'ab'|list }} {{ {'k': 1}|list }} {{ (1, 2)|list }})", R"({})",
       R"([&#39;a&#39;, &#39;b&#39;] [&#39;k&#39;] [1, 2])"),
     C(R"({{ [3, 1, 2]|sort|join }} {{ ['b', 'A', 'c']|sort|join }} {{ ['b', 'A', 'c']|sort(case_sensitive=true)|join }} {{ [3, 1, 2]|sort(reverse=true)|join }})",

@@ -1,0 +1,142 @@
+// The owner dashboard's first step: a forced full sync cycle, which the page waits for before it shows
+// anything. An enrolled till whose store holds a catalogue (2,000 products by default, pushed to the
+// cloud stand-in by its first cycle) runs forced full cycles as the dashboard asks for them, and, as
+// the anchor in the same run, the scheduled cycle of the same till with nothing to sync.
+// Run: ./bench_forced_sync [products, default 2000] [runs, default 10]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cloud/cluster.h"
+#include "config/connection_pool.h"
+#include "config/utils.h"
+#include "models/catalogue.h"
+#include "models/logs.h"
+#include "models/registry.h"
+#include "models/tenancy.h"
+#include "platform/web/app.h"
+#include "support/psql.h"
+#include "support/temp_dir.h"
+#include "sync/engine/manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kStore = "5c000002-0000-4000-8000-000000000000";
+const std::string kDevice = "dc000002-0000-4000-8000-000000000000";
+const std::string kKey = "bench-forced-key";
+
+// The store and its enrolled till in the cloud.
+void seed_cloud(const std::string& dsn) {
+  kov::bench::run_psql(
+      dsn,
+      "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) VALUES ('" +
+          kStore + "', '" + kStore +
+          "', 'Bench store', now(), now(), false, '{}');\n"
+          "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
+          "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) VALUES ('" +
+          kDevice + "', '" + kStore + "', '" + kDevice + "', 'Bench till', 'bench-forced', 'active', true, '" + kKey +
+          "', now(), now(), false, '{}');\n");
+}
+
+std::vector<double> repeat(int n, const std::function<void()>& body) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+double at(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int products = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  try {
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
+    const kov::bench::CloudEnv env = cluster.env();
+    seed_cloud(env.pg_dsn);
+
+    kov::testing::TempDir dir;
+    const std::string path = dir.str() + "/pos.db";
+    auto tenant = std::make_shared<kov::models::MapTenantSettings>();
+    tenant->set("STORE_UUID", kStore);
+    tenant->set("DEVICE_UUID", kDevice);
+    kov::models::set_tenant_settings(tenant);
+    auto pool = std::make_shared<kov::config::ConnectionPool>(
+        [path] { return kov::config::create_encrypted_connection(path); }, 4);
+    auto database = std::make_shared<kov::orm::Database>([pool] { return pool->acquire_handle(); },
+                                                         kov::models::make_events());
+    {
+      kov::orm::Session s = database->session();
+      kov::models::create_all(s);
+      s.info()[kov::models::kIsSyncOperation] = true;  // as enrolment writes it: nothing to push
+      s.add(kov::models::Store::create({{"uuid", kStore}, {"store_uuid", kStore}, {"name", "Bench store"}}));
+      s.commit();
+    }
+    {
+      // The catalogue, written as the till's own edits: the first cycle pushes it.
+      kov::orm::Session s = database->session();
+      for (int i = 0; i < products; ++i) {
+        auto p = std::make_shared<kov::models::Product>();
+        p->name = "Product " + std::to_string(i);
+        p->sku = "SKU-" + std::to_string(i);
+        p->cost_price = 10;
+        p->selling_price = 15;
+        p->stock = 20;
+        s.add(p);
+      }
+      s.commit();
+    }
+
+    kov::web::App app;
+    app.settings().update({{"STORE_UUID", kStore}, {"DEVICE_UUID", kDevice}, {"DEVICE_KEY", kKey}});
+    kov::services::SupabaseClientOptions client_options;
+    client_options.settings = &app.settings();
+    auto client = std::make_shared<kov::services::SupabaseClient>(env.url, env.anon_key, client_options);
+    kov::sync::engine::SyncManagerOptions options;
+    options.database = database;
+    kov::sync::engine::SyncManager manager(app, client, options);
+
+    const auto push_start = Clock::now();
+    for (int i = 0; i < 20 && (i == 0 || manager.get_status()["pending_operations"].get<long>() > 0); ++i)
+      if (!manager.sync()) throw std::runtime_error("a cycle failed: " + manager.state().last_error.value_or(""));
+    std::printf("pushed %d products in %.1f s\n", products,
+                std::chrono::duration<double>(Clock::now() - push_start).count());
+
+    // As the dashboard asks: a manual, forced full cycle.
+    const auto forced = repeat(runs, [&] {
+      if (!manager.sync(true, true))
+        throw std::runtime_error("a forced cycle failed: " + manager.state().last_error.value_or(""));
+    });
+    const auto scheduled = repeat(runs, [&] {
+      if (!manager.sync()) throw std::runtime_error("a cycle failed: " + manager.state().last_error.value_or(""));
+    });
+    std::printf("owner dashboard's forced full sync, %d products, stand-in on loopback: p50 %.1f ms, p99 %.1f ms\n",
+                products, at(forced, 0.5), at(forced, 0.99));
+    std::printf("  anchor, a scheduled cycle with nothing to sync: p50 %.1f ms, p99 %.1f ms; forced/anchor %.1fx\n",
+                at(scheduled, 0.5), at(scheduled, 0.99), at(forced, 0.5) / at(scheduled, 0.5));
+    std::printf("  the dashboard page waits for this before its own figures (no goal set; reported)\n");
+    kov::models::clear_tenant_settings(tenant.get());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_forced_sync: " << e.what() << "\n";
+    return 1;
+  }
+}
