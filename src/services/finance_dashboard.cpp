@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "models/money_totals.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
@@ -125,7 +126,8 @@ constexpr const char* LINE_COST =
     "AND b.unit_name = si.unit_name AND b.quantity_per_unit IS NOT NULL AND b.quantity_per_unit != 0 "
     "ORDER BY b.rowid LIMIT 1), 1) END, 0)";
 
-SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows) {
+SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows,
+                     Source source) {
   std::vector<DayWindow> sorted;
   for (const DayWindow& w : windows)
     if (sys_days(w.first) < sys_days(w.after)) sorted.push_back(w);
@@ -138,9 +140,47 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
     else
       spans.push_back(w);
   }
+  session.flush();
+  if (source == Source::day_totals)
+    read_day_totals(session, scope, spans);
+  else
+    read_every_line(session, scope, spans);
+}
+
+void SalesBook::read_day_totals(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans) {
+  for (const DayWindow& w : spans) {
+    const orm::Params window = with_store(scope, {{"fd_from", orm::format_date(w.first)},
+                                                  {"fd_to", orm::format_date(w.after)}});
+    for (const auto& row : session.execute(
+             "SELECT day, SUM(sales), SUM(amount_paid), SUM(revenue), SUM(cogs) FROM sale_day_total WHERE "
+             "(store_set = 0 OR store_uuid = :fd_store) AND day >= :fd_from AND day < :fd_to GROUP BY day",
+             window)) {
+      const auto day = parse_day(row[0].as_text());
+      if (!day) continue;
+      Takings& t = days_[*day];
+      t.sales += row[1].as_integer();
+      t.cash_received += real(row[2]);
+      t.revenue += real(row[3]);
+      t.cogs += real(row[4]);
+    }
+    // Lines without a captured cost take their product's cost of today, which the totals cannot
+    // follow: they are few (written before the cost was captured) and read through their own index.
+    for (const auto& row : session.execute(
+             "SELECT " + models::money_totals::day_of("s.sale_date") + ", SUM(" + LINE_COST +
+                 ") FROM sale_item si INDEXED BY " + models::money_totals::UNCOSTED_INDEX +
+                 " JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+                 "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND " +
+                 store_scope("s.store_uuid") + " AND s.sale_date >= :fd_from_at AND s.sale_date < :fd_to_at GROUP BY 1",
+             with_store(scope, {{"fd_from_at", wall_bound(w.first)}, {"fd_to_at", wall_bound(w.after)}}))) {
+      const auto day = parse_day(row[0].as_text());
+      if (day) days_[*day].cogs += real(row[1]);
+    }
+  }
+}
+
+void SalesBook::read_every_line(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans) {
   // Each sale of the spans, by key, to the day it counts in.
   std::unordered_map<std::string, Takings*> day_of_sale;
-  session.flush();
   for (const DayWindow& w : spans) {
     orm::Statement sales(
         session.connection().raw(),

@@ -59,13 +59,14 @@ std::string month_label(Date first) {
 
 }  // namespace
 
-ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last) {
+ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last,
+                       fd::SalesBook::Source source) {
   ProfitLoss p;
   p.start_date = first;
   p.end_date = last;
   // A reversed period holds no day; it reads as an empty one rather than a negative one.
   const fd::DayWindow w{first, sys_days(last) < sys_days(first) ? first : fd::add_days(last, 1)};
-  const fd::SalesBook book(session, scope, {w});
+  const fd::SalesBook book(session, scope, {w}, source);
   const fd::Takings takings = book.takings(w);
   p.total_revenue = takings.revenue;
   p.total_cogs = takings.cogs;
@@ -128,21 +129,31 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd
   return s;
 }
 
-BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of) {
+BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of, fd::SalesBook::Source source) {
   BalanceSheet b;
   b.as_of = as_of;
   const Date after = fd::add_days(as_of, 1);
   const std::string day = orm::format_date(as_of);
   const orm::Params dated = with_store(scope, {{"fs_day", day}});
 
-  // Sale dates keep the shop's wall clock; the day ends at its own midnight. The sum reads most of the
-  // table, which a plain scan does far faster than a walk of the store index with a look-up per sale.
-  b.sales_received = sum(
-      session,
-      "SELECT SUM(amount_paid - COALESCE(applied_credit, 0)) FROM sale NOT INDEXED WHERE deleted IS NOT 1 "
-      "AND " +
-          store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
-      with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  // Sale dates keep the shop's wall clock; the day ends at its own midnight, which is where the day
+  // totals end their days too.
+  if (source == fd::SalesBook::Source::day_totals) {
+    session.flush();
+    b.sales_received = sum(session,
+                           "SELECT SUM(received) FROM sale_day_total WHERE (store_set = 0 OR store_uuid = "
+                           ":fs_store) AND day <> '' AND day < :fs_end_day",
+                           with_store(scope, {{"fs_end_day", orm::format_date(after)}}));
+  } else {
+    // The sum reads most of the table, which a plain scan does far faster than a walk of the store
+    // index with a look-up per sale.
+    b.sales_received = sum(
+        session,
+        "SELECT SUM(amount_paid - COALESCE(applied_credit, 0)) FROM sale NOT INDEXED WHERE deleted IS NOT 1 "
+        "AND " +
+            store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
+        with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  }
   b.expenses_paid = sum(session,
                         "SELECT SUM(amount) FROM expense WHERE deleted IS NOT 1 AND " +
                             store_scope("store_uuid") + " AND date <= :fs_day",
