@@ -164,11 +164,12 @@ void SalesBook::read_day_totals(orm::Session& session, const Scope& scope, const
       t.cogs += real(row[4]);
     }
     // Lines without a captured cost take their product's cost of today, which the totals cannot
-    // follow: they are few (written before the cost was captured) and read through their own index.
+    // follow: they are few (written before the cost was captured) and read through their own index,
+    // ahead of their sales (led by the sales, the window's every sale would look for such lines).
     for (const auto& row : session.execute(
              "SELECT " + models::money_totals::day_of("s.sale_date") + ", SUM(" + LINE_COST +
                  ") FROM sale_item si INDEXED BY " + models::money_totals::UNCOSTED_INDEX +
-                 " JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+                 " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
                  "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND " +
                  store_scope("s.store_uuid") + " AND s.sale_date >= :fd_from_at AND s.sale_date < :fd_to_at GROUP BY 1",
              with_store(scope, {{"fd_from_at", wall_bound(w.first)}, {"fd_to_at", wall_bound(w.after)}}))) {

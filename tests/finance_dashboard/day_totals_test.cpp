@@ -13,6 +13,7 @@
 
 #include "finance_fixture.h"
 #include "models/money_totals.h"
+#include "services/finance_records.h"
 #include "services/finance_statements.h"
 #include "sync/engine/sync_flag.h"
 
@@ -56,6 +57,15 @@ class DayTotals : public FinanceTill {
     const auto bs_ref = fs::balance_sheet(s, scope, last, Source::every_line);
     EXPECT_NEAR(bs.sales_received, bs_ref.sales_received, 1e-6) << context;
     EXPECT_NEAR(bs.cash_on_hand, bs_ref.cash_on_hand, 1e-6) << context;
+    // The owners' equity takes the profit of all time up to a day; the assets page a year's from its start.
+    const auto midnight = [](fd::Date d) { return orm::Timestamp(std::chrono::sys_days(d)); };
+    using Bound = std::optional<orm::Timestamp>;
+    for (const auto& [from, until] : {std::pair<Bound, Bound>{std::nullopt, midnight(fd::add_days(last, 1))},
+                                      std::pair<Bound, Bound>{midnight(first), std::nullopt},
+                                      std::pair<Bound, Bound>{std::nullopt, std::nullopt}})
+      EXPECT_NEAR(services::finance_records::sales_revenue(s, scope.store_uuid, from, until),
+                  services::finance_records::sales_revenue(s, scope.store_uuid, from, until, true), 1e-6)
+          << context;
   }
 
   // The rows the triggers keep, beside the rows a fresh build from the sales gives: the same keys, and
