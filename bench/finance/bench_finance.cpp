@@ -87,11 +87,15 @@ int main(int argc, char** argv) {
   }
   const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
   std::size_t last_size = 0;
+  std::vector<std::pair<std::string, double>> pages;
   const auto measure = [&](const char* name, const std::string& path) {
     const auto timed = kov::bench::time_gets(c, path, page, requests);
     if (!timed) return;
     last_size = timed->size;
     report(name, timed->ms);
+    std::vector<double> ms = timed->ms;
+    std::sort(ms.begin(), ms.end());
+    pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
     std::printf("  answer of %zu bytes\n", last_size);
   };
   measure("dashboard page, month to date", "/finance/dashboard?filter=month");
@@ -99,6 +103,26 @@ int main(int argc, char** argv) {
   measure("dashboard JSON, month to date", "/finance/dashboard/api/data?filter=month");
   measure("dashboard JSON, year to date", "/finance/dashboard/api/data?filter=year");
   served.server->stop();
+
+  // The anchor: the sales figures of a year's page recomputed from every sale and line, as every
+  // request did before the day totals.
+  {
+    kov::orm::Session s = till.db().session();
+    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+    const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
+    const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
+                                                fd::trend_window(year.today)};
+    std::vector<double> anchor;
+    for (int i = 0; i < std::max(3, requests / 3); ++i) {
+      const auto start = Clock::now();
+      fd::SalesBook book(s, scope, windows, fd::SalesBook::Source::every_line);
+      anchor.push_back(kov::bench::ms_since(start));
+    }
+    std::sort(anchor.begin(), anchor.end());
+    const double anchor_p99 = kov::bench::percentile(anchor, 0.99);
+    for (const auto& [name, p99] : pages)
+      kov::bench::against_anchor(name, p99, "the year's sales figures from every line", anchor_p99, 150);
+  }
 
   // Where a year's page spends its time: each part on its own, over the same database.
   std::printf("parts of a year-to-date page:\n");
@@ -108,7 +132,7 @@ int main(int argc, char** argv) {
   const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                               fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
-  part("daily takings of both years (sales, every line)", n, [&] { fd::SalesBook book(s, scope, windows); });
+  part("daily takings of both years (day totals)", n, [&] { fd::SalesBook book(s, scope, windows); });
   const fd::SalesBook book(s, scope, windows);
   if (const char* probe = std::getenv("KOV_BENCH_QUERY")) part("probe query", n, [&] { s.execute(probe); });
   std::printf("  (%lld sales in the year to date, %lld in the year before)\n",

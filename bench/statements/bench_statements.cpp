@@ -70,13 +70,53 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, page of %zu KiB\n", name.c_str(), ms.size(),
                 kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
+    return kov::bench::percentile(ms, 0.99);
   };
-  measure("profit and loss, a year",
-          "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
+  const double pl_p99 = measure("profit and loss, a year",
+                                "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
   measure("shrinkage analysis, a year", "/finance/reports/shrinkage_analysis?filter=year");
-  measure("balance sheet, today", "/finance/reports/balance_sheet");
-  measure("owner dashboard, 30 days (no sync)", "/owner/");
+  const double bs_p99 = measure("balance sheet, today", "/finance/reports/balance_sheet");
+  const double owner_p99 = measure("owner dashboard, 30 days (no sync)", "/owner/");
   served.server->stop();
+
+  // The anchors, in process over the same database: each statement's figures recomputed from every
+  // sale and line, as every request did before the day totals; for the owner dashboard, the bare read
+  // of its window's sales, lines and products.
+  {
+    kov::orm::Session s = till.db().session();
+    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+    const auto anchor = [&](auto&& work) {
+      std::vector<double> ms;
+      for (int i = 0; i < std::max(3, requests / 3); ++i) {
+        const auto start = Clock::now();
+        work();
+        ms.push_back(kov::bench::ms_since(start));
+      }
+      std::sort(ms.begin(), ms.end());
+      return kov::bench::percentile(ms, 0.99);
+    };
+    const auto every_line = fd::SalesBook::Source::every_line;
+    const fd::Date today = fd::local_today();
+    kov::bench::against_anchor("profit and loss, a year", pl_p99, "the year's figures from every line",
+                               anchor([&] { fs::profit_loss(s, scope, fd::add_days(today, -365), today, every_line); }),
+                               150);
+    kov::bench::against_anchor("balance sheet, today", bs_p99, "its sales sums from every sale and line", anchor([&] {
+                                 fs::balance_sheet(s, scope, today, every_line);
+                                 kov::services::finance_records::sales_revenue(
+                                     s, scope.store_uuid, std::nullopt,
+                                     kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
+                               }),
+                               150);
+    kov::bench::against_anchor("owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare",
+                               anchor([&] {
+                                 kov::services::sales_stats::load_sales(
+                                     s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
+                                     {{"a", fd::wall_bound(fd::add_days(today, -61))},
+                                      {"b", fd::wall_bound(fd::add_days(today, 1))}},
+                                     true);
+                               }),
+                               150);
+  }
 
   kov::orm::Session s = till.db().session();
   const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};

@@ -20,6 +20,9 @@ const std::vector<ReadIndex> READ_INDEXES = {
       "unit_cost_price", "line_total"}},
     // A product's movements in time order: the stock card and the movements report.
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    // The movements since a moment, with what the balance sheet counts back from the stock of today:
+    // as of a recent day that is a handful of entries, not a pass over the whole ledger.
+    {"read_stock_movement_created", "stock_movement", {"created_at"}, {"product_uuid", "quantity", "deleted"}},
     // The credit and debt a sale made: the sales list and a sale's page.
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     // A customer's sales, latest first, and their debts and receivables: the customer's page, the

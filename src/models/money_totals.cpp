@@ -1,6 +1,8 @@
 #include "models/money_totals.h"
 
+#include <initializer_list>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace kov::models::money_totals {
@@ -15,26 +17,38 @@ std::string midnight_suffix() {
 // The key columns of a row for a sale whose columns are prefixed by `s` ("NEW.", "OLD.", "s.").
 std::string key_values(const std::string& s) {
   return day_of(s + "sale_date") + ", IFNULL(" + s + "store_uuid, ''), " + s + "store_uuid IS NOT NULL, IFNULL(" +
-         s + "branch_uuid, ''), " + s + "branch_uuid IS NOT NULL";
+         s + "branch_uuid, ''), " + s + "branch_uuid IS NOT NULL, IFNULL(" + s + "user_uuid, '')";
 }
 std::string key_match(const std::string& t, const std::string& s) {
   return t + "day = " + day_of(s + "sale_date") + " AND " + t + "store_uuid = IFNULL(" + s + "store_uuid, '') AND " +
          t + "store_set = (" + s + "store_uuid IS NOT NULL) AND " + t + "branch_uuid = IFNULL(" + s +
-         "branch_uuid, '') AND " + t + "branch_set = (" + s + "branch_uuid IS NOT NULL)";
+         "branch_uuid, '') AND " + t + "branch_set = (" + s + "branch_uuid IS NOT NULL) AND " + t +
+         "user_uuid = IFNULL(" + s + "user_uuid, '')";
 }
-constexpr const char* KEY_COLUMNS = "day, store_uuid, store_set, branch_uuid, branch_set";
+constexpr const char* KEY_COLUMNS = "day, store_uuid, store_set, branch_uuid, branch_set, user_uuid";
 
-// What one line adds, over a sale line whose columns are prefixed by `i`.
-std::string line_revenue(const std::string& i) { return "IFNULL(" + i + "line_total, 0)"; }
+// What one line adds, over a sale line whose columns are prefixed by `i`. Every line of a live sale
+// counts in its product's row (the sales dashboard's best sellers count removed lines too); the money
+// figures count the live lines only.
+// Joins the pieces (appending, which keeps the compiler from misreading chains of temporaries).
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const auto piece : pieces) out.append(piece);
+  return out;
+}
+std::string live(const std::string& i) { return cat({"(", i, "deleted IS NOT 1)"}); }
+std::string line_revenue(const std::string& i) { return cat({"(", live(i), " * IFNULL(", i, "line_total, 0))"}); }
 std::string line_cogs(const std::string& i) {
-  return "(CASE WHEN " + i + "unit_cost_price IS NULL THEN 0 ELSE IFNULL(" + i + "quantity, 0) * " + i +
-         "unit_cost_price END)";
+  return cat({"(CASE WHEN ", i, "unit_cost_price IS NULL OR ", i, "deleted IS 1 THEN 0 ELSE IFNULL(", i,
+              "quantity, 0) * ", i, "unit_cost_price END)"});
 }
 std::string line_discount(const std::string& i) {
-  return "(IFNULL(" + i + "unit_price, 0) * IFNULL(" + i + "quantity, 0) * IFNULL(" + i + "discount, 0) / 100.0)";
+  return cat({"(", live(i), " * IFNULL(", i, "unit_price, 0) * IFNULL(", i, "quantity, 0) * IFNULL(", i,
+              "discount, 0) / 100.0)"});
 }
-std::string line_units(const std::string& i) { return "IFNULL(" + i + "quantity, 0)"; }
-std::string line_uncosted(const std::string& i) { return "(" + i + "unit_cost_price IS NULL)"; }
+std::string line_units(const std::string& i) { return cat({"(", live(i), " * IFNULL(", i, "quantity, 0))"}); }
+std::string line_all_units(const std::string& i) { return cat({"IFNULL(", i, "quantity, 0)"}); }
+std::string line_uncosted(const std::string& i) { return cat({"(", live(i), " * (", i, "unit_cost_price IS NULL))"}); }
 
 // What a sale's header adds.
 std::string sale_received(const std::string& s) {
@@ -42,13 +56,13 @@ std::string sale_received(const std::string& s) {
          "applied_credit, 0) END)";
 }
 
-// The sum of a line figure over the live lines of the sale keyed `sale_uuid`.
+// The sum of a line figure over every line of the sale keyed `sale_uuid`.
 std::string lines_sum(const std::string& figure, const std::string& sale_uuid, const std::string& extra = "") {
-  return "(SELECT IFNULL(SUM(" + figure + "), 0) FROM sale_item li WHERE li.sale_uuid = " + sale_uuid +
-         " AND li.deleted IS NOT 1" + extra + ")";
+  return "(SELECT IFNULL(SUM(" + figure + "), 0) FROM sale_item li WHERE li.sale_uuid = " + sale_uuid + extra +
+         ")";
 }
 
-// Adds (sign "+") or takes away (sign "-") a whole live sale and its live lines.
+// Adds (sign "+") or takes away (sign "-") a whole live sale and its lines.
 std::string sale_effect(const std::string& s, const char* sign) {
   const std::string sg = std::string(" ") + sign + " ";
   const std::string uuid = s + "uuid";
@@ -62,15 +76,16 @@ std::string sale_effect(const std::string& s, const char* sign) {
       ", discounts = discounts" + sg + lines_sum(line_discount("li."), uuid) + ", items = items" + sg +
       lines_sum(line_units("li."), uuid) + " WHERE " + key_match("", s) + ";\n" +
       "INSERT OR IGNORE INTO sale_day_product (" + KEY_COLUMNS + ", product_uuid) SELECT DISTINCT " +
-      key_values(s) + ", IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid +
-      " AND li.deleted IS NOT 1;\n" +
+      key_values(s) + ", IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid + ";\n" +
       "UPDATE sale_day_product SET lines = lines" + sg + lines_sum("1", uuid, same_product) +
-      ", units = units" + sg + lines_sum(line_units("li."), uuid, same_product) + ", revenue = revenue" + sg +
+      ", live_lines = live_lines" + sg + lines_sum(live("li."), uuid, same_product) +
+      ", units = units" + sg + lines_sum(line_units("li."), uuid, same_product) + ", all_units = all_units" + sg +
+      lines_sum(line_all_units("li."), uuid, same_product) + ", revenue = revenue" + sg +
       lines_sum(line_revenue("li."), uuid, same_product) + ", cogs = cogs" + sg +
       lines_sum(line_cogs("li."), uuid, same_product) + ", uncosted = uncosted" + sg +
       lines_sum(line_uncosted("li."), uuid, same_product) + " WHERE " + key_match("", s) +
       " AND product_uuid IN (SELECT IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid +
-      " AND li.deleted IS NOT 1);\n";
+      ");\n";
   // A day left without sales holds nothing: dropping its row also drops what rounding left behind.
   if (std::string(sign) == "-")
     sql += "DELETE FROM sale_day_total WHERE " + key_match("", s) + " AND sales = 0;\n" +
@@ -78,7 +93,7 @@ std::string sale_effect(const std::string& s, const char* sign) {
   return sql;
 }
 
-// Adds or takes away one live line, when its sale is live.
+// Adds or takes away one line, when its sale is live.
 std::string line_effect(const std::string& i, const char* sign) {
   const std::string sg = std::string(" ") + sign + " ";
   const std::string live_sale = "FROM sale s WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1";
@@ -92,9 +107,11 @@ std::string line_effect(const std::string& i, const char* sign) {
       " WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1);\n" +
       "INSERT OR IGNORE INTO sale_day_product (" + KEY_COLUMNS + ", product_uuid) SELECT " + key_values("s.") +
       ", IFNULL(" + i + "product_uuid, '') " + live_sale + ";\n" +
-      "UPDATE sale_day_product SET lines = lines" + sg + "1, units = units" + sg + line_units(i) +
-      ", revenue = revenue" + sg + line_revenue(i) + ", cogs = cogs" + sg + line_cogs(i) + ", uncosted = uncosted" +
-      sg + line_uncosted(i) + " WHERE rowid = " + product_row + ";\n";
+      "UPDATE sale_day_product SET lines = lines" + sg + "1, live_lines = live_lines" + sg + live(i) +
+      ", units = units" + sg + line_units(i) +
+      ", all_units = all_units" + sg + line_all_units(i) + ", revenue = revenue" + sg + line_revenue(i) +
+      ", cogs = cogs" + sg + line_cogs(i) + ", uncosted = uncosted" + sg + line_uncosted(i) +
+      " WHERE rowid = " + product_row + ";\n";
   if (std::string(sign) == "-") sql += "DELETE FROM sale_day_product WHERE lines = 0 AND rowid = " + product_row + ";\n";
   return sql;
 }
@@ -106,9 +123,8 @@ std::string changed(const std::vector<std::string>& columns) {
   return "(" + out + ")";
 }
 
-const std::vector<std::string> SALE_COLUMNS = {"uuid",        "sale_date",   "store_uuid", "branch_uuid",
-                                               "deleted",     "total",       "amount_paid", "balance",
-                                               "applied_credit"};
+const std::vector<std::string> SALE_COLUMNS = {"uuid",    "sale_date", "store_uuid",  "branch_uuid",   "user_uuid",
+                                               "deleted", "total",     "amount_paid", "balance", "applied_credit"};
 const std::vector<std::string> LINE_COLUMNS = {"sale_uuid", "product_uuid", "quantity",        "line_total",
                                                "unit_price", "discount",    "unit_cost_price", "deleted"};
 
@@ -128,28 +144,26 @@ std::vector<Trigger> triggers() {
            sale_effect("OLD.", "-")),
       make("money_total_sale_update_new", "AFTER UPDATE ON sale WHEN NEW.deleted IS NOT 1 AND " + sale_changed,
            sale_effect("NEW.", "+")),
-      make("money_total_line_insert", "AFTER INSERT ON sale_item WHEN NEW.deleted IS NOT 1",
-           line_effect("NEW.", "+")),
-      make("money_total_line_delete", "AFTER DELETE ON sale_item WHEN OLD.deleted IS NOT 1",
+      make("money_total_line_insert", "AFTER INSERT ON sale_item", line_effect("NEW.", "+")),
+      make("money_total_line_delete", "AFTER DELETE ON sale_item", line_effect("OLD.", "-")),
+      make("money_total_line_update_old", "AFTER UPDATE ON sale_item WHEN " + line_changed,
            line_effect("OLD.", "-")),
-      make("money_total_line_update_old",
-           "AFTER UPDATE ON sale_item WHEN OLD.deleted IS NOT 1 AND " + line_changed, line_effect("OLD.", "-")),
-      make("money_total_line_update_new",
-           "AFTER UPDATE ON sale_item WHEN NEW.deleted IS NOT 1 AND " + line_changed, line_effect("NEW.", "+")),
+      make("money_total_line_update_new", "AFTER UPDATE ON sale_item WHEN " + line_changed,
+           line_effect("NEW.", "+")),
   };
 }
 
 const char* const DAY_TABLE_SQL =
     "CREATE TABLE sale_day_total (day TEXT NOT NULL, store_uuid TEXT NOT NULL, store_set INTEGER NOT NULL, "
-    "branch_uuid TEXT NOT NULL, branch_set INTEGER NOT NULL, sales INTEGER NOT NULL DEFAULT 0, total REAL NOT "
+    "branch_uuid TEXT NOT NULL, branch_set INTEGER NOT NULL, user_uuid TEXT NOT NULL, sales INTEGER NOT NULL DEFAULT 0, total REAL NOT "
     "NULL DEFAULT 0, amount_paid REAL NOT NULL DEFAULT 0, balance REAL NOT NULL DEFAULT 0, received REAL NOT NULL "
     "DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, discounts REAL NOT NULL DEFAULT 0, "
-    "items REAL NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set))";
+    "items REAL NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, user_uuid))";
 const char* const PRODUCT_TABLE_SQL =
     "CREATE TABLE sale_day_product (day TEXT NOT NULL, store_uuid TEXT NOT NULL, store_set INTEGER NOT NULL, "
-    "branch_uuid TEXT NOT NULL, branch_set INTEGER NOT NULL, product_uuid TEXT NOT NULL, lines INTEGER NOT NULL "
-    "DEFAULT 0, units REAL NOT NULL DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, "
-    "uncosted INTEGER NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, "
+    "branch_uuid TEXT NOT NULL, branch_set INTEGER NOT NULL, user_uuid TEXT NOT NULL, product_uuid TEXT NOT NULL, "
+    "lines INTEGER NOT NULL DEFAULT 0, live_lines INTEGER NOT NULL DEFAULT 0, units REAL NOT NULL DEFAULT 0, all_units REAL NOT NULL DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, "
+    "uncosted INTEGER NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, user_uuid, "
     "product_uuid))";
 
 bool has_object(orm::Connection& c, const char* type, const std::string& name) {
@@ -185,14 +199,15 @@ void rebuild(orm::Connection& c) {
          "SUM(IFNULL(l.items, 0)) FROM sale s LEFT JOIN (SELECT li.sale_uuid AS sale_uuid, SUM(" +
          line_revenue("li.") + ") AS revenue, SUM(" + line_cogs("li.") + ") AS cogs, SUM(" + line_discount("li.") +
          ") AS discounts, SUM(" + line_units("li.") +
-         ") AS items FROM sale_item li WHERE li.deleted IS NOT 1 GROUP BY li.sale_uuid) l ON l.sale_uuid = s.uuid "
-         "WHERE s.deleted IS NOT 1 GROUP BY 1, 2, 3, 4, 5");
+         ") AS items FROM sale_item li GROUP BY li.sale_uuid) l ON l.sale_uuid = s.uuid "
+         "WHERE s.deleted IS NOT 1 GROUP BY 1, 2, 3, 4, 5, 6");
   c.exec("INSERT INTO sale_day_product (" + std::string(KEY_COLUMNS) +
-         ", product_uuid, lines, units, revenue, cogs, uncosted) SELECT " + key_values("s.") +
-         ", IFNULL(li.product_uuid, ''), COUNT(*), SUM(" + line_units("li.") + "), SUM(" + line_revenue("li.") +
-         "), SUM(" + line_cogs("li.") + "), SUM(" + line_uncosted("li.") +
-         ") FROM sale_item li JOIN sale s ON s.uuid = li.sale_uuid WHERE li.deleted IS NOT 1 AND s.deleted IS NOT "
-         "1 GROUP BY 1, 2, 3, 4, 5, 6");
+         ", product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted) SELECT " +
+         key_values("s.") + ", IFNULL(li.product_uuid, ''), COUNT(*), SUM(" + live("li.") + "), SUM(" +
+         line_units("li.") + "), SUM(" + line_all_units("li.") +
+         "), SUM(" + line_revenue("li.") + "), SUM(" + line_cogs("li.") + "), SUM(" + line_uncosted("li.") +
+         ") FROM sale_item li JOIN sale s ON s.uuid = li.sale_uuid WHERE s.deleted IS NOT 1 "
+         "GROUP BY 1, 2, 3, 4, 5, 6, 7");
 }
 
 bool install(orm::Connection& c) {

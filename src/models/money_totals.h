@@ -9,11 +9,12 @@
 
 namespace kov::models::money_totals {
 
-// One row per day of `sale_date`, store and branch: the live sales' header sums and their live lines'
-// sums. Store and branch are kept as text with a flag saying whether the sale had one at all, so that a
-// sale without a store stays apart from one whose store is the empty text.
+// One row per day of `sale_date`, store, branch and recording user: the live sales' header sums and
+// their live lines' sums. Store and branch are kept as text with a flag saying whether the sale had one
+// at all, so that a sale without a store stays apart from one whose store is the empty text.
 inline constexpr const char* DAY_TABLE = "sale_day_total";
-// One row per day, store, branch and product: the live lines of live sales.
+// One row per day, store, branch, user and product: every line of live sales (`all_units`), and the
+// money figures of the live ones.
 inline constexpr const char* PRODUCT_TABLE = "sale_day_product";
 // The version of the trigger set that filled the two tables.
 inline constexpr const char* VERSION_TABLE = "money_total_version";

@@ -14,6 +14,7 @@
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
+#include "services/sales_totals.h"
 
 namespace kov::services::finance_dashboard {
 namespace {
@@ -115,16 +116,7 @@ Json percentage_change(double current, double previous) {
 
 // ---- Figures -------------------------------------------------------------------------------------------
 
-// The cost of a line as the sales figures take it (item_cost): the captured unit cost; else, for a
-// line written before that existed, the product's cost of a base unit times the line's size in base
-// units (base units over quantity, else the size of the product's bulk unit of that name, else 1).
-constexpr const char* LINE_COST =
-    "si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
-    "WHEN si.quantity != 0 AND COALESCE(si.base_unit_quantity, 0) != 0 THEN si.base_unit_quantity / "
-    "si.quantity "
-    "ELSE COALESCE((SELECT b.quantity_per_unit FROM bulk_price b WHERE b.product_uuid = si.product_uuid "
-    "AND b.unit_name = si.unit_name AND b.quantity_per_unit IS NOT NULL AND b.quantity_per_unit != 0 "
-    "ORDER BY b.rowid LIMIT 1), 1) END, 0)";
+using sales_totals::LINE_COST;
 
 SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows,
                      Source source) {

@@ -171,12 +171,19 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // stock rather than up from the first movement keeps products whose opening stock has no movement
   // (older rows, test seeds) at their true quantity. The movements are read in one pass over the table:
   // walking a product index for the grouping would look each movement up in the table on its own.
+  // The movements since are read from the index by time where the database has it: a recent day has
+  // few, and an older one reads only the index's narrow entries.
+  const bool by_time = !session
+                            .execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                     "'read_stock_movement_created'")
+                            .empty();
   b.inventory_value = sum(
       session,
-      "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
-      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement NOT INDEXED WHERE deleted IS NOT 1 "
-      "AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid WHERE "
-      "p.deleted IS NOT 1 AND " +
+      std::string("SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
+                  "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
+          (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+          " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
+          "WHERE p.deleted IS NOT 1 AND " +
           store_scope("p.store_uuid"),
       with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.

@@ -7,14 +7,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "finance_fixture.h"
 #include "models/money_totals.h"
+#include "services/day_window.h"
 #include "services/finance_records.h"
 #include "services/finance_statements.h"
+#include "services/sales_stats.h"
+#include "services/sales_totals.h"
 #include "sync/engine/sync_flag.h"
 
 namespace kov::finance_testing {
@@ -68,6 +73,79 @@ class DayTotals : public FinanceTill {
           << context;
   }
 
+  // The sales pages' figures from the totals beside the shared computation over every sale and line of
+  // the same sales: by window, by day and by product, and the units of every line by product.
+  void expect_same_sales_figures(const std::optional<std::string>& store, const std::optional<std::string>& user,
+                                 std::optional<fd::Date> first, std::optional<fd::Date> after,
+                                 const std::string& context) {
+    namespace totals = services::sales_totals;
+    namespace stats = services::sales_stats;
+    orm::Session s = db();
+    totals::Filter filter;
+    filter.store = store ? orm::Value(*store) : orm::Value();
+    filter.user = user;
+    filter.first = first;
+    filter.after = after;
+    std::string condition = "deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)";
+    orm::Params params = {{"store", filter.store}};
+    if (user) {
+      condition += " AND user_uuid = :user";
+      params.emplace_back("user", *user);
+    }
+    if (first) {
+      const auto w = services::day_window::window_over(*first, fd::add_days(*after, -1));
+      condition += " AND " + w.sql;
+      params.insert(params.end(), w.params.begin(), w.params.end());
+    }
+    const auto input = stats::load_sales(s, condition, params, first.has_value());
+    const auto ref = stats::compute_sales_stats(input.sales, input.products);
+    const std::string where = context + (user ? " one user" : " all users") + (first ? " window" : " every day");
+
+    const totals::Figures sum = totals::sum(s, filter);
+    double total = 0;
+    for (const auto& sale : input.sales) total += sale.total;
+    EXPECT_EQ(sum.sales, ref.sales_count) << where;
+    EXPECT_NEAR(sum.total, total, 1e-6) << where;
+    EXPECT_NEAR(sum.amount_paid, ref.total_amount_paid, 1e-6) << where;
+    EXPECT_NEAR(sum.balance, ref.total_balance, 1e-6) << where;
+    EXPECT_NEAR(sum.revenue, ref.total_revenue, 1e-6) << where;
+    EXPECT_NEAR(sum.cogs, ref.total_cogs, 1e-6) << where;
+    EXPECT_NEAR(sum.discounts, ref.total_discounts, 1e-6) << where;
+    EXPECT_NEAR(sum.items, ref.total_items_sold, 1e-6) << where;
+
+    const auto days = totals::by_day(s, filter);
+    EXPECT_EQ(days.size(), ref.daily_data.size()) << where;
+    for (const auto& [key, d] : ref.daily_data) {
+      const auto found = days.find(key == "unknown" ? "" : key);
+      ASSERT_NE(found, days.end()) << where << " day " << key;
+      EXPECT_EQ(found->second.sales, d.count) << where << " day " << key;
+      EXPECT_NEAR(found->second.total, d.revenue, 1e-6) << where << " day " << key;
+      EXPECT_NEAR(found->second.gross_profit(), d.profit, 1e-6) << where << " day " << key;
+    }
+
+    std::map<std::string, totals::ProductFigures> products;
+    for (auto& p : totals::by_product(s, filter))
+      if (p.live_lines > 0) products.emplace(p.product_uuid, std::move(p));
+    EXPECT_EQ(products.size(), ref.top_products.size()) << where;
+    for (const auto& p : ref.top_products) {
+      const auto found = products.find(p.product_uuid);
+      ASSERT_NE(found, products.end()) << where << " product " << p.name;
+      EXPECT_NEAR(found->second.units, p.units_sold, 1e-6) << where << " product " << p.name;
+      EXPECT_NEAR(found->second.revenue, p.revenue, 1e-6) << where << " product " << p.name;
+      EXPECT_NEAR(found->second.cogs, p.cogs, 1e-6) << where << " product " << p.name;
+    }
+
+    // The best sellers count every line of the sales, removed ones too.
+    std::map<std::string, double> units;
+    for (const auto& row : s.execute("SELECT product_uuid, SUM(quantity) FROM sale_item WHERE sale_uuid IN (SELECT "
+                                     "uuid FROM sale WHERE " + condition + ") GROUP BY product_uuid",
+                                     params))
+      units[row[0].as_text()] = row[1].as_real();
+    const auto most = totals::most_units(s, filter, 100);
+    EXPECT_EQ(most.size(), units.size()) << where;
+    for (const auto& [product, n] : most) EXPECT_NEAR(n, units[product], 1e-6) << where << " units of " << product;
+  }
+
   // The rows the triggers keep, beside the rows a fresh build from the sales gives: the same keys, and
   // figures within what adding and taking away in another order can change.
   void expect_tables_as_rebuilt(const std::string& context) {
@@ -79,10 +157,12 @@ class DayTotals : public FinanceTill {
     const auto read = [&s] {
       std::vector<Row> rows;
       for (const char* sql :
-           {"SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set, sales, "
-            "total, amount_paid, balance, received, revenue, cogs, discounts, items FROM sale_day_total ORDER BY 1",
+           {"SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
+            "|| user_uuid, sales, total, amount_paid, balance, received, revenue, cogs, discounts, items FROM "
+            "sale_day_total ORDER BY 1",
             "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
-            "|| product_uuid, lines, units, revenue, cogs, uncosted FROM sale_day_product ORDER BY 1"}) {
+            "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted FROM "
+            "sale_day_product ORDER BY 1"}) {
         for (const auto& row : s.execute(sql)) {
           Row r{row[0].as_text(), {}};
           for (std::size_t i = 1; i < row.size(); ++i) r.figures.push_back(row[i].as_real());
@@ -122,6 +202,7 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
   const std::string rice = add_product(ProductSpec{.name = "Rice", .cost = 40, .stock = 1e6});
   const std::string oil = add_product(ProductSpec{.name = "Oil", .cost = 70, .stock = 1e6});
   const std::vector<std::string> products = {product_, rice, oil};
+  const std::vector<std::string> users = {owner_->uuid, colleague_->uuid};
   std::vector<std::string> sales;
   const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   const auto money = [&] { return static_cast<double>(rng() % 100000) / 100; };
@@ -131,7 +212,7 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
     std::string what;
     if (kind <= 1) {
       // A checkout through the data layer: lines with and without a captured cost, some removed.
-      SaleSpec spec{.user = owner_->uuid, .lines = {}, .paid = money(), .date = sale_date(rng)};
+      SaleSpec spec{.user = pick(users), .lines = {}, .paid = money(), .date = sale_date(rng)};
       for (unsigned n = 1 + rng() % 3; n > 0; --n)
         spec.lines.push_back(Line{.product = pick(products),
                                   .quantity = 1.0 + rng() % 4,
@@ -154,7 +235,7 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
           {{"u", uuid},
            {"st", storeless ? orm::Value() : orm::Value(STORE)},
            {"br", rng() % 2 ? orm::Value(OTHER_BRANCH) : orm::Value()},
-           {"user", owner_->uuid},
+           {"user", pick(users)},
            // The stored form of a time, which the pull writes from the cloud's text.
            {"d", orm::format_timestamp(*orm::parse_timestamp(sale_date(rng)))},
            {"t", money()},
@@ -252,6 +333,10 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       const fd::Date end{std::chrono::year{2026}, std::chrono::March, std::chrono::day{11}};
       expect_same_takings(scope, {start, fd::add_days(end, 2)}, context);
       expect_same_statements(scope, start, end, context);
+      for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)}) {
+        expect_same_sales_figures(scope.store_uuid, user, start, fd::add_days(end, 1), context);
+        expect_same_sales_figures(scope.store_uuid, user, std::nullopt, std::nullopt, context);
+      }
     }
     if (HasFailure()) break;
   }

@@ -1,0 +1,150 @@
+#include "services/sales_totals.h"
+
+#include <unordered_map>
+
+#include "models/money_totals.h"
+#include "services/day_window.h"
+
+namespace kov::services::sales_totals {
+
+const char* const LINE_COST =
+    "si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
+    "WHEN si.quantity != 0 AND COALESCE(si.base_unit_quantity, 0) != 0 THEN si.base_unit_quantity / "
+    "si.quantity "
+    "ELSE COALESCE((SELECT b.quantity_per_unit FROM bulk_price b WHERE b.product_uuid = si.product_uuid "
+    "AND b.unit_name = si.unit_name AND b.quantity_per_unit IS NOT NULL AND b.quantity_per_unit != 0 "
+    "ORDER BY b.rowid LIMIT 1), 1) END, 0)";
+
+namespace {
+
+double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
+
+// The filter over the totals' rows (alias t).
+std::string totals_where(const Filter& f, orm::Params& params) {
+  std::string sql = "(t.store_set = 0 OR t.store_uuid = :st_store)";
+  params.emplace_back("st_store", f.store);
+  if (f.user) {
+    sql += " AND t.user_uuid = :st_user";
+    params.emplace_back("st_user", *f.user);
+  }
+  if (f.first && f.after) {
+    sql += " AND t.day >= :st_from AND t.day < :st_to";
+    params.emplace_back("st_from", orm::format_date(*f.first));
+    params.emplace_back("st_to", orm::format_date(*f.after));
+  }
+  return sql;
+}
+
+// The cost of the window's live lines without a captured cost, grouped by `group` (an expression over
+// si and s). The lines lead through their own index: led by the sales, every sale of the window would
+// look for such lines.
+orm::Rows uncosted(orm::Session& session, const Filter& f, const std::string& group) {
+  orm::Params params = {{"st_store", f.store}};
+  std::string sql = "SELECT " + group + ", SUM(" + LINE_COST + ") FROM sale_item si INDEXED BY " +
+                    models::money_totals::UNCOSTED_INDEX +
+                    " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+                    "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND "
+                    "(s.store_uuid IS NULL OR s.store_uuid = :st_store)";
+  if (f.user) {
+    sql += " AND s.user_uuid = :st_user";
+    params.emplace_back("st_user", *f.user);
+  }
+  if (f.first && f.after) {
+    sql += " AND s.sale_date >= :st_from AND s.sale_date < :st_to";
+    params.emplace_back("st_from", day_window::day_bound(*f.first));
+    params.emplace_back("st_to", day_window::day_bound(*f.after));
+  }
+  return session.execute(sql + " GROUP BY 1", params);
+}
+
+constexpr const char* DAY_SUMS =
+    "SUM(t.sales), SUM(t.total), SUM(t.amount_paid), SUM(t.balance), SUM(t.revenue), SUM(t.cogs), "
+    "SUM(t.discounts), SUM(t.items)";
+
+void add(Figures& f, const orm::Row& row, std::size_t at) {
+  f.sales += row[at].is_null() ? 0 : row[at].as_integer();
+  f.total += real(row[at + 1]);
+  f.amount_paid += real(row[at + 2]);
+  f.balance += real(row[at + 3]);
+  f.revenue += real(row[at + 4]);
+  f.cogs += real(row[at + 5]);
+  f.discounts += real(row[at + 6]);
+  f.items += real(row[at + 7]);
+}
+
+}  // namespace
+
+Figures sum(orm::Session& session, const Filter& filter) {
+  Figures out;
+  if (filter.none) return out;
+  session.flush();
+  orm::Params params;
+  const std::string where = totals_where(filter, params);
+  for (const auto& row : session.execute(std::string("SELECT ") + DAY_SUMS + " FROM sale_day_total t WHERE " + where,
+                                         params))
+    add(out, row, 0);
+  for (const auto& row : uncosted(session, filter, "1")) out.cogs += real(row[1]);
+  return out;
+}
+
+std::map<std::string, Figures> by_day(orm::Session& session, const Filter& filter) {
+  std::map<std::string, Figures> out;
+  if (filter.none) return out;
+  session.flush();
+  orm::Params params;
+  const std::string where = totals_where(filter, params);
+  for (const auto& row : session.execute(
+           std::string("SELECT t.day, ") + DAY_SUMS + " FROM sale_day_total t WHERE " + where + " GROUP BY t.day",
+           params))
+    add(out[row[0].as_text()], row, 1);
+  for (const auto& row : uncosted(session, filter, models::money_totals::day_of("s.sale_date")))
+    out[row[0].is_null() ? "" : row[0].as_text()].cogs += real(row[1]);
+  return out;
+}
+
+std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filter) {
+  std::vector<ProductFigures> out;
+  if (filter.none) return out;
+  session.flush();
+  orm::Params params;
+  const std::string where = totals_where(filter, params);
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& row : session.execute(
+           "SELECT t.product_uuid, p.name, p.sku, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), "
+           "SUM(t.revenue), SUM(t.cogs) FROM sale_day_product t JOIN product p ON p.uuid = t.product_uuid WHERE " +
+               where + " GROUP BY t.product_uuid",
+           params)) {
+    ProductFigures f;
+    f.product_uuid = row[0].as_text();
+    f.name = row[1].is_null() ? "" : row[1].as_text();
+    f.sku = row[2].is_null() ? "" : row[2].as_text();
+    f.live_lines = row[3].is_null() ? 0 : row[3].as_integer();
+    f.units = real(row[4]);
+    f.all_units = real(row[5]);
+    f.revenue = real(row[6]);
+    f.cogs = real(row[7]);
+    at.emplace(f.product_uuid, out.size());
+    out.push_back(std::move(f));
+  }
+  for (const auto& row : uncosted(session, filter, "si.product_uuid")) {
+    if (row[0].is_null()) continue;
+    if (const auto found = at.find(row[0].as_text()); found != at.end()) out[found->second].cogs += real(row[1]);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter, int limit) {
+  std::vector<std::pair<std::string, double>> out;
+  if (filter.none) return out;
+  session.flush();
+  orm::Params params = {{"st_limit", limit}};
+  const std::string where = totals_where(filter, params);
+  for (const auto& row :
+       session.execute("SELECT t.product_uuid, SUM(t.all_units) AS units FROM sale_day_product t WHERE " + where +
+                           " GROUP BY t.product_uuid ORDER BY units DESC, t.product_uuid LIMIT :st_limit",
+                       params))
+    out.emplace_back(row[0].as_text(), real(row[1]));
+  return out;
+}
+
+}  // namespace kov::services::sales_totals
