@@ -21,6 +21,7 @@
 #include "seed/seed_store.h"
 #include "services/finance_records.h"
 #include "services/finance_statements.h"
+#include "services/sales_totals.h"
 #include "support/bench_till.h"
 
 namespace {
@@ -120,6 +121,43 @@ int main(int argc, char** argv) {
 
   kov::orm::Session s = till.db().session();
   const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+  {
+    // Where the owner dashboard's time goes: its reads one by one.
+    namespace totals = kov::services::sales_totals;
+    const auto part = [&](const char* name, auto&& work) {
+      std::vector<double> ms;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        work();
+        ms.push_back(kov::bench::ms_since(start));
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("  owner dashboard part %-40s p50 %7.1f ms\n", name, kov::bench::percentile(ms, 0.5));
+    };
+    totals::Filter window;
+    window.store = kov::orm::Value(till.store_uuid);
+    window.first = fd::add_days(fd::local_today(), -30);
+    window.after = fd::add_days(fd::local_today(), 1);
+    part("window sums (day totals)", [&] { totals::sum(s, window); });
+    part("sales by day (day totals)", [&] { totals::by_day(s, window); });
+    part("sales by product (day totals)", [&] { totals::by_product(s, window); });
+    const kov::orm::Params store = {{"scope_store", kov::orm::Value(till.store_uuid)}};
+    part("stock sums over the products", [&] {
+      s.execute("SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
+                "WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store)",
+                store);
+    });
+    part("low stock products", [&] {
+      s.execute("SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (store_uuid IS NULL OR "
+                "store_uuid = :scope_store) ORDER BY stock, name",
+                store);
+    });
+    part("latest events", [&] {
+      s.execute("SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store) "
+                "ORDER BY timestamp DESC LIMIT 20",
+                store);
+    });
+  }
   for (int back : {730, 365, 180, 30, 0}) {
     const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(fd::local_today(), -back));
     std::printf("balance sheet as of %s: assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",

@@ -23,6 +23,12 @@ const std::vector<ReadIndex> READ_INDEXES = {
     // The movements since a moment, with what the balance sheet counts back from the stock of today:
     // as of a recent day that is a handful of entries, not a pass over the whole ledger.
     {"read_stock_movement_created", "stock_movement", {"created_at"}, {"product_uuid", "quantity", "deleted"}},
+    // The store's stock and its value (the owner dashboard, the balance sheet) read from these narrow
+    // entries rather than from every product's row, and the products low in stock found by their stock.
+    {"read_product_stock_value",
+     "product",
+     {"stock"},
+     {"store_uuid", "deleted", "cost_price", "selling_price", "uuid"}},
     // The credit and debt a sale made: the sales list and a sale's page.
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     // A customer's sales, latest first, and their debts and receivables: the customer's page, the

@@ -165,32 +165,27 @@ Response dashboard(const Options& options, Request& req) {
   const double total_sales_amount = current.total, prev_sales_amount = previous.total;
   const std::int64_t total_sales_count = current.sales, prev_sales_count = previous.sales;
 
-  // Stock figures over every live product of the store, active or not, summed by the database.
+  // Stock figures over every live product of the store, active or not, summed by the database. The
+  // store column is kept from choosing an index (`+`): the stock index carries every column read here,
+  // and its entries are a fraction of the products' rows.
+  const std::string product_store = "(+store_uuid IS NULL OR +store_uuid = :scope_store)";
   const orm::Rows stock = session.execute(
       "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
       "WHERE deleted IS NOT 1 AND " +
-          store_scope(),
+          product_store,
       in_store);
   const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
   const std::int64_t total_skus = stock.at(0)[0].is_null() ? 0 : stock.at(0)[0].as_integer();
   const double total_items_in_store = real(stock.at(0)[1]), total_cost_of_store = real(stock.at(0)[2]),
                total_estimated_sales = real(stock.at(0)[3]);
   const auto low_stock = session.query<models::Product>()
-                             .where("deleted IS NOT 1 AND stock <= :low AND " + store_scope(),
+                             .where("deleted IS NOT 1 AND stock <= :low AND " + product_store,
                                     {{"low", LOW_STOCK_LEVEL}, {"scope_store", store_key}})
                              .order_by("stock, name")
                              .all();
 
-  // The products sold in live lines, by revenue, highest first (equal revenues by product key).
-  std::vector<totals::ProductFigures> sold;
-  for (auto& p : totals::by_product(session, window))
-    if (p.live_lines > 0) sold.push_back(std::move(p));
-  std::sort(sold.begin(), sold.end(), [](const totals::ProductFigures& a, const totals::ProductFigures& b) {
-    return a.revenue != b.revenue ? a.revenue > b.revenue : a.product_uuid < b.product_uuid;
-  });
   nlohmann::ordered_json top_products = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < sold.size() && i < TOP_PRODUCTS; ++i) {
-    const auto& p = sold[i];
+  for (const auto& p : totals::by_product(session, window, TOP_PRODUCTS)) {
     const double profit = p.revenue - p.cogs;
     top_products.push_back({{"product_uuid", p.product_uuid},
                             {"name", p.name.empty() ? "Unknown" : p.name},

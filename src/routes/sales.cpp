@@ -373,14 +373,8 @@ Json day_series(orm::Session& session, const totals::Filter& filter) {
 
 // Per product sold in live lines, by revenue, highest first (equal revenues by product key).
 Json product_series(orm::Session& session, const totals::Filter& filter) {
-  std::vector<totals::ProductFigures> sold;
-  for (auto& p : totals::by_product(session, filter))
-    if (p.live_lines > 0) sold.push_back(std::move(p));
-  std::sort(sold.begin(), sold.end(), [](const totals::ProductFigures& a, const totals::ProductFigures& b) {
-    return a.revenue != b.revenue ? a.revenue > b.revenue : a.product_uuid < b.product_uuid;
-  });
   Json out = Json::array();
-  for (const auto& p : sold)
+  for (const auto& p : totals::by_product(session, filter))
     out.push_back({{"product_uuid", p.product_uuid},
                    {"name", p.name.empty() ? "Unknown" : p.name},
                    {"quantity", p.units},

@@ -183,8 +183,9 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
                   "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
           (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
           " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
-          "WHERE p.deleted IS NOT 1 AND " +
-          store_scope("p.store_uuid"),
+          // Not through the store index (`+`): the stock index carries the columns read here in far
+          // narrower entries than the products' rows.
+          "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
       with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =

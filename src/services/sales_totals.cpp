@@ -1,5 +1,6 @@
 #include "services/sales_totals.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "models/money_totals.h"
@@ -102,33 +103,45 @@ std::map<std::string, Figures> by_day(orm::Session& session, const Filter& filte
   return out;
 }
 
-std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filter) {
-  std::vector<ProductFigures> out;
-  if (filter.none) return out;
+std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filter, std::size_t limit) {
+  std::vector<ProductFigures> sold;
+  if (filter.none) return sold;
   session.flush();
   orm::Params params;
   const std::string where = totals_where(filter, params);
   std::unordered_map<std::string, std::size_t> at;
   for (const auto& row : session.execute(
-           "SELECT t.product_uuid, p.name, p.sku, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), "
-           "SUM(t.revenue), SUM(t.cogs) FROM sale_day_product t JOIN product p ON p.uuid = t.product_uuid WHERE " +
-               where + " GROUP BY t.product_uuid",
+           "SELECT t.product_uuid, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), SUM(t.revenue), "
+           "SUM(t.cogs) FROM sale_day_product t WHERE " +
+               where + " GROUP BY t.product_uuid HAVING SUM(t.live_lines) > 0",
            params)) {
     ProductFigures f;
     f.product_uuid = row[0].as_text();
-    f.name = row[1].is_null() ? "" : row[1].as_text();
-    f.sku = row[2].is_null() ? "" : row[2].as_text();
-    f.live_lines = row[3].is_null() ? 0 : row[3].as_integer();
-    f.units = real(row[4]);
-    f.all_units = real(row[5]);
-    f.revenue = real(row[6]);
-    f.cogs = real(row[7]);
-    at.emplace(f.product_uuid, out.size());
-    out.push_back(std::move(f));
+    f.live_lines = row[1].as_integer();
+    f.units = real(row[2]);
+    f.all_units = real(row[3]);
+    f.revenue = real(row[4]);
+    f.cogs = real(row[5]);
+    at.emplace(f.product_uuid, sold.size());
+    sold.push_back(std::move(f));
   }
   for (const auto& row : uncosted(session, filter, "si.product_uuid")) {
     if (row[0].is_null()) continue;
-    if (const auto found = at.find(row[0].as_text()); found != at.end()) out[found->second].cogs += real(row[1]);
+    if (const auto found = at.find(row[0].as_text()); found != at.end()) sold[found->second].cogs += real(row[1]);
+  }
+  std::sort(sold.begin(), sold.end(), [](const ProductFigures& a, const ProductFigures& b) {
+    return a.revenue != b.revenue ? a.revenue > b.revenue : a.product_uuid < b.product_uuid;
+  });
+  std::vector<ProductFigures> out;
+  orm::Statement product(session.connection().raw(), "SELECT name, sku FROM product WHERE uuid = ?");
+  for (auto& f : sold) {
+    if (limit != 0 && out.size() == limit) break;
+    product.reset();
+    product.bind(1, orm::Value(f.product_uuid));
+    if (!product.step()) continue;  // a line whose product is gone counts in the totals only
+    f.name = product.column(0).is_null() ? "" : product.column(0).as_text();
+    f.sku = product.column(1).is_null() ? "" : product.column(1).as_text();
+    out.push_back(std::move(f));
   }
   return out;
 }

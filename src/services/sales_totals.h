@@ -48,8 +48,10 @@ struct ProductFigures {
   double all_units = 0;  // every line of the live sales, removed ones included
   double revenue = 0, cogs = 0;
 };
-// One entry per product named by the window's lines whose product row exists, any order.
-std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filter);
+// The products sold in live lines of the window whose product row still exists, by revenue, highest
+// first (equal revenues by product key); the first `limit` of them, all with 0. The figures are summed
+// before any product is read, so a page that shows fifty reads fifty products.
+std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filter, std::size_t limit = 0);
 
 // The `limit` products with the most units over every line of the window's live sales (removed lines
 // included), most first (equal counts by product key): product key and units, whether or not the

@@ -124,8 +124,12 @@ class DayTotals : public FinanceTill {
     }
 
     std::map<std::string, totals::ProductFigures> products;
-    for (auto& p : totals::by_product(s, filter))
-      if (p.live_lines > 0) products.emplace(p.product_uuid, std::move(p));
+    const auto sold = totals::by_product(s, filter);
+    for (std::size_t i = 1; i < sold.size(); ++i) EXPECT_GE(sold[i - 1].revenue, sold[i].revenue) << where;
+    for (const auto& p : sold) products.emplace(p.product_uuid, p);
+    if (sold.size() > 1) {
+      EXPECT_EQ(totals::by_product(s, filter, 1).at(0).product_uuid, sold[0].product_uuid) << where;
+    }
     EXPECT_EQ(products.size(), ref.top_products.size()) << where;
     for (const auto& p : ref.top_products) {
       const auto found = products.find(p.product_uuid);
