@@ -158,5 +158,41 @@ int main(int argc, char** argv) {
     fd::assets_breakdown(s, scope);
     fd::recent_shifts(s, scope);
   });
+
+  // What keeping the day totals costs a write: sales of three lines, each in its own transaction as a
+  // checkout commits, with the triggers and then, as the anchor, on the same database without them.
+  {
+    const std::string product = s.execute("SELECT uuid FROM product LIMIT 1").at(0)[0].as_text();
+    const auto write_sales = [&](const std::string& tag) {
+      const int sales = 300;
+      const auto start = Clock::now();
+      for (int i = 0; i < sales; ++i) {
+        const std::string uuid = "bench-" + tag + "-" + std::to_string(i);
+        const kov::orm::Params sale = {{"u", uuid}, {"st", till.store_uuid}, {"user", owner},
+                                       {"d", fd::wall_bound(fd::local_today())}};
+        s.execute("INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
+                  "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
+                  "'Cash', 0, '{}')",
+                  sale);
+        for (int line = 0; line < 3; ++line)
+          s.execute("INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, "
+                    "quantity, unit_price, discount, line_total, unit_cost_price, deleted, vector_clock) VALUES "
+                    "(:l, :u, :p, :st, :d, 'Piece', 1, 10, 0, 10, 6, 0, '{}')",
+                    {{"l", uuid + "-" + std::to_string(line)}, {"u", uuid}, {"p", product},
+                     {"st", till.store_uuid}, {"d", fd::wall_bound(fd::local_today())}});
+        s.commit();
+      }
+      return kov::bench::ms_since(start) / sales;
+    };
+    const double with_totals = write_sales("kept");
+    for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                     "'money_total_%'"))
+      s.execute("DROP TRIGGER " + row[0].as_text());
+    s.commit();
+    const double without = write_sales("bare");
+    std::printf("a sale of three lines written and committed: %.2f ms with the day totals, %.2f ms without "
+                "(anchor): %.2f x\n",
+                with_totals, without, without > 0 ? with_totals / without : 0.0);
+  }
   return 0;
 }

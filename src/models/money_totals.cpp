@@ -14,16 +14,23 @@ std::string midnight_suffix() {
   return orm::format_timestamp(orm::Timestamp(sys_days(orm::Date{year{2000}, January, day{1}}))).substr(10);
 }
 
-// The key columns of a row for a sale whose columns are prefixed by `s` ("NEW.", "OLD.", "s.").
-std::string key_values(const std::string& s) {
-  return day_of(s + "sale_date") + ", IFNULL(" + s + "store_uuid, ''), " + s + "store_uuid IS NOT NULL, IFNULL(" +
-         s + "branch_uuid, ''), " + s + "branch_uuid IS NOT NULL, IFNULL(" + s + "user_uuid, '')";
+// The period a row adds up: a day ("YYYY-MM-DD") or, for the month rows of the products, a month.
+enum class Period { day, month };
+std::string period_of(const std::string& sale_date, Period period) {
+  return period == Period::day ? day_of(sale_date) : "substr(" + day_of(sale_date) + ", 1, 7)";
 }
-std::string key_match(const std::string& t, const std::string& s) {
-  return t + "day = " + day_of(s + "sale_date") + " AND " + t + "store_uuid = IFNULL(" + s + "store_uuid, '') AND " +
-         t + "store_set = (" + s + "store_uuid IS NOT NULL) AND " + t + "branch_uuid = IFNULL(" + s +
-         "branch_uuid, '') AND " + t + "branch_set = (" + s + "branch_uuid IS NOT NULL) AND " + t +
-         "user_uuid = IFNULL(" + s + "user_uuid, '')";
+
+// The key columns of a row for a sale whose columns are prefixed by `s` ("NEW.", "OLD.", "s.").
+std::string key_values(const std::string& s, Period period = Period::day) {
+  return period_of(s + "sale_date", period) + ", IFNULL(" + s + "store_uuid, ''), " + s +
+         "store_uuid IS NOT NULL, IFNULL(" + s + "branch_uuid, ''), " + s + "branch_uuid IS NOT NULL, IFNULL(" + s +
+         "user_uuid, '')";
+}
+std::string key_match(const std::string& t, const std::string& s, Period period = Period::day) {
+  return t + "day = " + period_of(s + "sale_date", period) + " AND " + t + "store_uuid = IFNULL(" + s +
+         "store_uuid, '') AND " + t + "store_set = (" + s + "store_uuid IS NOT NULL) AND " + t +
+         "branch_uuid = IFNULL(" + s + "branch_uuid, '') AND " + t + "branch_set = (" + s +
+         "branch_uuid IS NOT NULL) AND " + t + "user_uuid = IFNULL(" + s + "user_uuid, '')";
 }
 constexpr const char* KEY_COLUMNS = "day, store_uuid, store_set, branch_uuid, branch_set, user_uuid";
 
@@ -62,11 +69,32 @@ std::string lines_sum(const std::string& figure, const std::string& sale_uuid, c
          ")";
 }
 
+// The product rows of a whole live sale's lines, in `table` by `period`.
+std::string sale_products(const std::string& s, const std::string& sg, const std::string& table, Period period,
+                          bool taking_away) {
+  const std::string uuid = s + "uuid";
+  const std::string same_product = " AND IFNULL(li.product_uuid, '') = " + table + ".product_uuid";
+  std::string sql =
+      "INSERT OR IGNORE INTO " + table + " (" + KEY_COLUMNS + ", product_uuid) SELECT DISTINCT " +
+      key_values(s, period) + ", IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid +
+      ";\n" + "UPDATE " + table + " SET lines = lines" + sg + lines_sum("1", uuid, same_product) +
+      ", live_lines = live_lines" + sg + lines_sum(live("li."), uuid, same_product) + ", units = units" + sg +
+      lines_sum(line_units("li."), uuid, same_product) + ", all_units = all_units" + sg +
+      lines_sum(line_all_units("li."), uuid, same_product) + ", revenue = revenue" + sg +
+      lines_sum(line_revenue("li."), uuid, same_product) + ", cogs = cogs" + sg +
+      lines_sum(line_cogs("li."), uuid, same_product) + ", uncosted = uncosted" + sg +
+      lines_sum(line_uncosted("li."), uuid, same_product) + " WHERE " + key_match("", s, period) +
+      " AND product_uuid IN (SELECT IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid +
+      ");\n";
+  if (taking_away) sql += "DELETE FROM " + table + " WHERE " + key_match("", s, period) + " AND lines = 0;\n";
+  return sql;
+}
+
 // Adds (sign "+") or takes away (sign "-") a whole live sale and its lines.
 std::string sale_effect(const std::string& s, const char* sign) {
   const std::string sg = std::string(" ") + sign + " ";
+  const bool taking_away = std::string(sign) == "-";
   const std::string uuid = s + "uuid";
-  const std::string same_product = " AND IFNULL(li.product_uuid, '') = sale_day_product.product_uuid";
   std::string sql =
       "INSERT OR IGNORE INTO sale_day_total (" + std::string(KEY_COLUMNS) + ") VALUES (" + key_values(s) + ");\n" +
       "UPDATE sale_day_total SET sales = sales" + sg + "1, total = total" + sg + "IFNULL(" + s +
@@ -74,45 +102,42 @@ std::string sale_effect(const std::string& s, const char* sign) {
       "IFNULL(" + s + "balance, 0), received = received" + sg + sale_received(s) + ", revenue = revenue" + sg +
       lines_sum(line_revenue("li."), uuid) + ", cogs = cogs" + sg + lines_sum(line_cogs("li."), uuid) +
       ", discounts = discounts" + sg + lines_sum(line_discount("li."), uuid) + ", items = items" + sg +
-      lines_sum(line_units("li."), uuid) + " WHERE " + key_match("", s) + ";\n" +
-      "INSERT OR IGNORE INTO sale_day_product (" + KEY_COLUMNS + ", product_uuid) SELECT DISTINCT " +
-      key_values(s) + ", IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid + ";\n" +
-      "UPDATE sale_day_product SET lines = lines" + sg + lines_sum("1", uuid, same_product) +
-      ", live_lines = live_lines" + sg + lines_sum(live("li."), uuid, same_product) +
-      ", units = units" + sg + lines_sum(line_units("li."), uuid, same_product) + ", all_units = all_units" + sg +
-      lines_sum(line_all_units("li."), uuid, same_product) + ", revenue = revenue" + sg +
-      lines_sum(line_revenue("li."), uuid, same_product) + ", cogs = cogs" + sg +
-      lines_sum(line_cogs("li."), uuid, same_product) + ", uncosted = uncosted" + sg +
-      lines_sum(line_uncosted("li."), uuid, same_product) + " WHERE " + key_match("", s) +
-      " AND product_uuid IN (SELECT IFNULL(li.product_uuid, '') FROM sale_item li WHERE li.sale_uuid = " + uuid +
-      ");\n";
+      lines_sum(line_units("li."), uuid) + " WHERE " + key_match("", s) + ";\n";
   // A day left without sales holds nothing: dropping its row also drops what rounding left behind.
-  if (std::string(sign) == "-")
-    sql += "DELETE FROM sale_day_total WHERE " + key_match("", s) + " AND sales = 0;\n" +
-           "DELETE FROM sale_day_product WHERE " + key_match("", s) + " AND lines = 0;\n";
+  if (taking_away) sql += "DELETE FROM sale_day_total WHERE " + key_match("", s) + " AND sales = 0;\n";
+  sql += sale_products(s, sg, PRODUCT_TABLE, Period::day, taking_away);
+  sql += sale_products(s, sg, PRODUCT_MONTH_TABLE, Period::month, taking_away);
+  return sql;
+}
+
+// The product row of one line of a live sale, in `table` by `period`.
+std::string line_product(const std::string& i, const std::string& sg, const std::string& table, Period period,
+                         bool taking_away) {
+  const std::string live_sale = "FROM sale s WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1";
+  const std::string product_row = "(SELECT p.rowid FROM sale s JOIN " + table + " p ON " +
+                                  key_match("p.", "s.", period) + " AND p.product_uuid = IFNULL(" + i +
+                                  "product_uuid, '') WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1)";
+  std::string sql = "INSERT OR IGNORE INTO " + table + " (" + KEY_COLUMNS + ", product_uuid) SELECT " +
+                    key_values("s.", period) + ", IFNULL(" + i + "product_uuid, '') " + live_sale + ";\n" +
+                    "UPDATE " + table + " SET lines = lines" + sg + "1, live_lines = live_lines" + sg + live(i) +
+                    ", units = units" + sg + line_units(i) + ", all_units = all_units" + sg + line_all_units(i) +
+                    ", revenue = revenue" + sg + line_revenue(i) + ", cogs = cogs" + sg + line_cogs(i) +
+                    ", uncosted = uncosted" + sg + line_uncosted(i) + " WHERE rowid = " + product_row + ";\n";
+  if (taking_away) sql += "DELETE FROM " + table + " WHERE lines = 0 AND rowid = " + product_row + ";\n";
   return sql;
 }
 
 // Adds or takes away one line, when its sale is live.
 std::string line_effect(const std::string& i, const char* sign) {
   const std::string sg = std::string(" ") + sign + " ";
-  const std::string live_sale = "FROM sale s WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1";
-  const std::string product_row = "(SELECT p.rowid FROM sale s JOIN sale_day_product p ON " + key_match("p.", "s.") +
-                                  " AND p.product_uuid = IFNULL(" + i + "product_uuid, '') WHERE s.uuid = " + i +
-                                  "sale_uuid AND s.deleted IS NOT 1)";
+  const bool taking_away = std::string(sign) == "-";
   std::string sql =
       "UPDATE sale_day_total SET revenue = revenue" + sg + line_revenue(i) + ", cogs = cogs" + sg + line_cogs(i) +
       ", discounts = discounts" + sg + line_discount(i) + ", items = items" + sg + line_units(i) +
       " WHERE rowid = (SELECT t.rowid FROM sale s JOIN sale_day_total t ON " + key_match("t.", "s.") +
-      " WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1);\n" +
-      "INSERT OR IGNORE INTO sale_day_product (" + KEY_COLUMNS + ", product_uuid) SELECT " + key_values("s.") +
-      ", IFNULL(" + i + "product_uuid, '') " + live_sale + ";\n" +
-      "UPDATE sale_day_product SET lines = lines" + sg + "1, live_lines = live_lines" + sg + live(i) +
-      ", units = units" + sg + line_units(i) +
-      ", all_units = all_units" + sg + line_all_units(i) + ", revenue = revenue" + sg + line_revenue(i) +
-      ", cogs = cogs" + sg + line_cogs(i) + ", uncosted = uncosted" + sg + line_uncosted(i) +
-      " WHERE rowid = " + product_row + ";\n";
-  if (std::string(sign) == "-") sql += "DELETE FROM sale_day_product WHERE lines = 0 AND rowid = " + product_row + ";\n";
+      " WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1);\n";
+  sql += line_product(i, sg, PRODUCT_TABLE, Period::day, taking_away);
+  sql += line_product(i, sg, PRODUCT_MONTH_TABLE, Period::month, taking_away);
   return sql;
 }
 
@@ -159,12 +184,19 @@ const char* const DAY_TABLE_SQL =
     "NULL DEFAULT 0, amount_paid REAL NOT NULL DEFAULT 0, balance REAL NOT NULL DEFAULT 0, received REAL NOT NULL "
     "DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, discounts REAL NOT NULL DEFAULT 0, "
     "items REAL NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, user_uuid))";
-const char* const PRODUCT_TABLE_SQL =
-    "CREATE TABLE sale_day_product (day TEXT NOT NULL, store_uuid TEXT NOT NULL, store_set INTEGER NOT NULL, "
-    "branch_uuid TEXT NOT NULL, branch_set INTEGER NOT NULL, user_uuid TEXT NOT NULL, product_uuid TEXT NOT NULL, "
-    "lines INTEGER NOT NULL DEFAULT 0, live_lines INTEGER NOT NULL DEFAULT 0, units REAL NOT NULL DEFAULT 0, all_units REAL NOT NULL DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, "
-    "uncosted INTEGER NOT NULL DEFAULT 0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, user_uuid, "
-    "product_uuid))";
+std::string product_table_sql(const std::string& name) {
+  return "CREATE TABLE " + name +
+         " (day TEXT NOT NULL, store_uuid TEXT NOT NULL, store_set INTEGER NOT NULL, branch_uuid TEXT NOT NULL, "
+         "branch_set INTEGER NOT NULL, user_uuid TEXT NOT NULL, product_uuid TEXT NOT NULL, lines INTEGER NOT NULL "
+         "DEFAULT 0, live_lines INTEGER NOT NULL DEFAULT 0, units REAL NOT NULL DEFAULT 0, all_units REAL NOT NULL "
+         "DEFAULT 0, revenue REAL NOT NULL DEFAULT 0, cogs REAL NOT NULL DEFAULT 0, uncosted INTEGER NOT NULL DEFAULT "
+         "0, UNIQUE (day, store_uuid, store_set, branch_uuid, branch_set, user_uuid, product_uuid))";
+}
+// The product rows' figures in period order: a year of them is summed from the index alone.
+std::string product_sums_index_sql(const std::string& table) {
+  return "CREATE INDEX ix_" + table + "_sums ON " + table +
+         " (day, store_set, store_uuid, user_uuid, product_uuid, live_lines, units, all_units, revenue, cogs)";
+}
 
 bool has_object(orm::Connection& c, const char* type, const std::string& name) {
   return !c.query("SELECT 1 FROM sqlite_master WHERE type = :t AND name = :n", {{"t", type}, {"n", name}}).empty();
@@ -172,7 +204,9 @@ bool has_object(orm::Connection& c, const char* type, const std::string& name) {
 
 bool current(orm::Connection& c) {
   if (!has_object(c, "table", DAY_TABLE) || !has_object(c, "table", PRODUCT_TABLE) ||
-      !has_object(c, "table", VERSION_TABLE) || !has_object(c, "index", UNCOSTED_INDEX))
+      !has_object(c, "table", PRODUCT_MONTH_TABLE) || !has_object(c, "table", VERSION_TABLE) ||
+      !has_object(c, "index", UNCOSTED_INDEX) || !has_object(c, "index", std::string("ix_") + PRODUCT_TABLE + "_sums") ||
+      !has_object(c, "index", std::string("ix_") + PRODUCT_MONTH_TABLE + "_sums"))
     return false;
   const auto rows = c.query(std::string("SELECT MAX(version) FROM ") + VERSION_TABLE);
   if (rows.empty() || rows[0][0].is_null() || rows[0][0].as_integer() < VERSION) return false;
@@ -190,7 +224,7 @@ std::string day_of(const std::string& d) {
 }
 
 void rebuild(orm::Connection& c) {
-  c.exec("DELETE FROM sale_day_total; DELETE FROM sale_day_product;");
+  c.exec("DELETE FROM sale_day_total; DELETE FROM sale_day_product; DELETE FROM sale_month_product;");
   c.exec("INSERT INTO sale_day_total (" + std::string(KEY_COLUMNS) +
          ", sales, total, amount_paid, balance, received, revenue, cogs, discounts, items) SELECT " +
          key_values("s.") + ", COUNT(*), SUM(IFNULL(s.total, 0)), SUM(IFNULL(s.amount_paid, 0)), " +
@@ -201,13 +235,15 @@ void rebuild(orm::Connection& c) {
          ") AS discounts, SUM(" + line_units("li.") +
          ") AS items FROM sale_item li GROUP BY li.sale_uuid) l ON l.sale_uuid = s.uuid "
          "WHERE s.deleted IS NOT 1 GROUP BY 1, 2, 3, 4, 5, 6");
-  c.exec("INSERT INTO sale_day_product (" + std::string(KEY_COLUMNS) +
-         ", product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted) SELECT " +
-         key_values("s.") + ", IFNULL(li.product_uuid, ''), COUNT(*), SUM(" + live("li.") + "), SUM(" +
-         line_units("li.") + "), SUM(" + line_all_units("li.") +
-         "), SUM(" + line_revenue("li.") + "), SUM(" + line_cogs("li.") + "), SUM(" + line_uncosted("li.") +
-         ") FROM sale_item li JOIN sale s ON s.uuid = li.sale_uuid WHERE s.deleted IS NOT 1 "
-         "GROUP BY 1, 2, 3, 4, 5, 6, 7");
+  for (const auto& [table, period] :
+       {std::pair<const char*, Period>{PRODUCT_TABLE, Period::day}, {PRODUCT_MONTH_TABLE, Period::month}})
+    c.exec("INSERT INTO " + std::string(table) + " (" + KEY_COLUMNS +
+           ", product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted) SELECT " +
+           key_values("s.", period) + ", IFNULL(li.product_uuid, ''), COUNT(*), SUM(" + live("li.") + "), SUM(" +
+           line_units("li.") + "), SUM(" + line_all_units("li.") + "), SUM(" + line_revenue("li.") + "), SUM(" +
+           line_cogs("li.") + "), SUM(" + line_uncosted("li.") +
+           ") FROM sale_item li JOIN sale s ON s.uuid = li.sale_uuid WHERE s.deleted IS NOT 1 "
+           "GROUP BY 1, 2, 3, 4, 5, 6, 7");
 }
 
 bool install(orm::Connection& c) {
@@ -219,9 +255,12 @@ bool install(orm::Connection& c) {
                                    "'money\\_total\\_%' ESCAPE '\\'"))
       c.exec("DROP TRIGGER IF EXISTS " + orm::quote_identifier(row[0].as_text()));
     c.exec("DROP TABLE IF EXISTS sale_day_total; DROP TABLE IF EXISTS sale_day_product; DROP TABLE IF EXISTS "
-           "money_total_version;");
+           "sale_month_product; DROP TABLE IF EXISTS money_total_version;");
     c.exec(DAY_TABLE_SQL);
-    c.exec(PRODUCT_TABLE_SQL);
+    for (const char* table : {PRODUCT_TABLE, PRODUCT_MONTH_TABLE}) {
+      c.exec(product_table_sql(table));
+      c.exec(product_sums_index_sql(table));
+    }
     c.exec("CREATE TABLE money_total_version (version INTEGER NOT NULL)");
     c.exec(std::string("CREATE INDEX IF NOT EXISTS ") + UNCOSTED_INDEX +
            " ON sale_item (sale_uuid) WHERE unit_cost_price IS NULL");

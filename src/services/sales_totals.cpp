@@ -1,6 +1,7 @@
 #include "services/sales_totals.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "models/money_totals.h"
@@ -58,6 +59,49 @@ orm::Rows uncosted(orm::Session& session, const Filter& f, const std::string& gr
   return session.execute(sql + " GROUP BY 1", params);
 }
 
+// The product rows a filter's window reads: its whole months from the month rows, the days of its
+// partial months from the day rows; without a window, every month row.
+struct ProductSpan {
+  const char* table;
+  std::optional<std::string> from, to;  // keys of the table, [from, to)
+};
+std::vector<ProductSpan> product_spans(const Filter& f) {
+  using namespace std::chrono;
+  const char* day_rows = models::money_totals::PRODUCT_TABLE;
+  const char* month_rows = models::money_totals::PRODUCT_MONTH_TABLE;
+  if (!(f.first && f.after)) return {{month_rows, std::nullopt, std::nullopt}};
+  const auto month_start = [](Date d) { return Date{d.year(), d.month(), day{1}}; };
+  const auto month_key = [](Date d) { return orm::format_date(d).substr(0, 7); };
+  const Date first = *f.first, after = *f.after;
+  const Date whole_from =
+      first.day() == day{1} ? first : Date{(year_month{first.year(), first.month()} + months(1)) / day{1}};
+  const Date whole_to = month_start(after);
+  if (!(sys_days(whole_from) < sys_days(whole_to)))
+    return {{day_rows, orm::format_date(first), orm::format_date(after)}};
+  std::vector<ProductSpan> spans = {{month_rows, month_key(whole_from), month_key(whole_to)}};
+  if (sys_days(first) < sys_days(whole_from))
+    spans.push_back({day_rows, orm::format_date(first), orm::format_date(whole_from)});
+  if (sys_days(whole_to) < sys_days(after))
+    spans.push_back({day_rows, orm::format_date(whole_to), orm::format_date(after)});
+  return spans;
+}
+
+// The filter over a product table's rows (alias t) within one span.
+std::string span_where(const Filter& f, const ProductSpan& span, orm::Params& params) {
+  std::string sql = "(t.store_set = 0 OR t.store_uuid = :st_store)";
+  params.emplace_back("st_store", f.store);
+  if (f.user) {
+    sql += " AND t.user_uuid = :st_user";
+    params.emplace_back("st_user", *f.user);
+  }
+  if (span.from && span.to) {
+    sql += " AND t.day >= :st_from AND t.day < :st_to";
+    params.emplace_back("st_from", *span.from);
+    params.emplace_back("st_to", *span.to);
+  }
+  return sql;
+}
+
 constexpr const char* DAY_SUMS =
     "SUM(t.sales), SUM(t.total), SUM(t.amount_paid), SUM(t.balance), SUM(t.revenue), SUM(t.cogs), "
     "SUM(t.discounts), SUM(t.items)";
@@ -107,28 +151,33 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
   std::vector<ProductFigures> sold;
   if (filter.none) return sold;
   session.flush();
-  orm::Params params;
-  const std::string where = totals_where(filter, params);
   std::unordered_map<std::string, std::size_t> at;
-  for (const auto& row : session.execute(
-           "SELECT t.product_uuid, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), SUM(t.revenue), "
-           "SUM(t.cogs) FROM sale_day_product t WHERE " +
-               where + " GROUP BY t.product_uuid HAVING SUM(t.live_lines) > 0",
-           params)) {
-    ProductFigures f;
-    f.product_uuid = row[0].as_text();
-    f.live_lines = row[1].as_integer();
-    f.units = real(row[2]);
-    f.all_units = real(row[3]);
-    f.revenue = real(row[4]);
-    f.cogs = real(row[5]);
-    at.emplace(f.product_uuid, sold.size());
-    sold.push_back(std::move(f));
+  for (const ProductSpan& span : product_spans(filter)) {
+    orm::Params params;
+    const std::string where = span_where(filter, span, params);
+    for (const auto& row : session.execute(
+             "SELECT t.product_uuid, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), SUM(t.revenue), "
+             "SUM(t.cogs) FROM " + std::string(span.table) + " t WHERE " + where + " GROUP BY t.product_uuid",
+             params)) {
+      auto [it, added] = at.try_emplace(row[0].as_text(), sold.size());
+      if (added) {
+        sold.emplace_back();
+        sold.back().product_uuid = row[0].as_text();
+      }
+      ProductFigures& f = sold[it->second];
+      f.live_lines += row[1].as_integer();
+      f.units += real(row[2]);
+      f.all_units += real(row[3]);
+      f.revenue += real(row[4]);
+      f.cogs += real(row[5]);
+    }
   }
   for (const auto& row : uncosted(session, filter, "si.product_uuid")) {
     if (row[0].is_null()) continue;
     if (const auto found = at.find(row[0].as_text()); found != at.end()) sold[found->second].cogs += real(row[1]);
   }
+  sold.erase(std::remove_if(sold.begin(), sold.end(), [](const ProductFigures& f) { return f.live_lines <= 0; }),
+             sold.end());
   std::sort(sold.begin(), sold.end(), [](const ProductFigures& a, const ProductFigures& b) {
     return a.revenue != b.revenue ? a.revenue > b.revenue : a.product_uuid < b.product_uuid;
   });
@@ -150,13 +199,24 @@ std::vector<std::pair<std::string, double>> most_units(orm::Session& session, co
   std::vector<std::pair<std::string, double>> out;
   if (filter.none) return out;
   session.flush();
-  orm::Params params = {{"st_limit", limit}};
-  const std::string where = totals_where(filter, params);
-  for (const auto& row :
-       session.execute("SELECT t.product_uuid, SUM(t.all_units) AS units FROM sale_day_product t WHERE " + where +
-                           " GROUP BY t.product_uuid ORDER BY units DESC, t.product_uuid LIMIT :st_limit",
-                       params))
-    out.emplace_back(row[0].as_text(), real(row[1]));
+  std::unordered_map<std::string, std::size_t> at;
+  for (const ProductSpan& span : product_spans(filter)) {
+    orm::Params params;
+    const std::string where = span_where(filter, span, params);
+    for (const auto& row :
+         session.execute("SELECT t.product_uuid, SUM(t.all_units) FROM " + std::string(span.table) + " t WHERE " +
+                             where + " GROUP BY t.product_uuid",
+                         params)) {
+      auto [it, added] = at.try_emplace(row[0].as_text(), out.size());
+      if (added) out.emplace_back(row[0].as_text(), 0.0);
+      out[it->second].second += real(row[1]);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  const auto most = static_cast<std::size_t>(std::max(limit, 0));
+  if (out.size() > most) out.resize(most);
   return out;
 }
 

@@ -87,6 +87,7 @@ class DayTotals : public FinanceTill {
     filter.first = first;
     filter.after = after;
     std::string condition = "deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)";
+    const std::string window = first ? orm::format_date(*first) + ".." + orm::format_date(*after) : "every day";
     orm::Params params = {{"store", filter.store}};
     if (user) {
       condition += " AND user_uuid = :user";
@@ -99,7 +100,7 @@ class DayTotals : public FinanceTill {
     }
     const auto input = stats::load_sales(s, condition, params, first.has_value());
     const auto ref = stats::compute_sales_stats(input.sales, input.products);
-    const std::string where = context + (user ? " one user" : " all users") + (first ? " window" : " every day");
+    const std::string where = context + (user ? " one user " : " all users ") + window;
 
     const totals::Figures sum = totals::sum(s, filter);
     double total = 0;
@@ -166,7 +167,10 @@ class DayTotals : public FinanceTill {
             "sale_day_total ORDER BY 1",
             "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
             "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted FROM "
-            "sale_day_product ORDER BY 1"}) {
+            "sale_day_product ORDER BY 1",
+            "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
+            "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted FROM "
+            "sale_month_product ORDER BY 1"}) {
         for (const auto& row : s.execute(sql)) {
           Row r{row[0].as_text(), {}};
           for (std::size_t i = 1; i < row.size(); ++i) r.figures.push_back(row[i].as_real());
@@ -190,11 +194,12 @@ class DayTotals : public FinanceTill {
   }
 };
 
-// Dates on the edges of four days: their first instant, a moment inside, their last microsecond.
+// Dates on the edges of days and of months: their first instant, a moment inside, their last microsecond.
 std::string sale_date(std::mt19937& rng) {
-  static const char* const kDays[] = {"2026-03-09", "2026-03-10", "2026-03-11", "2026-03-12"};
+  static const char* const kDays[] = {"2026-02-28", "2026-03-01", "2026-03-09", "2026-03-10",
+                                      "2026-03-11", "2026-03-12", "2026-03-31", "2026-04-01"};
   static const char* const kTimes[] = {"00:00:00", "12:30:00", "23:59:59.999999"};
-  return std::string(kDays[rng() % 4]) + " " + kTimes[rng() % 3];
+  return std::string(kDays[rng() % 8]) + " " + kTimes[rng() % 3];
 }
 
 TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
@@ -337,10 +342,16 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       const fd::Date end{std::chrono::year{2026}, std::chrono::March, std::chrono::day{11}};
       expect_same_takings(scope, {start, fd::add_days(end, 2)}, context);
       expect_same_statements(scope, start, end, context);
-      for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)}) {
-        expect_same_sales_figures(scope.store_uuid, user, start, fd::add_days(end, 1), context);
-        expect_same_sales_figures(scope.store_uuid, user, std::nullopt, std::nullopt, context);
-      }
+      const auto march = [](int d) { return fd::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(d)}; };
+      // Windows within a month, of a whole month, across months (whole months read by month) and none.
+      const std::vector<std::pair<std::optional<fd::Date>, std::optional<fd::Date>>> windows = {
+          {start, fd::add_days(end, 1)},
+          {march(1), fd::add_days(march(31), 1)},
+          {fd::add_days(march(1), -9), fd::add_days(march(31), 10)},
+          {march(10), fd::add_days(march(31), 1)},
+          {std::nullopt, std::nullopt}};
+      for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)})
+        for (const auto& [from, to] : windows) expect_same_sales_figures(scope.store_uuid, user, from, to, context);
     }
     if (HasFailure()) break;
   }
