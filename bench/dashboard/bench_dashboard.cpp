@@ -88,13 +88,15 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < 3; ++i) {
       const auto start = Clock::now();
-      s.execute("SELECT SUM(total), COUNT(uuid) FROM sale INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 "
-                "AND sale_date >= :a AND sale_date < :b",
-                window);
-      s.execute("SELECT product_uuid, SUM(quantity) AS q FROM sale_item WHERE sale_uuid IN (SELECT uuid FROM sale "
-                "INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b) "
-                "GROUP BY product_uuid ORDER BY q DESC LIMIT 10",
-                window);
+      s.execute(
+          "SELECT SUM(total), COUNT(uuid) FROM sale INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 "
+          "AND sale_date >= :a AND sale_date < :b",
+          window);
+      s.execute(
+          "SELECT product_uuid, SUM(quantity) AS q FROM sale_item WHERE sale_uuid IN (SELECT uuid FROM sale "
+          "INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b) "
+          "GROUP BY product_uuid ORDER BY q DESC LIMIT 10",
+          window);
       ms.push_back(kov::bench::ms_since(start));
     }
     std::sort(ms.begin(), ms.end());
@@ -102,8 +104,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < year_pages.size(); ++i) {
       kov::bench::against_anchor(std::string(year_pages[i].first) + ", a year", year_pages[i].second,
                                  "the year's takings and best sellers read bare", anchor, 150);
-      kov::bench::against_anchor(std::string(today_pages[i].first) + ", a year beside today", year_pages[i].second,
-                                 "the same page for today", today_pages[i].second, 150);
+      kov::bench::against_anchor(std::string(today_pages[i].first) + ", a year beside today",
+                                 year_pages[i].second, "the same page for today", today_pages[i].second, 150);
     }
   }
   return 0;

@@ -168,18 +168,23 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       for (int i = 0; i < sales; ++i) {
         const std::string uuid = "bench-" + tag + "-" + std::to_string(i);
-        const kov::orm::Params sale = {{"u", uuid}, {"st", till.store_uuid}, {"user", owner},
-                                       {"d", fd::wall_bound(fd::local_today())}};
-        s.execute("INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
-                  "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
-                  "'Cash', 0, '{}')",
-                  sale);
+        const kov::orm::Params sale = {
+            {"u", uuid}, {"st", till.store_uuid}, {"user", owner}, {"d", fd::wall_bound(fd::local_today())}};
+        s.execute(
+            "INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
+            "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
+            "'Cash', 0, '{}')",
+            sale);
         for (int line = 0; line < 3; ++line)
-          s.execute("INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, "
-                    "quantity, unit_price, discount, line_total, unit_cost_price, deleted, vector_clock) VALUES "
-                    "(:l, :u, :p, :st, :d, 'Piece', 1, 10, 0, 10, 6, 0, '{}')",
-                    {{"l", uuid + "-" + std::to_string(line)}, {"u", uuid}, {"p", product},
-                     {"st", till.store_uuid}, {"d", fd::wall_bound(fd::local_today())}});
+          s.execute(
+              "INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, "
+              "quantity, unit_price, discount, line_total, unit_cost_price, deleted, vector_clock) VALUES "
+              "(:l, :u, :p, :st, :d, 'Piece', 1, 10, 0, 10, 6, 0, '{}')",
+              {{"l", uuid + "-" + std::to_string(line)},
+               {"u", uuid},
+               {"p", product},
+               {"st", till.store_uuid},
+               {"d", fd::wall_bound(fd::local_today())}});
         s.commit();
       }
       return kov::bench::ms_since(start) / sales;
@@ -190,9 +195,10 @@ int main(int argc, char** argv) {
       s.execute("DROP TRIGGER " + row[0].as_text());
     s.commit();
     const double without = write_sales("bare");
-    std::printf("a sale of three lines written and committed: %.2f ms with the day totals, %.2f ms without "
-                "(anchor): %.2f x\n",
-                with_totals, without, without > 0 ? with_totals / without : 0.0);
+    std::printf(
+        "a sale of three lines written and committed: %.2f ms with the day totals, %.2f ms without "
+        "(anchor): %.2f x\n",
+        with_totals, without, without > 0 ? with_totals / without : 0.0);
   }
   return 0;
 }

@@ -98,9 +98,10 @@ int main(int argc, char** argv) {
   const double series_p99 = measure("a year's statistics (day series)",
                                     "/sales/?group_by=day&start_date=" + day(-365) + "&end_date=" + day(0),
                                     scripted, std::max(1, requests / 3));
-  const double products_p99 = measure("a year's statistics (product series)",
-                                      "/sales/?group_by=product&start_date=" + day(-365) + "&end_date=" + day(0),
-                                      scripted, std::max(1, requests / 3));
+  const double products_p99 =
+      measure("a year's statistics (product series)",
+              "/sales/?group_by=product&start_date=" + day(-365) + "&end_date=" + day(0), scripted,
+              std::max(1, requests / 3));
   const double summary_p99 = measure(
       "a year's summary", "/sales/summary?start_date=" + day(-365) + "&end_date=" + day(0), page, requests);
   {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       const auto w = kov::services::day_window::window_over(*kov::services::day_window::parse_day(day(-365)),
                                                             *kov::services::day_window::parse_day(day(0)));
-      const auto input = kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND " + w.sql, w.params, true);
+      const auto input =
+          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND " + w.sql, w.params, true);
       kov::services::sales_stats::compute_sales_stats(input.sales, input.products);
       ms.push_back(kov::bench::ms_since(start));
     }

@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
                 kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
     return kov::bench::percentile(ms, 0.99);
   };
-  const double pl_p99 = measure("profit and loss, a year",
-                                "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
+  const double pl_p99 =
+      measure("profit and loss, a year",
+              "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
   measure("shrinkage analysis, a year", "/finance/reports/shrinkage_analysis?filter=year");
   const double bs_p99 = measure("balance sheet, today", "/finance/reports/balance_sheet");
   const double owner_p99 = measure("owner dashboard, 30 days (no sync)", "/owner/");
@@ -98,25 +99,25 @@ int main(int argc, char** argv) {
     };
     const auto every_line = fd::SalesBook::Source::every_line;
     const fd::Date today = fd::local_today();
-    kov::bench::against_anchor("profit and loss, a year", pl_p99, "the year's figures from every line",
-                               anchor([&] { fs::profit_loss(s, scope, fd::add_days(today, -365), today, every_line); }),
-                               150);
-    kov::bench::against_anchor("balance sheet, today", bs_p99, "its sales sums from every sale and line", anchor([&] {
-                                 fs::balance_sheet(s, scope, today, every_line);
-                                 kov::services::finance_records::sales_revenue(
-                                     s, scope.store_uuid, std::nullopt,
-                                     kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
-                               }),
-                               150);
-    kov::bench::against_anchor("owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare",
-                               anchor([&] {
-                                 kov::services::sales_stats::load_sales(
-                                     s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
-                                     {{"a", fd::wall_bound(fd::add_days(today, -61))},
-                                      {"b", fd::wall_bound(fd::add_days(today, 1))}},
-                                     true);
-                               }),
-                               150);
+    kov::bench::against_anchor(
+        "profit and loss, a year", pl_p99, "the year's figures from every line",
+        anchor([&] { fs::profit_loss(s, scope, fd::add_days(today, -365), today, every_line); }), 150);
+    kov::bench::against_anchor(
+        "balance sheet, today", bs_p99, "its sales sums from every sale and line", anchor([&] {
+          fs::balance_sheet(s, scope, today, every_line);
+          kov::services::finance_records::sales_revenue(
+              s, scope.store_uuid, std::nullopt,
+              kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
+        }),
+        150);
+    kov::bench::against_anchor(
+        "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
+          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
+                                                 {{"a", fd::wall_bound(fd::add_days(today, -61))},
+                                                  {"b", fd::wall_bound(fd::add_days(today, 1))}},
+                                                 true);
+        }),
+        150);
   }
 
   kov::orm::Session s = till.db().session();
@@ -143,19 +144,22 @@ int main(int argc, char** argv) {
     part("sales by product (day totals)", [&] { totals::by_product(s, window); });
     const kov::orm::Params store = {{"scope_store", kov::orm::Value(till.store_uuid)}};
     part("stock sums over the products", [&] {
-      s.execute("SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
-                "WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store)",
-                store);
+      s.execute(
+          "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
+          "WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store)",
+          store);
     });
     part("low stock products", [&] {
-      s.execute("SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (store_uuid IS NULL OR "
-                "store_uuid = :scope_store) ORDER BY stock, name",
-                store);
+      s.execute(
+          "SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (store_uuid IS NULL OR "
+          "store_uuid = :scope_store) ORDER BY stock, name",
+          store);
     });
     part("latest events", [&] {
-      s.execute("SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store) "
-                "ORDER BY timestamp DESC LIMIT 20",
-                store);
+      s.execute(
+          "SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store) "
+          "ORDER BY timestamp DESC LIMIT 20",
+          store);
     });
   }
   for (int back : {730, 365, 180, 30, 0}) {

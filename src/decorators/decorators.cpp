@@ -99,11 +99,7 @@ SalesCondition sales_query_filter(web::Request& req) {
   std::string sql = "(";
   sql += models::active_condition(models::Sale::orm_table());
   sql += ") AND (store_uuid IS NULL OR store_uuid = :sqf_store)";
-  SalesCondition condition{std::move(sql),
-                           {{"sqf_store", store}},
-                           false,
-                           store,
-                           std::nullopt};
+  SalesCondition condition{std::move(sql), {{"sqf_store", store}}, false, store, std::nullopt};
   if (!user->can_manage_users()) {
     condition.sql += " AND user_uuid = :sqf_user";
     condition.params.emplace_back("sqf_user", user->uuid);

@@ -22,7 +22,10 @@ const std::vector<ReadIndex> READ_INDEXES = {
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
     // The movements since a moment, with what the balance sheet counts back from the stock of today:
     // as of a recent day that is a handful of entries, not a pass over the whole ledger.
-    {"read_stock_movement_created", "stock_movement", {"created_at"}, {"product_uuid", "quantity", "deleted"}},
+    {"read_stock_movement_created",
+     "stock_movement",
+     {"created_at"},
+     {"product_uuid", "quantity", "deleted"}},
     // The store's stock and its value (the owner dashboard, the balance sheet) read from these narrow
     // entries rather than from every product's row, and the products low in stock found by their stock.
     {"read_product_stock_value",

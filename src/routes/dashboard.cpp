@@ -37,7 +37,6 @@ std::string store_scope(const std::string& column) {
   return "(" + column + " IS NULL OR " + column + " = :scope_store)";
 }
 
-
 // A stored naive time stamp in ISO 8601 form without a zone, as the till's clock reads it.
 Json iso_or_null(const std::optional<orm::Timestamp>& t) {
   if (!t) return nullptr;

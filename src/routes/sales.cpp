@@ -495,8 +495,9 @@ Response list_sales(Request& req) {
   if (f.invalid_date && download) return Response::text("Invalid date format.", 400);
   if (download) return export_csv(req, f);
 
-  if (series) return web::jsonify(group_by == "day" ? day_series(session, series_filter(req, f))
-                                                    : product_series(session, series_filter(req, f)));
+  if (series)
+    return web::jsonify(group_by == "day" ? day_series(session, series_filter(req, f))
+                                          : product_series(session, series_filter(req, f)));
   const Window w = list_sql(req, f);
   session.flush();
   const stats::StatsInput input = stats::load_sales(session, w.sql, w.params, w.dated);

@@ -139,10 +139,11 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
     read_every_line(session, scope, spans);
 }
 
-void SalesBook::read_day_totals(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans) {
+void SalesBook::read_day_totals(orm::Session& session, const Scope& scope,
+                                const std::vector<DayWindow>& spans) {
   for (const DayWindow& w : spans) {
-    const orm::Params window = with_store(scope, {{"fd_from", orm::format_date(w.first)},
-                                                  {"fd_to", orm::format_date(w.after)}});
+    const orm::Params window =
+        with_store(scope, {{"fd_from", orm::format_date(w.first)}, {"fd_to", orm::format_date(w.after)}});
     for (const auto& row : session.execute(
              "SELECT day, SUM(sales), SUM(amount_paid), SUM(revenue), SUM(cogs) FROM sale_day_total WHERE "
              "(store_set = 0 OR store_uuid = :fd_store) AND day >= :fd_from AND day < :fd_to GROUP BY day",
@@ -161,9 +162,11 @@ void SalesBook::read_day_totals(orm::Session& session, const Scope& scope, const
     for (const auto& row : session.execute(
              "SELECT " + models::money_totals::day_of("s.sale_date") + ", SUM(" + LINE_COST +
                  ") FROM sale_item si INDEXED BY " + models::money_totals::UNCOSTED_INDEX +
-                 " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+                 " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = "
+                 "si.product_uuid "
                  "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND " +
-                 store_scope("s.store_uuid") + " AND s.sale_date >= :fd_from_at AND s.sale_date < :fd_to_at GROUP BY 1",
+                 store_scope("s.store_uuid") +
+                 " AND s.sale_date >= :fd_from_at AND s.sale_date < :fd_to_at GROUP BY 1",
              with_store(scope, {{"fd_from_at", wall_bound(w.first)}, {"fd_to_at", wall_bound(w.after)}}))) {
       const auto day = parse_day(row[0].as_text());
       if (day) days_[*day].cogs += real(row[1]);
@@ -171,7 +174,8 @@ void SalesBook::read_day_totals(orm::Session& session, const Scope& scope, const
   }
 }
 
-void SalesBook::read_every_line(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans) {
+void SalesBook::read_every_line(orm::Session& session, const Scope& scope,
+                                const std::vector<DayWindow>& spans) {
   // Each sale of the spans, by key, to the day it counts in.
   std::unordered_map<std::string, Takings*> day_of_sale;
   for (const DayWindow& w : spans) {

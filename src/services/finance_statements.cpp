@@ -129,7 +129,8 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd
   return s;
 }
 
-BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of, fd::SalesBook::Source source) {
+BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of,
+                           fd::SalesBook::Source source) {
   BalanceSheet b;
   b.as_of = as_of;
   const Date after = fd::add_days(as_of, 1);
@@ -174,19 +175,21 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // The movements since are read from the index by time where the database has it: a recent day has
   // few, and an older one reads only the index's narrow entries.
   const bool by_time = !session
-                            .execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                                     "'read_stock_movement_created'")
+                            .execute(
+                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                "'read_stock_movement_created'")
                             .empty();
-  b.inventory_value = sum(
-      session,
-      std::string("SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
-                  "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
-          (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-          " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
-          // Not through the store index (`+`): the stock index carries the columns read here in far
-          // narrower entries than the products' rows.
-          "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
-      with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
+  b.inventory_value =
+      sum(session,
+          std::string("SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
+                      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
+              (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+              " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid "
+              "= p.uuid "
+              // Not through the store index (`+`): the stock index carries the columns read here in far
+              // narrower entries than the products' rows.
+              "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
+          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,

@@ -42,11 +42,12 @@ std::string totals_where(const Filter& f, orm::Params& params) {
 // look for such lines.
 orm::Rows uncosted(orm::Session& session, const Filter& f, const std::string& group) {
   orm::Params params = {{"st_store", f.store}};
-  std::string sql = "SELECT " + group + ", SUM(" + LINE_COST + ") FROM sale_item si INDEXED BY " +
-                    models::money_totals::UNCOSTED_INDEX +
-                    " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
-                    "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND "
-                    "(s.store_uuid IS NULL OR s.store_uuid = :st_store)";
+  std::string sql =
+      "SELECT " + group + ", SUM(" + LINE_COST + ") FROM sale_item si INDEXED BY " +
+      models::money_totals::UNCOSTED_INDEX +
+      " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = si.product_uuid "
+      "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND "
+      "(s.store_uuid IS NULL OR s.store_uuid = :st_store)";
   if (f.user) {
     sql += " AND s.user_uuid = :st_user";
     params.emplace_back("st_user", *f.user);
@@ -125,8 +126,8 @@ Figures sum(orm::Session& session, const Filter& filter) {
   session.flush();
   orm::Params params;
   const std::string where = totals_where(filter, params);
-  for (const auto& row : session.execute(std::string("SELECT ") + DAY_SUMS + " FROM sale_day_total t WHERE " + where,
-                                         params))
+  for (const auto& row :
+       session.execute(std::string("SELECT ") + DAY_SUMS + " FROM sale_day_total t WHERE " + where, params))
     add(out, row, 0);
   for (const auto& row : uncosted(session, filter, "1")) out.cogs += real(row[1]);
   return out;
@@ -138,9 +139,9 @@ std::map<std::string, Figures> by_day(orm::Session& session, const Filter& filte
   session.flush();
   orm::Params params;
   const std::string where = totals_where(filter, params);
-  for (const auto& row : session.execute(
-           std::string("SELECT t.day, ") + DAY_SUMS + " FROM sale_day_total t WHERE " + where + " GROUP BY t.day",
-           params))
+  for (const auto& row : session.execute(std::string("SELECT t.day, ") + DAY_SUMS +
+                                             " FROM sale_day_total t WHERE " + where + " GROUP BY t.day",
+                                         params))
     add(out[row[0].as_text()], row, 1);
   for (const auto& row : uncosted(session, filter, models::money_totals::day_of("s.sale_date")))
     out[row[0].is_null() ? "" : row[0].as_text()].cogs += real(row[1]);
@@ -157,7 +158,8 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
     const std::string where = span_where(filter, span, params);
     for (const auto& row : session.execute(
              "SELECT t.product_uuid, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), SUM(t.revenue), "
-             "SUM(t.cogs) FROM " + std::string(span.table) + " t WHERE " + where + " GROUP BY t.product_uuid",
+             "SUM(t.cogs) FROM " +
+                 std::string(span.table) + " t WHERE " + where + " GROUP BY t.product_uuid",
              params)) {
       auto [it, added] = at.try_emplace(row[0].as_text(), sold.size());
       if (added) {
@@ -174,10 +176,12 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
   }
   for (const auto& row : uncosted(session, filter, "si.product_uuid")) {
     if (row[0].is_null()) continue;
-    if (const auto found = at.find(row[0].as_text()); found != at.end()) sold[found->second].cogs += real(row[1]);
+    if (const auto found = at.find(row[0].as_text()); found != at.end())
+      sold[found->second].cogs += real(row[1]);
   }
-  sold.erase(std::remove_if(sold.begin(), sold.end(), [](const ProductFigures& f) { return f.live_lines <= 0; }),
-             sold.end());
+  sold.erase(
+      std::remove_if(sold.begin(), sold.end(), [](const ProductFigures& f) { return f.live_lines <= 0; }),
+      sold.end());
   std::sort(sold.begin(), sold.end(), [](const ProductFigures& a, const ProductFigures& b) {
     return a.revenue != b.revenue ? a.revenue > b.revenue : a.product_uuid < b.product_uuid;
   });
@@ -195,7 +199,8 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
   return out;
 }
 
-std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter, int limit) {
+std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter,
+                                                       int limit) {
   std::vector<std::pair<std::string, double>> out;
   if (filter.none) return out;
   session.flush();
@@ -204,8 +209,8 @@ std::vector<std::pair<std::string, double>> most_units(orm::Session& session, co
     orm::Params params;
     const std::string where = span_where(filter, span, params);
     for (const auto& row :
-         session.execute("SELECT t.product_uuid, SUM(t.all_units) FROM " + std::string(span.table) + " t WHERE " +
-                             where + " GROUP BY t.product_uuid",
+         session.execute("SELECT t.product_uuid, SUM(t.all_units) FROM " + std::string(span.table) +
+                             " t WHERE " + where + " GROUP BY t.product_uuid",
                          params)) {
       auto [it, added] = at.try_emplace(row[0].as_text(), out.size());
       if (added) out.emplace_back(row[0].as_text(), 0.0);

@@ -56,6 +56,7 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
 // The `limit` products with the most units over every line of the window's live sales (removed lines
 // included), most first (equal counts by product key): product key and units, whether or not the
 // product's row still exists.
-std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter, int limit);
+std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter,
+                                                       int limit);
 
 }  // namespace kov::services::sales_totals

@@ -44,14 +44,16 @@ class DayTotals : public FinanceTill {
     orm::Session s = db();
     const fd::Takings totals = fd::SalesBook(s, scope, {w}).takings(w);
     const fd::Takings lines = fd::SalesBook(s, scope, {w}, Source::every_line).takings(w);
-    const std::string where = context + " window " + orm::format_date(w.first) + ".." + orm::format_date(w.after);
+    const std::string where =
+        context + " window " + orm::format_date(w.first) + ".." + orm::format_date(w.after);
     EXPECT_EQ(totals.sales, lines.sales) << where;
     EXPECT_NEAR(totals.revenue, lines.revenue, 1e-6) << where;
     EXPECT_NEAR(totals.cogs, lines.cogs, 1e-6) << where;
     EXPECT_NEAR(totals.cash_received, lines.cash_received, 1e-6) << where;
   }
 
-  void expect_same_statements(const fd::Scope& scope, fd::Date first, fd::Date last, const std::string& context) {
+  void expect_same_statements(const fd::Scope& scope, fd::Date first, fd::Date last,
+                              const std::string& context) {
     orm::Session s = db();
     const auto pl = fs::profit_loss(s, scope, first, last);
     const auto pl_ref = fs::profit_loss(s, scope, first, last, Source::every_line);
@@ -75,9 +77,9 @@ class DayTotals : public FinanceTill {
 
   // The sales pages' figures from the totals beside the shared computation over every sale and line of
   // the same sales: by window, by day and by product, and the units of every line by product.
-  void expect_same_sales_figures(const std::optional<std::string>& store, const std::optional<std::string>& user,
-                                 std::optional<fd::Date> first, std::optional<fd::Date> after,
-                                 const std::string& context) {
+  void expect_same_sales_figures(const std::optional<std::string>& store,
+                                 const std::optional<std::string>& user, std::optional<fd::Date> first,
+                                 std::optional<fd::Date> after, const std::string& context) {
     namespace totals = services::sales_totals;
     namespace stats = services::sales_stats;
     orm::Session s = db();
@@ -87,7 +89,8 @@ class DayTotals : public FinanceTill {
     filter.first = first;
     filter.after = after;
     std::string condition = "deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)";
-    const std::string window = first ? orm::format_date(*first) + ".." + orm::format_date(*after) : "every day";
+    const std::string window =
+        first ? orm::format_date(*first) + ".." + orm::format_date(*after) : "every day";
     orm::Params params = {{"store", filter.store}};
     if (user) {
       condition += " AND user_uuid = :user";
@@ -142,13 +145,16 @@ class DayTotals : public FinanceTill {
 
     // The best sellers count every line of the sales, removed ones too.
     std::map<std::string, double> units;
-    for (const auto& row : s.execute("SELECT product_uuid, SUM(quantity) FROM sale_item WHERE sale_uuid IN (SELECT "
-                                     "uuid FROM sale WHERE " + condition + ") GROUP BY product_uuid",
-                                     params))
+    for (const auto& row :
+         s.execute("SELECT product_uuid, SUM(quantity) FROM sale_item WHERE sale_uuid IN (SELECT "
+                   "uuid FROM sale WHERE " +
+                       condition + ") GROUP BY product_uuid",
+                   params))
       units[row[0].as_text()] = row[1].as_real();
     const auto most = totals::most_units(s, filter, 100);
     EXPECT_EQ(most.size(), units.size()) << where;
-    for (const auto& [product, n] : most) EXPECT_NEAR(n, units[product], 1e-6) << where << " units of " << product;
+    for (const auto& [product, n] : most)
+      EXPECT_NEAR(n, units[product], 1e-6) << where << " units of " << product;
   }
 
   // The rows the triggers keep, beside the rows a fresh build from the sales gives: the same keys, and
@@ -161,16 +167,21 @@ class DayTotals : public FinanceTill {
     };
     const auto read = [&s] {
       std::vector<Row> rows;
-      for (const char* sql :
-           {"SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
-            "|| user_uuid, sales, total, amount_paid, balance, received, revenue, cogs, discounts, items FROM "
-            "sale_day_total ORDER BY 1",
-            "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
-            "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted FROM "
-            "sale_day_product ORDER BY 1",
-            "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || '|' || branch_set || '|' "
-            "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted FROM "
-            "sale_month_product ORDER BY 1"}) {
+      for (const char* sql : {"SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || "
+                              "'|' || branch_set || '|' "
+                              "|| user_uuid, sales, total, amount_paid, balance, received, revenue, cogs, "
+                              "discounts, items FROM "
+                              "sale_day_total ORDER BY 1",
+                              "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || "
+                              "'|' || branch_set || '|' "
+                              "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, "
+                              "revenue, cogs, uncosted FROM "
+                              "sale_day_product ORDER BY 1",
+                              "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || "
+                              "'|' || branch_set || '|' "
+                              "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, "
+                              "revenue, cogs, uncosted FROM "
+                              "sale_month_product ORDER BY 1"}) {
         for (const auto& row : s.execute(sql)) {
           Row r{row[0].as_text(), {}};
           for (std::size_t i = 1; i < row.size(); ++i) r.figures.push_back(row[i].as_real());
@@ -189,7 +200,8 @@ class DayTotals : public FinanceTill {
     for (std::size_t i = 0; i < kept.size(); ++i) {
       ASSERT_EQ(kept[i].key, rebuilt[i].key) << context;
       for (std::size_t f = 0; f < kept[i].figures.size(); ++f)
-        EXPECT_NEAR(kept[i].figures[f], rebuilt[i].figures[f], 1e-6) << context << " " << kept[i].key << " #" << f;
+        EXPECT_NEAR(kept[i].figures[f], rebuilt[i].figures[f], 1e-6)
+            << context << " " << kept[i].key << " #" << f;
     }
   }
 };
@@ -205,7 +217,8 @@ std::string sale_date(std::mt19937& rng) {
 TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
   // KOV_TEST_SEED replays a failed run.
   const char* replay = std::getenv("KOV_TEST_SEED");
-  const unsigned seed = replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const std::string rice = add_product(ProductSpec{.name = "Rice", .cost = 40, .stock = 1e6});
@@ -238,8 +251,10 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       const std::string uuid = "pulled-" + std::to_string(step);
       const bool storeless = rng() % 3 == 0;
       s.execute(
-          "INSERT INTO sale (uuid, store_uuid, branch_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
-          "balance, applied_credit, payment_mode, deleted, vector_clock, last_updated) VALUES (:u, :st, :br, :user, "
+          "INSERT INTO sale (uuid, store_uuid, branch_uuid, user_uuid, created_at, sale_date, total, "
+          "amount_paid, "
+          "balance, applied_credit, payment_mode, deleted, vector_clock, last_updated) VALUES (:u, :st, :br, "
+          ":user, "
           ":d, :d, :t, :p, 0, :c, 'Cash', 0, '{}', :d)",
           {{"u", uuid},
            {"st", storeless ? orm::Value() : orm::Value(STORE)},
@@ -252,8 +267,10 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
            {"c", money() / 10}});
       for (int n = 0; n < 2; ++n)
         s.execute(
-            "INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, quantity, "
-            "unit_price, discount, line_total, unit_cost_price, deleted, vector_clock, last_updated) VALUES (:u, :s, "
+            "INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, "
+            "quantity, "
+            "unit_price, discount, line_total, unit_cost_price, deleted, vector_clock, last_updated) VALUES "
+            "(:u, :s, "
             ":p, :st, '2026-03-10 00:00:00.000000+00:00', 'Piece', :q, :price, 0, :lt, :cost, 0, '{}', "
             "'2026-03-10 00:00:00.000000+00:00')",
             {{"u", uuid + "-line-" + std::to_string(n)},
@@ -289,9 +306,10 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       orm::Session s = db();
       const std::string table = kind == 4 ? "sale" : "sale_item";
       const std::string uuid = pick(sales);
-      s.execute(kind == 4 ? "UPDATE sale SET deleted = NOT IFNULL(deleted, 0) WHERE uuid = :u"
-                          : "UPDATE sale_item SET deleted = NOT IFNULL(deleted, 0) WHERE rowid = (SELECT rowid "
-                            "FROM sale_item WHERE sale_uuid = :u LIMIT 1)",
+      s.execute(kind == 4
+                    ? "UPDATE sale SET deleted = NOT IFNULL(deleted, 0) WHERE uuid = :u"
+                    : "UPDATE sale_item SET deleted = NOT IFNULL(deleted, 0) WHERE rowid = (SELECT rowid "
+                      "FROM sale_item WHERE sale_uuid = :u LIMIT 1)",
                 {{"u", uuid}});
       s.commit();
       what = "soft delete or restore of a " + table;
@@ -300,8 +318,9 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       orm::Session s = db();
       const std::string uuid = pick(sales);
       if (rng() % 3 == 0) {
-        s.execute("DELETE FROM sale_item WHERE rowid = (SELECT rowid FROM sale_item WHERE sale_uuid = :u LIMIT 1)",
-                  {{"u", uuid}});
+        s.execute(
+            "DELETE FROM sale_item WHERE rowid = (SELECT rowid FROM sale_item WHERE sale_uuid = :u LIMIT 1)",
+            {{"u", uuid}});
       } else {
         s.execute("DELETE FROM financial_instrument WHERE related_sale_uuid = :u", {{"u", uuid}});
         s.execute("DELETE FROM sale_item WHERE sale_uuid = :u", {{"u", uuid}});
@@ -313,9 +332,10 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
     } else if (kind == 7) {
       // A line moved to another sale, and a sale moved to another branch or store.
       orm::Session s = db();
-      s.execute("UPDATE sale_item SET sale_uuid = :to WHERE rowid = (SELECT rowid FROM sale_item WHERE sale_uuid "
-                "= :from LIMIT 1)",
-                {{"to", pick(sales)}, {"from", pick(sales)}});
+      s.execute(
+          "UPDATE sale_item SET sale_uuid = :to WHERE rowid = (SELECT rowid FROM sale_item WHERE sale_uuid "
+          "= :from LIMIT 1)",
+          {{"to", pick(sales)}, {"from", pick(sales)}});
       s.execute("UPDATE sale SET branch_uuid = :b, store_uuid = :st WHERE uuid = :u",
                 {{"b", rng() % 2 ? orm::Value(sales_testing::BRANCH) : orm::Value(OTHER_BRANCH)},
                  {"st", rng() % 5 ? orm::Value(STORE) : orm::Value(OTHER_STORE)},
@@ -325,7 +345,8 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
     } else {
       // A product's cost changes: lines without a captured cost follow it.
       orm::Session s = db();
-      s.execute("UPDATE product SET cost_price = :c WHERE uuid = :u", {{"c", money()}, {"u", pick(products)}});
+      s.execute("UPDATE product SET cost_price = :c WHERE uuid = :u",
+                {{"c", money()}, {"u", pick(products)}});
       s.commit();
       what = "product cost";
     }
@@ -334,15 +355,18 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
     expect_tables_as_rebuilt(context);
     for (const auto& scope : {fd::Scope{STORE, "UTC"}, fd::Scope{std::nullopt, "UTC"}}) {
       for (int first = 8; first <= 13; ++first)
-        expect_same_takings(scope, {orm::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(first)},
-                                    orm::Date{std::chrono::year{2026}, std::chrono::March,
-                                              std::chrono::day(first + 1)}},
-                            context);
+        expect_same_takings(
+            scope,
+            {orm::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(first)},
+             orm::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(first + 1)}},
+            context);
       const fd::Date start{std::chrono::year{2026}, std::chrono::March, std::chrono::day{10}};
       const fd::Date end{std::chrono::year{2026}, std::chrono::March, std::chrono::day{11}};
       expect_same_takings(scope, {start, fd::add_days(end, 2)}, context);
       expect_same_statements(scope, start, end, context);
-      const auto march = [](int d) { return fd::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(d)}; };
+      const auto march = [](int d) {
+        return fd::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(d)};
+      };
       // Windows within a month, of a whole month, across months (whole months read by month) and none.
       const std::vector<std::pair<std::optional<fd::Date>, std::optional<fd::Date>>> windows = {
           {start, fd::add_days(end, 1)},
@@ -351,7 +375,8 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
           {march(10), fd::add_days(march(31), 1)},
           {std::nullopt, std::nullopt}};
       for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)})
-        for (const auto& [from, to] : windows) expect_same_sales_figures(scope.store_uuid, user, from, to, context);
+        for (const auto& [from, to] : windows)
+          expect_same_sales_figures(scope.store_uuid, user, from, to, context);
     }
     if (HasFailure()) break;
   }
@@ -370,8 +395,8 @@ TEST_F(DayTotals, RebuiltWhenMissingOrBehind) {
     EXPECT_FALSE(models::money_totals::install(s.connection()));
   }
   // An older version, or a dropped trigger, or a dropped table: built again from the sales.
-  for (const char* damage : {"UPDATE money_total_version SET version = 0", "DROP TRIGGER money_total_line_insert",
-                             "DROP TABLE sale_day_total"}) {
+  for (const char* damage : {"UPDATE money_total_version SET version = 0",
+                             "DROP TRIGGER money_total_line_insert", "DROP TABLE sale_day_total"}) {
     orm::Session s = db();
     s.execute(damage);
     EXPECT_TRUE(models::money_totals::install(s.connection())) << damage;
