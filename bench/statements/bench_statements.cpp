@@ -163,10 +163,13 @@ int main(int argc, char** argv) {
     });
   }
   for (int back : {730, 365, 180, 30, 0}) {
+    const auto start = Clock::now();
     const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(fd::local_today(), -back));
-    std::printf("balance sheet as of %s: assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
-                kov::orm::format_date(b.as_of).c_str(), b.total_assets, b.total_liabilities, b.total_equity,
-                b.difference());
+    const double ms = kov::bench::ms_since(start);
+    std::printf(
+        "balance sheet as of %s (%.1f ms): assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
+        kov::orm::format_date(b.as_of).c_str(), ms, b.total_assets, b.total_liabilities, b.total_equity,
+        b.difference());
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();

@@ -142,8 +142,8 @@ std::string line_effect(const std::string& i, const char* sign) {
   const bool taking_away = std::string(sign) == "-";
   std::string sql = "UPDATE sale_day_total SET revenue = revenue" + sg + line_revenue(i) + ", cogs = cogs" +
                     sg + line_cogs(i) + ", discounts = discounts" + sg + line_discount(i) +
-                    ", items = items" + sg + line_units(i) +
-                    " WHERE rowid = (SELECT t.rowid FROM sale s JOIN sale_day_total t ON " +
+                    ", items = items" + sg + line_units(i) + " WHERE " + live(i) +
+                    " AND rowid = (SELECT t.rowid FROM sale s JOIN sale_day_total t ON " +
                     key_match("t.", "s.") + " WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1);\n";
   sql += line_product(i, sg, PRODUCT_TABLE, Period::day, taking_away);
   sql += line_product(i, sg, PRODUCT_MONTH_TABLE, Period::month, taking_away);
@@ -227,7 +227,6 @@ bool current(orm::Connection& c) {
   if (!has_object(c, "table", DAY_TABLE) || !has_object(c, "table", PRODUCT_TABLE) ||
       !has_object(c, "table", PRODUCT_MONTH_TABLE) || !has_object(c, "table", VERSION_TABLE) ||
       !has_object(c, "index", UNCOSTED_INDEX) ||
-      !has_object(c, "index", std::string("ix_") + PRODUCT_TABLE + "_sums") ||
       !has_object(c, "index", std::string("ix_") + PRODUCT_MONTH_TABLE + "_sums"))
     return false;
   const auto rows = c.query(std::string("SELECT MAX(version) FROM ") + VERSION_TABLE);
@@ -280,10 +279,11 @@ bool install(orm::Connection& c) {
         "DROP TABLE IF EXISTS sale_day_total; DROP TABLE IF EXISTS sale_day_product; DROP TABLE IF EXISTS "
         "sale_month_product; DROP TABLE IF EXISTS money_total_version;");
     c.exec(DAY_TABLE_SQL);
-    for (const char* table : {PRODUCT_TABLE, PRODUCT_MONTH_TABLE}) {
-      c.exec(product_table_sql(table));
-      c.exec(product_sums_index_sql(table));
-    }
+    c.exec(product_table_sql(PRODUCT_TABLE));
+    c.exec(product_table_sql(PRODUCT_MONTH_TABLE));
+    // Only the month rows carry a second index: a long window reads mostly month rows, and every line
+    // written updates a day row and a month row, so each index more is paid at every checkout.
+    c.exec(product_sums_index_sql(PRODUCT_MONTH_TABLE));
     c.exec("CREATE TABLE money_total_version (version INTEGER NOT NULL)");
     c.exec(std::string("CREATE INDEX IF NOT EXISTS ") + UNCOSTED_INDEX +
            " ON sale_item (sale_uuid) WHERE unit_cost_price IS NULL");

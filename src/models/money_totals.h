@@ -22,7 +22,7 @@ inline constexpr const char* PRODUCT_MONTH_TABLE = "sale_month_product";
 // The version of the trigger set that filled the two tables.
 inline constexpr const char* VERSION_TABLE = "money_total_version";
 // Raise whenever a trigger, a column or the day rule changes: every till then rebuilds at start-up.
-inline constexpr int VERSION = 3;
+inline constexpr int VERSION = 4;
 
 // Lines whose cost was not captured at sale time are costed from their product's current price, which
 // no sale trigger sees change; their cost is read live, through this partial index.
