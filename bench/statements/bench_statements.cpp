@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   kov::orm::Session s = till.db().session();
   const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
   {
-    // Where the owner dashboard's time goes: its reads one by one.
+    // Where the owner dashboard's time goes: its reads one by one, as the page makes them.
     namespace totals = kov::services::sales_totals;
     const auto part = [&](const char* name, auto&& work) {
       std::vector<double> ms;
@@ -141,18 +141,18 @@ int main(int argc, char** argv) {
     window.after = fd::add_days(fd::local_today(), 1);
     part("window sums (day totals)", [&] { totals::sum(s, window); });
     part("sales by day (day totals)", [&] { totals::by_day(s, window); });
-    part("sales by product (day totals)", [&] { totals::by_product(s, window); });
+    part("top 50 products (day totals)", [&] { totals::by_product(s, window, 50); });
     const kov::orm::Params store = {{"scope_store", kov::orm::Value(till.store_uuid)}};
     part("stock sums over the products", [&] {
       s.execute(
           "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
-          "WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store)",
+          "WHERE deleted IS NOT 1 AND (+store_uuid IS NULL OR +store_uuid = :scope_store)",
           store);
     });
     part("low stock products", [&] {
       s.execute(
-          "SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (store_uuid IS NULL OR "
-          "store_uuid = :scope_store) ORDER BY stock, name",
+          "SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (+store_uuid IS NULL OR "
+          "+store_uuid = :scope_store) ORDER BY stock, name",
           store);
     });
     part("latest events", [&] {
