@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(counts.products), kov::bench::ms_since(seed_start) / 1000);
 
   kov::bench::Served served = kov::bench::serve(*till.app);
+  std::vector<std::pair<const char*, double>> year_pages, today_pages;
   for (const char* who : {"owner", "cashier"}) {
     httplib::Client c("127.0.0.1", served.port);
     c.set_read_timeout(600, 0);
@@ -69,11 +70,43 @@ int main(int argc, char** argv) {
       std::sort(ms.begin(), ms.end());
       std::printf("%s, %s: n=%zu p50 %.1f ms, p99 %.1f ms, page of %zu KiB\n", who, name.c_str(), ms.size(),
                   kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
+      return kov::bench::percentile(ms, 0.99);
     };
-    measure("today", "/dashboard/");
+    const double today_p99 = measure("today", "/dashboard/");
     measure("a month", "/dashboard/?start_date=" + day(-30) + "&end_date=" + day(0));
-    measure("a year", "/dashboard/?start_date=" + day(-365) + "&end_date=" + day(0));
+    const double year_p99 = measure("a year", "/dashboard/?start_date=" + day(-365) + "&end_date=" + day(0));
+    year_pages.emplace_back(who, year_p99);
+    today_pages.emplace_back(who, today_p99);
   }
   served.server->stop();
+  {
+    // The anchor: a year's figures of the page read from the sales and every line of the year, as
+    // every request did before the day totals (the takings and the best sellers, bare queries).
+    kov::orm::Session s = till.db().session();
+    const kov::orm::Params window = {{"a", day(-365) + " 00:00:00.000000+00:00"},
+                                     {"b", day(1) + " 00:00:00.000000+00:00"}};
+    std::vector<double> ms;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      s.execute(
+          "SELECT SUM(total), COUNT(uuid) FROM sale INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 "
+          "AND sale_date >= :a AND sale_date < :b",
+          window);
+      s.execute(
+          "SELECT product_uuid, SUM(quantity) AS q FROM sale_item WHERE sale_uuid IN (SELECT uuid FROM sale "
+          "INDEXED BY ix_sale_sale_date WHERE deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b) "
+          "GROUP BY product_uuid ORDER BY q DESC LIMIT 10",
+          window);
+      ms.push_back(kov::bench::ms_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    const double anchor = kov::bench::percentile(ms, 0.99);
+    for (std::size_t i = 0; i < year_pages.size(); ++i) {
+      kov::bench::against_anchor(std::string(year_pages[i].first) + ", a year", year_pages[i].second,
+                                 "the year's takings and best sellers read bare", anchor, 150);
+      kov::bench::against_anchor(std::string(today_pages[i].first) + ", a year beside today",
+                                 year_pages[i].second, "the same page for today", today_pages[i].second, 150);
+    }
+  }
   return 0;
 }

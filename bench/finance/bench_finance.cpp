@@ -87,11 +87,15 @@ int main(int argc, char** argv) {
   }
   const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
   std::size_t last_size = 0;
+  std::vector<std::pair<std::string, double>> pages;
   const auto measure = [&](const char* name, const std::string& path) {
     const auto timed = kov::bench::time_gets(c, path, page, requests);
     if (!timed) return;
     last_size = timed->size;
     report(name, timed->ms);
+    std::vector<double> ms = timed->ms;
+    std::sort(ms.begin(), ms.end());
+    pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
     std::printf("  answer of %zu bytes\n", last_size);
   };
   measure("dashboard page, month to date", "/finance/dashboard?filter=month");
@@ -99,6 +103,26 @@ int main(int argc, char** argv) {
   measure("dashboard JSON, month to date", "/finance/dashboard/api/data?filter=month");
   measure("dashboard JSON, year to date", "/finance/dashboard/api/data?filter=year");
   served.server->stop();
+
+  // The anchor: the sales figures of a year's page recomputed from every sale and line, as every
+  // request did before the day totals.
+  {
+    kov::orm::Session s = till.db().session();
+    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+    const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
+    const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
+                                                fd::trend_window(year.today)};
+    std::vector<double> anchor;
+    for (int i = 0; i < std::max(3, requests / 3); ++i) {
+      const auto start = Clock::now();
+      fd::SalesBook book(s, scope, windows, fd::SalesBook::Source::every_line);
+      anchor.push_back(kov::bench::ms_since(start));
+    }
+    std::sort(anchor.begin(), anchor.end());
+    const double anchor_p99 = kov::bench::percentile(anchor, 0.99);
+    for (const auto& [name, p99] : pages)
+      kov::bench::against_anchor(name, p99, "the year's sales figures from every line", anchor_p99, 150);
+  }
 
   // Where a year's page spends its time: each part on its own, over the same database.
   std::printf("parts of a year-to-date page:\n");
@@ -108,7 +132,7 @@ int main(int argc, char** argv) {
   const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                               fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
-  part("daily takings of both years (sales, every line)", n, [&] { fd::SalesBook book(s, scope, windows); });
+  part("daily takings of both years (day totals)", n, [&] { fd::SalesBook book(s, scope, windows); });
   const fd::SalesBook book(s, scope, windows);
   if (const char* probe = std::getenv("KOV_BENCH_QUERY")) part("probe query", n, [&] { s.execute(probe); });
   std::printf("  (%lld sales in the year to date, %lld in the year before)\n",
@@ -134,5 +158,47 @@ int main(int argc, char** argv) {
     fd::assets_breakdown(s, scope);
     fd::recent_shifts(s, scope);
   });
+
+  // What keeping the day totals costs a write: sales of three lines, each in its own transaction as a
+  // checkout commits, with the triggers and then, as the anchor, on the same database without them.
+  {
+    const std::string product = s.execute("SELECT uuid FROM product LIMIT 1").at(0)[0].as_text();
+    const auto write_sales = [&](const std::string& tag) {
+      const int sales = 300;
+      const auto start = Clock::now();
+      for (int i = 0; i < sales; ++i) {
+        const std::string uuid = "bench-" + tag + "-" + std::to_string(i);
+        const kov::orm::Params sale = {
+            {"u", uuid}, {"st", till.store_uuid}, {"user", owner}, {"d", fd::wall_bound(fd::local_today())}};
+        s.execute(
+            "INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
+            "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
+            "'Cash', 0, '{}')",
+            sale);
+        for (int line = 0; line < 3; ++line)
+          s.execute(
+              "INSERT INTO sale_item (uuid, sale_uuid, product_uuid, store_uuid, created_at, unit_name, "
+              "quantity, unit_price, discount, line_total, unit_cost_price, deleted, vector_clock) VALUES "
+              "(:l, :u, :p, :st, :d, 'Piece', 1, 10, 0, 10, 6, 0, '{}')",
+              {{"l", uuid + "-" + std::to_string(line)},
+               {"u", uuid},
+               {"p", product},
+               {"st", till.store_uuid},
+               {"d", fd::wall_bound(fd::local_today())}});
+        s.commit();
+      }
+      return kov::bench::ms_since(start) / sales;
+    };
+    const double with_totals = write_sales("kept");
+    for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                     "'money_total_%'"))
+      s.execute("DROP TRIGGER " + row[0].as_text());
+    s.commit();
+    const double without = write_sales("bare");
+    std::printf(
+        "a sale of three lines written and committed: %.2f ms with the day totals, %.2f ms without "
+        "(anchor): %.2f x\n",
+        with_totals, without, without > 0 ? with_totals / without : 0.0);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "platform/tz/tz.h"
 #include "platform/web/server.h"
 #include "seed/seed_store.h"
+#include "services/day_window.h"
+#include "services/sales_stats.h"
 #include "support/bench_till.h"
 
 namespace {
@@ -81,19 +84,47 @@ int main(int argc, char** argv) {
   const auto measure = [&](const char* name, const std::string& path, const httplib::Headers& headers,
                            int n) {
     const auto timed = kov::bench::time_gets(c, path, headers, n);
-    if (!timed) return;
+    if (!timed) return 0.0;
     last_size = timed->size;
     report(name, timed->ms);
+    std::vector<double> ms = timed->ms;
+    std::sort(ms.begin(), ms.end());
+    return kov::bench::percentile(ms, 0.99);
   };
   measure("sales list, default filter (7 days)", "/sales/", page, requests);
   std::printf("  page of %zu bytes\n", last_size);
   measure("sales list, one month", "/sales/?start_date=" + day(-30) + "&end_date=" + day(0), page, requests);
   std::printf("  page of %zu bytes\n", last_size);
-  measure("a year's statistics (day series)",
-          "/sales/?group_by=day&start_date=" + day(-365) + "&end_date=" + day(0), scripted,
-          std::max(1, requests / 3));
-  measure("a year's summary", "/sales/summary?start_date=" + day(-365) + "&end_date=" + day(0), page,
-          requests);
+  const double series_p99 = measure("a year's statistics (day series)",
+                                    "/sales/?group_by=day&start_date=" + day(-365) + "&end_date=" + day(0),
+                                    scripted, std::max(1, requests / 3));
+  const double products_p99 =
+      measure("a year's statistics (product series)",
+              "/sales/?group_by=product&start_date=" + day(-365) + "&end_date=" + day(0), scripted,
+              std::max(1, requests / 3));
+  const double summary_p99 = measure(
+      "a year's summary", "/sales/summary?start_date=" + day(-365) + "&end_date=" + day(0), page, requests);
+  {
+    // The anchor: the year's sales, lines and products read and summed by the shared computation, as the
+    // statistics did on every request before the day totals.
+    kov::orm::Session s = till.db().session();
+    std::vector<double> ms;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      const auto w = kov::services::day_window::window_over(*kov::services::day_window::parse_day(day(-365)),
+                                                            *kov::services::day_window::parse_day(day(0)));
+      const auto input =
+          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND " + w.sql, w.params, true);
+      kov::services::sales_stats::compute_sales_stats(input.sales, input.products);
+      ms.push_back(kov::bench::ms_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    const double anchor = kov::bench::percentile(ms, 0.99);
+    const char* what = "the year's sales and lines summed one by one";
+    kov::bench::against_anchor("a year's statistics (day series)", series_p99, what, anchor, 150);
+    kov::bench::against_anchor("a year's statistics (product series)", products_p99, what, anchor, 150);
+    kov::bench::against_anchor("a year's summary", summary_p99, what, anchor, 150);
+  }
 
   // The export's own peak: the high-water mark is started again from the current size before it runs,
   // and the client counts the bytes it receives instead of keeping them (it shares this process).

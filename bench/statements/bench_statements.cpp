@@ -21,6 +21,7 @@
 #include "seed/seed_store.h"
 #include "services/finance_records.h"
 #include "services/finance_statements.h"
+#include "services/sales_totals.h"
 #include "support/bench_till.h"
 
 namespace {
@@ -70,21 +71,105 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("%s: n=%zu p50 %.1f ms, p99 %.1f ms, page of %zu KiB\n", name.c_str(), ms.size(),
                 kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
+    return kov::bench::percentile(ms, 0.99);
   };
-  measure("profit and loss, a year",
-          "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
+  const double pl_p99 =
+      measure("profit and loss, a year",
+              "/finance/reports/profit_loss?start_date=" + day(-365) + "&end_date=" + day(0));
   measure("shrinkage analysis, a year", "/finance/reports/shrinkage_analysis?filter=year");
-  measure("balance sheet, today", "/finance/reports/balance_sheet");
-  measure("owner dashboard, 30 days (no sync)", "/owner/");
+  const double bs_p99 = measure("balance sheet, today", "/finance/reports/balance_sheet");
+  const double owner_p99 = measure("owner dashboard, 30 days (no sync)", "/owner/");
   served.server->stop();
+
+  // The anchors, in process over the same database: each statement's figures recomputed from every
+  // sale and line, as every request did before the day totals; for the owner dashboard, the bare read
+  // of its window's sales, lines and products.
+  {
+    kov::orm::Session s = till.db().session();
+    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+    const auto anchor = [&](auto&& work) {
+      std::vector<double> ms;
+      for (int i = 0; i < std::max(3, requests / 3); ++i) {
+        const auto start = Clock::now();
+        work();
+        ms.push_back(kov::bench::ms_since(start));
+      }
+      std::sort(ms.begin(), ms.end());
+      return kov::bench::percentile(ms, 0.99);
+    };
+    const auto every_line = fd::SalesBook::Source::every_line;
+    const fd::Date today = fd::local_today();
+    kov::bench::against_anchor(
+        "profit and loss, a year", pl_p99, "the year's figures from every line",
+        anchor([&] { fs::profit_loss(s, scope, fd::add_days(today, -365), today, every_line); }), 150);
+    kov::bench::against_anchor(
+        "balance sheet, today", bs_p99, "its sales sums from every sale and line", anchor([&] {
+          fs::balance_sheet(s, scope, today, every_line);
+          kov::services::finance_records::sales_revenue(
+              s, scope.store_uuid, std::nullopt,
+              kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
+        }),
+        150);
+    kov::bench::against_anchor(
+        "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
+          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
+                                                 {{"a", fd::wall_bound(fd::add_days(today, -61))},
+                                                  {"b", fd::wall_bound(fd::add_days(today, 1))}},
+                                                 true);
+        }),
+        150);
+  }
 
   kov::orm::Session s = till.db().session();
   const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+  {
+    // Where the owner dashboard's time goes: its reads one by one, as the page makes them.
+    namespace totals = kov::services::sales_totals;
+    const auto part = [&](const char* name, auto&& work) {
+      std::vector<double> ms;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        work();
+        ms.push_back(kov::bench::ms_since(start));
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("  owner dashboard part %-40s p50 %7.1f ms\n", name, kov::bench::percentile(ms, 0.5));
+    };
+    totals::Filter window;
+    window.store = kov::orm::Value(till.store_uuid);
+    window.first = fd::add_days(fd::local_today(), -30);
+    window.after = fd::add_days(fd::local_today(), 1);
+    part("window sums (day totals)", [&] { totals::sum(s, window); });
+    part("sales by day (day totals)", [&] { totals::by_day(s, window); });
+    part("top 50 products (day totals)", [&] { totals::by_product(s, window, 50); });
+    const kov::orm::Params store = {{"scope_store", kov::orm::Value(till.store_uuid)}};
+    part("stock sums over the products", [&] {
+      s.execute(
+          "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
+          "WHERE deleted IS NOT 1 AND (+store_uuid IS NULL OR +store_uuid = :scope_store)",
+          store);
+    });
+    part("low stock products", [&] {
+      s.execute(
+          "SELECT * FROM product WHERE deleted IS NOT 1 AND stock <= 5 AND (+store_uuid IS NULL OR "
+          "+store_uuid = :scope_store) ORDER BY stock, name",
+          store);
+    });
+    part("latest events", [&] {
+      s.execute(
+          "SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :scope_store) "
+          "ORDER BY timestamp DESC LIMIT 20",
+          store);
+    });
+  }
   for (int back : {730, 365, 180, 30, 0}) {
+    const auto start = Clock::now();
     const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(fd::local_today(), -back));
-    std::printf("balance sheet as of %s: assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
-                kov::orm::format_date(b.as_of).c_str(), b.total_assets, b.total_liabilities, b.total_equity,
-                b.difference());
+    const double ms = kov::bench::ms_since(start);
+    std::printf(
+        "balance sheet as of %s (%.1f ms): assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
+        kov::orm::format_date(b.as_of).c_str(), ms, b.total_assets, b.total_liabilities, b.total_equity,
+        b.difference());
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();

@@ -143,6 +143,14 @@ inline void report(const std::string& name, std::vector<double> ms) {
               percentile(ms, 0.5), percentile(ms, 0.99), ms.back());
 }
 
+// A page's p99 beside its anchor, measured in the same run, and the goal it is held to.
+inline void against_anchor(const std::string& name, double page_p99, const std::string& anchor,
+                           double anchor_p99, double goal_ms) {
+  std::printf("GOAL %s: p99 %.1f ms = %.3f x anchor (%s, p99 %.1f ms); goal %.0f ms: %s\n", name.c_str(),
+              page_p99, anchor_p99 > 0 ? page_p99 / anchor_p99 : 0.0, anchor.c_str(), anchor_p99, goal_ms,
+              page_p99 <= goal_ms ? "met" : "NOT met");
+}
+
 // The times of `n` GETs of a page, in the order taken, and the size of the last answer.
 struct Timings {
   std::vector<double> ms;

@@ -93,14 +93,17 @@ web::Handler user_sales_access(web::Handler handler) {
 
 SalesCondition sales_query_filter(web::Request& req) {
   auto user = admissible_user(req);
-  if (!user) return {"1 = 0", {}};
+  if (!user) return {"1 = 0", {}, true, {}, std::nullopt};
   // Live rows (deleted false or null), as every list of the data model reads them.
-  SalesCondition condition{"(" + models::active_condition(models::Sale::orm_table()) +
-                               ") AND (store_uuid IS NULL OR store_uuid = :sqf_store)",
-                           {{"sqf_store", user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value()}}};
+  const orm::Value store = user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  std::string sql = "(";
+  sql += models::active_condition(models::Sale::orm_table());
+  sql += ") AND (store_uuid IS NULL OR store_uuid = :sqf_store)";
+  SalesCondition condition{std::move(sql), {{"sqf_store", store}}, false, store, std::nullopt};
   if (!user->can_manage_users()) {
     condition.sql += " AND user_uuid = :sqf_user";
     condition.params.emplace_back("sqf_user", user->uuid);
+    condition.user = user->uuid;
   }
   return condition;
 }

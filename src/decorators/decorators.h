@@ -2,6 +2,7 @@
 // condition for lists of sales and the password-reset rule.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "models/stock_sales.h"
@@ -34,6 +35,11 @@ web::Handler user_sales_access(web::Handler handler);
 struct SalesCondition {
   std::string sql;
   orm::Params params;
+  // The same condition as parts, for reads of the sales' day totals: nothing at all, or the store
+  // (null: rows without a store only) and, for users other than owners and admins, the user.
+  bool none = false;
+  orm::Value store;
+  std::optional<std::string> user;
 };
 SalesCondition sales_query_filter(web::Request& req);
 inline orm::Query<models::Sale>& apply(orm::Query<models::Sale>& query, const SalesCondition& condition) {

@@ -20,9 +20,19 @@ const std::vector<ReadIndex> READ_INDEXES = {
       "unit_cost_price", "line_total"}},
     // A product's movements in time order: the stock card and the movements report.
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
-    // The latest movements of every product: the movements page reads a hundred of them, which
-    // without it costs a sort of the whole ledger.
-    {"read_stock_movement_created", "stock_movement", {"created_at"}},
+    // The latest movements of every product (the movements page reads a hundred of them, which without
+    // it costs a sort of the whole ledger), and the movements since a moment with what the balance
+    // sheet counts back from today's stock: as of a recent day a handful of entries, not the ledger.
+    {"read_stock_movement_created",
+     "stock_movement",
+     {"created_at"},
+     {"product_uuid", "quantity", "deleted"}},
+    // The store's stock and its value (the owner dashboard, the balance sheet) read from these narrow
+    // entries rather than from every product's row, and the products low in stock found by their stock.
+    {"read_product_stock_value",
+     "product",
+     {"stock"},
+     {"store_uuid", "deleted", "cost_price", "selling_price", "uuid"}},
     // The credit and debt a sale made: the sales list and a sale's page.
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     // A customer's sales, latest first, and their debts and receivables: the customer's page, the

@@ -1,11 +1,13 @@
 #include "migrations/schema_repair.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
 #include "models/logs.h"
+#include "models/money_totals.h"
 #include "models/tenancy.h"
 #include "platform/orm/schema.h"
 #include "platform/logging/logging.h"
@@ -173,6 +175,16 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   add_sync_columns(c, log, in, created);
   create_read_indexes(c, log);
   ensure_catalogue_version(c, log);
+  // After the columns and the line index its triggers read: the money pages' day totals.
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    if (models::money_totals::install(c))
+      log.info("SCHEMA: built the sales' day totals in {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count());
+  } catch (const std::exception& e) {
+    log.error("SCHEMA: sales' day totals not built: {}", e.what());
+  }
 
   if (present("tax_record"))
     safe_exec(c, log, "DROP TABLE IF EXISTS tax_record", "drop legacy tax_record table");

@@ -9,6 +9,7 @@
 #include "config/utils.h"
 #include "decorators/signed_in_user.h"
 #include "migrations/backup_manager.h"
+#include "models/money_totals.h"
 #include "platform/logging/logging.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -206,6 +207,18 @@ Response restore_backup(Request& req) {
     // The checked copy goes into the live file through the engine, in one transaction, so that the
     // till's open connections read the restored database and no log of the old one is applied to it.
     migrations::restore_live_database(db.string(), temp, key);
+    // A backup from before the sales' day totals, or with older ones, holds none that fit this till:
+    // they are built now, before a money page reads them. The restore stands if this fails; the next
+    // start tries again.
+    try {
+      orm::Session& session = decorators::request_session(req);
+      // The request's own reads began before the restore; ending them lets it see the restored file.
+      session.rollback();
+      if (models::money_totals::install(session.connection()))
+        app_log()->info("Sales' day totals rebuilt for the restored database");
+    } catch (const std::exception& e) {
+      app_log()->error("Sales' day totals not rebuilt after the restore: {}", e.what());
+    }
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(temp + suffix, ec);
     app_log()->info("Database restored by {} from {}", username(req), upload->filename);

@@ -16,7 +16,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "services/day_window.h"
-#include "services/sales_stats.h"
+#include "services/sales_totals.h"
 
 namespace kov::routes::dashboard {
 namespace {
@@ -25,6 +25,7 @@ using web::Json;
 using web::Request;
 using web::Response;
 namespace day_window = services::day_window;
+namespace totals = services::sales_totals;
 using day_window::Date;
 using day_window::days_between;
 
@@ -34,14 +35,6 @@ constexpr int BEST_SELLERS = 10;
 // Rows of the user's store, and local rows that carry no store.
 std::string store_scope(const std::string& column) {
   return "(" + column + " IS NULL OR " + column + " = :scope_store)";
-}
-
-double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
-
-// A database sum as the page shows it: the integer 0 when nothing matched or the sum is zero.
-Json amount(const orm::Value& v) {
-  const double d = real_or_zero(v);
-  return d == 0 ? Json(0) : Json(d);
 }
 
 // A stored naive time stamp in ISO 8601 form without a zone, as the till's clock reads it.
@@ -82,22 +75,15 @@ Choice choose_window(Request& req) {
   return c;
 }
 
-// The revenue and number of the visible sales in a window; a reversed window holds no sale.
-struct Takings {
-  orm::Value revenue;
-  std::int64_t count = 0;
-};
-Takings takings(orm::Session& session, const decorators::SalesCondition& visible, Date start, Date end,
-                const std::string& prefix) {
-  if (days_between(start, end) < 0) return {};
-  const auto window = day_window::window_over(start, end, prefix);
-  orm::Params params = visible.params;
-  params.insert(params.end(), window.params.begin(), window.params.end());
-  const orm::Rows rows =
-      session.execute("SELECT SUM(total), COUNT(uuid) FROM " + services::sales_stats::sales_table(true) +
-                          " WHERE (" + visible.sql + ") AND " + window.sql,
-                      params);
-  return {rows.at(0)[0], rows.at(0)[1].is_null() ? 0 : rows.at(0)[1].as_integer()};
+// The visible sales of a window, as the day totals hold them; a reversed window holds no sale.
+totals::Filter window_of(const decorators::SalesCondition& visible, Date start, Date end) {
+  totals::Filter f;
+  f.none = visible.none || days_between(start, end) < 0;
+  f.store = visible.store;
+  f.user = visible.user;
+  f.first = start;
+  f.after = day_window::add_days(end, 1);
+  return f;
 }
 
 // Growth of the revenue against the previous window, in per cent.
@@ -113,31 +99,16 @@ Json growth(double current, double previous) {
 struct BestSellers {
   Json products = Json::array(), labels = Json::array(), data = Json::array();
 };
-BestSellers best_sellers(orm::Session& session, const decorators::SalesCondition& visible,
-                         const std::optional<day_window::Window>& window, const orm::Value& store) {
-  std::string visible_sales = "SELECT uuid FROM " + services::sales_stats::sales_table(window.has_value()) +
-                              " WHERE (" + visible.sql + ")";
-  orm::Params params = visible.params;
-  if (window) {
-    visible_sales += " AND " + window->sql;
-    params.insert(params.end(), window->params.begin(), window->params.end());
-  }
-  // The lines of the chosen sales, found through the sale-line read index (one pass over the lines where
-  // a database lacks it).
-  const std::string sql =
-      "SELECT product_uuid, SUM(quantity) AS total_quantity FROM sale_item WHERE sale_uuid IN (" +
-      visible_sales + ") GROUP BY product_uuid ORDER BY total_quantity DESC LIMIT " +
-      std::to_string(BEST_SELLERS);
+BestSellers best_sellers(orm::Session& session, const totals::Filter& window, const orm::Value& store) {
   BestSellers out;
-  for (const auto& row : session.execute(sql, params)) {
-    if (row[0].is_null()) continue;
+  for (const auto& [product_uuid, qty] : totals::most_units(session, window, BEST_SELLERS)) {
+    if (product_uuid.empty()) continue;
     auto product = session.query<models::Product>()
-                       .filter_by("uuid", row[0])
+                       .filter_by("uuid", orm::Value(product_uuid))
                        .where(store_scope("store_uuid"), {{"scope_store", store}})
                        .first();
     if (!product) continue;
     const std::string name = product->name && !product->name->empty() ? *product->name : "Unknown";
-    const double qty = real_or_zero(row[1]);
     out.labels.push_back(name);
     out.data.push_back(qty);
     out.products.push_back({{"name", name}, {"total_quantity", qty}});
@@ -197,12 +168,14 @@ Response dashboard(Request& req) {
   if (c.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
   const auto visible = decorators::sales_query_filter(req);
 
-  const Takings current = takings(session, visible, c.start, c.end, "cur");
+  const totals::Filter window = window_of(visible, c.start, c.end);
+  const totals::Figures current = totals::sum(session, window);
   // The window before, of the same number of days, ending the day before this one starts.
   const int days = days_between(c.start, c.end) + 1;
-  const Takings previous = days > 0 ? takings(session, visible, day_window::add_days(c.start, -days),
-                                              day_window::add_days(c.start, -1), "prev")
-                                    : Takings{};
+  const totals::Figures previous =
+      days > 0 ? totals::sum(session, window_of(visible, day_window::add_days(c.start, -days),
+                                                day_window::add_days(c.start, -1)))
+               : totals::Figures{};
 
   std::shared_ptr<models::Store> store;
   if (user && user->store_uuid)
@@ -211,17 +184,15 @@ Response dashboard(Request& req) {
                 .where("deleted IS NOT 1")
                 .first();
 
-  std::optional<day_window::Window> window;
-  if (days > 0) window = day_window::window_over(c.start, c.end, "cur");
-  BestSellers best = days > 0 ? best_sellers(session, visible, window, store_key) : BestSellers{};
+  BestSellers best = days > 0 ? best_sellers(session, window, store_key) : BestSellers{};
 
   const Json entries = product_entries(session, store_key);
 
   return web::render("user/dashboard.html",
                      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
-                      {"total_revenue", amount(current.revenue)},
-                      {"growth_pct", growth(real_or_zero(current.revenue), real_or_zero(previous.revenue))},
-                      {"total_sales", current.count},
+                      {"total_revenue", current.total == 0 ? Json(0) : Json(current.total)},
+                      {"growth_pct", growth(current.total, previous.total)},
+                      {"total_sales", current.sales},
                       {"product_count", entries.size()},
                       {"best_selling_products", std::move(best.products)},
                       {"chart_labels", std::move(best.labels)},

@@ -8,6 +8,7 @@
 
 #include "config/logging_config.h"
 #include "decorators/signed_in_user.h"
+#include "models/catalogue.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -17,7 +18,7 @@
 #include "routes/network.h"
 #include "routes/owner_parts.h"
 #include "services/day_window.h"
-#include "services/sales_stats.h"
+#include "services/sales_totals.h"
 
 namespace kov::routes::owner {
 namespace {
@@ -26,7 +27,7 @@ using web::Json;
 using web::Request;
 using web::Response;
 namespace day_window = services::day_window;
-namespace stats = services::sales_stats;
+namespace totals = services::sales_totals;
 using day_window::Date;
 using day_window::days_between;
 
@@ -102,20 +103,14 @@ Period choose_period(Request& req) {
   return p;
 }
 
-// The store's live sales of the half-open window [start, day after end), with their lines and products.
-stats::StatsInput sales_between(orm::Session& session, const orm::Value& store, Date start, Date end) {
-  if (days_between(start, end) < 0) return {};
-  const auto window = day_window::window_over(start, end);
-  orm::Params params = window.params;
-  params.emplace_back("scope_store", store);
-  return stats::load_sales(session, "deleted IS NOT 1 AND " + store_scope() + " AND " + window.sql, params,
-                           true);
-}
-
-double amount_of(const stats::StatsInput& sales) {
-  double total = 0;
-  for (const auto& s : sales.sales) total += s.total;
-  return total;
+// The store's live sales of the half-open window [start, day after end), as the day totals hold them.
+totals::Filter sales_between(const orm::Value& store, Date start, Date end) {
+  totals::Filter f;
+  f.store = store;
+  f.first = start;
+  f.after = day_window::add_days(end, 1);
+  f.none = days_between(start, end) < 0;
+  return f;
 }
 
 }  // namespace
@@ -161,43 +156,45 @@ Response dashboard(const Options& options, Request& req) {
   // The window before has as many days and ends the day before this one starts. A window whose end
   // comes before its start holds no day, and the one before it holds none either.
   const int days = days_between(period.start, period.end) + 1;
-  const auto current_sales = sales_between(session, store_key, period.start, period.end);
-  const auto prev_sales = sales_between(session, store_key, day_window::add_days(period.start, -days),
-                                        day_window::add_days(period.start, -1));
-  const auto current = stats::compute_sales_stats(current_sales.sales, current_sales.products);
-  const auto previous = stats::compute_sales_stats(prev_sales.sales, prev_sales.products);
+  const totals::Filter window = sales_between(store_key, period.start, period.end);
+  const totals::Figures current = totals::sum(session, window);
+  const totals::Figures previous =
+      totals::sum(session, sales_between(store_key, day_window::add_days(period.start, -days),
+                                         day_window::add_days(period.start, -1)));
 
-  const double total_sales_amount = amount_of(current_sales), prev_sales_amount = amount_of(prev_sales);
-  const auto total_sales_count = static_cast<std::int64_t>(current_sales.sales.size());
-  const auto prev_sales_count = static_cast<std::int64_t>(prev_sales.sales.size());
+  const double total_sales_amount = current.total, prev_sales_amount = previous.total;
+  const std::int64_t total_sales_count = current.sales, prev_sales_count = previous.sales;
 
-  // Stock figures over every live product of the store, active or not, summed by the database.
+  // Stock figures over every live product of the store, active or not, summed by the database. The
+  // store column is kept from choosing an index (`+`): the stock index carries every column read here,
+  // and its entries are a fraction of the products' rows.
+  const std::string product_store = "(+store_uuid IS NULL OR +store_uuid = :scope_store)";
   const orm::Rows stock = session.execute(
       "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
       "WHERE deleted IS NOT 1 AND " +
-          store_scope(),
+          product_store,
       in_store);
   const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
   const std::int64_t total_skus = stock.at(0)[0].is_null() ? 0 : stock.at(0)[0].as_integer();
   const double total_items_in_store = real(stock.at(0)[1]), total_cost_of_store = real(stock.at(0)[2]),
                total_estimated_sales = real(stock.at(0)[3]);
   const auto low_stock = session.query<models::Product>()
-                             .where("deleted IS NOT 1 AND stock <= :low AND " + store_scope(),
+                             .where("deleted IS NOT 1 AND stock <= :low AND " + product_store,
                                     {{"low", LOW_STOCK_LEVEL}, {"scope_store", store_key}})
                              .order_by("stock, name")
                              .all();
 
   nlohmann::ordered_json top_products = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < current.top_products.size() && i < TOP_PRODUCTS; ++i) {
-    const auto& p = current.top_products[i];
+  for (const auto& p : totals::by_product(session, window, TOP_PRODUCTS)) {
+    const double profit = p.revenue - p.cogs;
     top_products.push_back({{"product_uuid", p.product_uuid},
-                            {"name", p.name},
-                            {"sku", p.sku},
-                            {"units_sold", p.units_sold},
+                            {"name", p.name.empty() ? "Unknown" : p.name},
+                            {"sku", p.sku.empty() ? "N/A" : p.sku},
+                            {"units_sold", p.units},
                             {"revenue", p.revenue},
                             {"cogs", p.cogs},
-                            {"profit", p.profit},
-                            {"margin", p.margin}});
+                            {"profit", profit},
+                            {"margin", p.revenue > 0 ? profit / p.revenue * 100 : 0.0}});
   }
 
   const auto recent_logs = session.query<models::Log>()
@@ -210,52 +207,53 @@ Response dashboard(const Options& options, Request& req) {
 
   // One point a day of the window, days without sales at zero.
   nlohmann::ordered_json sales_data = nlohmann::ordered_json::array();
+  const auto by_day = totals::by_day(session, window);
   for (Date d = period.start; days_between(d, period.end) >= 0; d = day_window::add_days(d, 1)) {
     const std::string key = orm::format_date(d);
-    const stats::DayFigures* figures = current.day(key);
+    const auto figures = by_day.find(key);
+    const bool sold_that_day = figures != by_day.end();
     sales_data.push_back({{"date", key},
-                          {"amount", figures ? figures->revenue : 0.0},
-                          {"profit", figures ? figures->profit : 0.0}});
+                          {"amount", sold_that_day ? figures->second.total : 0.0},
+                          {"profit", sold_that_day ? figures->second.gross_profit() : 0.0}});
   }
 
   auto settings = models::Settings::get_settings(session);
   const Json device_uuid = app.settings().get("DEVICE_UUID", Json(nullptr));
 
-  return web::render(
-      "user/owner_dashboard.html",
-      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
-       {"devices", record_list(devices, {"device_key"})},
-       {"device_uuid", device_uuid},
-       {"local_ip", network::get_local_ip()},
-       {"start_date", period.start_text},
-       {"end_date", period.end_text},
-       {"pending_users", record_list(pending, USER_SECRETS)},
-       {"active_users", record_list(active, USER_SECRETS)},
-       {"blocked_users", record_list(blocked, USER_SECRETS)},
-       {"total_sales_amount", total_sales_amount},
-       {"total_sales_count", total_sales_count},
-       {"total_profit", current.gross_profit},
-       {"total_discounts", current.total_discounts},
-       {"sales_change", percent_change(total_sales_amount, prev_sales_amount)},
-       {"trans_change",
-        percent_change(static_cast<double>(total_sales_count), static_cast<double>(prev_sales_count))},
-       {"profit_change", percent_change(current.gross_profit, previous.gross_profit)},
-       {"discount_change", percent_change(current.total_discounts, previous.total_discounts)},
-       {"average_sale", ratio(total_sales_amount, static_cast<double>(total_sales_count))},
-       {"profit_margin", ratio(current.gross_profit, total_sales_amount, 100)},
-       {"avg_discount_percent", ratio(current.total_discounts, total_sales_amount, 100)},
-       {"avg_items_per_sale", ratio(current.total_items_sold, static_cast<double>(total_sales_count))},
-       {"total_skus", total_skus},
-       {"total_items_in_store", total_items_in_store},
-       {"total_cost_of_store", total_cost_of_store},
-       {"total_estimated_sales", total_estimated_sales},
-       {"inventory_turnover", ratio(total_sales_amount, total_cost_of_store)},
-       {"low_stock_items", record_list(low_stock)},
-       {"top_products", Json::parse(top_products.dump())},
-       {"recent_logs", std::move(logs)},
-       {"settings", settings ? Json(models::to_dict(*settings)) : Json(nullptr)},
-       {"sales_data_json", base64_json(sales_data)},
-       {"top_products_json", base64_json(top_products)}});
+  return web::render("user/owner_dashboard.html",
+                     {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
+                      {"devices", record_list(devices, {"device_key"})},
+                      {"device_uuid", device_uuid},
+                      {"local_ip", network::get_local_ip()},
+                      {"start_date", period.start_text},
+                      {"end_date", period.end_text},
+                      {"pending_users", record_list(pending, USER_SECRETS)},
+                      {"active_users", record_list(active, USER_SECRETS)},
+                      {"blocked_users", record_list(blocked, USER_SECRETS)},
+                      {"total_sales_amount", total_sales_amount},
+                      {"total_sales_count", total_sales_count},
+                      {"total_profit", current.gross_profit()},
+                      {"total_discounts", current.discounts},
+                      {"sales_change", percent_change(total_sales_amount, prev_sales_amount)},
+                      {"trans_change", percent_change(static_cast<double>(total_sales_count),
+                                                      static_cast<double>(prev_sales_count))},
+                      {"profit_change", percent_change(current.gross_profit(), previous.gross_profit())},
+                      {"discount_change", percent_change(current.discounts, previous.discounts)},
+                      {"average_sale", ratio(total_sales_amount, static_cast<double>(total_sales_count))},
+                      {"profit_margin", ratio(current.gross_profit(), total_sales_amount, 100)},
+                      {"avg_discount_percent", ratio(current.discounts, total_sales_amount, 100)},
+                      {"avg_items_per_sale", ratio(current.items, static_cast<double>(total_sales_count))},
+                      {"total_skus", total_skus},
+                      {"total_items_in_store", total_items_in_store},
+                      {"total_cost_of_store", total_cost_of_store},
+                      {"total_estimated_sales", total_estimated_sales},
+                      {"inventory_turnover", ratio(total_sales_amount, total_cost_of_store)},
+                      {"low_stock_items", record_list(low_stock)},
+                      {"top_products", Json::parse(top_products.dump())},
+                      {"recent_logs", std::move(logs)},
+                      {"settings", settings ? Json(models::to_dict(*settings)) : Json(nullptr)},
+                      {"sales_data_json", base64_json(sales_data)},
+                      {"top_products_json", base64_json(top_products)}});
 }
 
 }  // namespace kov::routes::owner

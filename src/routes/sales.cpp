@@ -33,6 +33,7 @@
 #include "routes/pos.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
+#include "services/sales_totals.h"
 #include "services/shift_cash.h"
 #include "sync/sync_utils.h"
 
@@ -43,6 +44,7 @@ using web::Json;
 using web::Request;
 using web::Response;
 namespace stats = services::sales_stats;
+namespace totals = services::sales_totals;
 namespace day_window = services::day_window;
 namespace rules = models::rules;
 using decorators::admin_required;
@@ -180,6 +182,7 @@ using day_window::window_over;
 struct ListFilter {
   std::string start_date, end_date;
   std::optional<Window> window;
+  std::optional<Date> first, last;  // the window's days
   bool invalid_date = false;
 };
 
@@ -195,6 +198,8 @@ ListFilter list_filter(Request& req) {
   const auto start = parse_day(f.start_date), end = parse_day(f.end_date);
   if (start && end) {
     f.window = window_over(*start, *end);
+    f.first = start;
+    f.last = end;
     return f;
   }
   app_log()->error("Date parsing error: '{}' or '{}' is not a date of the form YYYY-MM-DD", f.start_date,
@@ -203,6 +208,18 @@ ListFilter list_filter(Request& req) {
   f.start_date = default_start;
   f.end_date = default_end;
   f.window = window_over(add_days(today, -6), today);
+  f.first = add_days(today, -6);
+  f.last = today;
+  return f;
+}
+
+// The sales the user may see, as a filter over the sales' day totals.
+totals::Filter visible_totals(Request& req) {
+  const auto condition = decorators::sales_query_filter(req);
+  totals::Filter f;
+  f.none = condition.none;
+  f.store = condition.store;
+  f.user = condition.user;
   return f;
 }
 
@@ -323,23 +340,46 @@ Response export_csv(Request& req, const ListFilter& f) {
   return r;
 }
 
-Json day_series(const stats::SalesStats& s) {
-  std::vector<std::pair<std::string, stats::DayFigures>> days = s.daily_data;
+// The list's sales as a filter over the day totals: those the user may see, of the window's days
+// (every day without one), and of one seller when an owner or admin names one.
+totals::Filter series_filter(Request& req, const ListFilter& f) {
+  totals::Filter t = visible_totals(req);
+  if (f.first && f.last) {
+    t.first = *f.first;
+    t.after = add_days(*f.last, 1);
+    if (std::chrono::sys_days(*f.last) < std::chrono::sys_days(*f.first)) t.none = true;
+  }
+  auto user = user_of(req);
+  const std::string only_user = req.args().get("user_uuid", "");
+  if (user && is_manager(*user) && !only_user.empty()) {
+    if (t.user && *t.user != only_user) t.none = true;
+    t.user = only_user;
+  }
+  return t;
+}
+
+// Per day of sale, in day order ("unknown", the sales without a date, last): the number of sales, their
+// totals and the profit of their live lines.
+Json day_series(orm::Session& session, const totals::Filter& filter) {
+  std::vector<std::pair<std::string, totals::Figures>> days;
+  for (auto& [day, figures] : totals::by_day(session, filter))
+    days.emplace_back(day.empty() ? "unknown" : day, figures);
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (const auto& [day, d] : days)
-    out.push_back({{"date", day}, {"count", d.count}, {"total", d.revenue}, {"profit", d.profit}});
+    out.push_back({{"date", day}, {"count", d.sales}, {"total", d.total}, {"profit", d.gross_profit()}});
   return out;
 }
 
-Json product_series(const stats::SalesStats& s) {
+// Per product sold in live lines, by revenue, highest first (equal revenues by product key).
+Json product_series(orm::Session& session, const totals::Filter& filter) {
   Json out = Json::array();
-  for (const auto& p : s.top_products)
+  for (const auto& p : totals::by_product(session, filter))
     out.push_back({{"product_uuid", p.product_uuid},
-                   {"name", p.name},
-                   {"quantity", p.units_sold},
+                   {"name", p.name.empty() ? "Unknown" : p.name},
+                   {"quantity", p.units},
                    {"revenue", p.revenue},
-                   {"profit", p.profit}});
+                   {"profit", p.revenue - p.cogs}});
   return out;
 }
 
@@ -455,13 +495,12 @@ Response list_sales(Request& req) {
   if (f.invalid_date && download) return Response::text("Invalid date format.", 400);
   if (download) return export_csv(req, f);
 
+  if (series)
+    return web::jsonify(group_by == "day" ? day_series(session, series_filter(req, f))
+                                          : product_series(session, series_filter(req, f)));
   const Window w = list_sql(req, f);
   session.flush();
   const stats::StatsInput input = stats::load_sales(session, w.sql, w.params, w.dated);
-  if (series) {
-    const stats::SalesStats s = stats::compute_sales_stats(input.sales, input.products);
-    return web::jsonify(group_by == "day" ? day_series(s) : product_series(s));
-  }
   if (f.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
 
   Json rows = Json::array();
@@ -1118,17 +1157,14 @@ Response sales_summary(Request& req) {
                      start_text, end_text);
     return web::jsonify(error_json("Invalid date format."), 400);
   }
-  const auto condition = decorators::sales_query_filter(req);
-  const Window days = window_over(*start, *end);
-  orm::Params params = condition.params;
-  params.insert(params.end(), days.params.begin(), days.params.end());
-  const orm::Rows rows =
-      db(req).execute("SELECT SUM(total), COUNT(uuid), SUM(balance), SUM(amount_paid) FROM " +
-                          stats::sales_table(true) + " WHERE (" + condition.sql + ") AND " + days.sql,
-                      params);
-  const double total = real_or_zero(rows.at(0)[0]), balance = real_or_zero(rows.at(0)[2]),
-               paid = real_or_zero(rows.at(0)[3]);
-  const std::int64_t count = rows.at(0)[1].is_null() ? 0 : rows.at(0)[1].as_integer();
+  totals::Filter window = visible_totals(req);
+  window.first = *start;
+  window.after = add_days(*end, 1);
+  // A reversed window holds no day.
+  if (std::chrono::sys_days(*end) < std::chrono::sys_days(*start)) window.none = true;
+  const totals::Figures figures = totals::sum(db(req), window);
+  const double total = figures.total, balance = figures.balance, paid = figures.amount_paid;
+  const std::int64_t count = figures.sales;
   return web::jsonify({{"total_amount", total},
                        {"total_paid", paid},
                        {"sales_count", count},

@@ -10,9 +10,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "models/money_totals.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
+#include "services/sales_totals.h"
 
 namespace kov::services::finance_dashboard {
 namespace {
@@ -114,18 +116,10 @@ Json percentage_change(double current, double previous) {
 
 // ---- Figures -------------------------------------------------------------------------------------------
 
-// The cost of a line as the sales figures take it (item_cost): the captured unit cost; else, for a
-// line written before that existed, the product's cost of a base unit times the line's size in base
-// units (base units over quantity, else the size of the product's bulk unit of that name, else 1).
-constexpr const char* LINE_COST =
-    "si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
-    "WHEN si.quantity != 0 AND COALESCE(si.base_unit_quantity, 0) != 0 THEN si.base_unit_quantity / "
-    "si.quantity "
-    "ELSE COALESCE((SELECT b.quantity_per_unit FROM bulk_price b WHERE b.product_uuid = si.product_uuid "
-    "AND b.unit_name = si.unit_name AND b.quantity_per_unit IS NOT NULL AND b.quantity_per_unit != 0 "
-    "ORDER BY b.rowid LIMIT 1), 1) END, 0)";
+using sales_totals::LINE_COST;
 
-SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows) {
+SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows,
+                     Source source) {
   std::vector<DayWindow> sorted;
   for (const DayWindow& w : windows)
     if (sys_days(w.first) < sys_days(w.after)) sorted.push_back(w);
@@ -138,9 +132,52 @@ SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vecto
     else
       spans.push_back(w);
   }
+  session.flush();
+  if (source == Source::day_totals)
+    read_day_totals(session, scope, spans);
+  else
+    read_every_line(session, scope, spans);
+}
+
+void SalesBook::read_day_totals(orm::Session& session, const Scope& scope,
+                                const std::vector<DayWindow>& spans) {
+  for (const DayWindow& w : spans) {
+    const orm::Params window =
+        with_store(scope, {{"fd_from", orm::format_date(w.first)}, {"fd_to", orm::format_date(w.after)}});
+    for (const auto& row : session.execute(
+             "SELECT day, SUM(sales), SUM(amount_paid), SUM(revenue), SUM(cogs) FROM sale_day_total WHERE "
+             "(store_set = 0 OR store_uuid = :fd_store) AND day >= :fd_from AND day < :fd_to GROUP BY day",
+             window)) {
+      const auto day = parse_day(row[0].as_text());
+      if (!day) continue;
+      Takings& t = days_[*day];
+      t.sales += row[1].as_integer();
+      t.cash_received += real(row[2]);
+      t.revenue += real(row[3]);
+      t.cogs += real(row[4]);
+    }
+    // Lines without a captured cost take their product's cost of today, which the totals cannot
+    // follow: they are few (written before the cost was captured) and read through their own index,
+    // ahead of their sales (led by the sales, the window's every sale would look for such lines).
+    for (const auto& row : session.execute(
+             "SELECT " + models::money_totals::day_of("s.sale_date") + ", SUM(" + LINE_COST +
+                 ") FROM sale_item si INDEXED BY " + models::money_totals::UNCOSTED_INDEX +
+                 " CROSS JOIN sale s ON s.uuid = si.sale_uuid LEFT JOIN product p ON p.uuid = "
+                 "si.product_uuid "
+                 "WHERE si.unit_cost_price IS NULL AND si.deleted IS NOT 1 AND s.deleted IS NOT 1 AND " +
+                 store_scope("s.store_uuid") +
+                 " AND s.sale_date >= :fd_from_at AND s.sale_date < :fd_to_at GROUP BY 1",
+             with_store(scope, {{"fd_from_at", wall_bound(w.first)}, {"fd_to_at", wall_bound(w.after)}}))) {
+      const auto day = parse_day(row[0].as_text());
+      if (day) days_[*day].cogs += real(row[1]);
+    }
+  }
+}
+
+void SalesBook::read_every_line(orm::Session& session, const Scope& scope,
+                                const std::vector<DayWindow>& spans) {
   // Each sale of the spans, by key, to the day it counts in.
   std::unordered_map<std::string, Takings*> day_of_sale;
-  session.flush();
   for (const DayWindow& w : spans) {
     orm::Statement sales(
         session.connection().raw(),

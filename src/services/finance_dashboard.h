@@ -92,11 +92,17 @@ struct Takings {
 // them, is a sum of a few hundred days however many sales they hold.
 class SalesBook {
  public:
-  SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows);
+  // Where the takings come from: the day totals the database keeps in step with the sales (the pages),
+  // or every sale and line of the windows (the reference the totals are checked against).
+  enum class Source { day_totals, every_line };
+  SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows,
+            Source source = Source::day_totals);
   // The window must lie within those read; days outside them count nothing.
   Takings takings(const DayWindow& w) const;
 
  private:
+  void read_every_line(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans);
+  void read_day_totals(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& spans);
   std::map<Date, Takings> days_;
 };
 

@@ -74,7 +74,35 @@ double expense_total(orm::Session& session, const StoreScope& store, orm::Date f
 }
 
 double sales_revenue(orm::Session& session, const StoreScope& store, std::optional<orm::Timestamp> from,
-                     std::optional<orm::Timestamp> until) {
+                     std::optional<orm::Timestamp> until, bool every_line) {
+  const auto midnight = [](const std::optional<orm::Timestamp>& t) {
+    return !t || std::chrono::floor<std::chrono::days>(*t) == *t;
+  };
+  if (!every_line && midnight(from) && midnight(until)) {
+    // Whole days: the day totals hold them. A sale without a date lies in no bounded window.
+    std::string sql = "SELECT SUM(revenue) FROM sale_day_total WHERE ";
+    orm::Params params;
+    if (store) {
+      sql += "(store_set = 0 OR store_uuid = :sale_store)";
+      params.emplace_back("sale_store", *store);
+    } else {
+      sql += "1 = 1";
+    }
+    const auto day = [](orm::Timestamp t) {
+      return orm::format_date(orm::Date{std::chrono::floor<std::chrono::days>(t)});
+    };
+    if (from) {
+      sql += " AND day >= :sale_from";
+      params.emplace_back("sale_from", day(*from));
+    }
+    if (until) {
+      sql += " AND day <> '' AND day < :sale_until";
+      params.emplace_back("sale_until", day(*until));
+    }
+    session.flush();
+    const orm::Rows rows = session.execute(sql, params);
+    return rows.empty() ? 0.0 : sum_or_zero(rows[0][0]);
+  }
   const StoreCondition scope = store_condition(store, "sale_store", "s.store_uuid");
   // The order of the join is chosen here: the engine, knowing nothing of how many sales a store has,
   // would walk the store index with a look-up of each sale's far larger row. From a start day on, the

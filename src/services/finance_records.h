@@ -45,9 +45,11 @@ double expense_total(orm::Session& session, const StoreScope& store, orm::Date f
 // ---- Sales
 
 // The line totals of live items of live sales whose sale_date lies in [from, until); either bound may
-// be open. Sale dates keep the till's wall clock, so the bounds are compared as stored.
+// be open. Sale dates keep the till's wall clock, so the bounds are compared as stored. Bounds at
+// midnight are read from the sales' day totals, unless `every_line` asks for the sum over every line
+// (the reference the totals are checked against).
 double sales_revenue(orm::Session& session, const StoreScope& store, std::optional<orm::Timestamp> from,
-                     std::optional<orm::Timestamp> until);
+                     std::optional<orm::Timestamp> until, bool every_line = false);
 
 // ---- Owners' equity
 

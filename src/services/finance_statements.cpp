@@ -59,13 +59,14 @@ std::string month_label(Date first) {
 
 }  // namespace
 
-ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last) {
+ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last,
+                       fd::SalesBook::Source source) {
   ProfitLoss p;
   p.start_date = first;
   p.end_date = last;
   // A reversed period holds no day; it reads as an empty one rather than a negative one.
   const fd::DayWindow w{first, sys_days(last) < sys_days(first) ? first : fd::add_days(last, 1)};
-  const fd::SalesBook book(session, scope, {w});
+  const fd::SalesBook book(session, scope, {w}, source);
   const fd::Takings takings = book.takings(w);
   p.total_revenue = takings.revenue;
   p.total_cogs = takings.cogs;
@@ -128,21 +129,32 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd
   return s;
 }
 
-BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of) {
+BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of,
+                           fd::SalesBook::Source source) {
   BalanceSheet b;
   b.as_of = as_of;
   const Date after = fd::add_days(as_of, 1);
   const std::string day = orm::format_date(as_of);
   const orm::Params dated = with_store(scope, {{"fs_day", day}});
 
-  // Sale dates keep the shop's wall clock; the day ends at its own midnight. The sum reads most of the
-  // table, which a plain scan does far faster than a walk of the store index with a look-up per sale.
-  b.sales_received = sum(
-      session,
-      "SELECT SUM(amount_paid - COALESCE(applied_credit, 0)) FROM sale NOT INDEXED WHERE deleted IS NOT 1 "
-      "AND " +
-          store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
-      with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  // Sale dates keep the shop's wall clock; the day ends at its own midnight, which is where the day
+  // totals end their days too.
+  if (source == fd::SalesBook::Source::day_totals) {
+    session.flush();
+    b.sales_received = sum(session,
+                           "SELECT SUM(received) FROM sale_day_total WHERE (store_set = 0 OR store_uuid = "
+                           ":fs_store) AND day <> '' AND day < :fs_end_day",
+                           with_store(scope, {{"fs_end_day", orm::format_date(after)}}));
+  } else {
+    // The sum reads most of the table, which a plain scan does far faster than a walk of the store
+    // index with a look-up per sale.
+    b.sales_received = sum(
+        session,
+        "SELECT SUM(amount_paid - COALESCE(applied_credit, 0)) FROM sale NOT INDEXED WHERE deleted IS NOT 1 "
+        "AND " +
+            store_scope("store_uuid") + " AND sale_date < :fs_end AND amount_paid IS NOT NULL",
+        with_store(scope, {{"fs_end", fd::wall_bound(after)}}));
+  }
   b.expenses_paid = sum(session,
                         "SELECT SUM(amount) FROM expense WHERE deleted IS NOT 1 AND " +
                             store_scope("store_uuid") + " AND date <= :fs_day",
@@ -160,14 +172,24 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // stock rather than up from the first movement keeps products whose opening stock has no movement
   // (older rows, test seeds) at their true quantity. The movements are read in one pass over the table:
   // walking a product index for the grouping would look each movement up in the table on its own.
-  b.inventory_value = sum(
-      session,
-      "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
-      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement NOT INDEXED WHERE deleted IS NOT 1 "
-      "AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid = p.uuid WHERE "
-      "p.deleted IS NOT 1 AND " +
-          store_scope("p.store_uuid"),
-      with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
+  // The movements since are read from the index by time where the database has it: a recent day has
+  // few, and an older one reads only the index's narrow entries.
+  const bool by_time = !session
+                            .execute(
+                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                "'read_stock_movement_created'")
+                            .empty();
+  b.inventory_value =
+      sum(session,
+          std::string("SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
+                      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
+              (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+              " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid "
+              "= p.uuid "
+              // Not through the store index (`+`): the stock index carries the columns read here in far
+              // narrower entries than the products' rows.
+              "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
+          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,

@@ -28,7 +28,9 @@ struct ProfitLoss {
   double net_profit = 0;
 };
 // The days from `first` through `last`, both included (none when `last` is earlier).
-ProfitLoss profit_loss(orm::Session& session, const Scope& scope, Date first, Date last);
+ProfitLoss profit_loss(
+    orm::Session& session, const Scope& scope, Date first, Date last,
+    finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
 
 // ---- Shrinkage analysis ------------------------------------------------------------------------------
 
@@ -67,6 +69,9 @@ struct BalanceSheet {
   // total_assets - total_equity_and_liabilities; the page shows its size.
   double difference() const { return total_assets - total_equity_and_liabilities; }
 };
-BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of);
+// The money taken on sales comes from the day totals unless `source` asks for every sale (the reference).
+BalanceSheet balance_sheet(
+    orm::Session& session, const Scope& scope, Date as_of,
+    finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
 
 }  // namespace kov::services::finance_statements

@@ -8,6 +8,7 @@
 #include "app_factory/testing_till.h"
 #include "maintenance_fixture.h"
 #include "migrations/backup_manager.h"
+#include "models/money_totals.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
 #include "support/till_rows.h"
@@ -145,6 +146,43 @@ TEST_F(BackupPages, SchedulingSaysAutomaticBackupsAreNotAvailable) {
       flashes(r),
       (Json::array(
           {{"info", "Automatic backups are not available in this version; download a backup instead."}})));
+}
+
+// A backup made before the till kept its sales' day totals: once restored, the money pages read totals
+// built from the restored sales, not an empty or missing table.
+TEST_F(BackupPages, ARestoreOfABackupWithoutDayTotalsBuildsThem) {
+  sign_in("owner");
+  {
+    orm::Session s = session();
+    const std::string owner =
+        s.execute("SELECT uuid FROM user WHERE username = 'u_owner'").at(0)[0].as_text();
+    for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                     "'money_total_%'"))
+      s.execute("DROP TRIGGER " + row[0].as_text());
+    s.execute("DROP TABLE sale_day_total");
+    s.execute(
+        "INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, balance, "
+        "payment_mode, deleted, vector_clock) VALUES ('sale-1', 'store-1', :u, '2026-03-10 "
+        "12:00:00.000000+00:00', "
+        "'2026-03-10 12:00:00.000000+00:00', 250, 250, 0, 'Cash', 0, '{}')",
+        {{"u", owner}});
+    s.commit();
+  }
+  const auto download = client().get("/backup/admin/backup/download");
+  ASSERT_EQ(download.status, 200);
+  {
+    orm::Session s = session();
+    ASSERT_TRUE(models::money_totals::install(s.connection()));
+    s.execute("DELETE FROM sale");
+    s.commit();
+  }
+  ASSERT_EQ(restore("kovrinda_backup_mine.db", download.body).location(), "/auth/logout");
+  orm::Session s = session();
+  const auto rows = s.execute("SELECT day, sales, total FROM sale_day_total");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as_text(), "2026-03-10");
+  EXPECT_EQ(rows[0][1].as_integer(), 1);
+  EXPECT_DOUBLE_EQ(rows[0][2].as_real(), 250);
 }
 
 TEST_F(BackupPages, ARestoreRefusesWhatIsNotABackupOfThisTill) {
