@@ -19,6 +19,7 @@
 #include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "sync/engine/pull_failures.h"
+#include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 
@@ -674,6 +675,7 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       since = Clock::now();
       session.commit();
       out.committing_seconds += seconds_since(since);
+      note_pulled_rows(static_cast<std::int64_t>(page.size()));
       if (!more) break;
     } catch (...) {
       rollback_quietly(session);
@@ -845,12 +847,15 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
                     const std::vector<const orm::Table*>& models, bool force_full) {
   const orm::Timestamp cycle_start = models::utcnow();
   BulkWriteSettings bulk(session);
+  PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
   Deferred deferred;
   try {
     for (const orm::Table* model : models) {
+      progress.table_started(model->name());
       total.add(pull_table_into(client, session, *model, store_uuid, kPullAllPageSize, force_full,
                                 kPullLookBack, &deferred));
+      progress.table_done();
     }
   } catch (...) {
     // The checkpoints have passed these rows: this is their last chance before the table's error ends
