@@ -296,6 +296,8 @@ int main(int argc, char** argv) {
     report("push_all (queue, payloads, request, settle)", static_cast<std::size_t>(pushed), push_seconds);
     report("same payloads, sync_bulk_upsert through psql", static_cast<std::size_t>(pushed), psql_seconds);
     report("same rows, COPY (ceiling, store row kept)", copied, copy_seconds);
+    std::printf("push / psql replay of its own payloads: %.1f%% (goal: at least 50%%)\n",
+                100.0 * psql_seconds / push_seconds);
     kov::models::set_tenant_settings(nullptr);
     return 0;
   } catch (const std::exception& e) {
