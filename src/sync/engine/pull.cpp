@@ -513,7 +513,8 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
     {
       auto no_flush = session.no_autoflush();
       for (const auto& row : page) {
-        if (!row.is_object()) return rollback_quietly(session), false;
+        // Refused by the row-by-row application, which counts and remembers it.
+        if (!row.is_object()) throw std::invalid_argument("a remote row must be an object");
         const std::optional<std::string> uuid = row_uuid(row);
         if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
         if (uuid && pending.count(*uuid)) {
