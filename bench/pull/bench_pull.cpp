@@ -70,6 +70,9 @@ INSERT INTO customer (uuid, store_uuid, device_uuid, created_at, deleted, vector
   FROM generate_series(1, {5}) AS i;
 INSERT INTO supplier (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name)
   SELECT gen_random_uuid()::text, {3}, 'Supplier ' || i FROM generate_series(1, {6}) AS i;
+-- The planner's figures, as the hosted database's autovacuum keeps them: without them a page is a
+-- scan and sort of every row of the store.
+ANALYZE store, device_registry, product, customer, supplier;
 )",
                                         s.uuid, s.device, s.key, common, products, customers, suppliers));
   return s;
@@ -79,6 +82,7 @@ struct Measure {
   long rows = 0;
   double seconds = 0;
   long peak = 0;
+  kov::sync::engine::PullResult result;
 };
 
 Measure pull_store(const kov::bench::CloudEnv& env, const Store& store) {
@@ -103,7 +107,7 @@ Measure pull_store(const kov::bench::CloudEnv& env, const Store& store) {
   const auto start = Clock::now();
   const auto result = kov::sync::engine::pull_all(client, session, store.uuid, kov::models::syncable_models(),
                                                   /*force_full=*/true);
-  Measure m{result.pulled, seconds_since(start), peak_kib() - before};
+  Measure m{result.pulled, seconds_since(start), peak_kib() - before, result};
   if (result.failed != 0) std::cerr << "bench_pull: " << result.failed << " rows failed\n";
   kov::models::clear_tenant_settings(tenant.get());
   return m;
@@ -140,6 +144,9 @@ int main(int argc, char** argv) {
     std::printf("pull, large store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", b.rows,
                 b.seconds, b.rows / b.seconds, b.peak);
     std::printf("psql COPY TO STDOUT of the large store's rows: %.2f s = %.0f rows/s\n", copy, b.rows / copy);
+    std::printf("large pull's time: waiting for the cloud %.2f s, applying rows %.2f s, committing %.2f s\n",
+                b.result.waiting_seconds, b.result.applying_seconds, b.result.committing_seconds);
+    std::printf("pull / COPY rows per second: %.1f%% (goal: at least 25%%)\n", 100.0 * copy / b.seconds);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_pull: " << e.what() << "\n";

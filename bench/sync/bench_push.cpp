@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "config/logging_config.h"
 #include "config/utils.h"
+#include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/client.h"
@@ -169,6 +171,8 @@ int main(int argc, char** argv) {
     kov::models::set_tenant_settings(tenant);
     kov::orm::Session session(kov::config::create_encrypted_connection(local), kov::models::make_events());
     kov::models::create_all(session);
+    // As the till's start-up leaves every database: with the indexes its reads rely on.
+    kov::migrations::create_read_indexes(session.connection(), *kov::config::get_logger("app"));
     auto store_row = std::make_shared<kov::models::Store>();
     store_row->uuid = store;
     store_row->store_uuid = store;
@@ -292,6 +296,8 @@ int main(int argc, char** argv) {
     report("push_all (queue, payloads, request, settle)", static_cast<std::size_t>(pushed), push_seconds);
     report("same payloads, sync_bulk_upsert through psql", static_cast<std::size_t>(pushed), psql_seconds);
     report("same rows, COPY (ceiling, store row kept)", copied, copy_seconds);
+    std::printf("push / psql replay of its own payloads: %.1f%% (goal: at least 50%%)\n",
+                100.0 * psql_seconds / push_seconds);
     kov::models::set_tenant_settings(nullptr);
     return 0;
   } catch (const std::exception& e) {

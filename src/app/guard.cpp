@@ -171,7 +171,8 @@ const std::set<std::string>& bearer_endpoints() {
 }
 
 const std::set<std::string>& first_pull_endpoints() {
-  static const std::set<std::string> endpoints = {"auth.initial_sync", "auth.api_initial_sync"};
+  static const std::set<std::string> endpoints = {"auth.initial_sync", "auth.api_initial_sync",
+                                                   "auth.api_initial_sync_progress"};
   return endpoints;
 }
 

@@ -39,6 +39,10 @@ const std::vector<ReadIndex> READ_INDEXES = {
     // balance the till shows at checkout, and the refusal to delete a customer who still has either.
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
+    // A table's waiting changes, oldest first, and how many are left: each batch of every push asks
+    // both, and without it each question reads the whole outbox, which a till that was offline for a
+    // day fills with tens of thousands of rows.
+    {"read_operation_log_pending", "operation_log", {"status", "table_name", "store_uuid", "timestamp"}},
 };
 
 namespace {

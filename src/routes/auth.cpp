@@ -32,6 +32,7 @@
 #include "platform/web/login.h"
 #include "platform/web/response.h"
 #include "services/totp_attempts.h"
+#include "sync/engine/pull_progress.h"
 #include "sync/engine/remap.h"
 #include "utils/portal_client.h"
 
@@ -657,6 +658,14 @@ Response api_initial_sync(Request& req, const Options& options) {
     app_log()->error("api_initial_sync: {}", e.what());
     return web::jsonify({{"success", false}, {"error", e.what()}, {"redirect", login_url}}, 500);
   }
+}
+
+// How far the pull that api_initial_sync runs has come, polled by the loading page while it waits for
+// that request: tables read of the tables to read and rows so far. Only the asked store's figures.
+Response api_initial_sync_progress(Request& req) {
+  const std::string store_uuid = req.args().get("store_uuid", "");
+  if (store_uuid.empty()) return json_error("store_uuid required", 400);
+  return web::jsonify(sync::engine::pull_progress().to_json(store_uuid));
 }
 
 Response deactivate_device(Request& req, const Options& options) {
@@ -1391,6 +1400,7 @@ web::Blueprint bp(AuthOptions given) {
   b.route("/api/activate", {"POST"}, with(api_activate), "api_activate");
   b.route("/initial_sync", {"GET"}, initial_sync, "initial_sync");
   b.route("/api/initial_sync", {"POST"}, with(api_initial_sync), "api_initial_sync");
+  b.route("/api/initial_sync/progress", {"GET"}, api_initial_sync_progress, "api_initial_sync_progress");
   b.route("/forgot_password", {"GET", "POST"}, with(forgot_password), "forgot_password");
   b.route("/reset_password/<token>", {"GET", "POST"}, with(reset_password), "reset_password");
   b.route("/deactivate", {"POST"}, web::login_required(with(deactivate_device)), "deactivate_device");

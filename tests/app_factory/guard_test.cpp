@@ -134,6 +134,8 @@ TEST(GuardDecisionTable, TheBrowserThatEnrolledTheTillReachesItsLoadingPage) {
   } cases[] = {
       {"the page", "auth.initial_sync", true, false, pass()},
       {"its endpoint", "auth.api_initial_sync", true, false, pass()},
+      {"the pull's progress", "auth.api_initial_sync_progress", true, false, pass()},
+      {"progress after the pull", "auth.api_initial_sync_progress", false, false, to("auth.login")},
       {"pull already ran", "auth.initial_sync", false, false, to("auth.login")},
       {"other pages stay closed", "pos.index", true, false, to("auth.login")},
       {"a revoked till loses it", "auth.initial_sync", true, true,

@@ -5,6 +5,7 @@
 
 #include "auth/auth_fixture.h"
 #include "models/logs.h"
+#include "sync/engine/pull_progress.h"
 
 namespace kov::auth_testing {
 namespace {
@@ -358,6 +359,40 @@ TEST_F(InitialSync, AClientEnrolledByJsonMayCallThePullItself) {
   auto r = client().post("/auth/api/initial_sync", pull);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["synced"], true);
+}
+
+TEST_F(InitialSync, TheProgressEndpointShowsTheAskedStoresPullAsItGoes) {
+  offline();
+  enrol_locally();
+  add_user("kim", "right-pass", "owner", "store-1");
+  sign_in("kim", "right-pass");
+  const auto progress = [this](const std::string& store) {
+    return client().get("/auth/api/initial_sync/progress?store_uuid=" + store).json();
+  };
+  const Json nothing = {{"running", false}, {"failed", false}, {"tables_done", 0},
+                        {"tables_total", 0},  {"rows", 0},       {"table", ""}};
+  {
+    sync::engine::PullProgressScope pull("store-1", 26);
+    pull.table_started("store");
+    sync::engine::note_pulled_rows(1);
+    pull.table_done();
+    pull.table_started("product");
+    sync::engine::note_pulled_rows(1000);
+    EXPECT_EQ(progress("store-1"), (Json{{"running", true}, {"failed", false}, {"tables_done", 1},
+                                         {"tables_total", 26}, {"rows", 1001}, {"table", "product"}}));
+    EXPECT_EQ(progress("store-2"), nothing) << "another store's figures are never shown";
+  }
+  EXPECT_EQ(progress("store-1"), (Json{{"running", false}, {"failed", false}, {"tables_done", 1},
+                                       {"tables_total", 26}, {"rows", 1001}, {"table", ""}}));
+  try {
+    sync::engine::PullProgressScope pull("store-1", 26);
+    throw std::runtime_error("the cloud went away");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(progress("store-1")["failed"], true);
+  sync::engine::note_pulled_rows(5);  // no pull running: counts nowhere
+  EXPECT_EQ(progress("store-1")["rows"], 0);
+  EXPECT_EQ(client().get("/auth/api/initial_sync/progress").status, 400);
 }
 
 using Deactivation = AuthTill;

@@ -100,6 +100,7 @@ TEST_F(Landing, TheGuardNowSendsVisitorsToTheSignInPages) {
   web::RequestOptions json;
   json.json = Json{{"store_uuid", "s"}};
   EXPECT_EQ(client().post("/auth/api/initial_sync", json).status, 401);
+  EXPECT_EQ(client().get("/auth/api/initial_sync/progress?store_uuid=s").location(), "/auth/login");
 }
 
 TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {

@@ -75,9 +75,11 @@ module.exports = async () => {
     purchases: {}, backup: { KOV_BROWSER_SEED: 'stock' }, books: { KOV_BROWSER_SEED: 'stock' },
     // Two tills of one branch that sync every two seconds, so a sale on one shows on the other soon.
     front: { SYNC_TICK_INTERVAL_SECONDS: '2' }, back: { SYNC_TICK_INTERVAL_SECONDS: '2' },
-    portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY } };
+    portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY },
+    // A fresh till whose first pull the loading page follows.
+    loading: {} };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books']) {
+    'front', 'back', 'books', 'loading']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

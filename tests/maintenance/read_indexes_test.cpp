@@ -41,6 +41,7 @@ const std::vector<Expected> EXPECTED = {
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
+    {"read_operation_log_pending", "operation_log", {"status", "table_name", "store_uuid", "timestamp"}},
 };
 
 class ReadIndexes : public ::testing::Test {
@@ -224,6 +225,14 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT * FROM financial_instrument WHERE customer_uuid = 'c1' AND type = 'Debt' AND status = "
        "'Outstanding' AND deleted IS NOT 1",
        "read_financial_instrument_customer_uuid"},
+      {"a push batch's waiting changes",
+       "SELECT * FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND table_name = 'sale' AND "
+       "(next_retry_at IS NULL OR next_retry_at <= '2026-01-01') ORDER BY timestamp ASC LIMIT 250",
+       "read_operation_log_pending"},
+      {"the changes a table has left",
+       "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND table_name = "
+       "'sale'",
+       "USING COVERING INDEX read_operation_log_pending"},
   };
   for (const auto& c : cases) {
     const std::string p = plan(c.sql);

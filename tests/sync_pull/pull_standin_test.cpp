@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "support/log_capture.h"
 #include "sync/engine/pull.h"
+#include "sync/engine/pull_progress.h"
 #include "sync_pull/standin.h"
 #include "sync_pull/support.h"
 
@@ -306,17 +307,22 @@ TEST_F(PullStandIn, ReadsAgainWhatArrivedJustBeforeTheCheckpointAndKeepsTheCopie
 
 TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   json products = json::array();
-  for (int i = 0; i < 201; ++i)
+  for (int i = 0; i < 1001; ++i)
     products.push_back(
-        product(fmt::format("A{:03}", i), fmt::format("2024-05-01T10:{:02}:{:02}+00:00", i / 60, i % 60)));
+        product(fmt::format("A{:04}", i), fmt::format("2024-05-01T{:02}:{:02}:{:02}+00:00", 10 + i / 3600,
+                                                      i / 60 % 60, i % 60)));
   seed("product", products);
   seed("customer", json::array({cloud::tenant_row(store, {{"name", "Ada"}, {"phone", "0800 000 001"}})}));
   forget("product");
   PullResult r = pull_all(client(), session(), store, models::syncable_models());
   EXPECT_EQ(r.failed, 0);
-  // the store, its enrolled till, 201 products, one customer
-  EXPECT_EQ(r.pulled, 1 + 1 + 201 + 1);
-  EXPECT_EQ(page_requests("product"), 2);  // 200 then 1
+  // the store, its enrolled till, 1,001 products, one customer
+  EXPECT_EQ(r.pulled, 1 + 1 + 1001 + 1);
+  EXPECT_EQ(page_requests("product"), 2);  // 1,000 then 1
+  // What the loading page shows once the pull is over: every table read, every row received.
+  EXPECT_EQ(pull_progress().to_json(store),
+            (json{{"running", false}, {"failed", false}, {"tables_done", 26}, {"tables_total", 26},
+                  {"rows", 1 + 1 + 1001 + 1}, {"table", ""}}));
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM sync_meta WHERE store_uuid = :s AND table_name NOT LIKE 'arrival:%'",
                        {{"s", store}}),
             26);
@@ -329,6 +335,13 @@ TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   EXPECT_THROW(pull_all(client(), session(), store, models::syncable_models()), services::APIClientError);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM supplier"), 1);          // before customer
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM expense_category"), 0);  // after it
+  // The pull reports its end as failed, at the table it stopped in.
+  const PullProgress stopped = pull_progress();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(stopped.failed);
+  int customer_at = 0;
+  while (models::syncable_models().at(customer_at)->name() != "customer") ++customer_at;
+  EXPECT_EQ(stopped.tables_done, customer_at);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <any>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "sync/engine/pull_failures.h"
+#include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 
@@ -140,6 +142,14 @@ std::optional<std::string> row_uuid(const json& row) {
 std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,
                                             const std::vector<std::string>& uuids) {
   std::set<std::string> out;
+  // Most pages meet a table without a single pending change (a first pull always does): one probe
+  // of the outbox's index answers for the whole page.
+  if (uuids.empty() ||
+      session
+          .execute("SELECT 1 FROM operation_log WHERE status = 'PENDING' AND table_name = :t LIMIT 1",
+                   {{"t", table}})
+          .empty())
+    return out;
   for (std::size_t start = 0; start < uuids.size(); start += 400) {
     orm::Params params = {{"t", orm::Value(table)}};
     std::string list;
@@ -178,6 +188,15 @@ std::string one_line_error(const std::string& text) {
 }
 
 }  // namespace
+
+void PullResult::add(const PullResult& other) {
+  pulled += other.pulled;
+  conflicts += other.conflicts;
+  failed += other.failed;
+  waiting_seconds += other.waiting_seconds;
+  applying_seconds += other.applying_seconds;
+  committing_seconds += other.committing_seconds;
+}
 
 nlohmann::ordered_json PullResult::to_json() const {
   return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
@@ -305,20 +324,46 @@ void add_touched_products(const orm::Table& model, const orm::Record& record, To
 
 }  // namespace
 
-ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
-                       const std::string& store_uuid, bool commit) {
-  if (!remote.is_object())
-    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
-  std::shared_ptr<orm::Record> local;
+namespace {
+
+// The uuids of `page` whose records the till holds, read in one statement per 400 of them.
+std::set<std::string> held_uuids(orm::Session& session, const orm::Table& model, const json& page) {
+  std::vector<std::string> uuids;
+  for (const auto& row : page)
+    if (auto uuid = row_uuid(row)) uuids.push_back(*uuid);
+  std::set<std::string> out;
+  for (std::size_t start = 0; start < uuids.size(); start += 400) {
+    orm::Params params;
+    std::string list;
+    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
+      std::string name(1, 'u');
+      name += std::to_string(i - start);
+      list += i == start ? ":" : ", :";
+      list += name;
+      params.emplace_back(name, orm::Value(uuids[i]));
+    }
+    for (const auto& r :
+         session.execute("SELECT uuid FROM \"" + model.name() + "\" WHERE uuid IN (" + list + ")", params))
+      out.insert(r.at(0).as_text());
+  }
+  return out;
+}
+
+// The record the session holds, or reads, for the row's uuid; nullptr for a row without one.
+std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table& model, const json& remote) {
   if (auto it = remote.find("uuid"); it != remote.end() && it->is_string() && !it->get<std::string>().empty())
-    local = session.get_record(model, orm::Value(it->get<std::string>()));
+    return session.get_record(model, orm::Value(it->get<std::string>()));
+  return nullptr;
+}
+
+// Creates the record of the row, or overwrites `local` from it, in the session without flushing.
+// `out.products` gets the product a moved movement named before; the caller adds the rest once the
+// record is written. An unreadable `last_updated` fails before anything is touched.
+void stage_remote(orm::Session& session, const orm::Table& model, const json& remote,
+                  const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out) {
   const auto stamp_it = remote.find("last_updated");
   const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
-
-  SyncFlag flag(session);
-  orm::Savepoint savepoint = session.begin_nested();
-  ApplyResult out;
   // A movement moved to another product changes the stock of both.
   if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
@@ -335,6 +380,22 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
     out.relationship = "remote_applied";
     out.record = local;
   }
+}
+
+}  // namespace
+
+ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
+                       const std::string& store_uuid, bool commit) {
+  if (!remote.is_object())
+    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
+  std::shared_ptr<orm::Record> local = local_copy(session, model, remote);
+  const auto stamp_it = remote.find("last_updated");
+  (void)_parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+
+  SyncFlag flag(session);
+  orm::Savepoint savepoint = session.begin_nested();
+  ApplyResult out;
+  stage_remote(session, model, remote, store_uuid, local, out);
   savepoint.commit();
   add_touched_products(model, *out.record, out.products);
   if (commit) {
@@ -373,6 +434,11 @@ void _commit_sync_transaction(orm::Session& session) {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
@@ -424,6 +490,64 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
   }
   p.cursor_uuid = old.second;
   return p;
+}
+
+// Applies the rows of one page in the open transaction as one write, without a savepoint per row:
+// each savepoint copies every database page its row touches into the encrypted sub-journal, which
+// costs more than the row's own write. The rows are staged and flushed together. Answers false, with
+// the transaction rolled back and `out` and `remembered` untouched, when any row raises or the flush
+// fails: the caller then applies the page again row by row, which finds and isolates the failing row.
+bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
+                        const json& page, const Position& position, std::set<std::string>& remembered,
+                        PullResult& out) {
+  const std::string& table = model.name();
+  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  std::set<std::string> now_remembered = remembered;
+  std::int64_t pulled = 0;
+  std::vector<ApplyResult> staged;
+  std::vector<std::string> forgotten;
+  try {
+    const std::set<std::string> pending = pending_local_changes(session, table, page);
+    // Rows the till has no copy of (all of them in a first pull) are created without a look-up each.
+    const std::set<std::string> held = held_uuids(session, model, page);
+    {
+      auto no_flush = session.no_autoflush();
+      for (const auto& row : page) {
+        // Refused by the row-by-row application, which counts and remembers it.
+        if (!row.is_object()) throw std::invalid_argument("a remote row must be an object");
+        const std::optional<std::string> uuid = row_uuid(row);
+        if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
+        if (uuid && pending.count(*uuid)) {
+          remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
+          now_remembered.insert(*uuid);
+          continue;
+        }
+        ApplyResult applied;
+        stage_remote(session, model, row, store_uuid,
+                     uuid && held.count(*uuid) ? local_copy(session, model, row) : nullptr, applied);
+        staged.push_back(std::move(applied));
+        ++pulled;
+        if (uuid && now_remembered.erase(*uuid)) forgotten.push_back(*uuid);
+      }
+    }
+    session.flush();
+    TouchedProducts touched;
+    for (ApplyResult& applied : staged) {
+      add_touched_products(model, *applied.record, applied.products);
+      touched.insert(applied.products.begin(), applied.products.end());
+      // Written, and durable with the page's commit; out of the session it is not read back when its
+      // cached stock is set, costs later flushes nothing and is not kept in memory.
+      if (session.contains(*applied.record)) session.expunge(*applied.record);
+    }
+    for (const std::string& uuid : forgotten) forget_pull_failure(session, store_uuid, table, uuid);
+    refresh_cached_stock(session, touched);
+  } catch (const std::exception&) {
+    rollback_quietly(session);
+    return false;
+  }
+  out.pulled += pulled;
+  remembered.swap(now_remembered);
+  return true;
 }
 
 // Applies the rows of one page in the open transaction; the caller commits. Rows refused for a
@@ -483,35 +607,37 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   Position position =
       start_position(session, store_uuid, table, client.arrival_stamp_served(table), force_full, look_back);
   std::set<std::string> remembered = remembered_of(session, store_uuid, table);
+  // A page is asked for on the stamp the position pages on; no value: this cloud's table has no
+  // arrival stamp.
+  auto request = [&client, &table, page_size](const Position& at) -> std::optional<services::Json> {
+    if (at.by_arrival) return client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size);
+    return client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size);
+  };
+  // The next page is asked for while this one is written: its cursor is this page's last row, known
+  // as soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
+  // writes; the other only waits for the cloud. Its answer (or error) is taken after this page commits.
+  std::future<std::optional<services::Json>> ahead;
   SyncFlag flag(session);
   for (;;) {
     try {
-      services::Json page;
-      if (position.by_arrival) {
-        std::optional<services::Json> arrivals =
-            client.get_arrivals_page(table, position.cursor_ts, position.cursor_uuid, page_size);
-        if (!arrivals) {
-          // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
-          // Pages committed before stay; the `last_updated` checkpoint was never moved by them.
-          position = start_position(session, store_uuid, table, false, force_full, look_back);
-          continue;
-        }
-        page = std::move(*arrivals);
-      } else {
-        page =
-            client.get_changes_page(table, position.cursor_ts, position.cursor_uuid, std::nullopt, page_size);
+      auto since = Clock::now();
+      std::optional<services::Json> answer = ahead.valid() ? ahead.get() : request(position);
+      out.waiting_seconds += seconds_since(since);
+      if (!answer) {
+        // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
+        // Pages committed before stay; the `last_updated` checkpoint was never moved by them.
+        position = start_position(session, store_uuid, table, false, force_full, look_back);
+        continue;
       }
+      services::Json page = std::move(*answer);
       if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
       if (page.empty()) {
         models::SyncMeta::touch_verified(session, store_uuid, table);
         session.commit();
         break;
       }
-      // The page is written as the database's one writer, taken now that the cloud has answered: a
-      // transaction that began with the checkpoint read could not write once a till request committed.
-      session.begin_write();
-      apply_page(session, model, store_uuid, page, position, deferred, remembered, out);
-      // The keyset position is the last row as the cloud sent it, applied or not.
+      // The keyset position is the last row as the cloud sent it, applied or not; a page whose last row
+      // cannot give it is refused whole.
       const char* key_column =
           position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
       const services::Json& last = page.back();
@@ -521,9 +647,24 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
           !key->is_string())
         throw std::runtime_error("Pull of " + table + ": the last row of a page carries no " +
                                  std::string(key_column) + " or uuid");
-      position.cursor_ts = stamp->get<std::string>();
-      position.cursor_uuid = key->get<std::string>();
-      const Key reached{_parse_timestamp(position.cursor_ts), *position.cursor_uuid};
+      Position next = position;
+      next.cursor_ts = stamp->get<std::string>();
+      next.cursor_uuid = key->get<std::string>();
+      const Key reached{_parse_timestamp(next.cursor_ts), *next.cursor_uuid};
+      const bool more = static_cast<int>(page.size()) >= page_size;
+      if (more) ahead = std::async(std::launch::async, request, next);
+
+      // The page is written as the database's one writer, taken now that the cloud has answered: a
+      // transaction that began with the checkpoint read could not write once a till request committed.
+      since = Clock::now();
+      session.begin_write();
+      if (!apply_page_at_once(session, model, store_uuid, page, position, remembered, out)) {
+        session.begin_write();
+        apply_page(session, model, store_uuid, page, position, deferred, remembered, out);
+      }
+      out.applying_seconds += seconds_since(since);
+      position.cursor_ts = next.cursor_ts;
+      position.cursor_uuid = next.cursor_uuid;
       const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
       if (!position.held || *position.held < reached) {
         models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
@@ -532,10 +673,16 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
         models::SyncMeta::touch_verified(session, store_uuid, meta_key);
       }
       if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
+      since = Clock::now();
       session.commit();
-      if (static_cast<int>(page.size()) < page_size) break;
+      out.committing_seconds += seconds_since(since);
+      note_pulled_rows(static_cast<std::int64_t>(page.size()));
+      if (!more) break;
     } catch (...) {
       rollback_quietly(session);
+      // A request still on its way is waited for: it uses the client, which outlives this call only
+      // as far as the caller knows.
+      if (ahead.valid()) ahead.wait();
       throw;
     }
   }
@@ -657,18 +804,59 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
   return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr);
 }
 
+namespace {
+
+// The sync connection's page cache and checkpoint interval while a pull writes, put back after. A
+// first pull writes hundreds of thousands of rows whose indexes (keyed on random uuids) touch pages
+// all over the file: with SQLite's 2 MB cache most of them are decrypted again on each touch, and a
+// checkpoint after every 200 written pages copies and syncs the file after nearly every commit. Both
+// settings belong to this connection alone; the till's request connections keep theirs.
+class BulkWriteSettings {
+ public:
+  explicit BulkWriteSettings(orm::Session& session) : conn_(session.connection()) {
+    try {
+      cache_ = conn_.query("PRAGMA cache_size").at(0).at(0).as_integer();
+      checkpoint_ = conn_.query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
+      conn_.exec("PRAGMA cache_size=-65536");     // 64 MiB
+      conn_.exec("PRAGMA wal_autocheckpoint=4000");  // 16 MiB of WAL between checkpoints
+      set_ = true;
+    } catch (const std::exception& e) {
+      config::get_logger("sync")->warn("The pull keeps the connection's cache settings: {}", e.what());
+    }
+  }
+  ~BulkWriteSettings() {
+    if (!set_) return;
+    try {
+      conn_.exec("PRAGMA cache_size=" + std::to_string(cache_));
+      conn_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_));
+    } catch (const std::exception& e) {
+      config::get_logger("sync")->warn("The connection's cache settings were not put back: {}", e.what());
+    }
+  }
+  BulkWriteSettings(const BulkWriteSettings&) = delete;
+  BulkWriteSettings& operator=(const BulkWriteSettings&) = delete;
+
+ private:
+  orm::Connection& conn_;
+  std::int64_t cache_ = -2000, checkpoint_ = 1000;
+  bool set_ = false;
+};
+
+}  // namespace
+
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full) {
   const orm::Timestamp cycle_start = models::utcnow();
+  BulkWriteSettings bulk(session);
+  PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
   Deferred deferred;
   try {
     for (const orm::Table* model : models) {
-      const PullResult r = pull_table_into(client, session, *model, store_uuid, kDefaultPageSize, force_full,
-                                           kPullLookBack, &deferred);
-      total.pulled += r.pulled;
-      total.conflicts += r.conflicts;
-      total.failed += r.failed;
+      progress.table_started(model->name());
+      total.add(pull_table_into(client, session, *model, store_uuid, kPullAllPageSize, force_full,
+                                kPullLookBack, &deferred));
+      progress.table_done();
     }
   } catch (...) {
     // The checkpoints have passed these rows: this is their last chance before the table's error ends

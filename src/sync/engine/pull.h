@@ -30,10 +30,19 @@ struct PullResult {
   std::int64_t pulled = 0;
   std::int64_t conflicts = 0;
   std::int64_t failed = 0;
+  // Where the pull's time went, in seconds: waiting for the cloud's pages (beyond what overlapped
+  // with writing), applying rows (staging, flush, cached stock) and committing pages. For the sync
+  // log's timing lines and the benchmarks; not part of the result's JSON.
+  double waiting_seconds = 0, applying_seconds = 0, committing_seconds = 0;
   nlohmann::ordered_json to_json() const;
+  void add(const PullResult& other);
 };
 
 inline constexpr int kDefaultPageSize = 200;
+// The page a whole pull reads: the most rows the cloud answers at once. Each page is one request and
+// one commit of the encrypted database, and a commit writes every database page its rows touched, so
+// fewer, larger pages write each index page fewer times; a thousand rows stay a few megabytes of memory.
+inline constexpr int kPullAllPageSize = 1000;
 
 // How far before its checkpoint a pull on `last_updated` reads again (the rule for a cloud without the
 // arrival stamp). A row's place in that keyset is the `last_updated` its till stamped, not the moment
@@ -53,7 +62,7 @@ inline constexpr std::chrono::seconds kArrivalLookBack{2 * 60};
 // The sync_meta key of a table's arrival checkpoint, kept apart from its `last_updated` checkpoint.
 inline std::string arrival_checkpoint_key(const std::string& table) { return "arrival:" + table; }
 
-// Pulls each table of `models` in order with the default page size (a table without the cloud's
+// Pulls each table of `models` in order with pages of kPullAllPageSize (a table without the cloud's
 // arrival stamp reading again from kPullLookBack before its checkpoint). The first table whose pull
 // fails ends the pull: its error propagates, tables before it stay committed. `client` is scoped to
 // the same store as `store_uuid`.
