@@ -244,72 +244,13 @@ std::optional<std::string> form_value(Request& req, const std::string& name) {
 
 // ---- Till page ---------------------------------------------------------------------------------------
 
-Json product_record(orm::Session& session, models::Product& p) {
-  Json bulk = Json::array();
-  for (const auto& unit : p.bulk_units(session)) {
-    if (!unit->active.value_or(false) || is_deleted(*unit)) continue;
-    const double per_unit = unit->quantity_per_unit.value_or(0.0);
-    const long long whole = static_cast<long long>(std::trunc(per_unit));
-    bulk.push_back({{"uuid", unit->uuid},
-                    {"unit_name", unit->unit_name.value_or("")},
-                    {"quantity_per_unit", whole == 0 ? 1 : whole},
-                    {"selling_price", unit->selling_price.value_or(0.0)},
-                    {"cost_price", unit->cost_price.value_or(0.0)},
-                    {"active", true}});
-  }
-  const std::string base = p.base_unit.value_or("");
-  return {{"uuid", p.uuid},
-          {"name", p.name.value_or("")},
-          {"sku", p.sku.value_or("")},
-          {"barcode", p.barcode.value_or("")},
-          {"selling_price", p.selling_price.value_or(0.0)},
-          {"cost_price", p.cost_price.value_or(0.0)},
-          {"stock", std::max(0LL, static_cast<long long>(std::trunc(p.stock)))},
-          {"active", p.active.value_or(false)},
-          {"base_unit", base.empty() ? BASE_UNIT : base},
-          {"bulk_prices", std::move(bulk)}};
-}
-
-// The store's products that the till sells: active or in stock, of the user's store, with their bulk
-// prices from the same query, by name. Soft-deleted products are kept off the till: they can be
-// neither added nor sold.
-std::vector<std::shared_ptr<models::Product>> sellable_products(Request& req) {
-  auto user = user_of(req);
-  const std::string store = user && user->store_uuid ? *user->store_uuid : "";
-  return db(req)
-      .query<models::Product>()
-      .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
-      .load("bulk_prices")
-      .order_by("name ASC, rowid ASC")
-      .all();
-}
-
-// The product records of the page's script, in the same order; a product whose record fails to
-// build is logged and left out.
-Json product_records(orm::Session& session, const std::vector<std::shared_ptr<models::Product>>& products) {
-  Json records = Json::array();
-  for (const auto& p : products) {
-    try {
-      records.push_back(product_record(session, *p));
-    } catch (const std::exception& e) {
-      app_log()->error("Error serializing product {}: {}", p->uuid, e.what());
-    }
-  }
-  return records;
-}
-
 Response pos_page(Request& req) {
   orm::Session& session = db(req);
-  // The page writes nothing, and with the whole catalogue in the session each later query's check
-  // for changes to write first would walk every product.
-  auto no_flush = session.no_autoflush();
   auto user = user_of(req);
   const std::string store = user && user->store_uuid ? *user->store_uuid : "";
-  const auto products = sellable_products(req);
-  Json product_rows = Json::array();
-  for (const auto& p : products) product_rows.push_back(record_json(*p));
-  Json products_json = product_records(session, products);
-  app_log()->info("POS loaded {} products", products_json.size());
+  // The products are not part of the page: its script loads them from the product list, which a
+  // browser holding the current catalogue revalidates for nothing. Building ten thousand records here
+  // as well cost most of the page's time and nothing read them.
 
   Json cart_items = Json::array();
   double total = 0.0;
@@ -337,10 +278,7 @@ Response pos_page(Request& req) {
                            .where("store_uuid = :store AND deleted IS NOT 1", {{"store", store}})
                            .all())
     categories.push_back(record_json(*c));
-  // Filled by moves: a braced list of ten thousand product records would be copied whole.
   Json values = Json::object();
-  values["products"] = std::move(product_rows);
-  values["products_json"] = std::move(products_json);
   values["cart_items"] = std::move(cart_items);
   values["total"] = total;
   values["expense_categories"] = std::move(categories);
@@ -350,10 +288,11 @@ Response pos_page(Request& req) {
   return web::render("pos/pos.html", std::move(values));
 }
 
-// The condition of the products the till sells (see sellable_products), over the table named `p`.
+// The products the till sells, over the table named `p`: active or in stock, of the user's store, and not
+// soft-deleted (those can be neither added nor sold).
 constexpr const char* kSellable = "(p.active = 1 OR p.stock > 0) AND p.store_uuid = :store AND p.deleted IS NOT 1";
 
-// The same records as product_records(sellable_products(req)), read straight from two statements: the
+// The till's product records (a product and its active bulk units), read straight from two statements: the
 // list is ten thousand products on a busy store, and loading each as a session record costs more than
 // the whole answer may. Each value goes through its column, as a loaded record's would.
 Json sellable_records(orm::Session& session, const std::string& store) {
@@ -411,8 +350,8 @@ Json sellable_records(orm::Session& session, const std::string& store) {
 }
 
 // The till page's product list for its script, apart from the page so that a till reloading the page
-// after every sale does not take the whole catalogue with each load: the same records as the page's
-// `products_json`, tagged with the catalogue's version (kept by the database as the rows change), so
+// after every sale does not take the whole catalogue with each load: each sellable product with its
+// active bulk units, tagged with the catalogue's version (kept by the database as the rows change), so
 // that a browser holding the current list is answered "not modified" without building it. Tag and list
 // are read in one transaction, the tag first: a change in between makes the list newer than its tag,
 // which costs one more full answer, never a stale list kept.

@@ -302,7 +302,7 @@ TEST_F(Carts, EditingKeepsTheBoundsOfTheLinesOwnUnit) {
   EXPECT_EQ(cart()["cart_items"][0]["quantity"], 3.0) << "refused edits leave the line";
 }
 
-TEST_F(Carts, TillPageListsSellableProductsOfTheStoreOnly) {
+TEST_F(Carts, TillListsSellableProductsOfTheStoreOnly) {
   add_product({.name = "Active"});
   add_product({.name = "Inactive with stock", .stock = 2.75, .active = false});
   add_product({.name = "Inactive empty", .stock = 0, .active = false});
@@ -315,14 +315,14 @@ TEST_F(Carts, TillPageListsSellableProductsOfTheStoreOnly) {
   auto r = client().get("/pos/");
   ASSERT_EQ(r.status, 200);
   const Json values = r.last_template().values;
+  const Json list = client().get("/pos/products").json();
   std::vector<std::string> names;
-  for (const auto& p : values["products_json"]) names.push_back(p["name"]);
+  for (const auto& p : list) names.push_back(p["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Active", "Bagged", "Inactive with stock", "Negative"}));
-  EXPECT_EQ(values["products_json"][2]["stock"], 2);
-  EXPECT_EQ(values["products_json"][3]["stock"], 0);
-  EXPECT_EQ(values["products_json"][1]["bulk_prices"].size(), 1u);
-  EXPECT_EQ(values["products_json"][1]["bulk_prices"][0]["quantity_per_unit"], 2);
-  EXPECT_EQ(values["products"].size(), 4u);
+  EXPECT_EQ(list[2]["stock"], 2);
+  EXPECT_EQ(list[3]["stock"], 0);
+  EXPECT_EQ(list[1]["bulk_prices"].size(), 1u);
+  EXPECT_EQ(list[1]["bulk_prices"][0]["quantity_per_unit"], 2);
   EXPECT_EQ(values["prompt_shift"], true) << "the first page after sign-in asks for a shift";
   EXPECT_EQ(client().get("/pos/").last_template().values["prompt_shift"], false);
   EXPECT_EQ(values["total"], 0.0);
@@ -330,7 +330,7 @@ TEST_F(Carts, TillPageListsSellableProductsOfTheStoreOnly) {
 
 // The page's script loads the product list apart from the page: the same records, and a browser that
 // holds the current list is told it has not changed, until a product does.
-TEST_F(Carts, TillProductListIsThePagesListAndRevalidatesByItsTag) {
+TEST_F(Carts, TillProductListHoldsItsRecordsAndRevalidatesByItsTag) {
   add_product({.name = "Active", .barcode = "B-1"});
   const std::string bagged = add_product({.name = "Bagged", .stock = 2.75});
   add_bulk(bagged, "Half", 2.5, 200);
@@ -341,7 +341,7 @@ TEST_F(Carts, TillProductListIsThePagesListAndRevalidatesByItsTag) {
 
   auto list = client().get("/pos/products");
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(list.json(), page.last_template().values["products_json"]);
+  EXPECT_EQ(list.json(), expected_product_list());
   EXPECT_EQ(list.headers.get("Cache-Control", ""), "private, no-cache");
   const std::string tag = list.headers.get("ETag", "");
   ASSERT_FALSE(tag.empty());
@@ -437,7 +437,7 @@ TEST_F(Carts, TillProductListTagFollowsEveryChangeItShows) {
     ASSERT_EQ(stale.status, 200) << c.change;
     const std::string now = stale.headers.get("ETag", "");
     EXPECT_NE(now, tag) << c.change;
-    EXPECT_EQ(stale.json(), session_of_page()["products_json"]) << c.change << ": the whole current list";
+    EXPECT_EQ(stale.json(), expected_product_list()) << c.change << ": the whole current list";
     EXPECT_EQ(asking(now).status, 304) << c.change;
     tag = now;
   }
@@ -467,7 +467,7 @@ TEST_F(Carts, TillProductListHoldsThePagesRecordsForEveryShape) {
     s.commit();
   }
   const Json list = client().get("/pos/products").json();
-  EXPECT_EQ(list, session_of_page()["products_json"]);
+  EXPECT_EQ(list, expected_product_list());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1]["uuid"], twin) << "equal names keep the order the rows were made in";
   EXPECT_EQ(list[1]["stock"], 3);

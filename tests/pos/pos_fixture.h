@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,6 +186,42 @@ class PosTill : public ::testing::Test {
   Json active_session_lines() { return client().get("/_test/cart").json(); }
 
   Json session_of_page() { return client().get("/pos/").last_template().values; }
+
+  // The product list as the till must answer it, built record by record through the data layer: the
+  // answer itself comes from plain reads, and both must agree on every shape a product takes.
+  Json expected_product_list(const std::string& store = STORE) {
+    orm::Session s = db();
+    Json records = Json::array();
+    for (const auto& p : s.query<models::Product>()
+                             .where("(active = 1 OR stock > 0) AND store_uuid = :store AND deleted IS NOT 1",
+                                    {{"store", store}})
+                             .order_by("name ASC, rowid ASC")
+                             .all()) {
+      Json bulk = Json::array();
+      for (const auto& unit : p->bulk_units(s)) {
+        if (!unit->active.value_or(false) || unit->deleted.value_or(false)) continue;
+        const auto whole = static_cast<long long>(std::trunc(unit->quantity_per_unit.value_or(0.0)));
+        bulk.push_back({{"uuid", unit->uuid},
+                        {"unit_name", unit->unit_name.value_or("")},
+                        {"quantity_per_unit", whole == 0 ? 1 : whole},
+                        {"selling_price", unit->selling_price.value_or(0.0)},
+                        {"cost_price", unit->cost_price.value_or(0.0)},
+                        {"active", true}});
+      }
+      const std::string base = p->base_unit.value_or("");
+      records.push_back({{"uuid", p->uuid},
+                         {"name", p->name.value_or("")},
+                         {"sku", p->sku.value_or("")},
+                         {"barcode", p->barcode.value_or("")},
+                         {"selling_price", p->selling_price.value_or(0.0)},
+                         {"cost_price", p->cost_price.value_or(0.0)},
+                         {"stock", std::max(0LL, static_cast<long long>(std::trunc(p->stock)))},
+                         {"active", p->active.value_or(false)},
+                         {"base_unit", base.empty() ? "Piece" : base},
+                         {"bulk_prices", std::move(bulk)}});
+    }
+    return records;
+  }
 
   Json cart() { return client().get("/pos/get_cart_data").json(); }
 
