@@ -6,6 +6,7 @@
 #include <any>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -137,6 +138,29 @@ std::optional<std::string> row_uuid(const json& row) {
   return it->get<std::string>();
 }
 
+std::vector<std::string> page_uuids(const json& page) {
+  std::vector<std::string> uuids;
+  for (const auto& row : page)
+    if (auto uuid = row_uuid(row)) uuids.push_back(*uuid);
+  return uuids;
+}
+
+// Calls `read` with the placeholders ":u0, :u1, ..." of up to 400 uuids at a time and their parameters
+// after `base`: a statement may bind only so many values.
+void in_batches(const std::vector<std::string>& uuids, const orm::Params& base,
+                const std::function<void(const std::string&, const orm::Params&)>& read) {
+  for (std::size_t start = 0; start < uuids.size(); start += 400) {
+    orm::Params params = base;
+    std::string list;
+    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
+      const std::string name = "u" + std::to_string(i - start);
+      list += (i == start ? ":" : ", :") + name;
+      params.emplace_back(name, orm::Value(uuids[i]));
+    }
+    read(list, params);
+  }
+}
+
 // The uuids among `uuids` whose records of `table` have a pending outbox row: a local change the push
 // has not settled yet.
 std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,
@@ -150,31 +174,19 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
                    {{"t", table}})
           .empty())
     return out;
-  for (std::size_t start = 0; start < uuids.size(); start += 400) {
-    orm::Params params = {{"t", orm::Value(table)}};
-    std::string list;
-    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
-      std::string name(1, 'u');
-      name += std::to_string(i - start);
-      list += i == start ? ":" : ", :";
-      list += name;
-      params.emplace_back(name, orm::Value(uuids[i]));
-    }
+  in_batches(uuids, {{"t", orm::Value(table)}}, [&](const std::string& list, const orm::Params& params) {
     for (const auto& r : session.execute("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "
                                          "'PENDING' AND table_name = :t AND record_uuid IN (" +
                                              list + ")",
                                          params))
       out.insert(r.at(0).as_text());
-  }
+  });
   return out;
 }
 
 std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,
                                             const json& page) {
-  std::vector<std::string> uuids;
-  for (const auto& row : page)
-    if (auto uuid = row_uuid(row)) uuids.push_back(*uuid);
-  return pending_local_changes(session, table, uuids);
+  return pending_local_changes(session, table, page_uuids(page));
 }
 
 // The error as the sync page shows it: its first line, without the statement the database layer
@@ -328,24 +340,12 @@ namespace {
 
 // The uuids of `page` whose records the till holds, read in one statement per 400 of them.
 std::set<std::string> held_uuids(orm::Session& session, const orm::Table& model, const json& page) {
-  std::vector<std::string> uuids;
-  for (const auto& row : page)
-    if (auto uuid = row_uuid(row)) uuids.push_back(*uuid);
   std::set<std::string> out;
-  for (std::size_t start = 0; start < uuids.size(); start += 400) {
-    orm::Params params;
-    std::string list;
-    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
-      std::string name(1, 'u');
-      name += std::to_string(i - start);
-      list += i == start ? ":" : ", :";
-      list += name;
-      params.emplace_back(name, orm::Value(uuids[i]));
-    }
+  in_batches(page_uuids(page), {}, [&](const std::string& list, const orm::Params& params) {
     for (const auto& r :
          session.execute("SELECT uuid FROM \"" + model.name() + "\" WHERE uuid IN (" + list + ")", params))
       out.insert(r.at(0).as_text());
-  }
+  });
   return out;
 }
 
