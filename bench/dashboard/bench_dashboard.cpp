@@ -1,7 +1,7 @@
 // The sales dashboard over a store seeded with two years of trading (100,000 sales and 10,000 products
 // by default), through the real server: p50/p99 of the page for today, a month and a year, for the
-// owner (every sale) and a cashier (their own). The page writes the whole catalogue into itself, so its
-// size is reported too.
+// owner (every sale) and a cashier (their own), with the page's size; and the catalogue its stock table
+// loads from its own address, in full and as the "not modified" answer to a browser that holds it.
 // Usage: bench_dashboard [sales, default 100000] [products, default 10000] [requests per measure, default 30]
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
-    const auto measure = [&](const std::string& name, const std::string& path) {
-      auto timed = kov::bench::time_gets(c, path, page, requests);
+    const auto measure = [&](const std::string& name, const std::string& path,
+                             const httplib::Headers& headers, int status) {
+      auto timed = kov::bench::time_gets(c, path, headers, requests, status);
       if (!timed) std::exit(1);
       std::vector<double>& ms = timed->ms;
       const std::size_t size = timed->size;
@@ -72,9 +73,19 @@ int main(int argc, char** argv) {
                   kov::bench::percentile(ms, 0.5), kov::bench::percentile(ms, 0.99), size / 1024);
       return kov::bench::percentile(ms, 0.99);
     };
-    const double today_p99 = measure("today", "/dashboard/");
-    measure("a month", "/dashboard/?start_date=" + day(-30) + "&end_date=" + day(0));
-    const double year_p99 = measure("a year", "/dashboard/?start_date=" + day(-365) + "&end_date=" + day(0));
+    const double today_p99 = measure("today", "/dashboard/", page, 200);
+    measure("a month", "/dashboard/?start_date=" + day(-30) + "&end_date=" + day(0), page, 200);
+    const double year_p99 =
+        measure("a year", "/dashboard/?start_date=" + day(-365) + "&end_date=" + day(0), page, 200);
+    measure("the catalogue in full", "/dashboard/products", page, 200);
+    const auto listed = c.Get("/dashboard/products", page);
+    if (!listed || !listed->has_header("ETag")) {
+      std::printf("FAIL: the catalogue carries no tag\n");
+      return 1;
+    }
+    httplib::Headers held = page;
+    held.emplace("If-None-Match", listed->get_header_value("ETag"));
+    measure("the catalogue held (304)", "/dashboard/products", held, 304);
     year_pages.emplace_back(who, year_p99);
     today_pages.emplace_back(who, today_p99);
   }

@@ -10,11 +10,13 @@
 #include "models/catalogue.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
 #include "platform/template/template.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
+#include "platform/web/static_files.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 
@@ -116,8 +118,8 @@ BestSellers best_sellers(orm::Session& session, const totals::Filter& window, co
   return out;
 }
 
-// The catalogue as the page's scripts read it, straight from the rows: the page carries every product,
-// and building ten thousand records first would cost more than the rest of the page.
+// The catalogue as the page's scripts read it, straight from the rows: building ten thousand records
+// first would cost more than the rest of the answer.
 constexpr const char* PRODUCT_COLUMNS =
     "uuid, name, barcode, sku, description, cost_price, selling_price, stock, min_stock_level, "
     "max_stock_level, category_uuid, supplier_uuid, active, created_at, updated_at, expiry_date, location, "
@@ -186,21 +188,42 @@ Response dashboard(Request& req) {
 
   BestSellers best = days > 0 ? best_sellers(session, window, store_key) : BestSellers{};
 
-  const Json entries = product_entries(session, store_key);
+  // The same products the catalogue endpoint lists, counted by the database instead of loaded.
+  const auto counted = session.execute(
+      "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND " + store_scope("store_uuid"),
+      {{"scope_store", store_key}});
+  const std::int64_t product_count = counted.empty() ? 0 : counted[0][0].as_integer();
 
   return web::render("user/dashboard.html",
                      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
                       {"total_revenue", current.total == 0 ? Json(0) : Json(current.total)},
                       {"growth_pct", growth(current.total, previous.total)},
                       {"total_sales", current.sales},
-                      {"product_count", entries.size()},
+                      {"product_count", product_count},
                       {"best_selling_products", std::move(best.products)},
                       {"chart_labels", std::move(best.labels)},
                       {"chart_data", std::move(best.data)},
                       {"period", c.period},
                       {"start_date", c.start_text},
-                      {"end_date", c.end_text},
-                      {"all_products_full_data", tmpl::html_safe_json(entries)}});
+                      {"end_date", c.end_text}});
+}
+
+// The catalogue for the page's stock table, apart from the page so that every load of the dashboard
+// does not carry megabytes of products. The text is the same safe JSON the page used to embed; the tag
+// is its digest, so a browser holding the current list gets "not modified" without the transfer.
+Response products(Request& req) {
+  orm::Session& session = decorators::request_session(req);
+  auto user = decorators::current_user_record(req);
+  const orm::Value store_key = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  Response r(200, tmpl::html_safe_json(product_entries(session, store_key)), "application/json");
+  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", etag);
+  r.set_header("Cache-Control", "private, no-cache");
+  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+    r.status = 304;
+    r.body.clear();
+  }
+  return r;
 }
 
 }  // namespace
@@ -208,6 +231,7 @@ Response dashboard(Request& req) {
 web::Blueprint bp() {
   web::Blueprint b("dashboard", "/dashboard");
   b.route("/", {"GET"}, web::login_required(dashboard), "dashboard");
+  b.route("/products", {"GET"}, web::login_required(products), "products");
   return b;
 }
 

@@ -1,5 +1,5 @@
 // The sales dashboard: who sees which sales, the day and range windows with the window before, the
-// growth, the best sellers and the catalogue written into the page.
+// growth, the best sellers and the catalogue the page's stock table loads.
 #include <chrono>
 
 #include "platform/tz/tz.h"
@@ -14,6 +14,13 @@ std::string local_day(int days_from_today) {
   const auto now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
   const auto day = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
   return orm::format_date(orm::Date{std::chrono::sys_days(day.time_since_epoch())});
+}
+
+// The catalogue endpoint's answer, checked to be a JSON answer.
+web::TestResponse catalogue(web::TestClient& c, const std::string& if_none_match = "") {
+  web::RequestOptions o;
+  if (!if_none_match.empty()) o.headers.set("If-None-Match", if_none_match);
+  return c.get("/dashboard/products", o);
 }
 
 Json page(web::TestClient& c, web::MultiDict query = {}) {
@@ -43,12 +50,13 @@ TEST_F(Dashboard, EverySignedInUserReachesItAndSeesTheSalesTheyMay) {
   EXPECT_EQ(all["chart_labels"], Json({"Rice"}));
   EXPECT_EQ(all["chart_data"], Json({5.0}));
   EXPECT_EQ(all["product_count"], mine["product_count"]);
-  EXPECT_EQ(all["all_products_full_data"], mine["all_products_full_data"]);
+  EXPECT_EQ(catalogue(*owner).body, catalogue(client()).body);
 
   EXPECT_EQ(owner->post("/dashboard/").status, 405);
   EXPECT_EQ(owner->get("/dashboard").status, 308);
   web::TestClient anonymous(app());
   EXPECT_EQ(anonymous.get("/dashboard/").status, 302);
+  EXPECT_EQ(anonymous.get("/dashboard/products").status, 302);
 }
 
 TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
@@ -228,13 +236,17 @@ TEST_F(Dashboard, AMissingProductIsLeftOutAndANamelessOneIsUnknown) {
   EXPECT_EQ(v["chart_labels"], Json({"Kept", "Unknown", "Removed"}));
 }
 
-TEST_F(Dashboard, TheCatalogueIsWrittenSafelyIntoThePage) {
+TEST_F(Dashboard, TheCatalogueIsServedSafelyApartFromThePage) {
   const std::string odd = add_product({.name = "Bad</script><b>'x'&\xe2\x82\xa6", .stock = 12.5});
   add_product({.name = "Hidden", .active = false});
   add_product({.name = "Gone", .deleted = true});
   add_product({.name = "Far", .store = "store-2"});
   const Json v = page(client());
-  const std::string text = v["all_products_full_data"];
+  EXPECT_FALSE(v.contains("all_products_full_data"));  // the page no longer carries the catalogue
+  auto r = catalogue(client());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.content_type().find("application/json"), std::string::npos);
+  const std::string text = r.body;
   EXPECT_EQ(text.find("</script>"), std::string::npos);
   EXPECT_NE(text.find("\\u003c/script\\u003e"), std::string::npos);
   EXPECT_NE(text.find("\\u20a6"), std::string::npos);  // the naira sign, written in ASCII
@@ -254,6 +266,31 @@ TEST_F(Dashboard, TheCatalogueIsWrittenSafelyIntoThePage) {
   }
   const auto body = client().get("/dashboard/").body;
   EXPECT_EQ(body.find("Bad</script>"), std::string::npos);
+  EXPECT_NE(body.find("/dashboard/products"), std::string::npos);  // where the script loads it from
+}
+
+TEST_F(Dashboard, ABrowserHoldingTheCurrentCatalogueIsToldItIsNotModified) {
+  const std::string rice = add_product({.name = "Rice"});
+  auto first = catalogue(client());
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers.get("ETag", "");
+  ASSERT_FALSE(tag.empty());
+
+  auto again = catalogue(client(), tag);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(again.headers.get("ETag", ""), tag);
+
+  // Any member the table may show changes the tag, also one the till's own list does not watch.
+  {
+    orm::Session s = db();
+    s.get<models::Product>(orm::Value(rice))->description = "Long grain";
+    s.commit();
+  }
+  auto changed = catalogue(client(), tag);
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_NE(changed.headers.get("ETag", ""), tag);
+  EXPECT_EQ(Json::parse(changed.body).at(0)["description"], "Long grain");
 }
 
 }  // namespace
