@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
+#include "platform/json/text_writer.h"
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
@@ -292,61 +295,111 @@ Response pos_page(Request& req) {
 // soft-deleted (those can be neither added nor sold).
 constexpr const char* kSellable = "(p.active = 1 OR p.stock > 0) AND p.store_uuid = :store AND p.deleted IS NOT 1";
 
-// The till's product records (a product and its active bulk units), read straight from two statements: the
-// list is ten thousand products on a busy store, and loading each as a session record costs more than
-// the whole answer may. Each value goes through its column, as a loaded record's would.
-Json sellable_records(orm::Session& session, const std::string& store) {
+// The till's product records (a product and its active bulk units) as the JSON text of their list, read
+// straight from two statements and written as the rows come: the list is ten thousand products on a
+// busy store, and loading each as a session record, or building the document tree to dump it, costs
+// more than the whole answer may. Each value goes through its column, as a loaded record's would; the
+// text is the one a dump of the records would be (keys in the dump's sorted order, its number and
+// string forms).
+std::string sellable_records_text(orm::Session& session, const std::string& store) {
   const orm::Table& product = models::Product::orm_table();
   const orm::Table& bulk = models::BulkPrice::orm_table();
-  const auto read = [](const orm::Table& t, const char* column, const orm::Value& v) {
-    return t.column(column).normalize(v);
-  };
   const auto number = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
   const auto text = [](const orm::Value& v) { return v.is_null() ? std::string() : v.as_text(); };
   const orm::Params params = {{"store", store}};
 
-  // Product uuid to its bulk unit records, in the table's order. Every active unit is read, without
-  // walking the product table a second time for the condition: a unit of a product the list leaves out
-  // is never asked for.
-  std::map<std::string, Json> units;
-  for (const auto& row : session.execute(
-           "SELECT product_uuid, uuid, unit_name, quantity_per_unit, selling_price, cost_price FROM bulk_price "
-           "WHERE active = 1 AND deleted IS NOT 1 ORDER BY product_uuid, rowid")) {
-    const double per_unit = number(read(bulk, "quantity_per_unit", row.at(3)));
-    const long long whole = static_cast<long long>(std::trunc(per_unit));
-    Json& list = units[row.at(0).as_text()];
-    if (list.is_null()) list = Json::array();
-    list.push_back({{"uuid", row.at(1).as_text()},
-                    {"unit_name", text(read(bulk, "unit_name", row.at(2)))},
-                    {"quantity_per_unit", whole == 0 ? 1 : whole},
-                    {"selling_price", number(read(bulk, "selling_price", row.at(4)))},
-                    {"cost_price", number(read(bulk, "cost_price", row.at(5)))},
-                    {"active", true}});
+  // Each product's bulk unit records as one run of text ("{...},{...}") in `unit_text`, in the table's
+  // order, found by the product's uuid: the rows come sorted by product, so a product's units are
+  // adjacent. Every active unit is read, without walking the product table a second time for the
+  // condition: a unit of a product the list leaves out is never asked for.
+  const orm::Column& unit_name = bulk.column("unit_name");
+  const orm::Column& per_unit_column = bulk.column("quantity_per_unit");
+  const orm::Column& unit_selling = bulk.column("selling_price");
+  const orm::Column& unit_cost = bulk.column("cost_price");
+  struct Run {
+    std::size_t begin = 0, end = 0;
+  };
+  std::unordered_map<std::string, Run> units;
+  std::string unit_text;
+  {
+    json_text::Writer w(unit_text);
+    Run* run = nullptr;
+    std::string run_product;
+    for (const auto& row : session.execute(
+             "SELECT product_uuid, uuid, unit_name, quantity_per_unit, selling_price, cost_price FROM bulk_price "
+             "WHERE active = 1 AND deleted IS NOT 1 ORDER BY product_uuid, rowid")) {
+      std::string owner = row.at(0).as_text();
+      if (!run || owner != run_product) {
+        run_product = owner;
+        run = &units[std::move(owner)];
+        run->begin = run->end = unit_text.size();
+      }
+      const double per_unit = number(per_unit_column.normalize(row.at(3)));
+      const long long whole = static_cast<long long>(std::trunc(per_unit));
+      w.raw(run->begin == unit_text.size() ? "{\"active\":true,\"cost_price\":"
+                                           : ",{\"active\":true,\"cost_price\":");
+      w.number(number(unit_cost.normalize(row.at(5))));
+      w.raw(",\"quantity_per_unit\":");
+      w.integer(whole == 0 ? 1 : whole);
+      w.raw(",\"selling_price\":");
+      w.number(number(unit_selling.normalize(row.at(4))));
+      w.raw(",\"unit_name\":");
+      w.string(text(unit_name.normalize(row.at(2))));
+      w.raw(",\"uuid\":");
+      w.string(row.at(1).as_text());
+      w.raw("}");
+      run->end = unit_text.size();
+    }
   }
-  Json records = Json::array();
-  for (const auto& row : session.execute(
-           std::string("SELECT p.uuid, p.name, p.sku, p.barcode, p.selling_price, p.cost_price, p.stock, "
-                       "p.active, p.base_unit FROM product p WHERE ") +
-               kSellable + " ORDER BY p.name ASC, p.rowid ASC",
-           params)) {
+
+  const orm::Column& name = product.column("name");
+  const orm::Column& sku = product.column("sku");
+  const orm::Column& barcode = product.column("barcode");
+  const orm::Column& selling = product.column("selling_price");
+  const orm::Column& cost = product.column("cost_price");
+  const orm::Column& stock = product.column("stock");
+  const orm::Column& active_column = product.column("active");
+  const orm::Column& base_unit = product.column("base_unit");
+  const orm::Rows rows = session.execute(
+      std::string("SELECT p.uuid, p.name, p.sku, p.barcode, p.selling_price, p.cost_price, p.stock, "
+                  "p.active, p.base_unit FROM product p WHERE ") +
+          kSellable + " ORDER BY p.name ASC, p.rowid ASC",
+      params);
+  std::string out;
+  out.reserve(rows.size() * 256 + 4);
+  json_text::Writer w(out);
+  w.raw("[");
+  bool first = true;
+  for (const auto& row : rows) {
     const std::string uuid = row.at(0).as_text();
-    const std::string base = text(read(product, "base_unit", row.at(8)));
-    const orm::Value active = read(product, "active", row.at(7));
-    auto found = units.find(uuid);
-    Json bulk_prices = found == units.end() ? Json::array() : std::move(found->second);
-    records.push_back({{"uuid", uuid},
-                       {"name", text(read(product, "name", row.at(1)))},
-                       {"sku", text(read(product, "sku", row.at(2)))},
-                       {"barcode", text(read(product, "barcode", row.at(3)))},
-                       {"selling_price", number(read(product, "selling_price", row.at(4)))},
-                       {"cost_price", number(read(product, "cost_price", row.at(5)))},
-                       {"stock", std::max(0LL, static_cast<long long>(std::trunc(number(
-                                                   read(product, "stock", row.at(6))))))},
-                       {"active", !active.is_null() && active.as_bool()},
-                       {"base_unit", base.empty() ? BASE_UNIT : base},
-                       {"bulk_prices", std::move(bulk_prices)}});
+    const std::string base = text(base_unit.normalize(row.at(8)));
+    const orm::Value active = active_column.normalize(row.at(7));
+    w.raw(first ? "{\"active\":" : ",{\"active\":");
+    first = false;
+    w.boolean(!active.is_null() && active.as_bool());
+    w.raw(",\"barcode\":");
+    w.string(text(barcode.normalize(row.at(3))));
+    w.raw(",\"base_unit\":");
+    w.string(base.empty() ? std::string_view(BASE_UNIT) : std::string_view(base));
+    w.raw(",\"bulk_prices\":[");
+    if (auto found = units.find(uuid); found != units.end())
+      w.raw(std::string_view(unit_text).substr(found->second.begin, found->second.end - found->second.begin));
+    w.raw("],\"cost_price\":");
+    w.number(number(cost.normalize(row.at(5))));
+    w.raw(",\"name\":");
+    w.string(text(name.normalize(row.at(1))));
+    w.raw(",\"selling_price\":");
+    w.number(number(selling.normalize(row.at(4))));
+    w.raw(",\"sku\":");
+    w.string(text(sku.normalize(row.at(2))));
+    w.raw(",\"stock\":");
+    w.integer(std::max(0LL, static_cast<long long>(std::trunc(number(stock.normalize(row.at(6)))))));
+    w.raw(",\"uuid\":");
+    w.string(uuid);
+    w.raw("}");
   }
-  return records;
+  w.raw("]\n");
+  return out;
 }
 
 // The till page's product list for its script, apart from the page so that a till reloading the page
@@ -370,7 +423,8 @@ Response product_list(Request& req) {
       return r;
     }
   }
-  Response r = web::jsonify(sellable_records(session, user && user->store_uuid ? *user->store_uuid : ""));
+  Response r(200, sellable_records_text(session, user && user->store_uuid ? *user->store_uuid : ""),
+             "application/json");
   // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
   if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
   r.set_header("ETag", *etag);

@@ -475,6 +475,45 @@ TEST_F(Carts, TillProductListHoldsThePagesRecordsForEveryShape) {
   EXPECT_EQ(list[0]["base_unit"], "Piece");
 }
 
+// The list is written as text straight from the rows, so its bytes must be the ones a dump of the
+// records writes: every string that needs escaping or is not plain ASCII (invalid UTF-8 replaced, not
+// passed on), and every number form (a whole price keeps its ".0", a stock stays whole).
+TEST_F(Carts, TillProductListIsTheDumpOfItsRecordsByteForByte) {
+  struct Case {
+    ProductSpec product;
+    std::string unit;  // a bulk unit of that name when not empty
+  };
+  const std::vector<Case> cases = {
+      {{.name = "Plain", .price = 100, .cost = 0}, ""},
+      {{.name = "Say \"hi\" \\ back/slash", .price = 0.1, .cost = 0.07, .barcode = "B\t1"}, "Box \"6\""},
+      {{.name = "Line\nbreak\r\x01\x1f\x7f", .price = 1234567.89, .stock = -4}, "Tab\tunit"},
+      {{.name = "\xC4\x8D" "aj \xE2\x98\x95 caf\xC3\xA9", .price = 12.5, .base_unit = "Kil\xC3\xB3"}, "\xC5\xA1"},
+      {{.name = "Broken", .cost = -2.5}, "Broken unit"},
+  };
+  std::string broken, broken_unit;
+  for (const Case& c : cases) {
+    const std::string uuid = add_product(c.product);
+    const std::string unit = c.unit.empty() ? "" : add_bulk(uuid, c.unit, 2.5, 3);
+    if (c.product.name == "Broken") broken = uuid, broken_unit = unit;
+  }
+  {
+    // Text that is not UTF-8 can only be in the file from outside the app's own writes.
+    orm::Session s = db();
+    s.execute("UPDATE product SET name = :n, base_unit = :b WHERE uuid = :u",
+              {{"n", "Broken \xFF\xC3 text"}, {"b", "\xE2\x98"}, {"u", broken}});
+    s.execute("UPDATE bulk_price SET unit_name = :n WHERE uuid = :u", {{"n", "\xC0\xAF"}, {"u", broken_unit}});
+    s.commit();
+  }
+  const auto list = client().get("/pos/products");
+  ASSERT_EQ(list.status, 200);
+  const Json expected = expected_product_list();
+  ASSERT_EQ(expected.size(), cases.size());
+  EXPECT_EQ(list.body, expected.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  EXPECT_EQ(list.headers.get("Content-Type", ""), "application/json");
+  EXPECT_NE(list.body.find("Broken \xEF\xBF\xBD"), std::string::npos) << "invalid UTF-8 is replaced";
+  EXPECT_EQ(list.json().size(), cases.size()) << "the text parses";
+}
+
 // A database without the counter (the start-up step could not make it) still tags the list, by what
 // it sends.
 TEST_F(Carts, TillProductListTagsByContentWithoutTheCounter) {
