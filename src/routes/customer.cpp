@@ -25,6 +25,7 @@
 #include "platform/web/login.h"
 #include "routes/customer_parts.h"
 #include "sync/sync_utils.h"
+#include "utils/filters.h"
 
 namespace kov::routes::customer {
 namespace {
@@ -143,15 +144,7 @@ std::shared_ptr<models::Customer> find_customer(Request& req) {
 std::optional<double> finite_number(const std::string& text) { return text::parse_decimal(text); }
 
 orm::Timestamp sale_clock_now(Request& req) {
-  const Json value = req.app().settings().get("APP_TIMEZONE_OFFSET");
-  std::chrono::seconds offset = std::chrono::hours(1);
-  if (value.is_number()) {
-    offset = std::chrono::seconds(static_cast<long long>(value.get<double>()));
-  } else if (value.is_string()) {
-    if (auto seconds = text::parse_decimal(value.get<std::string>()))
-      offset = std::chrono::seconds(static_cast<long long>(*seconds));
-  }
-  return orm::utc_now() + offset;
+  return orm::utc_now() + utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
 }
 
 }  // namespace parts

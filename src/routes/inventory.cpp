@@ -26,6 +26,7 @@
 #include "routes/inventory_missing.h"
 #include "routes/inventory_purchases.h"
 #include "routes/inventory_reports.h"
+#include "utils/filters.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -143,9 +144,7 @@ std::int64_t count_or_zero(const orm::Value& v) { return v.is_null() ? 0 : v.as_
 
 // `last_restock_date` and `last_sold_date`: UTC plus APP_TIMEZONE_OFFSET (seconds; one hour unset).
 orm::Timestamp stamp_now(Request& req) {
-  const Json offset = req.app().settings().get("APP_TIMEZONE_OFFSET");
-  const double seconds = offset.is_number() ? offset.get<double>() : 3600.0;
-  return models::utcnow() + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  return models::utcnow() + utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
 }
 
 // ---- Product selection shared by the list page and the export ------------------------------------

@@ -26,6 +26,7 @@
 #include "routes/inventory.h"
 #include "routes/inventory_stock.h"
 #include "sync/sync_utils.h"
+#include "utils/filters.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -66,9 +67,7 @@ std::string today_utc_text() {
 
 // `last_restock_date` keeps the till's stored convention: UTC plus APP_TIMEZONE_OFFSET (one hour unset).
 orm::Timestamp restock_stamp(Request& req) {
-  const web::Json offset = req.app().settings().get("APP_TIMEZONE_OFFSET");
-  const double seconds = offset.is_number() ? offset.get<double>() : 3600.0;
-  return models::utcnow() + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  return models::utcnow() + utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
 }
 
 // Rows of the current store (and legacy rows without a store); nothing at all when no store is known.

@@ -61,6 +61,16 @@ void instruments(const FinanceRows& rows, FinanceFigures& f) {
   f.outstanding_receivables = open.receivables;
 }
 
+// The trend in period order, each bucket with its profits worked out from what was added into it.
+void close_trend(std::map<std::string, TrendBucket>& buckets, FinanceFigures& f) {
+  for (auto& [key, b] : buckets) {
+    b.key = key;
+    b.gross_profit = b.revenue - b.cogs;
+    b.net_profit = b.gross_profit - b.expenses;
+    f.trend.push_back(b);
+  }
+}
+
 void trend(const FinanceRows& rows, bool by_month, FinanceFigures& f) {
   const std::size_t width = by_month ? 7 : 10;
   const auto key_of = [width](const Json& row, const char* field) {
@@ -84,12 +94,7 @@ void trend(const FinanceRows& rows, bool by_month, FinanceFigures& f) {
     const std::string key = key_of(e, "date");
     if (!key.empty()) buckets[key].expenses += amount(e, "amount");
   }
-  for (auto& [key, b] : buckets) {
-    b.key = key;
-    b.gross_profit = b.revenue - b.cogs;
-    b.net_profit = b.gross_profit - b.expenses;
-    f.trend.push_back(b);
-  }
+  close_trend(buckets, f);
 }
 
 }  // namespace
@@ -150,12 +155,7 @@ FinanceFigures finance_of_summaries(const Json& sales, const Json& finance, bool
     const std::string key = text(e, "key").substr(0, width);
     if (!key.empty()) buckets[key].expenses += amount(e, "total");
   }
-  for (auto& [key, b] : buckets) {
-    b.key = key;
-    b.gross_profit = b.revenue - b.cogs;
-    b.net_profit = b.gross_profit - b.expenses;
-    f.trend.push_back(b);
-  }
+  close_trend(buckets, f);
   return f;
 }
 

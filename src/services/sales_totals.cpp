@@ -21,20 +21,28 @@ namespace {
 
 double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 
-// The filter over the totals' rows (alias t).
-std::string totals_where(const Filter& f, orm::Params& params) {
+// The filter over a totals table's rows (alias t): the store, the user, and the days [from, to) when both
+// are given.
+std::string rows_where(const Filter& f, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                       orm::Params& params) {
   std::string sql = "(t.store_set = 0 OR t.store_uuid = :st_store)";
   params.emplace_back("st_store", f.store);
   if (f.user) {
     sql += " AND t.user_uuid = :st_user";
     params.emplace_back("st_user", *f.user);
   }
-  if (f.first && f.after) {
+  if (from && to) {
     sql += " AND t.day >= :st_from AND t.day < :st_to";
-    params.emplace_back("st_from", orm::format_date(*f.first));
-    params.emplace_back("st_to", orm::format_date(*f.after));
+    params.emplace_back("st_from", *from);
+    params.emplace_back("st_to", *to);
   }
   return sql;
+}
+
+// The filter over the day totals' rows of the whole window.
+std::string totals_where(const Filter& f, orm::Params& params) {
+  if (!f.first || !f.after) return rows_where(f, std::nullopt, std::nullopt, params);
+  return rows_where(f, orm::format_date(*f.first), orm::format_date(*f.after), params);
 }
 
 // The cost of the window's live lines without a captured cost, grouped by `group` (an expression over
@@ -89,18 +97,7 @@ std::vector<ProductSpan> product_spans(const Filter& f) {
 
 // The filter over a product table's rows (alias t) within one span.
 std::string span_where(const Filter& f, const ProductSpan& span, orm::Params& params) {
-  std::string sql = "(t.store_set = 0 OR t.store_uuid = :st_store)";
-  params.emplace_back("st_store", f.store);
-  if (f.user) {
-    sql += " AND t.user_uuid = :st_user";
-    params.emplace_back("st_user", *f.user);
-  }
-  if (span.from && span.to) {
-    sql += " AND t.day >= :st_from AND t.day < :st_to";
-    params.emplace_back("st_from", *span.from);
-    params.emplace_back("st_to", *span.to);
-  }
-  return sql;
+  return rows_where(f, span.from, span.to, params);
 }
 
 constexpr const char* DAY_SUMS =
