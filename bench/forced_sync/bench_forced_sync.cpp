@@ -24,6 +24,7 @@
 #include "models/tenancy.h"
 #include "platform/web/app.h"
 #include "support/psql.h"
+#include "support/sync_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/manager.h"
 
@@ -73,23 +74,9 @@ int main(int argc, char** argv) {
     const kov::bench::CloudEnv env = cluster.env();
     seed_cloud(env.pg_dsn);
 
-    kov::testing::TempDir dir;
-    const std::string path = dir.str() + "/pos.db";
-    auto tenant = std::make_shared<kov::models::MapTenantSettings>();
-    tenant->set("STORE_UUID", kStore);
-    tenant->set("DEVICE_UUID", kDevice);
-    kov::models::set_tenant_settings(tenant);
-    auto pool = std::make_shared<kov::config::ConnectionPool>(
-        [path] { return kov::config::create_encrypted_connection(path); }, 4);
-    auto database = std::make_shared<kov::orm::Database>([pool] { return pool->acquire_handle(); },
-                                                         kov::models::make_events());
-    {
-      kov::orm::Session s = database->session();
-      kov::models::create_all(s);
-      s.info()[kov::models::kIsSyncOperation] = true;  // as enrolment writes it: nothing to push
-      s.add(kov::models::Store::create({{"uuid", kStore}, {"store_uuid", kStore}, {"name", "Bench store"}}));
-      s.commit();
-    }
+    kov::bench::SyncTill till;
+    kov::bench::open_sync_till(till, kStore, kDevice);
+    auto& database = till.database;
     {
       // The catalogue, written as the till's own edits: the first cycle pushes it.
       kov::orm::Session s = database->session();
@@ -133,7 +120,7 @@ int main(int argc, char** argv) {
     std::printf("  anchor, a scheduled cycle with nothing to sync: p50 %.1f ms, p99 %.1f ms; forced/anchor %.1fx\n",
                 at(scheduled, 0.5), at(scheduled, 0.99), at(forced, 0.5) / at(scheduled, 0.5));
     std::printf("  the dashboard page waits for this before its own figures (no goal set; reported)\n");
-    kov::models::clear_tenant_settings(tenant.get());
+    kov::models::clear_tenant_settings(till.tenant.get());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_forced_sync: " << e.what() << "\n";

@@ -27,6 +27,7 @@
 #include "models/tenancy.h"
 #include "platform/web/app.h"
 #include "support/psql.h"
+#include "support/sync_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/manager.h"
 #include "sync/engine/push.h"
@@ -95,25 +96,10 @@ int main(int argc, char** argv) {
     const kov::bench::CloudEnv env = cluster.env();
     seed_cloud(env.pg_dsn);
 
-    kov::testing::TempDir dir;
-    const std::string path = dir.str() + "/pos.db";
-    auto tenant = std::make_shared<kov::models::MapTenantSettings>();
-    tenant->set("STORE_UUID", kStore);
-    tenant->set("DEVICE_UUID", kDevice);
-    kov::models::set_tenant_settings(tenant);
-    // As the application opens them: keyed connections kept in a pool, since keying one costs tens of
-    // milliseconds.
-    auto pool = std::make_shared<kov::config::ConnectionPool>(
-        [path] { return kov::config::create_encrypted_connection(path); }, 4);
-    auto database = std::make_shared<kov::orm::Database>([pool] { return pool->acquire_handle(); },
-                                                         kov::models::make_events());
-    {
-      kov::orm::Session s = database->session();
-      kov::models::create_all(s);
-      s.info()[kov::models::kIsSyncOperation] = true;  // as enrolment writes it: nothing to push
-      s.add(kov::models::Store::create({{"uuid", kStore}, {"store_uuid", kStore}, {"name", "Bench store"}}));
-      s.commit();
-    }
+    kov::bench::SyncTill till;
+    kov::bench::open_sync_till(till, kStore, kDevice);
+    auto& database = till.database;
+    const std::string path = till.dir.str() + "/pos.db";
 
     kov::web::App app;
     app.settings().update({{"STORE_UUID", kStore}, {"DEVICE_UUID", kDevice}, {"DEVICE_KEY", kKey}});
@@ -155,7 +141,7 @@ int main(int argc, char** argv) {
     report("opening a keyed connection (what the pool saves)", keyed_open);
     const auto last = manager.get_status()["last_cycle"];
     std::printf("last cycle: %s\n", last.dump().c_str());
-    kov::models::clear_tenant_settings(tenant.get());
+    kov::models::clear_tenant_settings(till.tenant.get());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_sync_cycle: " << e.what() << "\n";
