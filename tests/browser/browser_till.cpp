@@ -15,6 +15,7 @@
 #include "platform/crypto/password.h"
 #include "platform/sys/random.h"
 #include "platform/web/app.h"
+#include "seed/seed_store.h"
 #include "sync/sync_utils.h"
 
 namespace {
@@ -73,8 +74,8 @@ kov::web::Response seed(kov::web::Request& req) {
 
 // KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the
 // owner "stock_owner" (password "stock-pass-1", branch Main) and the product "Browser Rice" with 10
-// in stock from before the ledger, written through the data layer.
-void seed_stock_till(kov::web::App& app) {
+// in stock from before the ledger, written through the data layer. Answers the owner's uuid.
+std::string seed_stock_till(kov::web::App& app) {
   using namespace kov;
   orm::Session s = app.extension<orm::Database>(app::DB_EXTENSION)->session();
   s.add(models::Store::create({{"uuid", "stock-store"}, {"name", "Stock Shop"}}));
@@ -119,6 +120,24 @@ void seed_stock_till(kov::web::App& app) {
                          {"BRANCH_UUID", "stock-main"},
                          {"DEVICE_UUID", device->uuid},
                          {"DEVICE_KEY", "key-stock-store"}});
+  return owner->uuid;
+}
+
+// KOV_BROWSER_CATALOGUE=<n> beside the stock seed: a shop-sized catalogue of <n> products, each with a
+// carton unit and opening stock in its ledger, written by the benchmarks' seeding tool (product i is
+// "<word> <size> <i>", SKU "SKU-<100000 + i>", barcode <6000000000000 + i>), so the till page's search
+// faces the list of a big shop.
+// The owner `owner_uuid` records every row.
+void seed_catalogue(kov::web::App& app, long long products, const std::string& owner_uuid) {
+  using namespace kov;
+  auto& db = *app.extension<orm::Database>(app::DB_EXTENSION);
+  bench::SeedCounts counts;
+  counts.products = products;
+  counts.customers = 0;
+  counts.sales = 0;
+  counts.purchases = 0;
+  counts.expenses = 0;
+  bench::seed_store([&db] { return db.session(); }, counts, owner_uuid);
 }
 
 }  // namespace
@@ -162,7 +181,11 @@ int main(int argc, char** argv) {
   return kov::app::run_main(
       [&] {
         auto app = kov::app::create_app(true, options);
-        if (seed_name && std::string(seed_name) == "stock") seed_stock_till(*app);
+        if (seed_name && std::string(seed_name) == "stock") {
+          const std::string owner = seed_stock_till(*app);
+          if (const char* catalogue = std::getenv("KOV_BROWSER_CATALOGUE"))
+            seed_catalogue(*app, std::atoll(catalogue), owner);
+        }
         return app;
       },
       main);

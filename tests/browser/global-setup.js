@@ -77,13 +77,15 @@ module.exports = async () => {
     front: { SYNC_TICK_INTERVAL_SECONDS: '2' }, back: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     portal: { APP_ENV: 'render', SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY },
     // A fresh till whose first pull the loading page follows.
-    loading: {} };
+    loading: {},
+    // An offline shop with a big catalogue (10,000 products), for the selling screen's search.
+    search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' } };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading']) {
+    'front', 'back', 'books', 'loading', 'search']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
-      : name === 'stock' || name === 'books' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : name === 'stock' || name === 'books' || name === 'search' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     const child = spawn(binary, [String(port)], {
       env: { ...process.env, ...cloudEnv, ...extra[name],
