@@ -70,7 +70,7 @@ function timingHooks() {
   };
   // Keystrokes are timed while `typing` is set (not during a scanner's burst): from the keydown to the
   // frame after the input event that it caused, whose handler redraws the list.
-  window.__bench = { keys: [], typing: false, keyAt: 0, actAt: 0, readyAt: 0 };
+  window.__bench = { keys: [], handler: [], typing: false, keyAt: 0, inputAt: 0, actAt: 0, readyAt: 0 };
   document.addEventListener('keydown', (e) => {
     if (!e.target || e.target.id !== 'pos-search') return;
     if (e.key === 'Enter') window.__bench.actAt = startOf(e);
@@ -80,8 +80,16 @@ function timingHooks() {
     if (!e.target || e.target.id !== 'pos-search' || !window.__bench.keyAt) return;
     const start = window.__bench.keyAt;
     window.__bench.keyAt = 0;
+    window.__bench.inputAt = performance.now();
     afterPaint(() => window.__bench.keys.push(performance.now() - start));
   }, true);
+  // Last on the way back up, after the search box's own handler and the promise steps it awaits: the
+  // script's share of the keystroke.
+  document.addEventListener('input', (e) => {
+    if (!e.target || e.target.id !== 'pos-search' || !window.__bench.inputAt) return;
+    window.__bench.handler.push(performance.now() - window.__bench.inputAt);
+    window.__bench.inputAt = 0;
+  });
   document.addEventListener('click', (e) => {
     if (e.target.closest && e.target.closest('#pos-results')) window.__bench.actAt = startOf(e);
   }, true);
@@ -171,7 +179,7 @@ async function measure(browser, till) {
   const page = await context.newPage();
   await signIn(page, till.url);
   await emptyCart(page);
-  const keys = [], ready = [], arrived = [], scans = [], picks = [];
+  const keys = [], handler = [], ready = [], arrived = [], scans = [], picks = [];
   // The first load fetches the whole list; later loads find it in the browser's cache (a 304).
   const first = await openTill(page, till.url);
   const search = page.getByLabel('Scan a barcode or search by name or SKU');
@@ -181,6 +189,7 @@ async function measure(browser, till) {
     arrived.push(opened.arrived);
     for (const query of QUERIES) await typeQuery(page, search, query);
     keys.push(...await page.evaluate(() => window.__bench.keys));
+    handler.push(...await page.evaluate(() => window.__bench.handler));
     for (let i = 0; i < 10; ++i) {
       await search.focus();
       scans.push(await timedAdd(page, async () => {
@@ -197,11 +206,12 @@ async function measure(browser, till) {
     await emptyCart(page);
   }
   await context.close();
-  return { keys, scans, picks, ready, arrived, first };
+  return { keys, handler, scans, picks, ready, arrived, first };
 }
 
 const pct = (list, q) => {
   const s = [...list].sort((a, b) => a - b);
+  if (!s.length) return NaN;
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
@@ -221,6 +231,7 @@ function line(name, anchor, big, goal) {
     const big = await measure(browser, tills[1]);
     console.log(`selling screen at 1024x768, ${rounds} rounds; "instant" = a keystroke's p99 under ${GOAL_MS} ms`);
     line('GOAL keystroke, keydown to the result list painted', anchor.keys, big.keys, GOAL_MS);
+    line('  of which the page\'s input handler ran', anchor.handler, big.handler);
     line('scan (burst + Enter) to the cart total painted', anchor.scans, big.scans);
     line('pick from the list (second click) to the cart total painted', anchor.picks, big.picks);
     line('catalogue ready after a reload (navigation start to list indexed)', anchor.ready, big.ready);
