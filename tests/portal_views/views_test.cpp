@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/web/url_codec.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "views_fixture.h"
 
@@ -104,7 +105,7 @@ TEST_F(Views, DashboardWithAnUnreadableDateShowsTheDefaultPeriodAndSaysSo) {
   ASSERT_EQ(r.status, 200);
   const Json v = r.last_template().values;
   EXPECT_EQ(v["start_date"], "2024-13-01");
-  const auto today = services::day_window::local_today();
+  const auto today = routes::shop_today(app());
   EXPECT_EQ(v["window_end"], orm::format_date(today));
   EXPECT_EQ(v["window_start"], orm::format_date(services::day_window::add_days(today, -30)));
   EXPECT_NE(r.body.find("Invalid date; showing the default period."), std::string::npos);
@@ -184,9 +185,9 @@ TEST_F(Views, InventoryTotalsCountEveryProductWhileTheFiltersNarrowTheList) {
 }
 
 TEST_F(Views, StoreStatisticsOfToday) {
-  const std::string today = orm::format_date(services::day_window::local_today());
+  const std::string today = orm::format_date(routes::shop_today(app()));
   const std::string yesterday =
-      orm::format_date(services::day_window::add_days(services::day_window::local_today(), -1));
+      orm::format_date(services::day_window::add_days(routes::shop_today(app()), -1));
   sale(cloud::new_uuid(), today + "T00:00:01", 12.5, o.branch);
   sale(cloud::new_uuid(), today + "T09:00:00", 7.5, o.branch);
   sale(cloud::new_uuid(), today + "T10:00:00", 100, o.branch, "cash", true);
@@ -345,7 +346,8 @@ TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
       {"another owner's key sent for this store", portal(theirs, other.user, o.store), false},
       {"a till of another store", cloud::Caller::anon(till_store), false},
       {"the publishable key alone", cloud::Caller::anon(), false}};
-  const Json window = {{"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}};
+  const Json window = {
+      {"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
     cloud::Reply sales = c.caller.rpc("portal_sales_figures", window);
@@ -355,8 +357,9 @@ TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
     cloud::Reply stock = c.caller.rpc("portal_stock_figures", {{"p_store_uuid", o.store}});
     ASSERT_EQ(stock.status, 200) << stock.body;
     EXPECT_EQ(stock.data()["skus"], c.sees ? 3 : 0);
-    cloud::Reply finance = c.caller.rpc(
-        "portal_finance_figures", {{"p_store_uuid", o.store}, {"p_from", "2024-05-01"}, {"p_to", "2024-05-08"}});
+    cloud::Reply finance =
+        c.caller.rpc("portal_finance_figures",
+                     {{"p_store_uuid", o.store}, {"p_from", "2024-05-01"}, {"p_to", "2024-05-08"}});
     ASSERT_EQ(finance.status, 200) << finance.body;
     EXPECT_DOUBLE_EQ(finance.data()["debts"], c.sees ? 200 : 0);
     EXPECT_EQ(finance.data()["instruments"].size(), c.sees ? 2u : 0u);
