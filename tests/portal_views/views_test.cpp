@@ -7,6 +7,7 @@
 #include "platform/web/url_codec.h"
 #include "routes/shop_clock.h"
 #include "services/day_window.h"
+#include "support/computer_zone.h"
 #include "views_fixture.h"
 
 namespace kov::portal_testing {
@@ -202,6 +203,54 @@ TEST_F(Views, StoreStatisticsOfToday) {
   EXPECT_EQ(j["pending_users"], 1);
   EXPECT_EQ(j["active_devices"], 0);
 }
+
+// On a computer whose own zone is another country's and whose date is not the shop's, the portal's
+// today is the shop's day: a sale a till dates now (the shop's wall clock) counts in today's figures and
+// ends every default window; one of the shop's yesterday does not count as today.
+class PortalToday : public Views, public ::testing::WithParamInterface<const char*> {
+ protected:
+  PortalToday() : computer_(GetParam()) {}
+  kov::testing::ComputerZone computer_;
+};
+
+TEST_P(PortalToday, ASaleDatedNowCountsInTodayAndEndsTheDefaultWindows) {
+  const std::chrono::seconds offset = kov::testing::shop_offset_off_the_computers_date();
+  app().settings().set("APP_TIMEZONE_OFFSET", offset.count());
+  // The days counted here from the clocks themselves, not by the code under test.
+  const tz::Timestamp now = tz::utc_now();
+  const tz::LocalTime shop_now =
+      std::chrono::floor<std::chrono::seconds>(tz::LocalTime{(now + offset).time_since_epoch()});
+  const std::string stamp = tz::format_iso(shop_now, std::nullopt), today = stamp.substr(0, 10);
+  const std::string yesterday = tz::format_iso(shop_now - std::chrono::days(1), std::nullopt).substr(0, 10);
+  ASSERT_NE(tz::format_iso(tz::to_zone(now, tz::local_zone_name()).local, std::nullopt).substr(0, 10), today)
+      << "the dates must differ";
+  sale(cloud::new_uuid(), stamp, 25, o.branch);
+  sale(cloud::new_uuid(), yesterday + "T12:00:00", 40, o.branch);
+
+  web::TestResponse stats = client().get("/portal/api/store_stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_DOUBLE_EQ(stats.json()["today_revenue"], 25);
+  EXPECT_EQ(stats.json()["today_tx"], 1);
+
+  const struct {
+    const char* path;
+    const char* last_day;  // where the page writes its window's last day
+  } pages[] = {{"/portal/dashboard", "window_end"}, {"/portal/sales", "end"}, {"/portal/finance", "end"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.path);
+    const Json v = page(p.path);
+    EXPECT_EQ(v[p.last_day], today);
+    EXPECT_DOUBLE_EQ(v["total_revenue"], 65);  // both within the last thirty days
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputersZones, PortalToday, ::testing::Values("America/New_York", "Asia/Tokyo"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (ch == '/') ch = '_';
+                           return name;
+                         });
 
 TEST_F(Views, ReadsPagePastAThousandSalesAndTakeEveryItem) {
   const std::string p = cloud::new_uuid();
