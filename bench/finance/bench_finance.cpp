@@ -18,6 +18,7 @@
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "platform/web/server.h"
+#include "routes/shop_clock.h"
 #include "seed/seed_store.h"
 #include "services/finance_dashboard.h"
 #include "support/bench_till.h"
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
   // request did before the day totals.
   {
     kov::orm::Session s = till.db().session();
-    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
-    const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
+    const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
+    const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::shop_today(*till.app));
     const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                                 fd::trend_window(year.today)};
     std::vector<double> anchor;
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
   // Where a year's page spends its time: each part on its own, over the same database.
   std::printf("parts of a year-to-date page:\n");
   kov::orm::Session s = till.db().session();
-  const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
-  const fd::Period year = fd::resolve_period("year", {}, {}, fd::local_today());
+  const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
+  const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::shop_today(*till.app));
   const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                               fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
@@ -168,8 +169,10 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       for (int i = 0; i < sales; ++i) {
         const std::string uuid = "bench-" + tag + "-" + std::to_string(i);
-        const kov::orm::Params sale = {
-            {"u", uuid}, {"st", till.store_uuid}, {"user", owner}, {"d", fd::wall_bound(fd::local_today())}};
+        const kov::orm::Params sale = {{"u", uuid},
+                                       {"st", till.store_uuid},
+                                       {"user", owner},
+                                       {"d", fd::wall_bound(kov::routes::shop_today(*till.app))}};
         s.execute(
             "INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
             "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
                {"u", uuid},
                {"p", product},
                {"st", till.store_uuid},
-               {"d", fd::wall_bound(fd::local_today())}});
+               {"d", fd::wall_bound(kov::routes::shop_today(*till.app))}});
         s.commit();
       }
       return kov::bench::ms_since(start) / sales;

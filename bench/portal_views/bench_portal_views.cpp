@@ -27,6 +27,7 @@
 #include "services/portal_figures.h"
 #include "support/bench_till.h"
 #include "support/cloud_tally.h"
+#include "utils/filters.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ std::string thousands(long long n) {
   return out;
 }
 
+// Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
+dw::Date shop_today() { return dw::shop_today(kov::utils::shop_offset(nullptr)); }
+
 int run(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int n_sales = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
@@ -112,8 +116,7 @@ int run(int argc, char** argv) {
   for (int i = 0; i < n_products; ++i) {
     Json p = base;
     p["last_updated"] =
-        kov::orm::format_date(dw::add_days(dw::local_today(), -static_cast<int>(rng() % 730))) +
-        "T12:00:00+00:00";
+        kov::orm::format_date(dw::add_days(shop_today(), -static_cast<int>(rng() % 730))) + "T12:00:00+00:00";
     products.push_back(uuid_of(rng));
     p.update({{"uuid", products.back()},
               {"name", "Product " + std::to_string(i)},
@@ -125,7 +128,7 @@ int run(int argc, char** argv) {
     rows.push_back(std::move(p));
     if (rows.size() == 5000) post(cloud, env.service_key, "product", std::exchange(rows, Json::array()));
   }
-  const dw::Date today = dw::local_today();
+  const dw::Date today = shop_today();
   Json items = Json::array();
   for (int i = 0; i < n_sales; ++i) {
     const std::string sale = uuid_of(rng);

@@ -17,12 +17,12 @@
 
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "platform/tz/tz.h"
 #include "platform/web/server.h"
 #include "seed/seed_store.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
 #include "support/bench_till.h"
+#include "utils/filters.h"
 
 namespace {
 
@@ -41,10 +41,11 @@ long status_kib(const std::string& field) {
 // Starts a new peak: the kernel's high-water mark of resident memory is set back to the current size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A day from today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 std::string day(int days_from_today) {
-  const auto now = kov::tz::to_zone(kov::tz::utc_now(), kov::tz::local_zone_name()).local;
-  const auto d = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
-  return kov::orm::format_date(kov::orm::Date{std::chrono::sys_days(d.time_since_epoch())});
+  namespace dw = kov::services::day_window;
+  const dw::Date today = dw::shop_today(kov::utils::shop_offset(nullptr));
+  return kov::orm::format_date(dw::add_days(today, days_from_today));
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "platform/tz/tz.h"
+#include "routes/shop_clock.h"
 #include "seed/seed_store.h"
 #include "services/finance_records.h"
 #include "services/finance_statements.h"
 #include "services/sales_totals.h"
 #include "support/bench_till.h"
+#include "utils/filters.h"
 
 namespace {
 
@@ -30,8 +31,11 @@ using Clock = std::chrono::steady_clock;
 namespace fd = kov::services::finance_dashboard;
 namespace fs = kov::services::finance_statements;
 
+// Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
+fd::Date shop_today() { return fd::shop_today(kov::utils::shop_offset(nullptr)); }
+
 std::string day(int days_from_today) {
-  return kov::orm::format_date(fd::add_days(fd::local_today(), days_from_today));
+  return kov::orm::format_date(fd::add_days(shop_today(), days_from_today));
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ int main(int argc, char** argv) {
   // of its window's sales, lines and products.
   {
     kov::orm::Session s = till.db().session();
-    const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+    const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
     const auto anchor = [&](auto&& work) {
       std::vector<double> ms;
       for (int i = 0; i < std::max(3, requests / 3); ++i) {
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
       return kov::bench::percentile(ms, 0.99);
     };
     const auto every_line = fd::SalesBook::Source::every_line;
-    const fd::Date today = fd::local_today();
+    const fd::Date today = shop_today();
     kov::bench::against_anchor(
         "profit and loss, a year", pl_p99, "the year's figures from every line",
         anchor([&] { fs::profit_loss(s, scope, fd::add_days(today, -365), today, every_line); }), 150);
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
   }
 
   kov::orm::Session s = till.db().session();
-  const fd::Scope scope{till.store_uuid, kov::tz::local_zone_name()};
+  const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
   {
     // Where the owner dashboard's time goes: its reads one by one, as the page makes them.
     namespace totals = kov::services::sales_totals;
@@ -137,8 +141,8 @@ int main(int argc, char** argv) {
     };
     totals::Filter window;
     window.store = kov::orm::Value(till.store_uuid);
-    window.first = fd::add_days(fd::local_today(), -30);
-    window.after = fd::add_days(fd::local_today(), 1);
+    window.first = fd::add_days(shop_today(), -30);
+    window.after = fd::add_days(shop_today(), 1);
     part("window sums (day totals)", [&] { totals::sum(s, window); });
     part("sales by day (day totals)", [&] { totals::by_day(s, window); });
     part("top 50 products (day totals)", [&] { totals::by_product(s, window, 50); });
@@ -164,7 +168,7 @@ int main(int argc, char** argv) {
   }
   for (int back : {730, 365, 180, 30, 0}) {
     const auto start = Clock::now();
-    const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(fd::local_today(), -back));
+    const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(shop_today(), -back));
     const double ms = kov::bench::ms_since(start);
     std::printf(
         "balance sheet as of %s (%.1f ms): assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
@@ -173,10 +177,10 @@ int main(int argc, char** argv) {
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();
-  kov::services::finance_records::calculate_owners_equity_as_of_date(s, scope.store_uuid, fd::local_today());
+  kov::services::finance_records::calculate_owners_equity_as_of_date(s, scope.store_uuid, shop_today());
   const double equity_ms = kov::bench::ms_since(equity_start);
   auto sheet_start = Clock::now();
-  fs::balance_sheet(s, scope, fd::local_today());
+  fs::balance_sheet(s, scope, shop_today());
   std::printf("balance sheet computed in %.1f ms, of which the owners' equity %.1f ms\n",
               kov::bench::ms_since(sheet_start), equity_ms);
   return 0;

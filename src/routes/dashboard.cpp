@@ -17,6 +17,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "platform/web/static_files.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 
@@ -45,7 +46,7 @@ Json iso_or_null(const std::optional<orm::Timestamp>& t) {
   return tz::format_iso(tz::LocalTime(t->time_since_epoch()), std::nullopt);
 }
 
-// The window the page shows: one day (today or yesterday on the till's clock) or the range the
+// The window the page shows: one day (today or yesterday on the shop's clock) or the range the
 // address names, with the texts the page writes back into its date fields.
 struct Choice {
   std::string period = "today";
@@ -58,7 +59,7 @@ Choice choose_window(Request& req) {
   const auto& args = req.args();
   Choice c;
   if (args.get("period", "today") == "yesterday") c.period = "yesterday";
-  const Date day = day_window::add_days(day_window::local_today(), c.period == "yesterday" ? -1 : 0);
+  const Date day = day_window::add_days(shop_today(req), c.period == "yesterday" ? -1 : 0);
   c.start = c.end = day;
   c.start_text = c.end_text = orm::format_date(day);
   const std::string start_text = args.get("start_date", ""), end_text = args.get("end_date", "");

@@ -7,6 +7,7 @@
 #include "platform/web/login.h"
 #include "routes/finance_filters.h"
 #include "routes/finance_parts.h"
+#include "routes/shop_clock.h"
 
 namespace kov::routes::finance {
 
@@ -16,16 +17,16 @@ web::Handler admin_page(web::Handler handler) {
 
 services::finance_dashboard::Scope scope_of(web::Request& req) {
   const auto user = decorators::current_user_record(req);
-  return {user ? user->store_uuid : std::nullopt, tz::local_zone_name()};
+  return {user ? user->store_uuid : std::nullopt, shop_offset(req)};
 }
 namespace {
 
-// `datetime` of every page: the moment of rendering as the templates read it, on the computer's own
-// clock (`now`, `today`, `year`) and in UTC (`utcnow`).
-web::Json inject_datetime(web::Request&) {
+// `datetime` of every page: the moment of rendering as the templates read it, on the shop's clock
+// (`now`, `today`, `year`), the one sale dates and shown times use, and in UTC (`utcnow`).
+web::Json inject_datetime(web::Request& req) {
   const tz::Timestamp now = tz::utc_now();
-  const tz::ZonedTime local = tz::to_zone(now, tz::local_zone_name());
-  const std::string local_text = tz::format_iso(local.local, local.offset);
+  const std::chrono::seconds offset = shop_offset(req);
+  const std::string local_text = tz::format_iso(tz::LocalTime((now + offset).time_since_epoch()), offset);
   return {{"datetime",
            {{"now", local_text},
             {"utcnow", tz::format_iso(now)},

@@ -14,6 +14,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance_parts.h"
+#include "routes/shop_clock.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::finance {
@@ -48,7 +49,7 @@ orm::Session& db(Request& req) { return decorators::request_session(req); }
 fd::Period period_of(Request& req) {
   const auto& args = req.args();
   return fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"),
-                            fd::local_today());
+                            shop_today(req));
 }
 
 // An alert's link. The registers and statements it points to are rules of this blueprint; should one
@@ -219,7 +220,7 @@ Response cash_drawers(Request& req) {
   if (start_text && !start_text->empty()) {
     if (const auto day = fd::parse_day(*start_text)) {
       where += " AND start_time >= :from";
-      params.emplace_back("from", fd::utc_bound(*day, scope.zone));
+      params.emplace_back("from", fd::utc_bound(*day, scope.shop_offset));
     } else {
       unreadable = true;
     }
@@ -227,7 +228,7 @@ Response cash_drawers(Request& req) {
   if (end_text && !end_text->empty()) {
     if (const auto day = fd::parse_day(*end_text)) {
       where += " AND start_time < :to";
-      params.emplace_back("to", fd::utc_bound(fd::add_days(*day, 1), scope.zone));
+      params.emplace_back("to", fd::utc_bound(fd::add_days(*day, 1), scope.shop_offset));
     } else {
       unreadable = true;
     }

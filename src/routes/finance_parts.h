@@ -13,7 +13,7 @@ namespace kov::routes::finance {
 void add_dashboard_rules(web::Blueprint& bp);
 // A page for owners and admins: signed in first, then of that rank and not blocked.
 web::Handler admin_page(web::Handler handler);
-// The signed-in user's store and the till's zone, which the figures of a page are limited to.
+// The signed-in user's store and the shop's clock, whose days the figures of a page are limited to.
 services::finance_dashboard::Scope scope_of(web::Request& req);
 
 // Receivables and debts, expense categories, expenses, assets and owners' equity.

@@ -114,8 +114,6 @@ orm::Date to_date(const std::optional<std::string>& text) {
   throw ValueError("time data '" + *text + "' does not match format '%Y-%m-%d'");
 }
 
-orm::Date utc_today() { return orm::Date{std::chrono::floor<std::chrono::days>(models::utcnow())}; }
-
 std::string local_date_compact() { return models::rules::local_text(models::utcnow(), "%Y%m%d"); }
 
 std::string user_error_text(const std::exception& e) {

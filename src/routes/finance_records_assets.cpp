@@ -10,6 +10,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "routes/finance_records_internal.h"
+#include "routes/shop_clock.h"
 
 namespace kov::routes::finance::records {
 
@@ -90,8 +91,8 @@ Response show_assets(Request& req) {
                   .where(scope.sql, scope.params)
                   .order_by("purchase_date DESC, created_at DESC")
                   .all();
-  const Json equity = Json(fr::calculate_owners_equity(s, store));
-  const orm::Date today = utc_today();
+  const orm::Date today = shop_today(req);
+  const Json equity = Json(fr::calculate_owners_equity(s, store, today));
   Json assets = Json::array();
   double total_value = 0, total_purchase = 0;
   for (const auto& a : rows) {
@@ -323,7 +324,7 @@ Response export_asset_data(Request& req) {
 
 Response manage_owners_equity(Request& req) {
   if (req.method() == "POST") return add_equity_transaction(req);
-  const Json equity = Json(fr::calculate_owners_equity(db(req), scope_of(req)));
+  const Json equity = Json(fr::calculate_owners_equity(db(req), scope_of(req), shop_today(req)));
   return web::render("finance/assets.html", {{"equity_data", equity},
                                              {"owners_equity", equity},
                                              {"equity_transactions", equity_transactions(req, 20)}});

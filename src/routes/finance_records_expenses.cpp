@@ -9,6 +9,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "routes/finance_records_internal.h"
+#include "routes/shop_clock.h"
 
 namespace kov::routes::finance::records {
 
@@ -135,7 +136,7 @@ Response show_expenses(Request& req) {
   Json categories = Json::array();
   for (const auto& c : live_categories(req)) categories.push_back(category_json(*c));
 
-  const orm::Date today = utc_today();
+  const orm::Date today = shop_today(req);
   const orm::Date month_start{today.year(), today.month(), std::chrono::day(1)};
   const double monthly_total = fr::expense_total(s, store, month_start, today);
   const Names names = names_of(s);

@@ -102,7 +102,6 @@ double to_number(const std::optional<std::string>& text);
 // A "%Y-%m-%d" date (month and day of one or two digits); ValueError otherwise.
 orm::Date to_date(const std::optional<std::string>& text);
 std::optional<orm::Date> parse_day(const std::string& text);
-orm::Date utc_today();
 // The local calendar date, for download names.
 std::string local_date_compact();
 // The error's one-line message: the data layer appends the statement it ran, and no SQL belongs on

@@ -6,6 +6,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance_parts.h"
+#include "routes/shop_clock.h"
 #include "services/finance_statements.h"
 
 namespace kov::routes::finance {
@@ -29,7 +30,7 @@ std::optional<fd::Date> day_arg(Request& req, const char* name, bool& bad) {
 }
 
 Response profit_loss_report(Request& req) {
-  const fd::Date today = fd::local_today();
+  const fd::Date today = shop_today(req);
   bool bad = false;
   auto first = day_arg(req, "start_date", bad);
   auto last = day_arg(req, "end_date", bad);
@@ -58,7 +59,7 @@ Response profit_loss_report(Request& req) {
 Response shrinkage_analysis_report(Request& req) {
   const auto& args = req.args();
   const fd::Period period =
-      fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"), fd::local_today());
+      fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"), shop_today(req));
   if (period.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
   const fs::Shrinkage s = fs::shrinkage_analysis(decorators::request_session(req), scope_of(req), period);
   return web::render("finance/shrinkage_analysis.html", {{"active_page", "shrinkage_analysis"},
@@ -75,7 +76,7 @@ Response balance_sheet_report(Request& req) {
   auto as_of = day_arg(req, "as_of_date", bad);
   if (bad) web::flash(req, INVALID_DATE_WARNING, "warning");
   const fs::BalanceSheet b =
-      fs::balance_sheet(decorators::request_session(req), scope_of(req), as_of.value_or(fd::local_today()));
+      fs::balance_sheet(decorators::request_session(req), scope_of(req), as_of.value_or(shop_today(req)));
   Json current = Json::object();
   current["Cash at Hand"] = b.cash_on_hand;
   current["Inventory"] = b.inventory_value;

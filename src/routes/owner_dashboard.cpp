@@ -17,6 +17,7 @@
 #include "platform/web/flash.h"
 #include "routes/network.h"
 #include "routes/owner_parts.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 
@@ -76,7 +77,7 @@ std::string base64_json(const nlohmann::ordered_json& list) {
 }
 
 // The window of the page: the days the address names, else the last thirty days and today on the
-// till's clock (sale dates hold the till's wall clock, so its calendar decides what "today" holds).
+// shop's clock (sale dates hold the shop's wall clock, so its calendar decides what "today" holds).
 struct Period {
   std::string start_text, end_text;
   Date start, end;
@@ -84,7 +85,7 @@ struct Period {
 };
 
 Period choose_period(Request& req) {
-  const Date today = day_window::local_today();
+  const Date today = shop_today(req);
   Period p;
   p.start_text =
       req.args().get("start_date", orm::format_date(day_window::add_days(today, -DEFAULT_DAYS_BACK)));

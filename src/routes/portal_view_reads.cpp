@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/orm/value.h"
+#include "routes/shop_clock.h"
 
 namespace kov::routes::portal::views {
 
@@ -55,7 +56,7 @@ std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
 
 Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
                  const char* end_second) {
-  const dw::Date today = dw::local_today();
+  const dw::Date today = shop_today(req);
   Period p{dw::add_days(today, -30), today, first_arg(req, start_first, start_second),
            first_arg(req, end_first, end_second)};
   if (p.start_text.empty()) p.start_text = day_text(p.start);

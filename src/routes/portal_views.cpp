@@ -12,6 +12,7 @@
 #include "platform/web/flash.h"
 #include "routes/portal_parts.h"
 #include "routes/portal_view_reads.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "services/portal_figures.h"
 
@@ -323,7 +324,7 @@ Response store_stats_api(Request& req, Context& ctx) {
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   try {
-    const dw::Date today = dw::local_today();
+    const dw::Date today = shop_today(req);
     double revenue = 0;
     const Json sales = read_all(client, "sale", "uuid,last_updated,total",
                                 live_group(uuid, ",sale_date.gte." + bound(today) + ",sale_date.lt." +

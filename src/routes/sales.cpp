@@ -31,6 +31,7 @@
 #include "platform/web/login.h"
 #include "platform/web/url_codec.h"
 #include "routes/pos.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
 #include "services/sales_totals.h"
@@ -170,7 +171,6 @@ void mark_activity() {
 
 using day_window::add_days;
 using day_window::Date;
-using day_window::local_today;
 using day_window::parse_day;
 using day_window::Window;
 using day_window::window_over;
@@ -187,7 +187,7 @@ struct ListFilter {
 };
 
 ListFilter list_filter(Request& req) {
-  const Date today = local_today();
+  const Date today = shop_today(req);
   const std::string default_start = orm::format_date(add_days(today, -6));
   const std::string default_end = orm::format_date(today);
   const auto& args = req.args();
@@ -1146,7 +1146,7 @@ Json rate(double part, double whole) { return whole > 0 ? Json(part / whole * 10
 
 Response sales_summary(Request& req) {
   auto user = user_of(req);
-  const Date today = local_today();
+  const Date today = shop_today(req);
   const auto& args = req.args();
   const std::string start_text =
       args.contains("start_date") ? args.get("start_date", "") : orm::format_date(add_days(today, -30));

@@ -6,9 +6,8 @@
 
 namespace kov::services::day_window {
 
-Date local_today() {
-  const tz::LocalTime now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  return Date{std::chrono::sys_days(std::chrono::floor<std::chrono::days>(now).time_since_epoch())};
+Date shop_today(std::chrono::seconds shop_offset, tz::Timestamp now) {
+  return Date{std::chrono::floor<std::chrono::days>(now + shop_offset)};
 }
 
 Date add_days(Date d, int days) { return Date{std::chrono::sys_days(d) + std::chrono::days(days)}; }

@@ -1,20 +1,23 @@
-// Calendar days of the till's wall clock and the half-open windows over `sale_date` built from them.
-// Sale dates hold the till's wall-clock time without a zone, so the bounds are naive local times,
-// compared with the stored values as they stand.
+// Calendar days of the shop's wall clock and the half-open windows over `sale_date` built from them.
+// Sale dates hold the shop's wall-clock time without a zone (UTC moved by the shop's offset), so the
+// bounds are naive local times, compared with the stored values as they stand.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/orm/orm.h"
+#include "platform/tz/tz.h"
 
 namespace kov::services::day_window {
 
 using Date = orm::Date;
 
-// Today on the till's local clock.
-Date local_today();
+// Today on the shop's clock, UTC moved by `shop_offset`: the day a sale made at `now` is dated in.
+// The computer's own zone plays no part: a till set up in another country may carry a different one.
+Date shop_today(std::chrono::seconds shop_offset, tz::Timestamp now = tz::utc_now());
 Date add_days(Date d, int days);
 // Days from `from` to `to` (negative when `to` is earlier).
 int days_between(Date from, Date to);

@@ -51,9 +51,9 @@ std::string text_or(const orm::Value& v, const std::string& fallback) {
 
 // ---- Dates -------------------------------------------------------------------------------------------
 
-std::string utc_bound(Date d, const std::string& zone) {
+std::string utc_bound(Date d, std::chrono::seconds shop_offset) {
   const tz::LocalTime midnight{std::chrono::microseconds(0) + sys_days(d).time_since_epoch()};
-  return orm::format_timestamp(tz::from_zone(midnight, zone));
+  return orm::format_timestamp(tz::from_offset(midnight, shop_offset));
 }
 
 // ---- Reporting period ----------------------------------------------------------------------------------
@@ -272,8 +272,8 @@ stats::MissingImpact missing_between(orm::Session& session, const Scope& scope, 
   const auto records = session.query<models::MissingStock>()
                            .where("deleted IS NOT 1 AND " + store_scope("store_uuid") +
                                       " AND created_at >= :fd_from AND created_at < :fd_to",
-                                  with_store(scope, {{"fd_from", utc_bound(w.first, scope.zone)},
-                                                     {"fd_to", utc_bound(w.after, scope.zone)}}))
+                                  with_store(scope, {{"fd_from", utc_bound(w.first, scope.shop_offset)},
+                                                     {"fd_to", utc_bound(w.after, scope.shop_offset)}}))
                            .all();
   return stats::calculate_missing_inventory_impact(records);
 }

@@ -3,6 +3,7 @@
 // and the alerts. Read-only; every query is limited to one store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,11 +28,11 @@ inline constexpr const char* UNCATEGORIZED = "Uncategorized";
 // ---- Dates -------------------------------------------------------------------------------------------
 
 // The shop's calendar days, shared with the sales pages: a day is written "%Y-%m-%d" (four-digit year,
-// month and day of one or two digits), and today is the computer's own day, as sale dates are stored.
+// month and day of one or two digits), and today is the shop's day, the clock sale dates are stored in.
 using day_window::add_days;
 using day_window::days_between;
-using day_window::local_today;
 using day_window::parse_day;
+using day_window::shop_today;
 
 // The half-open window of days [first 00:00, after 00:00).
 struct DayWindow {
@@ -39,9 +40,9 @@ struct DayWindow {
 };
 // A day's midnight as a stored sale date reads: the till's wall clock, compared as stored.
 inline std::string wall_bound(Date d) { return day_window::day_bound(d); }
-// A day's midnight in the shop's zone as the UTC instant that stored UTC times (missing stock, shifts)
-// are compared with.
-std::string utc_bound(Date d, const std::string& zone);
+// A day's midnight on the shop's clock (UTC moved by `shop_offset`) as the UTC instant that stored UTC
+// times (missing stock, shifts) are compared with.
+std::string utc_bound(Date d, std::chrono::seconds shop_offset);
 
 // ---- Reporting period ----------------------------------------------------------------------------------
 
@@ -72,10 +73,10 @@ Json percentage_change(double current, double previous);
 // ---- Figures -------------------------------------------------------------------------------------------
 
 // The store whose rows count (rows without a store, written before enrolment, count too) and the
-// zone of the shop's days.
+// offset of the shop's clock from UTC, whose midnights bound the days of stored UTC times.
 struct Scope {
   std::optional<std::string> store_uuid;
-  std::string zone;
+  std::chrono::seconds shop_offset;
 };
 
 // Revenue, cost and gross profit of sales by the shared rule of the sales figures (undeleted lines;

@@ -61,8 +61,8 @@ double sales_revenue(orm::Session& session, const StoreScope& store, std::option
 // 2025"), as_of_date ("2025-03-05"). Reads only.
 nlohmann::ordered_json calculate_owners_equity_as_of_date(orm::Session& session, const StoreScope& store,
                                                           orm::Date as_of);
-// The same as of `today` (the current UTC date by default), with calculation_method "Comprehensive
-// Method" and last_updated in place of as_of_date.
+// The same as of `today` (the current UTC date by default; the pages pass the shop's), with
+// calculation_method "Comprehensive Method" and last_updated in place of as_of_date.
 nlohmann::ordered_json calculate_owners_equity(orm::Session& session, const StoreScope& store,
                                                std::optional<orm::Date> today = std::nullopt);
 

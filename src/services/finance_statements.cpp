@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<models::MissingStock>> missing_records(orm::Session&
   return session.query<models::MissingStock>()
       .where("deleted IS NOT 1 AND " + store_scope("store_uuid") +
                  " AND created_at >= :fs_from AND created_at < :fs_to",
-             with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.zone)},
-                                {"fs_to", fd::utc_bound(w.after, scope.zone)}}))
+             with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.shop_offset)},
+                                {"fs_to", fd::utc_bound(w.after, scope.shop_offset)}}))
       .all();
 }
 
@@ -108,8 +108,8 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd
                " AND m.created_at >= :fs_from AND m.created_at < :fs_to AND m.status IN ('resolve:lost', "
                "'writeoff', 'missing') GROUP BY p.uuid, p.name, p.sku ORDER BY total_loss DESC, p.name "
                "LIMIT 10",
-           with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.zone)},
-                              {"fs_to", fd::utc_bound(w.after, scope.zone)}})))
+           with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.shop_offset)},
+                              {"fs_to", fd::utc_bound(w.after, scope.shop_offset)}})))
     s.top_products.push_back({{"name", text_or(row[0], "Unknown")},
                               {"sku", text_or(row[1], "N/A")},
                               {"total_loss", real(row[2])},
@@ -189,7 +189,7 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
               // Not through the store index (`+`): the stock index carries the columns read here in far
               // narrower entries than the products' rows.
               "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
-          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.zone)}}));
+          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.shop_offset)}}));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,

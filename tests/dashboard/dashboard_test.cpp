@@ -10,12 +10,6 @@ namespace {
 
 using Dashboard = SalesTill;
 
-std::string local_day(int days_from_today) {
-  const auto now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  const auto day = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
-  return orm::format_date(orm::Date{std::chrono::sys_days(day.time_since_epoch())});
-}
-
 // The catalogue endpoint's answer, checked to be a JSON answer.
 web::TestResponse catalogue(web::TestClient& c, const std::string& if_none_match = "") {
   web::RequestOptions o;
@@ -33,7 +27,7 @@ Json page(web::TestClient& c, web::MultiDict query = {}) {
 
 TEST_F(Dashboard, EverySignedInUserReachesItAndSeesTheSalesTheyMay) {
   const std::string rice = add_product({.stock = 100});
-  const std::string today = local_day(0) + " 10:00:00";
+  const std::string today = shop_day(0) + " 10:00:00";
   add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 2}}, .date = today});
   add_sale({.user = colleague_->uuid, .lines = {{.product = rice, .quantity = 3}}, .date = today});
   add_sale({.user = owner_->uuid, .lines = {{.product = rice}}, .date = today, .store = "store-2"});
@@ -69,8 +63,8 @@ TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
   sale_at("2026-03-08 00:00:00", 150);         // first moment of the range
   sale_at("2026-03-14 23:59:59.400000", 100);  // late on the range's last day
   sale_at("2026-03-15 00:00:00", 1000);        // after the range
-  sale_at(local_day(0) + " 09:00:00", 40);
-  sale_at(local_day(-1) + " 09:00:00", 80);
+  sale_at(shop_day(0) + " 09:00:00", 40);
+  sale_at(shop_day(-1) + " 09:00:00", 80);
 
   struct Case {
     const char* what;
@@ -79,22 +73,22 @@ TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
     std::string start, end, period;
   };
   const std::vector<Case> cases = {
-      {"default: today against yesterday", {}, 40.0, 1, -50.0, local_day(0), local_day(0), "today"},
+      {"default: today against yesterday", {}, 40.0, 1, -50.0, shop_day(0), shop_day(0), "today"},
       {"yesterday against the day before",
        {{"period", "yesterday"}},
        80.0,
        1,
        100.0,
-       local_day(-1),
-       local_day(-1),
+       shop_day(-1),
+       shop_day(-1),
        "yesterday"},
       {"an unknown period counts as today",
        {{"period", "week"}},
        40.0,
        1,
        -50.0,
-       local_day(0),
-       local_day(0),
+       shop_day(0),
+       shop_day(0),
        "today"},
       {"a range wins over the period; the texts come back as sent",
        {{"period", "yesterday"}, {"start_date", "2026-3-8"}, {"end_date", "2026-03-14"}},
@@ -109,8 +103,8 @@ TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
        40.0,
        1,
        -50.0,
-       local_day(0),
-       local_day(0),
+       shop_day(0),
+       shop_day(0),
        "today"},
       {"a reversed range holds no sale",
        {{"start_date", "2026-03-14"}, {"end_date", "2026-03-08"}},
@@ -135,7 +129,7 @@ TEST_F(Dashboard, WindowsAreHalfOpenDaysWithTheWindowBeforeOfTheSameLength) {
 
 TEST_F(Dashboard, AnImpossibleDateFallsBackToTodayWithAWarning) {
   const std::string rice = add_product({.stock = 100});
-  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = local_day(0) + " 09:00:00"});
+  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = shop_day(0) + " 09:00:00"});
   add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = "2026-02-10 09:00:00"});
   web::RequestOptions o;
   o.query = {{"start_date", "2026-02-01"}, {"end_date", "2026-02-30"}};
@@ -143,7 +137,7 @@ TEST_F(Dashboard, AnImpossibleDateFallsBackToTodayWithAWarning) {
   ASSERT_EQ(r.status, 200);
   const Json& v = r.last_template().values;
   EXPECT_EQ(v["total_sales"], 1);
-  EXPECT_EQ(v["start_date"], local_day(0));
+  EXPECT_EQ(v["start_date"], shop_day(0));
   EXPECT_EQ(r.last_template().context["session"]["_flashes"][0],
             Json({"warning", "Invalid date; showing the default period."}));
 }
@@ -179,7 +173,7 @@ TEST_F(Dashboard, BestSellersAreTheTenLargestQuantitiesInTheUnitSold) {
   std::vector<std::string> products;
   for (int i = 0; i < 11; ++i)
     products.push_back(add_product({.name = "P" + std::to_string(i), .stock = 1000}));
-  const std::string day = local_day(0) + " 10:00:00";
+  const std::string day = shop_day(0) + " 10:00:00";
   for (int i = 0; i < 11; ++i)
     add_sale({.user = cashier_->uuid,
               .lines = {{.product = products[i], .quantity = double(i + 1)}},
@@ -215,7 +209,7 @@ TEST_F(Dashboard, AMissingProductIsLeftOutAndANamelessOneIsUnknown) {
   const std::string nameless = add_product({.name = "Nameless", .stock = 100});
   const std::string removed = add_product({.name = "Removed", .stock = 100});
   const std::string erased = add_product({.name = "Erased", .stock = 100});
-  const std::string day = local_day(0) + " 10:00:00";
+  const std::string day = shop_day(0) + " 10:00:00";
   add_sale({.user = cashier_->uuid,
             .lines = {{.product = kept, .quantity = 4},
                       {.product = nameless, .quantity = 3},

@@ -12,12 +12,6 @@ namespace {
 
 using OwnerDashboard = SalesTill;
 
-std::string local_day(int days_from_today) {
-  const auto now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  const auto day = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
-  return orm::format_date(orm::Date{std::chrono::sys_days(day.time_since_epoch())});
-}
-
 Json decoded(const Json& base64) {
   // The standard alphabet with padding, as the page's atob() reads it.
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -117,7 +111,7 @@ TEST_F(OwnerPage, DefaultAndOddWindows) {
     std::size_t points;
   };
   const std::vector<Case> cases = {
-      {"the last thirty days and today", {}, local_day(-30), local_day(0), 31},
+      {"the last thirty days and today", {}, shop_day(-30), shop_day(0), 31},
       {"one day", {{"start_date", "2025-03-10"}, {"end_date", "2025-03-10"}}, "2025-03-10", "2025-03-10", 1},
       {"a start after the end holds no day",
        {{"start_date", "2025-03-10"}, {"end_date", "2024-12-31"}},
@@ -126,10 +120,10 @@ TEST_F(OwnerPage, DefaultAndOddWindows) {
        0},
       {"an impossible date falls back to the default",
        {{"start_date", "2025-02-30"}, {"end_date", "2025-03-10"}},
-       local_day(-30),
-       local_day(0),
+       shop_day(-30),
+       shop_day(0),
        31},
-      {"an empty date falls back to the default", {{"start_date", ""}}, local_day(-30), local_day(0), 31},
+      {"an empty date falls back to the default", {{"start_date", ""}}, shop_day(-30), shop_day(0), 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

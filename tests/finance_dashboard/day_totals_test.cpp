@@ -353,7 +353,8 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
 
     const std::string context = "step " + std::to_string(step) + " (" + what + ")";
     expect_tables_as_rebuilt(context);
-    for (const auto& scope : {fd::Scope{STORE, "UTC"}, fd::Scope{std::nullopt, "UTC"}}) {
+    for (const auto& scope :
+         {fd::Scope{STORE, std::chrono::seconds(0)}, fd::Scope{std::nullopt, std::chrono::seconds(0)}}) {
       for (int first = 8; first <= 13; ++first)
         expect_same_takings(
             scope,

@@ -32,11 +32,14 @@ class CashDrawers : public FinanceTill {
 };
 
 TEST_F(CashDrawers, ListsTheStoresLiveDrawersNewestFirstByEachFilter) {
+  // Starts are UTC instants; the filter's days are the shop's, an hour ahead of UTC, as the page shows
+  // the starts: the shop's 3 May runs from 2 May 23:00 to 3 May 23:00 UTC.
+  app().settings().set("APP_TIMEZONE_OFFSET", 3600);
   const auto open = add_shift({.start = "2024-05-04 09:00:00", .status = "Open"});
-  const auto first = add_shift({.start = "2024-05-03 00:00:00"});
+  const auto first = add_shift({.start = "2024-05-02 23:00:00"});
   const auto last =
-      add_shift({.start = "2024-05-03 23:59:59.999999", .status = "Settled", .user = owner_->uuid});
-  const auto before = add_shift({.start = "2024-05-02 23:59:59"});
+      add_shift({.start = "2024-05-03 22:59:59.999999", .status = "Settled", .user = owner_->uuid});
+  const auto before = add_shift({.start = "2024-05-02 22:59:59"});
   add_shift({.start = "2024-05-03 12:00:00", .deleted = true});
   add_shift({.start = "2024-05-03 12:00:00", .store = OTHER_STORE});
 

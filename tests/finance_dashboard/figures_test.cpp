@@ -172,7 +172,7 @@ TEST_F(DashboardFigures, JsonCarriesTheSameFiguresWithItsOwnRatiosAndAlerts) {
 
 TEST_F(DashboardFigures, TrendCountsEachMonthByTheSalesFiguresRule) {
   orm::Session s = db();
-  const fd::Scope scope{std::string(STORE), "UTC"};
+  const fd::Scope scope{std::string(STORE), std::chrono::seconds(0)};
   const fd::Date today = *orm::parse_date("2026-03-15");
   const fd::SalesBook book(s, scope, {fd::trend_window(today)});
   const Json t = fd::monthly_trend(s, scope, book, today);
@@ -222,7 +222,7 @@ TEST_F(DashboardFigures, TrendAndPeriodAgreeWithTheSalesFiguresOnLegacyBulkLines
     s.commit();
   }
   orm::Session s = db();
-  const fd::Scope scope{std::string(STORE), "UTC"};
+  const fd::Scope scope{std::string(STORE), std::chrono::seconds(0)};
   const fd::Date today = *orm::parse_date("2026-03-15");
   const fd::SalesBook book(s, scope, {fd::trend_window(today)});
   const Json t = fd::monthly_trend(s, scope, book, today);
@@ -250,7 +250,7 @@ TEST_F(DashboardFigures, TrendWindowEdges) {
   add_expense({.date = "2025-04-01", .amount = 3});
   add_expense({.date = "2025-03-31", .amount = 4});
   orm::Session s = db();
-  const fd::Scope scope{std::string(STORE), "UTC"};
+  const fd::Scope scope{std::string(STORE), std::chrono::seconds(0)};
   const fd::Date today = *orm::parse_date("2026-03-15");
   const Json t = fd::monthly_trend(s, scope, fd::SalesBook(s, scope, {fd::trend_window(today)}), today);
   EXPECT_DOUBLE_EQ(t["revenue"][0].get<double>(), 11);
@@ -300,7 +300,7 @@ TEST_F(DashboardFigures, UnreadableDatesShowTheMonthToDateWithAWarning) {
   const char* queries[] = {"filter=custom&start_date=2026-02-30&end_date=2026-03-05",
                            "filter=custom&start_date=03/01/2026&end_date=2026-03-05",
                            "filter=custom&start_date=2026-13-01", "filter=custom&start_date=&end_date=x"};
-  const fd::Period month = fd::resolve_period("month", {}, {}, fd::local_today());
+  const fd::Period month = fd::resolve_period("month", {}, {}, routes::shop_today(app()));
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     const auto page = owner().get(std::string("/finance/dashboard?") + q);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "platform/tz/tz.h"
 #include "routes/finance_filters.h"
 #include "services/finance_dashboard.h"
 
@@ -105,9 +107,43 @@ TEST(ReportingPeriod, WindowsAreHalfOpenAndMeetWithoutOverlap) {
   EXPECT_EQ(fd::resolve_period("quarter", {}, {}, day("2025-05-20")).quarter, 2);
 }
 
-TEST(ReportingPeriod, ShopDaysBecomeUtcInstantsInTheShopsZone) {
-  EXPECT_EQ(fd::utc_bound(day("2025-03-10"), "UTC"), "2025-03-10 00:00:00.000000+00:00");
-  EXPECT_EQ(fd::utc_bound(day("2025-03-10"), "Africa/Lagos"), "2025-03-09 23:00:00.000000+00:00");
+TEST(ReportingPeriod, ShopDaysBecomeUtcInstantsOnTheShopsClock) {
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  const std::pair<seconds, const char*> cases[] = {
+      {seconds(0), "2025-03-10 00:00:00.000000+00:00"},
+      {hours(1), "2025-03-09 23:00:00.000000+00:00"},
+      {-hours(5), "2025-03-10 05:00:00.000000+00:00"},
+      {hours(5) + minutes(30), "2025-03-09 18:30:00.000000+00:00"},
+  };
+  for (const auto& [offset, expected] : cases) {
+    SCOPED_TRACE(offset.count());
+    EXPECT_EQ(fd::utc_bound(day("2025-03-10"), offset), expected);
+  }
+}
+
+// Today is the shop's day: UTC moved by its offset.
+TEST(ReportingPeriod, TodayIsTheDayOnTheShopsClock) {
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  const auto utc = [](const char* text) { return *tz::parse_iso(text); };
+  const struct {
+    const char* now;
+    seconds offset;
+    const char* today;
+  } cases[] = {
+      {"2026-03-10T12:00:00Z", hours(1), "2026-03-10"},
+      {"2026-03-10T23:00:00Z", hours(1), "2026-03-11"},         // the shop's midnight, exactly
+      {"2026-03-10T22:59:59.999999Z", hours(1), "2026-03-10"},  // its last moment before
+      {"2026-03-10T03:00:00Z", -hours(5), "2026-03-09"},        // behind UTC
+      {"2026-03-10T18:29:00Z", hours(5) + minutes(30), "2026-03-10"},
+      {"2026-03-10T18:30:00Z", hours(5) + minutes(30), "2026-03-11"},
+      {"2026-12-31T23:30:00Z", hours(1), "2027-01-01"},   // into the next year
+      {"2026-03-01T02:00:00Z", -hours(3), "2026-02-28"},  // back over a month's end
+      {"2026-03-10T23:59:59Z", seconds(0), "2026-03-10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.now) + " " + std::to_string(c.offset.count()));
+    EXPECT_EQ(text(fd::shop_today(c.offset, utc(c.now))), c.today);
+  }
 }
 
 TEST(ReportingPeriod, ReadsDaysStrictly) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "platform/tz/tz.h"
 #include "records_fixture.h"
+#include "support/computer_zone.h"
 
 namespace kov::records_testing {
 namespace {
@@ -109,8 +111,25 @@ TEST_F(Expenses, RegisterSeedsTheDefaultsOnceWithTheirStoreUuids) {
   EXPECT_EQ(values["categories"][0]["name"], "Bills & Utilities");
 }
 
+// The register's month, the assets page's today and the current owners' equity are the shop's, also at
+// an hour when the UTC date is another one.
+TEST_F(Expenses, TodayOfTheRecordsPagesIsTheShopsDay) {
+  kov::testing::ComputerZone utc("UTC");
+  const std::chrono::seconds offset = kov::testing::shop_offset_off_the_computers_date();
+  app().settings().set("APP_TIMEZONE_OFFSET", offset.count());
+  const tz::LocalTime shop_now{(tz::utc_now() + offset).time_since_epoch()};
+  const std::string today = tz::format_iso(shop_now, std::nullopt).substr(0, 10);
+  ASSERT_NE(orm::format_date(today_utc()), today) << "the dates must differ";
+  add_expense({.amount = 30, .date = today});
+  EXPECT_DOUBLE_EQ(page("/finance/expenses")["monthly_total"], 30.0);
+  const Json assets = page("/finance/assets");
+  EXPECT_EQ(assets["today"], today);
+  EXPECT_EQ(assets["owners_equity"]["last_updated"], today);
+  EXPECT_EQ(page("/finance/owners_equity")["owners_equity"]["last_updated"], today);
+}
+
 TEST_F(Expenses, RegisterFiguresCoverLiveExpensesOfTheMonthSoFar) {
-  const orm::Date today = today_utc();
+  const orm::Date today = routes::shop_today(app());
   const orm::Date first{today.year(), today.month(), std::chrono::day(1)};
   add_expense({.amount = 100, .date = orm::format_date(first)});
   add_expense({.amount = 40, .date = orm::format_date(today)});

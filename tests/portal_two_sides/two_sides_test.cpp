@@ -244,9 +244,10 @@ class TwoSides : public PortalSite {
     return r.status == 200 ? r.json().value("sale_uuid", "") : "";
   }
 
-  std::string today_text = orm::format_date(services::day_window::local_today());
-  std::string yesterday =
-      orm::format_date(services::day_window::add_days(services::day_window::local_today(), -1));
+  // Both sides keep the shop's clock at the default offset, one hour ahead of UTC.
+  services::day_window::Date today = services::day_window::shop_today(std::chrono::hours(1));
+  std::string today_text = orm::format_date(today);
+  std::string yesterday = orm::format_date(services::day_window::add_days(today, -1));
   std::string rice, soap, oil, ada, s1, s2, s3;
   Owner o;
   app::testing::TestingTill till_side_;
@@ -532,10 +533,9 @@ TEST_F(TwoSides, FinanceFiguresAreTheSameOnBothSides) {
     EXPECT_EQ(open_listed, open_on_till);
   }
   // A year's window goes by month: the same figures in one point.
-  const Json year = portal_page("/portal/finance?start=" +
-                                orm::format_date(services::day_window::add_days(
-                                    services::day_window::local_today(), -364)) +
-                                "&end=" + today_text);
+  const Json year =
+      portal_page("/portal/finance?start=" + orm::format_date(services::day_window::add_days(today, -364)) +
+                  "&end=" + today_text);
   EXPECT_EQ(year["chart_labels"], Json::array({yesterday.substr(0, 7)}));
   EXPECT_DOUBLE_EQ(year["total_revenue"], 630);
   EXPECT_DOUBLE_EQ(year["total_opex"], 530);

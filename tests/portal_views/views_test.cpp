@@ -5,7 +5,9 @@
 #include <set>
 
 #include "platform/web/url_codec.h"
+#include "routes/shop_clock.h"
 #include "services/day_window.h"
+#include "support/computer_zone.h"
 #include "views_fixture.h"
 
 namespace kov::portal_testing {
@@ -104,7 +106,7 @@ TEST_F(Views, DashboardWithAnUnreadableDateShowsTheDefaultPeriodAndSaysSo) {
   ASSERT_EQ(r.status, 200);
   const Json v = r.last_template().values;
   EXPECT_EQ(v["start_date"], "2024-13-01");
-  const auto today = services::day_window::local_today();
+  const auto today = routes::shop_today(app());
   EXPECT_EQ(v["window_end"], orm::format_date(today));
   EXPECT_EQ(v["window_start"], orm::format_date(services::day_window::add_days(today, -30)));
   EXPECT_NE(r.body.find("Invalid date; showing the default period."), std::string::npos);
@@ -184,9 +186,9 @@ TEST_F(Views, InventoryTotalsCountEveryProductWhileTheFiltersNarrowTheList) {
 }
 
 TEST_F(Views, StoreStatisticsOfToday) {
-  const std::string today = orm::format_date(services::day_window::local_today());
+  const std::string today = orm::format_date(routes::shop_today(app()));
   const std::string yesterday =
-      orm::format_date(services::day_window::add_days(services::day_window::local_today(), -1));
+      orm::format_date(services::day_window::add_days(routes::shop_today(app()), -1));
   sale(cloud::new_uuid(), today + "T00:00:01", 12.5, o.branch);
   sale(cloud::new_uuid(), today + "T09:00:00", 7.5, o.branch);
   sale(cloud::new_uuid(), today + "T10:00:00", 100, o.branch, "cash", true);
@@ -201,6 +203,54 @@ TEST_F(Views, StoreStatisticsOfToday) {
   EXPECT_EQ(j["pending_users"], 1);
   EXPECT_EQ(j["active_devices"], 0);
 }
+
+// On a computer whose own zone is another country's and whose date is not the shop's, the portal's
+// today is the shop's day: a sale a till dates now (the shop's wall clock) counts in today's figures and
+// ends every default window; one of the shop's yesterday does not count as today.
+class PortalToday : public Views, public ::testing::WithParamInterface<const char*> {
+ protected:
+  PortalToday() : computer_(GetParam()) {}
+  kov::testing::ComputerZone computer_;
+};
+
+TEST_P(PortalToday, ASaleDatedNowCountsInTodayAndEndsTheDefaultWindows) {
+  const std::chrono::seconds offset = kov::testing::shop_offset_off_the_computers_date();
+  app().settings().set("APP_TIMEZONE_OFFSET", offset.count());
+  // The days counted here from the clocks themselves, not by the code under test.
+  const tz::Timestamp now = tz::utc_now();
+  const tz::LocalTime shop_now =
+      std::chrono::floor<std::chrono::seconds>(tz::LocalTime{(now + offset).time_since_epoch()});
+  const std::string stamp = tz::format_iso(shop_now, std::nullopt), today = stamp.substr(0, 10);
+  const std::string yesterday = tz::format_iso(shop_now - std::chrono::days(1), std::nullopt).substr(0, 10);
+  ASSERT_NE(tz::format_iso(tz::to_zone(now, tz::local_zone_name()).local, std::nullopt).substr(0, 10), today)
+      << "the dates must differ";
+  sale(cloud::new_uuid(), stamp, 25, o.branch);
+  sale(cloud::new_uuid(), yesterday + "T12:00:00", 40, o.branch);
+
+  web::TestResponse stats = client().get("/portal/api/store_stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_DOUBLE_EQ(stats.json()["today_revenue"], 25);
+  EXPECT_EQ(stats.json()["today_tx"], 1);
+
+  const struct {
+    const char* path;
+    const char* last_day;  // where the page writes its window's last day
+  } pages[] = {{"/portal/dashboard", "window_end"}, {"/portal/sales", "end"}, {"/portal/finance", "end"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.path);
+    const Json v = page(p.path);
+    EXPECT_EQ(v[p.last_day], today);
+    EXPECT_DOUBLE_EQ(v["total_revenue"], 65);  // both within the last thirty days
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputersZones, PortalToday, ::testing::Values("America/New_York", "Asia/Tokyo"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (ch == '/') ch = '_';
+                           return name;
+                         });
 
 TEST_F(Views, ReadsPagePastAThousandSalesAndTakeEveryItem) {
   const std::string p = cloud::new_uuid();
@@ -345,7 +395,8 @@ TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
       {"another owner's key sent for this store", portal(theirs, other.user, o.store), false},
       {"a till of another store", cloud::Caller::anon(till_store), false},
       {"the publishable key alone", cloud::Caller::anon(), false}};
-  const Json window = {{"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}};
+  const Json window = {
+      {"p_store_uuid", o.store}, {"p_from", "2024-05-01T00:00:00"}, {"p_to", "2024-05-08T00:00:00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
     cloud::Reply sales = c.caller.rpc("portal_sales_figures", window);
@@ -355,8 +406,9 @@ TEST_F(Views, TheCloudSumsAStoreForItsOwnCallersOnly) {
     cloud::Reply stock = c.caller.rpc("portal_stock_figures", {{"p_store_uuid", o.store}});
     ASSERT_EQ(stock.status, 200) << stock.body;
     EXPECT_EQ(stock.data()["skus"], c.sees ? 3 : 0);
-    cloud::Reply finance = c.caller.rpc(
-        "portal_finance_figures", {{"p_store_uuid", o.store}, {"p_from", "2024-05-01"}, {"p_to", "2024-05-08"}});
+    cloud::Reply finance =
+        c.caller.rpc("portal_finance_figures",
+                     {{"p_store_uuid", o.store}, {"p_from", "2024-05-01"}, {"p_to", "2024-05-08"}});
     ASSERT_EQ(finance.status, 200) << finance.body;
     EXPECT_DOUBLE_EQ(finance.data()["debts"], c.sees ? 200 : 0);
     EXPECT_EQ(finance.data()["instruments"].size(), c.sees ? 2u : 0u);

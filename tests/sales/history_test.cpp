@@ -14,12 +14,6 @@ using SalesAccess = SalesTill;
 using SalesList = SalesTill;
 using SaleReads = SalesTill;
 
-std::string local_day(int days_from_today) {
-  const auto now = tz::to_zone(tz::utc_now(), tz::local_zone_name()).local;
-  const auto day = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(days_from_today);
-  return orm::format_date(orm::Date{std::chrono::sys_days(day.time_since_epoch())});
-}
-
 Json uuids_of(const Json& sales) {
   Json out = Json::array();
   for (const auto& s : sales) out.push_back(s["uuid"]);
@@ -145,20 +139,20 @@ TEST_F(SalesList, DayWindowsAreHalfOpenAndCountTheWholeEndDay) {
 TEST_F(SalesList, TheDefaultIsTheLastSevenDaysAndABadDateFallsBackToItWithAWarning) {
   const std::string rice = add_product({.stock = 100});
   const std::string today =
-      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = local_day(0) + " 09:00:00"});
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = shop_day(0) + " 09:00:00"});
   const std::string six_ago =
-      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = local_day(-6) + " 00:00:00"});
-  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = local_day(-7) + " 23:59:59"});
+      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = shop_day(-6) + " 00:00:00"});
+  add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .date = shop_day(-7) + " 23:59:59"});
   const auto page = client().get("/sales/");
   EXPECT_EQ(uuids_of(page.last_template().values["sales"]), Json({today, six_ago}));
-  EXPECT_EQ(page.last_template().values["start_date"], local_day(-6));
-  EXPECT_EQ(page.last_template().values["end_date"], local_day(0));
+  EXPECT_EQ(page.last_template().values["start_date"], shop_day(-6));
+  EXPECT_EQ(page.last_template().values["end_date"], shop_day(0));
 
   web::RequestOptions bad;
   bad.query = {{"start_date", "2026-02-30"}, {"end_date", "2026-03-14"}};
   const auto fallback = client().get("/sales/", bad);
   EXPECT_EQ(uuids_of(fallback.last_template().values["sales"]), Json({today, six_ago}));
-  EXPECT_EQ(fallback.last_template().values["start_date"], local_day(-6));
+  EXPECT_EQ(fallback.last_template().values["start_date"], shop_day(-6));
   const Json flashes = fallback.last_template().context["session"]["_flashes"];
   EXPECT_EQ(flashes[0], Json({"warning", "Invalid date; showing the default period."}));
 

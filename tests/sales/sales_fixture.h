@@ -9,6 +9,7 @@
 
 #include "models/sync_record.h"
 #include "pos/pos_fixture.h"
+#include "routes/shop_clock.h"
 
 namespace kov::sales_testing {
 
@@ -43,6 +44,11 @@ class SalesTill : public pos_testing::PosTill {
     owner_ = add_user("owner", "owner");
     admin_ = add_user("admin", "admin");
     colleague_ = add_user("colleague", "cashier");
+  }
+
+  // A day counted from today on the shop's clock, the day a sale made now is dated in, as "%Y-%m-%d".
+  std::string shop_day(int days_from_today) {
+    return orm::format_date(services::day_window::add_days(routes::shop_today(app()), days_from_today));
   }
 
   // A signed-in client of another user of the store.
