@@ -1,7 +1,9 @@
 // Push throughput: a till's database with 10,000 pending changes (sales with their items and stock
-// movements) is pushed to the cloud stand-in by the sync engine, table by table in batches of 250.
+// movements) is pushed to the cloud stand-in by the sync engine, table by table in the sync tick's
+// batches (1,000 rows).
 // The same bulk-upsert payloads are then replayed straight into the database through psql, and the
-// same rows loaded with COPY as the ceiling; records per second for each. Run: ./bench_push [sales]
+// same rows loaded with COPY as the ceiling; records per second for each.
+// Run: ./bench_push [sales] [rows per table and round]
 #include <httplib.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
