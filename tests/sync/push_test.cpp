@@ -497,11 +497,12 @@ TEST_F(TablePush, ABatchLargerThanOneStatementBindsIsPushedWhole) {
   EXPECT_EQ(result.pushed, kRecords);
   EXPECT_EQ(sent_batches().at(0).at(0)["records"].size(), static_cast<std::size_t>(kRecords));
   EXPECT_TRUE(outbox().empty());
-  EXPECT_EQ(session()
-                .execute("SELECT COUNT(*) FROM category WHERE last_synced IS NULL OR last_synced <> last_updated")
-                .at(0)[0]
-                .as_integer(),
-            0);
+  EXPECT_EQ(
+      session()
+          .execute("SELECT COUNT(*) FROM category WHERE last_synced IS NULL OR last_synced <> last_updated")
+          .at(0)[0]
+          .as_integer(),
+      0);
 }
 
 // Runs a step of the test on the thread that sends a table's bulk-upsert request, before the script
@@ -646,7 +647,8 @@ TEST_F(OverlappedPush, ARecordChangedBetweenBuildAndSettleStaysPendingForItsNewe
   EXPECT_EQ(second.pushed, 1);
   EXPECT_EQ(sent_batches().back()[0]["records"][0]["name"], "Green tea");
   EXPECT_TRUE(outbox().empty());
-  EXPECT_EQ(stored("product", "last_synced", product->uuid), stored("product", "last_updated", product->uuid));
+  EXPECT_EQ(stored("product", "last_synced", product->uuid),
+            stored("product", "last_updated", product->uuid));
 }
 
 TEST(PushPrimitives, ForeignKeyTexts) {

@@ -373,7 +373,8 @@ void delete_outbox_rows(orm::Session& session,
                         const std::vector<std::shared_ptr<models::OperationLog>>& ops) {
   for (std::size_t first = 0; first < ops.size(); first += kKeysPerRead) {
     std::vector<std::string> uuids;
-    for (std::size_t i = first; i < std::min(ops.size(), first + kKeysPerRead); ++i) uuids.push_back(ops[i]->uuid);
+    for (std::size_t i = first; i < std::min(ops.size(), first + kKeysPerRead); ++i)
+      uuids.push_back(ops[i]->uuid);
     orm::Params params;
     const std::string list = bind_list(params, "u", uuids.begin(), uuids.end());
     auto suspended = session.no_autoflush();
@@ -598,14 +599,15 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   batch.now = push_now(context);
   // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
-  auto ops = session.query<models::OperationLog>()
-                 .where(
-                     "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
-                     "(next_retry_at IS NULL OR next_retry_at <= :now)",
-                     {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(batch.now)}})
-                 .order_by("timestamp ASC")
-                 .limit(std::max<std::int64_t>(limit, 0))
-                 .all();
+  auto ops =
+      session.query<models::OperationLog>()
+          .where(
+              "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
+              "(next_retry_at IS NULL OR next_retry_at <= :now)",
+              {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(batch.now)}})
+          .order_by("timestamp ASC")
+          .limit(std::max<std::int64_t>(limit, 0))
+          .all();
   if (ops.empty()) {
     session.end_read_transaction();
     return batch;
