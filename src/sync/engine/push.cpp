@@ -595,7 +595,7 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
   // Fresh reads: another session may have renewed these rows since this session last saw them.
   session.expire_all();
   session.end_read_transaction();
-  Stopwatch reading(context.timings.reading);
+  std::optional<Stopwatch> reading(std::in_place, context.timings.reading);
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   batch.now = push_now(context);
   // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
@@ -639,6 +639,7 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
       if (it != index.end()) entries[it->second].record = record;
     }
   }
+  reading.reset();
   {
     Stopwatch building(context.timings.building);
     for (Entry& e : entries) {
