@@ -1,7 +1,9 @@
 // Push throughput: a till's database with 10,000 pending changes (sales with their items and stock
-// movements) is pushed to the cloud stand-in by the sync engine, table by table in batches of 250.
+// movements) is pushed to the cloud stand-in by the sync engine, table by table in the sync tick's
+// batches (1,000 rows).
 // The same bulk-upsert payloads are then replayed straight into the database through psql, and the
-// same rows loaded with COPY as the ceiling; records per second for each. Run: ./bench_push [sales]
+// same rows loaded with COPY as the ceiling; records per second for each.
+// Run: ./bench_push [sales] [rows per table and round]
 #include <httplib.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
@@ -29,6 +31,7 @@
 #include "services/supabase_client.h"
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
+#include "sync/engine/scheduler.h"
 #include "sync/shop_data.h"
 
 namespace {
@@ -127,6 +130,8 @@ std::string copy_text(const json& v) {
 
 int main(int argc, char** argv) {
   const int sales = argc > 1 ? std::atoi(argv[1]) : 1427;  // 7 records each, about 10,000 with the rest
+  // Rows per table and round: the sync tick's own figure unless given.
+  const std::int64_t limit = argc > 2 ? std::atoll(argv[2]) : kov::sync::engine::kTickPushLimit;
   try {
     Cluster cluster;
     const std::string url = cluster.env.at("KOV_CLOUD_URL"), anon = cluster.env.at("KOV_CLOUD_ANON_KEY");
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     std::int64_t pushed = 0;
     for (int round = 0; round < 100; ++round) {
-      auto r = kov::sync::engine::push_all(sync_session, context, store);
+      auto r = kov::sync::engine::push_all(sync_session, context, store, limit);
       pushed += r.pushed;
       if (!r.has_more) break;
     }
@@ -288,8 +293,9 @@ int main(int argc, char** argv) {
     const double copy_seconds = seconds_since(start);
 
     std::printf(
-        "%lld pending changes (%d sales of 3 items, their movements, products, user, store, branch)\n",
-        static_cast<long long>(pending), sales);
+        "%lld pending changes (%d sales of 3 items, their movements, products, user, store, branch), "
+        "%lld rows per table and round\n",
+        static_cast<long long>(pending), sales, static_cast<long long>(limit));
     auto report = [](const char* what, std::size_t n, double s) {
       std::printf("%-52s %8.3f s  %10.0f records/s\n", what, s, n / s);
     };
@@ -298,6 +304,12 @@ int main(int argc, char** argv) {
     report("same rows, COPY (ceiling, store row kept)", copied, copy_seconds);
     std::printf("push / psql replay of its own payloads: %.1f%% (goal: at least 50%%)\n",
                 100.0 * psql_seconds / push_seconds);
+    const auto& t = context.timings;
+    std::printf(
+        "push split (main thread, s): reading %.3f, building %.3f, waiting for the cloud %.3f, settling "
+        "%.3f, counting %.3f; cloud calls %.3f s in %lld requests (psql replay of them %.3f s)\n",
+        t.reading, t.building, t.waiting, t.settling, t.counting, t.calling,
+        static_cast<long long>(t.requests), psql_seconds);
     kov::models::set_tenant_settings(nullptr);
     return 0;
   } catch (const std::exception& e) {

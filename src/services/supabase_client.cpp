@@ -382,7 +382,14 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
     timeout = *options.timeout;
 
   std::optional<Json> payload;
-  if (options.data) payload = sanitize_payload_for_table(endpoint, *options.data);
+  if (options.data) {
+    // A body with no column to strip is sent as given: a push batch is a thousand records.
+    if (unsupported_columns(endpoint).empty()) {
+      payload = std::move(options.data);
+    } else {
+      payload = sanitize_payload_for_table(endpoint, *options.data);
+    }
+  }
 
   // The attempts below are the one retry layer of a request: the transport sends each attempt once.
   // Only a caller that asks for `resends` (in place of the attempts, which it sets to none) lets the
@@ -638,7 +645,7 @@ Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* sche
       }
     }
     if (rows.empty()) continue;
-    rows = sanitize_payload_for_table(table, rows);
+    if (!unsupported_columns(table).empty()) rows = sanitize_payload_for_table(table, rows);
     if (rows.empty()) continue;
     to_send.push_back({{"table", table}, {"records", std::move(rows)}});
   }

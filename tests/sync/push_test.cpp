@@ -3,6 +3,11 @@
 // order, and the change made while its push is in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+
 #include "cloud_client/fakes.h"
 #include "sync/push_support.h"
 
@@ -10,6 +15,7 @@ namespace kov::sync::testing {
 namespace {
 
 using services::testing::answer;
+using services::testing::failure;
 using services::testing::FakeTransport;
 
 Json bulk_answer(const std::string& table, Json accepted, Json stale = Json::array(),
@@ -469,6 +475,180 @@ TEST_F(TablePush, ServerErrorsChargeABatchOnlyWhenAnotherBatchOfTheRoundGoesThro
   EXPECT_EQ(row->error_kind, "transport");
   EXPECT_EQ(row->last_error, "Server error 503: " + down);
   EXPECT_TRUE(row->next_retry_at.has_value());
+}
+
+// A batch of the client's largest size holds more keys than SQLite binds to one statement: it is
+// read, stamped and settled whole all the same.
+TEST_F(TablePush, ABatchLargerThanOneStatementBindsIsPushedWhole) {
+  constexpr int kRecords = 1001;
+  std::vector<std::shared_ptr<models::Category>> categories;
+  for (int i = 0; i < kRecords; ++i) {
+    categories.push_back(std::make_shared<models::Category>());
+    categories.back()->name = "C" + std::to_string(i);
+    session().add(categories.back());
+  }
+  session().commit();  // one transaction: the keys are given at the flush
+  Json uuids = Json::array();
+  for (const auto& c : categories) uuids.push_back(c->uuid);
+  reply(bulk_answer("category", uuids));
+
+  auto result = push("category", kRecords);
+
+  EXPECT_EQ(result.pushed, kRecords);
+  EXPECT_EQ(sent_batches().at(0).at(0)["records"].size(), static_cast<std::size_t>(kRecords));
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(
+      session()
+          .execute("SELECT COUNT(*) FROM category WHERE last_synced IS NULL OR last_synced <> last_updated")
+          .at(0)[0]
+          .as_integer(),
+      0);
+}
+
+// Runs a step of the test on the thread that sends a table's bulk-upsert request, before the script
+// answers it.
+class SteppedTransport : public http::Sender {
+ public:
+  explicit SteppedTransport(std::shared_ptr<FakeTransport> inner) : inner_(std::move(inner)) {}
+  std::map<std::string, std::function<void()>> before_answer;  // by table
+
+  http::Response send(const http::Request& request) override {
+    if (request.url.find("rpc/sync_bulk_upsert") != std::string::npos) {
+      auto step = before_answer.find(Json::parse(request.body)["payload"]["batches"][0]["table"]);
+      if (step != before_answer.end() && step->second) step->second();
+    }
+    return inner_->send(request);
+  }
+
+ private:
+  std::shared_ptr<FakeTransport> inner_;
+};
+
+// A round asks the cloud for one batch while it settles the one before. To show it, a till request
+// holds the database's write lock from the category call on, so that the category batch cannot settle
+// until the product call has been sent; the product call then lets go and waits for the settling.
+class OverlappedPush : public PushFixture {
+ protected:
+  void SetUp() override {
+    PushFixture::SetUp();
+    start(kov::testing::kStore, "https://cloud.example", "anon-key", "device-key", stepped);
+    clear_outbox();
+    stepped->before_answer["category"] = [this] {
+      lock_holder = open_session();
+      ASSERT_TRUE(lock_holder->begin_write());
+    };
+    stepped->before_answer["product"] = [this] {
+      if (!lock_holder) return;  // a later attempt of the same call
+      asked_before_settled = category_rows() > 0;
+      lock_holder.reset();  // rolls back: the push may write again
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (category_rows() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      settled_while_asked = category_rows() == 0;
+      if (while_asked) while_asked();
+    };
+  }
+  std::int64_t category_rows() {
+    auto other = open_session();
+    return other->execute("SELECT COUNT(*) FROM operation_log WHERE table_name = 'category'")
+        .at(0)[0]
+        .as_integer();
+  }
+  std::vector<Json> sent_batches() {
+    std::vector<Json> out;
+    for (const auto& r : transport->sent())
+      if (r.url.find("rpc/sync_bulk_upsert") != std::string::npos)
+        out.push_back(Json::parse(r.body)["payload"]["batches"]);
+    return out;
+  }
+
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<SteppedTransport> stepped = std::make_shared<SteppedTransport>(transport);
+  std::unique_ptr<orm::Session> lock_holder;
+  std::atomic<bool> asked_before_settled = false, settled_while_asked = false;
+  std::function<void()> while_asked;  // after the category batch settled, before the product answer
+};
+
+// Whatever becomes of the second call, the first batch's settling stands, and the second batch's rows
+// fare as a failure of their own batch: kept pending and uncharged when the cloud gave no answer,
+// charged once when it failed or refused the batch.
+TEST_F(OverlappedPush, TheNextCallFailingWhileABatchSettlesLeavesThatBatchSettled) {
+  struct Case {
+    const char* name;
+    FakeTransport::Outcome product_answer;  // to every attempt
+    int retry_count;
+    std::string last_error;
+  };
+  const std::string down = R"({"message":"down"})";
+  const std::vector<Case> cases = {
+      {"no answer", failure(http::Failure::ConnectFailed, "POST rpc/sync_bulk_upsert: refused"), 0, ""},
+      {"only 5xx", answer(503, down), 1, "Server error 503: " + down},
+      {"refused", answer(400, R"({"message":"bad row"})"), 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cat = add_category(std::string("Tea ") + c.name);
+    auto product = add_product(std::string("TEA-") + c.name);
+    session().commit();
+    transport->always(c.product_answer);
+    transport->queue(answer(200, bulk_answer("category", {cat->uuid}).dump()));
+    context_->cloud_unreachable = false;
+
+    auto result = push_all();
+
+    EXPECT_TRUE(asked_before_settled) << "the product batch is asked before the category batch settles";
+    EXPECT_TRUE(settled_while_asked) << "and the category batch settles while the product call waits";
+    EXPECT_EQ(result.pushed, 1);
+    EXPECT_EQ(outbox_row(cat->uuid), nullptr);
+    EXPECT_EQ(stored("category", "last_synced", cat->uuid), stored("category", "last_updated", cat->uuid));
+    auto row = outbox_row(product->uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->status, "PENDING");
+    EXPECT_EQ(row->retry_count, c.retry_count);
+    if (!c.last_error.empty()) {
+      EXPECT_EQ(row->last_error, c.last_error);
+    }
+    EXPECT_TRUE(stored("product", "last_synced", product->uuid).is_null());
+    clear_outbox();
+  }
+}
+
+// A product changed by the till after its payload was built, while its call is on its way and the
+// batch before settles: the answer settles the older change only; the newer one stays queued and is
+// sent at the next round.
+TEST_F(OverlappedPush, ARecordChangedBetweenBuildAndSettleStaysPendingForItsNewerValue) {
+  auto cat = add_category("Tea");
+  auto product = add_product("TEA-1");
+  session().commit();
+  while_asked = [&] {
+    auto till = open_session();  // a request of the till, on its own session
+    auto mine = till->get<models::Product>(orm::Value(product->uuid));
+    mine->name = "Green tea";
+    till->commit();
+  };
+  transport->queue(answer(200, bulk_answer("category", {cat->uuid}).dump()));
+  transport->queue(answer(200, bulk_answer("product", {product->uuid}).dump()));
+
+  auto first = push_all();
+
+  EXPECT_TRUE(asked_before_settled);
+  EXPECT_TRUE(settled_while_asked);
+  EXPECT_EQ(first.pushed, 2);
+  EXPECT_EQ(outbox_row(cat->uuid), nullptr);
+  auto row = outbox_row(product->uuid);
+  ASSERT_NE(row, nullptr) << "the newer change must outlive the answer to the older one";
+  EXPECT_EQ(row->status, "PENDING");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_LT(stored("product", "last_synced", product->uuid).as_text(),
+            stored("product", "last_updated", product->uuid).as_text());
+
+  transport->queue(answer(200, bulk_answer("product", {product->uuid}).dump()));
+  auto second = push_all();
+  EXPECT_EQ(second.pushed, 1);
+  EXPECT_EQ(sent_batches().back()[0]["records"][0]["name"], "Green tea");
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(stored("product", "last_synced", product->uuid),
+            stored("product", "last_updated", product->uuid));
 }
 
 TEST(PushPrimitives, ForeignKeyTexts) {

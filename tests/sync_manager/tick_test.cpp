@@ -37,7 +37,7 @@ class Tick : public ManagerTest {
       return std::int64_t{1};
     };
     s.push_all = [this](orm::Session&, PushContext&, const std::string&, std::int64_t limit) {
-      EXPECT_EQ(limit, 250);
+      EXPECT_EQ(limit, 1000);
       ++rounds;
       const bool has_more = more.front();
       if (more.size() > 1) more.pop_front();

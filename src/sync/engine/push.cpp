@@ -1,6 +1,7 @@
 #include "sync/engine/push.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <utility>
@@ -16,6 +17,19 @@
 namespace kov::sync::engine {
 
 namespace {
+
+// Adds the seconds of its scope to one figure of the push's timings.
+class Stopwatch {
+ public:
+  explicit Stopwatch(double& into) : into_(into), start_(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() { into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  double& into_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 constexpr const char* kStaleNotFetched = "Stale write acknowledged but server record could not be fetched";
 constexpr const char* kNotAccepted = "Not accepted";
@@ -310,10 +324,38 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
   }
 }
 
-void stamp_synced(orm::Record& record, const std::optional<orm::Timestamp>& sent) {
-  auto* sync = dynamic_cast<models::SyncFields*>(&record);
-  if (!sync || !sent) return;
-  if (!sync->last_synced || *sync->last_synced < *sent) sync->last_synced = *sent;
+// A record accepted by the cloud, to be stamped with the `last_updated` it was sent with.
+struct Stamp {
+  std::string record_uuid;
+  std::string sent;  // as stored
+};
+
+// Most records one stamping statement names: each takes two bound values, and SQLite binds at most 999.
+constexpr std::size_t kStampsPerStatement = 400;
+
+// Stamps the records with what was sent, in one statement per few hundred records, keeping a later
+// stamp a record holds already. Stored time stamps all have one fixed-width form, so the later text is
+// the later time. A direct statement: the push's bookkeeping is no change of the record for the
+// outbox to queue or to stamp.
+void stamp_synced(orm::Session& session, const orm::Table& model, const std::vector<Stamp>& stamps) {
+  if (!model.find("last_synced")) return;
+  for (std::size_t first = 0; first < stamps.size(); first += kStampsPerStatement) {
+    const std::size_t last = std::min(stamps.size(), first + kStampsPerStatement);
+    orm::Params params;
+    std::string cases, keys;
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string k = "k" + std::to_string(i - first), v = "v" + std::to_string(i - first);
+      cases += " WHEN :" + k + " THEN :" + v;
+      keys += (i == first ? ":" : ",:") + k;
+      params.emplace_back(k, orm::Value(stamps[i].record_uuid));
+      params.emplace_back(v, orm::Value(stamps[i].sent));
+    }
+    auto suspended = session.no_autoflush();
+    session.execute("UPDATE " + orm::quote_identifier(model.name()) +
+                        " SET last_synced = max(coalesce(last_synced, ''), CASE uuid" + cases +
+                        " END) WHERE uuid IN (" + keys + ")",
+                    params);
+  }
 }
 
 // The cloud's copy of a stale record replaces the till's by the pull's rules: never the record's key,
@@ -322,15 +364,19 @@ void apply_cloud_copy(orm::Session& session, orm::Record& record, const Json& re
   adopt_cloud_copy(session, record, remote);
 }
 
-// One statement for all acknowledged rows, with autoflush suspended; the loaded rows leave the session.
+// Most keys one statement binds (SQLite binds at most 999 values to a statement).
+constexpr std::size_t kKeysPerRead = 500;
+
+// One statement per few hundred acknowledged rows, with autoflush suspended; the loaded rows leave the
+// session.
 void delete_outbox_rows(orm::Session& session,
                         const std::vector<std::shared_ptr<models::OperationLog>>& ops) {
-  if (ops.empty()) return;
-  std::vector<std::string> uuids;
-  for (const auto& op : ops) uuids.push_back(op->uuid);
-  orm::Params params;
-  const std::string list = bind_list(params, "u", uuids.begin(), uuids.end());
-  {
+  for (std::size_t first = 0; first < ops.size(); first += kKeysPerRead) {
+    std::vector<std::string> uuids;
+    for (std::size_t i = first; i < std::min(ops.size(), first + kKeysPerRead); ++i)
+      uuids.push_back(ops[i]->uuid);
+    orm::Params params;
+    const std::string list = bind_list(params, "u", uuids.begin(), uuids.end());
     auto suspended = session.no_autoflush();
     session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
   }
@@ -351,31 +397,55 @@ void begin_settling(orm::Session& session) {
   session.execute("UPDATE operation_log SET status = status WHERE 0");
 }
 
-// Settles the rows in one write transaction, re-reading each first: a row changed since selection
-// belongs to a newer change and is left for the next push.
+// The outbox rows of these keys as they are now, in a few reads, keyed by uuid.
+std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
+    orm::Session& session, const std::vector<std::string>& uuids) {
+  std::map<std::string, std::shared_ptr<models::OperationLog>> out;
+  for (std::size_t first = 0; first < uuids.size(); first += kKeysPerRead) {
+    orm::Params params;
+    const auto begin = uuids.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end =
+        uuids.begin() + static_cast<std::ptrdiff_t>(std::min(uuids.size(), first + kKeysPerRead));
+    const std::string list = bind_list(params, "u", begin, end);
+    for (auto& op :
+         session.query<models::OperationLog>().where("uuid IN (" + list + ")", std::move(params)).all())
+      out[op->uuid] = op;
+  }
+  return out;
+}
+
+// Settles the rows in one write transaction, re-reading them first: a row changed since selection
+// belongs to a newer change and is left for the next push. The accepted records are stamped, and the
+// settled rows deleted, by a statement or two for the whole batch.
 Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries,
                orm::Timestamp now) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   SyncFlag flag(session);
   begin_settling(session);
   Settled out;
+  std::vector<std::string> wanted;
+  for (const Entry& e : entries)
+    if (e.outcome.settled() || !e.outcome.charges.empty()) wanted.push_back(e.op_uuid);
+  const auto rows = outbox_rows(session, wanted);
   std::vector<std::shared_ptr<models::OperationLog>> acknowledged;
+  std::vector<Stamp> stamps;
   for (Entry& e : entries) {
     Outcome& o = e.outcome;
     if (!o.settled() && o.charges.empty()) continue;
     if (o.kind == Outcome::Kind::kAccepted) ++out.pushed;
-    auto op = session.get<models::OperationLog>(e.op_uuid);
-    if (!op || op->status.value_or("") != "PENDING") continue;
+    auto found = rows.find(e.op_uuid);
+    if (found == rows.end()) continue;
+    const auto& op = found->second;
+    if (op->status.value_or("") != "PENDING") continue;
     const bool unchanged = timestamp.get(*op) == e.op_timestamp;
-    std::shared_ptr<orm::Record> record =
-        o.settled() ? session.get_record(model, orm::Value(e.record_uuid)) : nullptr;
     if (o.kind == Outcome::Kind::kAccepted) {
-      if (record) stamp_synced(*record, e.sent_last_updated);
+      if (e.sent_last_updated) stamps.push_back({e.record_uuid, orm::format_timestamp(*e.sent_last_updated)});
       if (unchanged) acknowledged.push_back(op);
       ++out.settled;
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
-      if (record) apply_cloud_copy(session, *record, o.remote);
+      if (auto record = session.get_record(model, orm::Value(e.record_uuid)))
+        apply_cloud_copy(session, *record, o.remote);
       acknowledged.push_back(op);
       ++out.settled;
     } else if (unchanged) {
@@ -383,8 +453,11 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       ++out.settled;
     }
   }
+  stamp_synced(session, model, stamps);
   delete_outbox_rows(session, acknowledged);
   session.commit();
+  for (const auto& [uuid, op] : rows)
+    if (session.contains(*op)) session.expunge(*op);
   return out;
 }
 
@@ -494,33 +567,52 @@ bool gave_no_answer(const std::exception& error) {
 
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
   if (context.cloud_unreachable) throw CloudUnreachableError();
+  Stopwatch watch(context.timings.calling);
+  ++context.timings.requests;
   return context.client.rpc_bulk_upsert(Json::array({Json{{"table", table_name}, {"records", payloads}}}));
 }
 
-TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
-                           const std::string& store_uuid, std::int64_t limit) {
-  const orm::Table* model = model_by_table(table_name);
-  if (!model || !has_table(session, table_name)) return {};
-  if (context.cloud_unreachable) return {0, table_remaining(session, table_name, store_uuid)};
+namespace {
+
+// One table's batch: the selected rows, their records' payloads, and what the cloud's answers decide
+// for them. Read and settled on the main thread; in between only the cloud is asked.
+struct Batch {
+  std::string table_name;
+  const orm::Table* model = nullptr;
+  orm::Timestamp now;
+  std::vector<Entry> entries;
+};
+
+// Selects at most `limit` of the table's oldest due rows and builds their payloads. Touches only the
+// session and the context's clock and read/build timings, so it may run while another batch's call is
+// on its way. The objects it loads leave the session again: nothing of a batch stays in the session
+// while its call is in flight.
+Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& model,
+                 const std::string& table_name, const std::string& store_uuid, std::int64_t limit) {
+  Batch batch;
+  batch.table_name = table_name;
+  batch.model = &model;
   // Fresh reads: another session may have renewed these rows since this session last saw them.
   session.expire_all();
   session.end_read_transaction();
+  std::optional<Stopwatch> reading(std::in_place, context.timings.reading);
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
-  const orm::Timestamp now = push_now(context);
+  batch.now = push_now(context);
   // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
-  auto ops = session.query<models::OperationLog>()
-                 .where(
-                     "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
-                     "(next_retry_at IS NULL OR next_retry_at <= :now)",
-                     {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(now)}})
-                 .order_by("timestamp ASC")
-                 .limit(std::max<std::int64_t>(limit, 0))
-                 .all();
+  auto ops =
+      session.query<models::OperationLog>()
+          .where(
+              "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
+              "(next_retry_at IS NULL OR next_retry_at <= :now)",
+              {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(batch.now)}})
+          .order_by("timestamp ASC")
+          .limit(std::max<std::int64_t>(limit, 0))
+          .all();
   if (ops.empty()) {
     session.end_read_transaction();
-    return {0, table_remaining(session, table_name, store_uuid)};
+    return batch;
   }
-  std::vector<Entry> entries;
+  std::vector<Entry>& entries = batch.entries;
   std::map<std::string, std::size_t> index;
   for (const auto& op : ops) {
     const std::string record_uuid = op->record_uuid.value_or("");
@@ -531,11 +623,13 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
     e.op_timestamp = timestamp.get(*op);
     e.record_uuid = record_uuid;
   }
-  {
-    orm::QueryCore records(session, *model);
+  // In slices: SQLite binds at most 999 values to a statement, and a batch may hold more records.
+  for (std::size_t first = 0; first < entries.size(); first += kKeysPerRead) {
+    const std::size_t last = std::min(entries.size(), first + kKeysPerRead);
+    orm::QueryCore records(session, model);
     orm::Params params;
     std::vector<std::string> keys;
-    for (const Entry& e : entries) keys.push_back(e.record_uuid);
+    for (std::size_t i = first; i < last; ++i) keys.push_back(entries[i].record_uuid);
     const std::string list = bind_list(params, "k", keys.begin(), keys.end());
     records.where("uuid IN (" + list + ")", std::move(params));
     for (auto& record : records.all()) {
@@ -545,52 +639,139 @@ TablePushResult push_table(orm::Session& session, PushContext& context, const st
       if (it != index.end()) entries[it->second].record = record;
     }
   }
-  for (Entry& e : entries) {
-    if (!e.record) {
-      e.outcome.charge(kMissingLocally, "serialization");
-      continue;
+  reading.reset();
+  {
+    Stopwatch building(context.timings.building);
+    for (Entry& e : entries) {
+      if (!e.record) {
+        e.outcome.charge(kMissingLocally, "serialization");
+        continue;
+      }
+      e.payload = prepare_payload(session, *e.record);
+      if (!e.payload) {
+        e.outcome.charge(kSerializationFailed, "serialization");
+        continue;
+      }
+      if ((*e.payload)["last_updated"].is_string())
+        e.sent_last_updated = orm::parse_timestamp((*e.payload)["last_updated"].get<std::string>());
     }
-    e.payload = prepare_payload(session, *e.record);
-    if (!e.payload) {
-      e.outcome.charge(kSerializationFailed, "serialization");
-      continue;
-    }
-    if ((*e.payload)["last_updated"].is_string())
-      e.sent_last_updated = orm::parse_timestamp((*e.payload)["last_updated"].get<std::string>());
   }
   // No transaction stays open while the cloud is asked: a read snapshot held across the request would
   // refuse the write phase once another connection has committed.
   session.end_read_transaction();
-  decide(context, table_name, entries);
-  if (context.after_answer) context.after_answer(table_name);
-  const Settled settled = settle(session, *model, entries, now);
   // The push's objects are of no further use to this session; a long-lived sync session would
   // otherwise compare every record it ever pushed at each flush.
   for (const auto& op : ops)
     if (session.contains(*op)) session.expunge(*op);
   for (Entry& e : entries)
     if (e.record && session.contains(*e.record)) session.expunge(*e.record);
-  return {settled.pushed, table_remaining(session, table_name, store_uuid), settled.settled};
+  return batch;
 }
 
+Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
+  Stopwatch settling(context.timings.settling);
+  return settle(session, *batch.model, batch.entries, batch.now);
+}
+
+}  // namespace
+
+TablePushResult push_table(orm::Session& session, PushContext& context, const std::string& table_name,
+                           const std::string& store_uuid, std::int64_t limit) {
+  const orm::Table* model = model_by_table(table_name);
+  if (!model || !has_table(session, table_name)) return {};
+  TablePushResult out;
+  if (!context.cloud_unreachable) {
+    Batch batch = read_batch(session, context, *model, table_name, store_uuid, limit);
+    if (!batch.entries.empty()) {
+      {
+        Stopwatch waiting(context.timings.waiting);
+        decide(context, table_name, batch.entries);
+      }
+      if (context.after_answer) context.after_answer(table_name);
+      const Settled settled = settle_batch(session, context, batch);
+      out.pushed = settled.pushed;
+      out.settled = settled.settled;
+    }
+  }
+  Stopwatch counting(context.timings.counting);
+  out.remaining = table_remaining(session, table_name, store_uuid);
+  return out;
+}
+
+// The round goes through the tables in push order with one batch in flight while the main thread
+// works: the next table's batch is read and built while the cloud answers this one, and this one is
+// settled while the cloud answers the next. The calls themselves stay one after the other, in push
+// order, so the cloud has every parent batch's answer written before a child batch arrives; only the
+// main thread touches the database, and the context's round is read only while no call runs.
 PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
                        std::int64_t limit_per_table) {
   context.round = {};
   PushAllResult result;
-  for (const std::string& table_name : table_order()) {
-    if (context.cloud_unreachable) break;
-    if (!context.round.answered && context.round.server_failures >= kMaxServerFailuresWithoutAnswer) break;
-    const TablePushResult table = push_table(session, context, table_name, store_uuid, limit_per_table);
-    result.pushed += table.pushed;
-    result.settled += table.settled;
+  std::unique_ptr<Batch> flying;  // asked, its answer not yet settled
+  std::future<void> answered;     // its call, while one runs
+  auto land = [&] {
+    if (answered.valid()) {
+      Stopwatch waiting(context.timings.waiting);
+      answered.get();
+    }
+    if (context.after_answer) context.after_answer(flying->table_name);
+  };
+  auto settle_flying = [&] {
+    const Settled settled = settle_batch(session, context, *flying);
+    result.pushed += settled.pushed;
+    result.settled += settled.settled;
+    flying.reset();
+  };
+  auto stopped = [&] {
+    return context.cloud_unreachable ||
+           (!context.round.answered && context.round.server_failures >= kMaxServerFailuresWithoutAnswer);
+  };
+  try {
+    for (const std::string& table_name : table_order()) {
+      const orm::Table* model = model_by_table(table_name);
+      std::unique_ptr<Batch> next;
+      if (model) {
+        std::optional<Stopwatch> counting(std::in_place, context.timings.counting);
+        const bool present = has_table(session, table_name);
+        counting.reset();
+        if (present)
+          next = std::make_unique<Batch>(
+              read_batch(session, context, *model, table_name, store_uuid, limit_per_table));
+      }
+      // Tables with nothing due are passed over while the batch before is still on its way.
+      if (!next || next->entries.empty()) continue;
+      if (flying) land();
+      if (stopped()) {
+        // The batch read for a round that has stopped is dropped as it is: reading it changed nothing.
+        if (flying) settle_flying();
+        break;
+      }
+      Batch* b = next.get();
+      std::future<void> call =
+          std::async(std::launch::async, [&context, b] { decide(context, b->table_name, b->entries); });
+      if (flying) settle_flying();
+      flying = std::move(next);
+      answered = std::move(call);
+    }
+    if (flying) {
+      land();
+      settle_flying();
+    }
+  } catch (...) {
+    // A call still on its way is waited for: it uses the client and the context. Its batch settles
+    // nothing and keeps its rows pending for the next round.
+    if (answered.valid()) answered.wait();
+    throw;
   }
   // A batch that got only 5xx while another went through is refused for what it holds; while nothing
   // went through, the cloud is failing and nobody's rows are charged.
   if (context.round.answered) {
+    Stopwatch settling(context.timings.settling);
     result.settled += charge_deferred(session, context);
   }
   context.round.deferred.clear();
   result.failure = context.round.failure;
+  Stopwatch counting(context.timings.counting);
   result.remaining = pending_count(session, store_uuid);
   result.has_more = result.remaining > 0;
   return result;

@@ -73,6 +73,17 @@ struct DeferredCharge {
   std::string message;
 };
 
+// Where a push's time went, in seconds of the main thread, added up over the context's pushes:
+// reading the outbox rows and their records, building the payloads, waiting for the cloud (its calls
+// less what overlapped with the main thread's own work), settling the outbox (re-reading, stamping,
+// deleting, committing) and counting what is left. `calling` is the cloud calls' own time, overlapped
+// or not.
+struct PushTimings {
+  double reading = 0, building = 0, waiting = 0, settling = 0, counting = 0;
+  double calling = 0;
+  std::int64_t requests = 0;
+};
+
 // What a push needs besides the session: the cloud client, where the back-off sleeps and draws its
 // jitter and where "now" is read for due times and charges, and a test seam.
 struct PushContext {
@@ -97,6 +108,7 @@ struct PushContext {
     std::vector<DeferredCharge> deferred;  // the rows of those batches
   };
   Round round = {};
+  PushTimings timings = {};
 };
 
 // The current time as the push reads it (the context's clock, else the real one).
@@ -159,7 +171,9 @@ struct PushAllResult {
 };
 // One round: a table push per synchronised table, parents first, until the cloud gives no answer or
 // kMaxServerFailuresWithoutAnswer batches got only 5xx with no answer in between; then the rows of
-// 5xx batches are charged if another batch went through. `remaining` counts the store's pending rows,
+// 5xx batches are charged if another batch went through. One batch is on its way while the main
+// thread reads the next table's batch and settles the one before; the calls stay one after another in
+// push order, and only the calling thread writes the database. `remaining` counts the store's pending rows,
 // waiting ones included; `has_more` is whether any is left.
 PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
                        std::int64_t limit_per_table = 250);

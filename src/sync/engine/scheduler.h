@@ -26,7 +26,11 @@ namespace kov::sync::engine {
 
 // Most push rounds in one tick; each round sends up to the push limit of every table.
 inline constexpr int MAX_PUSH_ROUNDS_PER_TICK = 20;
-inline constexpr std::int64_t kTickPushLimit = 250;
+// Rows per table and round: the client's largest batch anywhere (its REST push batch and the pull's
+// page are 1,000 rows too). Each batch costs a request and a commit of the outbox's indexes whatever its
+// size, so fewer, larger batches push several times the changes a second; a batch the cloud refuses
+// for one record is still tried record by record.
+inline constexpr std::int64_t kTickPushLimit = 1000;
 inline constexpr int kDefaultTickIntervalSeconds = 20;
 inline constexpr const char* kSyncTickJobId = "sync_tick";
 inline constexpr const char* kSyncTickJobName = "Sync Tick";
