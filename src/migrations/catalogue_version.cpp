@@ -30,13 +30,12 @@ const Counter kCounters[] = {
     {DASHBOARD_CATALOGUE_VERSION_TABLE,
      {{"product",
        "uuid, name, barcode, sku, description, cost_price, selling_price, stock, min_stock_level, "
-       "max_stock_level, category_uuid, supplier_uuid, active, created_at, updated_at, expiry_date, location, "
+       "max_stock_level, category_uuid, supplier_uuid, active, created_at, updated_at, expiry_date, "
+       "location, "
        "image_url, last_restock_date, last_sold_date, store_uuid, deleted"}}},
 };
 
-const Counter& counter_of(ProductList list) {
-  return kCounters[list == ProductList::till ? 0 : 1];
-}
+const Counter& counter_of(ProductList list) { return kCounters[list == ProductList::till ? 0 : 1]; }
 
 std::vector<std::string> statements(const Counter& counter) {
   const std::string name = counter.table;
@@ -67,17 +66,17 @@ void ensure_counter(orm::Connection& connection, spdlog::logger& log, const Coun
       bool watched = true;
       for (const Watched& w : counter.watched)
         watched = watched && !connection
-                                   .query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :t",
-                                          {{"t", std::string(w.table)}})
-                                   .empty();
+                                  .query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :t",
+                                         {{"t", std::string(w.table)}})
+                                  .empty();
       if (watched) {
         for (const auto& sql : statements(counter)) connection.exec(sql);
       } else {
         // A counter that some write could pass by would keep a stale tag: the list tags its content.
         // Its triggers go first, or every write to a table they watch would fail on the missing table.
-        for (const auto& row :
-             connection.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, :n) = :p",
-                              {{"n", static_cast<std::int64_t>(name.size() + 1)}, {"p", name + "_"}}))
+        for (const auto& row : connection.query(
+                 "SELECT name FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, :n) = :p",
+                 {{"n", static_cast<std::int64_t>(name.size() + 1)}, {"p", name + "_"}}))
           connection.exec("DROP TRIGGER IF EXISTS " + orm::quote_identifier(row.at(0).as_text()));
         connection.exec("DROP TABLE IF EXISTS " + name);
         log.debug("SCHEMA: {} skipped: a table its product list reads is missing", name);
@@ -101,8 +100,8 @@ void ensure_catalogue_version(orm::Connection& connection, spdlog::logger& log) 
 
 std::optional<std::string> catalogue_version(orm::Session& session, ProductList list) {
   try {
-    const auto rows =
-        session.execute("SELECT epoch, version FROM " + std::string(counter_of(list).table) + " WHERE id = 1");
+    const auto rows = session.execute("SELECT epoch, version FROM " + std::string(counter_of(list).table) +
+                                      " WHERE id = 1");
     if (rows.empty()) return std::nullopt;
     return rows.front().at(0).as_text() + "-" + std::to_string(rows.front().at(1).as_integer());
   } catch (const orm::Error&) {
