@@ -189,9 +189,11 @@ Response dashboard(Request& req) {
 
   BestSellers best = days > 0 ? best_sellers(session, window, store_key) : BestSellers{};
 
-  // The same products the catalogue endpoint lists, counted by the database instead of loaded.
+  // The same products the catalogue endpoint lists, counted by the database instead of loaded. The
+  // unary plus keeps the store's index out of the plan: led by it, the count reads every product's row;
+  // without it, it reads the narrow entries of an index that carries all three columns.
   const auto counted = session.execute(
-      "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND " + store_scope("store_uuid"),
+      "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND " + store_scope("+store_uuid"),
       {{"scope_store", store_key}});
   const std::int64_t product_count = counted.empty() ? 0 : counted[0][0].as_integer();
 

@@ -367,12 +367,17 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       const auto march = [](int d) {
         return fd::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(d)};
       };
-      // Windows within a month, of a whole month, across months (whole months read by month) and none.
+      // Windows within a month, of a whole month, across months (whole months read by month) and none;
+      // and windows whose partial months hold sales outside them or not (a month without any there
+      // is read whole): the first and last days of March hold sales in some steps and not in others.
       const std::vector<std::pair<std::optional<fd::Date>, std::optional<fd::Date>>> windows = {
           {start, fd::add_days(end, 1)},
           {march(1), fd::add_days(march(31), 1)},
           {fd::add_days(march(1), -9), fd::add_days(march(31), 10)},
           {march(10), fd::add_days(march(31), 1)},
+          {march(2), march(31)},
+          {fd::add_days(march(1), -19), march(9)},
+          {march(10), fd::add_days(march(31), 15)},
           {std::nullopt, std::nullopt}};
       for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)})
         for (const auto& [from, to] : windows)
