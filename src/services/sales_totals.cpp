@@ -79,10 +79,12 @@ bool any_sale_in(orm::Session& session, Date from, Date to) {
               .empty();
 }
 
-// The product rows a filter's window reads: its whole months from the month rows, the days of its
-// partial months from the day rows; without a window, every month row. A partial month whose days
-// outside the window hold no sale at all sums the same in its month row, which is read instead: a
-// window that ends today takes its last month whole, as no sale is filed under a later day.
+// The product rows a filter's window reads: its whole years from the year rows, its whole months from
+// the month rows and only the days of its partial months from the day rows; without a window, every
+// year row. An edge of the window is first moved over days that hold no sale at all, to the start (or
+// end) of its month and then of its year: the wider window holds the same sales, and more of it is read
+// from coarser rows. So a window that ends today takes its last month and year whole, as no sale is
+// filed under a later day.
 struct ProductSpan {
   const char* table;
   std::optional<std::string> from, to;  // keys of the table, [from, to)
@@ -91,25 +93,38 @@ std::vector<ProductSpan> product_spans(orm::Session& session, const Filter& f) {
   using namespace std::chrono;
   const char* day_rows = models::money_totals::PRODUCT_TABLE;
   const char* month_rows = models::money_totals::PRODUCT_MONTH_TABLE;
-  if (!(f.first && f.after)) return {{month_rows, std::nullopt, std::nullopt}};
+  const char* year_rows = models::money_totals::PRODUCT_YEAR_TABLE;
+  if (!(f.first && f.after)) return {{year_rows, std::nullopt, std::nullopt}};
   const auto month_start = [](Date d) { return Date{d.year(), d.month(), day{1}}; };
+  const auto year_start = [](Date d) { return Date{d.year(), January, day{1}}; };
   const auto next_month = [](Date d) { return Date{(year_month{d.year(), d.month()} + months(1)) / day{1}}; };
+  const auto next_year = [](Date d) { return Date{d.year() + years(1), January, day{1}}; };
+  const auto day_key = [](Date d) { return orm::format_date(d); };
   const auto month_key = [](Date d) { return orm::format_date(d).substr(0, 7); };
+  const auto year_key = [](Date d) { return orm::format_date(d).substr(0, 4); };
   const auto before = [](Date a, Date b) { return sys_days(a) < sys_days(b); };
-  const Date first = *f.first, after = *f.after;
-  const ProductSpan by_days = {day_rows, orm::format_date(first), orm::format_date(after)};
-  if (!before(first, after)) return {by_days};
-  Date whole_from = first.day() == day{1} ? first : next_month(first);
-  if (first.day() != day{1} && !any_sale_in(session, month_start(first), first))
-    whole_from = month_start(first);
-  Date whole_to = month_start(after);
-  if (after.day() != day{1} && !any_sale_in(session, after, next_month(after))) whole_to = next_month(after);
-  if (!before(whole_from, whole_to)) return {by_days};
-  std::vector<ProductSpan> spans = {{month_rows, month_key(whole_from), month_key(whole_to)}};
-  if (before(first, whole_from))
-    spans.push_back({day_rows, orm::format_date(first), orm::format_date(whole_from)});
-  if (before(whole_to, after))
-    spans.push_back({day_rows, orm::format_date(whole_to), orm::format_date(after)});
+  const auto earlier = [&](Date a, Date b) { return before(a, b) ? a : b; };
+  Date from = *f.first, to = *f.after;
+  if (!before(from, to)) return {{day_rows, day_key(from), day_key(to)}};
+  if (from != month_start(from) && !any_sale_in(session, month_start(from), from)) from = month_start(from);
+  if (from == month_start(from) && from != year_start(from) && !any_sale_in(session, year_start(from), from))
+    from = year_start(from);
+  if (to != month_start(to) && !any_sale_in(session, to, next_month(to))) to = next_month(to);
+  if (to == month_start(to) && to != year_start(to) && !any_sale_in(session, to, next_year(to)))
+    to = next_year(to);
+
+  std::vector<ProductSpan> spans;
+  Date at = from;
+  const auto take = [&](const char* table, Date until, auto key) {
+    if (!before(at, until)) return;
+    spans.push_back({table, key(at), key(until)});
+    at = until;
+  };
+  take(day_rows, earlier(to, at == month_start(at) ? at : next_month(at)), day_key);
+  take(month_rows, earlier(at == year_start(at) ? at : next_year(at), month_start(to)), month_key);
+  take(year_rows, year_start(to), year_key);
+  take(month_rows, month_start(to), month_key);
+  take(day_rows, to, day_key);
   return spans;
 }
 
