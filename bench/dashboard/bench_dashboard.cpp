@@ -1,7 +1,8 @@
 // The sales dashboard over a store seeded with two years of trading (100,000 sales and 10,000 products
 // by default), through the real server: p50/p99 of the page for today, a month and a year, for the
 // owner (every sale) and a cashier (their own), with the page's size; and the catalogue its stock table
-// loads from its own address, in full and as the "not modified" answer to a browser that holds it.
+// loads from its own address, in full and as the "not modified" answer to a browser that holds it; then
+// the year's page in its parts, read as the page reads them.
 // Usage: bench_dashboard [sales, default 100000] [products, default 10000] [requests per measure, default 30]
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -18,6 +19,7 @@
 #include "platform/orm/orm.h"
 #include "seed/seed_store.h"
 #include "services/day_window.h"
+#include "services/sales_totals.h"
 #include "support/bench_till.h"
 #include "utils/filters.h"
 
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   kov::bench::BenchTill till;
   const std::string hash = kov::crypto::generate_password_hash("bench-pass-1", "pbkdf2:sha256:1000");
   const std::string owner = till.add_user("owner", "owner", hash, till.store_uuid);
-  till.add_user("cashier", "cashier", hash, till.store_uuid);
+  const std::string cashier = till.add_user("cashier", "cashier", hash, till.store_uuid);
   auto seed_start = Clock::now();
   kov::bench::seed_store([&till] { return till.db().session(); }, counts, owner);
   std::printf("seeded %lld sales and %lld products in %.1f s\n", static_cast<long long>(counts.sales),
@@ -92,6 +94,42 @@ int main(int argc, char** argv) {
     today_pages.emplace_back(who, today_p99);
   }
   served.server->stop();
+  {
+    // The year's page in its parts, as the page reads them, to show which one its time goes to.
+    namespace totals = kov::services::sales_totals;
+    namespace day_window = kov::services::day_window;
+    const auto today = day_window::shop_today(kov::utils::shop_offset(nullptr));
+    for (const auto& [who, user] : {std::pair<const char*, std::optional<std::string>>{"owner", std::nullopt},
+                                    {"cashier", cashier}}) {
+      totals::Filter year;
+      year.store = kov::orm::Value(till.store_uuid);
+      year.user = user;
+      year.first = day_window::add_days(today, -365);
+      year.after = day_window::add_days(today, 1);
+      totals::Filter before = year;
+      before.first = day_window::add_days(*year.first, -366);
+      before.after = year.first;
+      std::vector<double> figures, sellers, count;
+      for (int i = 0; i < requests; ++i) {
+        kov::orm::Session s = till.db().session();
+        auto start = Clock::now();
+        totals::sum(s, year);
+        totals::sum(s, before);
+        figures.push_back(kov::bench::ms_since(start));
+        start = Clock::now();
+        totals::most_units(s, year, 10);
+        sellers.push_back(kov::bench::ms_since(start));
+        start = Clock::now();
+        s.execute("SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND (+store_uuid IS NULL OR "
+                  "+store_uuid = :st)",
+                  {{"st", till.store_uuid}});
+        count.push_back(kov::bench::ms_since(start));
+      }
+      kov::bench::report(std::string(who) + ", a year's part: revenue, count and the year before", figures);
+      kov::bench::report(std::string(who) + ", a year's part: best sellers", sellers);
+      kov::bench::report(std::string(who) + ", a year's part: product count", count);
+    }
+  }
   {
     // The anchor: a year's figures of the page read from the sales and every line of the year, as
     // every request did before the day totals (the takings and the best sellers, bare queries).

@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
   measure("shrinkage analysis, a year", "/finance/reports/shrinkage_analysis?filter=year");
   const double bs_p99 = measure("balance sheet, today", "/finance/reports/balance_sheet");
   const double owner_p99 = measure("owner dashboard, 30 days (no sync)", "/owner/");
+  const double bs_year_p99 =
+      measure("balance sheet, a year back", "/finance/reports/balance_sheet?as_of_date=" + day(-365));
+  const double bs_two_p99 =
+      measure("balance sheet, two years back", "/finance/reports/balance_sheet?as_of_date=" + day(-730));
   served.server->stop();
 
   // The anchors, in process over the same database: each statement's figures recomputed from every
@@ -114,6 +118,24 @@ int main(int argc, char** argv) {
               kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
         }),
         150);
+    // A past day's stock value as the sheet read it before: the movements since grouped by product by
+    // the database, joined to the products.
+    const auto stock_value_grouped = [&](int back) {
+      return anchor([&] {
+        s.execute(
+            "SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN (SELECT "
+            "product_uuid, SUM(quantity) AS since FROM stock_movement INDEXED BY read_stock_movement_created "
+            "WHERE deleted IS NOT 1 AND created_at >= :e GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
+            "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :st)",
+            {{"e", fd::utc_bound(fd::add_days(today, -back + 1), scope.shop_offset)}, {"st", till.store_uuid}});
+      });
+    };
+    kov::bench::against_anchor("balance sheet, a year back", bs_year_p99,
+                               "its stock value alone grouped by the database", stock_value_grouped(365),
+                               150);
+    kov::bench::against_anchor("balance sheet, two years back", bs_two_p99,
+                               "its stock value alone grouped by the database", stock_value_grouped(730),
+                               150);
     kov::bench::against_anchor(
         "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
           kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",

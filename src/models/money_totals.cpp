@@ -14,10 +14,11 @@ std::string midnight_suffix() {
   return orm::format_timestamp(orm::Timestamp(sys_days(orm::Date{year{2000}, January, day{1}}))).substr(10);
 }
 
-// The period a row adds up: a day ("YYYY-MM-DD") or, for the month rows of the products, a month.
-enum class Period { day, month };
+// The period a row adds up: a day ("YYYY-MM-DD") or, for the products' coarser rows, a month or a year.
+enum class Period { day, month, year };
 std::string period_of(const std::string& sale_date, Period period) {
-  return period == Period::day ? day_of(sale_date) : "substr(" + day_of(sale_date) + ", 1, 7)";
+  if (period == Period::day) return day_of(sale_date);
+  return "substr(" + day_of(sale_date) + ", 1, " + (period == Period::month ? "7" : "4") + ")";
 }
 
 // The key columns of a row for a sale whose columns are prefixed by `s` ("NEW.", "OLD.", "s.").
@@ -114,6 +115,7 @@ std::string sale_effect(const std::string& s, const char* sign) {
   if (taking_away) sql += "DELETE FROM sale_day_total WHERE " + key_match("", s) + " AND sales = 0;\n";
   sql += sale_products(s, sg, PRODUCT_TABLE, Period::day, taking_away);
   sql += sale_products(s, sg, PRODUCT_MONTH_TABLE, Period::month, taking_away);
+  sql += sale_products(s, sg, PRODUCT_YEAR_TABLE, Period::year, taking_away);
   return sql;
 }
 
@@ -147,6 +149,7 @@ std::string line_effect(const std::string& i, const char* sign) {
                     key_match("t.", "s.") + " WHERE s.uuid = " + i + "sale_uuid AND s.deleted IS NOT 1);\n";
   sql += line_product(i, sg, PRODUCT_TABLE, Period::day, taking_away);
   sql += line_product(i, sg, PRODUCT_MONTH_TABLE, Period::month, taking_away);
+  sql += line_product(i, sg, PRODUCT_YEAR_TABLE, Period::year, taking_away);
   return sql;
 }
 
@@ -225,9 +228,10 @@ bool has_object(orm::Connection& c, const char* type, const std::string& name) {
 
 bool current(orm::Connection& c) {
   if (!has_object(c, "table", DAY_TABLE) || !has_object(c, "table", PRODUCT_TABLE) ||
-      !has_object(c, "table", PRODUCT_MONTH_TABLE) || !has_object(c, "table", VERSION_TABLE) ||
-      !has_object(c, "index", UNCOSTED_INDEX) ||
-      !has_object(c, "index", std::string("ix_") + PRODUCT_MONTH_TABLE + "_sums"))
+      !has_object(c, "table", PRODUCT_MONTH_TABLE) || !has_object(c, "table", PRODUCT_YEAR_TABLE) ||
+      !has_object(c, "table", VERSION_TABLE) || !has_object(c, "index", UNCOSTED_INDEX) ||
+      !has_object(c, "index", std::string("ix_") + PRODUCT_MONTH_TABLE + "_sums") ||
+      !has_object(c, "index", std::string("ix_") + PRODUCT_YEAR_TABLE + "_sums"))
     return false;
   const auto rows = c.query(std::string("SELECT MAX(version) FROM ") + VERSION_TABLE);
   if (rows.empty() || rows[0][0].is_null() || rows[0][0].as_integer() < VERSION) return false;
@@ -245,7 +249,9 @@ std::string day_of(const std::string& d) {
 }
 
 void rebuild(orm::Connection& c) {
-  c.exec("DELETE FROM sale_day_total; DELETE FROM sale_day_product; DELETE FROM sale_month_product;");
+  c.exec(
+      "DELETE FROM sale_day_total; DELETE FROM sale_day_product; DELETE FROM sale_month_product; DELETE FROM "
+      "sale_year_product;");
   c.exec("INSERT INTO sale_day_total (" + std::string(KEY_COLUMNS) +
          ", sales, total, amount_paid, balance, received, revenue, cogs, discounts, items) SELECT " +
          key_values("s.") + ", COUNT(*), SUM(IFNULL(s.total, 0)), SUM(IFNULL(s.amount_paid, 0)), " +
@@ -256,8 +262,9 @@ void rebuild(orm::Connection& c) {
          line_discount("li.") + ") AS discounts, SUM(" + line_units("li.") +
          ") AS items FROM sale_item li GROUP BY li.sale_uuid) l ON l.sale_uuid = s.uuid "
          "WHERE s.deleted IS NOT 1 GROUP BY 1, 2, 3, 4, 5, 6");
-  for (const auto& [table, period] :
-       {std::pair<const char*, Period>{PRODUCT_TABLE, Period::day}, {PRODUCT_MONTH_TABLE, Period::month}})
+  for (const auto& [table, period] : {std::pair<const char*, Period>{PRODUCT_TABLE, Period::day},
+                                      {PRODUCT_MONTH_TABLE, Period::month},
+                                      {PRODUCT_YEAR_TABLE, Period::year}})
     c.exec("INSERT INTO " + std::string(table) + " (" + KEY_COLUMNS +
            ", product_uuid, lines, live_lines, units, all_units, revenue, cogs, uncosted) SELECT " +
            key_values("s.", period) + ", IFNULL(li.product_uuid, ''), COUNT(*), SUM(" + live("li.") +
@@ -277,13 +284,16 @@ bool install(orm::Connection& c) {
       c.exec("DROP TRIGGER IF EXISTS " + orm::quote_identifier(row[0].as_text()));
     c.exec(
         "DROP TABLE IF EXISTS sale_day_total; DROP TABLE IF EXISTS sale_day_product; DROP TABLE IF EXISTS "
-        "sale_month_product; DROP TABLE IF EXISTS money_total_version;");
+        "sale_month_product; DROP TABLE IF EXISTS sale_year_product; DROP TABLE IF EXISTS "
+        "money_total_version;");
     c.exec(DAY_TABLE_SQL);
     c.exec(product_table_sql(PRODUCT_TABLE));
     c.exec(product_table_sql(PRODUCT_MONTH_TABLE));
-    // Only the month rows carry a second index: a long window reads mostly month rows, and every line
-    // written updates a day row and a month row, so each index more is paid at every checkout.
+    c.exec(product_table_sql(PRODUCT_YEAR_TABLE));
+    // Only the month and year rows carry a second index: a long window reads mostly those, and every
+    // line written updates a row of each table, so each index more is paid at every checkout.
     c.exec(product_sums_index_sql(PRODUCT_MONTH_TABLE));
+    c.exec(product_sums_index_sql(PRODUCT_YEAR_TABLE));
     c.exec("CREATE TABLE money_total_version (version INTEGER NOT NULL)");
     c.exec(std::string("CREATE INDEX IF NOT EXISTS ") + UNCOSTED_INDEX +
            " ON sale_item (sale_uuid) WHERE unit_cost_price IS NULL");

@@ -16,13 +16,14 @@ inline constexpr const char* DAY_TABLE = "sale_day_total";
 // One row per day, store, branch, user and product: every line of live sales (`all_units`), and the
 // money figures of the live ones.
 inline constexpr const char* PRODUCT_TABLE = "sale_day_product";
-// The same by month ("YYYY-MM" in its `day` column): a long window's whole months are read from here
-// and only its partial months from the day rows.
+// The same by month ("YYYY-MM" in its `day` column) and by year ("YYYY"): a long window's whole years
+// and months are read from these and only its partial months from the day rows.
 inline constexpr const char* PRODUCT_MONTH_TABLE = "sale_month_product";
-// The version of the trigger set that filled the two tables.
+inline constexpr const char* PRODUCT_YEAR_TABLE = "sale_year_product";
+// The version of the trigger set that filled the tables.
 inline constexpr const char* VERSION_TABLE = "money_total_version";
 // Raise whenever a trigger, a column or the day rule changes: every till then rebuilds at start-up.
-inline constexpr int VERSION = 4;
+inline constexpr int VERSION = 5;
 
 // Lines whose cost was not captured at sale time are costed from their product's current price, which
 // no sale trigger sees change; their cost is read live, through this partial index.

@@ -9,6 +9,7 @@
 #include "config/utils.h"
 #include "decorators/signed_in_user.h"
 #include "migrations/backup_manager.h"
+#include "migrations/catalogue_version.h"
 #include "models/money_totals.h"
 #include "platform/logging/logging.h"
 #include "platform/web/app.h"
@@ -218,6 +219,13 @@ Response restore_backup(Request& req) {
         app_log()->info("Sales' day totals rebuilt for the restored database");
     } catch (const std::exception& e) {
       app_log()->error("Sales' day totals not rebuilt after the restore: {}", e.what());
+    }
+    // The product lists' versions restart from the backup's numbers: without a new epoch a browser
+    // holding a list tagged before the restore could be told that list is still current.
+    try {
+      migrations::ensure_catalogue_version(decorators::request_session(req).connection(), *app_log());
+    } catch (const std::exception& e) {
+      app_log()->error("Product list versions not renewed after the restore: {}", e.what());
     }
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(temp + suffix, ec);

@@ -7,6 +7,7 @@
 #include "config/logging_config.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
+#include "migrations/catalogue_version.h"
 #include "models/catalogue.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -189,9 +190,11 @@ Response dashboard(Request& req) {
 
   BestSellers best = days > 0 ? best_sellers(session, window, store_key) : BestSellers{};
 
-  // The same products the catalogue endpoint lists, counted by the database instead of loaded.
+  // The same products the catalogue endpoint lists, counted by the database instead of loaded. The
+  // unary plus keeps the store's index out of the plan: led by it, the count reads every product's row;
+  // without it, it reads the narrow entries of an index that carries all three columns.
   const auto counted = session.execute(
-      "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND " + store_scope("store_uuid"),
+      "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND " + store_scope("+store_uuid"),
       {{"scope_store", store_key}});
   const std::int64_t product_count = counted.empty() ? 0 : counted[0][0].as_integer();
 
@@ -210,17 +213,33 @@ Response dashboard(Request& req) {
 }
 
 // The catalogue for the page's stock table, apart from the page so that every load of the dashboard
-// does not carry megabytes of products. The text is the same safe JSON the page used to embed; the tag
-// is its digest, so a browser holding the current list gets "not modified" without the transfer.
+// does not carry megabytes of products. The text is the same safe JSON the page used to embed. The tag
+// is the version the database keeps of every product column the table shows, read before the list in
+// the same transaction, so a browser holding the current list gets "not modified" without the list
+// being built; a change in between makes the list newer than its tag, which costs one more full
+// answer, never a stale list kept. It names the user's store too, whose products the list holds.
 Response products(Request& req) {
   orm::Session& session = decorators::request_session(req);
   auto user = decorators::current_user_record(req);
   const orm::Value store_key = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  std::optional<std::string> etag;
+  if (const auto version = migrations::catalogue_version(session, migrations::ProductList::dashboard)) {
+    const std::string store = user && user->store_uuid ? "s" + *user->store_uuid : "-";
+    etag = "\"d" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
+    if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
+      Response r;
+      r.status = 304;
+      r.set_header("ETag", *etag);
+      r.set_header("Cache-Control", "private, no-cache");
+      return r;
+    }
+  }
   Response r(200, tmpl::html_safe_json(product_entries(session, store_key)), "application/json");
-  const std::string etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
-  r.set_header("ETag", etag);
+  // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
+  if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+  r.set_header("ETag", *etag);
   r.set_header("Cache-Control", "private, no-cache");
-  if (web::none_match_hits(req.header("If-None-Match"), etag)) {
+  if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
     r.status = 304;
     r.body.clear();
   }

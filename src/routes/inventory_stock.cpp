@@ -154,22 +154,25 @@ Json product_movement_rows(orm::Session& session, const std::string& product_uui
   }
   columns += "created_at";
   Json out = Json::array();
-  for (const auto& row :
-       session.execute("SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " + kLive +
-                           " ORDER BY created_at DESC, rowid DESC",
-                       {{"p", product_uuid}})) {
+  // Stepped in place: collecting the rows first would hold every cell twice, as a value and as JSON.
+  session.flush();
+  orm::Statement statement(session.connection().raw(),
+                           "SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " + kLive +
+                               " ORDER BY created_at DESC, rowid DESC");
+  statement.bind({{"p", product_uuid}});
+  while (statement.step()) {
     Json m = Json::object();
-    std::size_t i = 0;
+    int i = 0;
     for (const char* c : kTexts) {
-      const orm::Value& v = row.at(i++);
-      m[c] = v.is_null() ? Json(nullptr) : Json(v.as_text());
+      const int at = i++;
+      m[c] = statement.column_is_null(at) ? Json(nullptr) : Json(std::string(statement.column_text(at)));
     }
     for (std::size_t q = 0; q < quantity_columns.size(); ++q) {
-      const orm::Value v = quantity_columns[q]->normalize(row.at(i++));
+      const orm::Value v = quantity_columns[q]->normalize(statement.column(i++));
       m[kQuantities[q]] = v.is_null() ? 0.0 : v.as_real();
     }
-    const orm::Value& created = row.at(i);
-    m["created_at"] = created.is_null() ? Json(nullptr) : Json(models::iso_timestamp(created.as_text()));
+    m["created_at"] =
+        statement.column_is_null(i) ? Json(nullptr) : Json(models::iso_timestamp(statement.column_text(i)));
     out.push_back(std::move(m));
   }
   return out;
@@ -652,8 +655,8 @@ Response reconcile_all_products(Request& req) {
     std::vector<Listed> products;
     // Read through the column, so the figure is the one a loaded record would hold.
     const orm::Column& stock_column = Product::orm_table().column("stock");
-    for (const auto& row : session.execute("SELECT uuid, name, stock FROM product WHERE " + store_scope(),
-                                           scope_params(req))) {
+    for (const auto& row :
+         session.execute("SELECT uuid, name, stock FROM product WHERE " + store_scope(), scope_params(req))) {
       const orm::Value stock = stock_column.normalize(row.at(2));
       products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
                           stock.is_null() ? 0.0 : stock.as_real()});

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "models/stock_sales.h"
 #include "services/finance_records.h"
@@ -35,6 +38,53 @@ constexpr const char* CREDITOR_DEBT =
 
 double sum(orm::Session& session, const std::string& sql, const orm::Params& params) {
   return real(session.execute(sql, params).at(0)[0]);
+}
+
+// Products' keys found by the text a statement steps over, without a copy per row.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
+// The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
+// less its live movements since, at its cost price of today. The movements are summed by product as
+// their statement steps: grouped by the database, a year of them would first be sorted by product.
+// The products come in the order of the narrow stock index, as a grouped read of them would, and a
+// product whose stock or cost is null adds nothing, as in a sum of the database.
+double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end) {
+  session.flush();
+  sqlite3* db = session.connection().raw();
+  const bool by_time =
+      !session
+           .execute(
+               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'read_stock_movement_created'")
+           .empty();
+  std::unordered_map<std::string, double, KeyHash, std::equal_to<>> since;
+  orm::Statement moved(db, std::string("SELECT product_uuid, quantity FROM stock_movement ") +
+                               (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+                               " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
+  moved.bind({{"fs_end", end}});
+  while (moved.step()) {
+    if (moved.column_is_null(0) || moved.column_is_null(1)) continue;
+    const std::string_view product = moved.column_text(0);
+    auto found = since.find(product);
+    if (found == since.end()) found = since.emplace(std::string(product), 0.0).first;
+    found->second += moved.column_real(1);
+  }
+  double value = 0;
+  // Not through the store index (`+`): the stock index carries the columns read here in far narrower
+  // entries than the products' rows.
+  orm::Statement products(db,
+                          "SELECT p.uuid, p.stock, p.cost_price FROM product p WHERE p.deleted IS NOT 1 AND "
+                          "(+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)");
+  products.bind(with_store(scope));
+  while (products.step()) {
+    if (products.column_is_null(1) || products.column_is_null(2)) continue;
+    const auto found = since.find(products.column_text(0));
+    value +=
+        (products.column_real(1) - (found == since.end() ? 0.0 : found->second)) * products.column_real(2);
+  }
+  return value;
 }
 
 // Missing stock is stamped in UTC; a shop's day runs from its own midnight.
@@ -174,22 +224,7 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // walking a product index for the grouping would look each movement up in the table on its own.
   // The movements since are read from the index by time where the database has it: a recent day has
   // few, and an older one reads only the index's narrow entries.
-  const bool by_time = !session
-                            .execute(
-                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                                "'read_stock_movement_created'")
-                            .empty();
-  b.inventory_value =
-      sum(session,
-          std::string("SELECT SUM((p.stock - COALESCE(q.since, 0)) * p.cost_price) FROM product p LEFT JOIN "
-                      "(SELECT product_uuid, SUM(quantity) AS since FROM stock_movement ") +
-              (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-              " WHERE deleted IS NOT 1 AND created_at >= :fs_end GROUP BY product_uuid) q ON q.product_uuid "
-              "= p.uuid "
-              // Not through the store index (`+`): the stock index carries the columns read here in far
-              // narrower entries than the products' rows.
-              "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)",
-          with_store(scope, {{"fs_end", fd::utc_bound(after, scope.shop_offset)}}));
+  b.inventory_value = stock_value_at(session, scope, fd::utc_bound(after, scope.shop_offset));
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,

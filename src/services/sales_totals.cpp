@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 #include "models/money_totals.h"
@@ -23,8 +25,8 @@ double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 
 // The filter over a totals table's rows (alias t): the store, the user, and the days [from, to) when both
 // are given.
-std::string rows_where(const Filter& f, const std::optional<std::string>& from, const std::optional<std::string>& to,
-                       orm::Params& params) {
+std::string rows_where(const Filter& f, const std::optional<std::string>& from,
+                       const std::optional<std::string>& to, orm::Params& params) {
   std::string sql = "(t.store_set = 0 OR t.store_uuid = :st_store)";
   params.emplace_back("st_store", f.store);
   if (f.user) {
@@ -68,36 +70,90 @@ orm::Rows uncosted(orm::Session& session, const Filter& f, const std::string& gr
   return session.execute(sql + " GROUP BY 1", params);
 }
 
-// The product rows a filter's window reads: its whole months from the month rows, the days of its
-// partial months from the day rows; without a window, every month row.
+// Whether any live sale is filed under a day of [from, to), of any store or user.
+bool any_sale_in(orm::Session& session, Date from, Date to) {
+  return !session
+              .execute(std::string("SELECT 1 FROM ") + models::money_totals::DAY_TABLE +
+                           " WHERE day >= :from AND day < :to LIMIT 1",
+                       {{"from", orm::format_date(from)}, {"to", orm::format_date(to)}})
+              .empty();
+}
+
+// The product rows a filter's window reads: its whole years from the year rows, its whole months from
+// the month rows and only the days of its partial months from the day rows; without a window, every
+// year row. An edge of the window is first moved over days that hold no sale at all, to the start (or
+// end) of its month and then of its year: the wider window holds the same sales, and more of it is read
+// from coarser rows. So a window that ends today takes its last month and year whole, as no sale is
+// filed under a later day.
 struct ProductSpan {
   const char* table;
   std::optional<std::string> from, to;  // keys of the table, [from, to)
 };
-std::vector<ProductSpan> product_spans(const Filter& f) {
+std::vector<ProductSpan> product_spans(orm::Session& session, const Filter& f) {
   using namespace std::chrono;
   const char* day_rows = models::money_totals::PRODUCT_TABLE;
   const char* month_rows = models::money_totals::PRODUCT_MONTH_TABLE;
-  if (!(f.first && f.after)) return {{month_rows, std::nullopt, std::nullopt}};
+  const char* year_rows = models::money_totals::PRODUCT_YEAR_TABLE;
+  if (!(f.first && f.after)) return {{year_rows, std::nullopt, std::nullopt}};
   const auto month_start = [](Date d) { return Date{d.year(), d.month(), day{1}}; };
+  const auto year_start = [](Date d) { return Date{d.year(), January, day{1}}; };
+  const auto next_month = [](Date d) { return Date{(year_month{d.year(), d.month()} + months(1)) / day{1}}; };
+  const auto next_year = [](Date d) { return Date{d.year() + years(1), January, day{1}}; };
+  const auto day_key = [](Date d) { return orm::format_date(d); };
   const auto month_key = [](Date d) { return orm::format_date(d).substr(0, 7); };
-  const Date first = *f.first, after = *f.after;
-  const Date whole_from =
-      first.day() == day{1} ? first : Date{(year_month{first.year(), first.month()} + months(1)) / day{1}};
-  const Date whole_to = month_start(after);
-  if (!(sys_days(whole_from) < sys_days(whole_to)))
-    return {{day_rows, orm::format_date(first), orm::format_date(after)}};
-  std::vector<ProductSpan> spans = {{month_rows, month_key(whole_from), month_key(whole_to)}};
-  if (sys_days(first) < sys_days(whole_from))
-    spans.push_back({day_rows, orm::format_date(first), orm::format_date(whole_from)});
-  if (sys_days(whole_to) < sys_days(after))
-    spans.push_back({day_rows, orm::format_date(whole_to), orm::format_date(after)});
+  const auto year_key = [](Date d) { return orm::format_date(d).substr(0, 4); };
+  const auto before = [](Date a, Date b) { return sys_days(a) < sys_days(b); };
+  const auto earlier = [&](Date a, Date b) { return before(a, b) ? a : b; };
+  Date from = *f.first, to = *f.after;
+  if (!before(from, to)) return {{day_rows, day_key(from), day_key(to)}};
+  if (from != month_start(from) && !any_sale_in(session, month_start(from), from)) from = month_start(from);
+  if (from == month_start(from) && from != year_start(from) && !any_sale_in(session, year_start(from), from))
+    from = year_start(from);
+  if (to != month_start(to) && !any_sale_in(session, to, next_month(to))) to = next_month(to);
+  if (to == month_start(to) && to != year_start(to) && !any_sale_in(session, to, next_year(to)))
+    to = next_year(to);
+
+  std::vector<ProductSpan> spans;
+  Date at = from;
+  const auto take = [&](const char* table, Date until, auto key) {
+    if (!before(at, until)) return;
+    spans.push_back({table, key(at), key(until)});
+    at = until;
+  };
+  take(day_rows, earlier(to, at == month_start(at) ? at : next_month(at)), day_key);
+  take(month_rows, earlier(at == year_start(at) ? at : next_year(at), month_start(to)), month_key);
+  take(year_rows, year_start(to), year_key);
+  take(month_rows, month_start(to), month_key);
+  take(day_rows, to, day_key);
   return spans;
 }
 
 // The filter over a product table's rows (alias t) within one span.
 std::string span_where(const Filter& f, const ProductSpan& span, orm::Params& params) {
   return rows_where(f, span.from, span.to, params);
+}
+
+// Products' keys to their place in a list, found by the text a statement steps over, so that a
+// year of product rows costs one key copy per product rather than one per row.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using Places = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
+// Steps over every product row of the filter's spans with `columns` (the product key first), calling
+// `row` with the statement at each. A year reads tens of thousands of them: summed by the caller as
+// they come, in the index's order, they need neither a sort by product nor a value per cell.
+template <class Row>
+void each_product_row(orm::Session& session, const Filter& filter, const std::string& columns, Row row) {
+  for (const ProductSpan& span : product_spans(session, filter)) {
+    orm::Params params;
+    const std::string where = span_where(filter, span, params);
+    orm::Statement statement(session.connection().raw(), "SELECT t.product_uuid, " + columns + " FROM " +
+                                                             std::string(span.table) + " t WHERE " + where);
+    statement.bind(params);
+    while (statement.step()) row(statement);
+  }
 }
 
 constexpr const char* DAY_SUMS =
@@ -149,28 +205,23 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
   std::vector<ProductFigures> sold;
   if (filter.none) return sold;
   session.flush();
-  std::unordered_map<std::string, std::size_t> at;
-  for (const ProductSpan& span : product_spans(filter)) {
-    orm::Params params;
-    const std::string where = span_where(filter, span, params);
-    for (const auto& row : session.execute(
-             "SELECT t.product_uuid, SUM(t.live_lines), SUM(t.units), SUM(t.all_units), SUM(t.revenue), "
-             "SUM(t.cogs) FROM " +
-                 std::string(span.table) + " t WHERE " + where + " GROUP BY t.product_uuid",
-             params)) {
-      auto [it, added] = at.try_emplace(row[0].as_text(), sold.size());
-      if (added) {
-        sold.emplace_back();
-        sold.back().product_uuid = row[0].as_text();
-      }
-      ProductFigures& f = sold[it->second];
-      f.live_lines += row[1].as_integer();
-      f.units += real(row[2]);
-      f.all_units += real(row[3]);
-      f.revenue += real(row[4]);
-      f.cogs += real(row[5]);
-    }
-  }
+  Places at;
+  each_product_row(session, filter, "t.live_lines, t.units, t.all_units, t.revenue, t.cogs",
+                   [&](const orm::Statement& row) {
+                     const std::string_view key = row.column_text(0);
+                     auto found = at.find(key);
+                     if (found == at.end()) {
+                       found = at.emplace(std::string(key), sold.size()).first;
+                       sold.emplace_back();
+                       sold.back().product_uuid = found->first;
+                     }
+                     ProductFigures& f = sold[found->second];
+                     f.live_lines += static_cast<std::int64_t>(row.column_real(1));
+                     f.units += row.column_real(2);
+                     f.all_units += row.column_real(3);
+                     f.revenue += row.column_real(4);
+                     f.cogs += row.column_real(5);
+                   });
   for (const auto& row : uncosted(session, filter, "si.product_uuid")) {
     if (row[0].is_null()) continue;
     if (const auto found = at.find(row[0].as_text()); found != at.end())
@@ -201,19 +252,16 @@ std::vector<std::pair<std::string, double>> most_units(orm::Session& session, co
   std::vector<std::pair<std::string, double>> out;
   if (filter.none) return out;
   session.flush();
-  std::unordered_map<std::string, std::size_t> at;
-  for (const ProductSpan& span : product_spans(filter)) {
-    orm::Params params;
-    const std::string where = span_where(filter, span, params);
-    for (const auto& row :
-         session.execute("SELECT t.product_uuid, SUM(t.all_units) FROM " + std::string(span.table) +
-                             " t WHERE " + where + " GROUP BY t.product_uuid",
-                         params)) {
-      auto [it, added] = at.try_emplace(row[0].as_text(), out.size());
-      if (added) out.emplace_back(row[0].as_text(), 0.0);
-      out[it->second].second += real(row[1]);
+  Places at;
+  each_product_row(session, filter, "t.all_units", [&](const orm::Statement& row) {
+    const std::string_view key = row.column_text(0);
+    auto found = at.find(key);
+    if (found == at.end()) {
+      found = at.emplace(std::string(key), out.size()).first;
+      out.emplace_back(found->first, 0.0);
     }
-  }
+    out[found->second].second += row.column_real(1);
+  });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });

@@ -287,5 +287,89 @@ TEST_F(Dashboard, ABrowserHoldingTheCurrentCatalogueIsToldItIsNotModified) {
   EXPECT_EQ(Json::parse(changed.body).at(0)["description"], "Long grain");
 }
 
+// The tag is a version the database raises on every write the table could show: a change of any shown
+// column, a product added, removed, moved out of the store or deleted, by any path (the pull writes
+// rows straight into the table). A write the table cannot show keeps a browser's list current.
+TEST_F(Dashboard, EveryChangeTheStockTableCouldShowChangesTheCatalogueTag) {
+  const std::string rice = add_product({.name = "Rice"});
+  add_product({.name = "Beans"});
+  const struct {
+    const char* change;
+    const char* sql;
+  } changes[] = {
+      {"name", "UPDATE product SET name = 'Brown rice' WHERE uuid = :p"},
+      {"barcode", "UPDATE product SET barcode = '4006381333931' WHERE uuid = :p"},
+      {"sku", "UPDATE product SET sku = 'RICE-2' WHERE uuid = :p"},
+      {"description", "UPDATE product SET description = 'Long grain' WHERE uuid = :p"},
+      {"cost price", "UPDATE product SET cost_price = 55 WHERE uuid = :p"},
+      {"selling price", "UPDATE product SET selling_price = 120 WHERE uuid = :p"},
+      {"stock", "UPDATE product SET stock = 4.5 WHERE uuid = :p"},
+      {"minimum stock", "UPDATE product SET min_stock_level = 3 WHERE uuid = :p"},
+      {"maximum stock", "UPDATE product SET max_stock_level = 90 WHERE uuid = :p"},
+      {"category", "UPDATE product SET category_uuid = NULL WHERE uuid = :p"},
+      {"supplier", "UPDATE product SET supplier_uuid = NULL WHERE uuid = :p"},
+      {"active", "UPDATE product SET active = 0 WHERE uuid = :p"},
+      {"created", "UPDATE product SET created_at = '2026-01-02 08:00:00.000000+00:00' WHERE uuid = :p"},
+      {"updated", "UPDATE product SET updated_at = '2026-01-03 08:00:00.000000+00:00' WHERE uuid = :p"},
+      {"expiry", "UPDATE product SET expiry_date = '2027-05-01' WHERE uuid = :p"},
+      {"location", "UPDATE product SET location = 'Aisle 3' WHERE uuid = :p"},
+      {"image", "UPDATE product SET image_url = '/static/rice.png' WHERE uuid = :p"},
+      {"last restock", "UPDATE product SET last_restock_date = '2026-02-01 09:00:00.000000' WHERE uuid = :p"},
+      {"last sale", "UPDATE product SET last_sold_date = '2026-02-02 09:00:00.000000' WHERE uuid = :p"},
+      {"a product added",
+       "INSERT INTO product (uuid, name, sku, cost_price, selling_price, stock, missing_quantity, base_unit, store_uuid, "
+       "deleted, created_at, vector_clock) VALUES ('p-new', 'Salt', 'SALT', 1, 2, 1, 0, 'Piece', 'store-1', 0, "
+       "'2026-01-01 08:00:00.000000+00:00', '{}')"},
+      {"the key", "UPDATE product SET uuid = 'p-renamed' WHERE uuid = 'p-new'"},
+      {"deleted", "UPDATE product SET deleted = 1 WHERE uuid = 'p-renamed'"},
+      {"moved to another store", "UPDATE product SET store_uuid = 'store-2' WHERE uuid = :p"},
+      {"removed", "DELETE FROM product WHERE uuid = 'p-renamed'"},
+  };
+  std::string tag = catalogue(client()).headers.get("ETag", "");
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(catalogue(client(), tag).status, 304);
+    {
+      orm::Session s = db();
+      s.execute(c.sql, std::string(c.sql).find(":p") != std::string::npos ? orm::Params{{"p", rice}}
+                                                                            : orm::Params{});
+      s.commit();
+    }
+    const auto after = catalogue(client(), tag);
+    ASSERT_EQ(after.status, 200);
+    EXPECT_NE(after.headers.get("ETag", ""), tag);
+    tag = after.headers.get("ETag", "");
+  }
+  EXPECT_EQ(Json::parse(catalogue(client()).body).size(), 1u) << "Beans is all that is left here";
+  {
+    orm::Session s = db();
+    s.execute("UPDATE product SET last_synced = '2026-03-01 00:00:00', vector_clock = '{\"t\": 2}'");
+    s.commit();
+  }
+  EXPECT_EQ(catalogue(client(), tag).status, 304) << "sync stamps are not shown";
+}
+
+// A database whose counter could not be set up still tags the list, by its content.
+TEST_F(Dashboard, WithoutItsCounterTheCatalogueIsTaggedByItsContent) {
+  const std::string rice = add_product({.name = "Rice"});
+  {
+    orm::Session s = db();
+    for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                     "'dashboard\\_catalogue\\_version%' ESCAPE '\\'"))
+      s.execute("DROP TRIGGER " + row[0].as_text());
+    s.execute("DROP TABLE dashboard_catalogue_version");
+    s.commit();
+  }
+  const std::string tag = catalogue(client()).headers.get("ETag", "");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(catalogue(client(), tag).status, 304);
+  {
+    orm::Session s = db();
+    s.execute("UPDATE product SET location = 'Aisle 3' WHERE uuid = :p", {{"p", rice}});
+    s.commit();
+  }
+  EXPECT_EQ(catalogue(client(), tag).status, 200);
+}
+
 }  // namespace
 }  // namespace kov::sales_testing

@@ -181,7 +181,12 @@ class DayTotals : public FinanceTill {
                               "'|' || branch_set || '|' "
                               "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, "
                               "revenue, cogs, uncosted FROM "
-                              "sale_month_product ORDER BY 1"}) {
+                              "sale_month_product ORDER BY 1",
+                              "SELECT day || '|' || store_uuid || '|' || store_set || '|' || branch_uuid || "
+                              "'|' || branch_set || '|' "
+                              "|| user_uuid || '|' || product_uuid, lines, live_lines, units, all_units, "
+                              "revenue, cogs, uncosted FROM "
+                              "sale_year_product ORDER BY 1"}) {
         for (const auto& row : s.execute(sql)) {
           Row r{row[0].as_text(), {}};
           for (std::size_t i = 1; i < row.size(); ++i) r.figures.push_back(row[i].as_real());
@@ -368,12 +373,26 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
       const auto march = [](int d) {
         return fd::Date{std::chrono::year{2026}, std::chrono::March, std::chrono::day(d)};
       };
-      // Windows within a month, of a whole month, across months (whole months read by month) and none.
+      const auto on = [](int y, unsigned m, int d) {
+        return fd::Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day(d)};
+      };
+      // Windows within a month, of a whole month, across months (whole months read by month) and none;
+      // windows whose partial months hold sales outside them or not (a month without any there is
+      // read whole): the first and last days of March hold sales in some steps and not in others; and
+      // windows of whole years or widened to them (read by year), with sales in them or none.
       const std::vector<std::pair<std::optional<fd::Date>, std::optional<fd::Date>>> windows = {
           {start, fd::add_days(end, 1)},
           {march(1), fd::add_days(march(31), 1)},
           {fd::add_days(march(1), -9), fd::add_days(march(31), 10)},
           {march(10), fd::add_days(march(31), 1)},
+          {march(2), march(31)},
+          {fd::add_days(march(1), -19), march(9)},
+          {march(10), fd::add_days(march(31), 15)},
+          {on(2026, 1, 1), on(2027, 1, 1)},
+          {on(2025, 12, 20), march(9)},
+          {on(2025, 6, 15), on(2026, 4, 6)},
+          {march(10), on(2026, 6, 15)},
+          {on(2025, 3, 1), on(2025, 9, 1)},
           {std::nullopt, std::nullopt}};
       for (const auto& user : {std::optional<std::string>(), std::optional<std::string>(colleague_->uuid)})
         for (const auto& [from, to] : windows)

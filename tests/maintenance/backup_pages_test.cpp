@@ -8,6 +8,7 @@
 #include "app_factory/testing_till.h"
 #include "maintenance_fixture.h"
 #include "migrations/backup_manager.h"
+#include "migrations/catalogue_version.h"
 #include "models/money_totals.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
@@ -183,6 +184,38 @@ TEST_F(BackupPages, ARestoreOfABackupWithoutDayTotalsBuildsThem) {
   EXPECT_EQ(rows[0][0].as_text(), "2026-03-10");
   EXPECT_EQ(rows[0][1].as_integer(), 1);
   EXPECT_DOUBLE_EQ(rows[0][2].as_real(), 250);
+}
+
+// The product lists' versions count on from the backup's numbers after a restore: a tag handed out
+// before it must not come back for a different list.
+TEST_F(BackupPages, ARestoreGivesTheProductListsNewTags) {
+  sign_in("owner");
+  const auto change = [&](const char* name) {
+    orm::Session s = session();
+    s.execute("UPDATE product SET name = :n", {{"n", std::string(name)}});
+    s.execute(
+        "INSERT INTO product (uuid, name, sku, cost_price, selling_price, stock, missing_quantity, base_unit, "
+        "store_uuid, deleted, created_at, vector_clock) VALUES (lower(hex(randomblob(8))), :n, :n, 1, 2, 1, 0, "
+        "'Piece', 'store-1', 0, '2026-01-01 08:00:00.000000+00:00', '{}')",
+        {{"n", std::string(name)}});
+    s.commit();
+  };
+  const auto tags = [&] {
+    orm::Session s = session();
+    return std::pair{migrations::catalogue_version(s, migrations::ProductList::till),
+                     migrations::catalogue_version(s, migrations::ProductList::dashboard)};
+  };
+  const auto download = client().get("/backup/admin/backup/download");
+  ASSERT_EQ(download.status, 200);
+  change("Tea");
+  const auto before = tags();
+  ASSERT_TRUE(before.first && before.second);
+  ASSERT_EQ(restore("kovrinda_backup_mine.db", download.body).location(), "/auth/logout");
+  change("Coffee");  // as many writes since the backup as before the restore, of other content
+  const auto after = tags();
+  ASSERT_TRUE(after.first && after.second);
+  EXPECT_NE(after.first, before.first);
+  EXPECT_NE(after.second, before.second);
 }
 
 TEST_F(BackupPages, ARestoreRefusesWhatIsNotABackupOfThisTill) {

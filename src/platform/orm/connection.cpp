@@ -185,6 +185,16 @@ Value Statement::column(int i) const {
   }
 }
 
+std::string_view Statement::column_text(int i) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
+double Statement::column_real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
 std::shared_ptr<const std::vector<std::string>> Statement::column_names() const {
   auto names = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < column_count(); ++i) names->push_back(sqlite3_column_name(stmt_, i));

@@ -40,6 +40,12 @@ class Statement {
   void reset();                     // ready to bind and run again; bindings cleared
   int column_count() const;
   Value column(int i) const;
+  // A column's text without a copy, valid until the next step or reset (a null reads as empty), and a
+  // column as a number (a null reads as 0): for reads of many thousands of rows that sum or look up as
+  // they step, where a value per cell would cost more than the read.
+  std::string_view column_text(int i) const;
+  double column_real(int i) const;
+  bool column_is_null(int i) const;
   std::shared_ptr<const std::vector<std::string>> column_names() const;
   const std::string& sql() const { return sql_; }
   bool prepared() const { return stmt_ != nullptr; }

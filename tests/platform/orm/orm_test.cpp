@@ -430,6 +430,28 @@ TEST(Connection, AllOfAStatementTextRunsOrItIsRefused) {
   EXPECT_EQ(count(), 3);
 }
 
+// Reading a cell in place: text as stored (bytes past a zero included), numbers from any stored form,
+// and null as empty or 0.
+TEST(Connection, CellsReadInPlaceGiveWhatValuesWould) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  orm::Connection conn{orm::SqliteHandle(db)};
+  orm::Statement st(conn.raw(), "SELECT 'caf\xc3\xa9', 'a' || char(0) || 'b', NULL, 2.5, 7, '1.5', ''");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "caf\xc3\xa9");
+  EXPECT_EQ(st.column_text(1), std::string_view("a\0b", 3));
+  EXPECT_EQ(st.column_text(2), "");
+  EXPECT_TRUE(st.column_is_null(2));
+  EXPECT_FALSE(st.column_is_null(6));
+  EXPECT_EQ(st.column_real(2), 0.0);
+  EXPECT_EQ(st.column_real(3), 2.5);
+  EXPECT_EQ(st.column_real(4), 7.0);
+  EXPECT_EQ(st.column_text(4), "7");
+  EXPECT_EQ(st.column_real(5), 1.5);
+  EXPECT_EQ(st.column_text(6), "");
+  EXPECT_FALSE(st.step());
+}
+
 // Loading parses timestamps, dates and JSON from the row's own values, which stay the snapshot.
 TEST_F(OrmTest, ValuesParsedFromTheRowAreTrackedAgainstTheRowAsStored) {
   using namespace std::chrono;
