@@ -492,21 +492,24 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
   return p;
 }
 
-// Applies the rows of one page in the open transaction as one write, without a savepoint per row:
-// each savepoint copies every database page its row touches into the encrypted sub-journal, which
-// costs more than the row's own write. The rows are staged and flushed together. Answers false, with
-// the transaction rolled back and `out` and `remembered` untouched, when any row raises or the flush
-// fails: the caller then applies the page again row by row, which finds and isolates the failing row.
+// Applies the rows of one page in the open transaction as one write, in one savepoint instead of one
+// per row: each savepoint copies every database page its rows touch into the encrypted sub-journal,
+// which for a single row costs more than the row's own write. The rows are staged and flushed
+// together. Answers false, with the page's savepoint rolled back (the earlier pages of the open
+// transaction stay) and `out` and `remembered` untouched, when any row raises or the flush fails: the
+// caller then applies the page again row by row, which finds and isolates the failing row.
 bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                         const json& page, const Position& position, std::set<std::string>& remembered,
-                        PullResult& out) {
+                        TouchedProducts& stock_due, PullResult& out) {
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   std::set<std::string> now_remembered = remembered;
   std::int64_t pulled = 0;
   std::vector<ApplyResult> staged;
   std::vector<std::string> forgotten;
+  std::optional<orm::Savepoint> savepoint;
   try {
+    savepoint.emplace(session.begin_nested());
     const std::set<std::string> pending = pending_local_changes(session, table, page);
     // Rows the till has no copy of (all of them in a first pull) are created without a look-up each.
     const std::set<std::string> held = held_uuids(session, model, page);
@@ -535,14 +538,20 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
     for (ApplyResult& applied : staged) {
       add_touched_products(model, *applied.record, applied.products);
       touched.insert(applied.products.begin(), applied.products.end());
-      // Written, and durable with the page's commit; out of the session it is not read back when its
-      // cached stock is set, costs later flushes nothing and is not kept in memory.
+      // Written, and durable with the commit that takes its page; out of the session it is not read
+      // back when its cached stock is set, costs later flushes nothing and is not kept in memory.
       if (session.contains(*applied.record)) session.expunge(*applied.record);
     }
     for (const std::string& uuid : forgotten) forget_pull_failure(session, store_uuid, table, uuid);
-    refresh_cached_stock(session, touched);
+    savepoint->commit();
+    stock_due.insert(touched.begin(), touched.end());
   } catch (const std::exception&) {
-    rollback_quietly(session);
+    try {
+      if (savepoint) savepoint->rollback();
+    } catch (const std::exception& again) {
+      // The transaction itself is gone (the database ended it): the caller's row-by-row try meets that.
+      config::get_logger("sync")->error("Rollback of a pulled page failed: {}", again.what());
+    }
     return false;
   }
   out.pulled += pulled;
@@ -552,10 +561,10 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
 
 // Applies the rows of one page in the open transaction; the caller commits. Rows refused for a
 // foreign key go to `deferred` when given; rows that fail otherwise, and rows held back for a pending
-// local change, are remembered.
+// local change, are remembered. The products whose cached stock the page moved join `stock_due`.
 void apply_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                 const json& page, const Position& position, Deferred* deferred,
-                std::set<std::string>& remembered, PullResult& out) {
+                std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out) {
   auto log = config::get_logger("sync");
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
@@ -592,12 +601,12 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
       }
     }
   }
-  refresh_cached_stock(session, touched);
+  stock_due.insert(touched.begin(), touched.end());
 }
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
-                           std::chrono::seconds look_back, Deferred* deferred) {
+                           std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching) {
   if (page_size < 1 || page_size > 1000)
     throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
   PullResult out;
@@ -615,8 +624,26 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   };
   // The next page is asked for while this one is written: its cursor is this page's last row, known
   // as soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
-  // writes; the other only waits for the cloud. Its answer (or error) is taken after this page commits.
+  // writes; the other only waits for the cloud. Its answer (or error) is taken after this page is written.
   std::future<std::optional<services::Json>> ahead;
+  // The pages written since the last commit: each lies in the open transaction with the checkpoint of
+  // its last row, so whatever commits, commits pages whole with the checkpoint that covers them.
+  // The cached stock of the products they moved is set once, just before the commit: a product's
+  // movements come spread over many pages, and each setting sums its whole ledger.
+  std::int64_t rows_open = 0;
+  Clock::time_point opened{};
+  TouchedProducts stock_due;
+  auto commit_open = [&] {
+    auto since = Clock::now();
+    refresh_cached_stock(session, stock_due);
+    stock_due.clear();
+    out.applying_seconds += seconds_since(since);
+    since = Clock::now();
+    session.commit();
+    out.committing_seconds += seconds_since(since);
+    note_pulled_rows(rows_open);
+    rows_open = 0;
+  };
   SyncFlag flag(session);
   for (;;) {
     try {
@@ -625,7 +652,7 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       out.waiting_seconds += seconds_since(since);
       if (!answer) {
         // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
-        // Pages committed before stay; the `last_updated` checkpoint was never moved by them.
+        // Pages written before stay; the `last_updated` checkpoint was never moved by them.
         position = start_position(session, store_uuid, table, false, force_full, look_back);
         continue;
       }
@@ -633,7 +660,7 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
       if (page.empty()) {
         models::SyncMeta::touch_verified(session, store_uuid, table);
-        session.commit();
+        commit_open();
         break;
       }
       // The keyset position is the last row as the cloud sent it, applied or not; a page whose last row
@@ -657,29 +684,42 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       // The page is written as the database's one writer, taken now that the cloud has answered: a
       // transaction that began with the checkpoint read could not write once a till request committed.
       since = Clock::now();
+      if (rows_open == 0) opened = since;
       session.begin_write();
-      if (!apply_page_at_once(session, model, store_uuid, page, position, remembered, out)) {
-        session.begin_write();
-        apply_page(session, model, store_uuid, page, position, deferred, remembered, out);
+      {
+        // The page and its checkpoint in a savepoint of their own: a page that fails part-way leaves
+        // the pages before it in the transaction, for the commit on the way out.
+        orm::Savepoint whole = session.begin_nested();
+        if (!apply_page_at_once(session, model, store_uuid, page, position, remembered, stock_due, out))
+          apply_page(session, model, store_uuid, page, position, deferred, remembered, stock_due, out);
+        const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
+        if (!position.held || *position.held < reached) {
+          models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
+        } else {
+          models::SyncMeta::touch_verified(session, store_uuid, meta_key);
+        }
+        if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
+        whole.commit();
       }
       out.applying_seconds += seconds_since(since);
       position.cursor_ts = next.cursor_ts;
       position.cursor_uuid = next.cursor_uuid;
-      const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
-      if (!position.held || *position.held < reached) {
-        models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
-        position.held = reached;
-      } else {
-        models::SyncMeta::touch_verified(session, store_uuid, meta_key);
-      }
-      if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
-      since = Clock::now();
-      session.commit();
-      out.committing_seconds += seconds_since(since);
-      note_pulled_rows(static_cast<std::int64_t>(page.size()));
+      if (!position.held || *position.held < reached) position.held = reached;
+      rows_open += static_cast<std::int64_t>(page.size());
+      if (batching.on_page_written) batching.on_page_written();
+      if (!more || rows_open >= batching.rows || Clock::now() - opened >= batching.open_for) commit_open();
       if (!more) break;
     } catch (...) {
-      rollback_quietly(session);
+      // The failing page's savepoint is rolled back already; the whole pages before it are good work
+      // with their checkpoint, and are kept. Should that commit fail, nothing of them stays.
+      if (session.in_transaction()) {
+        try {
+          commit_open();
+        } catch (const std::exception& e) {
+          rollback_quietly(session);
+          config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table, e.what());
+        }
+      }
       // A request still on its way is waited for: it uses the client, which outlives this call only
       // as far as the caller knows.
       if (ahead.valid()) ahead.wait();
@@ -800,8 +840,9 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
 
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size, bool force_full,
-                      std::chrono::seconds look_back) {
-  return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr);
+                      std::chrono::seconds look_back, const PullBatching& batching) {
+  return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr,
+                         batching);
 }
 
 namespace {
@@ -845,7 +886,8 @@ class BulkWriteSettings {
 }  // namespace
 
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
-                    const std::vector<const orm::Table*>& models, bool force_full) {
+                    const std::vector<const orm::Table*>& models, bool force_full,
+                    const PullBatching& batching) {
   const orm::Timestamp cycle_start = models::utcnow();
   BulkWriteSettings bulk(session);
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
@@ -855,7 +897,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
     for (const orm::Table* model : models) {
       progress.table_started(model->name());
       total.add(pull_table_into(client, session, *model, store_uuid, kPullAllPageSize, force_full,
-                                kPullLookBack, &deferred));
+                                kPullLookBack, &deferred, batching));
       progress.table_done();
     }
   } catch (...) {
