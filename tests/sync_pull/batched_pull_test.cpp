@@ -119,6 +119,27 @@ INSTANTIATE_TEST_SUITE_P(Pull, PageFailingInOpenTransaction,
                            }
                          });
 
+// The third page gets no answer in time and is asked for again: meanwhile the pages before it are
+// committed once the time bound passes, so the till's own writes do not wait on the cloud.
+TEST_F(PullStandIn, ACloudSlowToAnswerDoesNotKeepPagesUncommitted) {
+  json rows = json::array();
+  for (int i = 0; i < 13; ++i) rows.push_back(product(fmt::format("S{:02}", i), stamp(i)));
+  seed("product", rows);
+  // Three tries of the third page time out (150 ms each) before the fourth is answered.
+  script("product", json::array({{{"status", 0}}, {{"status", 0}}, {{"delay_ms", 500}}, {{"delay_ms", 500}},
+                                 {{"delay_ms", 500}}}));
+  PullBatching batching = every(100);
+  batching.open_for = std::chrono::milliseconds(300);
+  std::vector<std::int64_t> committed_at_page;
+  batching.on_page_written = [&] {
+    committed_at_page.push_back(till.open_session()->execute("SELECT COUNT(*) FROM product").at(0).at(0).as_integer());
+  };
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5, false, {}, batching).pulled, 13);
+  ASSERT_EQ(committed_at_page.size(), 3u);
+  EXPECT_EQ(committed_at_page[2], 10);  // while the third page was written, the first two were durable
+  EXPECT_EQ(local_products(), 13);
+}
+
 class TillDyingBetweenCommits : public PullStandIn {
  protected:
   json movement(const std::string& product, double quantity, const std::string& last_updated) {

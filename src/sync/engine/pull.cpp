@@ -647,7 +647,16 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   SyncFlag flag(session);
   for (;;) {
     try {
+      // The open transaction waits for the next page only while it is young: a cloud that is slow to
+      // answer (or retried) must not keep the till's own writes out longer than the time bound.
       auto since = Clock::now();
+      if (ahead.valid() && rows_open > 0) {
+        const auto left = batching.open_for - (since - opened);
+        const bool here = left > Clock::duration::zero() && ahead.wait_for(left) == std::future_status::ready;
+        out.waiting_seconds += seconds_since(since);
+        if (!here) commit_open();
+        since = Clock::now();
+      }
       std::optional<services::Json> answer = ahead.valid() ? ahead.get() : request(position);
       out.waiting_seconds += seconds_since(since);
       if (!answer) {
