@@ -858,17 +858,20 @@ namespace {
 
 // The sync connection's page cache and checkpoint interval while a pull writes, put back after. A
 // first pull writes hundreds of thousands of rows whose indexes (keyed on random uuids) touch pages
-// all over the file: with SQLite's 2 MB cache most of them are decrypted again on each touch, and a
-// checkpoint after every 200 written pages copies and syncs the file after nearly every commit. Both
-// settings belong to this connection alone; the till's request connections keep theirs.
+// all over the file: with SQLite's 2 MB cache most of them are read and decrypted again on each touch
+// (256 MiB keeps most of them for a store of some half a million rows; the cache fills only as far as
+// the pull needs it, and shrinks back when it is put back), and a checkpoint after every 200 written
+// pages copies and syncs the file after nearly every commit (128 MiB of log between checkpoints lets
+// a page written by several transactions be copied once). Both settings belong to this connection
+// alone; the till's request connections keep theirs.
 class BulkWriteSettings {
  public:
   explicit BulkWriteSettings(orm::Session& session) : conn_(session.connection()) {
     try {
       cache_ = conn_.query("PRAGMA cache_size").at(0).at(0).as_integer();
       checkpoint_ = conn_.query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
-      conn_.exec("PRAGMA cache_size=-65536");     // 64 MiB
-      conn_.exec("PRAGMA wal_autocheckpoint=4000");  // 16 MiB of WAL between checkpoints
+      conn_.exec("PRAGMA cache_size=-262144");        // 256 MiB
+      conn_.exec("PRAGMA wal_autocheckpoint=32000");  // 128 MiB of log between checkpoints
       set_ = true;
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull keeps the connection's cache settings: {}", e.what());

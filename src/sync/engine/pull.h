@@ -51,11 +51,13 @@ inline constexpr int kPullAllPageSize = 1000;
 // however few rows it holds: fewer commits write each index page fewer times. Each page still goes in
 // whole with the checkpoint of its last row, so a crash restarts from the last commit and loses only
 // rows the next pull reads again. The time bound keeps the till's own writes (a sale, a stock count)
-// waiting for the database's one writer no longer than about a second; the row bound keeps what an
-// open transaction holds in memory (the written records until the commit) to some tens of megabytes.
+// waiting for the database's one writer about two seconds at most, also while the cloud is slow to
+// send the next page; in an ordinary cycle, a page or two, the pull commits once at each table's end.
+// The row bound keeps what an open transaction holds in memory (the written records, until the
+// commit) to some tens of megabytes.
 struct PullBatching {
-  std::int64_t rows = 20000;                 // commit once this many rows are written
-  std::chrono::milliseconds open_for{1000};  // or once the transaction is this old
+  std::int64_t rows = 50000;                 // commit once this many rows are written
+  std::chrono::milliseconds open_for{2000};  // or once the transaction is this old
   // Called after each page is written with its checkpoint, before the commit it may take; none in a
   // till. A test sees here the moment between commits.
   std::function<void()> on_page_written;
