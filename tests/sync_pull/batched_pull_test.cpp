@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -79,7 +79,9 @@ TEST_P(PageFailingInOpenTransaction, KeepsThePagesBeforeItWithTheirCheckpoint) {
   }
 
   // All three pages in one transaction.
-  auto pull = [&] { return pull_table(client(), session(), product_table(), store, 5, false, {}, every(100)); };
+  auto pull = [&] {
+    return pull_table(client(), session(), product_table(), store, 5, false, {}, every(100));
+  };
   if (GetParam() == ThirdPage::kRowClashes) {
     const PullResult r = pull();
     EXPECT_EQ(r.pulled, 12);
@@ -91,7 +93,8 @@ TEST_P(PageFailingInOpenTransaction, KeepsThePagesBeforeItWithTheirCheckpoint) {
     std::set<std::string> all_but_the_clash(order.begin(), order.end());
     all_but_the_clash.erase(uuid_at(10));
     EXPECT_EQ(held, all_but_the_clash);
-    EXPECT_EQ(models::SyncMeta::get_cursor(*other, store, arrival_checkpoint_key("product")).second, uuid_at(12));
+    EXPECT_EQ(models::SyncMeta::get_cursor(*other, store, arrival_checkpoint_key("product")).second,
+              uuid_at(12));
     return;
   }
   EXPECT_ANY_THROW(pull());
@@ -101,7 +104,8 @@ TEST_P(PageFailingInOpenTransaction, KeepsThePagesBeforeItWithTheirCheckpoint) {
     std::set<std::string> held;
     for (const auto& r : other->execute("SELECT uuid FROM product")) held.insert(r.at(0).as_text());
     EXPECT_EQ(held, std::set<std::string>(order.begin(), order.begin() + 10));
-    EXPECT_EQ(models::SyncMeta::get_cursor(*other, store, arrival_checkpoint_key("product")).second, uuid_at(9));
+    EXPECT_EQ(models::SyncMeta::get_cursor(*other, store, arrival_checkpoint_key("product")).second,
+              uuid_at(9));
   }
   // The next pull goes on from there.
   unscript();
@@ -110,12 +114,16 @@ TEST_P(PageFailingInOpenTransaction, KeepsThePagesBeforeItWithTheirCheckpoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pull, PageFailingInOpenTransaction,
-                         ::testing::Values(ThirdPage::kRowClashes, ThirdPage::kNeverComes, ThirdPage::kRefusedWhole),
+                         ::testing::Values(ThirdPage::kRowClashes, ThirdPage::kNeverComes,
+                                           ThirdPage::kRefusedWhole),
                          [](const ::testing::TestParamInfo<ThirdPage>& info) {
                            switch (info.param) {
-                             case ThirdPage::kRowClashes: return "ARowClashes";
-                             case ThirdPage::kNeverComes: return "ThePageNeverComes";
-                             default: return "ThePageIsRefusedWhole";
+                             case ThirdPage::kRowClashes:
+                               return "ARowClashes";
+                             case ThirdPage::kNeverComes:
+                               return "ThePageNeverComes";
+                             default:
+                               return "ThePageIsRefusedWhole";
                            }
                          });
 
@@ -126,13 +134,16 @@ TEST_F(PullStandIn, ACloudSlowToAnswerDoesNotKeepPagesUncommitted) {
   for (int i = 0; i < 13; ++i) rows.push_back(product(fmt::format("S{:02}", i), stamp(i)));
   seed("product", rows);
   // Three tries of the third page time out (150 ms each) before the fourth is answered.
-  script("product", json::array({{{"status", 0}}, {{"status", 0}}, {{"delay_ms", 500}}, {{"delay_ms", 500}},
-                                 {{"delay_ms", 500}}}));
+  script(
+      "product",
+      json::array(
+          {{{"status", 0}}, {{"status", 0}}, {{"delay_ms", 500}}, {{"delay_ms", 500}}, {{"delay_ms", 500}}}));
   PullBatching batching = every(100);
   batching.open_for = std::chrono::milliseconds(300);
   std::vector<std::int64_t> committed_at_page;
   batching.on_page_written = [&] {
-    committed_at_page.push_back(till.open_session()->execute("SELECT COUNT(*) FROM product").at(0).at(0).as_integer());
+    committed_at_page.push_back(
+        till.open_session()->execute("SELECT COUNT(*) FROM product").at(0).at(0).as_integer());
   };
   EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5, false, {}, batching).pulled, 13);
   ASSERT_EQ(committed_at_page.size(), 3u);
@@ -155,7 +166,8 @@ class TillDyingBetweenCommits : public PullStandIn {
   // What the till shows of the store's products: name and sellable stock by uuid.
   std::map<std::string, std::pair<std::string, double>> shown(orm::Session& s) {
     std::map<std::string, std::pair<std::string, double>> out;
-    for (const auto& r : s.execute("SELECT uuid, name, stock FROM product WHERE store_uuid = :s", {{"s", store}}))
+    for (const auto& r :
+         s.execute("SELECT uuid, name, stock FROM product WHERE store_uuid = :s", {{"s", store}}))
       out[r.at(0).as_text()] = {r.at(1).as_text(), r.at(2).as_real()};
     return out;
   }
@@ -170,7 +182,8 @@ void copy_as_a_crash_leaves_it(const std::string& from_db, const std::string& to
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator(fs::path(from_db).parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("pos.db", 0) != 0 || (name.size() >= 4 && name.substr(name.size() - 4) == "-shm")) continue;
+    if (name.rfind("pos.db", 0) != 0 || (name.size() >= 4 && name.substr(name.size() - 4) == "-shm"))
+      continue;
     fs::copy_file(entry.path(), fs::path(to_dir) / name);
   }
 }
@@ -206,7 +219,8 @@ TEST_F(TillDyingBetweenCommits, RestartsFromTheCommittedCheckpointAndEndsAsAClea
             order.at(7));
   std::map<std::string, double> ledger;
   for (const auto& m : moves)
-    if (m["uuid"].get<std::string>() <= order.at(7)) ledger[m["product_uuid"].get<std::string>()] += m["quantity"].get<double>();
+    if (m["uuid"].get<std::string>() <= order.at(7))
+      ledger[m["product_uuid"].get<std::string>()] += m["quantity"].get<double>();
   for (const auto& [uuid, what] : shown(restarted))
     EXPECT_DOUBLE_EQ(what.second, std::max(0.0, ledger[uuid])) << uuid;
 

@@ -356,18 +356,20 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   return nullptr;
 }
 
-// Creates the record of the row, or overwrites `local` from it, in the session without flushing.
-// `out.products` gets the product a moved movement named before; the caller adds the rest once the
-// record is written. An unreadable `last_updated` fails before anything is touched.
+// Creates the record of the row (or takes `built`, made from the same row by create_from_dict), or
+// overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
+// movement named before; the caller adds the rest once the record is written. An unreadable
+// `last_updated` fails before anything is touched.
 void stage_remote(orm::Session& session, const orm::Table& model, const json& remote,
-                  const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out) {
+                  const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
+                  std::shared_ptr<orm::Record> built = nullptr) {
   const auto stamp_it = remote.find("last_updated");
   const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
   // A movement moved to another product changes the stock of both.
   if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
-    auto record = create_from_dict(model, remote, store_uuid);
+    auto record = built ? std::move(built) : create_from_dict(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
     session.add(record);
     out.created = true;
@@ -443,6 +445,30 @@ double seconds_since(Clock::time_point start) {
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
 
+// A page as the cloud sent it (no value: the cloud's table has no arrival stamp), with a new record
+// built from each row by the thread that fetched it, so that reading the rows' values overlaps with
+// the writing of the page before. Null where the row gives none: the writing thread builds it again
+// and meets the error itself. A record is only used for a row the till holds no copy of.
+struct FetchedPage {
+  std::optional<services::Json> rows;
+  std::vector<std::shared_ptr<orm::Record>> built;
+};
+
+FetchedPage built_from(const orm::Table& model, const std::string& store_uuid,
+                       std::optional<services::Json> rows) {
+  FetchedPage out{std::move(rows), {}};
+  if (!out.rows || !out.rows->is_array()) return out;
+  out.built.reserve(out.rows->size());
+  for (const auto& row : *out.rows) {
+    try {
+      out.built.push_back(row.is_object() ? create_from_dict(model, row, store_uuid) : nullptr);
+    } catch (const std::exception&) {
+      out.built.push_back(nullptr);
+    }
+  }
+  return out;
+}
+
 // The uuids of a table remembered as not applied, so that a page that now applies one forgets it.
 std::set<std::string> remembered_of(orm::Session& session, const std::string& store_uuid,
                                     const std::string& table) {
@@ -499,7 +525,8 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
 // transaction stay) and `out` and `remembered` untouched, when any row raises or the flush fails: the
 // caller then applies the page again row by row, which finds and isolates the failing row.
 bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
-                        const json& page, const Position& position, std::set<std::string>& remembered,
+                        const json& page, std::vector<std::shared_ptr<orm::Record>>& built,
+                        const Position& position, std::set<std::string>& remembered,
                         TouchedProducts& stock_due, PullResult& out) {
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
@@ -515,7 +542,8 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
     const std::set<std::string> held = held_uuids(session, model, page);
     {
       auto no_flush = session.no_autoflush();
-      for (const auto& row : page) {
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        const json& row = page[i];
         // Refused by the row-by-row application, which counts and remembers it.
         if (!row.is_object()) throw std::invalid_argument("a remote row must be an object");
         const std::optional<std::string> uuid = row_uuid(row);
@@ -526,8 +554,9 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
           continue;
         }
         ApplyResult applied;
-        stage_remote(session, model, row, store_uuid,
-                     uuid && held.count(*uuid) ? local_copy(session, model, row) : nullptr, applied);
+        const bool local = uuid && held.count(*uuid);
+        stage_remote(session, model, row, store_uuid, local ? local_copy(session, model, row) : nullptr,
+                     applied, local || i >= built.size() ? nullptr : std::move(built[i]));
         staged.push_back(std::move(applied));
         ++pulled;
         if (uuid && now_remembered.erase(*uuid)) forgotten.push_back(*uuid);
@@ -618,14 +647,18 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   std::set<std::string> remembered = remembered_of(session, store_uuid, table);
   // A page is asked for on the stamp the position pages on; no value: this cloud's table has no
   // arrival stamp.
-  auto request = [&client, &table, page_size](const Position& at) -> std::optional<services::Json> {
-    if (at.by_arrival) return client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size);
-    return client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size);
+  auto request = [&client, &model, &table, &store_uuid, page_size](const Position& at) -> FetchedPage {
+    if (at.by_arrival)
+      return built_from(model, store_uuid,
+                        client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size));
+    return built_from(model, store_uuid,
+                      client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size));
   };
   // The next page is asked for while this one is written: its cursor is this page's last row, known
   // as soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
-  // writes; the other only waits for the cloud. Its answer (or error) is taken after this page is written.
-  std::future<std::optional<services::Json>> ahead;
+  // writes; the other waits for the cloud and builds the page's new records (FetchedPage). Its answer
+  // (or error) is taken after this page is written.
+  std::future<FetchedPage> ahead;
   // The pages written since the last commit: each lies in the open transaction with the checkpoint of
   // its last row, so whatever commits, commits pages whole with the checkpoint that covers them.
   // The cached stock of the products they moved is set once, just before the commit: a product's
@@ -657,8 +690,9 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
         if (!here) commit_open();
         since = Clock::now();
       }
-      std::optional<services::Json> answer = ahead.valid() ? ahead.get() : request(position);
+      FetchedPage fetched = ahead.valid() ? ahead.get() : request(position);
       out.waiting_seconds += seconds_since(since);
+      std::optional<services::Json>& answer = fetched.rows;
       if (!answer) {
         // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
         // Pages written before stay; the `last_updated` checkpoint was never moved by them.
@@ -699,7 +733,8 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
         // The page and its checkpoint in a savepoint of their own: a page that fails part-way leaves
         // the pages before it in the transaction, for the commit on the way out.
         orm::Savepoint whole = session.begin_nested();
-        if (!apply_page_at_once(session, model, store_uuid, page, position, remembered, stock_due, out))
+        if (!apply_page_at_once(session, model, store_uuid, page, fetched.built, position, remembered,
+                                stock_due, out))
           apply_page(session, model, store_uuid, page, position, deferred, remembered, stock_due, out);
         const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
         if (!position.held || *position.held < reached) {

@@ -1,8 +1,8 @@
 // The pull: every synchronised table of the store, read from the cloud page by page after its
 // checkpoint (keyset on the cloud's arrival stamp and `uuid`, or on `last_updated` where the cloud has no
 // such stamp), each row applied locally with the cloud copy winning, the checkpoint moved with each page
-// and committed every few pages together with the cached stock of the products those pages touched. Also the row
-// application the push uses for the cloud's copy of a stale record.
+// and committed every few pages together with the cached stock of the products those pages touched.
+// Also the row application the push uses for the cloud's copy of a stale record.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "services/supabase_client.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
-#include "services/supabase_client.h"
 
 namespace kov::sync::engine {
 
