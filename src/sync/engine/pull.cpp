@@ -356,18 +356,20 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   return nullptr;
 }
 
-// Creates the record of the row, or overwrites `local` from it, in the session without flushing.
-// `out.products` gets the product a moved movement named before; the caller adds the rest once the
-// record is written. An unreadable `last_updated` fails before anything is touched.
+// Creates the record of the row (or takes `built`, made from the same row by create_from_dict), or
+// overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
+// movement named before; the caller adds the rest once the record is written. An unreadable
+// `last_updated` fails before anything is touched.
 void stage_remote(orm::Session& session, const orm::Table& model, const json& remote,
-                  const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out) {
+                  const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
+                  std::shared_ptr<orm::Record> built = nullptr) {
   const auto stamp_it = remote.find("last_updated");
   const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
   // A movement moved to another product changes the stock of both.
   if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
-    auto record = create_from_dict(model, remote, store_uuid);
+    auto record = built ? std::move(built) : create_from_dict(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
     session.add(record);
     out.created = true;
@@ -443,6 +445,30 @@ double seconds_since(Clock::time_point start) {
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
 
+// A page as the cloud sent it (no value: the cloud's table has no arrival stamp), with a new record
+// built from each row by the thread that fetched it, so that reading the rows' values overlaps with
+// the writing of the page before. Null where the row gives none: the writing thread builds it again
+// and meets the error itself. A record is only used for a row the till holds no copy of.
+struct FetchedPage {
+  std::optional<services::Json> rows;
+  std::vector<std::shared_ptr<orm::Record>> built;
+};
+
+FetchedPage built_from(const orm::Table& model, const std::string& store_uuid,
+                       std::optional<services::Json> rows) {
+  FetchedPage out{std::move(rows), {}};
+  if (!out.rows || !out.rows->is_array()) return out;
+  out.built.reserve(out.rows->size());
+  for (const auto& row : *out.rows) {
+    try {
+      out.built.push_back(row.is_object() ? create_from_dict(model, row, store_uuid) : nullptr);
+    } catch (const std::exception&) {
+      out.built.push_back(nullptr);
+    }
+  }
+  return out;
+}
+
 // The uuids of a table remembered as not applied, so that a page that now applies one forgets it.
 std::set<std::string> remembered_of(orm::Session& session, const std::string& store_uuid,
                                     const std::string& table) {
@@ -492,27 +518,32 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
   return p;
 }
 
-// Applies the rows of one page in the open transaction as one write, without a savepoint per row:
-// each savepoint copies every database page its row touches into the encrypted sub-journal, which
-// costs more than the row's own write. The rows are staged and flushed together. Answers false, with
-// the transaction rolled back and `out` and `remembered` untouched, when any row raises or the flush
-// fails: the caller then applies the page again row by row, which finds and isolates the failing row.
+// Applies the rows of one page in the open transaction as one write, in one savepoint instead of one
+// per row: each savepoint copies every database page its rows touch into the encrypted sub-journal,
+// which for a single row costs more than the row's own write. The rows are staged and flushed
+// together. Answers false, with the page's savepoint rolled back (the earlier pages of the open
+// transaction stay) and `out` and `remembered` untouched, when any row raises or the flush fails: the
+// caller then applies the page again row by row, which finds and isolates the failing row.
 bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
-                        const json& page, const Position& position, std::set<std::string>& remembered,
-                        PullResult& out) {
+                        const json& page, std::vector<std::shared_ptr<orm::Record>>& built,
+                        const Position& position, std::set<std::string>& remembered,
+                        TouchedProducts& stock_due, PullResult& out) {
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   std::set<std::string> now_remembered = remembered;
   std::int64_t pulled = 0;
   std::vector<ApplyResult> staged;
   std::vector<std::string> forgotten;
+  std::optional<orm::Savepoint> savepoint;
   try {
+    savepoint.emplace(session.begin_nested());
     const std::set<std::string> pending = pending_local_changes(session, table, page);
     // Rows the till has no copy of (all of them in a first pull) are created without a look-up each.
     const std::set<std::string> held = held_uuids(session, model, page);
     {
       auto no_flush = session.no_autoflush();
-      for (const auto& row : page) {
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        const json& row = page[i];
         // Refused by the row-by-row application, which counts and remembers it.
         if (!row.is_object()) throw std::invalid_argument("a remote row must be an object");
         const std::optional<std::string> uuid = row_uuid(row);
@@ -523,8 +554,9 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
           continue;
         }
         ApplyResult applied;
-        stage_remote(session, model, row, store_uuid,
-                     uuid && held.count(*uuid) ? local_copy(session, model, row) : nullptr, applied);
+        const bool local = uuid && held.count(*uuid);
+        stage_remote(session, model, row, store_uuid, local ? local_copy(session, model, row) : nullptr,
+                     applied, local || i >= built.size() ? nullptr : std::move(built[i]));
         staged.push_back(std::move(applied));
         ++pulled;
         if (uuid && now_remembered.erase(*uuid)) forgotten.push_back(*uuid);
@@ -535,14 +567,20 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
     for (ApplyResult& applied : staged) {
       add_touched_products(model, *applied.record, applied.products);
       touched.insert(applied.products.begin(), applied.products.end());
-      // Written, and durable with the page's commit; out of the session it is not read back when its
-      // cached stock is set, costs later flushes nothing and is not kept in memory.
+      // Written, and durable with the commit that takes its page; out of the session it is not read
+      // back when its cached stock is set, costs later flushes nothing and is not kept in memory.
       if (session.contains(*applied.record)) session.expunge(*applied.record);
     }
     for (const std::string& uuid : forgotten) forget_pull_failure(session, store_uuid, table, uuid);
-    refresh_cached_stock(session, touched);
+    savepoint->commit();
+    stock_due.insert(touched.begin(), touched.end());
   } catch (const std::exception&) {
-    rollback_quietly(session);
+    try {
+      if (savepoint) savepoint->rollback();
+    } catch (const std::exception& again) {
+      // The transaction itself is gone (the database ended it): the caller's row-by-row try meets that.
+      config::get_logger("sync")->error("Rollback of a pulled page failed: {}", again.what());
+    }
     return false;
   }
   out.pulled += pulled;
@@ -552,10 +590,10 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
 
 // Applies the rows of one page in the open transaction; the caller commits. Rows refused for a
 // foreign key go to `deferred` when given; rows that fail otherwise, and rows held back for a pending
-// local change, are remembered.
+// local change, are remembered. The products whose cached stock the page moved join `stock_due`.
 void apply_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                 const json& page, const Position& position, Deferred* deferred,
-                std::set<std::string>& remembered, PullResult& out) {
+                std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out) {
   auto log = config::get_logger("sync");
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
@@ -592,12 +630,12 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
       }
     }
   }
-  refresh_cached_stock(session, touched);
+  stock_due.insert(touched.begin(), touched.end());
 }
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
-                           std::chrono::seconds look_back, Deferred* deferred) {
+                           std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching) {
   if (page_size < 1 || page_size > 1000)
     throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
   PullResult out;
@@ -609,23 +647,55 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   std::set<std::string> remembered = remembered_of(session, store_uuid, table);
   // A page is asked for on the stamp the position pages on; no value: this cloud's table has no
   // arrival stamp.
-  auto request = [&client, &table, page_size](const Position& at) -> std::optional<services::Json> {
-    if (at.by_arrival) return client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size);
-    return client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size);
+  auto request = [&client, &model, &table, &store_uuid, page_size](const Position& at) -> FetchedPage {
+    if (at.by_arrival)
+      return built_from(model, store_uuid,
+                        client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size));
+    return built_from(model, store_uuid,
+                      client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size));
   };
   // The next page is asked for while this one is written: its cursor is this page's last row, known
   // as soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
-  // writes; the other only waits for the cloud. Its answer (or error) is taken after this page commits.
-  std::future<std::optional<services::Json>> ahead;
+  // writes; the other waits for the cloud and builds the page's new records (FetchedPage). Its answer
+  // (or error) is taken after this page is written.
+  std::future<FetchedPage> ahead;
+  // The pages written since the last commit: each lies in the open transaction with the checkpoint of
+  // its last row, so whatever commits, commits pages whole with the checkpoint that covers them.
+  // The cached stock of the products they moved is set once, just before the commit: a product's
+  // movements come spread over many pages, and each setting sums its whole ledger.
+  std::int64_t rows_open = 0;
+  Clock::time_point opened{};
+  TouchedProducts stock_due;
+  auto commit_open = [&] {
+    auto since = Clock::now();
+    refresh_cached_stock(session, stock_due);
+    stock_due.clear();
+    out.applying_seconds += seconds_since(since);
+    since = Clock::now();
+    session.commit();
+    out.committing_seconds += seconds_since(since);
+    note_pulled_rows(rows_open);
+    rows_open = 0;
+  };
   SyncFlag flag(session);
   for (;;) {
     try {
+      // The open transaction waits for the next page only while it is young: a cloud that is slow to
+      // answer (or retried) must not keep the till's own writes out longer than the time bound.
       auto since = Clock::now();
-      std::optional<services::Json> answer = ahead.valid() ? ahead.get() : request(position);
+      if (ahead.valid() && rows_open > 0) {
+        const auto left = batching.open_for - (since - opened);
+        const bool here = left > Clock::duration::zero() && ahead.wait_for(left) == std::future_status::ready;
+        out.waiting_seconds += seconds_since(since);
+        if (!here) commit_open();
+        since = Clock::now();
+      }
+      FetchedPage fetched = ahead.valid() ? ahead.get() : request(position);
       out.waiting_seconds += seconds_since(since);
+      std::optional<services::Json>& answer = fetched.rows;
       if (!answer) {
         // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
-        // Pages committed before stay; the `last_updated` checkpoint was never moved by them.
+        // Pages written before stay; the `last_updated` checkpoint was never moved by them.
         position = start_position(session, store_uuid, table, false, force_full, look_back);
         continue;
       }
@@ -633,7 +703,7 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
       if (page.empty()) {
         models::SyncMeta::touch_verified(session, store_uuid, table);
-        session.commit();
+        commit_open();
         break;
       }
       // The keyset position is the last row as the cloud sent it, applied or not; a page whose last row
@@ -657,29 +727,43 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       // The page is written as the database's one writer, taken now that the cloud has answered: a
       // transaction that began with the checkpoint read could not write once a till request committed.
       since = Clock::now();
+      if (rows_open == 0) opened = since;
       session.begin_write();
-      if (!apply_page_at_once(session, model, store_uuid, page, position, remembered, out)) {
-        session.begin_write();
-        apply_page(session, model, store_uuid, page, position, deferred, remembered, out);
+      {
+        // The page and its checkpoint in a savepoint of their own: a page that fails part-way leaves
+        // the pages before it in the transaction, for the commit on the way out.
+        orm::Savepoint whole = session.begin_nested();
+        if (!apply_page_at_once(session, model, store_uuid, page, fetched.built, position, remembered,
+                                stock_due, out))
+          apply_page(session, model, store_uuid, page, position, deferred, remembered, stock_due, out);
+        const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
+        if (!position.held || *position.held < reached) {
+          models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
+        } else {
+          models::SyncMeta::touch_verified(session, store_uuid, meta_key);
+        }
+        if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
+        whole.commit();
       }
       out.applying_seconds += seconds_since(since);
       position.cursor_ts = next.cursor_ts;
       position.cursor_uuid = next.cursor_uuid;
-      const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
-      if (!position.held || *position.held < reached) {
-        models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
-        position.held = reached;
-      } else {
-        models::SyncMeta::touch_verified(session, store_uuid, meta_key);
-      }
-      if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
-      since = Clock::now();
-      session.commit();
-      out.committing_seconds += seconds_since(since);
-      note_pulled_rows(static_cast<std::int64_t>(page.size()));
+      if (!position.held || *position.held < reached) position.held = reached;
+      rows_open += static_cast<std::int64_t>(page.size());
+      if (batching.on_page_written) batching.on_page_written();
+      if (!more || rows_open >= batching.rows || Clock::now() - opened >= batching.open_for) commit_open();
       if (!more) break;
     } catch (...) {
-      rollback_quietly(session);
+      // The failing page's savepoint is rolled back already; the whole pages before it are good work
+      // with their checkpoint, and are kept. Should that commit fail, nothing of them stays.
+      if (session.in_transaction()) {
+        try {
+          commit_open();
+        } catch (const std::exception& e) {
+          rollback_quietly(session);
+          config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table, e.what());
+        }
+      }
       // A request still on its way is waited for: it uses the client, which outlives this call only
       // as far as the caller knows.
       if (ahead.valid()) ahead.wait();
@@ -800,25 +884,29 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
 
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size, bool force_full,
-                      std::chrono::seconds look_back) {
-  return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr);
+                      std::chrono::seconds look_back, const PullBatching& batching) {
+  return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr,
+                         batching);
 }
 
 namespace {
 
 // The sync connection's page cache and checkpoint interval while a pull writes, put back after. A
 // first pull writes hundreds of thousands of rows whose indexes (keyed on random uuids) touch pages
-// all over the file: with SQLite's 2 MB cache most of them are decrypted again on each touch, and a
-// checkpoint after every 200 written pages copies and syncs the file after nearly every commit. Both
-// settings belong to this connection alone; the till's request connections keep theirs.
+// all over the file: with SQLite's 2 MB cache most of them are read and decrypted again on each touch
+// (256 MiB keeps most of them for a store of some half a million rows; the cache fills only as far as
+// the pull needs it, and shrinks back when it is put back), and a checkpoint after every 200 written
+// pages copies and syncs the file after nearly every commit (128 MiB of log between checkpoints lets
+// a page written by several transactions be copied once). Both settings belong to this connection
+// alone; the till's request connections keep theirs.
 class BulkWriteSettings {
  public:
   explicit BulkWriteSettings(orm::Session& session) : conn_(session.connection()) {
     try {
       cache_ = conn_.query("PRAGMA cache_size").at(0).at(0).as_integer();
       checkpoint_ = conn_.query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
-      conn_.exec("PRAGMA cache_size=-65536");     // 64 MiB
-      conn_.exec("PRAGMA wal_autocheckpoint=4000");  // 16 MiB of WAL between checkpoints
+      conn_.exec("PRAGMA cache_size=-262144");        // 256 MiB
+      conn_.exec("PRAGMA wal_autocheckpoint=32000");  // 128 MiB of log between checkpoints
       set_ = true;
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull keeps the connection's cache settings: {}", e.what());
@@ -845,7 +933,8 @@ class BulkWriteSettings {
 }  // namespace
 
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
-                    const std::vector<const orm::Table*>& models, bool force_full) {
+                    const std::vector<const orm::Table*>& models, bool force_full,
+                    const PullBatching& batching) {
   const orm::Timestamp cycle_start = models::utcnow();
   BulkWriteSettings bulk(session);
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
@@ -855,7 +944,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
     for (const orm::Table* model : models) {
       progress.table_started(model->name());
       total.add(pull_table_into(client, session, *model, store_uuid, kPullAllPageSize, force_full,
-                                kPullLookBack, &deferred));
+                                kPullLookBack, &deferred, batching));
       progress.table_done();
     }
   } catch (...) {

@@ -1,12 +1,13 @@
 // The pull: every synchronised table of the store, read from the cloud page by page after its
 // checkpoint (keyset on the cloud's arrival stamp and `uuid`, or on `last_updated` where the cloud has no
-// such stamp), each row applied locally with the cloud copy winning, the checkpoint moved and committed
-// with each page together with the cached stock of the products the page touched. Also the row
-// application the push uses for the cloud's copy of a stale record.
+// such stamp), each row applied locally with the cloud copy winning, the checkpoint moved with each page
+// and committed every few pages together with the cached stock of the products those pages touched.
+// Also the row application the push uses for the cloud's copy of a stale record.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,9 +16,9 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "services/supabase_client.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
-#include "services/supabase_client.h"
 
 namespace kov::sync::engine {
 
@@ -43,6 +44,24 @@ inline constexpr int kDefaultPageSize = 200;
 // one commit of the encrypted database, and a commit writes every database page its rows touched, so
 // fewer, larger pages write each index page fewer times; a thousand rows stay a few megabytes of memory.
 inline constexpr int kPullAllPageSize = 1000;
+
+// How many pages a pull writes per transaction. A commit of the encrypted database writes every
+// database page the transaction touched, and a table's indexes on random keys (uuids, skus) spread
+// even a thousand rows over most of their pages, so a commit costs about the size of the indexes,
+// however few rows it holds: fewer commits write each index page fewer times. Each page still goes in
+// whole with the checkpoint of its last row, so a crash restarts from the last commit and loses only
+// rows the next pull reads again. The time bound keeps the till's own writes (a sale, a stock count)
+// waiting for the database's one writer about two seconds at most, also while the cloud is slow to
+// send the next page; in an ordinary cycle, a page or two, the pull commits once at each table's end.
+// The row bound keeps what an open transaction holds in memory (the written records, until the
+// commit) to some tens of megabytes.
+struct PullBatching {
+  std::int64_t rows = 50000;                 // commit once this many rows are written
+  std::chrono::milliseconds open_for{2000};  // or once the transaction is this old
+  // Called after each page is written with its checkpoint, before the commit it may take; none in a
+  // till. A test sees here the moment between commits.
+  std::function<void()> on_page_written;
+};
 
 // How far before its checkpoint a pull on `last_updated` reads again (the rule for a cloud without the
 // arrival stamp). A row's place in that keyset is the `last_updated` its till stamped, not the moment
@@ -74,15 +93,19 @@ inline std::string arrival_checkpoint_key(const std::string& table) { return "ar
 // applied by the same rules (also when a table failed): applied, or gone from the cloud, it is
 // forgotten.
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
-                    const std::vector<const orm::Table*>& models, bool force_full = false);
+                    const std::vector<const orm::Table*>& models, bool force_full = false,
+                    const PullBatching& batching = {});
 
 // Pulls one table. A table the local database lacks is skipped (zeros, no request, no checkpoint).
-// Each page is one transaction with the table's new checkpoint; an empty page renews only
-// `last_verified_at`; a page shorter than `page_size` (1 to 1000) ends the table. An error of a page
-// request, of the checkpoint or of the commit rolls the page back, so the checkpoint stays at the last
-// committed page, and propagates. The session's sync flag is held for the run and then put back as it
-// was. Each applied record leaves the session once its row is written, so neither memory nor the cost
-// of a flush grows with the rows pulled: objects of those rows that the caller held become detached.
+// Each page is written whole with the table's new checkpoint in a savepoint of the open transaction,
+// which commits by `batching` and at the table's end; an empty page renews only `last_verified_at`; a
+// page shorter than `page_size` (1 to 1000) ends the table. An error of a page request, of a page's
+// writing or of its checkpoint rolls that page back and commits the whole pages before it with their
+// checkpoint, then propagates; an error of the commit rolls back every page since the last commit, so
+// the checkpoint always covers exactly the committed pages. The session's sync flag is held for the
+// run and then put back as it was. Each applied record leaves the session once its row is written, so
+// neither memory nor the cost of a flush grows with the rows pulled: objects of those rows that the
+// caller held become detached.
 //
 // The table pages on the cloud's arrival stamp, re-reading kArrivalLookBack before its arrival
 // checkpoint (kept under its own key in sync_meta). A till that has only a `last_updated` checkpoint
@@ -93,11 +116,12 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // is a local change its outbox pushes. Such rows count for nothing, and the checkpoint never moves back.
 //
 // A row whose record has a pending outbox row is never applied over it: the push settles that change
-// first. A page's applied movements and products set the cached stock of the products they name before
-// the page commits (refresh_cached_stock).
+// first. The applied movements and products of the pages a transaction holds set the cached stock of
+// the products they name just before it commits (refresh_cached_stock).
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
-                      bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0));
+                      bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0),
+                      const PullBatching& batching = {});
 
 // Commits with the sync flag set, then puts the flag back as it was (also when the commit throws).
 void _commit_sync_transaction(orm::Session& session);
