@@ -17,7 +17,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
-#include "platform/web/static_files.h"
+#include "routes/kept_list.h"
 #include "routes/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
@@ -226,24 +226,9 @@ Response products(Request& req) {
   if (const auto version = migrations::catalogue_version(session, migrations::ProductList::dashboard)) {
     const std::string store = user && user->store_uuid ? "s" + *user->store_uuid : "-";
     etag = "\"d" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
-    if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
-      Response r;
-      r.status = 304;
-      r.set_header("ETag", *etag);
-      r.set_header("Cache-Control", "private, no-cache");
-      return r;
-    }
   }
-  Response r(200, tmpl::html_safe_json(product_entries(session, store_key)), "application/json");
-  // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
-  if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
-  r.set_header("ETag", *etag);
-  r.set_header("Cache-Control", "private, no-cache");
-  if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
-    r.status = 304;
-    r.body.clear();
-  }
-  return r;
+  return kept_list(req, std::move(etag),
+                   [&] { return tmpl::html_safe_json(product_entries(session, store_key)); });
 }
 
 }  // namespace

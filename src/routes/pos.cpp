@@ -32,7 +32,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
-#include "platform/web/static_files.h"
+#include "routes/kept_list.h"
 #include "services/shift_cash.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"
@@ -411,29 +411,11 @@ std::string sellable_records_text(orm::Session& session, const std::string& stor
 Response product_list(Request& req) {
   orm::Session& session = db(req);
   auto user = user_of(req);
+  const std::string store = user && user->store_uuid ? *user->store_uuid : "";
   std::optional<std::string> etag;
-  if (const auto version = migrations::catalogue_version(session)) {
-    const std::string store = user && user->store_uuid ? *user->store_uuid : "";
+  if (const auto version = migrations::catalogue_version(session))
     etag = "\"c" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
-    if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
-      Response r;
-      r.status = 304;
-      r.set_header("ETag", *etag);
-      r.set_header("Cache-Control", "private, no-cache");
-      return r;
-    }
-  }
-  Response r(200, sellable_records_text(session, user && user->store_uuid ? *user->store_uuid : ""),
-             "application/json");
-  // Without the counter (a database the start-up step could not prepare), the tag is the list's digest.
-  if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
-  r.set_header("ETag", *etag);
-  r.set_header("Cache-Control", "private, no-cache");
-  if (web::none_match_hits(req.header("If-None-Match"), *etag)) {
-    r.status = 304;
-    r.body.clear();
-  }
-  return r;
+  return kept_list(req, std::move(etag), [&] { return sellable_records_text(session, store); });
 }
 
 // ---- Carts -------------------------------------------------------------------------------------------

@@ -27,6 +27,15 @@ Json bulk_answer(const std::string& table, Json accepted, Json stale = Json::arr
           {"errors", std::move(errors)}};
 }
 
+// The records of the bulk-upsert requests sent so far, one list per request.
+std::vector<Json> bulk_upsert_batches(const FakeTransport& transport) {
+  std::vector<Json> out;
+  for (const auto& r : transport.sent())
+    if (r.url.find("rpc/sync_bulk_upsert") != std::string::npos)
+      out.push_back(Json::parse(r.body)["payload"]["batches"]);
+  return out;
+}
+
 class TablePush : public PushFixture {
  protected:
   void SetUp() override {
@@ -44,14 +53,7 @@ class TablePush : public PushFixture {
     return c;
   }
   void reply(const Json& body) { transport->queue(answer(200, body.dump())); }
-  // The records of the bulk-upsert requests sent so far, one list per request.
-  std::vector<Json> sent_batches() {
-    std::vector<Json> out;
-    for (const auto& r : transport->sent())
-      if (r.url.find("rpc/sync_bulk_upsert") != std::string::npos)
-        out.push_back(Json::parse(r.body)["payload"]["batches"]);
-    return out;
-  }
+  std::vector<Json> sent_batches() { return bulk_upsert_batches(*transport); }
 
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
 };
@@ -554,13 +556,7 @@ class OverlappedPush : public PushFixture {
         .at(0)[0]
         .as_integer();
   }
-  std::vector<Json> sent_batches() {
-    std::vector<Json> out;
-    for (const auto& r : transport->sent())
-      if (r.url.find("rpc/sync_bulk_upsert") != std::string::npos)
-        out.push_back(Json::parse(r.body)["payload"]["batches"]);
-    return out;
-  }
+  std::vector<Json> sent_batches() { return bulk_upsert_batches(*transport); }
 
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<SteppedTransport> stepped = std::make_shared<SteppedTransport>(transport);
