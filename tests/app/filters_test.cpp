@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/computer_zone.h"
+
 namespace kov::utils {
 namespace {
 
@@ -17,24 +19,7 @@ using std::chrono::seconds;
 
 const std::string kDash = "\xE2\x80\x94";
 
-// Sets the computer's zone (TZ) for one test and puts the old value back.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-  }
-  ~LocalZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using LocalZone = kov::testing::ComputerZone;
 
 tz::DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::optional<seconds> offset) {
   const date::year_month_day ymd{date::year{y}, date::month{mo}, date::day{d}};
