@@ -205,19 +205,24 @@
     }
   }
 
+  // The first rows that hold the text, in the list's (name) order, and how many hold it in all, so
+  // the cashier knows when a short list leaves products out. Counting them all is a pass over the
+  // prepared keys, well under a millisecond at 10,000 products.
+  const SHOWN = 30;
   function matches(text) {
     const needle = text.toLowerCase();
     const found = [];
+    let total = 0;
     for (let i = 0; i < products.length; ++i) {
       if (keys[i].includes(needle)) {
-        found.push(products[i]);
-        if (found.length >= 30) break;
+        if (found.length < SHOWN) found.push(products[i]);
+        ++total;
       }
     }
-    return found;
+    return { list: found, total };
   }
 
-  function showResults(list) {
+  function showResults({ list, total }) {
     results.innerHTML = '';
     for (const p of list) {
       const b = document.createElement('button');
@@ -238,6 +243,12 @@
       });
       results.appendChild(b);
     }
+    if (total > list.length) {
+      const more = document.createElement('div');
+      more.className = 'list-group-item text-muted small pos-results-more';
+      more.textContent = 'Showing ' + list.length + ' of ' + total + ' matching products: type more to narrow the list.';
+      results.appendChild(more);
+    }
   }
 
   search.addEventListener('input', async () => {
@@ -254,8 +265,9 @@
     const exact = byCode.get(text.toLowerCase());
     if (exact) { if (selected !== exact) selectProduct(null); addProduct(exact); return; }
     if (selected && text === selected.name) { addProduct(selected); return; }
-    const list = matches(text);
-    if (list.length === 1) { addProduct(list[0]); return; }
+    const found = matches(text);
+    const list = found.list;
+    if (found.total === 1) { addProduct(list[0]); return; }
     if (!list.length) {
       // The box is emptied and keeps the focus, so the next scan is not appended to the unknown code.
       say('No product matches "' + text + '".', 'warning');
@@ -264,7 +276,7 @@
       search.focus();
       return;
     }
-    showResults(list);
+    showResults(found);
     say('Several products match: pick one from the list.', 'info');
   }
 

@@ -1,6 +1,6 @@
 // The selling screen of a big shop (the search till: 10,000 products and "Browser Rice"): the search box
-// finds products by name, SKU and barcode as the cashier types, lists the matching rows in name order,
-// and a scan adds its product, on a till screen and a wide one.
+// finds products by name, SKU and barcode as the cashier types, lists the matching rows in name order
+// (saying how many a long list leaves out), and a scan adds its product, on a till screen and a wide one.
 const { test, expect } = require('@playwright/test');
 const { state, signIn } = require('../tills');
 
@@ -33,11 +33,13 @@ for (const size of [{ width: 1366, height: 768 }, { width: 1024, height: 768 }])
       await page.goto(till.url + '/pos/');
       const search = page.getByLabel('Scan a barcode or search by name or SKU');
       const rows = page.locator('#pos-results').getByRole('button');
+      const more = page.locator('#pos-results .pos-results-more');
       for (const { what, text, rows: names } of SEARCHES) {
         await search.fill('');
         await search.pressSequentially(text);
         await expect(rows, what).toHaveText(names.map(row));
         if (names.length) await expect(rows.first(), what).toBeInViewport();
+        await expect(more, `${what}: every match is listed`).toHaveCount(0);
       }
 
       // A word that hundreds of products hold lists a short page of them, in name order, all holding it.
@@ -48,6 +50,11 @@ for (const size of [{ width: 1366, height: 768 }, { width: 1024, height: 768 }])
       expect(shown.length).toBeLessThanOrEqual(50);
       expect(shown.every((name) => name.toLowerCase().includes('rice'))).toBe(true);
       expect(shown).toEqual([...shown].sort());
+      // ... and says how many it leaves out.
+      await expect(more).toHaveText(/^Showing \d+ of \d+ matching products: type more to narrow the list\.$/);
+      const [, listed, total] = (await more.innerText()).match(/Showing (\d+) of (\d+)/).map(Number);
+      expect(listed).toBe(shown.length);
+      expect(total).toBeGreaterThan(listed);
     });
 
     test('a scanned barcode adds its product to the cart', async ({ page }) => {
