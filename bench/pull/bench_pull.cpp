@@ -8,7 +8,8 @@
 // the pull writes with) through one prepared INSERT per table with bound values, committing every
 // 50,000 rows, nothing of the data model in between. It is written three times: with every index the
 // schema creates, without the `ix_<table>_uuid` indexes (the primary key already orders on uuid), and
-// with no secondary index at all, so the figures show what the indexes cost the write.
+// with none but the primary keys (and the unique constraints a table declares, which cannot be
+// dropped), so the figures show what the indexes cost the write.
 // Run: ./bench_pull [rows] [small rows]   (defaults 100000 and 10000)
 #include <stdlib.h>
 
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
         100.0 * bare_rate / copy_rate, 100.0 * pull_rate / bare_rate, 0.25 * copy_rate);
     std::printf(
         "bare write by indexes: all %.0f rows/s, without ix_<table>_uuid %.0f rows/s (%.1f%% of COPY), "
-        "primary keys only %.0f rows/s (%.1f%% of COPY)\n",
+        "primary keys and declared unique constraints only %.0f rows/s (%.1f%% of COPY)\n",
         bare_rate, bare_rows / bare_no_uuid, 100.0 * (bare_rows / bare_no_uuid) / copy_rate,
         bare_rows / bare_pk, 100.0 * (bare_rows / bare_pk) / copy_rate);
     return 0;
