@@ -3,6 +3,13 @@
 // the whole store into an empty till with the pull of every synchronised table, and reads the same
 // rows with COPY ... TO STDOUT in psql. It pulls a small store first and then the large one, and
 // prints the peak resident memory of each pull, so that a peak growing with the rows shows.
+// A second anchor is the bare write: the very rows the large pull wrote, in the same tables and order,
+// inserted into a fresh encrypted till database (the same schema, page cache and checkpoint interval
+// the pull writes with) through one prepared INSERT per table with bound values, committing every
+// 50,000 rows, nothing of the data model in between. It is written three times: with every index the
+// schema creates, without the `ix_<table>_uuid` indexes (the primary key already orders on uuid), and
+// with none but the primary keys (and the unique constraints a table declares, which cannot be
+// dropped), so the figures show what the indexes cost the write.
 // Run: ./bench_pull [rows] [small rows]   (defaults 100000 and 10000)
 #include <stdlib.h>
 
@@ -13,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cloud/cluster.h"
 #include "config/utils.h"
@@ -78,14 +86,44 @@ ANALYZE store, device_registry, product, customer, supplier;
   return s;
 }
 
+// The rows of one table as the pull left them, in the order it wrote them.
+struct TableRows {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<kov::orm::Value>> rows;
+};
+
 struct Measure {
   long rows = 0;
   double seconds = 0;
   long peak = 0;
   kov::sync::engine::PullResult result;
+  std::vector<TableRows> written;  // filled when the pull was asked to keep its rows
 };
 
-Measure pull_store(const kov::bench::CloudEnv& env, const Store& store) {
+// Every row of the pulled tables in `session`, in rowid order (the order the pull inserted them, so
+// the bare write touches the indexes in the same random order).
+std::vector<TableRows> read_written_rows(kov::orm::Session& session) {
+  std::vector<TableRows> out;
+  auto& conn = session.connection();
+  for (const kov::orm::Table* model : kov::models::syncable_models()) {
+    TableRows t{model->name(), {}, {}};
+    kov::orm::Statement st(conn.raw(),
+                           "SELECT * FROM " + kov::orm::quote_identifier(t.table) + " ORDER BY rowid");
+    while (st.step()) {
+      if (t.columns.empty())
+        for (int i = 0; i < st.column_count(); ++i) t.columns.push_back(st.column_names()->at(i));
+      std::vector<kov::orm::Value> row;
+      row.reserve(st.column_count());
+      for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column(i));
+      t.rows.push_back(std::move(row));
+    }
+    if (!t.rows.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Measure pull_store(const kov::bench::CloudEnv& env, const Store& store, bool keep_rows) {
   kov::testing::TempDir dir;
   auto tenant = std::make_shared<kov::models::MapTenantSettings>();
   tenant->set("STORE_UUID", store.uuid);
@@ -107,10 +145,68 @@ Measure pull_store(const kov::bench::CloudEnv& env, const Store& store) {
   const auto start = Clock::now();
   const auto result = kov::sync::engine::pull_all(client, session, store.uuid, kov::models::syncable_models(),
                                                   /*force_full=*/true);
-  Measure m{result.pulled, seconds_since(start), peak_kib() - before, result};
+  Measure m{result.pulled, seconds_since(start), peak_kib() - before, result, {}};
   if (result.failed != 0) std::cerr << "bench_pull: " << result.failed << " rows failed\n";
+  if (keep_rows) m.written = read_written_rows(session);
   kov::models::clear_tenant_settings(tenant.get());
   return m;
+}
+
+enum class Indexes { all, without_uuid_index, primary_keys_only };
+
+// Writes `data` into a fresh till database with bare prepared INSERTs; returns the seconds the inserts
+// and their commits took (creating the schema and dropping indexes are not counted).
+double bare_write_seconds(const std::vector<TableRows>& data, Indexes indexes) {
+  constexpr long kRowsPerTransaction = 50000;
+  kov::testing::TempDir dir;
+  kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
+                            kov::models::make_events());
+  kov::models::create_all(session);
+  session.commit();
+  auto& conn = session.connection();
+
+  if (indexes != Indexes::all) {
+    // Named indexes only: those of the primary keys and unique constraints are SQLite's own (no SQL).
+    std::vector<std::string> drop;
+    for (const auto& t : data) {
+      const auto found = conn.query(
+          "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = :t AND sql IS NOT NULL",
+          {{"t", t.table}});
+      for (const auto& r : found) {
+        const std::string name = r.at(0).as_text();
+        if (indexes == Indexes::primary_keys_only || name == "ix_" + t.table + "_uuid") drop.push_back(name);
+      }
+    }
+    for (const auto& name : drop) conn.exec("DROP INDEX " + kov::orm::quote_identifier(name));
+  }
+  // As the pull sets them on its connection while it writes.
+  conn.exec("PRAGMA cache_size=-262144");
+  conn.exec("PRAGMA wal_autocheckpoint=32000");
+
+  const auto start = Clock::now();
+  long in_transaction = 0;
+  conn.exec("BEGIN IMMEDIATE");
+  for (const auto& t : data) {
+    std::string cols, marks;
+    for (const auto& c : t.columns) {
+      cols += (cols.empty() ? "" : ", ") + kov::orm::quote_identifier(c);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    kov::orm::Statement insert(conn.raw(), "INSERT INTO " + kov::orm::quote_identifier(t.table) + " (" +
+                                               cols + ") VALUES (" + marks + ")");
+    for (const auto& row : t.rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) insert.bind_ref(static_cast<int>(i) + 1, row[i]);
+      insert.step();
+      insert.reset();
+      if (++in_transaction == kRowsPerTransaction) {
+        conn.exec("COMMIT");
+        conn.exec("BEGIN IMMEDIATE");
+        in_transaction = 0;
+      }
+    }
+  }
+  conn.exec("COMMIT");
+  return seconds_since(start);
 }
 
 double copy_seconds(const std::string& dsn, const Store& store) {
@@ -136,9 +232,14 @@ int main(int argc, char** argv) {
     const Store small = seed(env.pg_dsn, small_rows, 1);
     const Store large = seed(env.pg_dsn, rows, 2);
 
-    const Measure a = pull_store(env, small);
-    const Measure b = pull_store(env, large);
+    const Measure a = pull_store(env, small, false);
+    const Measure b = pull_store(env, large, true);
     const double copy = copy_seconds(env.pg_dsn, large);
+    long bare_rows = 0;
+    for (const auto& t : b.written) bare_rows += static_cast<long>(t.rows.size());
+    const double bare = bare_write_seconds(b.written, Indexes::all);
+    const double bare_no_uuid = bare_write_seconds(b.written, Indexes::without_uuid_index);
+    const double bare_pk = bare_write_seconds(b.written, Indexes::primary_keys_only);
     std::printf("pull, small store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", a.rows,
                 a.seconds, a.rows / a.seconds, a.peak);
     std::printf("pull, large store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", b.rows,
@@ -147,6 +248,17 @@ int main(int argc, char** argv) {
     std::printf("large pull's time: waiting for the cloud %.2f s, applying rows %.2f s, committing %.2f s\n",
                 b.result.waiting_seconds, b.result.applying_seconds, b.result.committing_seconds);
     std::printf("pull / COPY rows per second: %.1f%% (goal: at least 25%%)\n", 100.0 * copy / b.seconds);
+    const double pull_rate = b.rows / b.seconds, copy_rate = b.rows / copy, bare_rate = bare_rows / bare;
+    std::printf(
+        "pull %.0f rows/s, bare write %.0f rows/s (%ld rows), COPY %.0f rows/s; pull/COPY %.1f%%, "
+        "bare write/COPY %.1f%%, pull/bare write %.1f%%; goal 25%% of COPY = %.0f rows/s\n",
+        pull_rate, bare_rate, bare_rows, copy_rate, 100.0 * pull_rate / copy_rate,
+        100.0 * bare_rate / copy_rate, 100.0 * pull_rate / bare_rate, 0.25 * copy_rate);
+    std::printf(
+        "bare write by indexes: all %.0f rows/s, without ix_<table>_uuid %.0f rows/s (%.1f%% of COPY), "
+        "primary keys and declared unique constraints only %.0f rows/s (%.1f%% of COPY)\n",
+        bare_rate, bare_rows / bare_no_uuid, 100.0 * (bare_rows / bare_no_uuid) / copy_rate,
+        bare_rows / bare_pk, 100.0 * (bare_rows / bare_pk) / copy_rate);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_pull: " << e.what() << "\n";
