@@ -73,13 +73,6 @@ std::string method_list(const std::set<std::string>& methods) {
 
 Request* current_request() { return t_current_request; }
 
-Response error_page(const HTTPException& e) {
-  std::string title = std::to_string(e.status()) + " " + std::string(e.name());
-  return Response::html("<!doctype html>\n<html lang=en>\n<title>" + title + "</title>\n<h1>" +
-                            std::string(e.name()) + "</h1>\n<p>" + html_escape(e.description()) + "</p>\n",
-                        e.status());
-}
-
 App::App(std::filesystem::path static_folder, std::filesystem::path template_folder)
     : static_folder_(std::move(static_folder)),
       template_folder_(std::move(template_folder)),

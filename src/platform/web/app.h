@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/template/template.h"
 #include "platform/web/blueprint.h"
+#include "platform/web/http_handler.h"
 #include "platform/web/hooks.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
@@ -25,7 +27,7 @@ class LoginManager;
 
 // Rules, blueprints, hooks and the session store are set up before serving; settings and
 // template filters may change while requests run.
-class App {
+class App : public HttpHandler {
  public:
   // The static folder is served under /static/<path:filename> (endpoint "static"); templates are
   // read from the template folder. Either may be empty.
@@ -101,15 +103,16 @@ class App {
   bool has_extension(const std::string& name) const { return extensions_.count(name) > 0; }
 
   // Throws std::runtime_error when the app cannot serve: SECRET_KEY empty.
-  void check_ready() const;
+  void check_ready() const override;
 
   // Dispatches one request: hooks, handler, error handlers, session, teardown. Never throws.
   // Every answer carries the security headers (see add_security_headers).
-  Response handle(RawRequest raw, std::vector<RenderedTemplate>* rendered = nullptr);
+  Response handle(RawRequest raw, std::vector<RenderedTemplate>* rendered);
+  Response handle(RawRequest raw) override { return handle(std::move(raw), nullptr); }
   // Whether a request with this method and target (as sent) reaches a handler that reads a body:
   // false for GET, HEAD and TRACE and for targets no rule serves with that method. The server
   // answers such requests without reading the body they announce.
-  bool takes_body(const std::string& method, const std::string& target) const;
+  bool takes_body(const std::string& method, const std::string& target) const override;
 
   // Serves on host:port with `threads` workers until the process ends (see Server).
   void run(const std::string& host = "0.0.0.0", int port = 8080, std::size_t threads = 12);
@@ -151,8 +154,5 @@ class App {
 // render() and url_for() for the request being dispatched on this thread.
 Response render(const std::string& name, Json values = Json::object());
 std::string url_for(const std::string& endpoint, const Json& values = Json::object());
-
-// The generic error page (no internal details).
-Response error_page(const HTTPException& e);
 
 }  // namespace kov::web

@@ -1,5 +1,7 @@
 #include "platform/web/http_error.h"
 
+#include "platform/web/url_codec.h"
+
 namespace kov::web {
 
 std::string_view reason_phrase(int status) {
@@ -94,5 +96,12 @@ HTTPException::HTTPException(int status, std::string description)
 std::string_view HTTPException::name() const { return reason_phrase(status_); }
 
 void abort(int status, std::string description) { throw HTTPException(status, std::move(description)); }
+
+Response error_page(const HTTPException& e) {
+  std::string title = std::to_string(e.status()) + " " + std::string(e.name());
+  return Response::html("<!doctype html>\n<html lang=en>\n<title>" + title + "</title>\n<h1>" +
+                            std::string(e.name()) + "</h1>\n<p>" + html_escape(e.description()) + "</p>\n",
+                        e.status());
+}
 
 }  // namespace kov::web

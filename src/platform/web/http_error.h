@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/response.h"
+
 namespace kov::web {
 
 class HTTPException : public std::runtime_error {
@@ -25,5 +27,8 @@ class HTTPException : public std::runtime_error {
 [[noreturn]] void abort(int status, std::string description = "");
 
 std::string_view reason_phrase(int status);
+
+// The generic error page (no internal details).
+Response error_page(const HTTPException& e);
 
 }  // namespace kov::web

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/web/app.h"
+#include "platform/web/http_handler.h"
 #include "platform/web/http_error.h"
 #include "platform/web/logging.h"
 
@@ -211,7 +211,7 @@ class Connection;
 
 class Server::Impl {
  public:
-  Impl(App& app, const ServerOptions& options)
+  Impl(HttpHandler& app, const ServerOptions& options)
       : app(app),
         options(options),
         ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
@@ -239,7 +239,7 @@ class Server::Impl {
   }
   void forget(Connection* c);
 
-  App& app;
+  HttpHandler& app;
   const ServerOptions options;
 
  private:
@@ -823,7 +823,7 @@ std::shared_ptr<Outgoing> Server::Impl::respond(RawRequest raw, bool head_only, 
   return serialize(r, head_only, false, keep_alive_seconds());
 }
 
-Server::Server(App& app, ServerOptions options) : app_(app), options_(std::move(options)) {}
+Server::Server(HttpHandler& app, ServerOptions options) : app_(app), options_(std::move(options)) {}
 
 Server::~Server() { stop(); }
 

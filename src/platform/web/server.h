@@ -1,4 +1,4 @@
-// Serves an App over HTTP/1.1. Accepting, reading and writing are asynchronous on a small I/O pool,
+// Serves an HttpHandler (the app) over HTTP/1.1. Accepting, reading and writing are asynchronous on a small I/O pool,
 // so an idle or slow connection holds no thread; complete requests go to a fixed pool of handler
 // workers. Deadlines, size limits and connection caps keep slow or hostile clients from starving
 // the others, and requests are read strictly (anything ambiguous is answered 400 and closed).
@@ -11,7 +11,7 @@
 
 namespace kov::web {
 
-class App;
+class HttpHandler;
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
@@ -41,7 +41,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(App& app, ServerOptions options = {});
+  Server(HttpHandler& app, ServerOptions options = {});
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,7 +59,7 @@ class Server {
  private:
   void bind();
 
-  App& app_;
+  HttpHandler& app_;
   ServerOptions options_;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
