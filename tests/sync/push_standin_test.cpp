@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "cloud/support.h"
+#include "models/catalogue.h"
 #include "platform/http/client.h"
 #include "sync/push_support.h"
 #include "sync/shop_data.h"
@@ -277,6 +278,44 @@ TEST_F(StandInPush, ARecordNamingAnotherStoresRowIsRefusedLikeAnyOther) {
       cloud::Caller::anon(other).get("category" + cloud::query({{"uuid", "eq." + shelf->uuid}})).data();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["name"], "Their shelf");
+}
+
+// A product stocked on the till while a round is under way (here: committed after the round read its
+// products, before it reads the movements) is pushed with its opening movement in the next round. Sent
+// without its product, the movement would be refused for the missing parent and wait out a back-off,
+// and the other tills would show the product with no stock for that long.
+TEST_F(StandInPush, AProductStockedDuringARoundGoesWithItsMovementInTheNext) {
+  add_category("Tea");  // a batch before the products: the round lands it after reading them
+  const auto stocked = [&](const std::string& name) {
+    auto till = open_session();  // a request of the till, on its own session
+    auto p = std::make_shared<models::Product>();
+    p->name = name;
+    p->sku = "SKU-" + name;
+    p->cost_price = 1.0;
+    p->selling_price = 2.0;
+    till->add(p);
+    till->flush();
+    models::MovementRef ref;
+    ref.reference_type = "product_creation";
+    p->add_stock_movement(*till, 500.0, "initial", ref);
+    till->commit();
+    return p->uuid;
+  };
+  stocked("Green");
+  std::string late;
+  context_->after_answer = [&](const std::string& table) {
+    if (table == "category" && late.empty()) late = stocked("Black");
+  };
+  push_all();
+  context_->after_answer = nullptr;
+  ASSERT_FALSE(late.empty());
+  for (const auto& row : outbox()) {
+    SCOPED_TRACE(row->table_name.value_or("") + " " + row->record_uuid.value_or(""));
+    EXPECT_EQ(row->retry_count, 0) << row->last_error.value_or("");
+    EXPECT_FALSE(row->next_retry_at.has_value());
+  }
+  push_all();  // the next round, no time later
+  expect_all_in_cloud();
 }
 
 TEST_F(StandInPush, AProcessKilledBetweenAcceptanceAndStampPushesAgainAndTheCloudKeepsOneCopy) {

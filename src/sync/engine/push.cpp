@@ -587,8 +587,12 @@ struct Batch {
 // session and the context's clock and read/build timings, so it may run while another batch's call is
 // on its way. The objects it loads leave the session again: nothing of a batch stays in the session
 // while its call is in flight.
+//
+// `chosen`, when given, holds the outbox rows the round may send of this table (round_selection): a row
+// committed since the round began is left for the next round, with its parents.
 Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& model,
-                 const std::string& table_name, const std::string& store_uuid, std::int64_t limit) {
+                 const std::string& table_name, const std::string& store_uuid, std::int64_t limit,
+                 const std::set<std::string>* chosen = nullptr) {
   Batch batch;
   batch.table_name = table_name;
   batch.model = &model;
@@ -608,6 +612,12 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
           .order_by("timestamp ASC")
           .limit(std::max<std::int64_t>(limit, 0))
           .all();
+  if (chosen)
+    std::erase_if(ops, [&](const std::shared_ptr<models::OperationLog>& op) {
+      if (chosen->count(op->uuid)) return false;
+      if (session.contains(*op)) session.expunge(*op);
+      return true;
+    });
   if (ops.empty()) {
     session.end_read_transaction();
     return batch;
@@ -666,6 +676,38 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
   for (Entry& e : entries)
     if (e.record && session.contains(*e.record)) session.expunge(*e.record);
   return batch;
+}
+
+// The due outbox rows of every table, by table, as one read of the database shows them when a round
+// begins. The round reads each table's batch later, while the batch before it is on its way, and a
+// request of the till may commit in between: a product with its opening movement, say, after the
+// products were read and before the movements are. Sent alone, such a movement is refused for its
+// missing product and waits out a back-off, while the product, pushed next round, reaches the other
+// tills with no stock. A row outside this selection waits for the next round with the rows it names.
+using Selection = std::map<std::string, std::set<std::string>>;
+
+Selection round_selection(orm::Session& session, PushContext& context, const std::string& store_uuid,
+                          std::int64_t limit) {
+  Stopwatch reading(context.timings.reading);
+  session.expire_all();
+  session.end_read_transaction();
+  const std::string now = orm::format_timestamp(push_now(context));
+  Selection out;
+  for (const std::string& table_name : table_order()) {
+    if (!model_by_table(table_name) || !has_table(session, table_name)) continue;
+    std::set<std::string>& chosen = out[table_name];
+    for (const orm::Row& row :
+         session.execute("SELECT uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = :store "
+                         "AND table_name = :table AND (next_retry_at IS NULL OR next_retry_at <= :now) "
+                         "ORDER BY timestamp ASC LIMIT :limit",
+                         {{"store", store_uuid},
+                          {"table", table_name},
+                          {"now", now},
+                          {"limit", std::max<std::int64_t>(limit, 0)}}))
+      if (!row[0].is_null()) chosen.insert(row[0].as_text());
+  }
+  session.end_read_transaction();
+  return out;
 }
 
 Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
@@ -727,17 +769,15 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
            (!context.round.answered && context.round.server_failures >= kMaxServerFailuresWithoutAnswer);
   };
   try {
+    const Selection selection = round_selection(session, context, store_uuid, limit_per_table);
     for (const std::string& table_name : table_order()) {
       const orm::Table* model = model_by_table(table_name);
       std::unique_ptr<Batch> next;
-      if (model) {
-        std::optional<Stopwatch> counting(std::in_place, context.timings.counting);
-        const bool present = has_table(session, table_name);
-        counting.reset();
-        if (present)
-          next = std::make_unique<Batch>(
-              read_batch(session, context, *model, table_name, store_uuid, limit_per_table));
-      }
+      const auto chosen = selection.find(table_name);
+      // A table present in the database has its entry, empty or not.
+      if (model && chosen != selection.end() && !chosen->second.empty())
+        next = std::make_unique<Batch>(
+            read_batch(session, context, *model, table_name, store_uuid, limit_per_table, &chosen->second));
       // Tables with nothing due are passed over while the batch before is still on its way.
       if (!next || next->entries.empty()) continue;
       if (flying) land();

@@ -173,8 +173,10 @@ struct PushAllResult {
 // kMaxServerFailuresWithoutAnswer batches got only 5xx with no answer in between; then the rows of
 // 5xx batches are charged if another batch went through. One batch is on its way while the main
 // thread reads the next table's batch and settles the one before; the calls stay one after another in
-// push order, and only the calling thread writes the database. `remaining` counts the store's pending rows,
-// waiting ones included; `has_more` is whether any is left.
+// push order, and only the calling thread writes the database. The round sends only the rows that
+// were due when it began, all tables read at once: a row committed while it runs (a child whose
+// parent's table was read already) waits for the next round. `remaining` counts the store's pending
+// rows, waiting ones included; `has_more` is whether any is left.
 PushAllResult push_all(orm::Session& session, PushContext& context, const std::string& store_uuid,
                        std::int64_t limit_per_table = 250);
 
