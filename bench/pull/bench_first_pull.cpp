@@ -6,7 +6,6 @@
 // went, the progress figures the loading page shows, and COPY ... TO STDOUT of the same rows as the
 // anchor, measured in the same run.
 // Run: ./bench_first_pull [products] [customers] [sales]   (defaults 10000 2000 100000)
-#include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
@@ -29,6 +28,7 @@
 #include "seed/seed_store.h"
 #include "services/supabase_client.h"
 #include "support/bench_till.h"
+#include "support/pg.h"
 #include "support/psql.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
@@ -42,15 +42,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-PgResult exec(PGconn* conn, const std::string& sql) {
-  PgResult r(PQexec(conn, sql.c_str()), &PQclear);
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-    throw std::runtime_error(sql.substr(0, 80) + ": " + PQerrorMessage(conn));
-  return r;
-}
+using kov::bench::PgConn;
+using kov::bench::PgResult;
+void exec(PGconn* conn, const std::string& sql) { kov::bench::pg_exec(conn, sql); }
 
 // A stored value in COPY's text form: SQLite's own text of times, dates, clocks and numbers is what
 // PostgreSQL reads (booleans as 0 and 1).
@@ -122,14 +116,9 @@ long copy_store_to_cloud(kov::orm::Session& source, PGconn* conn) {
 
 // COPY ... TO STDOUT of the store's rows of every synchronised table, by psql, as the anchor.
 double copy_out_seconds(const std::string& dsn, const std::string& store) {
-  std::string cmd = "psql -X -q \"" + dsn + "\"";
-  for (const kov::orm::Table* model : kov::models::syncable_models())
-    cmd += fmt::format(" -c \"COPY (SELECT * FROM public.\\\"{}\\\" WHERE {} = '{}') TO STDOUT\"", model->name(),
-                       model->name() == "store" ? "uuid" : "store_uuid", store);
-  cmd += " >/dev/null";
-  const auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("psql COPY failed");
-  return seconds_since(start);
+  std::vector<std::string> tables;
+  for (const kov::orm::Table* model : kov::models::syncable_models()) tables.push_back(model->name());
+  return kov::bench::copy_out_seconds(dsn, store, tables);
 }
 
 }  // namespace

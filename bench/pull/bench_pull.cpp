@@ -210,15 +210,8 @@ double bare_write_seconds(const std::vector<TableRows>& data, Indexes indexes) {
 }
 
 double copy_seconds(const std::string& dsn, const Store& store) {
-  std::string cmd = "psql -q \"" + dsn + "\"";
-  for (const char* table : {"store", "device_registry", "product", "customer", "supplier"})
-    cmd +=
-        fmt::format(" -c \"COPY (SELECT * FROM {} WHERE {} = '{}' ORDER BY last_updated, uuid) TO STDOUT\"",
-                    table, std::string(table) == "store" ? "uuid" : "store_uuid", store.uuid);
-  cmd += " >/dev/null";
-  const auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("psql COPY failed");
-  return seconds_since(start);
+  return kov::bench::copy_out_seconds(dsn, store.uuid, {"store", "device_registry", "product", "customer", "supplier"},
+                                      "last_updated, uuid");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // same rows loaded with COPY as the ceiling; records per second for each.
 // Run: ./bench_push [sales] [rows per table and round]
 #include <httplib.h>
-#include <libpq-fe.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/scheduler.h"
+#include "support/pg.h"
 #include "sync/shop_data.h"
 
 namespace {
@@ -93,14 +93,9 @@ void check(const httplib::Result& r, int status, const char* what) {
                              " failed: " + (r ? std::to_string(r->status) + " " + r->body : "none"));
 }
 
-using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-void exec(PGconn* conn, const std::string& sql) {
-  PgResult r(PQexec(conn, sql.c_str()), &PQclear);
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-    throw std::runtime_error(sql.substr(0, 80) + ": " + PQerrorMessage(conn));
-}
+using kov::bench::PgConn;
+using kov::bench::PgResult;
+void exec(PGconn* conn, const std::string& sql) { kov::bench::pg_exec(conn, sql); }
 
 // Removes what a run stored, children first, keeping the store and its till.
 void clear_cloud(PGconn* conn) {
