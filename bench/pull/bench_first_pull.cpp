@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/bench_till.h"
 #include "support/pg.h"
 #include "support/psql.h"
+#include "support/pull_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/pull_progress.h"
@@ -165,32 +167,19 @@ INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_
   VALUES ('{1}', '{0}', '{1}', 'New till', 'bench-new-till', 'active', true, '{2}', now(), now(), false, '{{}}');
 )",
                                                  store, device, key));
-    kov::testing::TempDir dir;
-    auto tenant = std::make_shared<kov::models::MapTenantSettings>();
-    tenant->set("STORE_UUID", store);
-    tenant->set("DEVICE_UUID", device);
-    kov::models::set_tenant_settings(tenant);
-    kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
-                              kov::models::make_events());
-    kov::models::create_all(session);
-    session.commit();
-    // As the till's start-up leaves every database: the indexes its reads (and the pull's stock
+    // As the till's start-up leaves every database: with the indexes its reads (and the pull's stock
     // refresh) look movements up by.
-    kov::migrations::create_read_indexes(session.connection(), *kov::config::get_logger("app"));
-    kov::web::Settings settings;
-    settings.update({{"STORE_UUID", store}, {"DEVICE_UUID", device}, {"DEVICE_KEY", key}});
-    kov::services::SupabaseClientOptions options;
-    options.settings = &settings;
-    kov::services::SupabaseClient client(env.url, env.anon_key, options);
+    std::optional<kov::bench::PullTill> till(std::in_place, env.url, env.anon_key,
+                                             kov::bench::PullDevice{store, device, key}, /*read_indexes=*/true);
 
     // 3. The first pull, its progress read as the loading page reads it.
     const auto start = Clock::now();
     const auto result =
-        kov::sync::engine::pull_all(client, session, store, kov::models::syncable_models(), /*force_full=*/true);
+        kov::sync::engine::pull_all(till->client, till->session, store, kov::models::syncable_models(), /*force_full=*/true);
     const double pull = seconds_since(start);
     const auto progress = kov::sync::engine::pull_progress();
     const double copy = copy_out_seconds(env.pg_dsn, store);
-    kov::models::clear_tenant_settings(tenant.get());
+    till.reset();
 
     std::printf("first pull: %lld rows in %.1f s = %.0f rows/s (goal: at most 60 s)%s\n",
                 static_cast<long long>(result.pulled), pull, result.pulled / pull,

@@ -28,6 +28,7 @@
 #include "platform/web/settings.h"
 #include "services/supabase_client.h"
 #include "support/psql.h"
+#include "support/pull_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
 
@@ -124,31 +125,15 @@ std::vector<TableRows> read_written_rows(kov::orm::Session& session) {
 }
 
 Measure pull_store(const kov::bench::CloudEnv& env, const Store& store, bool keep_rows) {
-  kov::testing::TempDir dir;
-  auto tenant = std::make_shared<kov::models::MapTenantSettings>();
-  tenant->set("STORE_UUID", store.uuid);
-  tenant->set("DEVICE_UUID", store.device);
-  kov::models::set_tenant_settings(tenant);
-  kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
-                            kov::models::make_events());
-  kov::models::create_all(session);
-  session.commit();
-
-  kov::web::Settings settings;
-  settings.update({{"STORE_UUID", store.uuid}, {"DEVICE_UUID", store.device}, {"DEVICE_KEY", store.key}});
-  kov::services::SupabaseClientOptions options;
-  options.settings = &settings;
-  kov::services::SupabaseClient client(env.url, env.anon_key, options);
-
+  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key}, /*read_indexes=*/false);
   reset_peak();
   const long before = peak_kib();
   const auto start = Clock::now();
-  const auto result = kov::sync::engine::pull_all(client, session, store.uuid, kov::models::syncable_models(),
-                                                  /*force_full=*/true);
+  const auto result = kov::sync::engine::pull_all(till.client, till.session, store.uuid,
+                                                  kov::models::syncable_models(), /*force_full=*/true);
   Measure m{result.pulled, seconds_since(start), peak_kib() - before, result, {}};
   if (result.failed != 0) std::cerr << "bench_pull: " << result.failed << " rows failed\n";
-  if (keep_rows) m.written = read_written_rows(session);
-  kov::models::clear_tenant_settings(tenant.get());
+  if (keep_rows) m.written = read_written_rows(till.session);
   return m;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/web/settings.h"
 #include "services/supabase_client.h"
 #include "support/psql.h"
+#include "support/pull_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/stock_cache.h"
@@ -63,22 +64,9 @@ INSERT INTO stock_movement (uuid, store_uuid, device_uuid, created_at, deleted, 
 
 // Seconds the movement pull takes into a fresh till holding the store's products.
 double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool refresh, long expected) {
-  kov::testing::TempDir dir;
-  auto tenant = std::make_shared<kov::models::MapTenantSettings>();
-  tenant->set("STORE_UUID", store.uuid);
-  tenant->set("DEVICE_UUID", store.device);
-  kov::models::set_tenant_settings(tenant);
-  kov::orm::Session session(kov::config::create_encrypted_connection(dir.str() + "/pos.db"),
-                            kov::models::make_events());
-  kov::models::create_all(session);
-  session.commit();
-  // The indexes every till's start-up adds (the ledger sum reads one product's movements by them).
-  kov::migrations::create_read_indexes(session.connection(), *kov::config::get_logger("app"));
-  kov::web::Settings settings;
-  settings.update({{"STORE_UUID", store.uuid}, {"DEVICE_UUID", store.device}, {"DEVICE_KEY", store.key}});
-  kov::services::SupabaseClientOptions options;
-  options.settings = &settings;
-  kov::services::SupabaseClient client(env.url, env.anon_key, options);
+  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key}, /*read_indexes=*/true);
+  kov::orm::Session& session = till.session;
+  kov::services::SupabaseClient& client = till.client;
   namespace engine = kov::sync::engine;
   for (const kov::orm::Table* t : {&kov::models::Store::orm_table(), &kov::models::Product::orm_table()})
     engine::pull_table(client, session, *t, store.uuid);
@@ -96,7 +84,6 @@ double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool 
     const double total = session.execute("SELECT SUM(stock) FROM product").at(0).at(0).as_real();
     if (total <= 0) throw std::runtime_error("the refresh left no stock");
   }
-  kov::models::clear_tenant_settings(tenant.get());
   return seconds;
 }
 
