@@ -18,7 +18,7 @@
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "platform/web/server.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "seed/seed_store.h"
 #include "services/finance_dashboard.h"
 #include "support/bench_till.h"

@@ -17,7 +17,7 @@
 
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "seed/seed_store.h"
 #include "services/finance_records.h"
 #include "services/finance_statements.h"

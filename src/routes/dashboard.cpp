@@ -17,8 +17,8 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
-#include "routes/kept_list.h"
-#include "routes/shop_clock.h"
+#include "routes/common/kept_list.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 

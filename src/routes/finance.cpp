@@ -7,7 +7,7 @@
 #include "platform/web/login.h"
 #include "routes/finance_filters.h"
 #include "routes/finance_parts.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 
 namespace kov::routes::finance {
 

@@ -14,7 +14,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance_parts.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::finance {

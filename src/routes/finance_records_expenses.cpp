@@ -9,7 +9,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "routes/finance_records_internal.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 
 namespace kov::routes::finance::records {
 

@@ -6,7 +6,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance_parts.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/finance_statements.h"
 
 namespace kov::routes::finance {

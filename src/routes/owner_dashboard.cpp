@@ -17,7 +17,7 @@
 #include "platform/web/flash.h"
 #include "routes/network.h"
 #include "routes/owner_parts.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/orm/value.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 
 namespace kov::routes::portal::views {
 

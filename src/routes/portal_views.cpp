@@ -12,7 +12,7 @@
 #include "platform/web/flash.h"
 #include "routes/portal_parts.h"
 #include "routes/portal_view_reads.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "services/portal_figures.h"
 

@@ -32,7 +32,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
-#include "routes/kept_list.h"
+#include "routes/common/kept_list.h"
 #include "services/shift_cash.h"
 #include "sync/pos_lock.h"
 #include "sync/sync_utils.h"

@@ -31,7 +31,7 @@
 #include "platform/web/login.h"
 #include "platform/web/url_codec.h"
 #include "routes/pos.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_stats.h"
 #include "services/sales_totals.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/web/url_codec.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "views_fixture.h"
 

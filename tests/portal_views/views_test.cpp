@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/web/url_codec.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "support/computer_zone.h"
 #include "views_fixture.h"

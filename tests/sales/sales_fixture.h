@@ -9,7 +9,7 @@
 
 #include "models/sync_record.h"
 #include "pos/pos_fixture.h"
-#include "routes/shop_clock.h"
+#include "routes/common/shop_clock.h"
 
 namespace kov::sales_testing {
 
