@@ -18,7 +18,7 @@
 #include "platform/csv/csv.h"
 #include "platform/orm/orm.h"
 #include "platform/web/server.h"
-#include "routes/inventory.h"
+#include "routes/inventory/blueprint.h"
 #include "seed/seed_store.h"
 #include "support/bench_till.h"
 

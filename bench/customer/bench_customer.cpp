@@ -16,7 +16,7 @@
 
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "routes/rfm_services.h"
+#include "routes/customer/rfm_services.h"
 #include "seed/seed_store.h"
 #include "support/bench_till.h"
 

@@ -21,8 +21,8 @@
 
 #include "cloud/cluster.h"
 #include "platform/crypto/password.h"
-#include "routes/portal.h"
-#include "routes/portal_view_reads.h"
+#include "routes/portal/blueprint.h"
+#include "routes/portal/view_reads.h"
 #include "services/day_window.h"
 #include "services/portal_figures.h"
 #include "support/bench_till.h"

@@ -8,7 +8,7 @@
 #include "decorators/signed_in_user.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
-#include "routes/auth.h"
+#include "routes/auth/blueprint.h"
 
 namespace kov::app {
 

@@ -22,9 +22,9 @@
 #include "platform/web/app.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/login.h"
-#include "routes/auth.h"
-#include "routes/inventory.h"
-#include "routes/network.h"
+#include "routes/auth/blueprint.h"
+#include "routes/inventory/blueprint.h"
+#include "routes/network/blueprint.h"
 #include "services/supabase_client.h"
 
 namespace kov::app {

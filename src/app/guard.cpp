@@ -17,7 +17,7 @@
 #include "platform/web/login.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
-#include "routes/auth.h"
+#include "routes/auth/blueprint.h"
 
 namespace kov::app {
 namespace {

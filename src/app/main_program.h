@@ -11,7 +11,7 @@
 #include "app/browser.h"
 #include "platform/web/app.h"
 #include "platform/web/server.h"
-#include "routes/network.h"
+#include "routes/network/blueprint.h"
 
 namespace kov::app {
 

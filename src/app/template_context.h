@@ -8,7 +8,7 @@
 
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
-#include "routes/network.h"
+#include "routes/network/blueprint.h"
 
 namespace kov::app {
 

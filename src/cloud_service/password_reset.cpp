@@ -11,7 +11,7 @@
 #include "config/logging_config.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
-#include "routes/auth.h"
+#include "routes/auth/blueprint.h"
 
 namespace kov::cloud_service {
 namespace {

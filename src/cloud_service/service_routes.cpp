@@ -6,7 +6,7 @@
 #include "platform/json/input.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
-#include "routes/auth.h"
+#include "routes/auth/blueprint.h"
 
 namespace kov::cloud_service {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/crypto/password.h"
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
-#include "routes/auth.h"
+#include "routes/auth/blueprint.h"
 #include "support/log_capture.h"
 #include "support/till_rows.h"
 

@@ -1,7 +1,7 @@
 // Customer records: the add and edit forms with their parsing and refusals, the list and the JSON list
 // (live customers of the store), deletion with its two refusals, and one customer's details.
 #include "customer/customer_fixture.h"
-#include "routes/customer.h"
+#include "routes/customer/blueprint.h"
 
 namespace kov::customer_testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "customer/customer_fixture.h"
 #include "models/scoring_settings.h"
-#include "routes/rfm_services.h"
+#include "routes/customer/rfm_services.h"
 
 namespace kov::customer_testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/tz/tz.h"
-#include "routes/finance_filters.h"
+#include "routes/finance/filters.h"
 #include "services/finance_dashboard.h"
 
 namespace kov {

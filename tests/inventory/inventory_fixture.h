@@ -15,7 +15,7 @@
 #include "platform/crypto/password.h"
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
-#include "routes/inventory.h"
+#include "routes/inventory/blueprint.h"
 #include "support/till_rows.h"
 
 namespace kov::inventory_testing {

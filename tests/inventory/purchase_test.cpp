@@ -1,5 +1,5 @@
 #include "purchase_fixture.h"
-#include "routes/inventory_purchases.h"
+#include "routes/inventory/purchases.h"
 
 namespace kov::inventory_testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "purchase_fixture.h"
-#include "routes/inventory_missing.h"
+#include "routes/inventory/missing.h"
 
 // A record is described by the fields its test sets; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

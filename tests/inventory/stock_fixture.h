@@ -18,7 +18,7 @@
 #include "platform/crypto/password.h"
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
-#include "routes/inventory.h"
+#include "routes/inventory/blueprint.h"
 #include "support/till_rows.h"
 #include "sync/pos_lock.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app_factory/testing_till.h"
-#include "routes/network.h"
+#include "routes/network/blueprint.h"
 
 namespace kov::app {
 namespace {

@@ -1,5 +1,5 @@
 // The till's network address search and the `network` pages: JSON, QR image and diagnostic page.
-#include "routes/network.h"
+#include "routes/network/blueprint.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -21,8 +21,8 @@
 #include "models/tenancy.h"
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
-#include "routes/owner.h"
-#include "routes/user.h"
+#include "routes/owner/blueprint.h"
+#include "routes/user/blueprint.h"
 #include "support/till_rows.h"
 
 namespace kov::admin_testing {

@@ -7,8 +7,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/sys/testing.h"
 #include "portal/portal_fixture.h"
-#include "routes/auth.h"
-#include "routes/portal.h"
+#include "routes/auth/blueprint.h"
+#include "routes/portal/blueprint.h"
 
 namespace kov::portal_testing {
 namespace {

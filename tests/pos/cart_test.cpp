@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "pos/pos_fixture.h"
-#include "routes/pos.h"
+#include "routes/pos/blueprint.h"
 #include "sync/engine/pull.h"
 #include "sync/pos_lock.h"
 

@@ -17,7 +17,7 @@
 #include "models/logs.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
-#include "routes/sync_route.h"
+#include "routes/sync/blueprint.h"
 #include "support/till_rows.h"
 
 namespace kov::sync_route_testing {

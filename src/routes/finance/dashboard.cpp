@@ -1,0 +1,317 @@
+#include "services/finance_dashboard.h"
+
+#include <map>
+#include <string>
+
+#include "config/logging_config.h"
+#include "decorators/decorators.h"
+#include "decorators/signed_in_user.h"
+#include "models/finance.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/tz/tz.h"
+#include "platform/web/app.h"
+#include "platform/web/flash.h"
+#include "platform/web/login.h"
+#include "routes/finance/parts.h"
+#include "routes/common/shop_clock.h"
+#include "sync/sync_utils.h"
+
+namespace kov::routes::finance {
+namespace {
+
+using web::Json;
+using web::Request;
+using web::Response;
+namespace fd = services::finance_dashboard;
+
+constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
+
+Response dashboard(Request& req);
+Response cash_drawers(Request& req);
+Response settle_cash_drawer(Request& req);
+Response dashboard_api_data(Request& req);
+
+}  // namespace
+
+void add_dashboard_rules(web::Blueprint& b) {
+  b.route("/dashboard", {"GET"}, admin_page(dashboard), "dashboard");
+  b.route("/cash_drawers", {"GET"}, admin_page(cash_drawers), "cash_drawers");
+  b.route("/cash_drawers/<shift_uuid>/settle", {"POST"}, admin_page(settle_cash_drawer),
+          "settle_cash_drawer");
+  b.route("/dashboard/api/data", {"GET"}, admin_page(dashboard_api_data), "dashboard_api_data");
+}
+
+namespace {
+
+orm::Session& db(Request& req) { return decorators::request_session(req); }
+
+fd::Period period_of(Request& req) {
+  const auto& args = req.args();
+  return fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"),
+                            shop_today(req));
+}
+
+// An alert's link. The registers and statements it points to are rules of this blueprint; should one
+// be missing from a build, the alert still shows, with the path that rule serves.
+std::string alert_link(const std::string& endpoint, const Json& args) {
+  try {
+    return web::url_for(endpoint, args);
+  } catch (const web::BuildError&) {
+    static const std::map<std::string, std::string> paths = {
+        {"finance.manage_expenses", "/finance/expenses"},
+        {"finance.manage_financial_instruments", "/finance/financial_instruments"},
+        {"finance.profit_loss_report", "/finance/reports/profit_loss"}};
+    const auto found = paths.find(endpoint);
+    std::string path = found == paths.end() ? "/finance/dashboard" : found->second;
+    if (args.contains("type")) path += "?type=" + args["type"].get<std::string>();
+    return path;
+  }
+}
+
+Json missing_by_category(const services::sales_stats::MissingImpact& impact) {
+  Json out = Json::object();
+  for (const auto& [category, f] : impact.by_category)
+    out[category] = {{"cost", f.cost}, {"retail", f.retail_or_qty}, {"count", f.count}};
+  return out;
+}
+
+Response dashboard(Request& req) {
+  const fd::Period period = period_of(req);
+  if (period.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
+  const fd::Scope scope = scope_of(req);
+  orm::Session& session = db(req);
+  const fd::DayWindow current = period.window(), previous = period.previous_window();
+  const fd::SalesBook book(session, scope, {current, previous, fd::trend_window(period.today)});
+
+  const fd::Takings takings = book.takings(current);
+  const double previous_revenue = book.takings(previous).revenue;
+  const double expenses = fd::expenses_between(session, scope, current);
+  const double previous_expenses = fd::expenses_between(session, scope, previous);
+  const auto missing = fd::missing_between(session, scope, current);
+  const double net_profit =
+      (takings.gross_profit() - expenses) - (missing.total_missing_cost + missing.total_lost_value);
+  const double assets = fd::total_assets(session, scope);
+  const double debts = fd::outstanding(session, scope, "Debt");
+  const double receivables = fd::outstanding(session, scope, "Receivable");
+
+  // Without debts the ratio is unbounded; JSON has no infinity, so the page gets null and says so.
+  const Json current_ratio = debts > 0 ? Json(receivables / debts) : Json(nullptr);
+  const Json profit_margin = takings.revenue > 0 ? Json(net_profit / takings.revenue * 100) : Json(0);
+
+  return web::render("finance/dashboard.html",
+                     {{"active_page", "dashboard"},
+                      {"current_filter", period.date_filter},
+                      {"start_date", orm::format_date(period.start_date)},
+                      {"end_date", orm::format_date(period.end_date)},
+                      {"total_revenue", takings.revenue},
+                      {"total_expenses", expenses},
+                      {"cogs", takings.cogs},
+                      {"gross_profit", takings.gross_profit()},
+                      {"net_profit", net_profit},
+                      {"cash_received", takings.cash_received},
+                      {"revenue_change", fd::percentage_change(takings.revenue, previous_revenue)},
+                      {"expense_change", fd::percentage_change(expenses, previous_expenses)},
+                      {"lost_value", missing.total_lost_value},
+                      {"unresolved_loss", missing.total_unresolved_loss},
+                      {"total_missing_cost", missing.total_missing_cost},
+                      {"missing_by_category", missing_by_category(missing)},
+                      {"total_assets", assets},
+                      {"outstanding_receivables", receivables},
+                      {"outstanding_debts", debts},
+                      {"net_financial_position", receivables - debts},
+                      {"current_ratio", current_ratio},
+                      {"profit_margin", profit_margin},
+                      {"monthly_data", fd::monthly_trend(session, scope, book, period.today)},
+                      {"expense_breakdown", fd::expense_breakdown(session, scope, current)},
+                      {"top_debtors_data", fd::top_debtors(session, scope)},
+                      {"assets_breakdown", fd::assets_breakdown(session, scope)},
+                      {"recent_shifts", fd::recent_shifts(session, scope)}});
+}
+
+Response dashboard_api_data(Request& req) {
+  const fd::Period period = period_of(req);
+  if (period.invalid_date) return web::jsonify({{"error", "Invalid date format."}}, 400);
+  const fd::Scope scope = scope_of(req);
+  orm::Session& session = db(req);
+  const fd::DayWindow current = period.window();
+  const fd::SalesBook book(session, scope, {current, fd::trend_window(period.today)});
+
+  const fd::Takings takings = book.takings(current);
+  const double expenses = fd::expenses_between(session, scope, current);
+  const Json monthly = fd::monthly_trend(session, scope, book, period.today);
+  const double assets = fd::total_assets(session, scope);
+  const double debts = fd::outstanding(session, scope, "Debt");
+  const double receivables = fd::outstanding(session, scope, "Receivable");
+  const Json debtors = fd::top_debtors(session, scope);
+
+  Json sales = fd::recent_sales(session, scope, current, 5);
+  Json recent_expenses = Json::array();
+  for (const auto& e : session.query<models::Expense>()
+                           .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store) AND date "
+                                  ">= :from AND date < :to",
+                                  {{"store", scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value()},
+                                   {"from", orm::format_date(current.first)},
+                                   {"to", orm::format_date(current.after)}})
+                           .order_by("date DESC, created_at DESC, rowid DESC")
+                           .limit(5)
+                           .all()) {
+    std::string category = fd::UNCATEGORIZED;
+    if (e->category_uuid) {
+      if (const auto c = session.get<models::ExpenseCategory>(orm::Value(*e->category_uuid)))
+        category = c->name.value_or("");
+    }
+    recent_expenses.push_back({{"id", e->uuid},
+                               {"description", e->description.value_or("")},
+                               {"amount", e->amount.value_or(0.0)},
+                               {"date", e->date ? orm::format_date(*e->date) : ""},
+                               {"category", category}});
+  }
+
+  const auto ratio = [](double part, double whole, double scale, int places) {
+    return whole > 0 ? Json(fd::round_half_even(part / whole * scale, places)) : Json(0);
+  };
+  return web::jsonify(
+      {{"period",
+        {{"start_date", orm::format_date(period.start_date)},
+         {"end_date", orm::format_date(period.end_date)},
+         {"filter_type", period.date_filter}}},
+       {"monthly_data", monthly},
+       {"expense_breakdown", fd::expense_breakdown(session, scope, current)},
+       {"top_debtors_data", debtors},
+       {"balance_sheet",
+        {{"total_assets", assets},
+         {"outstanding_receivables", receivables},
+         {"outstanding_debts", debts},
+         {"net_position", receivables - debts}}},
+       {"financial_health",
+        {{"current_ratio", ratio(receivables, debts, 1, 2)},
+         {"collection_rate", ratio(takings.cash_received, takings.revenue, 100, 1)},
+         {"debt_to_asset_ratio", ratio(debts, assets, 100, 1)}}},
+       {"recent_activity", {{"sales", std::move(sales)}, {"expenses", std::move(recent_expenses)}}},
+       {"alerts",
+        fd::generate_financial_alerts(takings.revenue, expenses, receivables, debts, assets, alert_link)},
+       {"monthly_trend", monthly},
+       {"top_debtors", debtors}});
+}
+
+// ---- Cash drawers --------------------------------------------------------------------------------------
+
+Response cash_drawers(Request& req) {
+  const auto& args = req.args();
+  const auto user_uuid = args.get("user_uuid"), status = args.get("status");
+  const auto start_text = args.get("start_date"), end_text = args.get("end_date");
+  const fd::Scope scope = scope_of(req);
+  orm::Session& session = db(req);
+  const orm::Value store = scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value();
+
+  std::string where = "deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)";
+  orm::Params params = {{"store", store}};
+  if (user_uuid && !user_uuid->empty()) {
+    where += " AND user_uuid = :cashier";
+    params.emplace_back("cashier", *user_uuid);
+  }
+  if (status && !status->empty()) {
+    where += " AND status = :status";
+    params.emplace_back("status", *status);
+  }
+  bool unreadable = false;
+  // Days are the shop's days; a drawer's start is a UTC instant, so each bound is the shop's midnight.
+  if (start_text && !start_text->empty()) {
+    if (const auto day = fd::parse_day(*start_text)) {
+      where += " AND start_time >= :from";
+      params.emplace_back("from", fd::utc_bound(*day, scope.shop_offset));
+    } else {
+      unreadable = true;
+    }
+  }
+  if (end_text && !end_text->empty()) {
+    if (const auto day = fd::parse_day(*end_text)) {
+      where += " AND start_time < :to";
+      params.emplace_back("to", fd::utc_bound(fd::add_days(*day, 1), scope.shop_offset));
+    } else {
+      unreadable = true;
+    }
+  }
+  if (unreadable) web::flash(req, INVALID_DATE_WARNING, "warning");
+
+  const auto shifts =
+      session.query<models::POSShift>().where(where, params).order_by("start_time DESC, rowid DESC").all();
+  Json users = Json::array();
+  for (const auto& u :
+       session.query<models::User>()
+           .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store}})
+           .order_by("username")
+           .all())
+    users.push_back(
+        {{"uuid", u->uuid}, {"username", u->username.value_or("")}, {"name", u->name.value_or("")}});
+
+  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  return web::render("finance/cash_drawers.html", {{"active_page", "cash_drawers"},
+                                                   {"shifts", fd::shift_rows(session, shifts)},
+                                                   {"users", std::move(users)},
+                                                   {"current_user_uuid", text_or_null(user_uuid)},
+                                                   {"current_status", text_or_null(status)},
+                                                   {"start_date", text_or_null(start_text)},
+                                                   {"end_date", text_or_null(end_text)}});
+}
+
+Json outcome(bool success, const std::string& message) {
+  return {{"success", success}, {"message", message}};
+}
+
+Response settle_cash_drawer(Request& req) {
+  const std::string shift_uuid = req.view_args().value("shift_uuid", "");
+  const auto user = decorators::current_user_record(req);
+  orm::Session& session = db(req);
+  // The drawer is read under the write lock: a second settlement of the same drawer waits for this one
+  // and appends to its notes, and a drawer settled meanwhile is seen as settled.
+  session.begin_write();
+  const orm::Value store = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
+  const auto shift =
+      session.query<models::POSShift>()
+          .filter_by("uuid", orm::Value(shift_uuid))
+          .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store}})
+          .first();
+  if (!shift) return web::jsonify(outcome(false, "Cash drawer not found."), 404);
+  if (shift->status != "Closed" && shift->status != "Partially Settled")
+    return web::jsonify(outcome(false, "Only Closed or Partially Settled drawers can be updated."), 400);
+  const auto reason = req.form().get("settle_reason");
+  const bool is_final = req.form().get("is_final", "") == "true";
+  if (!reason || reason->empty()) return web::jsonify(outcome(false, "A reason or note is required."), 400);
+
+  const std::string date_str = tz::format(tz::utc_now(), tz::local_zone_name(), "%Y-%m-%d %H:%M:%S");
+  const std::string block = "\n[" + std::string(is_final ? "Settled" : "Note Added / Partially Settled") +
+                            " on " + date_str + " by " + (user ? user->username.value_or("") : "") +
+                            "]\nNote: " + *reason;
+  if (shift->notes && !shift->notes->empty()) {
+    shift->notes = *shift->notes + block;
+  } else {
+    const auto first = block.find_first_not_of(" \t\n\r\f\v");
+    const auto last = block.find_last_not_of(" \t\n\r\f\v");
+    shift->notes = block.substr(first, last - first + 1);
+  }
+  if (is_final)
+    shift->status = "Settled";
+  else if (shift->status == "Closed")
+    shift->status = "Partially Settled";
+
+  try {
+    session.commit();
+  } catch (const std::exception& e) {
+    session.rollback();
+    config::get_logger("app")->error("Error settling shift: {}", e.what());
+    return web::jsonify(outcome(false, "Database error occurred."), 500);
+  }
+  // The settlement is saved: what follows cannot undo it, so it cannot turn the answer into a failure.
+  try {
+    sync::_mark_activity();
+    web::flash(req, "Cash drawer has been successfully marked as settled.", "success");
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Error after settling shift {}: {}", shift_uuid, e.what());
+  }
+  return web::jsonify(outcome(true, "Cash drawer settled."));
+}
+
+}  // namespace
+}  // namespace kov::routes::finance

@@ -1,0 +1,152 @@
+// The register rules of the finance blueprint, and the helpers their handlers share.
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "decorators/decorators.h"
+#include "decorators/signed_in_user.h"
+#include "models/rule_text.h"
+#include "platform/tz/tz.h"
+#include "platform/web/app.h"
+#include "platform/web/login.h"
+#include "routes/finance/parts.h"
+#include "routes/finance/records_internal.h"
+#include "sync/sync_utils.h"
+
+namespace kov::routes::finance {
+
+void add_record_rules(web::Blueprint& bp) {
+  using decorators::admin_required;
+  using web::login_required;
+  namespace r = records;
+  bp.route("/financial_instruments", {"GET", "POST"},
+           login_required(admin_required(r::manage_financial_instruments)), "manage_financial_instruments");
+  bp.route("/financial_instruments/<string:instrument_uuid>/delete", {"POST"},
+           login_required(admin_required(r::delete_financial_instrument)), "delete_financial_instrument");
+  // The two read-only answers carry the receivables' amounts, names and notes: owners and admins only.
+  bp.route("/financial_instruments/<string:instrument_uuid>/details", {"GET"},
+           login_required(admin_required(r::get_financial_instrument_details)),
+           "get_financial_instrument_details");
+  bp.route("/financial_instruments/summary", {"GET"},
+           login_required(admin_required(r::financial_instruments_summary)), "financial_instruments_summary");
+  bp.route("/expense_categories", {"GET", "POST"},
+           login_required(admin_required(r::manage_expense_categories)), "manage_expense_categories");
+  bp.route("/expense_categories/<string:category_uuid>/delete", {"POST"},
+           login_required(admin_required(r::delete_expense_category)), "delete_expense_category");
+  bp.route("/expenses", {"GET", "POST"}, login_required(admin_required(r::manage_expenses)),
+           "manage_expenses");
+  bp.route("/expense/<string:expense_uuid>/delete", {"POST"},
+           login_required(admin_required(r::delete_expense)), "delete_expense");
+  bp.route("/expenses/export", {"GET"}, login_required(admin_required(r::export_expenses)),
+           "export_expenses");
+  bp.route("/assets", {"GET", "POST"}, login_required(admin_required(r::manage_assets)), "manage_assets");
+  bp.route("/assets/<string:asset_uuid>/delete", {"POST"}, login_required(admin_required(r::delete_asset)),
+           "delete_asset");
+  bp.route("/assets/revalue", {"POST"}, login_required(admin_required(r::revalue_asset)), "revalue_asset");
+  bp.route("/assets/export", {"GET"}, login_required(admin_required(r::export_asset_data)),
+           "export_asset_data");
+  bp.route("/owners_equity/edit/<string:equity_uuid>", {"POST"},
+           login_required(admin_required(r::edit_equity_transaction)), "edit_equity_transaction");
+  bp.route("/owners_equity/delete/<string:equity_uuid>", {"POST"},
+           login_required(admin_required(r::delete_equity_transaction)), "delete_equity_transaction");
+  bp.route("/owners_equity", {"GET", "POST"}, login_required(admin_required(r::manage_owners_equity)),
+           "manage_owners_equity");
+}
+
+namespace records {
+
+orm::Session& db(Request& req) { return decorators::request_session(req); }
+
+std::shared_ptr<models::User> signed_in(Request& req) { return decorators::current_user_record(req); }
+
+std::optional<std::string> user_uuid(Request& req) {
+  if (auto user = signed_in(req)) return user->uuid;
+  return std::nullopt;
+}
+
+services::finance_records::StoreScope scope_of(Request& req) {
+  if (auto user = signed_in(req); user && user->store_uuid && !user->store_uuid->empty())
+    return user->store_uuid;
+  const Json value = req.app().settings().get("STORE_UUID");
+  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+std::string path_arg(Request& req, const std::string& name) { return req.view_args().value(name, ""); }
+
+std::optional<std::string> form_value(Request& req, const std::string& name) { return req.form().get(name); }
+
+Response redirect_to(Request& req, const std::string& endpoint, const Json& values) {
+  return web::redirect(req.app().url_for(endpoint, values));
+}
+
+void mark_activity() {
+  try {
+    sync::_mark_activity();
+  } catch (const std::exception& e) {
+    models::rules::app_log()->error("Error marking activity: {}", e.what());
+  }
+}
+
+double to_number(const std::optional<std::string>& text) {
+  if (!text) throw std::runtime_error("float() argument must be a string or a number, not 'NoneType'");
+  if (auto v = services::finance_records::parse_decimal(*text)) return *v;
+  throw ValueError("could not convert string to float: '" + *text + "'");
+}
+
+std::optional<orm::Date> parse_day(const std::string& text) {
+  int y = 0, m = 0, d = 0, used = 0;
+  if (text.size() < 8 || text.size() > 10 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &used) != 3 ||
+      used != static_cast<int>(text.size()) || text[4] != '-' || text.front() == '-' || text.front() == '+')
+    return std::nullopt;
+  for (char c : text)
+    if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  const orm::Date date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                       std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+orm::Date to_date(const std::optional<std::string>& text) {
+  if (!text) throw std::runtime_error("strptime() argument 1 must be str, not None");
+  if (auto d = parse_day(*text)) return *d;
+  throw ValueError("time data '" + *text + "' does not match format '%Y-%m-%d'");
+}
+
+std::string local_date_compact() { return models::rules::local_text(models::utcnow(), "%Y%m%d"); }
+
+std::string user_error_text(const std::exception& e) {
+  const std::string text = e.what();
+  std::string line = text.substr(0, text.find('\n'));
+  const auto bracket = line.rfind(" [");
+  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
+  return line;
+}
+
+// Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
+std::string title_case(const std::string& text) {
+  std::string out = text;
+  bool start = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+      start = false;
+    } else {
+      start = true;
+    }
+  }
+  return out;
+}
+
+std::string csv_number(double value) { return models::rules::shortest(value); }
+
+Response csv_download(std::string body, const std::string& filename) {
+  Response r(200, std::move(body), "text/csv; charset=utf-8");
+  r.set_header("Content-Disposition", "attachment;filename=" + filename);
+  return r;
+}
+
+}  // namespace records
+}  // namespace kov::routes::finance
