@@ -606,7 +606,7 @@ Response edit_product(Request& req) {
       change.created_by = user_uuid(req);
       change.skip_missing = correction;
       change.shrinkage_category = form.get("shrinkage_category", "manual_adjustment");
-      result = apply_stock_change_with_missing(req, session, *p, stock_change,
+      result = apply_stock_change_with_missing(actor_of(req), session, *p, stock_change,
                                                correction ? "stock_correction" : "manual_edit", "manual_edit",
                                                notes, change);
       if (result.applied_change > 0)

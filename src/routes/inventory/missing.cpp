@@ -327,7 +327,7 @@ Response resolve_missing_stock(Request& req) {
       m.branch_uuid = record->branch_uuid;
       m.reference_uuid = record->uuid;
       m.created_by = user;
-      create_stock_movement(req, session, *product, m);
+      create_stock_movement(actor_of(req), session, *product, m);
     }
     record->mark_found(user, notes, found, written_off);
     product->recalculate_missing_quantity(session);

@@ -451,7 +451,7 @@ Response new_purchase(Request& req) {
       m.reference_uuid = header->uuid;
       m.previous_stock = previous;
       m.current_stock = new_stock;
-      create_stock_movement(req, session, product, m);
+      create_stock_movement(actor_of(req), session, product, m);
       if (auto text =
               price_change_text(product.name.value_or(""), old_cost, new_cost, old_selling, new_selling))
         price_changes.push_back(*text);
@@ -632,8 +632,7 @@ std::vector<std::string> reconcile_purchase_lines(EditContext& c, const std::vec
     if (product && base > kQuantityTolerance) {
       const double previous = product->stock;
       const double now = product->update_stock_atomic(c.session, -base);
-      create_stock_movement(
-          c.req, c.session, *product,
+      create_stock_movement(actor_of(c.req), c.session, *product,
           edit_movement(c, -base, "purchase_adjustment", previous, now,
                         "Edit PO #" + c.ref + ": item removed (" + item->unit_name.value_or("") + ")"));
     }
@@ -653,8 +652,7 @@ std::vector<std::string> reconcile_purchase_lines(EditContext& c, const std::vec
         const double now = product.update_stock_atomic(c.session, diff);
         char amount[64];
         std::snprintf(amount, sizeof amount, "%.3f", std::fabs(diff));
-        create_stock_movement(
-            c.req, c.session, product,
+        create_stock_movement(actor_of(c.req), c.session, product,
             edit_movement(c, diff, "purchase_adjustment", previous, now,
                           "Edit PO #" + c.ref + ": qty " + (diff > 0 ? "increased" : "decreased") + " by " +
                               amount + " base units (" + line.unit_name + ")"));
@@ -665,7 +663,7 @@ std::vector<std::string> reconcile_purchase_lines(EditContext& c, const std::vec
       add_line(c.req, c.session, c.purchase.uuid, line, product.cost_price.value_or(0.0));
       const double previous = product.stock;
       const double now = product.update_stock_atomic(c.session, line.base_quantity);
-      create_stock_movement(c.req, c.session, product,
+      create_stock_movement(actor_of(c.req), c.session, product,
                             edit_movement(c, line.base_quantity, "purchase", previous, now,
                                           "Edit PO #" + c.ref + ": new item added (" + line.unit_name + ")"));
       gained = line.base_quantity;
@@ -786,7 +784,7 @@ Response delete_purchase(Request& req) {
         m.notes = "PO #" + ref + " deleted \u2014 stock reversed";
         m.previous_stock = previous;
         m.current_stock = now;
-        create_stock_movement(req, session, *product, m);
+        create_stock_movement(actor_of(req), session, *product, m);
         reversals.push_back(product->name.value_or("") + ": -" + general(base) + " " +
                             non_empty(product->base_unit).value_or("pcs"));
       }

@@ -36,7 +36,6 @@ using Options = std::shared_ptr<const StockOptions>;
 constexpr const char* kWriteGateKey = "_pos_write_cm";
 constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
 constexpr double kTolerance = 0.001;
-constexpr double kSmallestMissing = 0.000001;
 
 std::string trim(std::string_view value) { return std::string(text::trim(value)); }
 
@@ -263,7 +262,7 @@ Response adjust_stock(Request& req) {
     o.skip_missing = correction;
     o.shrinkage_category = category;
     const StockChange result = apply_stock_change_with_missing(
-        req, session, *product, change, correction ? "stock_correction" : "manual_adjustment",
+        actor_of(req), session, *product, change, correction ? "stock_correction" : "manual_adjustment",
         "manual_adjustment", "Manual adjustment: " + reason, o);
     session.commit();
     const std::string unit = product->base_unit.value_or("");
@@ -335,7 +334,7 @@ Response restock_product(Request& req) {
     session.refresh(*product);
     // Stock that predates the ledger gets its opening movement first, so a later reconciliation
     // keeps it instead of wiping it.
-    ensure_stock_movement_baseline(req, session, *product, std::nullopt, user_uuid);
+    ensure_stock_movement_baseline(actor_of(req), session, *product, std::nullopt, user_uuid);
     const double new_stock = product->update_stock_atomic(session, quantity);
     std::string notes = "Restock - " + models::rules::shortest(quantity) + " units";
     if (!reference.empty()) notes += " (Ref: " + reference + ")";
@@ -787,13 +786,6 @@ Response stock_reconciliation(Request& req) {
 
 // ---- Public helpers ------------------------------------------------------------------------------
 
-void begin_write(orm::Session& session) {
-  if (!session.begin_write()) {
-    session.flush();
-    session.begin_write();
-  }
-}
-
 bool json_falsy(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
@@ -818,138 +810,6 @@ std::optional<std::string> current_store_uuid(Request& req) {
   auto user = user_of(req);
   if (user && non_empty(user->store_uuid)) return user->store_uuid;
   return setting(req, "STORE_UUID");
-}
-
-bool branch_has_stock_history(orm::Session& session, const std::string& product_uuid,
-                              const std::optional<std::string>& branch_uuid) {
-  if (!non_empty(branch_uuid)) return false;
-  return !session.query<StockMovement>()
-              .where(std::string("product_uuid = :p AND branch_uuid = :b AND ") + kLive,
-                     {{"p", product_uuid}, {"b", *branch_uuid}})
-              .limit(1)
-              .rows("uuid")
-              .empty();
-}
-
-std::shared_ptr<StockMovement> create_stock_movement(Request& req, orm::Session& session,
-                                                     const Product& product, const MovementFields& f) {
-  auto m = std::make_shared<StockMovement>();
-  m->store_uuid = current_store_uuid(req);
-  m->device_uuid = setting(req, "DEVICE_UUID");
-  m->branch_uuid = non_empty(f.branch_uuid) ? f.branch_uuid : current_branch_uuid(req);
-  m->product_uuid = product.uuid;
-  m->quantity = f.quantity;
-  m->movement_type = f.movement_type;
-  m->reference_uuid = f.reference_uuid;
-  m->reference_type = f.reference_type;
-  m->notes = f.notes;
-  m->created_by = non_empty(f.created_by) ? f.created_by : current_user_uuid(req);
-  m->previous_stock = f.previous_stock;
-  m->current_stock = f.current_stock;
-  session.add(m);
-  return m;
-}
-
-std::shared_ptr<StockMovement> ensure_stock_movement_baseline(Request& req, orm::Session& session,
-                                                              const Product& product,
-                                                              const std::optional<std::string>& branch_uuid,
-                                                              const std::optional<std::string>& created_by) {
-  const bool has_ledger = !session.query<StockMovement>()
-                               .where(std::string("product_uuid = :p AND ") + kLive, {{"p", product.uuid}})
-                               .limit(1)
-                               .rows("uuid")
-                               .empty();
-  if (has_ledger) return nullptr;
-  const double stock = product.stock;
-  if (stock <= 0) return nullptr;
-  MovementFields f;
-  f.quantity = stock;
-  f.movement_type = "baseline";
-  f.reference_type = "stock_baseline";
-  f.notes = "Baseline stock captured before missing inventory tracking.";
-  f.previous_stock = 0.0;
-  f.current_stock = stock;
-  f.branch_uuid = branch_uuid;
-  f.created_by = created_by;
-  return create_stock_movement(req, session, product, f);
-}
-
-double stock_available_for_deduction(orm::Session& session, Product& product,
-                                     const std::optional<std::string>& branch_uuid) {
-  double available = std::max(product.stock, 0.0);
-  if (non_empty(branch_uuid) && branch_has_stock_history(session, product.uuid, branch_uuid))
-    available = std::max(std::min(available, product.get_branch_stock(session, branch_uuid)), 0.0);
-  return available;
-}
-
-std::shared_ptr<MissingStock> create_missing_stock(Request& req, orm::Session& session, Product& product,
-                                                   double missing_quantity, const std::string& source_type,
-                                                   const std::string& reason,
-                                                   const std::optional<std::string>& branch_uuid,
-                                                   const std::optional<std::string>& created_by,
-                                                   const std::optional<std::string>& shrinkage_category) {
-  auto record = std::make_shared<MissingStock>();
-  record->store_uuid = current_store_uuid(req);
-  record->device_uuid = setting(req, "DEVICE_UUID");
-  record->branch_uuid = non_empty(branch_uuid) ? branch_uuid : current_branch_uuid(req);
-  record->product_uuid = product.uuid;
-  record->missing_quantity = missing_quantity;
-  record->remaining_quantity = missing_quantity;
-  record->status = "missing";
-  record->source_type = source_type;
-  record->reason = reason;
-  record->shrinkage_category =
-      non_empty(shrinkage_category) ? *shrinkage_category : MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT;
-  record->unit_cost_price = product.cost_price.value_or(0.0);
-  record->unit_selling_price = product.selling_price.value_or(0.0);
-  record->total_cost_value = missing_quantity * record->unit_cost_price;
-  record->total_retail_value = missing_quantity * record->unit_selling_price;
-  record->created_by = non_empty(created_by) ? created_by : current_user_uuid(req);
-  session.add(record);
-  product.recalculate_missing_quantity(session);
-  return record;
-}
-
-StockChange apply_stock_change_with_missing(Request& req, orm::Session& session, Product& product,
-                                            double quantity_change, const std::string& source_type,
-                                            const std::string& reference_type, const std::string& notes,
-                                            const StockChangeOptions& o) {
-  const std::optional<std::string> branch =
-      non_empty(o.branch_uuid) ? o.branch_uuid : current_branch_uuid(req);
-  const std::optional<std::string> user = non_empty(o.created_by) ? o.created_by : current_user_uuid(req);
-  StockChange result;
-  result.requested_change = quantity_change;
-  result.new_stock = product.stock;
-  models::MovementRef ref;
-  ref.reference_type = reference_type;
-  ref.notes = notes;
-  ref.created_by = user;
-  ref.branch_uuid = branch;
-  if (quantity_change > 0) {
-    ensure_stock_movement_baseline(req, session, product, branch, user);
-    auto movement = product.add_stock_movement(session, quantity_change, o.movement_type, ref);
-    result.new_stock = movement->current_stock.value_or(product.stock);
-    result.applied_change = quantity_change;
-  } else if (quantity_change < 0) {
-    const double requested = -quantity_change;
-    const double available = stock_available_for_deduction(session, product, branch);
-    ensure_stock_movement_baseline(req, session, product, branch, user);
-    const double taken = std::min(requested, available);
-    if (taken > 0) {
-      auto movement = product.add_stock_movement(session, -taken, o.movement_type, ref);
-      result.new_stock = movement->current_stock.value_or(product.stock);
-      result.applied_change = -taken;
-    }
-    if (!o.skip_missing && requested > kSmallestMissing) {
-      result.missing_record =
-          create_missing_stock(req, session, product, requested, source_type,
-                               notes.empty() ? "Stock deduction recorded as missing inventory" : notes,
-                               branch, user, o.shrinkage_category);
-      result.missing_quantity = result.missing_record->missing_quantity.value_or(0.0);
-    }
-  }
-  product.recalculate_missing_quantity(session);
-  return result;
 }
 
 AutoReconcileResult auto_reconcile_stock(orm::Session& session, const StockOptions& options) {

@@ -15,6 +15,9 @@
 #include "platform/orm/orm.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
+#include "routes/common/actor.h"
+#include "services/stock/ledger.h"
+#include "services/transaction.h"
 
 namespace kov::routes::inventory {
 
@@ -41,68 +44,20 @@ std::optional<std::string> current_user_uuid(web::Request& req);
 std::optional<std::string> current_branch_uuid(web::Request& req);
 std::optional<std::string> current_store_uuid(web::Request& req);
 
-// Starts the handler's transaction as the database's writer, so its checks and writes see one state.
-void begin_write(orm::Session& session);
 // Whether a JSON body counts as "no data": null, false, 0, "", [] or {}.
 bool json_falsy(const Json& value);
 
-// ---- Ledger helpers (none commits; the calling handler owns the transaction) ---------------------
-// Whether the branch has a live movement of the product; false for an empty branch, without a query.
-bool branch_has_stock_history(orm::Session& session, const std::string& product_uuid,
-                              const std::optional<std::string>& branch_uuid);
-
-struct MovementFields {
-  double quantity = 0.0;
-  std::string movement_type;
-  std::optional<std::string> reference_type;
-  std::optional<std::string> notes;
-  double previous_stock = 0.0;
-  double current_stock = 0.0;
-  std::optional<std::string> branch_uuid;
-  std::optional<std::string> reference_uuid;
-  std::optional<std::string> created_by;
-};
-// Records one movement with the snapshots given; the product's cached stock is not touched.
-std::shared_ptr<models::StockMovement> create_stock_movement(web::Request& req, orm::Session& session,
-                                                             const models::Product& product,
-                                                             const MovementFields& fields);
-// The one-time opening movement of a product whose positive cached stock predates the ledger; null
-// when the product has a live movement in any branch or no positive stock.
-std::shared_ptr<models::StockMovement> ensure_stock_movement_baseline(
-    web::Request& req, orm::Session& session, const models::Product& product,
-    const std::optional<std::string>& branch_uuid = std::nullopt,
-    const std::optional<std::string>& created_by = std::nullopt);
-// How much a deduction may take out: the cached stock floored at 0, and no more than the branch's
-// ledger stock when the branch has movements of the product.
-double stock_available_for_deduction(orm::Session& session, models::Product& product,
-                                     const std::optional<std::string>& branch_uuid);
-std::shared_ptr<models::MissingStock> create_missing_stock(
-    web::Request& req, orm::Session& session, models::Product& product, double missing_quantity,
-    const std::string& source_type, const std::string& reason,
-    const std::optional<std::string>& branch_uuid = std::nullopt,
-    const std::optional<std::string>& created_by = std::nullopt,
-    const std::optional<std::string>& shrinkage_category = std::nullopt);
-
-struct StockChangeOptions {
-  std::string movement_type = "adjustment";
-  std::optional<std::string> branch_uuid;
-  std::optional<std::string> created_by;
-  bool skip_missing = false;
-  std::optional<std::string> shrinkage_category;
-};
-struct StockChange {
-  double requested_change = 0.0;
-  double applied_change = 0.0;
-  double new_stock = 0.0;
-  double missing_quantity = 0.0;
-  std::shared_ptr<models::MissingStock> missing_record;
-};
-// The stock-change primitive: adds stock, or takes out what is available and, unless skip_missing,
-// records the whole requested deduction as missing stock. Errors of the ledger reach the caller.
-StockChange apply_stock_change_with_missing(web::Request& req, orm::Session& session,
-                                            models::Product& product, double quantity_change,
-                                            const std::string& source_type, const std::string& reference_type,
-                                            const std::string& notes, const StockChangeOptions& options = {});
+// The ledger's writes and the write lock, which live with the stock operations.
+using services::begin_write;
+using services::stock::apply_stock_change_with_missing;
+using services::stock::branch_has_stock_history;
+using services::stock::create_missing_stock;
+using services::stock::create_stock_movement;
+using services::stock::ensure_stock_movement_baseline;
+using services::stock::MovementFields;
+using services::stock::stock_available_for_deduction;
+using services::stock::StockChange;
+using services::stock::StockChangeOptions;
 
 // ---- Reconciliation -----------------------------------------------------------------------------
 struct AutoReconcileResult {
