@@ -6,7 +6,6 @@
 #include "platform/web/http_error.h"
 #include "platform/web/logging.h"
 #include "platform/web/login.h"
-#include "platform/web/server.h"
 #include "platform/web/session_cookie.h"
 #include "platform/web/static_files.h"
 #include "platform/web/url_codec.h"
@@ -452,15 +451,6 @@ Response App::serve_static(Request& req) {
   std::filesystem::path root = std::filesystem::canonical(static_folder_, ec);
   if (ec) throw HTTPException(404);
   return serve_static_file(req, root, name);
-}
-
-void App::run(const std::string& host, int port, std::size_t threads) {
-  ServerOptions options;
-  options.host = host;
-  options.port = port;
-  options.threads = threads;
-  Server server(*this, options);
-  server.listen();
 }
 
 Response render(const std::string& name, Json values) {

@@ -1,5 +1,6 @@
 // The web application: settings, URL rules and blueprints, request hooks, templates, the browser
-// session and the dispatch of one request to its handler. Served by Server or by TestClient.
+// session and the dispatch of one request to its handler. Served by Server (through HttpHandler) or
+// by TestClient.
 #pragma once
 
 #include <any>
@@ -113,9 +114,6 @@ class App : public HttpHandler {
   // false for GET, HEAD and TRACE and for targets no rule serves with that method. The server
   // answers such requests without reading the body they announce.
   bool takes_body(const std::string& method, const std::string& target) const override;
-
-  // Serves on host:port with `threads` workers until the process ends (see Server).
-  void run(const std::string& host = "0.0.0.0", int port = 8080, std::size_t threads = 12);
 
   // For Request: the session named by the request's cookie, or a new empty one.
   Session open_session(Request& req);
