@@ -1,16 +1,17 @@
 // Customer scoring: scores and segment boundaries, full runs over small customer bases with hand-worked
 // results, the single-customer refresh, the settings page and its validation, and the dashboard.
+#include "services/customers/rfm.h"
+
 #include <chrono>
 
 #include "customer/customer_fixture.h"
 #include "models/scoring_settings.h"
-#include "routes/customer/rfm_services.h"
 
 namespace kov::customer_testing {
 namespace {
 
 using kov::testing::flashes;
-using routes::rfm_services::RFMService;
+using services::customers::RFMService;
 using std::chrono::days;
 using std::chrono::hours;
 
