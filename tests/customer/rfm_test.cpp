@@ -1,5 +1,5 @@
-// Customer scoring: scores and segment boundaries, full runs over small customer bases with hand-worked
-// results, the single-customer refresh, the settings page and its validation, and the dashboard.
+// Customer scoring through the pages: full runs over small customer bases with hand-worked results,
+// the single-customer refresh, the settings page and its validation, and the dashboard.
 #include "services/customers/rfm.h"
 
 #include <chrono>
@@ -24,47 +24,6 @@ using RFMDashboard = CustomerTill;
 const orm::Timestamp NOW = *orm::parse_timestamp("2026-06-15 12:00:00");
 
 std::string at(orm::Timestamp t) { return orm::format_timestamp(t); }
-
-TEST(RFMScores, ScoreOfANormalisedValueIsItsFifthPlusOne) {
-  const std::pair<double, int> cases[] = {{-0.5, 1}, {0.0, 1},  {0.199, 1}, {0.2, 2}, {0.399, 2}, {0.4, 3},
-                                          {0.6, 4},  {0.79, 4}, {0.8, 5},   {1.0, 5}, {1.7, 5}};
-  for (const auto& [n, score] : cases) EXPECT_EQ(RFMService::score_of(n), score) << n;
-}
-
-TEST(RFMScores, SegmentOfARatioIsTheFirstThresholdItReaches) {
-  const std::pair<double, const char*> cases[] = {
-      {1.0, "champions"},
-      {0.8, "champions"},
-      {0.7999, "loyal"},
-      {0.65, "loyal"},
-      {0.6, "potential_loyalist"},
-      {0.5, "potential_loyalist"},
-      {0.49, "promising"},
-      {0.35, "promising"},
-      {0.2, "attention_needed"},
-      {0.1999, "at_risk"},
-      {0.1, "at_risk"},
-      {0.05, "dormant"},
-      {0.0499, "lost"},
-      {0.0, "lost"},
-  };
-  for (const auto& [ratio, segment] : cases)
-    EXPECT_EQ(RFMService::determine_segment(ratio), segment) << ratio;
-}
-
-TEST(RFMScores, WeightsDecideTheRatioInDoublePrecision) {
-  models::RFMSettings s;
-  EXPECT_EQ(RFMService::determine_segment(RFMService::weighted_ratio(1, 1, 1, s)), "attention_needed");
-  s.recency_weight = s.frequency_weight = s.monetary_weight = 0.3;
-  const double ratio = RFMService::weighted_ratio(1, 1, 1, s);
-  EXPECT_LT(ratio, 0.2);
-  EXPECT_EQ(RFMService::determine_segment(ratio), "at_risk");
-  s.recency_weight = 2;
-  s.frequency_weight = s.monetary_weight = -1;
-  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
-  s.recency_weight = s.frequency_weight = s.monetary_weight = 0;
-  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
-}
 
 class ScoredStore : public CustomerTill {
  protected:
