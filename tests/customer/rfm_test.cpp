@@ -61,63 +61,6 @@ class ScoredStore : public CustomerTill {
 
 using RFMFullRun = ScoredStore;
 
-TEST_F(RFMFullRun, ScoresAgainstTheWholeCustomerBase) {
-  const std::string a = buyer("A", {});
-  const std::string b = buyer("B", {{NOW - hours(3), 100}});
-  const std::string c = buyer("C", {{NOW - hours(1), 100}, {NOW - hours(2), 150}, {NOW - hours(20), 50}});
-  const std::string far = buyer("Far", {{NOW - days(30), 10}}, "store-2");
-  run();
-  EXPECT_EQ(scores(a), (Scores{1, 1, 1.0, "New"}));
-  EXPECT_EQ(scores(b), (Scores{5, 2, 2.0, "potential_loyalist"}));  // ratio 9/15
-  EXPECT_EQ(scores(c), (Scores{5, 5, 5.0, "champions"}));
-  auto stored = stored_customer(c);
-  EXPECT_EQ(stored->purchase_count, 3);
-  EXPECT_EQ(stored->total_spent, 300.0);
-  EXPECT_EQ(stored->last_purchase_date, NOW - hours(1));
-  EXPECT_EQ(scores(far), (Scores{0, 0, 0.0, "New"}));  // another store's customers are not scored here
-}
-
-TEST_F(RFMFullRun, ALoneCustomerIsOldestAndBiggestAtOnce) {
-  const std::string only = buyer("Only", {{NOW - days(2), 20}, {NOW - days(2) - hours(5), 30}}, "store-2");
-  run("store-2");
-  EXPECT_EQ(scores(only), (Scores{1, 5, 5.0, "loyal"}));  // ratio 11/15
-}
-
-TEST_F(RFMFullRun, RecencyIsPlacedInTheRangeOfWholeDays) {
-  const std::string ten = buyer("Ten", {{NOW - days(10), 100}});
-  const std::string two = buyer("Two", {{NOW - days(2), 100}});
-  const std::string three = buyer("Three", {{NOW - days(3) - hours(23), 100}});  // 3 whole days
-  const std::string ahead = buyer("Ahead", {{NOW + days(1), 100}});
-  run();
-  EXPECT_EQ(scores(ten).r, 1);
-  EXPECT_EQ(scores(two).r, 5);
-  EXPECT_EQ(scores(three).r, 4);
-  EXPECT_EQ(scores(ahead).r, 5);
-  EXPECT_EQ(scores(ten).f, 5);  // everyone bought once
-  EXPECT_EQ(scores(ten).m, 5.0);
-}
-
-TEST_F(RFMFullRun, DeletedSalesAndDeletedCustomersTakeNoPart) {
-  const std::string undone = buyer("Undone", {{NOW - hours(1), 500}});
-  const std::string big = buyer("Big", {{NOW - hours(1), 100}});
-  const std::string gone = buyer("Gone", {{NOW - hours(1), 10000}});
-  {
-    orm::Session s = db();
-    for (const auto& sale : s.query<models::Sale>().where("customer_uuid = :c", {{"c", undone}}).all())
-      sale->deleted = true;
-    auto g = s.get<models::Customer>(orm::Value(gone));
-    g->deleted = true;
-    g->rfm_segment = "kept";
-    s.commit();
-  }
-  run();
-  EXPECT_EQ(scores(undone), (Scores{1, 1, 1.0, "New"}));
-  EXPECT_EQ(stored_customer(undone)->purchase_count, 0);
-  // Big is compared with Undone's nothing only, not with Gone's 10000.
-  EXPECT_EQ(scores(big), (Scores{5, 5, 5.0, "champions"}));
-  EXPECT_EQ(scores(gone), (Scores{0, 0, 0.0, "kept"}));
-}
-
 TEST_F(RFMFullRun, WeightsThatAddUpToZeroStoreNothing) {
   const std::string b = buyer("B", {{NOW - hours(1), 100}});
   {

@@ -66,7 +66,8 @@ class CustomerOperations : public OperationTest {
 
   // A sale of the customer without lines, its receivable made by the sale rule.
   std::shared_ptr<models::Sale> sale(const models::Customer& c, double total, double paid,
-                                     const std::string& date = "2026-03-10 12:00:00") {
+                                     const std::string& date = "2026-03-10 12:00:00",
+                                     const std::string& store = kStore) {
     auto s = std::make_shared<models::Sale>();
     s->user_uuid = kActorUser;
     s->customer_uuid = c.uuid;
@@ -74,6 +75,7 @@ class CustomerOperations : public OperationTest {
     s->amount_paid = paid;
     s->sale_date = orm::parse_timestamp(date);
     s->payment_mode = "Cash";
+    s->store_uuid = store;
     session().add(s);
     s->calculate_balance(session());
     session().commit();

@@ -1,5 +1,6 @@
-// Customer scoring as operations: the score and segment tables, one customer's segment refreshed, the
-// settings saved (and refused without writing), and the segments the dashboard shows.
+// Customer scoring as operations: the score and segment tables, full runs over small customer bases
+// with hand-worked results, one customer's segment refreshed, the settings saved (and refused without
+// writing), and the segments the dashboard shows.
 #include "services/customers/rfm.h"
 
 #include <chrono>
@@ -12,6 +13,8 @@ namespace {
 namespace customers = services::customers;
 using customers::RFMService;
 using services::RefusalKind;
+using std::chrono::days;
+using std::chrono::hours;
 using Scoring = CustomerOperations;
 
 const orm::Timestamp NOW = *orm::parse_timestamp("2026-06-15 12:00:00");
@@ -55,6 +58,88 @@ TEST(RFMScores, WeightsDecideTheRatioInDoublePrecision) {
   EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
   s.recency_weight = s.frequency_weight = s.monetary_weight = 0;
   EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
+}
+
+class ScoredStore : public CustomerOperations {
+ protected:
+  // A customer of the store with sales of the given totals at the given times.
+  std::string buyer(const std::string& name, const std::vector<std::pair<orm::Timestamp, double>>& sales,
+                    const std::string& store = kStore) {
+    auto c = customer({.name = name, .store = store});
+    for (const auto& [when, total] : sales) sale(*c, total, total, orm::format_timestamp(when), store);
+    return c->uuid;
+  }
+  void run(const std::string& store = kStore) {
+    RFMService::calculate_rfm_for_all_customers(session(), NOW, store);
+  }
+  struct Scores {
+    int r, f;
+    double m;
+    std::string segment;
+    bool operator==(const Scores&) const = default;
+  };
+  Scores scores(const std::string& customer) {
+    auto c = fresh<models::Customer>(customer);
+    return {c->recency_score.value_or(-1), c->frequency_score.value_or(-1), c->monetary_score.value_or(-1),
+            c->rfm_segment.value_or("")};
+  }
+};
+
+using RFMFullRun = ScoredStore;
+
+TEST_F(RFMFullRun, ScoresAgainstTheWholeCustomerBase) {
+  const std::string a = buyer("A", {});
+  const std::string b = buyer("B", {{NOW - hours(3), 100}});
+  const std::string c = buyer("C", {{NOW - hours(1), 100}, {NOW - hours(2), 150}, {NOW - hours(20), 50}});
+  const std::string far = buyer("Far", {{NOW - days(30), 10}}, kOtherStore);
+  run();
+  EXPECT_EQ(scores(a), (Scores{1, 1, 1.0, "New"}));
+  EXPECT_EQ(scores(b), (Scores{5, 2, 2.0, "potential_loyalist"}));  // ratio 9/15
+  EXPECT_EQ(scores(c), (Scores{5, 5, 5.0, "champions"}));
+  auto stored = fresh<models::Customer>(c);
+  EXPECT_EQ(stored->purchase_count, 3);
+  EXPECT_EQ(stored->total_spent, 300.0);
+  EXPECT_EQ(stored->last_purchase_date, NOW - hours(1));
+  EXPECT_EQ(scores(far), (Scores{0, 0, 0.0, "New"}));  // another store's customers are not scored here
+}
+
+TEST_F(RFMFullRun, ALoneCustomerIsOldestAndBiggestAtOnce) {
+  const std::string only = buyer("Only", {{NOW - days(2), 20}, {NOW - days(2) - hours(5), 30}}, kOtherStore);
+  run(kOtherStore);
+  EXPECT_EQ(scores(only), (Scores{1, 5, 5.0, "loyal"}));  // ratio 11/15
+}
+
+TEST_F(RFMFullRun, RecencyIsPlacedInTheRangeOfWholeDays) {
+  const std::string ten = buyer("Ten", {{NOW - days(10), 100}});
+  const std::string two = buyer("Two", {{NOW - days(2), 100}});
+  const std::string three = buyer("Three", {{NOW - days(3) - hours(23), 100}});  // 3 whole days
+  const std::string ahead = buyer("Ahead", {{NOW + days(1), 100}});
+  run();
+  EXPECT_EQ(scores(ten).r, 1);
+  EXPECT_EQ(scores(two).r, 5);
+  EXPECT_EQ(scores(three).r, 4);
+  EXPECT_EQ(scores(ahead).r, 5);
+  EXPECT_EQ(scores(ten).f, 5);  // everyone bought once
+  EXPECT_EQ(scores(ten).m, 5.0);
+}
+
+TEST_F(RFMFullRun, DeletedSalesAndDeletedCustomersTakeNoPart) {
+  const std::string undone = buyer("Undone", {{NOW - hours(1), 500}});
+  const std::string big = buyer("Big", {{NOW - hours(1), 100}});
+  const std::string gone = buyer("Gone", {{NOW - hours(1), 10000}});
+  for (const auto& sale :
+       session().query<models::Sale>().filter_by("customer_uuid", orm::Value(undone)).all())
+    sale->deleted = true;
+  auto g = session().get<models::Customer>(orm::Value(gone));
+  g->deleted = true;
+  g->rfm_segment = "kept";
+  session().commit();
+  run();
+  EXPECT_EQ(scores(undone), (Scores{1, 1, 1.0, "New"}));
+  EXPECT_EQ(fresh<models::Customer>(undone)->purchase_count, 0);
+  // Big is compared with Undone's nothing only, not with Gone's 10000.
+  EXPECT_EQ(scores(big), (Scores{5, 5, 5.0, "champions"}));
+  EXPECT_EQ(scores(gone), (Scores{0, 0, 0.0, "kept"}));
 }
 
 TEST_F(Scoring, ARefreshFilesTheStoredScoresUnderTheirSegment) {
