@@ -6,11 +6,14 @@
 
 #include "customer/customer_fixture.h"
 #include "models/scoring_settings.h"
+#include "services/customers/scores.h"
 
 namespace kov::customer_testing {
 namespace {
 
 using kov::testing::flashes;
+using kov::testing::Scores;
+using kov::testing::scores_of;
 using services::customers::RFMService;
 using std::chrono::days;
 using std::chrono::hours;
@@ -45,17 +48,7 @@ class ScoredStore : public CustomerTill {
     orm::Session s = db();
     RFMService::calculate_rfm_for_all_customers(s, NOW, store);
   }
-  struct Scores {
-    int r, f;
-    double m;
-    std::string segment;
-    bool operator==(const Scores&) const = default;
-  };
-  Scores scores(const std::string& customer) {
-    auto c = stored_customer(customer);
-    return {c->recency_score.value_or(-1), c->frequency_score.value_or(-1), c->monetary_score.value_or(-1),
-            c->rfm_segment.value_or("")};
-  }
+  Scores scores(const std::string& customer) { return scores_of(*stored_customer(customer)); }
   std::string rice;
 };
 

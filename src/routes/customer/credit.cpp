@@ -15,9 +15,6 @@
 namespace kov::routes::customer {
 namespace {
 
-using web::Json;
-using web::Request;
-using web::Response;
 using namespace request;
 namespace customers = services::customers;
 namespace rules = models::rules;

@@ -13,9 +13,6 @@
 namespace kov::routes::customer {
 namespace {
 
-using web::Json;
-using web::Request;
-using web::Response;
 using namespace request;
 
 Json not_found() { return {{"error", "Customer not found"}}; }

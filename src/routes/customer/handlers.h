@@ -6,6 +6,11 @@
 
 namespace kov::routes::customer {
 
+// The handlers' files speak of these alone.
+using web::Json;
+using web::Request;
+using web::Response;
+
 // records.cpp
 web::Response list_customers(web::Request& req);
 web::Response add_customer(web::Request& req);

@@ -20,9 +20,6 @@
 namespace kov::routes::customer {
 namespace {
 
-using web::Json;
-using web::Request;
-using web::Response;
 using namespace request;
 namespace customers = services::customers;
 using customers::RFMService;

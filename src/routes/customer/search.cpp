@@ -10,7 +10,6 @@
 namespace kov::routes::customer {
 
 web::Response ajax_search_customer(web::Request& req) {
-  using web::Json;
   const auto found = services::customers::search_customers(request::db(req), req.args().get("q", ""),
                                                            request::store_uuid_of(req));
   if (!found)

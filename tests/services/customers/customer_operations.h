@@ -1,5 +1,5 @@
-// What the customer operations' tests start from: the operation fixture with a user who records sales,
-// and customers, instruments and sales written through the data layer.
+// What the customer operations' tests start from: the operation fixture with a second store and a user
+// who records sales, and customers, instruments and sales written through the data layer.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,8 @@ namespace kov::testing {
 inline constexpr const char* kOtherStore = "55555555-5555-4555-8555-555555555555";
 inline constexpr const char* kOtherBranch = "66666666-6666-4666-8666-666666666666";
 
-class CustomerOperations : public OperationTest {
+// A second store beside the actor's, and the actor as a user who records sales.
+class ShopOperations : public OperationTest {
  protected:
   void SetUp() override {
     OperationTest::SetUp();
@@ -29,7 +30,10 @@ class CustomerOperations : public OperationTest {
     session().add(user);
     session().commit();
   }
+};
 
+class CustomerOperations : public ShopOperations {
+ protected:
   struct CustomerSpec {
     std::string name = "Ada";
     std::string phone = "";  // empty: a fresh number

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "services/customers/customer_operations.h"
+#include "services/customers/scores.h"
 
 namespace kov::testing {
 namespace {
@@ -72,17 +73,7 @@ class ScoredStore : public CustomerOperations {
   void run(const std::string& store = kStore) {
     RFMService::calculate_rfm_for_all_customers(session(), NOW, store);
   }
-  struct Scores {
-    int r, f;
-    double m;
-    std::string segment;
-    bool operator==(const Scores&) const = default;
-  };
-  Scores scores(const std::string& customer) {
-    auto c = fresh<models::Customer>(customer);
-    return {c->recency_score.value_or(-1), c->frequency_score.value_or(-1), c->monetary_score.value_or(-1),
-            c->rfm_segment.value_or("")};
-  }
+  Scores scores(const std::string& customer) { return scores_of(*fresh<models::Customer>(customer)); }
 };
 
 using RFMFullRun = ScoredStore;

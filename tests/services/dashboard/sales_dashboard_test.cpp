@@ -9,7 +9,7 @@
 #include "models/catalogue.h"
 #include "models/money_totals.h"
 #include "models/stock_sales.h"
-#include "services/operation_test.h"
+#include "services/customers/customer_operations.h"
 
 namespace kov::testing {
 namespace {
@@ -17,22 +17,12 @@ namespace {
 namespace dashboard = services::dashboard;
 using orm::Date;
 
-inline constexpr const char* kOtherStore = "55555555-5555-4555-8555-555555555555";
-inline constexpr const char* kOtherBranch = "66666666-6666-4666-8666-666666666666";
-
 Date day(const char* text) { return *orm::parse_date(text); }
 
-class SalesDashboard : public OperationTest {
+class SalesDashboard : public ShopOperations {
  protected:
   void SetUp() override {
-    OperationTest::SetUp();
-    add_tenant_rows(kOtherStore, kOtherBranch);
-    auto user = std::make_shared<models::User>();
-    user->uuid = kActorUser;
-    user->username = "ada";
-    user->password_hash = "h";
-    session().add(user);
-    session().commit();
+    ShopOperations::SetUp();
     models::money_totals::install(session().connection());
     spdlog::logger quiet("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
     migrations::ensure_catalogue_version(session().connection(), quiet);
