@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include "config/logging_config.h"
+#include "services/transaction.h"
 
 namespace kov::services::customers {
 
@@ -21,6 +22,12 @@ std::shared_ptr<models::Customer> find_customer(orm::Session& session, const std
       .filter_by("uuid", orm::Value(uuid))
       .where(scope_condition("customer_store"), {{"customer_store", scope_value(store)}})
       .first();
+}
+
+void begin_checked_write(orm::Session& session) {
+  begin_write(session);
+  session.flush();
+  session.expire_all();
 }
 
 void roll_back(orm::Session& session) {

@@ -116,6 +116,33 @@ TEST_F(StoreCredit, SettlesTheOppositeKindOldestFirstAndCountsTheBalanceAgain) {
   }
 }
 
+// The caller's session already reads an older state when another till writes: the adjustment must
+// settle what is open now, not what that older state held.
+TEST_F(StoreCredit, SettlesWhatAnotherTillOpenedAfterTheCallerBeganReading) {
+  auto ada = customer();
+  EXPECT_EQ(count<models::FinancialInstrument>(), 0);
+  session().query<models::FinancialInstrument>().count();  // the caller's read begins here
+  ASSERT_TRUE(session().in_transaction());
+  std::string owed;
+  {
+    auto other = open_session();
+    auto f = std::make_shared<models::FinancialInstrument>();
+    f->type = "Receivable";
+    f->amount = f->outstanding_balance = 80.0;
+    f->status = "Outstanding";
+    f->customer_uuid = ada->uuid;
+    f->start_date = orm::parse_date("2026-01-01");
+    other->add(f);
+    other->commit();
+    owed = f->uuid;
+  }
+  const auto adjusted = customers::adjust_store_credit(session(), adjustment(*ada, "80"));
+  ASSERT_TRUE(adjusted) << adjusted.refusal().message;
+  EXPECT_DOUBLE_EQ(adjusted->new_balance, 0.0);
+  EXPECT_EQ(fresh<models::FinancialInstrument>(owed)->status, "Settled");
+  EXPECT_EQ(count<models::FinancialInstrument>(), 1);  // no store credit made beside the open receivable
+}
+
 customers::SalePayment payment(const models::Sale& s, const models::Customer& c) {
   return {.sale_uuid = s.uuid,
           .customer_uuid = c.uuid,
@@ -165,6 +192,27 @@ TEST_F(SalePayments, MoveTheSaleAndItsReceivableTogether) {
     EXPECT_EQ(kept->status, c.receivable_status);
     EXPECT_EQ(kept->notes.value_or("").find("| By: ada.manager") != std::string::npos, c.payment > 0);
   }
+}
+
+// Two tills taking a payment on one sale: the second starts from what the first left, even when its
+// session began reading before the first committed.
+TEST_F(SalePayments, StartFromTheAmountPaidAnotherTillLeft) {
+  auto ada = customer();
+  auto s = sale(*ada, 1000, 400);
+  const std::string sale_uuid = s->uuid;
+  session().query<models::Customer>().count();  // the caller's read begins here
+  ASSERT_TRUE(session().in_transaction());
+  {
+    auto other = open_session();
+    other->get<models::Sale>(orm::Value(sale_uuid))->amount_paid = 500.0;
+    other->commit();
+  }
+  auto p = payment(*s, *ada);
+  p.new_payment = {true, 100};
+  const auto taken = customers::take_sale_payment(session(), p);
+  ASSERT_TRUE(taken) << taken.refusal().message;
+  EXPECT_DOUBLE_EQ(taken->new_amount_paid, 600);
+  EXPECT_EQ(fresh<models::Sale>(sale_uuid)->amount_paid, 600.0);
 }
 
 TEST_F(SalePayments, RefusalsComeInOrderAndWriteNothing) {
