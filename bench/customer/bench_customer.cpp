@@ -16,8 +16,8 @@
 
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
-#include "routes/customer/rfm_services.h"
 #include "seed/seed_store.h"
+#include "services/customers/rfm.h"
 #include "support/bench_till.h"
 
 namespace {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   for (const char* run : {"first", "second"}) {
     kov::orm::Session s = till.db().session();
     auto start = Clock::now();
-    kov::routes::rfm_services::RFMService::calculate_rfm_for_all_customers(
+    kov::services::customers::RFMService::calculate_rfm_for_all_customers(
         s, kov::orm::utc_now() + counts.timezone_offset, till.store_uuid);
     std::printf("scoring run of every customer (%s): %.2f s\n", run, kov::bench::ms_since(start) / 1000);
   }

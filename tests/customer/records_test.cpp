@@ -1,7 +1,6 @@
 // Customer records: the add and edit forms with their parsing and refusals, the list and the JSON list
 // (live customers of the store), deletion with its two refusals, and one customer's details.
 #include "customer/customer_fixture.h"
-#include "routes/customer/blueprint.h"
 
 namespace kov::customer_testing {
 namespace {
@@ -16,28 +15,6 @@ Json names_of(const Json& rows) {
   Json out = Json::array();
   for (const auto& r : rows) out.push_back(r["name"]);
   return out;
-}
-
-TEST(UniqueErrorMessage, NamesTheColumnTheDatabaseRefused) {
-  struct Case {
-    const char* what;
-    const char* message;
-  } cases[] = {
-      {"UNIQUE constraint failed: customer.email [INSERT ...]",
-       "The email address is already in use. Please use a different email."},
-      {"UNIQUE constraint failed: customer.phone [INSERT ...]",
-       "The phone number is already in use. Please use a different phone number."},
-      {"UNIQUE constraint failed: customer.phone, UNIQUE constraint failed: customer.email",
-       "The email address is already in use. Please use a different email."},
-      {"NOT NULL constraint failed: customer.name",
-       "An unexpected database error occurred. Please try again."},
-      {"unique constraint failed: customer.email",
-       "An unexpected database error occurred. Please try again."},
-  };
-  for (const Case& c : cases) {
-    const orm::IntegrityError e(c.what, orm::ConstraintKind::kOther, "customer", {}, "");
-    EXPECT_EQ(routes::customer::get_unique_error_message(e), c.message) << c.what;
-  }
 }
 
 TEST_F(CustomerForms, AddParsesEachFieldAndStartsWithoutBalance) {

@@ -1,16 +1,20 @@
-// Customer scoring: scores and segment boundaries, full runs over small customer bases with hand-worked
-// results, the single-customer refresh, the settings page and its validation, and the dashboard.
+// Customer scoring through the pages: full runs over small customer bases with hand-worked results,
+// the single-customer refresh, the settings page and its validation, and the dashboard.
+#include "services/customers/rfm.h"
+
 #include <chrono>
 
 #include "customer/customer_fixture.h"
 #include "models/scoring_settings.h"
-#include "routes/customer/rfm_services.h"
+#include "services/customers/scores.h"
 
 namespace kov::customer_testing {
 namespace {
 
 using kov::testing::flashes;
-using routes::rfm_services::RFMService;
+using kov::testing::Scores;
+using kov::testing::scores_of;
+using services::customers::RFMService;
 using std::chrono::days;
 using std::chrono::hours;
 
@@ -23,47 +27,6 @@ using RFMDashboard = CustomerTill;
 const orm::Timestamp NOW = *orm::parse_timestamp("2026-06-15 12:00:00");
 
 std::string at(orm::Timestamp t) { return orm::format_timestamp(t); }
-
-TEST(RFMScores, ScoreOfANormalisedValueIsItsFifthPlusOne) {
-  const std::pair<double, int> cases[] = {{-0.5, 1}, {0.0, 1},  {0.199, 1}, {0.2, 2}, {0.399, 2}, {0.4, 3},
-                                          {0.6, 4},  {0.79, 4}, {0.8, 5},   {1.0, 5}, {1.7, 5}};
-  for (const auto& [n, score] : cases) EXPECT_EQ(RFMService::score_of(n), score) << n;
-}
-
-TEST(RFMScores, SegmentOfARatioIsTheFirstThresholdItReaches) {
-  const std::pair<double, const char*> cases[] = {
-      {1.0, "champions"},
-      {0.8, "champions"},
-      {0.7999, "loyal"},
-      {0.65, "loyal"},
-      {0.6, "potential_loyalist"},
-      {0.5, "potential_loyalist"},
-      {0.49, "promising"},
-      {0.35, "promising"},
-      {0.2, "attention_needed"},
-      {0.1999, "at_risk"},
-      {0.1, "at_risk"},
-      {0.05, "dormant"},
-      {0.0499, "lost"},
-      {0.0, "lost"},
-  };
-  for (const auto& [ratio, segment] : cases)
-    EXPECT_EQ(RFMService::determine_segment(ratio), segment) << ratio;
-}
-
-TEST(RFMScores, WeightsDecideTheRatioInDoublePrecision) {
-  models::RFMSettings s;
-  EXPECT_EQ(RFMService::determine_segment(RFMService::weighted_ratio(1, 1, 1, s)), "attention_needed");
-  s.recency_weight = s.frequency_weight = s.monetary_weight = 0.3;
-  const double ratio = RFMService::weighted_ratio(1, 1, 1, s);
-  EXPECT_LT(ratio, 0.2);
-  EXPECT_EQ(RFMService::determine_segment(ratio), "at_risk");
-  s.recency_weight = 2;
-  s.frequency_weight = s.monetary_weight = -1;
-  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
-  s.recency_weight = s.frequency_weight = s.monetary_weight = 0;
-  EXPECT_THROW(RFMService::weighted_ratio(5, 5, 5, s), std::domain_error);
-}
 
 class ScoredStore : public CustomerTill {
  protected:
@@ -85,78 +48,11 @@ class ScoredStore : public CustomerTill {
     orm::Session s = db();
     RFMService::calculate_rfm_for_all_customers(s, NOW, store);
   }
-  struct Scores {
-    int r, f;
-    double m;
-    std::string segment;
-    bool operator==(const Scores&) const = default;
-  };
-  Scores scores(const std::string& customer) {
-    auto c = stored_customer(customer);
-    return {c->recency_score.value_or(-1), c->frequency_score.value_or(-1), c->monetary_score.value_or(-1),
-            c->rfm_segment.value_or("")};
-  }
+  Scores scores(const std::string& customer) { return scores_of(*stored_customer(customer)); }
   std::string rice;
 };
 
 using RFMFullRun = ScoredStore;
-
-TEST_F(RFMFullRun, ScoresAgainstTheWholeCustomerBase) {
-  const std::string a = buyer("A", {});
-  const std::string b = buyer("B", {{NOW - hours(3), 100}});
-  const std::string c = buyer("C", {{NOW - hours(1), 100}, {NOW - hours(2), 150}, {NOW - hours(20), 50}});
-  const std::string far = buyer("Far", {{NOW - days(30), 10}}, "store-2");
-  run();
-  EXPECT_EQ(scores(a), (Scores{1, 1, 1.0, "New"}));
-  EXPECT_EQ(scores(b), (Scores{5, 2, 2.0, "potential_loyalist"}));  // ratio 9/15
-  EXPECT_EQ(scores(c), (Scores{5, 5, 5.0, "champions"}));
-  auto stored = stored_customer(c);
-  EXPECT_EQ(stored->purchase_count, 3);
-  EXPECT_EQ(stored->total_spent, 300.0);
-  EXPECT_EQ(stored->last_purchase_date, NOW - hours(1));
-  EXPECT_EQ(scores(far), (Scores{0, 0, 0.0, "New"}));  // another store's customers are not scored here
-}
-
-TEST_F(RFMFullRun, ALoneCustomerIsOldestAndBiggestAtOnce) {
-  const std::string only = buyer("Only", {{NOW - days(2), 20}, {NOW - days(2) - hours(5), 30}}, "store-2");
-  run("store-2");
-  EXPECT_EQ(scores(only), (Scores{1, 5, 5.0, "loyal"}));  // ratio 11/15
-}
-
-TEST_F(RFMFullRun, RecencyIsPlacedInTheRangeOfWholeDays) {
-  const std::string ten = buyer("Ten", {{NOW - days(10), 100}});
-  const std::string two = buyer("Two", {{NOW - days(2), 100}});
-  const std::string three = buyer("Three", {{NOW - days(3) - hours(23), 100}});  // 3 whole days
-  const std::string ahead = buyer("Ahead", {{NOW + days(1), 100}});
-  run();
-  EXPECT_EQ(scores(ten).r, 1);
-  EXPECT_EQ(scores(two).r, 5);
-  EXPECT_EQ(scores(three).r, 4);
-  EXPECT_EQ(scores(ahead).r, 5);
-  EXPECT_EQ(scores(ten).f, 5);  // everyone bought once
-  EXPECT_EQ(scores(ten).m, 5.0);
-}
-
-TEST_F(RFMFullRun, DeletedSalesAndDeletedCustomersTakeNoPart) {
-  const std::string undone = buyer("Undone", {{NOW - hours(1), 500}});
-  const std::string big = buyer("Big", {{NOW - hours(1), 100}});
-  const std::string gone = buyer("Gone", {{NOW - hours(1), 10000}});
-  {
-    orm::Session s = db();
-    for (const auto& sale : s.query<models::Sale>().where("customer_uuid = :c", {{"c", undone}}).all())
-      sale->deleted = true;
-    auto g = s.get<models::Customer>(orm::Value(gone));
-    g->deleted = true;
-    g->rfm_segment = "kept";
-    s.commit();
-  }
-  run();
-  EXPECT_EQ(scores(undone), (Scores{1, 1, 1.0, "New"}));
-  EXPECT_EQ(stored_customer(undone)->purchase_count, 0);
-  // Big is compared with Undone's nothing only, not with Gone's 10000.
-  EXPECT_EQ(scores(big), (Scores{5, 5, 5.0, "champions"}));
-  EXPECT_EQ(scores(gone), (Scores{0, 0, 0.0, "kept"}));
-}
 
 TEST_F(RFMFullRun, WeightsThatAddUpToZeroStoreNothing) {
   const std::string b = buyer("B", {{NOW - hours(1), 100}});

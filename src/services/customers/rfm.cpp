@@ -1,5 +1,6 @@
-// The scoring run over the whole customer base and the ratio-to-segment table.
-#include "routes/customer/rfm_services.h"
+// The scoring run over the whole customer base, the ratio-to-segment table, and the operations on
+// the scores and their settings.
+#include "services/customers/rfm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "models/scoring_settings.h"
 #include "models/sync_record.h"
+#include "services/customers/records.h"
+#include "services/customers/scope.h"
 #include "sync/sync_utils.h"
 
-namespace kov::routes::rfm_services {
+namespace kov::services::customers {
 namespace {
 
 struct RawValues {
@@ -73,8 +75,9 @@ double RFMService::weighted_ratio(double recency, double frequency, double monet
   return (recency * wr + frequency * wf + monetary * wm) / max_composite;
 }
 
-void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Timestamp now,
-                                                 const std::optional<std::string>& store) {
+namespace {
+
+void score_all(orm::Session& session, orm::Timestamp now, const std::optional<std::string>& store) {
   auto query = models::active_query<models::Customer>(session);
   if (store) query.where("(store_uuid IS NULL OR store_uuid = :rfm_store)", {{"rfm_store", *store}});
   const std::vector<std::shared_ptr<models::Customer>> customers = query.order_by("rowid").all();
@@ -118,25 +121,113 @@ void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Tim
     if (c->last_purchase_date) {
       const long long since_last = whole_days(*c->last_purchase_date, now);
       const long long total_range = whole_days(oldest, now);
-      recency = total_range > 0
-                    ? score_of(1.0 - static_cast<double>(since_last) / static_cast<double>(total_range))
-                    : 5;
+      recency =
+          total_range > 0
+              ? RFMService::score_of(1.0 - static_cast<double>(since_last) / static_cast<double>(total_range))
+              : 5;
     }
-    const int frequency =
-        max_frequency != min_frequency
-            ? score_of(static_cast<double>(count - min_frequency) / (max_frequency - min_frequency))
-            : (count > 0 ? 5 : 1);
+    const int frequency = max_frequency != min_frequency
+                              ? RFMService::score_of(static_cast<double>(count - min_frequency) /
+                                                     (max_frequency - min_frequency))
+                              : (count > 0 ? 5 : 1);
     const double spent = c->total_spent.value_or(0.0);
     const int monetary = max_monetary != min_monetary
-                             ? score_of((spent - min_monetary) / (max_monetary - min_monetary))
+                             ? RFMService::score_of((spent - min_monetary) / (max_monetary - min_monetary))
                              : (spent > 0 ? 5 : 1);
     c->recency_score = recency;
     c->frequency_score = frequency;
     c->monetary_score = monetary;
-    c->rfm_segment = determine_segment(weighted_ratio(recency, frequency, monetary, *settings));
+    c->rfm_segment =
+        RFMService::determine_segment(RFMService::weighted_ratio(recency, frequency, monetary, *settings));
   }
   session.commit();
+}
+
+}  // namespace
+
+void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Timestamp now,
+                                                 const std::optional<std::string>& store) {
+  try {
+    score_all(session, now, store);
+  } catch (...) {
+    roll_back(session);
+    throw;
+  }
   sync::_mark_activity();
 }
 
-}  // namespace kov::routes::rfm_services
+Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string& uuid,
+                                       const std::optional<std::string>& store) {
+  try {
+    auto c = find_customer(session, uuid, store);
+    if (!c) return refuse(RefusalKind::not_found, "Customer not found");
+    c->calculate_rfm_values(session);
+    const auto settings = models::get_rfm_settings(session);
+    const int r = c->recency_score.value_or(0), f = c->frequency_score.value_or(0);
+    const double m = c->monetary_score.value_or(0.0);
+    // Scores come only from a full run; a customer who has none yet, or has bought nothing, stays new.
+    if (c->purchase_count.value_or(0) == 0 || (r == 0 && f == 0 && m == 0))
+      c->rfm_segment = "New";
+    else
+      c->rfm_segment = RFMService::determine_segment(RFMService::weighted_ratio(r, f, m, *settings));
+    session.commit();
+  } catch (...) {
+    roll_back(session);
+    throw;
+  }
+  sync::_mark_activity();
+  return Done{};
+}
+
+Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
+    orm::Session& session, const RFMSettingsInput& input, orm::Timestamp now,
+    const std::optional<std::string>& scoring_store) {
+  if (!(input.recency_weight + input.frequency_weight + input.monetary_weight > 0))
+    return refuse("the three weights must add up to more than zero");
+  std::shared_ptr<models::RFMSettings> settings;
+  try {
+    settings = models::get_rfm_settings(session);
+    settings->recency_weight = input.recency_weight;
+    settings->frequency_weight = input.frequency_weight;
+    settings->monetary_weight = input.monetary_weight;
+    settings->high_recency_threshold = input.high_recency_threshold;
+    settings->high_frequency_threshold = input.high_frequency_threshold;
+    settings->high_monetary_threshold = input.high_monetary_threshold;
+    settings->updated_by = input.updated_by;
+    session.commit();
+  } catch (...) {
+    roll_back(session);
+    throw;
+  }
+  sync::_mark_activity();
+  RFMService::calculate_rfm_for_all_customers(session, now, scoring_store);
+  return settings;
+}
+
+SegmentOverview segment_overview(orm::Session& session, const std::optional<std::string>& store) {
+  SegmentOverview out;
+  out.customers = active_customers(session, store);
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < out.customers.size(); ++i) {
+    const auto& c = *out.customers[i];
+    const std::string segment = c.rfm_segment.value_or("");
+    auto [it, added] = index.emplace(segment, out.segments.size());
+    if (added) out.segments.push_back(SegmentSummary{segment, {}, 0, 0, 0, 0});
+    SegmentSummary& s = out.segments[it->second];
+    s.members.push_back(i);
+    // Sums first; they become averages below.
+    s.avg_recency += c.recency_score.value_or(0);
+    s.avg_frequency += c.frequency_score.value_or(0);
+    s.avg_monetary += c.monetary_score.value_or(0.0);
+    s.total_value += c.total_spent.value_or(0.0);
+  }
+  for (SegmentSummary& s : out.segments) {
+    const double n = static_cast<double>(s.members.size());
+    s.avg_recency /= n;
+    s.avg_frequency /= n;
+    s.avg_monetary /= n;
+  }
+  return out;
+}
+
+}  // namespace kov::services::customers

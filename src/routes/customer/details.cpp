@@ -1,0 +1,84 @@
+// One customer's details (sales with their lines and receivable, instruments, financial summary) and
+// the financial summary alone.
+#include "models/catalogue.h"
+#include "models/finance.h"
+#include "models/rule_text.h"
+#include "models/stock_sales.h"
+#include "models/sync_record.h"
+#include "platform/web/app.h"
+#include "routes/customer/handlers.h"
+#include "routes/customer/request.h"
+#include "services/customers/records.h"
+
+namespace kov::routes::customer {
+namespace {
+
+using namespace request;
+
+Json not_found() { return {{"error", "Customer not found"}}; }
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+
+Json sale_entry(orm::Session& session, models::Sale& sale) {
+  Json items = Json::array();
+  for (const auto& record : session.children(sale, "sale_items").records()) {
+    const auto& item = static_cast<const models::SaleItem&>(*record);
+    if (item.deleted.value_or(false)) continue;
+    Json entry = models::to_dict(item);
+    if (!entry.contains("product_name")) {
+      if (auto product = session.get<models::Product>(orm::Value(item.product_uuid)))
+        entry["product_name"] = product->name ? Json(*product->name) : Json();
+    }
+    items.push_back(std::move(entry));
+  }
+  auto receivable = sale.related_instrument(session);
+  return {
+      {"uuid", sale.uuid},
+      {"sale_date",
+       sale.sale_date ? Json(models::rules::utc_text(*sale.sale_date, "%Y-%m-%d %H:%M:%S")) : Json()},
+      {"total", optional_number(sale.total)},
+      {"amount_paid", optional_number(sale.amount_paid)},
+      {"balance", optional_number(sale.balance)},
+      {"payment_mode", sale.payment_mode ? Json(*sale.payment_mode) : Json()},
+      {"has_financial_instrument", receivable != nullptr},
+      {"financial_instrument_status", receivable && receivable->status ? Json(*receivable->status) : Json()},
+      {"sale_items", std::move(items)}};
+}
+
+}  // namespace
+
+Response get_customer_details(Request& req) {
+  auto c = find_customer(req);
+  if (!c) return web::jsonify(not_found(), 404);
+  orm::Session& session = db(req);
+  const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
+  const auto history = services::customers::customer_history(session, c->uuid);
+  Json sales = Json::array();
+  for (const auto& sale : history.sales) sales.push_back(sale_entry(session, *sale));
+  Json instruments = Json::array();
+  for (const auto& fi : history.instruments) instruments.push_back(Json(models::to_dict(*fi)));
+  const Json summary_json = summary ? Json(*summary) : Json::object();
+  Json details = {{"uuid", c->uuid},
+                  {"name", c->name ? Json(*c->name) : Json()},
+                  {"email", c->email ? Json(*c->email) : Json()},
+                  {"phone", c->phone ? Json(*c->phone) : Json()},
+                  {"sales_data", sales},
+                  {"financial_summary", summary_json},
+                  {"financial_instruments", std::move(instruments)},
+                  {"total_purchase_amount", summary_json.value("total_spent", Json(0.0))},
+                  {"overall_balance", summary_json.value("net_balance", Json(0.0))},
+                  {"sales", sales}};
+  return web::jsonify(details);
+}
+
+Response customer_profile(Request& req) { return get_customer_details(req); }
+
+Response get_customer_financial_summary(Request& req) {
+  auto c = find_customer(req);
+  if (!c) return web::jsonify(not_found(), 404);
+  const auto summary = models::FinancialManager::get_customer_financial_summary(db(req), c->uuid);
+  if (!summary) return web::jsonify(not_found(), 404);
+  return web::jsonify(Json(*summary));
+}
+
+}  // namespace kov::routes::customer

@@ -1,0 +1,149 @@
+#include "services/customers/records.h"
+
+#include <unordered_map>
+
+#include "models/sync_record.h"
+#include "sync/sync_utils.h"
+
+namespace kov::services::customers {
+namespace {
+
+void apply(models::Customer& c, const CustomerFields& f) {
+  c.name = f.name;
+  c.email = f.email;
+  c.phone = f.phone;
+  c.allow_credit = f.allow_credit;
+  c.credit_limit = f.credit_limit;
+}
+
+// Commits; a refusal of the database rolls back and answers its message, any other error rolls back
+// and propagates.
+template <class T>
+Outcome<T> commit_or_refuse(orm::Session& session, T result) {
+  try {
+    session.commit();
+  } catch (const orm::IntegrityError& e) {
+    roll_back(session);
+    return refuse(RefusalKind::failed, unique_error_message(e));
+  } catch (...) {
+    roll_back(session);
+    throw;
+  }
+  sync::_mark_activity();
+  return result;
+}
+
+}  // namespace
+
+std::string unique_error_message(const orm::IntegrityError& error) {
+  const std::string text = error.what();
+  if (text.find("UNIQUE constraint failed: customer.email") != std::string::npos)
+    return "The email address is already in use. Please use a different email.";
+  if (text.find("UNIQUE constraint failed: customer.phone") != std::string::npos)
+    return "The phone number is already in use. Please use a different phone number.";
+  return "An unexpected database error occurred. Please try again.";
+}
+
+Outcome<std::shared_ptr<models::Customer>> add_customer(orm::Session& session, const CustomerFields& fields) {
+  auto c = std::make_shared<models::Customer>();
+  apply(*c, fields);
+  c->current_credit_balance = 0.0;
+  session.add(c);
+  return commit_or_refuse(session, c);
+}
+
+Outcome<std::shared_ptr<models::Customer>> quick_add_customer(orm::Session& session,
+                                                              const CustomerFields& fields) {
+  if (!fields.name || fields.name->empty() || !fields.phone || fields.phone->empty())
+    return refuse("Name and phone are required.");
+  return add_customer(session, fields);
+}
+
+Outcome<std::shared_ptr<models::Customer>> edit_customer(orm::Session& session, const std::string& uuid,
+                                                         const std::optional<std::string>& store,
+                                                         const CustomerFields& fields) {
+  auto c = find_customer(session, uuid, store);
+  if (!c) return refuse(RefusalKind::not_found, "Customer not found");
+  apply(*c, fields);
+  return commit_or_refuse(session, c);
+}
+
+Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
+                              const std::optional<std::string>& store) {
+  // The open instruments and sales counted below must still be none when the row is marked.
+  begin_checked_write(session);
+  try {
+    auto c = find_customer(session, uuid, store);
+    if (!c) {
+      roll_back(session);
+      return refuse(RefusalKind::not_found, "Customer not found");
+    }
+    // Open instruments are what the balance counts: the same live rows.
+    const auto open = session.query<models::FinancialInstrument>()
+                          .where("customer_uuid = :c AND status = 'Outstanding'", {{"c", c->uuid}})
+                          .where(models::active_condition(models::FinancialInstrument::orm_table()))
+                          .count();
+    if (open > 0) {
+      roll_back(session);
+      return refuse(
+          "Cannot delete customer with outstanding financial records. Please resolve all debts and "
+          "receivables first.");
+    }
+    // A deleted sale still names the customer on its receipt and in the history.
+    if (session.query<models::Sale>().where("customer_uuid = :c", {{"c", c->uuid}}).count() > 0) {
+      roll_back(session);
+      return refuse("Cannot delete customer with associated sales. Please reassign or delete sales first.");
+    }
+    c->deleted = true;
+  } catch (...) {
+    roll_back(session);
+    throw;
+  }
+  return commit_or_refuse(session, Done{});
+}
+
+std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& session,
+                                                                const std::optional<std::string>& store) {
+  auto q = models::active_query<models::Customer>(session);
+  q.where(scope_condition("list_store"), {{"list_store", scope_value(store)}});
+  q.order_by("rowid");
+  return q.all();
+}
+
+std::vector<ListedCustomer> customers_with_balances(orm::Session& session,
+                                                    const std::optional<std::string>& store) {
+  const auto customers = active_customers(session, store);
+  // Every customer's open instruments in one pass: what they owe and what is owed to them.
+  std::unordered_map<std::string, double> net;
+  for (const orm::Row& row :
+       session.execute("SELECT customer_uuid, type, SUM(outstanding_balance) FROM financial_instrument "
+                       "WHERE customer_uuid IS NOT NULL AND status = 'Outstanding' AND deleted IS NOT 1 "
+                       "GROUP BY customer_uuid, type")) {
+    const double sum = row[2].is_null() ? 0.0 : row[2].as_real();
+    const std::string type = row[1].is_null() ? "" : row[1].as_text();
+    if (type == "Receivable") net[row[0].as_text()] += sum;
+    if (type == "Debt") net[row[0].as_text()] -= sum;
+  }
+  std::vector<ListedCustomer> out;
+  out.reserve(customers.size());
+  for (const auto& c : customers) {
+    const auto it = net.find(c->uuid);
+    out.push_back({c, it == net.end() ? 0.0 : it->second});
+  }
+  return out;
+}
+
+CustomerHistory customer_history(orm::Session& session, const std::string& customer_uuid) {
+  CustomerHistory h;
+  h.sales = models::active_query<models::Sale>(session)
+                .where("customer_uuid = :c", {{"c", customer_uuid}})
+                .order_by("sale_date DESC, rowid DESC")
+                .all();
+  h.instruments = models::active_query<models::FinancialInstrument>(session)
+                      .where("customer_uuid = :c", {{"c", customer_uuid}})
+                      .order_by("created_at DESC, rowid DESC")
+                      .all();
+  return h;
+}
+
+}  // namespace kov::services::customers

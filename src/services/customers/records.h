@@ -1,0 +1,71 @@
+// The customer records: adding (the full form and the till's quick add), editing and deleting a
+// customer, and the reads of the list pages and of one customer's history.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/finance.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/orm/errors.h"
+#include "platform/orm/orm.h"
+#include "services/customers/scope.h"
+#include "services/outcome.h"
+
+namespace kov::services::customers {
+
+// What a user types for a customer. The balance is never among it: store credit only ever comes from
+// the financial instruments.
+struct CustomerFields {
+  std::optional<std::string> name, email, phone;
+  bool allow_credit = false;
+  double credit_limit = 0.0;
+};
+
+// The message a user sees when the database refuses a customer row: the e-mail or phone already in use,
+// or a generic text for any other refusal.
+std::string unique_error_message(const orm::IntegrityError& error);
+
+// Adds the customer with no balance and commits. Refused (`failed`, with `unique_error_message`) when
+// the database refuses the row: a phone or e-mail in use, no name. Other errors propagate after rollback.
+Outcome<std::shared_ptr<models::Customer>> add_customer(orm::Session& session, const CustomerFields& fields);
+// The till's quick add: as `add_customer`, but a name and a phone are required first.
+Outcome<std::shared_ptr<models::Customer>> quick_add_customer(orm::Session& session,
+                                                              const CustomerFields& fields);
+
+// Overwrites the customer's typed fields (never the balance) and commits. Refused when the customer is
+// not in the scope (`not_found`) or the database refuses the row (`failed`, as for an add).
+Outcome<std::shared_ptr<models::Customer>> edit_customer(orm::Session& session, const std::string& uuid,
+                                                         const std::optional<std::string>& store,
+                                                         const CustomerFields& fields);
+
+// Marks the customer deleted, under the write lock, and commits. Refused while the customer has open
+// instruments or any sale, deleted or not (`invalid`: a deleted sale still names the customer on its
+// receipt), when the customer is not in the scope (`not_found`) and when the database refuses
+// (`failed`). A customer already deleted is deleted again.
+Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
+                              const std::optional<std::string>& store);
+
+// The live customers of the scope, in the database's order.
+std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& session,
+                                                                const std::optional<std::string>& store);
+
+// A live customer of the scope with what their open instruments add up to: positive when they owe.
+struct ListedCustomer {
+  std::shared_ptr<models::Customer> customer;
+  double overall_balance = 0.0;
+};
+std::vector<ListedCustomer> customers_with_balances(orm::Session& session,
+                                                    const std::optional<std::string>& store);
+
+// One customer's live sales, newest first, and live instruments, newest first.
+struct CustomerHistory {
+  std::vector<std::shared_ptr<models::Sale>> sales;
+  std::vector<std::shared_ptr<models::FinancialInstrument>> instruments;
+};
+CustomerHistory customer_history(orm::Session& session, const std::string& customer_uuid);
+
+}  // namespace kov::services::customers
