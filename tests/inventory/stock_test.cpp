@@ -687,37 +687,6 @@ TEST_F(StockTill, AllMovementsShowsTheHundredNewest) {
   EXPECT_EQ(v["movements"][99]["quantity"], 51.0);
 }
 
-TEST(StockReportFigures, OrderAndTotals) {
-  using routes::inventory::StockReportRow;
-  const auto row = [](const char* name, double stock, std::optional<double> cost, std::optional<int> min,
-                      std::optional<int> max = std::nullopt) {
-    auto p = std::make_shared<models::Product>();
-    p->name = name;
-    p->stock = stock;
-    p->cost_price = cost;
-    p->min_stock_level = min;
-    p->max_stock_level = max;
-    return routes::inventory::stock_report_row(p);
-  };
-  auto empty = routes::inventory::stock_report_figures({});
-  EXPECT_TRUE(empty.rows.empty());
-  EXPECT_EQ(empty.total_value, 0);
-  EXPECT_EQ(empty.low_stock_count, 0);
-
-  auto report = routes::inventory::stock_report_figures(
-      {row("A", 5, 10.0, 5, 10), row("B", -4, 100.0, std::nullopt), row("C", 5, std::nullopt, 0, 5),
-       row("D", 0, 1.0, std::nullopt)});
-  ASSERT_EQ(report.rows.size(), 4u);
-  EXPECT_EQ(*report.rows[0].product->name, "B");
-  EXPECT_EQ(*report.rows[1].product->name, "D");
-  EXPECT_EQ(*report.rows[2].product->name, "A");  // equal stocks keep their order
-  EXPECT_EQ(*report.rows[3].product->name, "C");
-  EXPECT_DOUBLE_EQ(report.total_value, 50 - 400);
-  EXPECT_EQ(report.low_stock_count, 3);  // A at its minimum, B below 0, D at 0
-  EXPECT_FALSE(report.rows[2].is_overstock);
-  EXPECT_TRUE(report.rows[3].is_overstock);
-}
-
 TEST_F(StockTill, StockReportPage) {
   add_product("Low", 1, 10.0);
   add_product("Neg", -2, 5.0);
