@@ -6,8 +6,6 @@
 
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
-#include "models/rule_text.h"
-#include "platform/logging/logging.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -99,25 +97,24 @@ Response resolve_missing_stock(Request& req) {
   if (input.notes->empty()) input.notes.reset();
   input.found_quantity = form_quantity(req, "found_quantity");
   input.writeoff_quantity = form_quantity(req, "writeoff_quantity");
-  std::optional<services::Outcome<stock::ResolutionResult>> outcome;
-  try {
-    outcome.emplace(stock::resolve_missing_stock(db(req), actor_of(req), input));
-  } catch (const std::exception& e) {
-    models::rules::app_log()->error("Error resolving missing stock {}: {}", input.missing_uuid, e.what());
-    web::flash(req, std::string("Error resolving missing stock: ") + e.what(), "danger");
-    return back_to_register(req);
-  }
-  if (!*outcome) {
-    const services::Refusal& refusal = outcome->refusal();
-    if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
-    if (refusal.kind == services::RefusalKind::conflict) {
-      web::flash(req, refusal.message, "warning");
-      return web::redirect(req.app().url_for("inventory.missing_stock"));
+  const auto outcome = stock::resolve_missing_stock(db(req), actor_of(req), input);
+  if (!outcome) {
+    const services::Refusal& refusal = outcome.refusal();
+    switch (refusal.kind) {
+      case services::RefusalKind::not_found:
+        web::abort(404);
+      case services::RefusalKind::conflict:
+        web::flash(req, refusal.message, "warning");
+        return web::redirect(req.app().url_for("inventory.missing_stock"));
+      case services::RefusalKind::failed:
+        web::flash(req, "Error resolving missing stock: " + refusal.message, "danger");
+        return back_to_register(req);
+      default:
+        web::flash(req, refusal.message, "danger");
+        return back_to_register(req);
     }
-    web::flash(req, refusal.message, "danger");
-    return back_to_register(req);
   }
-  const stock::ResolutionResult& r = outcome->value();
+  const stock::ResolutionResult& r = outcome.value();
   std::vector<std::string> parts;
   if (r.found > kTolerance) parts.push_back(general(r.found) + " found & restored");
   if (r.written_off > kTolerance) parts.push_back(general(r.written_off) + " written off");

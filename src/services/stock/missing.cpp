@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "models/catalogue.h"
+#include "models/rule_text.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/logging/logging.h"
 #include "services/stock/ledger.h"
 #include "services/stock/numbers.h"
 #include "services/transaction.h"
@@ -146,9 +148,10 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
     session.commit();
     return ResolutionResult{product->name.value_or(""), found, written_off,
                             record->remaining_quantity.value_or(0.0)};
-  } catch (...) {
+  } catch (const std::exception& e) {
     session.rollback();
-    throw;
+    models::rules::app_log()->error("Error resolving missing stock {}: {}", input.missing_uuid, e.what());
+    return refuse(RefusalKind::failed, e.what());
   }
 }
 

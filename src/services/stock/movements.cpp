@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/sync_record.h"
+#include "services/stock/live.h"
 
 namespace kov::services::stock {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 using models::MissingStock;
 using models::Product;
 using models::StockMovement;
-
-constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
-
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
-  if (text && !text->empty()) return text;
-  return std::nullopt;
-}
 
 // Tenant rows of the store, and legacy rows without a store.
 std::string store_scope(const std::string& column = "store_uuid") {
@@ -44,8 +38,8 @@ Json product_movement_rows(orm::Session& session, const std::string& product_uui
   // Stepped in place: collecting the rows first would hold every cell twice, as a value and as JSON.
   session.flush();
   orm::Statement statement(session.connection().raw(),
-                           "SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " + kLive +
-                               " ORDER BY created_at DESC, rowid DESC");
+                           "SELECT " + columns + " FROM stock_movement WHERE product_uuid = :p AND " +
+                               kLiveRow + " ORDER BY created_at DESC, rowid DESC");
   statement.bind({{"p", product_uuid}});
   while (statement.step()) {
     Json m = Json::object();
@@ -68,7 +62,7 @@ Json product_movement_rows(orm::Session& session, const std::string& product_uui
 std::vector<std::shared_ptr<MissingStock>> pending_missing_records(orm::Session& session,
                                                                    const std::string& product_uuid) {
   return session.query<MissingStock>()
-      .where(std::string("product_uuid = :p AND status IN ('missing', 'partial') AND ") + kLive,
+      .where(std::string("product_uuid = :p AND status IN ('missing', 'partial') AND ") + kLiveRow,
              {{"p", product_uuid}})
       .order_by("created_at DESC, rowid DESC")
       .all();
@@ -106,15 +100,15 @@ RecentMovements recent_movements(orm::Session& session, const std::optional<std:
 std::vector<std::shared_ptr<Product>> store_products(orm::Session& session,
                                                      const std::optional<std::string>& store_uuid,
                                                      bool by_name) {
-  auto query =
-      session.query<Product>().where(std::string(kLive) + " AND " + store_scope(), scope_params(store_uuid));
+  auto query = session.query<Product>().where(std::string(kLiveRow) + " AND " + store_scope(),
+                                              scope_params(store_uuid));
   if (by_name) query.order_by("name");
   return query.all();
 }
 
 std::shared_ptr<StockMovement> last_movement(orm::Session& session, const std::string& product_uuid) {
   return session.query<StockMovement>()
-      .where(std::string("product_uuid = :p AND ") + kLive, {{"p", product_uuid}})
+      .where(std::string("product_uuid = :p AND ") + kLiveRow, {{"p", product_uuid}})
       .order_by("created_at DESC, rowid DESC")
       .first();
 }
@@ -123,7 +117,7 @@ std::vector<std::shared_ptr<Product>> search_products(orm::Session& session,
                                                       const std::optional<std::string>& store_uuid,
                                                       const std::string& text) {
   return session.query<Product>()
-      .where(std::string("store_uuid = :s AND ") + kLive +
+      .where(std::string("store_uuid = :s AND ") + kLiveRow +
                  " AND (name LIKE :p OR sku LIKE :p OR barcode LIKE :p)",
              {{"s", store_uuid ? orm::Value(*store_uuid) : orm::Value()}, {"p", "%" + text + "%"}})
       .limit(10)

@@ -5,6 +5,7 @@
 #include "models/catalogue.h"
 #include "models/rule_text.h"
 #include "services/stock/ledger.h"
+#include "services/stock/live.h"
 #include "services/transaction.h"
 
 namespace kov::services::stock {
@@ -12,13 +13,6 @@ namespace {
 
 using models::Product;
 using models::StockMovement;
-
-constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
-
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
-  if (text && !text->empty()) return text;
-  return std::nullopt;
-}
 
 // An undeleted branch of the actor's store (inactive allowed), or null.
 std::shared_ptr<models::Branch> valid_destination(orm::Session& session, const Actor& actor,
@@ -76,7 +70,7 @@ const std::vector<std::string>& transfer_reasons() {
 std::vector<std::shared_ptr<models::Branch>> transfer_destinations(orm::Session& session,
                                                                    const Actor& actor) {
   if (!actor.store_uuid) return {};
-  auto query = session.query<models::Branch>().where(std::string("store_uuid = :s AND ") + kLive,
+  auto query = session.query<models::Branch>().where(std::string("store_uuid = :s AND ") + kLiveRow,
                                                      {{"s", *actor.store_uuid}});
   if (const auto own = non_empty(actor.branch_uuid)) query.where("uuid <> :b", {{"b", *own}});
   return query.order_by("name").all();
@@ -85,9 +79,9 @@ std::vector<std::shared_ptr<models::Branch>> transfer_destinations(orm::Session&
 std::vector<std::shared_ptr<StockMovement>> transfer_history(orm::Session& session,
                                                              const std::string& product_uuid) {
   return session.query<StockMovement>()
-      .where(
-          std::string("product_uuid = :p AND movement_type IN ('transfer_out', 'transfer_in') AND ") + kLive,
-          {{"p", product_uuid}})
+      .where(std::string("product_uuid = :p AND movement_type IN ('transfer_out', 'transfer_in') AND ") +
+                 kLiveRow,
+             {{"p", product_uuid}})
       .order_by("created_at DESC, rowid DESC")
       .limit(10)
       .all();

@@ -19,18 +19,7 @@ TEST_F(StockReads, HistoryListsTheLiveLedgerNewestFirst) {
   const std::string rice = stocked("Rice", 5);
   movement(rice, 5);
   movement(rice, -2, kAnnex, "sale");
-  {
-    auto s = open_session();
-    auto m = std::make_shared<models::StockMovement>();
-    m->product_uuid = rice;
-    m->quantity = 9.0;
-    m->movement_type = "adjustment";
-    m->previous_stock = 0.0;
-    m->current_stock = 9.0;
-    m->deleted = true;
-    s->add(m);
-    s->commit();
-  }
+  movement(rice, 9, kBranch, "adjustment", kStore, true);
   const Json rows = stock::product_movement_rows(session(), rice);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["movement_type"], "sale");
@@ -44,18 +33,7 @@ TEST_F(StockReads, HistoryListsTheLiveLedgerNewestFirst) {
 TEST_F(StockReads, NewestMovementsAndSearchStayInTheStore) {
   const std::string rice = stocked("Rice", 5), foreign = stocked("Rice Foreign", 5, 1.0, kOtherStore);
   movement(rice, 5);
-  {
-    auto s = open_session();
-    auto m = std::make_shared<models::StockMovement>();
-    m->product_uuid = foreign;
-    m->quantity = 1.0;
-    m->movement_type = "adjustment";
-    m->previous_stock = 0.0;
-    m->current_stock = 1.0;
-    m->store_uuid = kOtherStore;
-    s->add(m);
-    s->commit();
-  }
+  movement(foreign, 1, kElsewhere, "adjustment", kOtherStore);
   const auto recent = stock::recent_movements(session(), std::string(kStore));
   ASSERT_EQ(recent.movements.size(), 1u);
   EXPECT_EQ(recent.product_names, Json({{rice, "Rice"}}));

@@ -68,7 +68,8 @@ class StockOperationTest : public OperationTest {
 
   // A ledger movement written straight into the table, the cached stock left alone.
   void movement(const std::string& product, double quantity, const std::string& branch = kBranch,
-                const std::string& type = "adjustment") {
+                const std::string& type = "adjustment", const std::string& store = kStore,
+                bool deleted = false) {
     auto m = std::make_shared<models::StockMovement>();
     m->product_uuid = product;
     m->quantity = quantity;
@@ -76,7 +77,8 @@ class StockOperationTest : public OperationTest {
     m->previous_stock = 0.0;
     m->current_stock = quantity;
     m->branch_uuid = branch;
-    m->store_uuid = kStore;
+    m->store_uuid = store;
+    m->deleted = deleted;
     auto s = open_session();
     s->add(m);
     s->commit();
