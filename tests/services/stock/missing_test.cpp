@@ -15,14 +15,6 @@ using services::RefusalKind;
 
 class MissingOperation : public StockOperationTest {
  protected:
-  // A missing-stock record of the product, written the way a deduction writes it.
-  std::string record(const std::string& product_uuid, double quantity, const services::Actor& who) {
-    auto s = open_session();
-    auto p = s->get<models::Product>(orm::Value(product_uuid));
-    auto r = stock::create_missing_stock(who, *s, *p, quantity, "manual_adjustment", "counted");
-    s->commit();
-    return r->uuid;
-  }
   std::shared_ptr<models::MissingStock> stored_record(const std::string& uuid) {
     auto s = open_session();
     return s->get<models::MissingStock>(orm::Value(uuid));
@@ -35,7 +27,7 @@ class MissingOperation : public StockOperationTest {
 
 TEST_F(MissingOperation, FoundStockReturnsThroughTheLedgerAndTheRestIsWrittenOff) {
   const std::string rice = stocked("Rice", 5);
-  const std::string uuid = record(rice, 10, actor());
+  const std::string uuid = missing_record(rice, 10, actor());
   auto first = stock::resolve_missing_stock(session(), actor(), resolution(uuid, 4, 0));
   ASSERT_TRUE(first) << first.refusal().message;
   EXPECT_EQ(first->product_name, "Rice");
@@ -67,7 +59,7 @@ TEST_F(MissingOperation, FoundStockReturnsThroughTheLedgerAndTheRestIsWrittenOff
 
 TEST_F(MissingOperation, RefusalsChangeNothing) {
   const std::string rice = stocked("Rice", 5);
-  const std::string uuid = record(rice, 10, actor());
+  const std::string uuid = missing_record(rice, 10, actor());
   auto other_store = actor();
   other_store.store_uuid = kOtherStore;
   const struct {
@@ -101,9 +93,9 @@ TEST_F(MissingOperation, RegisterFiltersTheListButNotTheOverview) {
   const std::string foreign = stocked("Salt", 5, 1.0, kOtherStore);
   auto elsewhere = actor();
   elsewhere.store_uuid = kOtherStore;
-  record(rice, 2, actor());
-  const std::string lost = record(tea, 3, actor());
-  record(foreign, 7, elsewhere);
+  missing_record(rice, 2, actor());
+  const std::string lost = missing_record(tea, 3, actor());
+  missing_record(foreign, 7, elsewhere);
   ASSERT_TRUE(stock::resolve_missing_stock(session(), actor(), resolution(lost, 0, 3)));
 
   stock::RegisterFilters f;  // the default: still missing
@@ -130,8 +122,8 @@ TEST_F(MissingOperation, RegisterFiltersTheListButNotTheOverview) {
 
 TEST_F(MissingOperation, HistorySumsOneProductsRecordsOfTheStore) {
   const std::string rice = stocked("Rice", 5, 2.0);
-  const std::string uuid = record(rice, 4, actor());
-  record(rice, 1, actor());
+  const std::string uuid = missing_record(rice, 4, actor());
+  missing_record(rice, 1, actor());
   ASSERT_TRUE(stock::resolve_missing_stock(session(), actor(), resolution(uuid, 1, 3)));
   const auto h = stock::missing_history(session(), actor(), rice);
   ASSERT_TRUE(h);

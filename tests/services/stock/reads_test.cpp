@@ -47,12 +47,7 @@ TEST_F(StockReads, InventoryReportCountsTheStoresLiveProducts) {
   const std::string rice = stocked("Rice", 4, 2.0);
   stocked("Tea", 0, 3.0);
   stocked("Salt", 100, 1.0, kOtherStore);
-  {
-    auto s = open_session();
-    auto p = s->get<models::Product>(orm::Value(rice));
-    stock::create_missing_stock(actor(), *s, *p, 1, "manual_adjustment", "counted");
-    s->commit();
-  }
+  missing_record(rice, 1, actor());
   const Json v = stock::inventory_report(session(), std::string(kStore), orm::utc_now());
   EXPECT_DOUBLE_EQ(v["stock_value"].get<double>(), 8);
   EXPECT_EQ(v["total_products"], 2);

@@ -1,6 +1,6 @@
 // What the stock operations' tests start from: the operation fixture with a second branch of the
-// store, a branch of another store, and helpers that seed products and movements and read back what
-// an operation wrote, each through a session of its own.
+// store, a branch of another store, the actor's user, and helpers that seed products, movements and
+// missing stock and read back what an operation wrote, each through a session of its own.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,8 @@
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "services/operation_test.h"
+#include "services/stock/ledger.h"
+#include "services/stock/stock_rows.h"
 
 namespace kov::testing {
 
@@ -51,15 +53,7 @@ class StockOperationTest : public OperationTest {
   // A product of the store with a cached stock and no movement (stock from before the ledger).
   std::string stocked(const std::string& name, double stock, std::optional<double> cost = 100.0,
                       const std::string& store = kStore) {
-    auto p = std::make_shared<models::Product>();
-    p->name = name;
-    p->sku = "SKU-" + name;
-    p->base_unit = "Piece";
-    p->cost_price = cost;
-    p->selling_price = 150.0;
-    p->stock = stock;
-    p->store_uuid = store;
-    p->active = true;
+    auto p = stocked_product(name, stock, cost, store);
     auto s = open_session();
     s->add(p);
     s->commit();
@@ -70,18 +64,18 @@ class StockOperationTest : public OperationTest {
   void movement(const std::string& product, double quantity, const std::string& branch = kBranch,
                 const std::string& type = "adjustment", const std::string& store = kStore,
                 bool deleted = false) {
-    auto m = std::make_shared<models::StockMovement>();
-    m->product_uuid = product;
-    m->quantity = quantity;
-    m->movement_type = type;
-    m->previous_stock = 0.0;
-    m->current_stock = quantity;
-    m->branch_uuid = branch;
-    m->store_uuid = store;
-    m->deleted = deleted;
     auto s = open_session();
-    s->add(m);
+    s->add(ledger_movement(product, quantity, branch, type, store, deleted));
     s->commit();
+  }
+
+  // A missing-stock record of the product, written the way a deduction writes it.
+  std::string missing_record(const std::string& product_uuid, double quantity, const services::Actor& who) {
+    auto s = open_session();
+    auto p = s->get<models::Product>(orm::Value(product_uuid));
+    auto r = services::stock::create_missing_stock(who, *s, *p, quantity, "manual_adjustment", "counted");
+    s->commit();
+    return r->uuid;
   }
 
   std::shared_ptr<models::Product> product(const std::string& uuid) {
