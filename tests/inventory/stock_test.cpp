@@ -1,6 +1,3 @@
-#include <atomic>
-#include <thread>
-
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "stock_fixture.h"
@@ -497,28 +494,6 @@ TEST_F(StockTill, TransferWithoutLedgerInBranchIsRefused) {
   auto r = post_form(transfer_url(p), {{"to_branch_uuid", kAnnex}, {"quantity", "1"}});
   EXPECT_EQ(last_flash(r), "Insufficient stock. Available: 0, Required: 1.0");
   EXPECT_TRUE(movements(p).empty());
-}
-
-TEST_F(StockTill, RacingTransfersNeverOverdraw) {
-  const std::string p = add_product("Oil", 8);
-  add_movement(p, 8, kMain);
-  web::TestClient second(app());
-  sign_in("admin1", &second);
-  std::atomic<int> successes{0};
-  const auto transfer = [&](web::TestClient& c) {
-    web::RequestOptions o;
-    o.form = {{"to_branch_uuid", kAnnex}, {"quantity", "6"}};
-    if (c.post(transfer_url(p), o).status == 302) ++successes;
-  };
-  std::thread a([&] { transfer(client()); });
-  std::thread b([&] { transfer(second); });
-  a.join();
-  b.join();
-  EXPECT_EQ(successes.load(), 1);
-  orm::Session s = db();
-  auto fresh = s.get<models::Product>(orm::Value(p));
-  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(s, std::string(kMain)), 2);
-  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(s, std::string(kAnnex)), 6);
 }
 
 TEST_F(StockTill, BulkTransferAnswers) {

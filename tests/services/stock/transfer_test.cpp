@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "stock_operation_test.h"
 
 namespace kov::testing {
@@ -107,6 +110,27 @@ TEST_F(TransferOperation, ReadsTheSourceStockUnderTheWriteLock) {
   const auto out = stock::transfer_stock(session(), actor(), transfer(p, 2));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.refusal().message, "Insufficient stock. Available: 1.0, Required: 2.0");
+}
+
+// Two tills' transfers of most of one branch's stock: the second waits for the first's lock, then
+// sees its movements and is refused.
+TEST_F(TransferOperation, RacingTransfersNeverOverdraw) {
+  const std::string p = stocked("Oil", 8);
+  movement(p, 8);
+  std::atomic<int> successes{0};
+  const auto transfer_six = [&] {
+    auto own = open_session();
+    if (stock::transfer_stock(*own, actor(), transfer(p, 6))) ++successes;
+  };
+  std::thread a(transfer_six);
+  std::thread b(transfer_six);
+  a.join();
+  b.join();
+  EXPECT_EQ(successes.load(), 1);
+  auto s = open_session();
+  auto fresh = s->get<models::Product>(orm::Value(p));
+  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(*s, std::string(kBranch)), 2);
+  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(*s, std::string(kAnnex)), 6);
 }
 
 TEST_F(TransferOperation, DestinationsAreTheStoresOtherUndeletedBranches) {
