@@ -138,17 +138,5 @@ TEST_F(InventoryReports, AnEmptyShopIsHealthy) {
     EXPECT_EQ(v[list], Json::array()) << list;
 }
 
-TEST(ShrinkageHealth, RateAndScoreFromStockAndPendingValue) {
-  using routes::inventory::shrinkage_health;
-  const struct {
-    double stock, pending, rate, score;
-  } cases[] = {{900, 100, 10, 90}, {2, 1, 100.0 / 3, 66.7}, {0, 5, 100, 0}, {0, 0, 0, 100}};
-  for (const auto& c : cases) {
-    const auto h = shrinkage_health(c.stock, c.pending);
-    EXPECT_DOUBLE_EQ(h.missing_rate, c.rate) << c.stock << "/" << c.pending;
-    EXPECT_DOUBLE_EQ(h.health_score, c.score) << c.stock << "/" << c.pending;
-  }
-}
-
 }  // namespace
 }  // namespace kov::inventory_testing

@@ -19,6 +19,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/test_client.h"
 #include "routes/inventory/blueprint.h"
+#include "services/stock/stock_rows.h"
 #include "support/till_rows.h"
 #include "sync/pos_lock.h"
 
@@ -118,15 +119,7 @@ class StockTill : public ::testing::Test {
   // A product of the store with a cached stock and no movement (stock from before the ledger).
   std::string add_product(const std::string& name, double stock, std::optional<double> cost = 100.0,
                           const std::string& store = kStore) {
-    auto p = std::make_shared<models::Product>();
-    p->name = name;
-    p->sku = "SKU-" + name;
-    p->base_unit = "Piece";
-    p->cost_price = cost;
-    p->selling_price = 150.0;
-    p->stock = stock;
-    p->store_uuid = store;
-    p->active = true;
+    auto p = kov::testing::stocked_product(name, stock, cost, store);
     orm::Session s = db();
     s.add(p);
     s.commit();
@@ -137,17 +130,8 @@ class StockTill : public ::testing::Test {
   void add_movement(const std::string& product, double quantity,
                     const std::optional<std::string>& branch = kMain, const std::string& type = "adjustment",
                     bool deleted = false) {
-    auto m = std::make_shared<models::StockMovement>();
-    m->product_uuid = product;
-    m->quantity = quantity;
-    m->movement_type = type;
-    m->previous_stock = 0.0;
-    m->current_stock = quantity;
-    m->branch_uuid = branch;
-    m->store_uuid = kStore;
-    m->deleted = deleted;
     orm::Session s = db();
-    s.add(m);
+    s.add(kov::testing::ledger_movement(product, quantity, branch, type, kStore, deleted));
     s.commit();
   }
 

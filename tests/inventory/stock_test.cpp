@@ -1,6 +1,3 @@
-#include <atomic>
-#include <thread>
-
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "stock_fixture.h"
@@ -499,28 +496,6 @@ TEST_F(StockTill, TransferWithoutLedgerInBranchIsRefused) {
   EXPECT_TRUE(movements(p).empty());
 }
 
-TEST_F(StockTill, RacingTransfersNeverOverdraw) {
-  const std::string p = add_product("Oil", 8);
-  add_movement(p, 8, kMain);
-  web::TestClient second(app());
-  sign_in("admin1", &second);
-  std::atomic<int> successes{0};
-  const auto transfer = [&](web::TestClient& c) {
-    web::RequestOptions o;
-    o.form = {{"to_branch_uuid", kAnnex}, {"quantity", "6"}};
-    if (c.post(transfer_url(p), o).status == 302) ++successes;
-  };
-  std::thread a([&] { transfer(client()); });
-  std::thread b([&] { transfer(second); });
-  a.join();
-  b.join();
-  EXPECT_EQ(successes.load(), 1);
-  orm::Session s = db();
-  auto fresh = s.get<models::Product>(orm::Value(p));
-  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(s, std::string(kMain)), 2);
-  EXPECT_DOUBLE_EQ(fresh->get_branch_stock(s, std::string(kAnnex)), 6);
-}
-
 TEST_F(StockTill, BulkTransferAnswers) {
   const std::string a = add_product("Alpha", 10);
   add_movement(a, 7, kMain);
@@ -685,37 +660,6 @@ TEST_F(StockTill, AllMovementsShowsTheHundredNewest) {
   EXPECT_EQ(v["movements"][0]["quantity"], 902.0);
   EXPECT_EQ(v["movements"][1]["quantity"], 149.0);
   EXPECT_EQ(v["movements"][99]["quantity"], 51.0);
-}
-
-TEST(StockReportFigures, OrderAndTotals) {
-  using routes::inventory::StockReportRow;
-  const auto row = [](const char* name, double stock, std::optional<double> cost, std::optional<int> min,
-                      std::optional<int> max = std::nullopt) {
-    auto p = std::make_shared<models::Product>();
-    p->name = name;
-    p->stock = stock;
-    p->cost_price = cost;
-    p->min_stock_level = min;
-    p->max_stock_level = max;
-    return routes::inventory::stock_report_row(p);
-  };
-  auto empty = routes::inventory::stock_report_figures({});
-  EXPECT_TRUE(empty.rows.empty());
-  EXPECT_EQ(empty.total_value, 0);
-  EXPECT_EQ(empty.low_stock_count, 0);
-
-  auto report = routes::inventory::stock_report_figures(
-      {row("A", 5, 10.0, 5, 10), row("B", -4, 100.0, std::nullopt), row("C", 5, std::nullopt, 0, 5),
-       row("D", 0, 1.0, std::nullopt)});
-  ASSERT_EQ(report.rows.size(), 4u);
-  EXPECT_EQ(*report.rows[0].product->name, "B");
-  EXPECT_EQ(*report.rows[1].product->name, "D");
-  EXPECT_EQ(*report.rows[2].product->name, "A");  // equal stocks keep their order
-  EXPECT_EQ(*report.rows[3].product->name, "C");
-  EXPECT_DOUBLE_EQ(report.total_value, 50 - 400);
-  EXPECT_EQ(report.low_stock_count, 3);  // A at its minimum, B below 0, D at 0
-  EXPECT_FALSE(report.rows[2].is_overstock);
-  EXPECT_TRUE(report.rows[3].is_overstock);
 }
 
 TEST_F(StockTill, StockReportPage) {

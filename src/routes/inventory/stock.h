@@ -1,7 +1,8 @@
-// The stock pages of the `inventory` blueprint: adjustments with missing-stock capture, restocks,
-// transfers between branches (one product or a batch), reconciliation of the cached stock with the
-// movement ledger (on request and automatically once per interval), the movement history and the
-// stock report; and the ledger helpers those pages share with the catalogue pages.
+// The stock pages of the `inventory` blueprint: adjustments with missing-stock capture and restocks
+// (stock.cpp, which also holds their route table), transfers between branches (transfers.cpp),
+// reconciliation of the cached stock with the movement ledger (reconcile.cpp), the movement history
+// and the stock report (movements.cpp); the operations themselves live in services/stock. Also the
+// request helpers and the ledger writes those pages share with the catalogue and purchase pages.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/web/request.h"
 #include "routes/common/actor.h"
 #include "services/stock/ledger.h"
+#include "services/stock/numbers.h"
 #include "services/transaction.h"
 
 namespace kov::routes::inventory {
@@ -59,45 +61,14 @@ using services::stock::stock_available_for_deduction;
 using services::stock::StockChange;
 using services::stock::StockChangeOptions;
 
-// ---- Reconciliation -----------------------------------------------------------------------------
-struct AutoReconcileResult {
-  int fixed = 0;
-  int total = 0;
-  Json details = Json::array();
-  // The failure's text when the run failed (it was rolled back and logged); none otherwise.
-  std::optional<std::string> error;
-};
-// The interval-gated bulk pass over every product with live movements.
-AutoReconcileResult auto_reconcile_stock(orm::Session& session, const StockOptions& options);
-
-// ---- Stock report -------------------------------------------------------------------------------
-struct StockReportRow {
-  std::shared_ptr<models::Product> product;
-  double current_stock = 0.0;
-  bool is_low_stock = false;
-  bool is_overstock = false;
-  double stock_value = 0.0;
-};
-struct StockReport {
-  std::vector<StockReportRow> rows;  // lowest stock first, stable
-  double total_value = 0.0;
-  int low_stock_count = 0;
-};
-StockReportRow stock_report_row(const std::shared_ptr<models::Product>& product);
-// Orders the rows (stable, lowest stock first) and totals them.
-StockReport stock_report_figures(std::vector<StockReportRow> rows);
-
 // ---- Texts --------------------------------------------------------------------------------------
 // A number as a form or JSON gives it, read the way the pages read numbers: surrounding blanks
 // allowed, "inf" and "nan" read too. std::invalid_argument ("could not convert string to float:
 // 'abc'") for anything else.
 double parse_float(const std::string& text);
-// Rounded to `decimals` decimals from the exact binary value, a tie going to the even digit (0.125 to
-// two decimals gives 0.12).
-double round_to(double value, int decimals);
-// General format: at most six significant digits, no trailing zeros; with_sign puts "+" before 0 and
-// above.
-std::string general(double value, bool with_sign = false);
+// Rounding and the general number format of the stock messages.
+using services::stock::general;
+using services::stock::round_to;
 // The request's Referer when it points at this very server (scheme, host and port), as its path and
 // query; none otherwise.
 std::optional<std::string> same_origin_referrer(web::Request& req);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "services/stock/live.h"
+
 namespace kov::services::stock {
 namespace {
 
@@ -9,14 +11,8 @@ using models::MissingStock;
 using models::Product;
 using models::StockMovement;
 
-constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
 // A deduction smaller than this is rounding, not stock gone missing.
 constexpr double kSmallestMissing = 0.000001;
-
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
-  if (text && !text->empty()) return text;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -24,7 +20,7 @@ bool branch_has_stock_history(orm::Session& session, const std::string& product_
                               const std::optional<std::string>& branch_uuid) {
   if (!non_empty(branch_uuid)) return false;
   return !session.query<StockMovement>()
-              .where(std::string("product_uuid = :p AND branch_uuid = :b AND ") + kLive,
+              .where(std::string("product_uuid = :p AND branch_uuid = :b AND ") + kLiveRow,
                      {{"p", product_uuid}, {"b", *branch_uuid}})
               .limit(1)
               .rows("uuid")
@@ -55,7 +51,7 @@ std::shared_ptr<StockMovement> ensure_stock_movement_baseline(const Actor& actor
                                                               const std::optional<std::string>& branch_uuid,
                                                               const std::optional<std::string>& created_by) {
   const bool has_ledger = !session.query<StockMovement>()
-                               .where(std::string("product_uuid = :p AND ") + kLive, {{"p", product.uuid}})
+                               .where(std::string("product_uuid = :p AND ") + kLiveRow, {{"p", product.uuid}})
                                .limit(1)
                                .rows("uuid")
                                .empty();

@@ -1,0 +1,197 @@
+#include "services/stock/reconcile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "models/catalogue.h"
+#include "models/logs.h"
+#include "models/rule_text.h"
+#include "models/tenancy.h"
+#include "platform/logging/logging.h"
+#include "platform/text/text.h"
+#include "services/transaction.h"
+
+namespace kov::services::stock {
+namespace {
+
+using models::Product;
+
+constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
+constexpr double kTolerance = 0.001;
+
+// Python's int(): blanks around, an optional sign, decimal digits.
+int parse_interval(const std::string& text) {
+  const std::string t(text::trim(text));
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  bool digits = i < t.size();
+  for (std::size_t j = i; j < t.size(); ++j)
+    digits = digits && std::isdigit(static_cast<unsigned char>(t[j]));
+  if (!digits) throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
+  return std::stoi(t);
+}
+
+}  // namespace
+
+std::map<std::string, double> ledger_sums(orm::Session& session) {
+  std::map<std::string, double> out;
+  // One pass over the table: walking a product index for the grouping would look each movement up on
+  // its own.
+  for (const auto& row : session.execute(std::string("SELECT product_uuid, COALESCE(SUM(quantity), 0.0) FROM "
+                                                     "stock_movement NOT INDEXED WHERE ") +
+                                         kLive + " GROUP BY product_uuid"))
+    out[row.at(0).as_text()] = row.at(1).as_real();
+  return out;
+}
+
+ReconcileAllResult reconcile_all_products(orm::Session& session,
+                                          const std::optional<std::string>& store_uuid) {
+  try {
+    // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
+    begin_write(session);
+    // The products are read as plain rows, and only one whose cache disagrees with its ledger is
+    // loaded as a record: with ten thousand records in the session, every later flush and commit
+    // would walk all of them looking for changes.
+    struct Listed {
+      std::string uuid;
+      std::string name;
+      double stock;
+    };
+    std::vector<Listed> products;
+    // Read through the column, so the figure is the one a loaded record would hold.
+    const orm::Column& stock_column = Product::orm_table().column("stock");
+    for (const auto& row : session.execute(
+             "SELECT uuid, name, stock FROM product WHERE (store_uuid = :scope_store OR store_uuid IS "
+             "NULL)",
+             {{"scope_store", store_uuid ? orm::Value(*store_uuid) : orm::Value()}})) {
+      const orm::Value stock = stock_column.normalize(row.at(2));
+      products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
+                          stock.is_null() ? 0.0 : stock.as_real()});
+    }
+    // Records loaded since the last commit; once committed they leave the session again.
+    std::vector<std::shared_ptr<Product>> loaded;
+    // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
+    // answered from it, and only the others go through the product's own reconciliation.
+    const std::map<std::string, double> sums = ledger_sums(session);
+    ReconcileAllResult result;
+    for (const auto& listed : products) {
+      models::ReconcileResult r;
+      r.before = r.after = listed.stock;
+      const auto sum = sums.find(listed.uuid);
+      // A product without any live movement has no ledger to follow: its cached stock predates the
+      // ledger and is kept.
+      const bool agrees =
+          sum == sums.end() ||
+          (sum->second >= -kTolerance && std::abs(listed.stock - std::max(sum->second, 0.0)) <= kTolerance);
+      std::string name = listed.name;
+      if (!agrees) {
+        auto product = session.get<Product>(orm::Value(listed.uuid));
+        if (!product) throw std::runtime_error("product " + listed.uuid + " vanished during reconciliation");
+        r = product->reconcile_stock(session);
+        name = product->name.value_or("");
+        loaded.push_back(product);
+      }
+      result.details.push_back({{"product_uuid", listed.uuid},
+                                {"product_name", name},
+                                {"matched", r.matched},
+                                {"before", r.before},
+                                {"after", r.after},
+                                {"fixed", r.fixed}});
+      if (r.fixed) {
+        ++result.fixed;
+        session.commit();
+        for (const auto& p : loaded) session.expunge(*p);
+        loaded.clear();
+        begin_write(session);
+      }
+    }
+    result.total = static_cast<int>(products.size());
+    const int matched = result.total - result.fixed;
+    auto log = std::make_shared<models::Log>();
+    log->message = "Stock reconciliation completed: " + std::to_string(result.fixed) + " product(s) fixed, " +
+                   std::to_string(matched) + " matched";
+    session.add(log);
+    session.commit();
+    return result;
+  } catch (...) {
+    session.rollback();
+    throw;
+  }
+}
+
+AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp now,
+                                         const std::optional<std::string>& interval_minutes) {
+  AutoReconcileResult result;
+  auto log = models::rules::app_log();
+  try {
+    const int interval = parse_interval(interval_minutes.value_or("60"));
+    auto settings = models::Settings::get_settings(session);
+    // The stamp is read again under the write lock: a run that started meanwhile has stamped it.
+    begin_write(session);
+    session.refresh(*settings);
+    if (settings->last_stock_reconciliation_time) {
+      const double elapsed =
+          std::chrono::duration<double>(now - *settings->last_stock_reconciliation_time).count() / 60.0;
+      if (elapsed < interval) {
+        log->debug("Stock reconciliation skipped \u2014 last ran {:.1f} min ago (interval: {} min).", elapsed,
+                   interval);
+        session.rollback();
+        return result;
+      }
+    }
+    log->info("Starting bulk auto-reconcile (interval: {} min)...", interval);
+    std::map<std::string, double> sum_map = ledger_sums(session);
+    if (sum_map.empty()) {
+      settings->last_stock_reconciliation_time = now;
+      session.commit();
+      return result;
+    }
+    std::vector<std::shared_ptr<Product>> products;
+    for (const auto& [uuid, sum] : sum_map) {
+      if (auto p = session.get<Product>(orm::Value(uuid))) products.push_back(p);
+    }
+    for (const auto& product : products) {
+      const double ledger_sum = sum_map[product->uuid];
+      const double current = product->stock;
+      if (ledger_sum < -kTolerance) {
+        const models::ReconcileResult r = product->reconcile_stock(session);
+        if (r.fixed) {
+          ++result.fixed;
+          result.details.push_back({{"name", product->name.value_or("")},
+                                    {"before", r.before},
+                                    {"after", r.after},
+                                    {"reason", "cross_device_oversell"}});
+        }
+        continue;
+      }
+      const double target = std::max(ledger_sum, 0.0);
+      if (std::abs(current - target) > kTolerance + 1e-9) {
+        product->stock = target;
+        product->last_synced.reset();
+        ++result.fixed;
+        result.details.push_back({{"name", product->name.value_or("")},
+                                  {"before", current},
+                                  {"after", target},
+                                  {"reason", "cache_drift"}});
+      }
+    }
+    settings->last_stock_reconciliation_time = now;
+    session.commit();
+    if (result.fixed > 0)
+      log->info("Auto-reconcile: fixed {} product(s). Details: {}", result.fixed, result.details.dump());
+    result.total = static_cast<int>(products.size());
+    return result;
+  } catch (const std::exception& e) {
+    session.rollback();
+    log->error("Auto-reconcile failed: {}", e.what());
+    AutoReconcileResult failed;
+    failed.error = std::string("Auto-reconcile failed: ") + e.what();
+    return failed;
+  }
+}
+
+}  // namespace kov::services::stock
