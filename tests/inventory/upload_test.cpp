@@ -3,6 +3,7 @@
 
 #include "inventory/inventory_fixture.h"
 #include "platform/csv/csv.h"
+#include "services/catalogue/upload_rows.h"
 
 namespace kov::inventory_testing {
 namespace {
@@ -11,21 +12,8 @@ using models::BulkPrice;
 using models::Category;
 using models::Product;
 using models::StockMovement;
-
-const std::string HEADER =
-    "name,cost_price,selling_price,stock,sku,barcode,description,msrp,min_stock_level,max_stock_level,"
-    "location,"
-    "category,supplier,expiry_date,unit,active,bulk_unit_name_1,bulk_quantity_in_unit_1,bulk_price_1,"
-    "bulk_unit_name_2,bulk_quantity_in_unit_2,bulk_price_2,bulk_unit_name_3,bulk_quantity_in_unit_3,bulk_"
-    "price_3";
-
-// A data row: name, cost, price, stock, sku, barcode and the rest empty but for the given cells.
-std::string row(const std::string& name, const std::string& cost, const std::string& price,
-                const std::string& stock, const std::string& sku, const std::string& barcode = "",
-                const std::string& tail = "") {
-  std::string r = name + "," + cost + "," + price + "," + stock + "," + sku + "," + barcode;
-  return r + (tail.empty() ? ",,,,,,,,,,,,,,,,,,," : tail);
-}
+using testing::kUploadHeader;
+using testing::upload_row;
 
 class Upload : public Catalogue {
  protected:
@@ -84,7 +72,8 @@ TEST_F(Upload, TemplateRoundTripChangesNothing) {
 TEST_F(Upload, ReportPageShowsWhatANegativeStockRecordedMissing) {
   web::RequestOptions o;
   o.form = {{"stock_update_mode", "none"}};
-  o.files = {{"file", "new.csv", "text/csv", HEADER + "\n" + row("Tea", "1", "2", "-4", "TEA") + "\n"}};
+  o.files = {{"file", "new.csv", "text/csv",
+              kUploadHeader + "\n" + upload_row("Tea", "1", "2", "-4", "TEA") + "\n"}};
   auto r = client().post("/inventory/upload_products", o);
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("Initial stock 0.0 · recorded missing 4.0"), std::string::npos);
@@ -92,11 +81,12 @@ TEST_F(Upload, ReportPageShowsWhatANegativeStockRecordedMissing) {
 }
 
 TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {
-  const std::string good = row("Oats", "2", "3", "6", "OATS", "", ",,,,,,Cereal,,,Bag,yes,Box,12,30,,,,,,");
-  const std::string bad = row("Tea", "\"1,5\"", "3", "1", "TEA");
+  const std::string good =
+      upload_row("Oats", "2", "3", "6", "OATS", "", ",,,,,,Cereal,,,Bag,yes,Box,12,30,,,,,,");
+  const std::string bad = upload_row("Tea", "\"1,5\"", "3", "1", "TEA");
   web::RequestOptions o;
   o.form = {{"stock_update_mode", "update"}};
-  o.files = {{"file", "items.csv", "text/csv", HEADER + "\n" + good + "\n" + bad + "\n"}};
+  o.files = {{"file", "items.csv", "text/csv", kUploadHeader + "\n" + good + "\n" + bad + "\n"}};
   auto r = client().post("/inventory/upload_products", o);
   ASSERT_EQ(r.status, 200);
   const Json& log = r.last_template().context["change_log"];
@@ -106,7 +96,7 @@ TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {
   EXPECT_NE(r.body.find("TEA"), std::string::npos);
 
   o.files = {{"file", "items.csv", "text/csv",
-              HEADER + "\n" + good + "\n" + row("Tea", "1.5", "3", "1", "TEA") + "\n"}};
+              kUploadHeader + "\n" + good + "\n" + upload_row("Tea", "1.5", "3", "1", "TEA") + "\n"}};
   r = client().post("/inventory/upload_products", o);
   EXPECT_EQ(r.last_template().context["summary"]["created"], 2);
   auto oats = by_sku("OATS");

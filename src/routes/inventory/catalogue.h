@@ -10,6 +10,7 @@
 #include "decorators/signed_in_user.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "platform/web/http_error.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/common/actor.h"
@@ -34,9 +35,11 @@ inline web::Response redirect_to(web::Request& req, const std::string& endpoint,
   return web::redirect(req.app().url_for(endpoint, values));
 }
 
-// The redirect to `endpoint` after a change, with what the change says (or why it was refused) flashed.
+// The redirect to `endpoint` after a change, with what the change says (or why it was refused)
+// flashed; 404 when what the change names is not in the store.
 inline web::Response flashed(web::Request& req, const services::Outcome<std::string>& outcome,
                              const std::string& endpoint) {
+  if (!outcome && outcome.refusal().kind == services::RefusalKind::not_found) web::abort(404);
   if (outcome)
     web::flash(req, outcome.value(), "success");
   else

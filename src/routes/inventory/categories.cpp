@@ -40,7 +40,6 @@ Response manage_categories(Request& req) {
 Response delete_category(Request& req) {
   auto deleted =
       catalogue::delete_category(catalogue_db(req), catalogue_store(req), path_arg(req, "category_uuid"));
-  if (!deleted && deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
   return flashed(req, deleted, "inventory.manage_categories");
 }
 

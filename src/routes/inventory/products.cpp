@@ -158,39 +158,35 @@ Response list_products(Request& req) {
     items.push_back(std::move(j));
   }
   const auto& q = page.query;
-  const std::int64_t pages = page.total == 0 ? 0 : (page.total + q.per_page - 1) / q.per_page;
+  const std::int64_t pages = page.pages;
   const Json pagination = {
       {"page", q.page},         {"per_page", q.per_page}, {"total", page.total},
       {"pages", pages},         {"has_prev", q.page > 1}, {"has_next", q.page < pages},
       {"prev_num", q.page - 1}, {"next_num", q.page + 1}, {"iter_pages", pages_to_offer(q.page, pages)}};
   const auto& fig = page.figures;
-  const double potential_profit = fig.estimated_sales_value - fig.inventory_value;
-  return web::render(
-      "product/products.html",
-      {{"products", std::move(items)},
-       {"pagination", pagination},
-       {"categories", json_list(page.categories)},
-       {"suppliers", json_list(page.suppliers)},
-       {"search", q.filters.search},
-       {"category_uuid", optional_json(q.filters.category_uuid)},
-       {"active_status", q.filters.active_status},
-       {"stock_status", q.filters.stock_status},
-       {"supplier_uuid", optional_json(q.filters.supplier_uuid)},
-       {"time_filter", q.time_filter},
-       {"per_page", q.per_page},
-       {"total_products", fig.total_products},
-       {"total_stock_items", fig.total_stock_items},
-       {"inventory_value", fig.inventory_value},
-       {"estimated_sales_value", fig.estimated_sales_value},
-       {"potential_profit", potential_profit},
-       {"profit_margin",
-        fig.estimated_sales_value > 0 ? potential_profit / fig.estimated_sales_value * 100 : 0.0},
-       {"avg_profit_margin", fig.avg_profit_margin},
-       {"low_stock_count", fig.low_stock_count},
-       {"out_of_stock_count", fig.out_of_stock_count},
-       {"pending_missing_count", fig.pending_missing_count},
-       {"recent_products_count", fig.recent_products_count},
-       {"active_arg", optional_json(active_arg)}});
+  return web::render("product/products.html", {{"products", std::move(items)},
+                                               {"pagination", pagination},
+                                               {"categories", json_list(page.categories)},
+                                               {"suppliers", json_list(page.suppliers)},
+                                               {"search", q.filters.search},
+                                               {"category_uuid", optional_json(q.filters.category_uuid)},
+                                               {"active_status", q.filters.active_status},
+                                               {"stock_status", q.filters.stock_status},
+                                               {"supplier_uuid", optional_json(q.filters.supplier_uuid)},
+                                               {"time_filter", q.time_filter},
+                                               {"per_page", q.per_page},
+                                               {"total_products", fig.total_products},
+                                               {"total_stock_items", fig.total_stock_items},
+                                               {"inventory_value", fig.inventory_value},
+                                               {"estimated_sales_value", fig.estimated_sales_value},
+                                               {"potential_profit", fig.potential_profit},
+                                               {"profit_margin", fig.profit_margin},
+                                               {"avg_profit_margin", fig.avg_profit_margin},
+                                               {"low_stock_count", fig.low_stock_count},
+                                               {"out_of_stock_count", fig.out_of_stock_count},
+                                               {"pending_missing_count", fig.pending_missing_count},
+                                               {"recent_products_count", fig.recent_products_count},
+                                               {"active_arg", optional_json(active_arg)}});
 }
 
 Response add_product(Request& req) {

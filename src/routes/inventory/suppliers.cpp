@@ -35,14 +35,12 @@ Response manage_suppliers(Request& req) {
   input.address = form.get("address");
   input.notes = form.get("notes");
   auto saved = catalogue::save_supplier(session, store, input);
-  if (!saved && saved.refusal().kind == services::RefusalKind::not_found) web::abort(404);
   return flashed(req, saved, "inventory.manage_suppliers");
 }
 
 Response delete_supplier(Request& req) {
   auto deleted =
       catalogue::delete_supplier(catalogue_db(req), catalogue_store(req), path_arg(req, "supplier_uuid"));
-  if (!deleted && deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
   return flashed(req, deleted, "inventory.manage_suppliers");
 }
 

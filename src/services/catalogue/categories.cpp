@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "services/catalogue/names.h"
 #include "services/transaction.h"
 
 namespace kov::services::catalogue {
@@ -40,13 +41,9 @@ std::vector<ListedCategory> category_list(orm::Session& session, const Store& st
   auto q = session.query<Category>();
   in_store(q, store).where("COALESCE(deleted, 0) = 0").order_by("name");
   const auto categories = q.all();
-  std::map<std::string, std::string> names;
-  for (const auto& c : session.query<Category>().all()) names[c->uuid] = c->name.value_or("");
+  const Names names = names_by_uuid<Category>(session);
   std::vector<ListedCategory> out;
-  for (const auto& c : categories) {
-    const auto parent = c->parent_uuid ? names.find(*c->parent_uuid) : names.end();
-    out.push_back({c, parent == names.end() ? "" : parent->second});
-  }
+  for (const auto& c : categories) out.push_back({c, name_in(names, c->parent_uuid)});
   return out;
 }
 

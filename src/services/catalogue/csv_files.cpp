@@ -11,6 +11,7 @@
 #include "models/sync_record.h"
 #include "platform/csv/csv.h"
 #include "services/catalogue/fields.h"
+#include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -32,20 +33,6 @@ std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
-}
-
-// Names by uuid of every row, for the cells of files.
-template <class T>
-std::map<std::string, std::string> all_names(orm::Session& session) {
-  std::map<std::string, std::string> out;
-  for (const auto& r : session.query<T>().all()) out[r->uuid] = r->name.value_or("");
-  return out;
-}
-
-std::string name_in(const std::map<std::string, std::string>& names, const std::optional<std::string>& uuid) {
-  if (!uuid) return "";
-  auto it = names.find(*uuid);
-  return it == names.end() ? "" : it->second;
 }
 
 struct StockResult {
@@ -218,8 +205,8 @@ std::string label_of(const std::vector<std::pair<std::string, std::string>>& exa
 
 std::string export_products_csv(orm::Session& session, const Store& store, const ProductFilters& filters) {
   const auto products = filtered_products(session, store, filters);
-  const auto categories = all_names<Category>(session);
-  const auto suppliers = all_names<Supplier>(session);
+  const auto categories = names_by_uuid<Category>(session);
+  const auto suppliers = names_by_uuid<Supplier>(session);
   csv::Writer w;
   w.write_row({"Name", "SKU", "Barcode", "Description", "Cost Price", "Selling Price", "Stock",
                "Min Stock Level", "Max Stock Level", "Category", "Supplier", "Location", "Active"});
@@ -269,8 +256,8 @@ std::string product_template_csv(orm::Session& session, const Store& store) {
   auto q = session.query<Product>();
   auto products = in_store(q, store).where("COALESCE(deleted, 0) = 0").all();
   session.load(products, "bulk_prices");
-  const auto categories = all_names<Category>(session);
-  const auto suppliers = all_names<Supplier>(session);
+  const auto categories = names_by_uuid<Category>(session);
+  const auto suppliers = names_by_uuid<Supplier>(session);
   csv::Writer w;
   w.write_row(template_headers());
   for (const auto& p : products) {

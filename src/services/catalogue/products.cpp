@@ -8,6 +8,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "services/catalogue/fields.h"
+#include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -66,19 +67,6 @@ std::vector<std::shared_ptr<T>> live_rows_by_name(orm::Session& session, const S
   return q.all();
 }
 
-template <class T>
-std::map<std::string, std::string> all_names(orm::Session& session) {
-  std::map<std::string, std::string> out;
-  for (const auto& r : session.query<T>().all()) out[r->uuid] = r->name.value_or("");
-  return out;
-}
-
-std::string name_in(const std::map<std::string, std::string>& names, const std::optional<std::string>& uuid) {
-  if (!uuid) return "";
-  auto it = names.find(*uuid);
-  return it == names.end() ? "" : it->second;
-}
-
 std::string day_start(orm::Timestamp t) {
   return orm::format_timestamp(std::chrono::floor<std::chrono::days>(t));
 }
@@ -114,6 +102,9 @@ CatalogueFigures catalogue_figures(orm::Session& session, const Store& store, or
   out.out_of_stock_count = count_or_zero(fig[5]);
   out.recent_products_count = count_or_zero(fig[6]);
   out.avg_profit_margin = number_or_zero(fig[7]);
+  out.potential_profit = out.estimated_sales_value - out.inventory_value;
+  out.profit_margin =
+      out.estimated_sales_value > 0 ? out.potential_profit / out.estimated_sales_value * 100 : 0.0;
   out.pending_missing_count = count_or_zero(session.execute(missing_sql, missing_params).at(0)[0]);
   return out;
 }
@@ -205,6 +196,7 @@ ProductListPage list_products(orm::Session& session, const Store& store, Product
 
   ProductListPage page;
   page.total = product_query(session, conditions).count();
+  page.pages = page.total == 0 ? 0 : (page.total + query.per_page - 1) / query.per_page;
   // The page only reads: after the first query has flushed, the later ones need not check each of the
   // thousands of loaded objects for changes again.
   auto read_only = session.no_autoflush();
@@ -216,8 +208,8 @@ ProductListPage list_products(orm::Session& session, const Store& store, Product
   session.load(products, "bulk_prices");
   page.categories = live_rows_by_name<Category>(session, store);
   page.suppliers = live_rows_by_name<Supplier>(session, store);
-  const auto category_names = all_names<Category>(session);
-  const auto supplier_names = all_names<Supplier>(session);
+  const auto category_names = names_by_uuid<Category>(session);
+  const auto supplier_names = names_by_uuid<Supplier>(session);
   for (auto& p : products) {
     ListedProduct row{p, name_in(category_names, p->category_uuid),
                       name_in(supplier_names, p->supplier_uuid)};

@@ -49,6 +49,8 @@ struct ListedProduct {
 struct CatalogueFigures {
   std::int64_t total_products = 0;
   double total_stock_items = 0, inventory_value = 0, estimated_sales_value = 0, avg_profit_margin = 0;
+  // What selling the stock would earn over its cost, and that as a share of the sales value (percent).
+  double potential_profit = 0, profit_margin = 0;
   std::int64_t low_stock_count = 0, out_of_stock_count = 0, recent_products_count = 0;
   std::int64_t pending_missing_count = 0;
 };
@@ -58,6 +60,7 @@ struct ProductListPage {
   // "true" when no filter at all is set (so the plain list shows the active catalogue).
   ProductListQuery query;
   std::int64_t total = 0;
+  std::int64_t pages = 0;  // of per_page products each
   std::vector<ListedProduct> products;
   std::vector<std::shared_ptr<models::Category>> categories;
   std::vector<std::shared_ptr<models::Supplier>> suppliers;

@@ -6,6 +6,7 @@
 #include "services/catalogue/bulk_prices.h"
 #include "services/catalogue/catalogue_test.h"
 #include "services/catalogue/csv_files.h"
+#include "services/catalogue/upload_rows.h"
 
 namespace kov::testing {
 namespace {
@@ -17,21 +18,6 @@ using models::Product;
 using models::StockMovement;
 using services::catalogue::UploadResult;
 using Json = nlohmann::json;
-
-const std::string HEADER =
-    "name,cost_price,selling_price,stock,sku,barcode,description,msrp,min_stock_level,max_stock_level,"
-    "location,"
-    "category,supplier,expiry_date,unit,active,bulk_unit_name_1,bulk_quantity_in_unit_1,bulk_price_1,"
-    "bulk_unit_name_2,bulk_quantity_in_unit_2,bulk_price_2,bulk_unit_name_3,bulk_quantity_in_unit_3,bulk_"
-    "price_3";
-
-// A data row: name, cost, price, stock, sku, barcode and the rest empty but for the given cells.
-std::string row(const std::string& name, const std::string& cost, const std::string& price,
-                const std::string& stock, const std::string& sku, const std::string& barcode = "",
-                const std::string& tail = "") {
-  std::string r = name + "," + cost + "," + price + "," + stock + "," + sku + "," + barcode;
-  return r + (tail.empty() ? ",,,,,,,,,,,,,,,,,,," : tail);
-}
 
 class CsvImport : public CatalogueTest {
  protected:
@@ -50,7 +36,7 @@ class CsvImport : public CatalogueTest {
 };
 
 TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
-  const std::string good = row("Rice", "10", "15", "4", "R1");
+  const std::string good = upload_row("Rice", "10", "15", "4", "R1");
   struct Case {
     const char* name;
     std::string text;
@@ -59,35 +45,39 @@ TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
   };
   const std::vector<Case> cases = {
       {"quoted comma, quote and line break",
-       HEADER + "\r\n" + row("\"Nuts, \"\"big\"\"\nsalted\"", "1", "2", "0", "N1") + "\r\n", true,
-       "Product data uploaded successfully."},
-      {"byte-order mark and LF", "\xEF\xBB\xBF" + HEADER + "\n" + good + "\n", true, "Product data uploaded"},
-      {"blank lines are skipped", HEADER + "\n\n" + good + "\n\n", true, "Product data uploaded"},
-      {"header only", HEADER + "\n", false, "CSV file is empty or has no headers."},
+       kUploadHeader + "\r\n" + upload_row("\"Nuts, \"\"big\"\"\nsalted\"", "1", "2", "0", "N1") + "\r\n",
+       true, "Product data uploaded successfully."},
+      {"byte-order mark and LF", "\xEF\xBB\xBF" + kUploadHeader + "\n" + good + "\n", true,
+       "Product data uploaded"},
+      {"blank lines are skipped", kUploadHeader + "\n\n" + good + "\n\n", true, "Product data uploaded"},
+      {"header only", kUploadHeader + "\n", false, "CSV file is empty or has no headers."},
       {"wrong header", "name,price\nRice,1\n", false,
        "CSV missing headers: cost_price, selling_price, stock, sku"},
-      {"not UTF-8", HEADER + "\n" + row("Caf\xE9", "1", "2", "0", "C1") + "\n", false,
+      {"not UTF-8", kUploadHeader + "\n" + upload_row("Caf\xE9", "1", "2", "0", "C1") + "\n", false,
        "Error reading CSV file: "},
-      {"open quote", HEADER + "\n\"Rice,1\n", false, "Error reading CSV file: "},
-      {"non-numeric price", HEADER + "\n" + good + "\n" + row("Soap", "abc", "2", "0", "S1") + "\n", false,
+      {"open quote", kUploadHeader + "\n\"Rice,1\n", false, "Error reading CSV file: "},
+      {"non-numeric price",
+       kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "abc", "2", "0", "S1") + "\n", false,
        "Upload failed at S1. No products were added or updated. Error: Invalid numeric value in S1"},
-      {"negative price", HEADER + "\n" + good + "\n" + row("Soap", "-1", "2", "3", "S1") + "\n", false,
-       "Upload failed at S1."},
-      {"non-finite", HEADER + "\n" + good + "\n" + row("Soap", "inf", "2", "0", "S1") + "\n", false,
-       "Upload failed at S1."},
+      {"negative price", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "-1", "2", "3", "S1") + "\n",
+       false, "Upload failed at S1."},
+      {"non-finite", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "inf", "2", "0", "S1") + "\n",
+       false, "Upload failed at S1."},
       {"duplicate barcode in file",
-       HEADER + "\n" + row("A", "1", "2", "0", "A1", "123") + "\n" + row("B", "1", "2", "0", "B1", "123") +
-           "\n",
+       kUploadHeader + "\n" + upload_row("A", "1", "2", "0", "A1", "123") + "\n" +
+           upload_row("B", "1", "2", "0", "B1", "123") + "\n",
        false,
        "Upload failed at B1. No products were added or updated. Error: barcode '123' appears twice in the "
        "file"},
-      {"barcode of another product", HEADER + "\n" + row("Oats", "1", "2", "0", "O1", "999") + "\n", false,
+      {"barcode of another product",
+       kUploadHeader + "\n" + upload_row("Oats", "1", "2", "0", "O1", "999") + "\n", false,
        "Upload failed at O1. No products were added or updated. Error: barcode '999' already belongs to "
        "product"},
-      {"new product without a name", HEADER + "\n" + good + "\n,,,,,,,,,,,,,,,,,,,,,,,,\n", false,
+      {"new product without a name", kUploadHeader + "\n" + good + "\n,,,,,,,,,,,,,,,,,,,,,,,,\n", false,
        "Upload failed at Row 2. No products were added or updated. Error: Product name is required for new "
        "products in Row 2"},
-      {"too many cells", HEADER + "\n" + good + "\n" + row("Soap", "1", "2", "0", "S1") + ",extra\n", false,
+      {"too many cells",
+       kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "1", "2", "0", "S1") + ",extra\n", false,
        "Upload failed at S1."},
   };
   services::catalogue::ProductForm old;
@@ -145,7 +135,8 @@ TEST_F(CsvImport, StockEffectsFollowTheMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.stock);
     const std::int64_t before = count_movements();
-    auto result = import(HEADER + "\n" + row("Rice", c.cost, "150", c.stock, "RICE") + "\n", c.mode);
+    auto result =
+        import(kUploadHeader + "\n" + upload_row("Rice", c.cost, "150", c.stock, "RICE") + "\n", c.mode);
     ASSERT_TRUE(result.ok) << result.message;
     auto s = open_session();
     auto p = s->get<Product>(orm::Value(uuid));
@@ -158,7 +149,7 @@ TEST_F(CsvImport, StockEffectsFollowTheMode) {
       EXPECT_EQ(moves.back()->movement_type, c.movement);
     }
   }
-  auto created = import(HEADER + "\n" + row("Soap", "2", "3", "5", "SOAP") + "\n", "none");
+  auto created = import(kUploadHeader + "\n" + upload_row("Soap", "2", "3", "5", "SOAP") + "\n", "none");
   ASSERT_TRUE(created.ok);
   EXPECT_EQ(created.change_log[0]["action"], "created");
   EXPECT_DOUBLE_EQ(created.change_log[0]["details"]["initial_stock"].get<double>(), 5.0);
@@ -171,8 +162,8 @@ TEST_F(CsvImport, StockEffectsFollowTheMode) {
 }
 
 TEST_F(CsvImport, ASkuNamedAgainUpdatesTheProductItsFirstRowCreated) {
-  auto result = import(HEADER + "\n" + row("Rice", "10", "15", "4", "R1", "555") + "\n" +
-                       row("Rice 5kg", "12", "18", "9", "R1", "555") + "\n");
+  auto result = import(kUploadHeader + "\n" + upload_row("Rice", "10", "15", "4", "R1", "555") + "\n" +
+                       upload_row("Rice 5kg", "12", "18", "9", "R1", "555") + "\n");
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.summary, (Json{{"created", 1}, {"updated", 1}, {"errors", 0}, {"total", 2}}));
   EXPECT_EQ(result.change_log[1]["action"], "updated");
@@ -194,13 +185,14 @@ TEST_F(CsvImport, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {
     std::int64_t movements_added;
   };
   const std::vector<Case> cases = {
-      {"new product", row("Soap", "1", "2", "-2", "S1"), "none", true, 0.0, 2.0, 0.0, 0},
-      {"add to a product holding 2", row("Old", "1", "2", "-3", "OLD"), "add", false, -2.0, 3.0, 0.0, 1},
+      {"new product", upload_row("Soap", "1", "2", "-2", "S1"), "none", true, 0.0, 2.0, 0.0, 0},
+      {"add to a product holding 2", upload_row("Old", "1", "2", "-3", "OLD"), "add", false, -2.0, 3.0, 0.0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = count_movements();
-    auto result = import(HEADER + "\n" + c.row + "\n", c.mode);
+    auto result = import(kUploadHeader + "\n" + c.row + "\n", c.mode);
     ASSERT_TRUE(result.ok) << result.message;
     const Json& details = result.change_log[0]["details"];
     EXPECT_DOUBLE_EQ(details[c.is_new ? "initial_stock" : "stock_adjustment"].get<double>(), c.change);
@@ -216,7 +208,7 @@ TEST_F(CsvImport, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {
     EXPECT_DOUBLE_EQ(p->missing_quantity, c.missing);
   }
   // The one case the stock cannot cover.
-  auto refused = import(HEADER + "\n" + row("Old", "1", "2", "-1", "OLD") + "\n", "replace");
+  auto refused = import(kUploadHeader + "\n" + upload_row("Old", "1", "2", "-1", "OLD") + "\n", "replace");
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.message.find("Insufficient stock"), std::string::npos) << refused.message;
 }
@@ -228,7 +220,7 @@ TEST_F(CsvImport, RowsFindOnlyTheActorsStore) {
     p->store_uuid = kOtherStore;
     session().commit();
   }
-  auto result = import(HEADER + "\n" + row("Rice", "10", "15", "4", "R1") + "\n");
+  auto result = import(kUploadHeader + "\n" + upload_row("Rice", "10", "15", "4", "R1") + "\n");
   ASSERT_FALSE(result.ok) << "a new product with that SKU clashes rather than changing the other store's";
   auto s = open_session();
   auto other = by_sku(*s, "R1");

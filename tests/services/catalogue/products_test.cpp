@@ -32,18 +32,25 @@ std::string add_category(orm::Session& s, const std::string& name, const std::st
   return c->uuid;
 }
 
+// A form with the fields every product needs.
+ProductForm priced(const std::string& name, const std::string& sku, const std::string& cost,
+                   const std::string& price) {
+  ProductForm f;
+  f.name = name;
+  f.sku = sku;
+  f.cost_price = cost;
+  f.selling_price = price;
+  return f;
+}
+
 class Products : public CatalogueTest {};
 
 TEST_F(Products, CreationStoresProductMovementAndReconciledStockTogether) {
-  ProductForm form;
+  ProductForm form = priced("Rice", "RICE-1", "10", "15");
   form.min_stock_level = "";
   form.barcode = "";
-  auto s = open_session();
-  form.name = "Rice";
-  form.sku = "RICE-1";
-  form.cost_price = "10";
-  form.selling_price = "15";
   form.stock = "12";
+  auto s = open_session();
   const auto before = models::utcnow();
   auto made = catalogue::create_product(*s, actor(), form, std::chrono::hours(3));
   ASSERT_TRUE(made.ok()) << made.refusal().message;
@@ -94,11 +101,7 @@ TEST_F(Products, CreationStoresProductMovementAndReconciledStockTogether) {
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
-    ProductForm f;
-    f.name = "X";
-    f.sku = "R-NEW";
-    f.cost_price = "1";
-    f.selling_price = "2";
+    ProductForm f = priced("X", "R-NEW", "1", "2");
     f.stock = "3";
     c.change(f);
     auto w = open_session();
@@ -122,11 +125,7 @@ TEST_F(Products, EditsKeepUnreadableFieldsAverageCostsAndRecordDeductions) {
     auto s = open_session();
     return catalogue::edit_product(*s, actor(), uuid, form, std::chrono::seconds(0), warnings);
   };
-  ProductForm form;
-  form.name = "Rice";
-  form.sku = "RICE";
-  form.cost_price = "12";
-  form.selling_price = "20";
+  ProductForm form = priced("Rice", "RICE", "12", "20");
   form.min_stock_level = "3";
   form.active = true;
   form.stock_change = "10";
@@ -162,11 +161,7 @@ TEST_F(Products, EditsKeepUnreadableFieldsAverageCostsAndRecordDeductions) {
   };
   for (const auto& c : deductions) {
     SCOPED_TRACE(c.name);
-    ProductForm f;
-    f.name = "Rice";
-    f.sku = "RICE";
-    f.cost_price = "12";
-    f.selling_price = "20";
+    ProductForm f = priced("Rice", "RICE", "12", "20");
     f.stock_change = c.change;
     if (!c.deduction_type.empty()) f.stock_deduction_type = c.deduction_type;
     std::vector<std::string> none;
@@ -182,11 +177,7 @@ TEST_F(Products, EditsKeepUnreadableFieldsAverageCostsAndRecordDeductions) {
   }
 
   // A refused save changes nothing, and still says which fields it would have kept.
-  ProductForm bad;
-  bad.name = "  ";
-  bad.sku = "RICE";
-  bad.cost_price = "1";
-  bad.selling_price = "2";
+  ProductForm bad = priced("  ", "RICE", "1", "2");
   bad.stock_change = "4";
   bad.expiry_date = "soon";
   warnings.clear();
@@ -320,6 +311,9 @@ TEST_F(Products, ListSearchesFiltersAndFiguresTheStoresActiveCatalogue) {
   EXPECT_EQ(page.figures.total_products, 1);
   EXPECT_DOUBLE_EQ(page.figures.inventory_value, 40.0);
   EXPECT_DOUBLE_EQ(page.figures.estimated_sales_value, 60.0);
+  EXPECT_DOUBLE_EQ(page.figures.potential_profit, 20.0);
+  EXPECT_NEAR(page.figures.profit_margin, 100.0 / 3, 1e-9);
+  EXPECT_EQ(page.pages, 1);
   EXPECT_EQ(page.figures.recent_products_count, 1);
 
   const auto api = catalogue::active_products(*s, actor().store_uuid);
