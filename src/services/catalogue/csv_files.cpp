@@ -35,6 +35,7 @@ std::string upper(std::string text) {
   return text;
 }
 
+// What a row did to a product's stock, for the change log.
 struct StockResult {
   double applied_change = 0.0;
   double missing_quantity = 0.0;
