@@ -18,8 +18,8 @@
 #include "platform/csv/csv.h"
 #include "platform/orm/orm.h"
 #include "platform/web/server.h"
-#include "routes/inventory/blueprint.h"
 #include "seed/seed_store.h"
+#include "services/catalogue/csv_files.h"
 #include "support/bench_till.h"
 
 namespace {
@@ -44,7 +44,7 @@ struct Till : kov::bench::BenchTill {
 
 std::string upload_file(long products) {
   kov::csv::Writer w;
-  w.write_row(kov::routes::inventory::template_headers());
+  w.write_row(kov::services::catalogue::template_headers());
   for (long i = 0; i < products; ++i) {
     const std::string n = std::to_string(i);
     w.write_row(std::vector<std::string>{"Item " + n,
@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
     const long rss_before = peak_rss_kib();
     const auto t0 = Clock::now();
     kov::orm::Session s = fresh.db().session();
-    auto result = kov::routes::inventory::import_products_csv(s, file, "update", std::nullopt, fresh.admin);
+    kov::services::Actor actor;
+    actor.user_uuid = fresh.admin;
+    auto result = kov::services::catalogue::import_products_csv(s, actor, file, "update");
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!result.ok) {
       std::printf("FAIL: upload refused: %s\n", result.message.c_str());

@@ -1,0 +1,498 @@
+#include "services/catalogue/csv_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "config/logging_config.h"
+#include "models/catalogue.h"
+#include "models/stock_sales.h"
+#include "models/sync_record.h"
+#include "platform/csv/csv.h"
+#include "services/catalogue/fields.h"
+#include "services/catalogue/names.h"
+#include "services/stock/ledger.h"
+#include "services/transaction.h"
+
+namespace kov::services::catalogue {
+namespace {
+
+using Json = nlohmann::json;
+using models::BulkPrice;
+using models::Category;
+using models::MissingStock;
+using models::Product;
+using models::Supplier;
+
+std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
+
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// What a row did to a product's stock, for the change log.
+struct StockResult {
+  double applied_change = 0.0;
+  double missing_quantity = 0.0;
+  double new_stock = 0.0;
+};
+
+// ---- Upload rows ---------------------------------------------------------------------------------
+
+std::string iso_now() {
+  std::string t = orm::format_timestamp(models::utcnow());  // "YYYY-MM-DD HH:MM:SS.ffffff+00:00"
+  t = t.substr(0, 26);
+  t[10] = 'T';
+  if (t.substr(20) == "000000") t = t.substr(0, 19);
+  return t;
+}
+
+struct RowCells {
+  std::map<std::string, std::string> cells;  // lower-cased trimmed header -> trimmed non-empty cell
+  Json raw = Json::object();
+
+  std::optional<std::string> get(const std::string& key) const {
+    auto it = cells.find(key);
+    return it == cells.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+// A number cell of the upload: empty is `fallback`; anything else must be a finite number, not below 0
+// unless `may_be_negative` (a stock cell: a shortfall the stock step records as missing stock).
+double cell_number(const RowCells& row, const std::string& key, double fallback, const std::string& label,
+                   bool may_be_negative = false) {
+  const auto text = row.get(key);
+  if (!text) return fallback;
+  const auto v = parse_decimal(*text);
+  if (!v)
+    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
+                             "' is not a number");
+  if (*v < 0 && !may_be_negative)
+    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
+                             "' is negative");
+  return *v;
+}
+
+std::optional<orm::Date> cell_date(const std::string& text) {
+  if (auto d = parse_ymd(text)) return d;
+  // day/month/year
+  const auto a = text.find('/'), b = text.rfind('/');
+  if (a == std::string::npos || a == b) return std::nullopt;
+  const std::string ymd = text.substr(b + 1) + "-" + text.substr(a + 1, b - a - 1) + "-" + text.substr(0, a);
+  return parse_ymd(ymd);
+}
+
+template <class T>
+std::shared_ptr<T> named_or_new(orm::Session& session, const std::string& name,
+                                const std::optional<std::string>& store) {
+  auto q = session.query<T>().where("name = :n", {{"n", name}});
+  if (auto found = in_store(q, store).first()) return found;
+  auto made = std::make_shared<T>();
+  made->name = name;
+  session.add(made);
+  session.flush();
+  return made;
+}
+
+std::shared_ptr<Product> product_by(orm::Session& session, const std::string& column,
+                                    const std::string& value, const std::optional<std::string>& store) {
+  auto q = session.query<Product>().where(column + " = :v", {{"v", value}});
+  return in_store(q, store).first();
+}
+
+// A shortfall the file declares (a negative stock cell), recorded whole as missing stock of the
+// product's own store, branch and till, like the stock pages record theirs.
+double record_import_shortfall(orm::Session& session, Product& p, double quantity, const std::string& reason,
+                               const std::optional<std::string>& user) {
+  auto record = std::make_shared<MissingStock>();
+  record->store_uuid = p.store_uuid;
+  record->device_uuid = p.device_uuid;
+  record->branch_uuid = p.branch_uuid;
+  record->product_uuid = p.uuid;
+  record->missing_quantity = quantity;
+  record->remaining_quantity = quantity;
+  record->status = "missing";
+  record->source_type = "csv_import";
+  record->reason = reason;
+  record->shrinkage_category = MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT;
+  record->unit_cost_price = p.cost_price.value_or(0.0);
+  record->unit_selling_price = p.selling_price.value_or(0.0);
+  record->total_cost_value = quantity * record->unit_cost_price;
+  record->total_retail_value = quantity * record->unit_selling_price;
+  record->created_by = user;
+  session.add(record);
+  p.recalculate_missing_quantity(session);
+  return quantity;
+}
+
+StockResult existing_stock_step(orm::Session& session, Product& p, const std::string& mode, double quantity,
+                                double row_cost, const std::optional<std::string>& user) {
+  StockResult r;
+  r.new_stock = p.stock;
+  models::MovementRef ref;
+  ref.reference_type = "csv_upload";
+  ref.created_by = user;
+  if (mode == "replace") {
+    // The movement bridges the ledger to the target; the reconciliation then brings the cache to it.
+    const double ledger = p.calculate_stock_from_movements(session);
+    const double delta = quantity - ledger;
+    if (std::fabs(delta) > 0.001) {
+      ref.notes =
+          "CSV Reconciliation: Adjusted from " + shortest_number(ledger) + " to " + shortest_number(quantity);
+      p.add_stock_movement(session, delta, "reconciliation", ref);
+      p.reconcile_stock(session);
+      r.applied_change = delta;
+      r.new_stock = p.stock;
+    }
+  } else if (mode == "add" && quantity != 0) {
+    const double current = p.stock;
+    if (quantity > 0 && row_cost > 0 && current + quantity > 0)
+      p.cost_price = (current * p.cost_price.value_or(0.0) + quantity * row_cost) / (current + quantity);
+    ref.notes = "Stock adjusted via CSV import (" + general_number(quantity, true) + ", was " +
+                general_number(current) + ")";
+    // A deduction takes what the product has and records the whole of it as missing, as at the stock
+    // pages: the file says those units are gone, whether or not the till still counted them.
+    const double change =
+        quantity > 0 ? quantity
+                     : -std::min(-quantity, stock::stock_available_for_deduction(session, p, p.branch_uuid));
+    if (change != 0) {
+      auto m = p.add_stock_movement(session, change, "csv_adjustment", ref);
+      r.applied_change = change;
+      r.new_stock = m->current_stock.value_or(p.stock);
+    }
+    if (quantity < 0) r.missing_quantity = record_import_shortfall(session, p, -quantity, *ref.notes, user);
+  }
+  return r;
+}
+
+void add_row_bulk_prices(orm::Session& session, const RowCells& row, const Product& p, double cost,
+                         const std::string& label) {
+  for (int g = 1; g <= 3; ++g) {
+    const std::string n = std::to_string(g);
+    const auto unit = row.get("bulk_unit_name_" + n);
+    if (!unit || !row.get("bulk_quantity_in_unit_" + n) || !row.get("bulk_price_" + n)) continue;
+    const double quantity = std::trunc(cell_number(row, "bulk_quantity_in_unit_" + n, 0, label));
+    const double price = cell_number(row, "bulk_price_" + n, 0, label);
+    auto b = std::make_shared<BulkPrice>();
+    b->product_uuid = p.uuid;
+    b->unit_name = unit;
+    b->quantity_per_unit = quantity;
+    b->selling_price = price;
+    b->cost_price = cost * quantity;
+    b->active = true;
+    session.add(b);
+  }
+}
+
+bool truthy(const std::optional<std::string>& cell) {
+  if (!cell) return true;
+  const std::string u = upper(*cell);
+  return u == "TRUE" || u == "1" || u == "YES" || u == "Y";
+}
+
+std::string label_of(const std::vector<std::pair<std::string, std::string>>& exact, std::size_t number) {
+  for (const char* key : {"sku", "barcode", "name"})
+    for (const auto& [h, v] : exact)
+      if (h == key && !v.empty()) return v;
+  return "Row " + std::to_string(number);
+}
+
+}  // namespace
+
+std::string export_products_csv(orm::Session& session, const Store& store, const ProductFilters& filters) {
+  const auto products = filtered_products(session, store, filters);
+  const auto categories = names_by_uuid<Category>(session);
+  const auto suppliers = names_by_uuid<Supplier>(session);
+  csv::Writer w;
+  w.write_row({"Name", "SKU", "Barcode", "Description", "Cost Price", "Selling Price", "Stock",
+               "Min Stock Level", "Max Stock Level", "Category", "Supplier", "Location", "Active"});
+  for (const auto& p : products) {
+    w.write_row(std::vector<std::string>{
+        p->name.value_or(""), p->sku.value_or(""), p->barcode.value_or(""), p->description.value_or(""),
+        p->cost_price ? shortest_number(*p->cost_price) : "",
+        p->selling_price ? shortest_number(*p->selling_price) : "", three_decimals(p->stock),
+        p->min_stock_level ? std::to_string(*p->min_stock_level) : "",
+        p->max_stock_level && *p->max_stock_level != 0 ? std::to_string(*p->max_stock_level) : "",
+        name_in(categories, p->category_uuid), name_in(suppliers, p->supplier_uuid), p->location.value_or(""),
+        p->active.value_or(false) ? "Yes" : "No"});
+  }
+  return w.take();
+}
+
+const std::vector<std::string>& template_headers() {
+  static const std::vector<std::string> headers = {"name",
+                                                   "cost_price",
+                                                   "selling_price",
+                                                   "stock",
+                                                   "sku",
+                                                   "barcode",
+                                                   "description",
+                                                   "msrp",
+                                                   "min_stock_level",
+                                                   "max_stock_level",
+                                                   "location",
+                                                   "category",
+                                                   "supplier",
+                                                   "expiry_date",
+                                                   "unit",
+                                                   "active",
+                                                   "bulk_unit_name_1",
+                                                   "bulk_quantity_in_unit_1",
+                                                   "bulk_price_1",
+                                                   "bulk_unit_name_2",
+                                                   "bulk_quantity_in_unit_2",
+                                                   "bulk_price_2",
+                                                   "bulk_unit_name_3",
+                                                   "bulk_quantity_in_unit_3",
+                                                   "bulk_price_3"};
+  return headers;
+}
+
+std::string product_template_csv(orm::Session& session, const Store& store) {
+  auto q = session.query<Product>();
+  auto products = in_store(q, store).where("COALESCE(deleted, 0) = 0").all();
+  session.load(products, "bulk_prices");
+  const auto categories = names_by_uuid<Category>(session);
+  const auto suppliers = names_by_uuid<Supplier>(session);
+  csv::Writer w;
+  w.write_row(template_headers());
+  for (const auto& p : products) {
+    std::vector<std::string> row = {p->name.value_or(""),
+                                    shortest_number(p->cost_price.value_or(0.0)),
+                                    shortest_number(p->selling_price.value_or(0.0)),
+                                    three_decimals(p->stock),
+                                    p->sku.value_or(""),
+                                    p->barcode.value_or(""),
+                                    p->description.value_or(""),
+                                    p->msrp() ? shortest_number(*p->msrp()) : "",
+                                    std::to_string(p->min_stock_level.value_or(0)),
+                                    p->max_stock_level ? std::to_string(*p->max_stock_level) : "",
+                                    p->location.value_or(""),
+                                    name_in(categories, p->category_uuid),
+                                    name_in(suppliers, p->supplier_uuid),
+                                    p->expiry_date ? orm::format_date(*p->expiry_date) : "",
+                                    p->base_unit.value_or("Piece"),
+                                    p->active.value_or(false) ? "TRUE" : "FALSE"};
+    std::size_t groups = 0;
+    for (const auto& b : p->bulk_prices.items()) {
+      if (groups == 3) break;
+      if (b->deleted.value_or(false)) continue;
+      row.push_back(b->unit_name.value_or(""));
+      row.push_back(three_decimals(b->quantity_per_unit.value_or(0.0)));
+      row.push_back(shortest_number(b->selling_price.value_or(0.0)));
+      ++groups;
+    }
+    for (; groups < 3; ++groups) row.insert(row.end(), {"", "", ""});
+    w.write_row(row);
+  }
+  return w.take();
+}
+
+UploadResult import_products_csv(orm::Session& session, const Actor& actor, std::string_view text,
+                                 const std::string& mode) {
+  const Store& store = actor.store_uuid;
+  const std::optional<std::string>& user = actor.user_uuid;
+  UploadResult out;
+  std::vector<csv::Row> rows;
+  try {
+    rows = csv::parse(text);
+  } catch (const std::exception& e) {
+    app_log()->error("Error reading CSV file: {}", e.what());
+    out.message = std::string("Error reading CSV file: ") + e.what();
+    return out;
+  }
+  std::erase_if(rows, [](const csv::Row& r) { return r.empty(); });
+  if (rows.size() < 2) {
+    out.message = "CSV file is empty or has no headers.";
+    return out;
+  }
+  const csv::Row header = rows.front();
+  std::vector<std::string> keys;
+  for (const auto& h : header) keys.push_back(text::lower(trim(h)));
+  std::vector<std::string> missing;
+  for (const auto& name : template_headers())
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) missing.push_back(name);
+  if (!missing.empty()) {
+    std::string joined;
+    for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+    out.message = "CSV missing headers: " + joined;
+    return out;
+  }
+
+  std::string label;
+  Json last_raw = Json::object();
+  std::map<std::string, std::string> barcode_skus;  // barcode -> the SKU of the first row naming it
+  std::int64_t created = 0, updated = 0;
+  try {
+    // Each row's stock step reads the cache or the ledger and writes from it; a sale between the two
+    // would be lost from the result.
+    begin_write(session);
+    for (std::size_t n = 1; n < rows.size(); ++n) {
+      const csv::Row& cells = rows[n];
+      std::vector<std::pair<std::string, std::string>> exact;
+      for (std::size_t i = 0; i < header.size(); ++i)
+        exact.emplace_back(header[i], i < cells.size() ? cells[i] : "");
+      label = label_of(exact, n);
+      RowCells row;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string v = i < cells.size() ? trim(cells[i]) : "";
+        if (!v.empty()) row.cells[keys[i]] = v;
+        row.raw[header[i]] = i < cells.size() ? cells[i] : "";
+      }
+      last_raw = row.raw;
+      if (cells.size() > header.size())
+        throw std::runtime_error("the row has " + std::to_string(cells.size()) +
+                                 " cells but the header has " + std::to_string(header.size()));
+      // A SKU named again updates the product its first row made or found (that row is flushed, so the
+      // look-up below finds it); a barcode named again must come with the same SKU.
+      const auto sku = row.get("sku"), barcode = row.get("barcode");
+      if (barcode) {
+        const auto [seen, first] = barcode_skus.try_emplace(*barcode, sku.value_or(""));
+        if (!first && (!sku || seen->second != *sku))
+          throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
+      }
+
+      std::shared_ptr<Product> p;
+      if (sku) p = product_by(session, "sku", *sku, store);
+      if (!p && barcode) {
+        // A barcode already on a product of another SKU is a clash, not a silent change of that SKU.
+        p = product_by(session, "barcode", *barcode, store);
+        if (p && sku && p->sku && !p->sku->empty())
+          throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+                                   p->name.value_or("") + "' (SKU " + *p->sku + ")");
+      }
+      if (p && barcode) {
+        auto holder = product_by(session, "barcode", *barcode, store);
+        if (holder && holder->uuid != p->uuid)
+          throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+                                   holder->name.value_or("") + "'");
+      }
+      if (!p && !row.get("name"))
+        throw std::runtime_error("Product name is required for new products in " + label);
+
+      std::shared_ptr<Category> category;
+      if (auto c = row.get("category")) category = named_or_new<Category>(session, *c, store);
+      std::shared_ptr<Supplier> supplier;
+      if (auto s = row.get("supplier")) supplier = named_or_new<Supplier>(session, *s, store);
+      const std::string unit = row.get("unit").value_or("Piece");
+      const double quantity = cell_number(row, "stock", 0, label, true);
+      const double cost = cell_number(row, "cost_price", 0, label);
+      const double selling = cell_number(row, "selling_price", 0, label);
+      const int min_level = static_cast<int>(std::trunc(cell_number(row, "min_stock_level", 5, label)));
+      // An empty maximum stays "no maximum", so a downloaded template reads back unchanged.
+      std::optional<int> max_level;
+      if (row.get("max_stock_level"))
+        max_level = static_cast<int>(std::trunc(cell_number(row, "max_stock_level", 0, label)));
+      std::optional<orm::Date> expiry;
+      if (auto e = row.get("expiry_date")) {
+        expiry = cell_date(*e);
+        if (!expiry) app_log()->warn("Invalid date format for {}: {}", label, *e);
+      }
+      const bool active = truthy(row.get("active"));
+
+      StockResult stock;
+      const bool is_new = !p;
+      if (p) {
+        stock = existing_stock_step(session, *p, mode, quantity, cost, user);
+        if (auto nm = row.get("name")) p->name = nm;
+        if (sku) p->sku = sku;
+        if (barcode) p->barcode = barcode;
+        if (auto d = row.get("description")) p->description = d;
+        if (!(mode == "add" && quantity > 0) && cost > 0) p->cost_price = cost;
+        if (selling > 0) p->selling_price = selling;
+        p->min_stock_level = min_level;
+        p->max_stock_level = max_level;
+        if (auto l = row.get("location")) p->location = l;
+        p->expiry_date = expiry;
+        p->base_unit = unit;
+        p->active = active;
+        if (category) p->category_uuid = category->uuid;
+        if (supplier) p->supplier_uuid = supplier->uuid;
+        for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p->uuid}}).all())
+          session.remove(b);
+        session.flush();
+        add_row_bulk_prices(session, row, *p, p->cost_price.value_or(0.0), label);
+      } else {
+        p = std::make_shared<Product>();
+        p->name = row.get("name");
+        p->sku = sku;
+        p->barcode = barcode;
+        p->description = row.get("description");
+        p->location = row.get("location");
+        p->cost_price = cost;
+        p->selling_price = selling;
+        p->min_stock_level = min_level;
+        p->max_stock_level = max_level;
+        p->expiry_date = expiry;
+        p->base_unit = unit;
+        p->active = active;
+        if (category) p->category_uuid = category->uuid;
+        if (supplier) p->supplier_uuid = supplier->uuid;
+        session.add(p);
+        session.flush();
+        if (quantity > 0) {
+          models::MovementRef ref;
+          ref.reference_type = "csv_upload";
+          ref.notes = "Initial stock from CSV: " + general_number(quantity) + " units";
+          ref.created_by = user;
+          auto m = p->add_stock_movement(session, quantity, "initial", ref);
+          stock.applied_change = quantity;
+          stock.new_stock = m->current_stock.value_or(quantity);
+        } else if (quantity < 0) {
+          // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
+          stock.missing_quantity = record_import_shortfall(
+              session, *p, -quantity, "Initial negative stock from CSV: " + general_number(quantity), user);
+        }
+        add_row_bulk_prices(session, row, *p, cost, label);
+      }
+      // Once the row's records are written the session need not track them any longer, which keeps
+      // every later flush as quick as the first on a file of thousands of rows.
+      const auto written = session.new_objects();
+      session.flush();
+      for (const auto& record : written) session.expunge(*record);
+      session.expunge(*p);
+      Json details =
+          is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
+                 : Json{{"stock_adjustment", stock.applied_change},
+                        {"missing_quantity", stock.missing_quantity}};
+      out.change_log.push_back({{"row", label},
+                                {"action", is_new ? "created" : "updated"},
+                                {"sku", p->sku.value_or("")},
+                                {"name", p->name.value_or("")},
+                                {"details", details},
+                                {"raw", row.raw},
+                                {"timestamp", iso_now()}});
+      ++(is_new ? created : updated);
+    }
+    session.commit();
+  } catch (const std::exception& e) {
+    session.rollback();
+    app_log()->error("Product upload failed at {}: {}", label, e.what());
+    out.ok = false;
+    out.message = "Upload failed at " + label + ". No products were added or updated. Error: " + e.what();
+    out.change_log = Json::array({{{"row", label},
+                                   {"action", "error"},
+                                   {"sku", ""},
+                                   {"name", ""},
+                                   {"error", e.what()},
+                                   {"details", {{"reason", e.what()}}},
+                                   {"raw", last_raw},
+                                   {"timestamp", iso_now()}}});
+    out.summary = {{"created", 0}, {"updated", 0}, {"errors", 1}, {"total", 1}};
+    return out;
+  }
+  out.ok = true;
+  out.message = "Product data uploaded successfully.";
+  out.summary = {{"created", created},
+                 {"updated", updated},
+                 {"errors", 0},
+                 {"total", static_cast<std::int64_t>(out.change_log.size())}};
+  return out;
+}
+
+}  // namespace kov::services::catalogue

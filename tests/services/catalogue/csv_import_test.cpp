@@ -1,0 +1,282 @@
+// The CSV upload (all or nothing) and its stock effects, and the upload template, called without a
+// server.
+#include <gtest/gtest.h>
+
+#include "platform/csv/csv.h"
+#include "services/catalogue/bulk_prices.h"
+#include "services/catalogue/catalogue_test.h"
+#include "services/catalogue/csv_files.h"
+#include "services/catalogue/upload_rows.h"
+
+namespace kov::testing {
+namespace {
+
+using models::BulkPrice;
+using models::Category;
+using models::MissingStock;
+using models::Product;
+using models::StockMovement;
+using services::catalogue::UploadResult;
+using Json = nlohmann::json;
+
+class CsvImport : public CatalogueTest {
+ protected:
+  UploadResult import(const std::string& text, const std::string& mode = "update") {
+    auto s = open_session();
+    return services::catalogue::import_products_csv(*s, actor(), text, mode);
+  }
+  std::int64_t count_products() {
+    auto s = open_session();
+    return count<Product>(*s);
+  }
+  std::int64_t count_movements() {
+    auto s = open_session();
+    return count<StockMovement>(*s);
+  }
+};
+
+TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
+  const std::string good = upload_row("Rice", "10", "15", "4", "R1");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string message;  // the start of the flash
+  };
+  const std::vector<Case> cases = {
+      {"quoted comma, quote and line break",
+       kUploadHeader + "\r\n" + upload_row("\"Nuts, \"\"big\"\"\nsalted\"", "1", "2", "0", "N1") + "\r\n",
+       true, "Product data uploaded successfully."},
+      {"byte-order mark and LF", "\xEF\xBB\xBF" + kUploadHeader + "\n" + good + "\n", true,
+       "Product data uploaded"},
+      {"blank lines are skipped", kUploadHeader + "\n\n" + good + "\n\n", true, "Product data uploaded"},
+      {"header only", kUploadHeader + "\n", false, "CSV file is empty or has no headers."},
+      {"wrong header", "name,price\nRice,1\n", false,
+       "CSV missing headers: cost_price, selling_price, stock, sku"},
+      {"not UTF-8", kUploadHeader + "\n" + upload_row("Caf\xE9", "1", "2", "0", "C1") + "\n", false,
+       "Error reading CSV file: "},
+      {"open quote", kUploadHeader + "\n\"Rice,1\n", false, "Error reading CSV file: "},
+      {"non-numeric price",
+       kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "abc", "2", "0", "S1") + "\n", false,
+       "Upload failed at S1. No products were added or updated. Error: Invalid numeric value in S1"},
+      {"negative price", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "-1", "2", "3", "S1") + "\n",
+       false, "Upload failed at S1."},
+      {"non-finite", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "inf", "2", "0", "S1") + "\n",
+       false, "Upload failed at S1."},
+      {"duplicate barcode in file",
+       kUploadHeader + "\n" + upload_row("A", "1", "2", "0", "A1", "123") + "\n" +
+           upload_row("B", "1", "2", "0", "B1", "123") + "\n",
+       false,
+       "Upload failed at B1. No products were added or updated. Error: barcode '123' appears twice in the "
+       "file"},
+      {"barcode of another product",
+       kUploadHeader + "\n" + upload_row("Oats", "1", "2", "0", "O1", "999") + "\n", false,
+       "Upload failed at O1. No products were added or updated. Error: barcode '999' already belongs to "
+       "product"},
+      {"new product without a name", kUploadHeader + "\n" + good + "\n,,,,,,,,,,,,,,,,,,,,,,,,\n", false,
+       "Upload failed at Row 2. No products were added or updated. Error: Product name is required for new "
+       "products in Row 2"},
+      {"too many cells",
+       kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "1", "2", "0", "S1") + ",extra\n", false,
+       "Upload failed at S1."},
+  };
+  services::catalogue::ProductForm old;
+  old.barcode = "999";
+  make_product("OLD", "2", old);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = count_products();
+    auto result = import(c.text);
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;
+    if (!c.ok) {
+      EXPECT_EQ(count_products(), before) << "the catalogue stays as it was";
+      if (!result.change_log.empty()) {
+        ASSERT_EQ(result.change_log.size(), 1u);
+        EXPECT_EQ(result.change_log[0]["action"], "error");
+        EXPECT_EQ(result.summary["errors"], 1);
+      }
+    }
+    auto s = open_session();
+    for (const char* sql :
+         {"DELETE FROM stock_movement WHERE product_uuid IN (SELECT uuid FROM product WHERE sku != 'OLD')",
+          "DELETE FROM bulk_price", "DELETE FROM product WHERE sku != 'OLD'", "DELETE FROM category",
+          "DELETE FROM supplier"})
+      s->execute(sql);
+    s->commit();
+  }
+  auto s = open_session();
+  EXPECT_EQ(count<Category>(*s), 0);
+}
+
+TEST_F(CsvImport, StockEffectsFollowTheMode) {
+  services::catalogue::ProductForm costly;
+  costly.cost_price = "100";
+  const std::string uuid = make_product("RICE", "10", costly);
+  {
+    // The cache drifts from the ledger (8 against 10).
+    auto s = open_session();
+    s->execute("UPDATE product SET stock = 8 WHERE uuid = :u", {{"u", uuid}});
+    s->commit();
+  }
+  struct Case {
+    const char* mode;
+    std::string stock, cost;
+    double stock_after, ledger_after, cost_after;
+    std::string movement;  // type of the new movement, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"update", "50", "0", 8, 10, 100, ""},
+      {"Replace", "50", "0", 8, 10, 100, ""},
+      {"replace", "12", "0", 12, 12, 100, "reconciliation"},
+      {"add", "12", "120", 24, 24, 110, "csv_adjustment"},
+      {"add", "0", "90", 24, 24, 90, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.stock);
+    const std::int64_t before = count_movements();
+    auto result =
+        import(kUploadHeader + "\n" + upload_row("Rice", c.cost, "150", c.stock, "RICE") + "\n", c.mode);
+    ASSERT_TRUE(result.ok) << result.message;
+    auto s = open_session();
+    auto p = s->get<Product>(orm::Value(uuid));
+    EXPECT_DOUBLE_EQ(p->stock, c.stock_after);
+    EXPECT_DOUBLE_EQ(p->calculate_stock_from_movements(*s), c.ledger_after);
+    EXPECT_NEAR(p->cost_price.value_or(0), c.cost_after, 1e-9);
+    auto moves = s->query<StockMovement>().order_by("created_at").all();
+    EXPECT_EQ(static_cast<std::int64_t>(moves.size()), before + (c.movement.empty() ? 0 : 1));
+    if (!c.movement.empty()) {
+      EXPECT_EQ(moves.back()->movement_type, c.movement);
+    }
+  }
+  auto created = import(kUploadHeader + "\n" + upload_row("Soap", "2", "3", "5", "SOAP") + "\n", "none");
+  ASSERT_TRUE(created.ok);
+  EXPECT_EQ(created.change_log[0]["action"], "created");
+  EXPECT_DOUBLE_EQ(created.change_log[0]["details"]["initial_stock"].get<double>(), 5.0);
+  auto s = open_session();
+  auto soap = by_sku(*s, "SOAP");
+  EXPECT_DOUBLE_EQ(soap->stock, 5.0);
+  auto m = s->query<StockMovement>().where("product_uuid = :p", {{"p", soap->uuid}}).one();
+  EXPECT_EQ(m->notes, "Initial stock from CSV: 5 units");
+  EXPECT_EQ(m->created_by, kActorUser) << "the actor is the creator of the movements";
+}
+
+TEST_F(CsvImport, ASkuNamedAgainUpdatesTheProductItsFirstRowCreated) {
+  auto result = import(kUploadHeader + "\n" + upload_row("Rice", "10", "15", "4", "R1", "555") + "\n" +
+                       upload_row("Rice 5kg", "12", "18", "9", "R1", "555") + "\n");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.summary, (Json{{"created", 1}, {"updated", 1}, {"errors", 0}, {"total", 2}}));
+  EXPECT_EQ(result.change_log[1]["action"], "updated");
+  EXPECT_EQ(count_products(), 1);
+  auto s = open_session();
+  auto p = by_sku(*s, "R1");
+  EXPECT_EQ(p->name, "Rice 5kg");
+  EXPECT_DOUBLE_EQ(p->selling_price.value_or(0), 18.0);
+  EXPECT_DOUBLE_EQ(p->stock, 4.0) << "mode update leaves the stock the first row gave";
+}
+
+TEST_F(CsvImport, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {
+  make_product("OLD", "2");
+  struct Case {
+    const char* name;
+    std::string row, mode;
+    bool is_new;
+    double change, missing, stock_after;
+    std::int64_t movements_added;
+  };
+  const std::vector<Case> cases = {
+      {"new product", upload_row("Soap", "1", "2", "-2", "S1"), "none", true, 0.0, 2.0, 0.0, 0},
+      {"add to a product holding 2", upload_row("Old", "1", "2", "-3", "OLD"), "add", false, -2.0, 3.0, 0.0,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = count_movements();
+    auto result = import(kUploadHeader + "\n" + c.row + "\n", c.mode);
+    ASSERT_TRUE(result.ok) << result.message;
+    const Json& details = result.change_log[0]["details"];
+    EXPECT_DOUBLE_EQ(details[c.is_new ? "initial_stock" : "stock_adjustment"].get<double>(), c.change);
+    EXPECT_DOUBLE_EQ(details["missing_quantity"].get<double>(), c.missing);
+    auto s = open_session();
+    auto p = by_sku(*s, c.is_new ? "S1" : "OLD");
+    EXPECT_DOUBLE_EQ(p->stock, c.stock_after);
+    EXPECT_EQ(count<StockMovement>(*s), before + c.movements_added);
+    auto missing = s->query<MissingStock>().where("product_uuid = :p", {{"p", p->uuid}}).one();
+    EXPECT_EQ(missing->source_type, "csv_import");
+    EXPECT_DOUBLE_EQ(missing->missing_quantity.value_or(0), c.missing);
+    EXPECT_EQ(missing->store_uuid, kStore);
+    EXPECT_DOUBLE_EQ(p->missing_quantity, c.missing);
+  }
+  // The one case the stock cannot cover.
+  auto refused = import(kUploadHeader + "\n" + upload_row("Old", "1", "2", "-1", "OLD") + "\n", "replace");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("Insufficient stock"), std::string::npos) << refused.message;
+}
+
+TEST_F(CsvImport, RowsFindOnlyTheActorsStore) {
+  {
+    // A product of another store holding the SKU the file names.
+    auto p = add_product("R1");
+    p->store_uuid = kOtherStore;
+    session().commit();
+  }
+  auto result = import(kUploadHeader + "\n" + upload_row("Rice", "10", "15", "4", "R1") + "\n");
+  ASSERT_FALSE(result.ok) << "a new product with that SKU clashes rather than changing the other store's";
+  auto s = open_session();
+  auto other = by_sku(*s, "R1");
+  EXPECT_EQ(other->name, "Rice R1");
+  EXPECT_DOUBLE_EQ(other->stock, 0.0);
+}
+
+TEST_F(CsvImport, TheTemplateReadsBackUnchanged) {
+  {
+    auto s = open_session();
+    auto c = std::make_shared<Category>();
+    c->name = "Grains";
+    s->add(c);
+    s->commit();
+  }
+  services::catalogue::ProductForm rice_form;
+  rice_form.name = "Rice, long";
+  rice_form.expiry_date = "2025-12-31";
+  const std::string rice = make_product("RICE", "7", rice_form);
+  {
+    auto s = open_session();
+    services::catalogue::BulkPriceForm sack;
+    sack.unit_name = "Sack";
+    sack.quantity_per_unit = "25";
+    sack.selling_price = "300";
+    sack.cost_price = "250";
+    ASSERT_TRUE(services::catalogue::save_bulk_price(*s, actor().store_uuid, rice, sack).ok());
+  }
+  std::string file;
+  {
+    auto s = open_session();
+    file = services::catalogue::product_template_csv(*s, actor().store_uuid);
+  }
+  const auto rows = csv::parse(file);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], services::catalogue::template_headers());
+  EXPECT_EQ(rows[1][0], "Rice, long");
+  EXPECT_EQ(rows[1][3], "7.000");
+  EXPECT_EQ(rows[1][9], "") << "no maximum";
+  EXPECT_EQ(rows[1][13], "2025-12-31");
+  EXPECT_EQ(rows[1][16], "Sack");
+
+  auto result = import(file, "replace");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.summary["updated"], 1);
+  auto s = open_session();
+  auto p = by_sku(*s, "RICE");
+  EXPECT_DOUBLE_EQ(p->stock, 7.0);
+  EXPECT_FALSE(p->max_stock_level.has_value()) << "an empty maximum stays no maximum";
+  EXPECT_EQ(orm::format_date(*p->expiry_date), "2025-12-31");
+  EXPECT_EQ(p->name, "Rice, long");
+  EXPECT_EQ(count<StockMovement>(*s), 1) << "replace to the same stock records nothing";
+  auto units = services::catalogue::live_bulk_prices(*s, rice);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_DOUBLE_EQ(units[0]->quantity_per_unit.value_or(0), 25.0);
+}
+
+}  // namespace
+}  // namespace kov::testing
