@@ -1,11 +1,11 @@
 #include "purchase_fixture.h"
-#include "routes/inventory/purchases.h"
+#include "services/purchases/purchases.h"
 
 namespace kov::inventory_testing {
 namespace {
 
-using routes::inventory::blended_cost;
-using routes::inventory::LineCost;
+using services::purchases::blended_cost;
+using services::purchases::LineCost;
 
 std::string url(const std::string& purchase, const std::string& action = "") {
   return "/inventory/purchases/" + purchase + (action.empty() ? "" : "/" + action);
@@ -33,7 +33,7 @@ TEST(BlendedCost, AveragesTheAddedUnitsWithTheStockHeldBefore) {
 }
 
 TEST(PriceChangeText, NamesEachPriceThatMovedWithItsArrow) {
-  using routes::inventory::price_change_text;
+  using services::purchases::price_change_text;
   EXPECT_EQ(price_change_text("Rice", 1000, 1100, 1500, 1600),
             "Rice: cost/pc ₦1,000.00 → ₦1,100.00 ↑ (WAC); sell ₦1,500.00 → ₦1,600.00 ↑");
   EXPECT_EQ(price_change_text("Oil", 10, 9.5, 12, 12), "Oil: cost/pc ₦10.00 → ₦9.50 ↓ (WAC)");
