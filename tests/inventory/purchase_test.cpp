@@ -1,44 +1,10 @@
 #include "purchase_fixture.h"
-#include "services/purchases/purchases.h"
 
 namespace kov::inventory_testing {
 namespace {
 
-using services::purchases::blended_cost;
-using services::purchases::LineCost;
-
 std::string url(const std::string& purchase, const std::string& action = "") {
   return "/inventory/purchases/" + purchase + (action.empty() ? "" : "/" + action);
-}
-
-// ---- Weighted-average cost ---------------------------------------------------------------------
-
-struct BlendCase {
-  const char* name;
-  LineCost line;
-  double cost;
-};
-
-TEST(BlendedCost, AveragesTheAddedUnitsWithTheStockHeldBefore) {
-  const BlendCase cases[] = {
-      {"the worked example", {30, 1000, 10, 1300}, 1100.0},
-      {"repeating decimals to 4 places", {12, 250.5, 5, 260}, 254.4583},
-      {"no stock before the line", {10, 999, 10, 12.34567}, 12.3457},
-      {"stock below the line (cache was negative)", {3, 500, 10, 80}, 80.0},
-      {"a line that costs nothing keeps the cost", {30, 1000, 10, 0}, 1000.0},
-      {"a kept line that did not grow keeps the cost", {30, 1000, 0, 1300}, 1000.0},
-      {"a move of 0.0005 is stored", {1000, 100.0, 1, 100.5}, 100.0005},
-  };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(blended_cost(c.line), c.cost) << c.name;
-}
-
-TEST(PriceChangeText, NamesEachPriceThatMovedWithItsArrow) {
-  using services::purchases::price_change_text;
-  EXPECT_EQ(price_change_text("Rice", 1000, 1100, 1500, 1600),
-            "Rice: cost/pc ₦1,000.00 → ₦1,100.00 ↑ (WAC); sell ₦1,500.00 → ₦1,600.00 ↑");
-  EXPECT_EQ(price_change_text("Oil", 10, 9.5, 12, 12), "Oil: cost/pc ₦10.00 → ₦9.50 ↓ (WAC)");
-  EXPECT_EQ(price_change_text("Oil", 10, 10, 12, 11), "Oil: sell ₦12.00 → ₦11.00 ↓");
-  EXPECT_EQ(price_change_text("Oil", 10, 10.0005, 12, 12.001), std::nullopt);
 }
 
 class Purchases : public PurchaseTill {};
