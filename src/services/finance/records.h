@@ -161,7 +161,7 @@ Outcome<Done> add_equity_transaction(orm::Session& session, const std::optional<
 // Changes the store's transaction. Refusals: not the store's (not_found), kEquityRefusal.
 Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid,
                                       const EquityInput& input);
-// Removes the store's transaction from the table (not_found otherwise).
+// Deletes the store's transaction (the data layer keeps its tombstone for the sync); not_found otherwise.
 Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid);
 // The store's live equity transactions, latest first, at most `limit`.
 std::vector<std::shared_ptr<models::OwnerEquityTransaction>> equity_transactions(
