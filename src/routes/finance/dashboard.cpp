@@ -1,4 +1,4 @@
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 #include <map>
 #include <string>

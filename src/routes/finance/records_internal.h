@@ -1,5 +1,5 @@
 // What the register pages of the finance blueprint share: their handlers, declared for the route table
-// of finance_records.cpp, and the small helpers they read requests and stored rows with.
+// of records.cpp, and the small helpers they read requests with.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -16,7 +16,7 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "services/finance/records.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 
 namespace kov::routes::finance::records {
 
@@ -24,18 +24,18 @@ using web::Json;
 using web::Request;
 using web::Response;
 
-// Receivables and debts (finance_records_instruments.cpp).
+// Receivables and debts (instruments.cpp).
 Response manage_financial_instruments(Request& req);
 Response delete_financial_instrument(Request& req);
 Response get_financial_instrument_details(Request& req);
 Response financial_instruments_summary(Request& req);
-// Expense categories, expenses and their export (finance_records_expenses.cpp).
+// Expense categories, expenses and their export (expenses.cpp).
 Response manage_expense_categories(Request& req);
 Response delete_expense_category(Request& req);
 Response manage_expenses(Request& req);
 Response delete_expense(Request& req);
 Response export_expenses(Request& req);
-// Assets, revaluation, their export, and owners' equity (finance_records_assets.cpp).
+// Assets, revaluation, their export, and owners' equity (assets.cpp).
 Response manage_assets(Request& req);
 Response delete_asset(Request& req);
 Response revalue_asset(Request& req);

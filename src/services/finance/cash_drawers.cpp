@@ -4,7 +4,7 @@
 
 #include "models/rule_text.h"
 #include "platform/tz/tz.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {

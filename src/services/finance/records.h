@@ -13,7 +13,7 @@
 #include "models/finance.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 #include "services/outcome.h"
 
 namespace kov::services::finance {
