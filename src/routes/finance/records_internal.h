@@ -15,8 +15,8 @@
 #include "platform/web/http_error.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
-#include "services/finance/records.h"
 #include "services/finance/figures.h"
+#include "services/finance/records.h"
 
 namespace kov::routes::finance::records {
 
