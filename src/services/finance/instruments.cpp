@@ -7,6 +7,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "services/finance/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {
@@ -199,18 +200,6 @@ std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, co
   auto instrument = find_in_scope<FinancialInstrument>(session, store, uuid);
   if (instrument) session.refresh(*instrument);
   return instrument && !instrument->deleted.value_or(false) ? instrument : nullptr;
-}
-
-template <class T, class F>
-Outcome<T> rolled_back_on_failure(orm::Session& session, F&& write) {
-  try {
-    Outcome<T> out = write();
-    if (!out) session.rollback();
-    return out;
-  } catch (...) {
-    session.rollback();
-    throw;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/finance/records.h"
 
 #include "models/rule_text.h"
+#include "services/finance/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {
@@ -16,19 +17,6 @@ namespace rules = models::rules;
 constexpr const char* kLive = "deleted IS NOT 1";
 
 double sum_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
-
-// Rolls back what the operation began when it fails, and lets the failure reach the caller.
-template <class T, class F>
-Outcome<T> rolled_back_on_failure(orm::Session& session, F&& write) {
-  try {
-    Outcome<T> out = write();
-    if (!out) session.rollback();
-    return out;
-  } catch (...) {
-    session.rollback();
-    throw;
-  }
-}
 
 bool acceptable(const EquityInput& in) { return in.type && !in.type->empty() && in.amount > 0; }
 

@@ -49,6 +49,14 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+// The actor's store, branch and till on a record the operation writes.
+template <class T>
+void stamp(T& record, const Actor& actor) {
+  record.store_uuid = actor.store_uuid;
+  record.branch_uuid = actor.branch_uuid;
+  record.device_uuid = non_empty(actor.device_uuid);
+}
+
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
@@ -166,9 +174,7 @@ void add_line(orm::Session& session, const Actor& actor, const std::string& purc
   item->product_uuid = line.product->uuid;
   fill_line(*item, line);
   item->previous_unit_cost = previous_cost;
-  item->store_uuid = actor.store_uuid;
-  item->branch_uuid = actor.branch_uuid;
-  item->device_uuid = non_empty(actor.device_uuid);
+  stamp(*item, actor);
   session.add(item);
 }
 
@@ -189,6 +195,13 @@ Totals totals_of(double running_total, double paid_requested) {
     t.status = t.paid <= 0 ? "unpaid" : "partial";
   }
   return t;
+}
+
+void apply_totals(PurchaseExpense& purchase, const Totals& t) {
+  purchase.total_amount = t.total;
+  purchase.amount_paid = t.paid;
+  purchase.balance = t.balance;
+  purchase.payment_status = t.status;
 }
 
 // Applies the line's selling price to the product when it is above 0; answers the price after it.
@@ -221,9 +234,7 @@ std::shared_ptr<FinancialInstrument> new_supplier_debt(orm::Session& session, co
   debt->lender_or_debtor_name = creditor;
   debt->notes = notes;
   debt->recorded_by_user_uuid = actor.user_uuid;
-  debt->store_uuid = actor.store_uuid;
-  debt->branch_uuid = actor.branch_uuid;
-  debt->device_uuid = non_empty(actor.device_uuid);
+  stamp(*debt, actor);
   session.add(debt);
   session.flush();
   return debt;
@@ -391,14 +402,9 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
     header->date = date;
     header->supplier_uuid = in.supplier_uuid;
     header->recorded_by_user_uuid = actor.user_uuid;
-    header->total_amount = t.total;
-    header->amount_paid = t.paid;
-    header->balance = t.balance;
-    header->payment_status = t.status;
+    apply_totals(*header, t);
     header->notes = in.notes;
-    header->store_uuid = actor.store_uuid;
-    header->branch_uuid = actor.branch_uuid;
-    header->device_uuid = non_empty(actor.device_uuid);
+    stamp(*header, actor);
     session.add(header);
     session.flush();
     const std::string ref = reference_of(header->uuid);
@@ -491,10 +497,7 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
     purchase->date = date;
     purchase->supplier_uuid = in.supplier_uuid;
     purchase->notes = in.notes;
-    purchase->total_amount = t.total;
-    purchase->amount_paid = t.paid;
-    purchase->balance = t.balance;
-    purchase->payment_status = t.status;
+    apply_totals(*purchase, t);
 
     if (auto debt = debt_of(session, *purchase)) {
       if (t.balance <= kPaidTolerance) {
