@@ -35,7 +35,7 @@ using web::Response;
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
 
-purchases::Store store_of(Request& req) { return current_store_uuid(req); }
+purchases::Store store_of(Request& req) { return actor_of(req).store_uuid; }
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
