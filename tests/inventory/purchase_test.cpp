@@ -9,44 +9,6 @@ std::string url(const std::string& purchase, const std::string& action = "") {
 
 class Purchases : public PurchaseTill {};
 
-// One product through receipts, edits and a deletion, its cost price checked after every step by
-// hand: 20 in stock at 1,000 before the ledger.
-TEST_F(Purchases, CostFollowsReceiptsAndEditsByWeightedAverage) {
-  const std::string rice = add_product("Rice", 20, 1000.0);
-  const std::string first = received({{"items", {line(rice, 10, 1300)}}, {"amount_paid", 13000}});
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 30);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1100.0);
-
-  // One bag of 5 at 6,000: 1,200 a base unit.
-  const std::string second = received({{"items", {line(rice, 1, 6000, 5, "Bag")}}});
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 35);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1114.2857);
-  const auto bag = lines(second).at(0);
-  EXPECT_DOUBLE_EQ(*bag->quantity_base_units, 5);
-  EXPECT_DOUBLE_EQ(*bag->unit_cost_per_base, 1200);
-  EXPECT_DOUBLE_EQ(*bag->previous_unit_cost, 1100);
-
-  // The bag line becomes two bags: only the five base units gained are averaged in.
-  Json kept = line(rice, 2, 6000, 5, "Bag");
-  kept["item_uuid"] = bag->uuid;
-  auto r = post_json(url(second, "edit"), {{"items", {kept}}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 40);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-
-  // Sent again unchanged, the line leaves the average alone.
-  r = post_json(url(second, "edit"), {{"items", {kept}}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["price_changes"], Json::array());
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-
-  // Deleting the first purchase takes its stock back out; the cost it blended in stays.
-  r = client().post(url(first, "delete"));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 30);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-}
-
 TEST_F(Purchases, ReceivingWritesLinesMovementsPricesAndDebt) {
   const std::string rice = add_product("Rice", 10, 100.0);
   const std::string milk = add_product("Milk", 0, 0.0);

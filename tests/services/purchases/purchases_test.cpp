@@ -121,6 +121,44 @@ class PurchaseOps : public OperationTest {
   }
 };
 
+// One product through receipts, edits and a deletion, its cost price checked after every step by
+// hand: 20 in stock at 1,000 before the ledger.
+TEST_F(PurchaseOps, CostFollowsReceiptsAndEditsByWeightedAverage) {
+  const std::string rice = product("Rice", 20, 1000);
+  auto cost = [&] { return *stored_row<Product>(rice)->cost_price; };
+  const std::string first = received(order({line(rice, 10, 1300)}, 13000));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 30);
+  EXPECT_DOUBLE_EQ(cost(), 1100.0);
+
+  // One bag of 5 at 6,000: 1,200 a base unit.
+  const std::string second = received(order({line(rice, 1, 6000, 5, "Bag")}));
+  EXPECT_DOUBLE_EQ(stock_of(rice), 35);
+  EXPECT_DOUBLE_EQ(cost(), 1114.2857);
+  const auto bag = purchases::live_lines(session(), second).at(0);
+  EXPECT_DOUBLE_EQ(*bag->quantity_base_units, 5);
+  EXPECT_DOUBLE_EQ(*bag->unit_cost_per_base, 1200);
+  EXPECT_DOUBLE_EQ(*bag->previous_unit_cost, 1100);
+
+  // The bag line becomes two bags: only the five base units gained are averaged in.
+  LineInput kept = line(rice, 2, 6000, 5, "Bag");
+  kept.item_uuid = bag->uuid;
+  auto edited = purchases::edit_purchase(session(), actor(), second, order({kept}));
+  ASSERT_TRUE(edited.ok()) << edited.refusal().message;
+  EXPECT_DOUBLE_EQ(stock_of(rice), 40);
+  EXPECT_DOUBLE_EQ(cost(), 1125.0);
+
+  // Sent again unchanged, the line leaves the average alone.
+  edited = purchases::edit_purchase(session(), actor(), second, order({kept}));
+  ASSERT_TRUE(edited.ok()) << edited.refusal().message;
+  EXPECT_TRUE(edited->price_changes.empty());
+  EXPECT_DOUBLE_EQ(cost(), 1125.0);
+
+  // Deleting the first purchase takes its stock back out; the cost it blended in stays.
+  ASSERT_TRUE(purchases::delete_purchase(session(), actor(), first).ok());
+  EXPECT_DOUBLE_EQ(stock_of(rice), 30);
+  EXPECT_DOUBLE_EQ(cost(), 1125.0);
+}
+
 TEST_F(PurchaseOps, ReceivingStampsTheActorOnEveryRecordAndOwesTheUnpaidRest) {
   const std::string rice = product("Rice", 10, 100);
   auto out = purchases::create_purchase(session(), actor(), order({line(rice, 10, 120)}, 200));
