@@ -7,7 +7,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
-#include "services/finance/rolled_back.h"
+#include "services/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {

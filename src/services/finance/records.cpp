@@ -1,7 +1,7 @@
 #include "services/finance/records.h"
 
 #include "models/rule_text.h"
-#include "services/finance/rolled_back.h"
+#include "services/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {

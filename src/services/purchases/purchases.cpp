@@ -12,6 +12,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "services/rolled_back.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -100,15 +101,9 @@ Refusal not_found() { return refuse(RefusalKind::not_found, "Purchase not found.
 template <class T, class F>
 Outcome<T> guarded(orm::Session& session, F&& write) {
   try {
-    Outcome<T> out = write();
-    if (!out) session.rollback();
-    return out;
+    return rolled_back_on_failure<T>(session, std::forward<F>(write));
   } catch (const std::invalid_argument& e) {
-    session.rollback();
     return refuse(std::string("Invalid value: ") + e.what());
-  } catch (...) {
-    session.rollback();
-    throw;
   }
 }
 

@@ -1,11 +1,11 @@
-// How the finance operations end a write they began: a refusal or a failure rolls it all back, and a
+// How an operation ends a write it began: a refusal or a failure rolls it all back, and a
 // failure still reaches the caller.
 #pragma once
 
 #include "platform/orm/session.h"
 #include "services/outcome.h"
 
-namespace kov::services::finance {
+namespace kov::services {
 
 template <class T, class F>
 Outcome<T> rolled_back_on_failure(orm::Session& session, F&& write) {
@@ -19,4 +19,4 @@ Outcome<T> rolled_back_on_failure(orm::Session& session, F&& write) {
   }
 }
 
-}  // namespace kov::services::finance
+}  // namespace kov::services
