@@ -20,7 +20,7 @@
 #include "platform/web/server.h"
 #include "routes/common/shop_clock.h"
 #include "seed/seed_store.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 #include "support/bench_till.h"
 
 namespace {

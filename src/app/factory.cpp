@@ -37,7 +37,7 @@
 #include "routes/sales/blueprint.h"
 #include "routes/sync/blueprint.h"
 #include "routes/user/blueprint.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 #include "services/update_check_job.h"
 #include "services/update_checker.h"
 #include "sync/sync_utils.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "finance_dashboard/finance_fixture.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 #include "support/till_rows.h"
 
 namespace kov::finance_testing {

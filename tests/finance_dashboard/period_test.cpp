@@ -8,7 +8,7 @@
 
 #include "platform/tz/tz.h"
 #include "routes/finance/filters.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 namespace kov {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/csv/csv.h"
 #include "sales/sales_fixture.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 
 namespace kov::records_testing {
 

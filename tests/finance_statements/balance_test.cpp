@@ -5,8 +5,8 @@
 
 #include "finance_dashboard/finance_fixture.h"
 #include "models/finance.h"
-#include "services/finance_dashboard.h"
-#include "services/finance_statements.h"
+#include "services/finance/dashboard.h"
+#include "services/finance/statements.h"
 #include "support/till_rows.h"
 
 namespace kov::finance_testing {

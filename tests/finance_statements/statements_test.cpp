@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "finance_dashboard/finance_fixture.h"
-#include "services/finance_dashboard.h"
-#include "services/finance_statements.h"
+#include "services/finance/dashboard.h"
+#include "services/finance/statements.h"
 #include "support/till_rows.h"
 
 namespace kov::finance_testing {

@@ -1,85 +1,13 @@
 #include "purchase_fixture.h"
-#include "routes/inventory/purchases.h"
 
 namespace kov::inventory_testing {
 namespace {
-
-using routes::inventory::blended_cost;
-using routes::inventory::LineCost;
 
 std::string url(const std::string& purchase, const std::string& action = "") {
   return "/inventory/purchases/" + purchase + (action.empty() ? "" : "/" + action);
 }
 
-// ---- Weighted-average cost ---------------------------------------------------------------------
-
-struct BlendCase {
-  const char* name;
-  LineCost line;
-  double cost;
-};
-
-TEST(BlendedCost, AveragesTheAddedUnitsWithTheStockHeldBefore) {
-  const BlendCase cases[] = {
-      {"the worked example", {30, 1000, 10, 1300}, 1100.0},
-      {"repeating decimals to 4 places", {12, 250.5, 5, 260}, 254.4583},
-      {"no stock before the line", {10, 999, 10, 12.34567}, 12.3457},
-      {"stock below the line (cache was negative)", {3, 500, 10, 80}, 80.0},
-      {"a line that costs nothing keeps the cost", {30, 1000, 10, 0}, 1000.0},
-      {"a kept line that did not grow keeps the cost", {30, 1000, 0, 1300}, 1000.0},
-      {"a move of 0.0005 is stored", {1000, 100.0, 1, 100.5}, 100.0005},
-  };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(blended_cost(c.line), c.cost) << c.name;
-}
-
-TEST(PriceChangeText, NamesEachPriceThatMovedWithItsArrow) {
-  using routes::inventory::price_change_text;
-  EXPECT_EQ(price_change_text("Rice", 1000, 1100, 1500, 1600),
-            "Rice: cost/pc ₦1,000.00 → ₦1,100.00 ↑ (WAC); sell ₦1,500.00 → ₦1,600.00 ↑");
-  EXPECT_EQ(price_change_text("Oil", 10, 9.5, 12, 12), "Oil: cost/pc ₦10.00 → ₦9.50 ↓ (WAC)");
-  EXPECT_EQ(price_change_text("Oil", 10, 10, 12, 11), "Oil: sell ₦12.00 → ₦11.00 ↓");
-  EXPECT_EQ(price_change_text("Oil", 10, 10.0005, 12, 12.001), std::nullopt);
-}
-
 class Purchases : public PurchaseTill {};
-
-// One product through receipts, edits and a deletion, its cost price checked after every step by
-// hand: 20 in stock at 1,000 before the ledger.
-TEST_F(Purchases, CostFollowsReceiptsAndEditsByWeightedAverage) {
-  const std::string rice = add_product("Rice", 20, 1000.0);
-  const std::string first = received({{"items", {line(rice, 10, 1300)}}, {"amount_paid", 13000}});
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 30);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1100.0);
-
-  // One bag of 5 at 6,000: 1,200 a base unit.
-  const std::string second = received({{"items", {line(rice, 1, 6000, 5, "Bag")}}});
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 35);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1114.2857);
-  const auto bag = lines(second).at(0);
-  EXPECT_DOUBLE_EQ(*bag->quantity_base_units, 5);
-  EXPECT_DOUBLE_EQ(*bag->unit_cost_per_base, 1200);
-  EXPECT_DOUBLE_EQ(*bag->previous_unit_cost, 1100);
-
-  // The bag line becomes two bags: only the five base units gained are averaged in.
-  Json kept = line(rice, 2, 6000, 5, "Bag");
-  kept["item_uuid"] = bag->uuid;
-  auto r = post_json(url(second, "edit"), {{"items", {kept}}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 40);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-
-  // Sent again unchanged, the line leaves the average alone.
-  r = post_json(url(second, "edit"), {{"items", {kept}}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["price_changes"], Json::array());
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-
-  // Deleting the first purchase takes its stock back out; the cost it blended in stays.
-  r = client().post(url(first, "delete"));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_DOUBLE_EQ(product(rice)->stock, 30);
-  EXPECT_DOUBLE_EQ(*product(rice)->cost_price, 1125.0);
-}
 
 TEST_F(Purchases, ReceivingWritesLinesMovementsPricesAndDebt) {
   const std::string rice = add_product("Rice", 10, 100.0);

@@ -11,6 +11,7 @@
 #include "platform/web/http_error.h"
 #include "routes/finance/records_internal.h"
 #include "routes/common/shop_clock.h"
+#include "services/finance/records.h"
 
 namespace kov::routes::finance::records {
 
@@ -19,6 +20,7 @@ namespace {
 using models::Asset;
 using models::OwnerEquityTransaction;
 namespace fr = services::finance_records;
+namespace sf = services::finance;
 namespace rules = models::rules;
 
 // The equity columns keep 15 digits of which 2 decimals.
@@ -27,7 +29,6 @@ constexpr double EQUITY_AMOUNT_LIMIT = 1e13;
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 Json optional_date(const std::optional<orm::Date>& v) { return v ? Json(orm::format_date(*v)) : Json(); }
-double sum_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 
 const char* asset_category_color(const std::optional<std::string>& category) {
   static const std::pair<const char*, const char*> kColors[] = {{"Property & Buildings", "primary"},
@@ -70,27 +71,15 @@ Json equity_json(const OwnerEquityTransaction& t) {
 
 // The live equity transactions of the store, latest first.
 Json equity_transactions(Request& req, std::optional<std::int64_t> limit) {
-  const fr::StoreCondition scope = fr::store_condition(scope_of(req), "equity_store");
-  auto query = db(req)
-                   .query<OwnerEquityTransaction>()
-                   .where("deleted IS NOT 1")
-                   .where(scope.sql, scope.params)
-                   .order_by("date DESC, created_at DESC");
-  if (limit) query.limit(*limit);
   Json out = Json::array();
-  for (const auto& t : query.all()) out.push_back(equity_json(*t));
+  for (const auto& t : sf::equity_transactions(db(req), scope_of(req), limit)) out.push_back(equity_json(*t));
   return out;
 }
 
 Response show_assets(Request& req) {
   orm::Session& s = db(req);
   const auto store = scope_of(req);
-  const fr::StoreCondition scope = fr::store_condition(store, "asset_store");
-  auto rows = s.query<Asset>()
-                  .where("deleted IS NOT 1")
-                  .where(scope.sql, scope.params)
-                  .order_by("purchase_date DESC, created_at DESC")
-                  .all();
+  const auto rows = sf::live_assets(s, store);
   const orm::Date today = shop_today(req);
   const Json equity = Json(fr::calculate_owners_equity(s, store, today));
   Json assets = Json::array();
@@ -105,18 +94,11 @@ Response show_assets(Request& req) {
       fr::sales_revenue(s, store, orm::Timestamp(std::chrono::sys_days(year_start)), std::nullopt);
 
   Json categories = Json::array();
-  for (const orm::Row& row : s.query<Asset>()
-                                 .where("deleted IS NOT 1")
-                                 .where(scope.sql, scope.params)
-                                 .group_by("category")
-                                 .rows("category, COUNT(uuid) AS count, SUM(current_value) AS total_value")) {
-    const std::optional<std::string> category =
-        row[0].is_null() ? std::nullopt : std::optional<std::string>(row[0].as_text());
-    categories.push_back({{"name", category && !category->empty() ? *category : "Uncategorized"},
-                          {"count", row[1].as_integer()},
-                          {"total_value", sum_or_zero(row[2])},
-                          {"color", asset_category_color(category)}});
-  }
+  for (const auto& f : sf::asset_categories(s, store))
+    categories.push_back({{"name", f.category && !f.category->empty() ? *f.category : "Uncategorized"},
+                          {"count", f.count},
+                          {"total_value", f.total_value},
+                          {"color", asset_category_color(f.category)}});
   auto figure = [&](const char* key) { return equity.contains(key) ? equity[key].get<double>() : 0.0; };
   nlohmann::ordered_json breakdown;
   breakdown["initial_capital"] = figure("initial_capital");
@@ -136,34 +118,31 @@ Response show_assets(Request& req) {
                       {"today", orm::format_date(today)}});
 }
 
+// A failure of a register's write: logged with its prefix and flashed as "An error occurred: ...".
+void report_failure(Request& req, const char* log_prefix, const std::string& text, const char* category) {
+  rules::app_log()->error("{}{}", log_prefix, text);
+  web::flash(req, "An error occurred: " + text, category);
+}
+
 Response save_asset(Request& req) {
-  orm::Session& s = db(req);
   try {
-    const std::string asset_uuid = form_value(req, "asset_uuid").value_or("");
-    const auto name = form_value(req, "name");
-    const auto description = form_value(req, "description");
-    const double purchase_price = to_number(form_value(req, "purchase_price"));
-    const double current_value = to_number(form_value(req, "current_value"));
-    const orm::Date purchase_date = to_date(form_value(req, "purchase_date"));
-    const auto category = form_value(req, "category");
-    const bool editing = !asset_uuid.empty();
-    auto asset = editing ? find_or_throw<Asset>(req, asset_uuid) : std::make_shared<Asset>();
-    asset->name = name;
-    asset->description = description;
-    asset->category = category;
-    asset->purchase_price = purchase_price;
-    asset->current_value = current_value;
-    asset->purchase_date = purchase_date;
-    if (!editing) {
-      asset->recorded_by_user_uuid = user_uuid(req);
-      s.add(asset);
+    sf::AssetInput in;
+    in.asset_uuid = form_value(req, "asset_uuid").value_or("");
+    in.name = form_value(req, "name");
+    in.description = form_value(req, "description");
+    in.purchase_price = to_number(form_value(req, "purchase_price"));
+    in.current_value = to_number(form_value(req, "current_value"));
+    in.purchase_date = to_date(form_value(req, "purchase_date"));
+    in.category = form_value(req, "category");
+    const auto saved = sf::save_asset(db(req), scope_of(req), user_uuid(req), in);
+    if (!saved) {
+      report_failure(req, "Error saving asset: ", saved.refusal().message, "danger");
+    } else {
+      mark_activity();
+      web::flash(req, saved->created ? "New asset added successfully." : "Asset updated successfully.",
+                 "success");
     }
-    const char* message = editing ? "Asset updated successfully." : "New asset added successfully.";
-    s.commit();
-    mark_activity();
-    web::flash(req, message, "success");
   } catch (const std::exception& e) {
-    s.rollback();
     rules::app_log()->error("Error saving asset: {}", e.what());
     web::flash(req, "An error occurred: " + user_error_text(e), "danger");
   }
@@ -178,53 +157,33 @@ double equity_amount(const std::optional<std::string>& text) {
   return value;
 }
 
-struct EquityForm {
-  std::optional<std::string> type;
-  double amount = 0;
-  std::optional<std::string> date;
-  std::string reference, description;
-  bool acceptable() const { return type && !type->empty() && amount > 0; }
-};
-
-EquityForm read_equity_form(Request& req) {
-  EquityForm f;
+sf::EquityInput read_equity_form(Request& req) {
+  sf::EquityInput f;
   f.type = form_value(req, "transaction_type");
   f.amount = equity_amount(form_value(req, "amount"));
-  f.date = form_value(req, "date");
+  const auto date = form_value(req, "date");
+  f.date = [date] { return to_date(date); };
   f.reference = form_value(req, "reference").value_or("");
   f.description = form_value(req, "description").value_or("");
   return f;
 }
 
-constexpr const char* EQUITY_REFUSAL = "Transaction type and valid amount are required.";
-
 Response add_equity_transaction(Request& req) {
-  orm::Session& s = db(req);
   try {
-    const EquityForm f = read_equity_form(req);
-    if (!f.acceptable()) {
-      web::flash(req, EQUITY_REFUSAL, "error");
+    const sf::EquityInput f = read_equity_form(req);
+    const auto added = sf::add_equity_transaction(db(req), user_uuid(req), f);
+    if (!added) {
+      web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_owners_equity");
     }
-    auto t = std::make_shared<OwnerEquityTransaction>();
-    t->transaction_type = *f.type;
-    t->amount = rules::round2(f.amount);
-    t->date = to_date(f.date);
-    t->reference = f.reference;
-    t->description = f.description;
-    t->recorded_by_user_uuid = user_uuid(req);
-    s.add(t);
-    s.commit();
     mark_activity();
     std::string label = *f.type;
     for (char& c : label)
       if (c == '_') c = ' ';
     web::flash(req, title_case(label) + " recorded successfully.", "success");
   } catch (const ValueError&) {
-    s.rollback();
     web::flash(req, "Invalid amount. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
-    s.rollback();
     rules::app_log()->error("Error recording equity transaction: {}", e.what());
     web::flash(req, "An error occurred: " + user_error_text(e), "error");
   }
@@ -240,51 +199,26 @@ Response delete_asset(Request& req) {
 }
 
 Response revalue_asset(Request& req) {
-  orm::Session& s = db(req);
-  // The equity entry is the change from the value read here: no other revaluation may come between.
-  s.begin_write();
   try {
-    const std::string asset_uuid = form_value(req, "asset_uuid").value_or("");
-    const double new_value = equity_amount(form_value(req, "new_value"));
+    sf::RevaluationInput in;
+    in.asset_uuid = form_value(req, "asset_uuid").value_or("");
+    in.new_value = equity_amount(form_value(req, "new_value"));
     const auto date_text = form_value(req, "revaluation_date");
-    const std::string reason = form_value(req, "reason").value_or("");
-    auto asset = find_or_throw<Asset>(req, asset_uuid);
-    // An asset recorded without a current value is still worth what it cost.
-    const double old_value = asset->current_value.value_or(asset->purchase_price.value_or(0.0));
-    const orm::Date date = to_date(date_text);
-    const double change = new_value - old_value;
-    asset->current_value = new_value;
-    asset->last_revaluation_date = date;
-    asset->revaluation_reason = reason;
-    if (change != 0) {
-      auto t = std::make_shared<OwnerEquityTransaction>();
-      t->transaction_type = "asset_revaluation";
-      t->amount = rules::round2(change);
-      t->date = date;
-      t->description = "Revaluation of " + asset->name.value_or("") + ": " + reason;
-      t->related_asset_uuid = asset->uuid;
-      t->recorded_by_user_uuid = user_uuid(req);
-      s.add(t);
+    in.date = [date_text] { return to_date(date_text); };
+    in.reason = form_value(req, "reason").value_or("");
+    const auto revalued = sf::revalue_asset(db(req), scope_of(req), user_uuid(req), in);
+    if (!revalued) {
+      report_failure(req, "Error revaluing asset: ", revalued.refusal().message, "error");
+    } else {
+      mark_activity();
+      web::flash(req,
+                 "Asset " + revalued->asset_name + " revalued successfully. Value changed from " +
+                     rules::naira(revalued->old_value) + " to " + rules::naira(revalued->new_value),
+                 "success");
     }
-    auto history = std::make_shared<models::AssetRevaluationHistory>();
-    history->asset_uuid = asset->uuid;
-    history->old_value = rules::round2(old_value);
-    history->new_value = rules::round2(new_value);
-    history->revaluation_date = date;
-    history->reason = reason;
-    history->recorded_by_user_uuid = user_uuid(req);
-    s.add(history);
-    s.commit();
-    mark_activity();
-    web::flash(req,
-               "Asset " + asset->name.value_or("") + " revalued successfully. Value changed from " +
-                   rules::naira(old_value) + " to " + rules::naira(new_value),
-               "success");
   } catch (const ValueError&) {
-    s.rollback();
     web::flash(req, "Invalid value. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
-    s.rollback();
     rules::app_log()->error("Error revaluing asset: {}", e.what());
     web::flash(req, "An error occurred: " + user_error_text(e), "error");
   }
@@ -294,17 +228,15 @@ Response revalue_asset(Request& req) {
 Response export_asset_data(Request& req) {
   orm::Session& s = db(req);
   const std::string category = req.args().get("category", "");
-  const fr::StoreCondition scope = fr::store_condition(scope_of(req), "export_store");
-  auto query = s.query<Asset>().where("deleted IS NOT 1").where(scope.sql, scope.params);
-  if (!category.empty()) query.where("category = :export_category", {{"export_category", category}});
+  const auto rows = sf::live_assets(s, scope_of(req), category.empty() ? std::string() : category);
   std::map<std::string, std::optional<std::string>> users;
-  for (const auto& u : s.query<models::User>().all()) users[u->uuid] = u->name;
+  for (const auto& [uuid, u] : sf::all_users(s)) users[uuid] = u->name;
 
   csv::Writer out;
   out.write_row({"Asset Name", "Category", "Description", "Purchase Date", "Purchase Price", "Current Value",
                  "Depreciation", "Location", "Serial Number", "Recorded By"});
   auto number = [](const std::optional<double>& v) { return v ? csv_number(*v) : std::string(); };
-  for (const auto& a : query.order_by("purchase_date DESC, created_at DESC").all()) {
+  for (const auto& a : rows) {
     std::string recorded_by = "Unknown";
     if (a->recorded_by_user_uuid)
       if (auto it = users.find(*a->recorded_by_user_uuid); it != users.end())
@@ -331,40 +263,46 @@ Response manage_owners_equity(Request& req) {
 }
 
 Response edit_equity_transaction(Request& req) {
-  orm::Session& s = db(req);
+  const auto failed = [&](const std::string& logged, const std::string& shown) {
+    rules::app_log()->error("Error updating equity transaction: {}", logged);
+    web::flash(req, "Error updating equity transaction: " + shown, "error");
+  };
   try {
-    auto t = find_or_throw<OwnerEquityTransaction>(req, path_arg(req, "equity_uuid"));
-    const EquityForm f = read_equity_form(req);
-    if (!f.acceptable()) {
-      web::flash(req, EQUITY_REFUSAL, "error");
+    const std::string uuid = path_arg(req, "equity_uuid");
+    // A transaction that is not there is said before anything the form sent is read.
+    if (!find_in_scope<OwnerEquityTransaction>(req, uuid)) {
+      failed(NOT_FOUND_TEXT, NOT_FOUND_TEXT);
       return redirect_to(req, "finance.manage_owners_equity");
     }
-    t->transaction_type = *f.type;
-    t->amount = rules::round2(f.amount);
-    t->date = to_date(f.date);
-    t->reference = f.reference;
-    t->description = f.description;
-    s.commit();
+    const auto edited = sf::edit_equity_transaction(db(req), scope_of(req), uuid, read_equity_form(req));
+    if (!edited) {
+      if (edited.refusal().kind == services::RefusalKind::not_found)
+        failed(edited.refusal().message, edited.refusal().message);
+      else
+        web::flash(req, edited.refusal().message, "error");
+      return redirect_to(req, "finance.manage_owners_equity");
+    }
     web::flash(req, "Equity transaction updated successfully.", "success");
   } catch (const std::exception& e) {
-    s.rollback();
-    rules::app_log()->error("Error updating equity transaction: {}", e.what());
-    web::flash(req, "Error updating equity transaction: " + user_error_text(e), "error");
+    failed(e.what(), user_error_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
 
 Response delete_equity_transaction(Request& req) {
-  orm::Session& s = db(req);
+  const auto failed = [&](const std::string& logged, const std::string& shown) {
+    rules::app_log()->error("Error deleting equity transaction: {}", logged);
+    web::flash(req, "Error deleting equity transaction: " + shown, "error");
+  };
   try {
-    auto t = find_or_throw<OwnerEquityTransaction>(req, path_arg(req, "equity_uuid"));
-    s.remove(t);
-    s.commit();
+    const auto deleted = sf::delete_equity_transaction(db(req), scope_of(req), path_arg(req, "equity_uuid"));
+    if (!deleted) {
+      failed(deleted.refusal().message, deleted.refusal().message);
+      return redirect_to(req, "finance.manage_owners_equity");
+    }
     web::flash(req, "Equity transaction deleted successfully.", "success");
   } catch (const std::exception& e) {
-    s.rollback();
-    rules::app_log()->error("Error deleting equity transaction: {}", e.what());
-    web::flash(req, "Error deleting equity transaction: " + user_error_text(e), "error");
+    failed(e.what(), user_error_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }

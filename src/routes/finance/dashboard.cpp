@@ -1,4 +1,4 @@
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 #include <map>
 #include <string>
@@ -14,7 +14,9 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance/parts.h"
+#include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
+#include "services/finance/cash_drawers.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::finance {
@@ -24,6 +26,7 @@ using web::Json;
 using web::Request;
 using web::Response;
 namespace fd = services::finance_dashboard;
+namespace sf = services::finance;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 
@@ -146,27 +149,7 @@ Response dashboard_api_data(Request& req) {
   const Json debtors = fd::top_debtors(session, scope);
 
   Json sales = fd::recent_sales(session, scope, current, 5);
-  Json recent_expenses = Json::array();
-  for (const auto& e : session.query<models::Expense>()
-                           .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store) AND date "
-                                  ">= :from AND date < :to",
-                                  {{"store", scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value()},
-                                   {"from", orm::format_date(current.first)},
-                                   {"to", orm::format_date(current.after)}})
-                           .order_by("date DESC, created_at DESC, rowid DESC")
-                           .limit(5)
-                           .all()) {
-    std::string category = fd::UNCATEGORIZED;
-    if (e->category_uuid) {
-      if (const auto c = session.get<models::ExpenseCategory>(orm::Value(*e->category_uuid)))
-        category = c->name.value_or("");
-    }
-    recent_expenses.push_back({{"id", e->uuid},
-                               {"description", e->description.value_or("")},
-                               {"amount", e->amount.value_or(0.0)},
-                               {"date", e->date ? orm::format_date(*e->date) : ""},
-                               {"category", category}});
-  }
+  Json recent_expenses = fd::recent_expenses(session, scope, current, 5);
 
   const auto ratio = [](double part, double whole, double scale, int places) {
     return whole > 0 ? Json(fd::round_half_even(part / whole * scale, places)) : Json(0);
@@ -203,46 +186,21 @@ Response cash_drawers(Request& req) {
   const auto start_text = args.get("start_date"), end_text = args.get("end_date");
   const fd::Scope scope = scope_of(req);
   orm::Session& session = db(req);
-  const orm::Value store = scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value();
-
-  std::string where = "deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)";
-  orm::Params params = {{"store", store}};
-  if (user_uuid && !user_uuid->empty()) {
-    where += " AND user_uuid = :cashier";
-    params.emplace_back("cashier", *user_uuid);
-  }
-  if (status && !status->empty()) {
-    where += " AND status = :status";
-    params.emplace_back("status", *status);
-  }
+  sf::DrawerFilter filter{user_uuid, status, std::nullopt, std::nullopt, scope.shop_offset};
   bool unreadable = false;
-  // Days are the shop's days; a drawer's start is a UTC instant, so each bound is the shop's midnight.
-  if (start_text && !start_text->empty()) {
-    if (const auto day = fd::parse_day(*start_text)) {
-      where += " AND start_time >= :from";
-      params.emplace_back("from", fd::utc_bound(*day, scope.shop_offset));
-    } else {
-      unreadable = true;
-    }
-  }
-  if (end_text && !end_text->empty()) {
-    if (const auto day = fd::parse_day(*end_text)) {
-      where += " AND start_time < :to";
-      params.emplace_back("to", fd::utc_bound(fd::add_days(*day, 1), scope.shop_offset));
-    } else {
-      unreadable = true;
-    }
-  }
+  const auto day_of = [&](const std::optional<std::string>& text) -> std::optional<fd::Date> {
+    if (!text || text->empty()) return std::nullopt;
+    const auto day = fd::parse_day(*text);
+    if (!day) unreadable = true;
+    return day;
+  };
+  filter.first_day = day_of(start_text);
+  filter.last_day = day_of(end_text);
   if (unreadable) web::flash(req, INVALID_DATE_WARNING, "warning");
 
-  const auto shifts =
-      session.query<models::POSShift>().where(where, params).order_by("start_time DESC, rowid DESC").all();
+  const auto shifts = sf::list_cash_drawers(session, scope.store_uuid, filter);
   Json users = Json::array();
-  for (const auto& u :
-       session.query<models::User>()
-           .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store}})
-           .order_by("username")
-           .all())
+  for (const auto& u : sf::drawer_users(session, scope.store_uuid))
     users.push_back(
         {{"uuid", u->uuid}, {"username", u->username.value_or("")}, {"name", u->name.value_or("")}});
 
@@ -263,45 +221,14 @@ Json outcome(bool success, const std::string& message) {
 Response settle_cash_drawer(Request& req) {
   const std::string shift_uuid = req.view_args().value("shift_uuid", "");
   const auto user = decorators::current_user_record(req);
-  orm::Session& session = db(req);
-  // The drawer is read under the write lock: a second settlement of the same drawer waits for this one
-  // and appends to its notes, and a drawer settled meanwhile is seen as settled.
-  session.begin_write();
-  const orm::Value store = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
-  const auto shift =
-      session.query<models::POSShift>()
-          .filter_by("uuid", orm::Value(shift_uuid))
-          .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store}})
-          .first();
-  if (!shift) return web::jsonify(outcome(false, "Cash drawer not found."), 404);
-  if (shift->status != "Closed" && shift->status != "Partially Settled")
-    return web::jsonify(outcome(false, "Only Closed or Partially Settled drawers can be updated."), 400);
-  const auto reason = req.form().get("settle_reason");
-  const bool is_final = req.form().get("is_final", "") == "true";
-  if (!reason || reason->empty()) return web::jsonify(outcome(false, "A reason or note is required."), 400);
-
-  const std::string date_str = tz::format(tz::utc_now(), tz::local_zone_name(), "%Y-%m-%d %H:%M:%S");
-  const std::string block = "\n[" + std::string(is_final ? "Settled" : "Note Added / Partially Settled") +
-                            " on " + date_str + " by " + (user ? user->username.value_or("") : "") +
-                            "]\nNote: " + *reason;
-  if (shift->notes && !shift->notes->empty()) {
-    shift->notes = *shift->notes + block;
-  } else {
-    const auto first = block.find_first_not_of(" \t\n\r\f\v");
-    const auto last = block.find_last_not_of(" \t\n\r\f\v");
-    shift->notes = block.substr(first, last - first + 1);
-  }
-  if (is_final)
-    shift->status = "Settled";
-  else if (shift->status == "Closed")
-    shift->status = "Partially Settled";
-
-  try {
-    session.commit();
-  } catch (const std::exception& e) {
-    session.rollback();
-    config::get_logger("app")->error("Error settling shift: {}", e.what());
-    return web::jsonify(outcome(false, "Database error occurred."), 500);
+  sf::SettlementInput input;
+  input.reason = req.form().get("settle_reason");
+  input.is_final = req.form().get("is_final", "") == "true";
+  input.username = user ? user->username.value_or("") : "";
+  const auto settled = sf::settle_cash_drawer(db(req), user ? user->store_uuid : std::nullopt, shift_uuid, input);
+  if (!settled) {
+    const auto& refusal = settled.refusal();
+    return web::jsonify(outcome(false, refusal.message), http_status(refusal.kind));
   }
   // The settlement is saved: what follows cannot undo it, so it cannot turn the answer into a failure.
   try {

@@ -10,6 +10,7 @@
 #include "platform/web/http_error.h"
 #include "routes/finance/records_internal.h"
 #include "routes/common/shop_clock.h"
+#include "services/finance/records.h"
 
 namespace kov::routes::finance::records {
 
@@ -18,6 +19,7 @@ namespace {
 using models::Expense;
 using models::ExpenseCategory;
 namespace fr = services::finance_records;
+namespace sf = services::finance;
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
@@ -29,65 +31,32 @@ Json category_json(const ExpenseCategory& c) {
           {"deleted", c.deleted.value_or(false)}};
 }
 
-// The live categories of the store, by name.
-std::vector<std::shared_ptr<ExpenseCategory>> live_categories(Request& req) {
-  const fr::StoreCondition scope = fr::store_condition(scope_of(req), "category_store");
-  return db(req)
-      .query<ExpenseCategory>()
-      .where("deleted IS NOT 1")
-      .where(scope.sql, scope.params)
-      .order_by("name")
-      .all();
-}
-
-double sum_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
-
 Response show_categories(Request& req) {
-  orm::Session& s = db(req);
-  const fr::StoreCondition scope = fr::store_condition(scope_of(req), "expense_store");
   Json categories = Json::array(), stats = Json::array();
-  for (const auto& c : live_categories(req)) {
-    auto expenses = [&] {
-      return s.query<Expense>()
-          .where("deleted IS NOT 1 AND category_uuid = :c", {{"c", c->uuid}})
-          .where(scope.sql, scope.params);
-    };
-    const Json category = category_json(*c);
-    const double total = sum_or_zero(expenses().scalar("SUM(amount)"));
+  for (const auto& f : sf::category_figures(db(req), scope_of(req))) {
+    const Json category = category_json(*f.category);
     categories.push_back(category);
     stats.push_back({{"category", category},
-                     {"expense_count", expenses().count()},
-                     {"total_amount", total == 0 ? Json(0) : Json(total)}});
+                     {"expense_count", f.expense_count},
+                     {"total_amount", f.total_amount == 0 ? Json(0) : Json(f.total_amount)}});
   }
   return web::render("finance/expenses.html", {{"category_stats", stats}, {"categories", categories}});
 }
 
 Response add_category(Request& req) {
-  orm::Session& s = db(req);
   try {
-    const auto name = form_value(req, "name");
-    const std::string description = form_value(req, "description").value_or("");
-    const std::string color = form_value(req, "color").value_or("primary");
-    if (!name || name->empty()) {
-      web::flash(req, "Category name is required.", "error");
+    sf::CategoryInput in;
+    in.name = form_value(req, "name");
+    in.description = form_value(req, "description").value_or("");
+    in.color = form_value(req, "color").value_or("primary");
+    const auto added = sf::add_expense_category(db(req), user_uuid(req), in);
+    if (!added) {
+      web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_expense_categories");
     }
-    // Names are unique over the whole table, deleted rows and other stores included.
-    if (s.query<ExpenseCategory>().filter_by("name", orm::Value(*name)).count() > 0) {
-      web::flash(req, "A category with this name already exists.", "error");
-      return redirect_to(req, "finance.manage_expense_categories");
-    }
-    auto category = std::make_shared<ExpenseCategory>();
-    category->name = *name;
-    category->description = description;
-    category->color = color;
-    category->created_by_user_uuid = user_uuid(req);
-    s.add(category);
-    s.commit();
     mark_activity();
     web::flash(req, "New expense category added successfully.", "success");
   } catch (const std::exception& e) {
-    s.rollback();
     models::rules::app_log()->error("Error adding expense category: {}", e.what());
     web::flash(req, "An error occurred: " + user_error_text(e), "error");
   }
@@ -117,24 +86,18 @@ struct Names {
 };
 Names names_of(orm::Session& s) {
   Names n;
-  for (const auto& c : s.query<ExpenseCategory>().all()) n.categories[c->uuid] = category_json(*c);
-  for (const auto& u : s.query<models::User>().all())
-    n.users[u->uuid] = {{"uuid", u->uuid}, {"name", optional_text(u->name)}};
+  for (const auto& [uuid, c] : sf::all_categories(s)) n.categories[uuid] = category_json(*c);
+  for (const auto& [uuid, u] : sf::all_users(s)) n.users[uuid] = {{"uuid", u->uuid}, {"name", optional_text(u->name)}};
   return n;
 }
 
 Response show_expenses(Request& req) {
   orm::Session& s = db(req);
   const auto store = scope_of(req);
-  const fr::StoreCondition scope = fr::store_condition(store, "expense_store");
-  auto rows = s.query<Expense>()
-                  .where("deleted IS NOT 1")
-                  .where(scope.sql, scope.params)
-                  .order_by("date DESC, created_at DESC")
-                  .all();
+  const auto rows = sf::live_expenses(s, store);
   if (store) fr::create_default_expense_categories(s, *store, user_uuid(req));
   Json categories = Json::array();
-  for (const auto& c : live_categories(req)) categories.push_back(category_json(*c));
+  for (const auto& c : sf::live_categories(s, store)) categories.push_back(category_json(*c));
 
   const orm::Date today = shop_today(req);
   const orm::Date month_start{today.year(), today.month(), std::chrono::day(1)};
@@ -157,48 +120,41 @@ Response show_expenses(Request& req) {
 }
 
 Response save_expense(Request& req) {
-  orm::Session& s = db(req);
+  // A failure is logged and shown on the register.
+  const auto failed = [&](const std::string& text) {
+    models::rules::app_log()->error("Error saving expense: {}", text);
+    web::flash(req, "An error occurred: " + text, "danger");
+  };
   try {
-    const std::string expense_uuid = form_value(req, "expense_uuid").value_or("");
-    const auto description = form_value(req, "description");
-    const double amount = to_number(form_value(req, "amount"));
+    sf::ExpenseInput in;
+    in.expense_uuid = form_value(req, "expense_uuid").value_or("");
+    in.description = form_value(req, "description");
+    in.amount = to_number(form_value(req, "amount"));
     const auto date_text = form_value(req, "date");
+    in.date = [date_text] { return to_date(date_text); };
     const std::string category = form_value(req, "category_uuid").value_or("");
-    const std::string notes = form_value(req, "notes").value_or("");
-    if (amount <= 0) {
-      web::flash(req, "Amount must be greater than zero.", "error");
+    in.notes = form_value(req, "notes").value_or("");
+    in.category_uuid = category.empty() ? std::nullopt : std::optional<std::string>(category);
+    const auto setting = [&](const char* name) -> std::optional<std::string> {
+      const Json v = req.app().settings().get(name);
+      if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+      return std::nullopt;
+    };
+    in.till_store = setting("STORE_UUID");
+    in.till_branch = setting("BRANCH_UUID");
+    const auto saved = sf::save_expense(db(req), scope_of(req), user_uuid(req), in);
+    if (!saved) {
+      if (saved.refusal().kind == services::RefusalKind::not_found) {
+        failed(saved.refusal().message);
+      } else {
+        web::flash(req, saved.refusal().message, "error");
+      }
       return redirect_to(req, "finance.manage_expenses");
     }
-    const orm::Date date = to_date(date_text);
-    const std::optional<std::string> category_uuid =
-        category.empty() ? std::nullopt : std::optional<std::string>(category);
-    const bool editing = !expense_uuid.empty();
-    auto expense = editing ? find_or_throw<Expense>(req, expense_uuid) : std::make_shared<Expense>();
-    expense->description = description;
-    expense->amount = amount;
-    expense->date = date;
-    expense->category_uuid = category_uuid;
-    expense->notes = notes;
-    if (editing) {
-      // Not pushed since the change: the sync queues it again.
-      expense->last_synced = std::nullopt;
-    } else {
-      expense->recorded_by_user_uuid = user_uuid(req);
-      const auto setting = [&](const char* name) -> std::optional<std::string> {
-        const Json v = req.app().settings().get(name);
-        if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
-        return std::nullopt;
-      };
-      expense->store_uuid = setting("STORE_UUID");
-      expense->branch_uuid = setting("BRANCH_UUID");
-      s.add(expense);
-    }
-    const char* message = editing ? "Expense updated successfully." : "New expense added successfully.";
-    s.commit();
     mark_activity();
-    web::flash(req, message, "success");
+    web::flash(req, saved->created ? "New expense added successfully." : "Expense updated successfully.",
+               "success");
   } catch (const std::exception& e) {
-    s.rollback();
     models::rules::app_log()->error("Error saving expense: {}", e.what());
     web::flash(req, "An error occurred: " + user_error_text(e), "danger");
   }
@@ -239,18 +195,9 @@ Response export_expenses(Request& req) {
   out.write_row({"Date", "Description", "Category", "Amount", "Notes", "Recorded By", "Created At"});
   const std::string filename = "expenses_" + local_date_compact() + ".csv";
 
-  const fr::StoreCondition scope = fr::store_condition(scope_of(req), "export_store");
-  auto query = s.query<Expense>().where("deleted IS NOT 1").where(scope.sql, scope.params);
-  if (!category.empty()) {
-    auto chosen = s.query<ExpenseCategory>().filter_by("name", orm::Value(category)).first();
-    // A name that no category holds selects nothing, rather than every expense.
-    if (!chosen) return csv_download(out.take(), filename);
-    query.where("category_uuid = :export_category", {{"export_category", chosen->uuid}});
-  }
-  if (start) query.where("date >= :export_start", {{"export_start", orm::format_date(*start)}});
-  if (end) query.where("date <= :export_end", {{"export_end", orm::format_date(*end)}});
+  const auto rows = sf::expenses_to_export(s, scope_of(req), {category, start, end});
   const Names names = names_of(s);
-  for (const auto& e : query.order_by("date DESC, created_at DESC").all()) {
+  for (const auto& e : rows) {
     std::string category_name = "Uncategorized", recorded_by = "Unknown";
     if (e->category_uuid)
       if (auto it = names.categories.find(*e->category_uuid); it != names.categories.end())

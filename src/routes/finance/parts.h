@@ -5,7 +5,7 @@
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "platform/web/routing.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 namespace kov::routes::finance {
 

@@ -1,5 +1,5 @@
 // What the register pages of the finance blueprint share: their handlers, declared for the route table
-// of finance_records.cpp, and the small helpers they read requests and stored rows with.
+// of records.cpp, and the small helpers they read requests with.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -15,7 +15,8 @@
 #include "platform/web/http_error.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
+#include "services/finance/records.h"
 
 namespace kov::routes::finance::records {
 
@@ -23,18 +24,18 @@ using web::Json;
 using web::Request;
 using web::Response;
 
-// Receivables and debts (finance_records_instruments.cpp).
+// Receivables and debts (instruments.cpp).
 Response manage_financial_instruments(Request& req);
 Response delete_financial_instrument(Request& req);
 Response get_financial_instrument_details(Request& req);
 Response financial_instruments_summary(Request& req);
-// Expense categories, expenses and their export (finance_records_expenses.cpp).
+// Expense categories, expenses and their export (expenses.cpp).
 Response manage_expense_categories(Request& req);
 Response delete_expense_category(Request& req);
 Response manage_expenses(Request& req);
 Response delete_expense(Request& req);
 Response export_expenses(Request& req);
-// Assets, revaluation, their export, and owners' equity (finance_records_assets.cpp).
+// Assets, revaluation, their export, and owners' equity (assets.cpp).
 Response manage_assets(Request& req);
 Response delete_asset(Request& req);
 Response revalue_asset(Request& req);
@@ -44,9 +45,7 @@ Response delete_equity_transaction(Request& req);
 Response manage_owners_equity(Request& req);
 
 // The text web::abort(404) carries, for a missing row met inside a guarded block.
-inline constexpr const char* NOT_FOUND_TEXT =
-    "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
-    "please check your spelling and try again.";
+inline constexpr const char* NOT_FOUND_TEXT = services::finance::kRecordNotFound;
 
 // A form value that is no number, or an unreadable date: the "value error" of the handlers that tell
 // it from other failures.
@@ -60,24 +59,11 @@ std::optional<std::string> user_uuid(Request& req);
 // The signed-in user's store (the till's store when the user has none); rows of other stores are
 // neither listed nor found, rows without a store belong to every store.
 services::finance_records::StoreScope scope_of(Request& req);
-template <class T>
-bool in_scope(const T& record, const services::finance_records::StoreScope& store) {
-  return !store || !record.store_uuid || record.store_uuid->empty() || *record.store_uuid == *store;
-}
 // The row of that key in the user's store, deleted or not; null otherwise.
 template <class T>
 std::shared_ptr<T> find_in_scope(Request& req, const std::string& uuid) {
-  if (uuid.empty()) return nullptr;
-  auto record = db(req).get<T>(orm::Value(uuid));
-  return record && in_scope(*record, scope_of(req)) ? record : nullptr;
+  return services::finance::find_in_scope<T>(db(req), scope_of(req), uuid);
 }
-template <class T>
-std::shared_ptr<T> find_or_throw(Request& req, const std::string& uuid) {
-  auto record = find_in_scope<T>(req, uuid);
-  if (!record) throw std::runtime_error(NOT_FOUND_TEXT);
-  return record;
-}
-
 std::string path_arg(Request& req, const std::string& name);
 std::optional<std::string> form_value(Request& req, const std::string& name);
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values = Json::object());
@@ -88,10 +74,7 @@ void mark_activity();
 template <class T>
 Response soft_delete(Request& req, const std::string& path_name, const std::string& message,
                      const std::string& endpoint) {
-  auto record = find_in_scope<T>(req, path_arg(req, path_name));
-  if (!record) web::abort(404);
-  record->deleted = true;
-  db(req).commit();
+  if (!services::finance::delete_record<T>(db(req), scope_of(req), path_arg(req, path_name))) web::abort(404);
   mark_activity();
   web::flash(req, message, "success");
   return redirect_to(req, endpoint);

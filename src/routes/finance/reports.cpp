@@ -7,7 +7,7 @@
 #include "platform/web/login.h"
 #include "routes/finance/parts.h"
 #include "routes/common/shop_clock.h"
-#include "services/finance_statements.h"
+#include "services/finance/statements.h"
 
 namespace kov::routes::finance {
 namespace {

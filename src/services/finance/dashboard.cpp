@@ -1,4 +1,4 @@
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "models/finance.h"
 #include "models/money_totals.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -421,6 +422,31 @@ Json generate_financial_alerts(double revenue, double expenses, double receivabl
     add("info", "fas fa-info-circle", "Low profit margin - consider cost optimization",
         link("finance.profit_loss_report", Json::object()));
   return alerts;
+}
+
+Json recent_expenses(orm::Session& session, const Scope& scope, const DayWindow& w, int limit) {
+  Json out = Json::array();
+  for (const auto& e : session.query<models::Expense>()
+                           .where("deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = :store) AND date "
+                                  ">= :from AND date < :to",
+                                  {{"store", scope.store_uuid ? orm::Value(*scope.store_uuid) : orm::Value()},
+                                   {"from", orm::format_date(w.first)},
+                                   {"to", orm::format_date(w.after)}})
+                           .order_by("date DESC, created_at DESC, rowid DESC")
+                           .limit(limit)
+                           .all()) {
+    std::string category = UNCATEGORIZED;
+    if (e->category_uuid) {
+      if (const auto c = session.get<models::ExpenseCategory>(orm::Value(*e->category_uuid)))
+        category = c->name.value_or("");
+    }
+    out.push_back({{"id", e->uuid},
+                   {"description", e->description.value_or("")},
+                   {"amount", e->amount.value_or(0.0)},
+                   {"date", e->date ? orm::format_date(*e->date) : ""},
+                   {"category", category}});
+  }
+  return out;
 }
 
 }  // namespace kov::services::finance_dashboard

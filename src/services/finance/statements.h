@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/orm/orm.h"
-#include "services/finance_dashboard.h"
+#include "services/finance/dashboard.h"
 
 namespace kov::services::finance_statements {
 

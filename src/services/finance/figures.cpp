@@ -1,4 +1,4 @@
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "services/finance_statements.h"
+#include "services/finance/statements.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "models/stock_sales.h"
-#include "services/finance_records.h"
+#include "services/finance/figures.h"
 #include "services/sales_stats.h"
 
 namespace kov::services::finance_statements {

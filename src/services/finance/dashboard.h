@@ -109,6 +109,9 @@ class SalesBook {
 
 // The latest live sales of the window, at most `limit`, latest first: {id, customer, total, date}.
 Json recent_sales(orm::Session& session, const Scope& scope, const DayWindow& w, int limit);
+// The latest `limit` live expenses dated in the window: id, description, amount, date and category's
+// name (UNCATEGORIZED without one).
+Json recent_expenses(orm::Session& session, const Scope& scope, const DayWindow& w, int limit);
 
 double expenses_between(orm::Session& session, const Scope& scope, const DayWindow& w);
 double total_assets(orm::Session& session, const Scope& scope);

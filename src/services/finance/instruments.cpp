@@ -1,0 +1,295 @@
+#include "services/finance/instruments.h"
+
+#include <map>
+
+#include "models/catalogue.h"
+#include "models/rule_text.h"
+#include "models/stock_sales.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "services/rolled_back.h"
+#include "services/transaction.h"
+
+namespace kov::services::finance {
+
+using Json = nlohmann::json;
+using models::FinancialInstrument;
+namespace fr = finance_records;
+
+bool managed_by_sale(const FinancialInstrument& fi) {
+  return fi.is_system_generated == true && fi.related_sale_uuid && !fi.related_sale_uuid->empty();
+}
+
+namespace {
+
+// ":<prefix>0, :<prefix>1, ..." for the values, their parameters added to `params`.
+std::string in_list(const std::string& prefix, const std::vector<std::string>& values, orm::Params& params) {
+  std::string sql;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string name = prefix + std::to_string(i);
+    sql += (i ? ", :" : ":") + name;
+    params.emplace_back(name, values[i]);
+  }
+  return sql;
+}
+
+// The rows whose `column` holds one of the keys, by that column's value (`key_of` reads it).
+template <class T, class KeyOf>
+std::map<std::string, std::shared_ptr<T>> rows_by(orm::Session& session, const std::string& column,
+                                                  const std::vector<std::string>& keys, KeyOf key_of) {
+  std::map<std::string, std::shared_ptr<T>> out;
+  if (keys.empty()) return out;
+  orm::Params params;
+  const std::string list = in_list("k", keys, params);
+  for (auto& r : session.query<T>().where(column + " IN (" + list + ")", params).all())
+    if (auto key = key_of(*r)) out[*key] = r;
+  return out;
+}
+
+template <class T>
+std::map<std::string, std::shared_ptr<T>> by_uuid(orm::Session& session,
+                                                  const std::vector<std::string>& keys) {
+  return rows_by<T>(session, "uuid", keys, [](const T& r) { return std::optional<std::string>(r.uuid); });
+}
+
+Json name_of(const std::optional<std::string>& name) { return name ? Json(*name) : Json(); }
+
+}  // namespace
+
+Listing list_instruments(orm::Session& s, const StoreScope& store, const std::string& type,
+                         const std::string& status, const std::string& source, const std::string& search) {
+  std::string sub =
+      "SELECT fi.uuid FROM financial_instrument fi "
+      "LEFT JOIN customer c ON c.uuid = fi.customer_uuid "
+      "LEFT JOIN \"user\" u ON u.uuid = fi.recorded_by_user_uuid "
+      "LEFT JOIN purchase_expense pe ON pe.financial_instrument_uuid = fi.uuid "
+      "LEFT JOIN supplier sp ON sp.uuid = pe.supplier_uuid "
+      "WHERE fi.type = :list_type AND fi.deleted IS NOT 1";
+  orm::Params params{{"list_type", type}};
+  const fr::StoreCondition scope = fr::store_condition(store, "list_store", "fi.store_uuid");
+  sub += " AND " + scope.sql;
+  params.insert(params.end(), scope.params.begin(), scope.params.end());
+  if (!status.empty()) {
+    sub += " AND fi.status = :list_status";
+    params.emplace_back("list_status", status);
+  }
+  if (source == "sale")
+    sub += " AND fi.related_sale_uuid IS NOT NULL";
+  else if (source == "purchase")
+    sub += " AND pe.uuid IS NOT NULL";
+  else if (source == "manual")
+    sub += " AND fi.related_sale_uuid IS NULL AND pe.uuid IS NULL";
+  if (!search.empty()) {
+    // The text goes in bound; "%" and "_" in it keep their wildcard meaning.
+    sub +=
+        " AND (c.name LIKE :q OR fi.lender_or_debtor_name LIKE :q OR sp.name LIKE :q OR u.name LIKE :q "
+        "OR u.username LIKE :q OR fi.notes LIKE :q OR fi.uuid LIKE :q OR fi.related_sale_uuid LIKE :q "
+        "OR pe.uuid LIKE :q)";
+    params.emplace_back("q", "%" + search + "%");
+  }
+  auto rows = s.query<FinancialInstrument>()
+                  .where("uuid IN (" + sub + ")", params)
+                  .order_by("created_at DESC, rowid DESC")
+                  .all();
+
+  std::vector<std::string> keys, customer_keys, user_keys, sale_keys;
+  for (const auto& fi : rows) {
+    keys.push_back(fi->uuid);
+    if (fi->customer_uuid) customer_keys.push_back(*fi->customer_uuid);
+    if (fi->recorded_by_user_uuid) user_keys.push_back(*fi->recorded_by_user_uuid);
+    if (fi->related_sale_uuid) sale_keys.push_back(*fi->related_sale_uuid);
+  }
+  const auto customers = by_uuid<models::Customer>(s, customer_keys);
+  const auto users = by_uuid<models::User>(s, user_keys);
+  const auto sales = by_uuid<models::Sale>(s, sale_keys);
+  const auto purchases = rows_by<models::PurchaseExpense>(
+      s, "financial_instrument_uuid", keys,
+      [](const models::PurchaseExpense& p) { return p.financial_instrument_uuid; });
+  std::vector<std::string> supplier_keys;
+  for (const auto& [k, p] : purchases)
+    if (p->supplier_uuid) supplier_keys.push_back(*p->supplier_uuid);
+  const auto suppliers = by_uuid<models::Supplier>(s, supplier_keys);
+
+  Listing out;
+  for (const auto& [k, p] : purchases) {
+    Json purchase = Json(models::to_dict(*p));
+    purchase["supplier"] = Json();
+    if (p->supplier_uuid)
+      if (auto it = suppliers.find(*p->supplier_uuid); it != suppliers.end())
+        purchase["supplier"] = {{"uuid", it->second->uuid}, {"name", name_of(it->second->name)}};
+    out.purchase_by_instrument[k] = purchase;
+  }
+  for (const auto& fi : rows) {
+    Json item = Json(models::to_dict(*fi));
+    item["customer"] = Json();
+    item["user"] = Json();
+    item["sale"] = Json();
+    if (fi->customer_uuid)
+      if (auto it = customers.find(*fi->customer_uuid); it != customers.end())
+        item["customer"] = {{"uuid", it->second->uuid}, {"name", name_of(it->second->name)}};
+    if (fi->recorded_by_user_uuid)
+      if (auto it = users.find(*fi->recorded_by_user_uuid); it != users.end())
+        item["user"] = {{"uuid", it->second->uuid},
+                        {"name", name_of(it->second->name)},
+                        {"username", name_of(it->second->username)}};
+    if (fi->related_sale_uuid)
+      if (auto it = sales.find(*fi->related_sale_uuid); it != sales.end())
+        item["sale"] = {{"uuid", it->second->uuid}, {"total", it->second->total.value_or(0.0)}};
+    item["source"] = fi->related_sale_uuid                           ? "sale"
+                     : out.purchase_by_instrument.contains(fi->uuid) ? "purchase"
+                                                                     : "manual";
+    item["party"] = !item["customer"].is_null() ? item["customer"]["name"]
+                    : fi->lender_or_debtor_name ? Json(*fi->lender_or_debtor_name)
+                    : out.purchase_by_instrument.contains(fi->uuid) &&
+                            !out.purchase_by_instrument[fi->uuid]["supplier"].is_null()
+                        ? out.purchase_by_instrument[fi->uuid]["supplier"]["name"]
+                        : Json();
+    out.total_amount += fi->amount.value_or(0.0);
+    out.total_outstanding += fi->outstanding_balance.value_or(0.0);
+    if (fi->status && *fi->status == "Outstanding") ++out.active_count;
+    out.instruments.push_back(std::move(item));
+  }
+  return out;
+}
+
+
+std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session, const StoreScope& store) {
+  const fr::StoreCondition scope = fr::store_condition(store, "customer_store");
+  return session.query<models::Customer>().where(scope.sql, scope.params).order_by("name").all();
+}
+
+Json instrument_status_counts(orm::Session& s, const StoreScope& store) {
+  const fr::StoreCondition scope = fr::store_condition(store, "summary_store");
+  Json status_counts = Json::object();
+  for (const orm::Row& row : s.query<FinancialInstrument>()
+                                 .where("deleted IS NOT 1")
+                                 .where(scope.sql, scope.params)
+                                 .group_by("status")
+                                 .rows("status, COUNT(uuid)"))
+    status_counts[row[0].is_null() ? "None" : row[0].as_text()] = row[1].as_integer();
+  return status_counts;
+}
+
+Json top_debtors(orm::Session& s, const StoreScope& store) {
+  const fr::StoreCondition fi_scope = fr::store_condition(store, "debtor_store", "fi.store_uuid");
+  Json top = Json::array();
+  for (const orm::Row& row :
+       s.execute("SELECT c.name, SUM(fi.outstanding_balance) AS total_owed FROM customer c "
+                 "JOIN financial_instrument fi ON c.uuid = fi.customer_uuid "
+                 "WHERE fi.type = 'Receivable' AND fi.status = 'Outstanding' AND fi.deleted IS NOT 1 AND " +
+                     fi_scope.sql + " GROUP BY c.name ORDER BY total_owed DESC, c.name LIMIT 5",
+                 fi_scope.params))
+    top.push_back({{"name", row[0].is_null() ? Json() : Json(row[0].as_text())},
+                   {"amount", row[1].is_null() ? 0.0 : row[1].as_real()}});
+  return top;
+}
+
+std::shared_ptr<FinancialInstrument> find_live_instrument(orm::Session& session, const StoreScope& store,
+                                                          const std::string& uuid) {
+  auto instrument = find_in_scope<FinancialInstrument>(session, store, uuid);
+  return instrument && !instrument->deleted.value_or(false) ? instrument : nullptr;
+}
+
+namespace {
+
+// The store's live instrument under the write lock, with the values stored now (a page may have read
+// it before).
+std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, const StoreScope& store,
+                                                       const std::string& uuid) {
+  begin_write(session);
+  auto instrument = find_in_scope<FinancialInstrument>(session, store, uuid);
+  if (instrument) session.refresh(*instrument);
+  return instrument && !instrument->deleted.value_or(false) ? instrument : nullptr;
+}
+
+}  // namespace
+
+Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const InstrumentPayment& p) {
+  // The payment is checked against the balance it then lowers.
+  auto instrument = locked_instrument(s, store, p.instrument_uuid);
+  return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
+    if (!instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
+    if (!p.amount || *p.amount <= 0) return refuse("Payment amount must be greater than zero.");
+    if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
+    const double outstanding = instrument->outstanding_balance.value_or(0.0);
+    if (*p.amount > outstanding + 0.005)
+      return refuse("Payment exceeds the outstanding balance of " + models::rules::naira(outstanding) + ".");
+    auto purchase = s.query<models::PurchaseExpense>()
+                        .filter_by("financial_instrument_uuid", orm::Value(instrument->uuid))
+                        .where("deleted IS NOT 1")
+                        .first();
+    if (purchase) {
+      purchase->record_payment(s, *p.amount, p.recorded_by);
+    } else {
+      instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount), p.recorded_by);
+      if (instrument->type == "Debt" && instrument->status == "Paid Off") instrument->status = "Settled";
+    }
+    s.commit();
+    return Done{};
+  });
+}
+
+Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& store, const InstrumentInput& in) {
+  // An edit is checked against the record's being live and kept by hand in the transaction that writes it.
+  begin_write(s);
+  std::shared_ptr<FinancialInstrument> instrument;
+  if (!in.instrument_uuid.empty()) instrument = locked_instrument(s, store, in.instrument_uuid);
+  return rolled_back_on_failure<SavedInstrument>(s, [&]() -> Outcome<SavedInstrument> {
+    if (!in.instrument_uuid.empty() && !instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
+    if (in.amount <= 0) return refuse("Amount must be greater than zero.");
+    const orm::Date start = in.start_date();
+    const std::optional<orm::Date> due = in.due_date();
+    std::optional<double> rate;
+    if (!in.interest_rate.empty()) {
+      rate = fr::parse_decimal(in.interest_rate);
+      if (!rate) return refuse(kInvalidRate);
+    }
+    // A purchase's debt without a sale is kept by hand like any other; a sale's instrument follows
+    // the sale.
+    const auto party_name = in.customer_uuid ? std::nullopt : in.lender_or_debtor_name;
+    const double balance = in.outstanding_balance.value_or(in.amount);
+    if (instrument) {
+      if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
+    } else {
+      instrument = std::make_shared<FinancialInstrument>();
+      instrument->type = in.type;
+      instrument->recorded_by_user_uuid = in.recorded_by_user_uuid;
+      instrument->is_system_generated = false;
+      if (in.user_store && !in.user_store->empty()) instrument->store_uuid = in.user_store;
+    }
+    instrument->amount = in.amount;
+    instrument->outstanding_balance = balance;
+    instrument->start_date = start;
+    instrument->due_date = due;
+    instrument->status = in.status;
+    instrument->notes = in.notes;
+    instrument->interest_rate = rate;
+    instrument->customer_uuid = in.customer_uuid;
+    if (in.type != "Receivable") instrument->lender_or_debtor_name = party_name;
+    const bool created = in.instrument_uuid.empty();
+    if (created) s.add(instrument);
+    s.commit();
+    return SavedInstrument{created};
+  });
+}
+
+Outcome<Done> delete_instrument(orm::Session& s, const StoreScope& store, const std::string& uuid,
+                                const std::string& role) {
+  // Whether a sale keeps the record is read in the transaction that deletes it.
+  begin_write(s);
+  auto instrument = find_in_scope<FinancialInstrument>(s, store, uuid);
+  if (instrument) s.refresh(*instrument);
+  return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
+    if (!instrument) return refuse(RefusalKind::not_found, kRecordNotFound);
+    if (managed_by_sale(*instrument))
+      return refuse("Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
+    // Owners rank with admins: both may remove a system-generated instrument that no sale keeps.
+    if (instrument->is_system_generated == true && role != "admin" && role != "owner")
+      return refuse(RefusalKind::forbidden, "Only administrators can delete system-generated financial instruments.");
+    instrument->deleted = true;
+    s.commit();
+    return Done{};
+  });
+}
+
+}  // namespace kov::services::finance
