@@ -65,8 +65,9 @@ TEST_F(SaleEditOperation, LoweringAQuantityGivesStockBackAndTheReceivableFollows
   EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 100);
   ASSERT_EQ(live_instruments(sale).size(), 1u);
   EXPECT_DOUBLE_EQ(live_instruments(sale)[0].outstanding, 100);
-  EXPECT_EQ(last_log(), "Sale " + sale +
-                            " edited by admin[admin]. Total: 300.0 → 100.0, Paid: 0.0 → 0.0, Balance: 300.0 → 100.0");
+  EXPECT_EQ(last_log(),
+            "Sale " + sale +
+                " edited by admin[admin]. Total: 300.0 → 100.0, Paid: 0.0 → 0.0, Balance: 300.0 → 100.0");
 }
 
 TEST_F(SaleEditOperation, RaisingAQuantityNeedsStockForTheIncreaseOnly) {
@@ -75,7 +76,8 @@ TEST_F(SaleEditOperation, RaisingAQuantityNeedsStockForTheIncreaseOnly) {
   const std::string line = live_line_keys(sale).at(0);
   const auto refused = edit(sale, edit_of({kept(line, rice, 6)}, 200));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.refusal().message, "Insufficient stock for Rice. Available: 3.0, Requested additional: 4.0");
+  EXPECT_EQ(refused.refusal().message,
+            "Insufficient stock for Rice. Available: 3.0, Requested additional: 4.0");
   ASSERT_TRUE(edit(sale, edit_of({kept(line, rice, 5)}, 200)).ok());
   EXPECT_DOUBLE_EQ(stock_of(rice), 0);
   EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_INCREASE", -3.0}}));
