@@ -10,7 +10,6 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "services/sales/sale_records.h"
-#include "services/transaction.h"
 
 namespace kov::services::sales {
 namespace {
@@ -91,16 +90,10 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
 }  // namespace
 
 Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::string& sale_uuid) {
-  begin_write(session);
-  std::shared_ptr<models::User> user;
-  if (actor.user_uuid) user = session.get<models::User>(orm::Value(*actor.user_uuid));
-  auto sale = user ? store_sale(session, store_value(user->store_uuid), sale_uuid) : nullptr;
-  if (!sale) {
-    session.rollback();
-    return refuse(RefusalKind::not_found, "Sale not found");
-  }
+  auto target = sale_for_writing(session, actor, sale_uuid);
+  if (!target) return target.refusal();
   try {
-    write_deletion(session, *user, *sale);
+    write_deletion(session, *target->user, *target->sale);
     session.commit();
   } catch (const std::exception& e) {
     try {

@@ -11,7 +11,6 @@
 #include "models/tenancy.h"
 #include "services/sales/returns.h"
 #include "services/sales/sale_records.h"
-#include "services/transaction.h"
 
 namespace kov::services::sales {
 namespace {
@@ -264,19 +263,10 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
 
 Outcome<EditedSale> edit_sale(orm::Session& session, const Actor& actor, const std::string& sale_uuid,
                               const SaleEdit& edit) {
-  // The sale is read once the write lock is held: the stock and balances read next and the writes made
-  // from them see one state, and a second edit or deletion of the sale waits for this one and starts
-  // from its result.
-  begin_write(session);
-  std::shared_ptr<models::User> user;
-  if (actor.user_uuid) user = session.get<models::User>(orm::Value(*actor.user_uuid));
-  auto sale = user ? store_sale(session, store_value(user->store_uuid), sale_uuid) : nullptr;
-  if (!sale) {
-    session.rollback();
-    return refuse(RefusalKind::not_found, "Sale not found");
-  }
+  auto target = sale_for_writing(session, actor, sale_uuid);
+  if (!target) return target.refusal();
   try {
-    EditedSale out = write_edit(session, *user, *sale, edit);
+    EditedSale out = write_edit(session, *target->user, *target->sale, edit);
     session.commit();
     return out;
   } catch (const Refused& r) {

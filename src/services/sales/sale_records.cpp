@@ -2,16 +2,12 @@
 
 #include "models/finance.h"
 #include "models/tenancy.h"
+#include "services/transaction.h"
 
 namespace kov::services::sales {
-namespace {
-
-// Rows of the store, and local rows that carry no store.
-std::string store_scope(const char* param) {
+std::string store_condition(const char* param) {
   return std::string("(store_uuid IS NULL OR store_uuid = :") + param + ")";
 }
-
-}  // namespace
 
 orm::Value store_value(const std::optional<std::string>& store_uuid) {
   return store_uuid ? orm::Value(*store_uuid) : orm::Value();
@@ -22,7 +18,7 @@ std::shared_ptr<models::Sale> store_sale(orm::Session& session, const orm::Value
   if (uuid.empty()) return nullptr;
   return session.query<models::Sale>()
       .filter_by("uuid", orm::Value(uuid))
-      .where(store_scope("sale_store"), {{"sale_store", store}})
+      .where(store_condition("sale_store"), {{"sale_store", store}})
       .first();
 }
 
@@ -31,8 +27,20 @@ std::shared_ptr<models::Product> store_product(orm::Session& session, const orm:
   if (uuid.empty()) return nullptr;
   return session.query<models::Product>()
       .filter_by("uuid", orm::Value(uuid))
-      .where(store_scope("product_store"), {{"product_store", store}})
+      .where(store_condition("product_store"), {{"product_store", store}})
       .first();
+}
+
+Outcome<SaleToWrite> sale_for_writing(orm::Session& session, const Actor& actor, const std::string& uuid) {
+  begin_write(session);
+  SaleToWrite out;
+  if (actor.user_uuid) out.user = session.get<models::User>(orm::Value(*actor.user_uuid));
+  if (out.user) out.sale = store_sale(session, store_value(out.user->store_uuid), uuid);
+  if (!out.sale) {
+    session.rollback();
+    return refuse(RefusalKind::not_found, "Sale not found");
+  }
+  return out;
 }
 
 std::string sale_customer_name(orm::Session& session, const models::Sale& sale) {

@@ -9,9 +9,16 @@
 
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
+#include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "services/actor.h"
+#include "services/outcome.h"
 
 namespace kov::services::sales {
+
+// The condition over a table's `store_uuid` that keeps the rows of the store bound to `param`, and the
+// local rows that carry no store.
+std::string store_condition(const char* param);
 
 // A store as the sales pages scope by it: the user's own store, or null for the rows without one.
 orm::Value store_value(const std::optional<std::string>& store_uuid);
@@ -23,6 +30,18 @@ std::shared_ptr<models::Sale> store_sale(orm::Session& session, const orm::Value
 // The product of that key in the store, deleted or not; none for an empty key.
 std::shared_ptr<models::Product> store_product(orm::Session& session, const orm::Value& store,
                                                const std::string& uuid);
+
+// The acting user and the sale of that key in their store (deleted or not), for an operation that
+// changes the sale.
+struct SaleToWrite {
+  std::shared_ptr<models::User> user;
+  std::shared_ptr<models::Sale> sale;
+};
+// Takes the write lock first and reads the sale under it: the stock and balances read next and the
+// writes made from them see one state, and a second edit or deletion of the sale waits for this one
+// and starts from its result. Refuses (not_found, "Sale not found"), letting the lock go, when the actor
+// or the sale is missing.
+Outcome<SaleToWrite> sale_for_writing(orm::Session& session, const Actor& actor, const std::string& uuid);
 
 // The name of the sale's customer (a deleted customer's too); "Walk-in" without one.
 std::string sale_customer_name(orm::Session& session, const models::Sale& sale);

@@ -13,6 +13,7 @@
 #include "models/tenancy.h"
 #include "platform/csv/csv.h"
 #include "platform/tz/tz.h"
+#include "services/sales/sale_records.h"
 #include "services/sales_totals.h"
 
 namespace kov::services::sales {
@@ -34,11 +35,6 @@ bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false);
 double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 std::string text_or_empty(const orm::Value& v) { return v.is_null() ? "" : v.as_text(); }
 Json rate(double part, double whole) { return whole > 0 ? Json(part / whole * 100) : Json(0); }
-
-// Rows of the store, and local rows that carry no store.
-std::string store_scope(const char* param) {
-  return std::string("(store_uuid IS NULL OR store_uuid = :") + param + ")";
-}
 
 // The visible sales as a filter over the sales' day totals.
 totals::Filter visible_totals(const Visible& visible) {
@@ -158,7 +154,7 @@ Json named_rows(orm::Session& session, const std::string& columns, const std::st
   Json out = Json::array();
   for (const auto& r :
        session.execute("SELECT " + columns + " FROM " + table + " WHERE deleted IS NOT 1 AND " +
-                           store_scope("list_store") + " ORDER BY name",
+                           store_condition("list_store") + " ORDER BY name",
                        {{"list_store", store}})) {
     Json row = {{"uuid", r[0].as_text()}, {"name", text_or_empty(r[1])}};
     if (r.size() > 2) row["username"] = text_or_empty(r[2]);
@@ -272,7 +268,7 @@ double stock_value(orm::Session& session, const orm::Value& store) {
     // Live, active products of the store: deleted ones hold no stock worth counting.
     const orm::Value v = session.query<models::Product>()
                              .where("active = 1 AND deleted IS NOT 1")
-                             .where(store_scope("value_store"), {{"value_store", store}})
+                             .where(store_condition("value_store"), {{"value_store", store}})
                              .scalar("SUM(COALESCE(stock, 0) * COALESCE(cost_price, 0))");
     return real_or_zero(v);
   } catch (const std::exception& e) {
@@ -293,7 +289,7 @@ Json product_choices(orm::Session& session, const orm::Value& store) {
   Json out = Json::array();
   std::unordered_map<std::string, std::size_t> at;
   const orm::Params params = {{"list_store", store}};
-  const std::string scope = "deleted IS NOT 1 AND " + store_scope("list_store");
+  const std::string scope = "deleted IS NOT 1 AND " + store_condition("list_store");
   for (const auto& r :
        session.execute("SELECT uuid, name, sku, stock, selling_price, base_unit FROM product WHERE " + scope +
                            " ORDER BY name",
@@ -388,7 +384,7 @@ Outcome<Json> edit_catalogue(orm::Session& session, const orm::Value& store) {
   try {
     for (const auto& p : session.query<models::Product>()
                              .where("active = 1 AND deleted IS NOT 1")
-                             .where(store_scope("feed_store"), {{"feed_store", store}})
+                             .where(store_condition("feed_store"), {{"feed_store", store}})
                              .load("bulk_prices")
                              .order_by("name ASC")
                              .all()) {
@@ -419,7 +415,7 @@ Outcome<Json> edit_catalogue(orm::Session& session, const orm::Value& store) {
   try {
     for (const auto& c : session.query<models::Customer>()
                              .where("deleted IS NOT 1")
-                             .where(store_scope("feed_store"), {{"feed_store", store}})
+                             .where(store_condition("feed_store"), {{"feed_store", store}})
                              .order_by("name ASC")
                              .all()) {
       double balance = 0.0;
