@@ -244,7 +244,9 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
     EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 400);
   }
   EXPECT_EQ(edit_as_admin(sale, Json::object()).json(), Json({{"error", "No data provided"}}));
-  EXPECT_EQ(edit_as_admin("no-such-sale", body({lower}, 0)).status, 404);
+  // An unknown sale is answered as such, whatever is wrong with the body.
+  for (const Json& b : {body({lower}, 0), Json::object(), bad_date, with({{"product_uuid", rice}})})
+    EXPECT_EQ(edit_as_admin("no-such-sale", b).json(), Json({{"error", "Sale not found"}})) << b.dump();
 }
 
 TEST_F(SaleEdit, TwoEditsOfOneSaleAtOnceRunOneAfterTheOther) {

@@ -102,6 +102,18 @@ services::sales::SaleEdit read_edit(const Json& body) {
   return edit;
 }
 
+// The answer to an edit that failed on an exception: input present but unreadable ("Invalid input"), or
+// an unexpected error; the message keeps to its first line, without the statement the data layer adds.
+Response edit_failure(const std::string& uuid, const std::exception& e) {
+  if (dynamic_cast<const std::invalid_argument*>(&e)) {
+    app_log()->error("Value error updating sale {}: {}", uuid, e.what());
+    return web::jsonify(error_json("Invalid input: " + services::sales::error_line(e.what())), 400);
+  }
+  app_log()->error("Unexpected error updating sale {}: {}", uuid, e.what());
+  return web::jsonify(error_json("An unexpected error occurred: " + services::sales::error_line(e.what())),
+                      500);
+}
+
 bool falsy(const Json& body) {
   if (body.is_null()) return true;
   if (body.is_boolean()) return !body.get<bool>();
@@ -174,14 +186,27 @@ Response all_products_and_customers(Request& req) {
 
 Response edit_sale(Request& req) {
   const std::string uuid = sale_key(req);
-  // An unknown sale is answered before anything wrong with the body.
-  const auto unless_unknown = [&](Response answer) {
-    return find_sale(req) ? answer : web::jsonify(error_json("Sale not found"), 404);
-  };
-  const Json& body = req.json();
-  if (falsy(body)) return unless_unknown(web::jsonify(error_json("No data provided"), 400));
+  // An unknown sale is answered before anything wrong with the body; a known one is read again by the
+  // edit once it holds the write lock.
+  const auto unknown = [&] { return find_sale(req) == nullptr; };
+  const auto not_found = [] { return web::jsonify(error_json("Sale not found"), 404); };
+  const Json* body = nullptr;
   try {
-    const auto edited = services::sales::edit_sale(db(req), actor_of(req), uuid, read_edit(body));
+    body = &req.json();
+  } catch (const web::HTTPException&) {
+    if (unknown()) return not_found();
+    throw;
+  }
+  if (falsy(*body)) return unknown() ? not_found() : web::jsonify(error_json("No data provided"), 400);
+  std::optional<services::sales::SaleEdit> edit;
+  try {
+    edit = read_edit(*body);
+  } catch (const std::exception& e) {
+    if (unknown()) return not_found();
+    return edit_failure(uuid, e);
+  }
+  try {
+    const auto edited = services::sales::edit_sale(db(req), actor_of(req), uuid, *edit);
     if (!edited)
       return web::jsonify(error_json(edited.refusal().message), http_status(edited.refusal().kind));
     sync::_mark_activity();
@@ -194,14 +219,8 @@ Response edit_sale(Request& req) {
          {"new_instrument_uuid", edited->instrument_uuid ? Json(*edited->instrument_uuid) : Json(nullptr)},
          {"refunded", edited->refunded},
          {"kept_as_store_credit", edited->kept_as_store_credit}});
-  } catch (const std::invalid_argument& e) {
-    app_log()->error("Value error updating sale {}: {}", uuid, e.what());
-    return unless_unknown(
-        web::jsonify(error_json("Invalid input: " + services::sales::error_line(e.what())), 400));
   } catch (const std::exception& e) {
-    app_log()->error("Unexpected error updating sale {}: {}", uuid, e.what());
-    return unless_unknown(web::jsonify(
-        error_json("An unexpected error occurred: " + services::sales::error_line(e.what())), 500));
+    return edit_failure(uuid, e);
   }
 }
 
