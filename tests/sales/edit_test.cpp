@@ -1,6 +1,6 @@
-// Editing and deleting recorded sales: each kind of change with its stock movements and its receivable,
-// debt and customer balances, the refusals that leave everything as it was, two edits of one sale at
-// once, and the reversals of a deletion.
+// Editing and deleting recorded sales through their pages: the answers and flashes of an edit, a return's
+// refund as the shift pages and the profit and loss show it, each refusal with its status, two edits of
+// one sale at once, and the answers of a deletion. The rules of each change are the operations' tests.
 #include <thread>
 
 #include "sales/sales_fixture.h"
@@ -64,54 +64,6 @@ TEST_F(SaleEdit, LoweringAQuantityGivesStockBackAndTheReceivableFollows) {
             "Sale " + sale +
                 " edited by admin[admin]. Total: 300.0 → 100.0, Paid: 0.0 → 0.0, Balance: 300.0 → 100.0");
   EXPECT_EQ(kov::testing::flashes(admin(), admin().get("/sales/"))[0][1], "Sale updated successfully!");
-}
-
-TEST_F(SaleEdit, RaisingAQuantityNeedsStockForTheIncreaseOnly) {
-  const std::string rice = add_product({.stock = 5});
-  const std::string sale =
-      add_sale({.user = cashier_->uuid, .lines = {{.product = rice, .quantity = 2}}, .paid = 200});
-  const std::string line = live_lines(sale).at(0)->uuid;
-  const auto refused = edit_as_admin(sale, body({item(line, rice, 6)}, 200));
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json()["error"],
-            "Insufficient stock for Rice. Available: 3.0, Requested additional: 4.0");
-  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 5)}, 200)).status, 200);
-  EXPECT_DOUBLE_EQ(stock_of(rice), 0);
-  EXPECT_EQ(movements(sale), (std::vector<std::pair<std::string, double>>{{"SALE_UPDATE_INCREASE", -3.0}}));
-}
-
-TEST_F(SaleEdit, NewLinesReturnedGoodsAndDroppedLinesEachMoveStock) {
-  const std::string rice = add_product({.stock = 10});
-  const std::string oil = add_product({.name = "Oil", .stock = 10});
-  const std::string soap = add_product({.name = "Soap", .stock = 10});
-  const std::string sale =
-      add_sale({.user = cashier_->uuid,
-                .lines = {{.product = rice, .quantity = 2}, {.product = oil, .quantity = 1}},
-                .paid = 300});
-  const std::string rice_line = live_lines(sale).at(0)->uuid;
-  const auto r =
-      edit_as_admin(sale, body({item(rice_line, rice, 2), item("", soap, 1), item("", rice, -1)}, 300));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(movements(sale),
-            (std::vector<std::pair<std::string, double>>{
-                {"SALE_ADD_ITEM", -1.0}, {"SALE_RETURN_ITEM", 1.0}, {"SALE_REMOVE_ITEM", 1.0}}));
-  EXPECT_DOUBLE_EQ(stock_of(rice), 9);
-  EXPECT_DOUBLE_EQ(stock_of(oil), 10);
-  EXPECT_DOUBLE_EQ(stock_of(soap), 9);
-  EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 200);
-  EXPECT_EQ(live_lines(sale).size(), 3u);
-  // The walk-in buyer got the 100 back: the sale keeps its new total and owes nobody.
-  EXPECT_DOUBLE_EQ(r.json()["new_balance"].get<double>(), 0);
-  EXPECT_DOUBLE_EQ(r.json()["refunded"].get<double>(), 100);
-  EXPECT_DOUBLE_EQ(stored_sale(sale)->amount_paid.value(), 200);
-  EXPECT_TRUE(instruments(sale).empty());
-
-  // No items at all: every line comes back to stock.
-  ASSERT_EQ(edit_as_admin(sale, body(Json::array(), 0)).status, 200);
-  EXPECT_DOUBLE_EQ(stock_of(rice), 10);
-  EXPECT_DOUBLE_EQ(stock_of(soap), 10);
-  EXPECT_TRUE(live_lines(sale).empty());
-  EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 0);
 }
 
 // Returns that take a paid sale below what was paid: a walk-in buyer is refunded (from the editing
@@ -229,50 +181,6 @@ TEST_F(SaleEdit, ARefundIsCountedInTheShiftThatHandedItBack) {
   EXPECT_DOUBLE_EQ(pl["total_expenses"].get<double>(), 0);
 }
 
-TEST_F(SaleEdit, BulkUnitsMoveTheirBaseUnitsAndCaptureTheirCost) {
-  const std::string rice = add_product({.cost = 10, .stock = 100});
-  add_bulk(rice, "Bag", 12, 1100);
-  add_bulk(rice, "Sack", 50, 4000, false);
-  const std::string sale = add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 100});
-  const std::string line = live_lines(sale).at(0)->uuid;
-  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1), item("", rice, 2, 1100, "Bag")}, 2300)).status,
-            200);
-  auto lines = live_lines(sale);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_DOUBLE_EQ(lines[1]->base_unit_quantity.value(), 24);
-  EXPECT_DOUBLE_EQ(lines[1]->unit_cost_price.value(), 120);
-  EXPECT_DOUBLE_EQ(stock_of(rice), 75);
-  // A unit made inactive still holds its own size; a name the product has no unit of is refused.
-  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1), item("", rice, 1, 4000, "Sack")}, 4100)).status,
-            200);
-  EXPECT_DOUBLE_EQ(stock_of(rice), 100 - 1 - 50);
-  const auto refused = edit_as_admin(sale, body({item(line, rice, 1, 100, "bag")}, 100));
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json()["error"], "Unit 'bag' is not available for Rice.");
-}
-
-TEST_F(SaleEdit, ChangingTheCustomerMovesTheReceivableAndRecountsBothBalances) {
-  const std::string rice = add_product({.stock = 10});
-  const std::string ada = add_customer(true, 1000);
-  const std::string bola = add_customer(true, 1000);
-  const std::string sale =
-      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 40, .customer = ada});
-  {
-    orm::Session s = db();
-    s.get<models::Customer>(orm::Value(ada))->current_credit_balance = 60;
-    s.commit();
-  }
-  const std::string line = live_lines(sale).at(0)->uuid;
-  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1)}, 40, bola)).status, 200);
-  EXPECT_EQ(instruments(sale).at(0)->customer_uuid, bola);
-  EXPECT_DOUBLE_EQ(balance_of(ada), 0);
-  EXPECT_DOUBLE_EQ(balance_of(bola), 60);
-  // Paying the rest settles the receivable.
-  ASSERT_EQ(edit_as_admin(sale, body({item(line, rice, 1)}, 100, bola)).status, 200);
-  EXPECT_EQ(instruments(sale).at(0)->status, "Paid Off");
-  EXPECT_DOUBLE_EQ(balance_of(bola), 0);
-}
-
 TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
   const std::string rice = add_product({.stock = 10});
   const std::string far = add_product({.name = "Far", .store = "store-2"});
@@ -336,7 +244,9 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
     EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 400);
   }
   EXPECT_EQ(edit_as_admin(sale, Json::object()).json(), Json({{"error", "No data provided"}}));
-  EXPECT_EQ(edit_as_admin("no-such-sale", body({lower}, 0)).status, 404);
+  // An unknown sale is answered as such, whatever is wrong with the body.
+  for (const Json& b : {body({lower}, 0), Json::object(), bad_date, with({{"product_uuid", rice}})})
+    EXPECT_EQ(edit_as_admin("no-such-sale", b).json(), Json({{"error", "Sale not found"}})) << b.dump();
 }
 
 TEST_F(SaleEdit, TwoEditsOfOneSaleAtOnceRunOneAfterTheOther) {
@@ -398,17 +308,6 @@ TEST_F(SaleDeletion, StockComesBackAndTheSalesInstrumentsAndBalanceGoWithIt) {
   EXPECT_DOUBLE_EQ(stock_of(rice), 100);
   EXPECT_EQ(admin().post("/sales/no-such-sale/delete", json_body(Json::object())).json(),
             Json({{"error", "Sale not found"}}));
-}
-
-TEST_F(SaleDeletion, AnOverpaymentDebtIsDeletedWithItsSale) {
-  const std::string rice = add_product({.stock = 10});
-  const std::string ada = add_customer(true, 10000);
-  const std::string sale =
-      add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 150, .customer = ada});
-  ASSERT_EQ(instruments(sale).at(0)->type, "Debt");
-  ASSERT_EQ(admin().post("/sales/" + sale + "/delete", json_body(Json::object())).status, 200);
-  EXPECT_EQ(instruments(sale).at(0)->deleted, true);
-  EXPECT_DOUBLE_EQ(balance_of(ada), 0);
 }
 
 TEST_F(SaleDeletion, AReturnWhoseGoodsWereSoldAgainCannotBeDeletedAndNothingChanges) {

@@ -1,0 +1,110 @@
+#include "services/sales/sale_delete.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+
+#include "models/finance.h"
+#include "models/logs.h"
+#include "models/rule_text.h"
+#include "models/tenancy.h"
+#include "services/sales/sale_records.h"
+
+namespace kov::services::sales {
+namespace {
+
+namespace rules = models::rules;
+
+bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false); }
+
+// The store credit a deleted sale drew at checkout is the customer's again: a new debt of that amount,
+// not tied to the sale (whose own instruments go with it), so that later sales can draw on it.
+void give_back_store_credit(orm::Session& session, const models::Sale& sale, const models::User& user) {
+  const double credit = sale.applied_credit.value_or(0.0);
+  if (credit <= 0.01 || !sale.customer_uuid) return;
+  auto customer = session.get<models::Customer>(orm::Value(*sale.customer_uuid));
+  if (!customer) return;
+  auto fi = std::make_shared<models::FinancialInstrument>();
+  fi->type = "Debt";
+  fi->customer_uuid = customer->uuid;
+  fi->lender_or_debtor_name = customer->name;
+  fi->amount = credit;
+  fi->outstanding_balance = credit;
+  fi->status = "Outstanding";
+  fi->start_date = orm::Date{std::chrono::floor<std::chrono::days>(models::utcnow())};
+  fi->recorded_by_user_uuid = user.uuid;
+  fi->is_system_generated = true;
+  fi->store_uuid = sale.store_uuid;
+  fi->notes = "Store credit of " + rules::naira(credit) + " returned from deleted Sale #" +
+              sale.uuid.substr(0, 8) + " (" + rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") + ")";
+  session.add(fi);
+}
+
+void write_deletion(orm::Session& session, const models::User& user, models::Sale& sale) {
+  const std::string customer_name = sale_customer_name(session, sale);
+  const double total = sale.total.value_or(0.0);
+  auto receivable = sale.related_instrument(session);
+
+  auto& lines = session.children(sale, "sale_items");
+  for (const auto& record : lines.records()) {
+    auto& line = static_cast<models::SaleItem&>(*record);
+    if (is_deleted(line)) continue;
+    auto product = session.get<models::Product>(orm::Value(line.product_uuid));
+    if (!product) {
+      rules::app_log()->warn("Product {} not found when restoring stock for sale {}", line.product_uuid,
+                             sale.uuid);
+      continue;
+    }
+    const double restored = line.base_unit_quantity ? *line.base_unit_quantity : line.quantity.value_or(0.0);
+    product->add_stock_movement(
+        session, restored, "SALE_DELETE",
+        sale_movement_ref(sale, user.uuid,
+                          "Stock restored due to sale deletion: " + product->name.value_or("")));
+  }
+  if (receivable) {
+    rules::app_log()->info("Marking related financial instrument {} as deleted for sale {}", receivable->uuid,
+                           sale.uuid);
+    receivable->deleted = true;
+  }
+  // The overpayment a deleted sale left as a debt is owed to no one any more.
+  for (const auto& record : session.children(sale, "related_instruments").records()) {
+    auto& fi = static_cast<models::FinancialInstrument&>(*record);
+    if (fi.type == "Debt" && !is_deleted(fi)) fi.deleted = true;
+  }
+  give_back_store_credit(session, sale, user);
+  sale.deleted = true;
+  for (const auto& record : lines.records()) static_cast<models::SaleItem&>(*record).deleted = true;
+  sale._financial_instrument_needs_update = false;
+  recount_customer_balance(session, sale.customer_uuid);
+
+  auto log = std::make_shared<models::Log>();
+  log->message = "Sale " + sale.uuid + " deleted by " + user.username.value_or("") + "[" +
+                 user.name.value_or("None") + "]. Customer: " + customer_name +
+                 ", Total: " + rules::shortest(total) +
+                 ", Had financial instrument: " + (receivable ? "True" : "False");
+  log->store_uuid = user.store_uuid;
+  session.add(log);
+}
+
+}  // namespace
+
+Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::string& sale_uuid) {
+  auto target = sale_for_writing(session, actor, sale_uuid);
+  if (!target) return target.refusal();
+  try {
+    write_deletion(session, *target->user, *target->sale);
+    session.commit();
+  } catch (const std::exception& e) {
+    try {
+      session.rollback();
+    } catch (const std::exception& rollback_error) {
+      rules::app_log()->error("Rollback after a failed deletion failed: {}", rollback_error.what());
+    }
+    rules::app_log()->error("Error deleting sale {}: {}", sale_uuid, e.what());
+    return refuse(RefusalKind::failed, "Failed to delete sale: " + error_line(e.what()));
+  }
+  return Done{};
+}
+
+}  // namespace kov::services::sales
