@@ -25,9 +25,6 @@ using web::Json;
 inline constexpr const char* CARTS_KEY = "carts";
 inline constexpr const char* ACTIVE_CART_KEY = "active_cart_uuid";
 inline constexpr const char* FIRST_CART = "Cart 1";
-// The unit name of a line sold in the product's base unit.
-inline constexpr const char* BASE_UNIT = "Piece";
-inline constexpr const char* PAYMENT_MODES[] = {"Cash", "ATM Card", "Bank"};
 
 // The blueprint `pos`, prefix /pos, with its route table, its write-gate hooks and the application-wide
 // carts initialiser.
@@ -45,11 +42,9 @@ web::Response get_cart_response(web::Request& req, const Json& cart_items_data,
 // anything else, and for NaN and infinities.
 inline constexpr auto& parse_number = text::parse_decimal;
 
-// The amount of a line: units x price of one unit less the discount percentage.
+// The cart line rules of services/sales/carts.h, for the pages that still reach them here: the amount
+// of a line, and the base units in one `unit_name` of the product.
 double line_total(double unit_price, double discount, double quantity);
-
-// The base units in one `unit_name` of the product: 1 for "Piece" and for its base unit; a bulk
-// unit's own size (one made inactive still converts); none for a name no undeleted unit carries.
 std::optional<double> base_units_per(orm::Session& session, models::Product& product,
                                      const std::string& unit_name);
 

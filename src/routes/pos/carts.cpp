@@ -1,0 +1,227 @@
+// The named carts kept in the browser session, and the lines of the active one.
+#include <algorithm>
+#include <string_view>
+
+#include "models/rule_text.h"
+#include "models/catalogue.h"
+#include "platform/text/text.h"
+#include "platform/web/app.h"
+#include "routes/common/actor.h"
+#include "routes/pos/handlers.h"
+#include "services/sales/carts.h"
+
+namespace kov::routes::pos {
+
+namespace sales = services::sales;
+
+void initialize_carts(web::Session& session) {
+  if (!session.contains(CARTS_KEY) || !session.get(CARTS_KEY).is_object()) {
+    // Every visitor has the one empty cart, but it is stored only once something else is.
+    session.set_default(CARTS_KEY, Json{{FIRST_CART, Json::array()}});
+    session.set_default(ACTIVE_CART_KEY, FIRST_CART);
+    return;
+  }
+  const Json& carts = session.get(CARTS_KEY);
+  const Json active = session.get(ACTIVE_CART_KEY);
+  if (!active.is_string() || !carts.contains(active.get<std::string>())) {
+    // The store keeps mappings in code-point order of their keys, so the first key is the first name.
+    session.set(ACTIVE_CART_KEY, carts.empty() ? Json(nullptr) : Json(carts.begin().key()));
+  }
+}
+
+std::string next_cart_name(const Json& carts) {
+  long long largest = 0;
+  bool any = false;
+  for (const auto& [name, lines] : carts.items()) {
+    (void)lines;
+    if (name.rfind("Cart ", 0) != 0) continue;
+    const std::string word = name.substr(name.rfind(' ') + 1);
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const long long number = std::stoll(word);
+    largest = any ? std::max(largest, number) : number;
+    any = true;
+  }
+  return "Cart " + std::to_string(any ? largest + 1 : 1);
+}
+
+std::string active_cart_name(Request& req) {
+  const Json name = req.session().get(ACTIVE_CART_KEY);
+  return name.is_string() ? name.get<std::string>() : FIRST_CART;
+}
+
+Json carts_of(Request& req) {
+  Json carts = req.session().get(CARTS_KEY);
+  return carts.is_object() ? carts : Json::object();
+}
+
+Json active_lines(Request& req) {
+  const Json carts = carts_of(req);
+  auto it = carts.find(active_cart_name(req));
+  return it != carts.end() && it->is_array() ? *it : Json::array();
+}
+
+void store_active_lines(Request& req, Json lines) {
+  Json carts = carts_of(req);
+  carts[active_cart_name(req)] = std::move(lines);
+  req.session().set(CARTS_KEY, std::move(carts));
+}
+
+Response get_cart_response(Request& req, const Json& cart_items_data, const std::string& message) {
+  Json items = Json::array();
+  double total = 0.0;
+  for (const sales::PricedLine& p : sales::priced_lines(db(req), cart_items_data)) {
+    total += p.line_total;
+    const models::Product& product = *p.product;
+    std::string sku = product.sku.value_or("");
+    if (sku.empty()) sku = product.barcode.value_or("");
+    if (sku.empty()) sku = "N/A";
+    items.push_back({{"index", p.index},
+                     {"product_uuid", product.uuid},
+                     {"name", product.name.value_or("")},
+                     {"sku", sku},
+                     {"quantity", p.quantity},
+                     {"stock", product.stock},
+                     {"unit_name", p.unit_name},
+                     {"unit_price", p.unit_price},
+                     {"cost_price", product.cost_price.value_or(0.0)},
+                     {"discount", p.discount},
+                     {"discounted_price", p.discounted},
+                     {"line_total", p.line_total}});
+  }
+  return web::jsonify({{"success", true}, {"message", message}, {"cart_items", items}, {"total", total}});
+}
+
+double line_total(double unit_price, double discount, double quantity) {
+  return sales::line_total(unit_price, discount, quantity);
+}
+
+std::optional<double> base_units_per(orm::Session& session, models::Product& product, const std::string& unit_name) {
+  return sales::base_units_per(session, product, unit_name);
+}
+
+namespace {
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+Response new_cart(Request& req) {
+  Json carts = carts_of(req);
+  const std::string name = next_cart_name(carts);
+  carts[name] = Json::array();
+  req.session().set(CARTS_KEY, std::move(carts));
+  req.session().set(ACTIVE_CART_KEY, name);
+  return flash_to_pos(req, "Created and switched to new cart: " + name, "success");
+}
+
+Response rename_cart(Request& req) {
+  const std::string old_name = form_value(req, "cart_uuid").value_or("");
+  std::string new_name = form_value(req, "new_name").value_or("");
+  const auto* ws = " \t\r\n\f\v";
+  const auto begin = new_name.find_first_not_of(ws);
+  new_name =
+      begin == std::string::npos ? "" : new_name.substr(begin, new_name.find_last_not_of(ws) - begin + 1);
+  if (old_name.empty() || new_name.empty())
+    return web::jsonify(refusal("Cart ID and new name are required."), 400);
+  if (utf8_length(new_name) > 20)
+    return web::jsonify(refusal("Cart name must be 20 characters or less."), 400);
+  Json carts = carts_of(req);
+  if (!carts.contains(old_name))
+    return web::jsonify(refusal("Cart \"" + old_name + "\" not found in session."), 404);
+  for (const auto& [name, lines] : carts.items()) {
+    (void)lines;
+    if (name != old_name && text::lower(name) == text::lower(new_name))
+      return web::jsonify(refusal("A cart with this name already exists."), 400);
+  }
+  if (new_name == old_name) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
+  Json lines = carts[old_name];
+  carts.erase(old_name);
+  carts[new_name] = std::move(lines);
+  req.session().set(CARTS_KEY, std::move(carts));
+  if (active_cart_name(req) == old_name) req.session().set(ACTIVE_CART_KEY, new_name);
+  return web::jsonify({{"success", true},
+                       {"message", "Cart successfully renamed to \"" + new_name + "\"."},
+                       {"new_cart_name", new_name},
+                       {"old_cart_name", old_name}});
+}
+
+Response switch_cart(Request& req) {
+  const std::string name = req.view_args().value("cart_uuid", "");
+  if (!carts_of(req).contains(name)) return flash_to_pos(req, "Cart not found.", "danger");
+  req.session().set(ACTIVE_CART_KEY, name);
+  return flash_to_pos(req, "Switched to cart: " + name, "info");
+}
+
+Response close_cart(Request& req) {
+  const std::string name = req.view_args().value("cart_uuid", "");
+  Json carts = carts_of(req);
+  if (carts.size() <= 1) return flash_to_pos(req, "Cannot close the last remaining cart.", "warning");
+  if (!carts.contains(name)) return flash_to_pos(req, "Cart not found.", "danger");
+  carts.erase(name);
+  const bool was_active = active_cart_name(req) == name;
+  const std::string first = carts.begin().key();
+  req.session().set(CARTS_KEY, std::move(carts));
+  if (was_active) req.session().set(ACTIVE_CART_KEY, first);
+  return flash_to_pos(req, "Closed cart: " + name, "success");
+}
+
+Response get_cart_data(Request& req) { return get_cart_response(req, active_lines(req)); }
+
+Response remove_from_cart(Request& req) {
+  const Json& index_value = req.view_args()["index"];
+  const long long index = index_value.is_number_integer() ? index_value.get<long long>()
+                                                          : std::stoll(index_value.get<std::string>());
+  Json lines = active_lines(req);
+  if (index < 0 || index >= static_cast<long long>(lines.size())) {
+    if (scripted(req)) return web::jsonify(refusal("Item not found"));
+    return flash_to_pos(req, "Cart item not found.", "danger");
+  }
+  lines.erase(lines.begin() + index);
+  store_active_lines(req, lines);
+  if (scripted(req)) return get_cart_response(req, lines, "Item removed");
+  return flash_to_pos(req, "Item removed from cart.", "success");
+}
+
+Response add_to_cart(Request& req) {
+  sales::AddLine input;
+  input.product_uuid = form_value(req, "product_uuid").value_or("");
+  input.unit_selection = form_value(req, "unit_selection").value_or("");
+  input.quantity = form_value(req, "quantity");
+  input.discount = form_value(req, "discount");
+  input.custom_price = form_value(req, "custom_price");
+  auto added = sales::add_line(db(req), actor_of(req), active_lines(req), input);
+  const bool script = scripted(req);
+  if (!added) {
+    const auto& r = added.refusal();
+    if (script) return web::jsonify(refusal(r.message));
+    // A product that may not be sold now is a warning; everything else is an error of the input.
+    return flash_to_pos(req, r.message, r.kind == services::RefusalKind::conflict ? "warning" : "danger");
+  }
+  store_active_lines(req, added->lines);
+  if (script) return get_cart_response(req, added->lines);
+  return flash_to_pos(req,
+                      "Added " + models::rules::shortest(added->quantity) + " x " + added->unit_name + " of " +
+                          added->product_name + " to cart.",
+                      "success");
+}
+
+Response update_cart_item(Request& req) {
+  sales::EditLine input;
+  input.index = form_value(req, "index");
+  input.quantity = form_value(req, "quantity");
+  input.discount = form_value(req, "discount");
+  input.custom_price = form_value(req, "custom_price");
+  auto edited = sales::edit_line(db(req), actor_of(req), active_lines(req), input);
+  if (!edited) return web::jsonify(refusal(edited.refusal().message));
+  store_active_lines(req, edited->lines);
+  return web::jsonify({{"success", true},
+                       {"line_total", edited->line_total},
+                       {"discounted_price", edited->discounted_price},
+                       {"discount", edited->discount}});
+}
+
+}  // namespace kov::routes::pos

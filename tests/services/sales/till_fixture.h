@@ -1,0 +1,118 @@
+// What a test of the till's operations starts from: the operation fixture with the signed-in cashier's
+// user record, and small helpers that seed products, bulk units, customers and their instruments.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/catalogue.h"
+#include "models/finance.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "services/operation_test.h"
+
+namespace kov::testing {
+
+class TillOperationTest : public OperationTest {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    OperationTest::SetUp();
+    auto cashier = std::make_shared<models::User>();
+    cashier->uuid = kActorUser;
+    cashier->username = "cashier";
+    cashier->name = "cashier";
+    cashier->role = "cashier";
+    cashier->active = true;
+    cashier->store_uuid = std::string(kStore);
+    cashier->password_hash = "x";
+    session().add(cashier);
+    session().commit();
+  }
+
+  struct ProductSpec {
+    std::string name = "Rice";
+    double price = 100;
+    double cost = 50;
+    double stock = 5;
+    bool active = true;
+    std::string store = kStore;
+  };
+  std::string product(const ProductSpec& spec) {
+    auto p = std::make_shared<models::Product>();
+    p->name = spec.name;
+    p->sku = "SKU-" + std::to_string(++serial_);
+    p->selling_price = spec.price;
+    p->cost_price = spec.cost;
+    p->stock = spec.stock;
+    p->active = spec.active;
+    p->store_uuid = spec.store;
+    session().add(p);
+    session().commit();
+    return p->uuid;
+  }
+  std::string product() { return product(ProductSpec{}); }
+
+  std::string bulk(const std::string& product_uuid, const std::string& unit, double per_unit, double price) {
+    auto b = std::make_shared<models::BulkPrice>();
+    b->product_uuid = product_uuid;
+    b->unit_name = unit;
+    b->quantity_per_unit = per_unit;
+    b->selling_price = price;
+    b->cost_price = 0.0;
+    b->active = true;
+    session().add(b);
+    session().commit();
+    return b->uuid;
+  }
+
+  std::string customer(bool allow_credit, double limit, double balance = 0.0, std::string store = kStore) {
+    auto c = std::make_shared<models::Customer>();
+    c->name = "Ada";
+    c->phone = "0800" + std::to_string(++serial_);
+    c->allow_credit = allow_credit;
+    c->credit_limit = limit;
+    c->current_credit_balance = balance;
+    c->store_uuid = store;
+    session().add(c);
+    session().commit();
+    return c->uuid;
+  }
+
+  // An outstanding instrument of the customer ("Debt": store credit, "Receivable": money owed).
+  std::string instrument(const std::string& customer_uuid, const std::string& type, double amount,
+                         const std::string& created_at) {
+    auto f = std::make_shared<models::FinancialInstrument>();
+    f->type = type;
+    f->amount = amount;
+    f->outstanding_balance = amount;
+    f->status = "Outstanding";
+    f->start_date = orm::parse_date(created_at);
+    f->customer_uuid = customer_uuid;
+    f->created_at = orm::parse_timestamp(created_at);
+    f->lender_or_debtor_name = "Ada";
+    session().add(f);
+    session().commit();
+    return f->uuid;
+  }
+
+  static Json line(const std::string& product_uuid, double quantity, const std::string& unit = "Piece") {
+    return {{"product_uuid", product_uuid}, {"quantity", quantity}, {"unit_name", unit}};
+  }
+
+  // What the database holds, read through a session of its own.
+  template <class T>
+  std::int64_t stored_count() {
+    return open_session()->query<T>().count();
+  }
+  double stored_stock(const std::string& product_uuid) {
+    return open_session()->get<models::Product>(orm::Value(product_uuid))->stock;
+  }
+
+  int serial_ = 0;
+};
+
+}  // namespace kov::testing
