@@ -59,9 +59,12 @@ struct PricedLine {
 std::vector<PricedLine> priced_lines(orm::Session& session, const Json& lines);
 
 struct AddLine {
-  std::string product_uuid;
-  std::string unit_selection;  // "default" (or empty) for the base unit, else a bulk unit's uuid
-  std::optional<std::string> quantity, discount, custom_price;  // as typed; quantity 1, discount 0 when absent
+  std::string product_uuid = "";
+  std::string unit_selection = "";  // "default" (or empty) for the base unit, else a bulk unit's uuid
+  // As typed; a quantity of 1, a discount of 0 and the list price when absent.
+  std::optional<std::string> quantity = std::nullopt;
+  std::optional<std::string> discount = std::nullopt;
+  std::optional<std::string> custom_price = std::nullopt;
 };
 
 struct AddedLine {
@@ -76,8 +79,11 @@ struct AddedLine {
 // is not the product's, the price leaves its bounds or the stock does not hold the units.
 Outcome<AddedLine> add_line(orm::Session& session, const Actor& actor, Json lines, const AddLine& input);
 
-struct EditLine {
-  std::optional<std::string> index, quantity, discount, custom_price;  // as typed
+struct EditLine {  // as typed
+  std::optional<std::string> index = std::nullopt;
+  std::optional<std::string> quantity = std::nullopt;
+  std::optional<std::string> discount = std::nullopt;
+  std::optional<std::string> custom_price = std::nullopt;
 };
 
 struct EditedLine {
