@@ -11,6 +11,7 @@
 #include "models/finance.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "pos/till_records.h"
 #include "services/operation_test.h"
 
 namespace kov::testing {
@@ -70,13 +71,7 @@ class TillOperationTest : public OperationTest {
   }
 
   std::string customer(bool allow_credit, double limit, double balance = 0.0, std::string store = kStore) {
-    auto c = std::make_shared<models::Customer>();
-    c->name = "Ada";
-    c->phone = "0800" + std::to_string(++serial_);
-    c->allow_credit = allow_credit;
-    c->credit_limit = limit;
-    c->current_credit_balance = balance;
-    c->store_uuid = store;
+    auto c = pos_testing::new_customer("0800" + std::to_string(++serial_), allow_credit, limit, balance, store);
     session().add(c);
     session().commit();
     return c->uuid;
@@ -85,15 +80,7 @@ class TillOperationTest : public OperationTest {
   // An outstanding instrument of the customer ("Debt": store credit, "Receivable": money owed).
   std::string instrument(const std::string& customer_uuid, const std::string& type, double amount,
                          const std::string& created_at) {
-    auto f = std::make_shared<models::FinancialInstrument>();
-    f->type = type;
-    f->amount = amount;
-    f->outstanding_balance = amount;
-    f->status = "Outstanding";
-    f->start_date = orm::parse_date(created_at);
-    f->customer_uuid = customer_uuid;
-    f->created_at = orm::parse_timestamp(created_at);
-    f->lender_or_debtor_name = "Ada";
+    auto f = pos_testing::new_instrument(customer_uuid, type, amount, created_at);
     session().add(f);
     session().commit();
     return f->uuid;
