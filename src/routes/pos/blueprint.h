@@ -52,7 +52,4 @@ std::optional<double> base_units_per(orm::Session& session, models::Product& pro
 // their products, `customer`, `total`, `settings`, `current_user`, `now`; `is_reprint` false).
 Json receipt_values(web::Request& req, const models::Sale& sale);
 
-// The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
-std::string next_cart_name(const Json& carts);
-
 }  // namespace kov::routes::pos

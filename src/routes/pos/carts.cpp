@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "routes/common/actor.h"
+#include "routes/common/refusal.h"
 #include "routes/pos/handlers.h"
 #include "services/sales/carts.h"
 
@@ -27,22 +28,6 @@ void initialize_carts(web::Session& session) {
     // The store keeps mappings in code-point order of their keys, so the first key is the first name.
     session.set(ACTIVE_CART_KEY, carts.empty() ? Json(nullptr) : Json(carts.begin().key()));
   }
-}
-
-std::string next_cart_name(const Json& carts) {
-  long long largest = 0;
-  bool any = false;
-  for (const auto& [name, lines] : carts.items()) {
-    (void)lines;
-    if (name.rfind("Cart ", 0) != 0) continue;
-    const std::string word = name.substr(name.rfind(' ') + 1);
-    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const long long number = std::stoll(word);
-    largest = any ? std::max(largest, number) : number;
-    any = true;
-  }
-  return "Cart " + std::to_string(any ? largest + 1 : 1);
 }
 
 std::string active_cart_name(Request& req) {
@@ -100,18 +85,9 @@ std::optional<double> base_units_per(orm::Session& session, models::Product& pro
   return sales::base_units_per(session, product, unit_name);
 }
 
-namespace {
-
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-}  // namespace
-
 Response new_cart(Request& req) {
   Json carts = carts_of(req);
-  const std::string name = next_cart_name(carts);
+  const std::string name = sales::next_cart_name(carts);
   carts[name] = Json::array();
   req.session().set(CARTS_KEY, std::move(carts));
   req.session().set(ACTIVE_CART_KEY, name);
@@ -120,28 +96,11 @@ Response new_cart(Request& req) {
 
 Response rename_cart(Request& req) {
   const std::string old_name = form_value(req, "cart_uuid").value_or("");
-  std::string new_name = form_value(req, "new_name").value_or("");
-  const auto* ws = " \t\r\n\f\v";
-  const auto begin = new_name.find_first_not_of(ws);
-  new_name =
-      begin == std::string::npos ? "" : new_name.substr(begin, new_name.find_last_not_of(ws) - begin + 1);
-  if (old_name.empty() || new_name.empty())
-    return web::jsonify(refusal("Cart ID and new name are required."), 400);
-  if (utf8_length(new_name) > 20)
-    return web::jsonify(refusal("Cart name must be 20 characters or less."), 400);
-  Json carts = carts_of(req);
-  if (!carts.contains(old_name))
-    return web::jsonify(refusal("Cart \"" + old_name + "\" not found in session."), 404);
-  for (const auto& [name, lines] : carts.items()) {
-    (void)lines;
-    if (name != old_name && text::lower(name) == text::lower(new_name))
-      return web::jsonify(refusal("A cart with this name already exists."), 400);
-  }
-  if (new_name == old_name) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
-  Json lines = carts[old_name];
-  carts.erase(old_name);
-  carts[new_name] = std::move(lines);
-  req.session().set(CARTS_KEY, std::move(carts));
+  auto renamed = sales::rename_cart(carts_of(req), old_name, form_value(req, "new_name").value_or(""));
+  if (!renamed) return web::jsonify(refusal(renamed.refusal().message), http_status(renamed.refusal().kind));
+  if (!renamed->renamed) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
+  const std::string& new_name = renamed->new_name;
+  req.session().set(CARTS_KEY, std::move(renamed->carts));
   if (active_cart_name(req) == old_name) req.session().set(ACTIVE_CART_KEY, new_name);
   return web::jsonify({{"success", true},
                        {"message", "Cart successfully renamed to \"" + new_name + "\"."},
@@ -158,13 +117,14 @@ Response switch_cart(Request& req) {
 
 Response close_cart(Request& req) {
   const std::string name = req.view_args().value("cart_uuid", "");
-  Json carts = carts_of(req);
-  if (carts.size() <= 1) return flash_to_pos(req, "Cannot close the last remaining cart.", "warning");
-  if (!carts.contains(name)) return flash_to_pos(req, "Cart not found.", "danger");
-  carts.erase(name);
+  auto closed = sales::close_cart(carts_of(req), name);
+  if (!closed) {
+    const auto& r = closed.refusal();
+    return flash_to_pos(req, r.message, r.kind == services::RefusalKind::conflict ? "warning" : "danger");
+  }
   const bool was_active = active_cart_name(req) == name;
-  const std::string first = carts.begin().key();
-  req.session().set(CARTS_KEY, std::move(carts));
+  const std::string first = closed->begin().key();
+  req.session().set(CARTS_KEY, std::move(closed.value()));
   if (was_active) req.session().set(ACTIVE_CART_KEY, first);
   return flash_to_pos(req, "Closed cart: " + name, "success");
 }

@@ -1,6 +1,8 @@
 #include "services/sales/carts.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <stdexcept>
 
 #include "models/catalogue.h"
@@ -41,7 +43,55 @@ std::optional<std::string> price_refusal(double list_price, double discount, dou
 
 bool is_deleted(const models::SyncFields& record) { return record.deleted.value_or(false); }
 
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
+
+std::string next_cart_name(const Json& carts) {
+  long long largest = 0;
+  bool any = false;
+  for (const auto& [name, lines] : carts.items()) {
+    (void)lines;
+    if (name.rfind("Cart ", 0) != 0) continue;
+    const std::string word = name.substr(name.rfind(' ') + 1);
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const long long number = std::stoll(word);
+    largest = any ? std::max(largest, number) : number;
+    any = true;
+  }
+  return "Cart " + std::to_string(any ? largest + 1 : 1);
+}
+
+Outcome<RenamedCarts> rename_cart(Json carts, const std::string& old_name, const std::string& typed_name) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto begin = typed_name.find_first_not_of(ws);
+  const std::string new_name =
+      begin == std::string::npos ? "" : typed_name.substr(begin, typed_name.find_last_not_of(ws) - begin + 1);
+  if (old_name.empty() || new_name.empty()) return refuse("Cart ID and new name are required.");
+  if (utf8_length(new_name) > 20) return refuse("Cart name must be 20 characters or less.");
+  if (!carts.contains(old_name)) return refuse(RefusalKind::not_found, "Cart \"" + old_name + "\" not found in session.");
+  for (const auto& [name, lines] : carts.items()) {
+    (void)lines;
+    if (name != old_name && text::lower(name) == text::lower(new_name))
+      return refuse("A cart with this name already exists.");
+  }
+  if (new_name == old_name) return RenamedCarts{std::move(carts), new_name, false};
+  Json lines = carts[old_name];
+  carts.erase(old_name);
+  carts[new_name] = std::move(lines);
+  return RenamedCarts{std::move(carts), new_name, true};
+}
+
+Outcome<Json> close_cart(Json carts, const std::string& name) {
+  if (carts.size() <= 1) return refuse(RefusalKind::conflict, "Cannot close the last remaining cart.");
+  if (!carts.contains(name)) return refuse(RefusalKind::not_found, "Cart not found.");
+  carts.erase(name);
+  return carts;
+}
 
 double line_number(const Json& line, const char* key, double fallback) {
   auto it = line.find(key);

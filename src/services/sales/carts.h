@@ -23,6 +23,26 @@ namespace kov::services::sales {
 
 using Json = nlohmann::json;
 
+// ---- The named carts: name -> lines --------------------------------------------------------------------
+
+// The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
+std::string next_cart_name(const Json& carts);
+
+// The carts with `old_name` renamed to `new_name` (blanks around it dropped): refused when a name is
+// missing, the new one is longer than 20 characters, the old one names no cart (not found), or another
+// cart has the new name in any case. The same name again changes nothing (`renamed` false).
+struct RenamedCarts {
+  Json carts;
+  std::string new_name;
+  bool renamed = true;
+};
+Outcome<RenamedCarts> rename_cart(Json carts, const std::string& old_name, const std::string& new_name);
+
+// The carts without `name`: refused while it is the last one (a conflict) or names no cart.
+Outcome<Json> close_cart(Json carts, const std::string& name);
+
+// ---- Lines of a cart -------------------------------------------------------------------------------------
+
 // The unit name of a line sold in the product's base unit.
 inline constexpr const char* BASE_UNIT = "Piece";
 

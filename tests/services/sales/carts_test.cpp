@@ -1,6 +1,6 @@
-// The cart lines as operations over the lines a caller keeps: what each refusal is (a product that may
-// not be sold now is a conflict, the page warns of it), the store the actor sells from, and lines
-// merged, added or edited without a write to the database.
+// The named carts and their lines as operations over what a caller keeps: names that stay apart, what
+// each refusal is (a product that may not be sold now is a conflict, the page warns of it), the store
+// the actor sells from, and lines merged, added or edited without a write to the database.
 #include <gtest/gtest.h>
 
 #include "services/sales/carts.h"
@@ -11,6 +11,62 @@ namespace {
 
 namespace sales = services::sales;
 using services::RefusalKind;
+
+TEST(NamedCarts, NextCartNameCountsTrailingNumbersOfCartNames) {
+  const struct {
+    nlohmann::json carts;
+    std::string next;
+  } cases[] = {
+      {{{"Cart 1", nlohmann::json::array()}}, "Cart 2"},
+      {{{"Front", nlohmann::json::array()}, {"Back", nlohmann::json::array()}}, "Cart 1"},
+      {{{"Cart 2", nlohmann::json::array()}, {"Cart 10", nlohmann::json::array()}}, "Cart 11"},
+      {{{"Cart for table 12", nlohmann::json::array()}}, "Cart 13"},
+      {{{"cart 9", nlohmann::json::array()}}, "Cart 1"},
+      {{{"Cart 007", nlohmann::json::array()}}, "Cart 8"},
+      {{{"Cart 1", nlohmann::json::array()}, {"Cart 3", nlohmann::json::array()}}, "Cart 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sales::next_cart_name(c.carts), c.next) << c.carts.dump();
+}
+
+TEST(NamedCarts, RenamingAndClosingKeepTheNamesApart) {
+  using Json = nlohmann::json;
+  const Json carts = {{"Cart 1", Json::array({{{"quantity", 1}}})}, {"Front", Json::array()}};
+  const struct {
+    const char* name;
+    std::string from, to;
+    RefusalKind kind;
+    std::string message;
+  } refusals[] = {
+      {"no new name", "Cart 1", " \t", RefusalKind::invalid, "Cart ID and new name are required."},
+      {"no old name", "", "Back", RefusalKind::invalid, "Cart ID and new name are required."},
+      {"21 characters", "Cart 1", std::string(21, 'x'), RefusalKind::invalid, "Cart name must be 20 characters or less."},
+      {"an unknown cart", "Gone", "Back", RefusalKind::not_found, "Cart \"Gone\" not found in session."},
+      {"another cart's name in other case", "Cart 1", "FRONT", RefusalKind::invalid,
+       "A cart with this name already exists."},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto renamed = sales::rename_cart(carts, c.from, c.to);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.refusal().kind, c.kind);
+    EXPECT_EQ(renamed.refusal().message, c.message);
+  }
+  auto renamed = sales::rename_cart(carts, "Cart 1", "  Table 4 ");
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(renamed->renamed);
+  EXPECT_EQ(renamed->new_name, "Table 4");
+  EXPECT_EQ(renamed->carts, (Json{{"Table 4", carts["Cart 1"]}, {"Front", Json::array()}})) << "lines go along";
+  EXPECT_TRUE(sales::rename_cart(carts, "Cart 1", "€€€€€€€€€€€€€€€€€€€€")) << "20 characters, not bytes";
+  auto same = sales::rename_cart(carts, "Front", "Front");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->renamed);
+
+  auto closed = sales::close_cart(carts, "Front");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed.value(), (Json{{"Cart 1", carts["Cart 1"]}}));
+  EXPECT_EQ(sales::close_cart(closed.value(), "Cart 1").refusal().kind, RefusalKind::conflict) << "the last cart stays";
+  EXPECT_EQ(sales::close_cart(carts, "Gone").refusal().kind, RefusalKind::not_found);
+}
 
 using CartLines = TillOperationTest;
 
