@@ -1,10 +1,6 @@
 // The named carts kept in the browser session, and the lines of the active one.
-#include <algorithm>
-#include <string_view>
-
-#include "models/rule_text.h"
 #include "models/catalogue.h"
-#include "platform/text/text.h"
+#include "models/rule_text.h"
 #include "platform/web/app.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"

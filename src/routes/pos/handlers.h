@@ -11,7 +11,6 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/pos/blueprint.h"
-#include "services/outcome.h"
 
 namespace kov::models {
 struct User;

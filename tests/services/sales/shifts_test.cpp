@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "models/finance.h"
 #include "services/sales/payouts.h"
@@ -118,6 +120,26 @@ TEST_F(ShiftOperations, RefusalsWriteNothing) {
   }
   EXPECT_EQ(stored_count<models::POSShift>(), 0);
   EXPECT_EQ(stored_count<models::Expense>(), 0);
+}
+
+// Two tills opening the same cashier's register at once, each on its own connection: the write lock
+// makes the second see the first's shift.
+TEST_F(ShiftOperations, TwoOpeningsAtOnceOpenOneShift) {
+  std::unique_ptr<orm::Session> sessions[] = {open_session(), open_session()};
+  // Each reads first, so that without the lock both would find no open shift.
+  for (auto& s : sessions) EXPECT_FALSE(open_shift_of(*s));
+  std::optional<services::Outcome<services::Done>> answers[2];
+  std::thread tills[2];
+  for (int i = 0; i < 2; ++i)
+    tills[i] = std::thread([&, i] { answers[i].emplace(sales::open_shift(*sessions[i], actor(), 10.0 * (i + 1))); });
+  for (auto& t : tills) t.join();
+  EXPECT_NE(answers[0]->ok(), answers[1]->ok());
+  for (const auto& a : answers) {
+    if (!a->ok()) {
+      EXPECT_EQ(a->refusal().message, "Shift already open.");
+    }
+  }
+  EXPECT_EQ(stored_count<models::POSShift>(), 1);
 }
 
 TEST_F(ShiftOperations, FiguresAreTheCashiersOwnAndPayoutCategoriesTheStores) {
