@@ -117,13 +117,7 @@ class PosTill : public ::testing::Test {
 
   std::string add_bulk(const std::string& product, const std::string& unit, double per_unit, double price,
                        bool active = true) {
-    auto b = std::make_shared<models::BulkPrice>();
-    b->product_uuid = product;
-    b->unit_name = unit;
-    b->quantity_per_unit = per_unit;
-    b->selling_price = price;
-    b->cost_price = 0.0;
-    b->active = active;
+    auto b = new_bulk(product, unit, per_unit, price, active);
     orm::Session s = db();
     s.add(b);
     s.commit();

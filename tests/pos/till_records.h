@@ -1,14 +1,29 @@
 // The records the till's tests seed, built the same way whether a test drives the pages or calls the
-// operations: a customer with its credit terms, and an outstanding instrument of theirs.
+// operations: a bulk unit of a product, a customer with its credit terms, and an outstanding
+// instrument of theirs.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/tenancy.h"
 
 namespace kov::pos_testing {
+
+// A bulk unit of `per_unit` base units sold at `price`, at no cost of its own.
+inline std::shared_ptr<models::BulkPrice> new_bulk(const std::string& product, const std::string& unit,
+                                                   double per_unit, double price, bool active = true) {
+  auto b = std::make_shared<models::BulkPrice>();
+  b->product_uuid = product;
+  b->unit_name = unit;
+  b->quantity_per_unit = per_unit;
+  b->selling_price = price;
+  b->cost_price = 0.0;
+  b->active = active;
+  return b;
+}
 
 inline std::shared_ptr<models::Customer> new_customer(const std::string& phone, bool allow_credit, double limit,
                                                       double balance, const std::string& store) {

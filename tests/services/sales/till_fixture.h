@@ -58,13 +58,7 @@ class TillOperationTest : public OperationTest {
   std::string product() { return product(ProductSpec{}); }
 
   std::string bulk(const std::string& product_uuid, const std::string& unit, double per_unit, double price) {
-    auto b = std::make_shared<models::BulkPrice>();
-    b->product_uuid = product_uuid;
-    b->unit_name = unit;
-    b->quantity_per_unit = per_unit;
-    b->selling_price = price;
-    b->cost_price = 0.0;
-    b->active = true;
+    auto b = pos_testing::new_bulk(product_uuid, unit, per_unit, price);
     session().add(b);
     session().commit();
     return b->uuid;
