@@ -1,5 +1,7 @@
 // The `pos` blueprint: the till's selling page, the named carts kept in the browser session, adding
-// and editing lines, checkout in one transaction, receipts, cashier shifts and payouts.
+// and editing lines, checkout in one transaction, receipts, cashier shifts and payouts. The handlers
+// (handlers.h, one file for each of these) parse the request and answer; what they do is an operation
+// of services/sales/.
 #pragma once
 
 #include <optional>
