@@ -1,4 +1,4 @@
-// The session carts: the initialiser, the four cart rules, the cart answer, adding and editing lines.
+// The session carts: the initialiser, the four cart pages, the cart answer, adding and editing lines.
 #include <functional>
 
 #include "pos/pos_fixture.h"
@@ -27,22 +27,6 @@ TEST(CartStore, InitialiserMakesCartOneAndRepairsTheActiveName) {
   routes::pos::initialize_carts(empty);
   EXPECT_EQ(empty.get("carts"), Json::object());
   EXPECT_TRUE(empty.get("active_cart_uuid").is_null());
-}
-
-TEST(CartStore, NextCartNameCountsTrailingNumbersOfCartNames) {
-  const struct {
-    Json carts;
-    std::string next;
-  } cases[] = {
-      {{{"Cart 1", Json::array()}}, "Cart 2"},
-      {{{"Front", Json::array()}, {"Back", Json::array()}}, "Cart 1"},
-      {{{"Cart 2", Json::array()}, {"Cart 10", Json::array()}}, "Cart 11"},
-      {{{"Cart for table 12", Json::array()}}, "Cart 13"},
-      {{{"cart 9", Json::array()}}, "Cart 1"},
-      {{{"Cart 007", Json::array()}}, "Cart 8"},
-      {{{"Cart 1", Json::array()}, {"Cart 3", Json::array()}}, "Cart 4"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::pos::next_cart_name(c.carts), c.next) << c.carts.dump();
 }
 
 TEST(CartStore, ParseNumberRefusesTextNanAndInfinity) {

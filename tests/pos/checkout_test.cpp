@@ -1,10 +1,9 @@
-// Checkout: its refusals, store credit and the credit rules, the one transaction and its rollback, the
-// receipt, and two cashiers racing for the last unit.
+// The checkout page: its answers and statuses in the order the checks run, the cart it empties or
+// keeps, the change and store credit the receipt shows, and the receipt itself. The operation's own
+// rules (credit, the write lock, the log checkpoint) are tested on the operation.
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "models/outbox.h"
 #include "models/sync_record.h"
@@ -199,153 +198,6 @@ TEST_F(Checkout, ASaleWritesEverythingInOneTransactionAndEmptiesTheCart) {
   EXPECT_EQ(again.json()["message"], "Cart is empty.");
 }
 
-// Store credit and the credit rules, one table over a customer with credit allowed up to 500.
-TEST_F(Checkout, StoreCreditAndCreditLimit) {
-  struct Case {
-    const char* name;
-    bool allow_credit = true;
-    double limit = 500;
-    std::vector<std::pair<std::string, double>> instruments = {};  // type, outstanding (oldest first)
-    double balance_before = 0;
-    double total = 100;
-    std::string paid = "";
-    std::string message = "";  // empty: stored
-    std::string mode = "Cash";
-    double applied = 0;
-    double balance = 0;
-    std::vector<double> outstanding_after = {};  // of the instruments, in order
-    std::string receivable_or_debt = "";         // the sale's own instrument type, empty for none
-    double credit_balance_after = 0;
-  };
-  const Case cases[] = {
-      {.name = "paid in full", .paid = "100"},
-      {.name = "half a cent short counts as paid", .allow_credit = false, .paid = "99.995", .balance = 0.005},
-      {.name = "one debt settles the rest",
-       .instruments = {{"Debt", 30}},
-       .balance_before = -30,
-       .paid = "70",
-       .mode = "Cash + Credit Use",
-       .applied = 30,
-       .outstanding_after = {0}},
-      {.name = "oldest debt first",
-       .instruments = {{"Debt", 20}, {"Debt", 50}},
-       .balance_before = -70,
-       .paid = "50",
-       .mode = "Cash + Credit Use",
-       .applied = 50,
-       .outstanding_after = {0, 20},
-       .credit_balance_after = -20},
-      {.name = "no credit used when paid",
-       .instruments = {{"Debt", 30}},
-       .balance_before = -30,
-       .paid = "100",
-       .outstanding_after = {30},
-       .credit_balance_after = -30},
-      {.name = "credit not enabled",
-       .allow_credit = false,
-       .instruments = {{"Debt", 30}},
-       .balance_before = -30,
-       .paid = "0",
-       .message = "Credit is not enabled for customer \"Ada\". Please enable credit in customer settings or "
-                  "pay in full.",
-       .outstanding_after = {30}},
-      {.name = "over the limit",
-       .instruments = {{"Receivable", 450}},
-       .balance_before = 450,
-       .total = 60,
-       .paid = "0",
-       .message =
-           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦450.00, New balance: ₦60.00",
-       .outstanding_after = {450}},
-      {.name = "up to the limit",
-       .instruments = {{"Receivable", 450}},
-       .balance_before = 450,
-       .total = 50,
-       .paid = "0",
-       .balance = 50,
-       .outstanding_after = {450},
-       .receivable_or_debt = "Receivable",
-       .credit_balance_after = 500},
-      {.name = "store credit is not counted twice",
-       .instruments = {{"Debt", 30}},
-       .balance_before = -30,
-       .total = 560,
-       .paid = "0",
-       .message =
-           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦-30.00, New balance: ₦530.00",
-       .outstanding_after = {30}},
-      {.name = "no limit",
-       .limit = 0,
-       .instruments = {{"Receivable", 10000}},
-       .balance_before = 10000,
-       .total = 80,
-       .paid = "0",
-       .balance = 80,
-       .outstanding_after = {10000},
-       .receivable_or_debt = "Receivable",
-       .credit_balance_after = 10080},
-      {.name = "overpayment becomes store credit",
-       .paid = "150",
-       .balance = -50,
-       .receivable_or_debt = "Debt",
-       .credit_balance_after = -50},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string customer = add_customer(c.allow_credit, c.limit, c.balance_before);
-    std::vector<std::string> instruments;
-    int minute = 0;
-    for (const auto& [type, amount] : c.instruments)
-      instruments.push_back(add_instrument(
-          customer, type, amount, "2024-01-01 10:0" + std::to_string(minute++) + ":00.000000+00:00"));
-    const std::string product = add_product({.name = "Item", .price = c.total, .cost = 1, .stock = 1});
-    client().post("/pos/new_cart");
-    ASSERT_EQ(add(product).json()["success"], true);
-    const std::int64_t sales_before = count<models::Sale>();
-    auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", c.paid}, {"customer_uuid", customer}});
-    orm::Session s = db();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.json()["message"], c.message);
-      EXPECT_EQ(count<models::Sale>(), sales_before);
-      EXPECT_EQ(stock_of(product), 1.0);
-    } else {
-      ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(r.json()["customer_name"], "Ada");
-      auto sale = s.get<models::Sale>(orm::Value(r.json()["sale_uuid"].get<std::string>()));
-      EXPECT_EQ(sale->payment_mode, c.mode);
-      EXPECT_NEAR(*sale->applied_credit, c.applied, 1e-9);
-      EXPECT_NEAR(*sale->balance, c.balance, 1e-9);
-      EXPECT_NEAR(*sale->amount_paid, std::stod(c.paid) + c.applied, 1e-9);
-      auto own =
-          s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale->uuid}}).all();
-      if (c.receivable_or_debt.empty()) {
-        EXPECT_TRUE(own.empty());
-      } else {
-        ASSERT_EQ(own.size(), 1u);
-        EXPECT_EQ(own[0]->type, c.receivable_or_debt);
-        EXPECT_NEAR(*own[0]->outstanding_balance, std::abs(c.balance), 1e-9);
-      }
-      EXPECT_NEAR(s.get<models::Customer>(orm::Value(customer))->current_credit_balance,
-                  c.credit_balance_after, 1e-9);
-    }
-    for (std::size_t i = 0; i < c.outstanding_after.size(); ++i) {
-      auto f = s.get<models::FinancialInstrument>(orm::Value(instruments[i]));
-      EXPECT_NEAR(*f->outstanding_balance, c.outstanding_after[i], 1e-9) << i;
-      if (c.outstanding_after[i] == 0) {
-        EXPECT_EQ(f->status, "Settled");
-        EXPECT_NE(f->notes->find("Remaining: ₦0.00."), std::string::npos);
-        EXPECT_NE(
-            f->notes->find("for Sale #" + r.json()["sale_uuid"].get<std::string>().substr(0, 8) + " on"),
-            std::string::npos)
-            << *f->notes;
-      } else if (c.message.empty() && c.applied > 0) {
-        EXPECT_NE(f->notes->find("Remaining: ₦20.00."), std::string::npos) << *f->notes;
-      }
-    }
-  }
-}
-
 TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
   const std::string rice = add_product();
   set_cart(
@@ -392,66 +244,6 @@ TEST_F(Checkout, AFailingCommitStoresNothingAndSaysSo) {
   EXPECT_EQ(s.get<models::FinancialInstrument>(orm::Value(credit))->outstanding_balance, 30.0);
   EXPECT_EQ(s.query<models::OperationLog>().count(), 0);
   EXPECT_EQ(cart()["cart_items"].size(), 1u);
-}
-
-TEST_F(Checkout, TwoCashiersTakingTheLastUnitSellItOnce) {
-  const std::string rice = add_product({.stock = 1});
-  add_user("second", "cashier");
-  web::TestClient other(app());
-  sign_in(other, "second");
-  web::TestClient* clients[] = {&client(), &other};
-  for (auto* c : clients) c->post("/pos/add_to_cart", script_form({{"product_uuid", rice}}));
-  web::TestResponse answers[2];
-  std::thread a([&] {
-    answers[0] = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}, clients[0]);
-  });
-  std::thread b([&] {
-    answers[1] = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}, clients[1]);
-  });
-  a.join();
-  b.join();
-  int sold = 0;
-  for (const auto& r : answers) {
-    if (r.status == 200) {
-      ++sold;
-    } else {
-      EXPECT_EQ(r.status, 400) << r.body;
-      EXPECT_EQ(r.json()["message"], "Insufficient stock for Rice. Available: 0.0, Needed: 1.0");
-    }
-  }
-  EXPECT_EQ(sold, 1);
-  EXPECT_EQ(count<models::Sale>(), 1);
-  EXPECT_EQ(count<models::SaleItem>(), 1);
-  EXPECT_EQ(stock_of(rice), 0.0);
-}
-
-// A checkout runs the database's log checkpoint after passing the turn on instead of inside it: the
-// log is still copied back into the database as it grows (so its file stops growing), and the
-// connection keeps its automatic checkpoint.
-TEST_F(Checkout, SalesKeepTheLogCheckpointedAndTheConnectionAsItWas) {
-  const std::string rice = add_product({.stock = 1e6});
-  Json lines = Json::array();
-  for (int i = 0; i < 10; ++i)
-    lines.push_back(
-        {{"product_uuid", rice}, {"quantity", 1.0}, {"unit_price", 100.0}, {"unit_name", "Piece"}});
-  std::string log_file;
-  std::int64_t page_size = 0;
-  {
-    orm::Session s = db();
-    log_file = std::string(sqlite3_db_filename(s.connection().raw(), "main")) + "-wal";
-    page_size = s.execute("PRAGMA page_size").at(0).at(0).as_integer();
-  }
-  constexpr int kSales = 30;
-  for (int sale = 0; sale < kSales; ++sale) {
-    set_cart(lines);
-    ASSERT_EQ(checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).status, 200);
-    orm::Session s = db();
-    ASSERT_EQ(s.execute("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer(), 200) << "after sale " << sale;
-  }
-  EXPECT_EQ(stock_of(rice), 1e6 - 10 * kSales);
-  const auto frames = static_cast<std::int64_t>(std::filesystem::file_size(log_file)) / (page_size + 24);
-  // A sale here writes about a hundred pages: unchecked, the log would hold some three thousand.
-  EXPECT_LT(frames, 1000) << "the log was not checkpointed as it grew";
 }
 
 TEST_F(Checkout, MoneyAboveTheTotalIsChangeOrStoreCredit) {

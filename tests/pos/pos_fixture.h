@@ -20,6 +20,7 @@
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/web/test_client.h"
+#include "pos/till_records.h"
 #include "support/till_rows.h"
 
 namespace kov::pos_testing {
@@ -116,13 +117,7 @@ class PosTill : public ::testing::Test {
 
   std::string add_bulk(const std::string& product, const std::string& unit, double per_unit, double price,
                        bool active = true) {
-    auto b = std::make_shared<models::BulkPrice>();
-    b->product_uuid = product;
-    b->unit_name = unit;
-    b->quantity_per_unit = per_unit;
-    b->selling_price = price;
-    b->cost_price = 0.0;
-    b->active = active;
+    auto b = new_bulk(product, unit, per_unit, price, active);
     orm::Session s = db();
     s.add(b);
     s.commit();
@@ -130,13 +125,7 @@ class PosTill : public ::testing::Test {
   }
 
   std::string add_customer(bool allow_credit, double limit, double balance = 0.0) {
-    auto c = std::make_shared<models::Customer>();
-    c->name = "Ada";
-    c->phone = "0800" + std::to_string(++serial_);
-    c->allow_credit = allow_credit;
-    c->credit_limit = limit;
-    c->current_credit_balance = balance;
-    c->store_uuid = STORE;
+    auto c = new_customer("0800" + std::to_string(++serial_), allow_credit, limit, balance, STORE);
     orm::Session s = db();
     s.add(c);
     s.commit();
@@ -146,15 +135,7 @@ class PosTill : public ::testing::Test {
   // An outstanding instrument of the customer ("Debt": store credit, "Receivable": money owed).
   std::string add_instrument(const std::string& customer, const std::string& type, double amount,
                              const std::string& created_at) {
-    auto f = std::make_shared<models::FinancialInstrument>();
-    f->type = type;
-    f->amount = amount;
-    f->outstanding_balance = amount;
-    f->status = "Outstanding";
-    f->start_date = orm::parse_date(created_at);
-    f->customer_uuid = customer;
-    f->created_at = orm::parse_timestamp(created_at);
-    f->lender_or_debtor_name = "Ada";
+    auto f = new_instrument(customer, type, amount, created_at);
     orm::Session s = db();
     s.add(f);
     s.commit();

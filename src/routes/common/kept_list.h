@@ -22,7 +22,12 @@ inline web::Response kept_list(const web::Request& req, std::optional<std::strin
   web::Response r;
   if (!etag || !web::none_match_hits(held, *etag)) {
     r = web::Response(200, build(), "application/json");
-    if (!etag) etag = "\"" + crypto::sha256_hex(r.body).substr(0, 32) + "\"";
+    if (!etag) {
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a literal + temporary string here.
+      std::string tag = "\"";
+      tag.append(crypto::sha256_hex(r.body), 0, 32).append("\"");
+      etag = std::move(tag);
+    }
   }
   r.set_header("ETag", *etag);
   r.set_header("Cache-Control", "private, no-cache");

@@ -1,5 +1,7 @@
 // The `pos` blueprint: the till's selling page, the named carts kept in the browser session, adding
-// and editing lines, checkout in one transaction, receipts, cashier shifts and payouts.
+// and editing lines, checkout in one transaction, receipts, cashier shifts and payouts. The handlers
+// (handlers.h, one file for each of these) parse the request and answer; what they do is an operation
+// of services/sales/.
 #pragma once
 
 #include <optional>
@@ -25,9 +27,6 @@ using web::Json;
 inline constexpr const char* CARTS_KEY = "carts";
 inline constexpr const char* ACTIVE_CART_KEY = "active_cart_uuid";
 inline constexpr const char* FIRST_CART = "Cart 1";
-// The unit name of a line sold in the product's base unit.
-inline constexpr const char* BASE_UNIT = "Piece";
-inline constexpr const char* PAYMENT_MODES[] = {"Cash", "ATM Card", "Bank"};
 
 // The blueprint `pos`, prefix /pos, with its route table, its write-gate hooks and the application-wide
 // carts initialiser.
@@ -45,19 +44,14 @@ web::Response get_cart_response(web::Request& req, const Json& cart_items_data,
 // anything else, and for NaN and infinities.
 inline constexpr auto& parse_number = text::parse_decimal;
 
-// The amount of a line: units x price of one unit less the discount percentage.
+// The cart line rules of services/sales/carts.h, for the pages that still reach them here: the amount
+// of a line, and the base units in one `unit_name` of the product.
 double line_total(double unit_price, double discount, double quantity);
-
-// The base units in one `unit_name` of the product: 1 for "Piece" and for its base unit; a bulk
-// unit's own size (one made inactive still converts); none for a name no undeleted unit carries.
 std::optional<double> base_units_per(orm::Session& session, models::Product& product,
                                      const std::string& unit_name);
 
 // The values pos/receipt.html renders one sale with (`sale` with its user and shift, `items` with
 // their products, `customer`, `total`, `settings`, `current_user`, `now`; `is_reprint` false).
 Json receipt_values(web::Request& req, const models::Sale& sale);
-
-// The next "Cart N" name for these carts: one more than the largest number ending a "Cart " name.
-std::string next_cart_name(const Json& carts);
 
 }  // namespace kov::routes::pos

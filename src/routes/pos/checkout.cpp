@@ -1,0 +1,71 @@
+// Checkout: the active cart sold, the answer the till's script shows and the receipt it opens.
+#include <exception>
+
+#include "config/logging_config.h"
+#include "platform/web/app.h"
+#include "platform/web/http_error.h"
+#include "routes/common/actor.h"
+#include "routes/common/refusal.h"
+#include "routes/common/shop_clock.h"
+#include "routes/pos/handlers.h"
+#include "services/sales/checkout.h"
+#include "sync/sync_utils.h"
+
+namespace kov::routes::pos {
+
+namespace sales = services::sales;
+
+Response checkout(Request& req) {
+  if (!user_of(req)) web::abort(401);
+  sales::CheckoutInput input;
+  input.payment_mode = form_value(req, "payment_mode").value_or("");
+  input.sale_date = form_value(req, "sale_date");
+  input.customer_uuid = form_value(req, "customer_uuid").value_or("");
+  input.amount_paid = form_value(req, "amount_paid");
+  const std::string give_change = form_value(req, "give_change").value_or("");
+  input.give_change = give_change == "1" || give_change == "true" || give_change == "on";
+  input.lines = active_lines(req);
+  input.shop_offset = shop_offset(req);
+  auto sold = sales::checkout(db(req), actor_of(req), input);
+  if (!sold) return web::jsonify(refusal(sold.refusal().message), http_status(sold.refusal().kind));
+
+  // The sale is stored: whatever fails from here on is logged, and the cashier is still told the sale
+  // went through, so that it is not rung up a second time.
+  const sales::CheckoutReceipt& r = sold.value();
+  auto log = config::get_logger("app");
+  Json answer = {{"success", true},
+                 {"message", "Sale completed successfully."},
+                 {"sale_uuid", r.sale_uuid},
+                 {"items", r.items},
+                 {"customer_name", r.customer_name ? Json(*r.customer_name) : Json(nullptr)},
+                 {"tendered", r.tendered},
+                 {"change", r.change},
+                 {"kept_as_store_credit", r.kept_as_store_credit}};
+  try {
+    req.session().set(LAST_TENDER_KEY, {{"sale_uuid", r.sale_uuid},
+                                        {"tendered", r.tendered},
+                                        {"change", r.change},
+                                        {"kept_as_store_credit", r.kept_as_store_credit}});
+  } catch (const std::exception& e) {
+    log->error("Error noting the tender of sale {}: {}", r.sale_uuid, e.what());
+  }
+  try {
+    sync::_mark_activity();
+  } catch (const std::exception& e) {
+    log->error("Error marking activity: {}", e.what());
+  }
+  try {
+    store_active_lines(req, Json::array());
+  } catch (const std::exception& e) {
+    log->error("Error emptying the cart after sale {}: {}", r.sale_uuid, e.what());
+  }
+  try {
+    answer["receipt_url"] = req.host_url() + req.app().url_for("pos.print_receipt", {{"sale_uuid", r.sale_uuid}});
+  } catch (const std::exception& e) {
+    log->error("Error building the receipt address of sale {}: {}", r.sale_uuid, e.what());
+    answer["receipt_url"] = "/pos/print_receipt/" + r.sale_uuid;
+  }
+  return web::jsonify(answer);
+}
+
+}  // namespace kov::routes::pos

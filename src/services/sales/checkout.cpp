@@ -1,0 +1,338 @@
+#include "services/sales/checkout.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "models/catalogue.h"
+#include "models/finance.h"
+#include "models/logs.h"
+#include "models/rule_text.h"
+#include "models/stock_sales.h"
+#include "models/tenancy.h"
+#include "platform/logging/logging.h"
+#include "platform/orm/deferred_checkpoint.h"
+#include "platform/text/text.h"
+#include "services/sales/carts.h"
+#include "services/sales/cashier.h"
+#include "services/shift_cash.h"
+#include "services/transaction.h"
+
+namespace kov::services::sales {
+namespace {
+
+namespace rules = models::rules;
+using Json = nlohmann::json;
+
+constexpr double PAID_TOLERANCE = 0.01;
+constexpr double STOCK_TOLERANCE = 1e-09;
+
+std::shared_ptr<spdlog::logger> app_log() { return logging::get_logger("app"); }
+
+// One cart line priced afresh against the product as stored now.
+struct SaleLine {
+  std::shared_ptr<models::Product> product;
+  std::string product_name;
+  double quantity = 0;
+  double base_units_needed = 0;
+  double unit_price = 0;
+  double unit_cost_price = 0;
+  double discount = 0;
+  double line_total = 0;
+  std::string unit_name;
+};
+
+// A zone-less wall-clock reading kept in a timestamp column: the fields as read, with no offset.
+orm::Timestamp wall_clock(tz::LocalTime local) { return orm::Timestamp(local.time_since_epoch()); }
+
+std::optional<Refusal> read_sale_date(const CheckoutInput& input, orm::Timestamp& sale_date) {
+  const tz::LocalTime shop_now((tz::utc_now() + input.shop_offset).time_since_epoch());
+  if (!input.sale_date || input.sale_date->empty()) {
+    sale_date = wall_clock(shop_now);
+    return std::nullopt;
+  }
+  std::string text = *input.sale_date;
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  const auto parsed = tz::parse_iso_datetime(text);
+  if (!parsed || parsed->offset) return refuse("Invalid sale date format.");
+  // A typed date is a reading of the shop's clock, whatever zone the computer itself is set to.
+  if (parsed->local > shop_now) return refuse("Sale date cannot be in the future.");
+  sale_date = wall_clock(parsed->local);
+  return std::nullopt;
+}
+
+std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::optional<std::string>& store,
+                                           const Json& line) {
+  if (!line.contains("product_uuid") || !line["product_uuid"].is_string())
+    throw std::invalid_argument("a cart line names no product");
+  auto product = product_in_store(session, store, line["product_uuid"].get<std::string>());
+  if (!product || product->deleted.value_or(false))
+    return refuse(RefusalKind::not_found, "Product not found in inventory.");
+  SaleLine p;
+  p.product = product;
+  p.product_name = product->name.value_or("");
+  p.unit_name = line_text(line, "unit_name", BASE_UNIT);
+  p.quantity = line_number(line, "quantity", 0.0);
+  if (p.quantity <= 0) return refuse("Invalid quantity for " + p.product_name + ".");
+  const std::optional<double> units = base_units_per(session, *product, p.unit_name);
+  if (!units) return refuse("Unit '" + p.unit_name + "' is not available for " + p.product_name + ".");
+  const double per_unit = *units;
+  p.base_units_needed = p.quantity * per_unit;
+  if (product->stock < p.base_units_needed - STOCK_TOLERANCE)
+    return refuse("Insufficient stock for " + p.product_name + ". Available: " + rules::shortest(product->stock) +
+                  ", Needed: " + rules::shortest(p.base_units_needed));
+  p.unit_price = line_number(line, "unit_price", product->selling_price.value_or(0.0));
+  p.discount = line_number(line, "discount", 0.0);
+  p.line_total = line_total(p.unit_price, p.discount, p.quantity);
+  p.unit_cost_price = product->cost_price.value_or(0.0) * per_unit;
+  return p;
+}
+
+// The error's one-line message for the cashier: the data layer appends the statement it ran in
+// brackets, and no SQL belongs on a page.
+std::string user_error_text(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  const auto bracket = line.rfind(" [");
+  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
+  return line;
+}
+
+// Loads the products of the cart's lines with one query, so that pricing each line finds its product
+// in the session instead of asking the database once per line.
+void load_cart_products(orm::Session& session, const Json& lines) {
+  std::string marks;
+  orm::Params params;
+  for (const Json& line : lines) {
+    auto it = line.find("product_uuid");
+    if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    const std::string name = "p" + std::to_string(params.size());
+    marks += (marks.empty() ? ":" : ", :") + name;
+    params.emplace_back(name, it->get<std::string>());
+  }
+  if (!params.empty()) session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+}
+
+// The customer's outstanding store credit, oldest first.
+std::vector<std::shared_ptr<models::FinancialInstrument>> store_credit_of(orm::Session& session,
+                                                                         const std::string& customer_uuid) {
+  return session.query<models::FinancialInstrument>()
+      .where("customer_uuid = :c AND type = 'Debt' AND status = 'Outstanding' AND deleted IS NOT 1",
+             {{"c", customer_uuid}})
+      .order_by("created_at ASC")
+      .all();
+}
+
+Refusal rolled_back(orm::Session& session, Refusal refusal) {
+  session.rollback();
+  return refusal;
+}
+
+// The part of a checkout after its checks of the input: the lines, the credit rules and the writes.
+// Refusals come back after rolling back; an error of the database propagates.
+Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier, const CheckoutInput& input,
+                              const std::shared_ptr<models::Customer>& customer, orm::Timestamp sale_date,
+                              double amount_paid) {
+  const std::string& payment_mode = input.payment_mode;
+  CheckoutReceipt receipt;
+  receipt.items = Json::array();
+  load_cart_products(session, input.lines);
+  std::vector<SaleLine> priced;
+  double total_sale = 0.0;
+  for (const Json& line : input.lines) {
+    auto result = price_line(session, cashier.store_uuid, line);
+    if (auto* r = std::get_if<Refusal>(&result)) return rolled_back(session, std::move(*r));
+    priced.push_back(std::get<SaleLine>(std::move(result)));
+    total_sale += priced.back().line_total;
+  }
+
+  double balance = total_sale - amount_paid;
+  double applied_store_credit = 0.0;
+  std::vector<std::shared_ptr<models::FinancialInstrument>> credits;
+  if (customer && balance > PAID_TOLERANCE) {
+    credits = store_credit_of(session, customer->uuid);
+    for (const auto& credit : credits) {
+      if (balance <= PAID_TOLERANCE) break;
+      const double available = credit->outstanding_balance.value_or(0.0);
+      if (available <= 0) continue;
+      const double apply = std::min(balance, available);
+      applied_store_credit += apply;
+      balance -= apply;
+      double remaining = available - apply;
+      if (remaining <= PAID_TOLERANCE) {
+        credit->status = "Settled";
+        remaining = 0.0;
+      }
+      credit->outstanding_balance = remaining;
+      credit->notes = credit->notes.value_or("") + "\n[System] Removed " + rules::naira(apply) +
+                      " of store credit for new Sale on " + rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +
+                      ". Remaining: " + rules::naira(remaining) + ".";
+    }
+  }
+  if (balance > PAID_TOLERANCE) {
+    if (!customer)
+      return rolled_back(session,
+                         refuse("Customer is required for credit sales. Please select a customer or pay the full "
+                                "amount."));
+    if (!customer->allow_credit)
+      return rolled_back(session, refuse("Credit is not enabled for customer \"" + customer->name.value_or("") +
+                                         "\". Please enable credit in customer settings or pay in full."));
+    // The stored balance is already net of the store credit just drawn; adding it back keeps the
+    // credit from being counted twice.
+    const double new_credit_balance = customer->current_credit_balance + applied_store_credit + balance;
+    if (customer->credit_limit > 0 && new_credit_balance > customer->credit_limit)
+      return rolled_back(session, refuse("Credit limit exceeded. Customer limit: " +
+                                         rules::naira(customer->credit_limit) +
+                                         ", Current debt: " + rules::naira(customer->current_credit_balance) +
+                                         ", New balance: " + rules::naira(balance)));
+  }
+
+  // Money above the total in cash goes back over the counter: on a walk-in sale always, with a known
+  // customer when the cashier chose so. The sale then keeps its total; otherwise the excess stays
+  // the customer's store credit.
+  receipt.tendered = amount_paid;
+  if (balance <= -PAID_TOLERANCE && payment_mode == "Cash" && (!customer || input.give_change)) {
+    receipt.change = -balance;
+    amount_paid = total_sale;
+    balance = 0.0;
+  }
+  if (balance <= -PAID_TOLERANCE && customer) receipt.kept_as_store_credit = -balance;
+
+  auto shift = shift_cash::open_shift_of(session, cashier.uuid);
+  auto sale = std::make_shared<models::Sale>();
+  sale->user_uuid = cashier.uuid;
+  if (customer) sale->customer_uuid = customer->uuid;
+  if (shift) sale->shift_uuid = shift->uuid;
+  sale->sale_date = sale_date;
+  sale->total = total_sale;
+  sale->payment_mode = applied_store_credit > 0 ? payment_mode + " + Credit Use" : payment_mode;
+  sale->amount_paid = amount_paid + applied_store_credit;
+  sale->balance = balance;
+  sale->applied_credit = applied_store_credit;
+  session.add(sale);
+  session.flush();
+  const std::string sale_uuid = sale->uuid;
+  receipt.sale_uuid = sale_uuid;
+
+  if (customer && applied_store_credit > 0) {
+    const std::string from = "for new Sale on";
+    const std::string to = "for Sale #" + sale_uuid.substr(0, 8) + " on";
+    for (const auto& credit : credits) {
+      std::string notes = credit->notes.value_or("");
+      if (notes.find("[System] Removed \xE2\x82\xA6") == std::string::npos || notes.find(from) == std::string::npos)
+        continue;
+      for (auto at = notes.find(from); at != std::string::npos; at = notes.find(from, at + to.size()))
+        notes.replace(at, from.size(), to);
+      credit->notes = notes;
+    }
+  }
+
+  for (const SaleLine& p : priced) {
+    auto item = std::make_shared<models::SaleItem>();
+    item->sale_uuid = sale_uuid;
+    item->product_uuid = p.product->uuid;
+    item->unit_name = p.unit_name;
+    item->quantity = p.quantity;
+    item->base_unit_quantity = p.base_units_needed;
+    item->unit_price = p.unit_price;
+    item->unit_cost_price = p.unit_cost_price;
+    item->discount = p.discount;
+    item->line_total = p.line_total;
+    session.add(item);
+    models::MovementRef ref;
+    ref.reference_uuid = sale_uuid;
+    ref.reference_type = "sale";
+    ref.notes = "Sale of " + rules::shortest(p.quantity) + " " + p.unit_name + " - Sale #" + sale_uuid;
+    ref.created_by = cashier.uuid;
+    p.product->add_stock_movement(session, -p.base_units_needed, "sale", ref);
+    receipt.items.push_back({{"name", p.product_name},
+                             {"product_name", p.product_name},
+                             {"quantity", p.quantity},
+                             {"unit_price", p.unit_price},
+                             {"discount", p.discount},
+                             {"unit_name", p.unit_name},
+                             {"line_total", p.line_total}});
+  }
+
+  try {
+    sale->update_financial_instrument(session);
+    sale->_financial_instrument_needs_update = false;
+  } catch (const std::exception& e) {
+    app_log()->error("Error updating financial instrument: {}", e.what());
+    throw;
+  }
+  try {
+    auto log = std::make_shared<models::Log>();
+    log->message = "Sale " + sale_uuid + " completed by " + cashier.username.value_or("");
+    log->store_uuid = cashier.store_uuid;
+    session.add(log);
+  } catch (const std::exception& e) {
+    app_log()->error("Error creating log: {}", e.what());
+    throw;
+  }
+  try {
+    session.commit();
+  } catch (const std::exception& e) {
+    app_log()->error("Error committing database transaction: {}", e.what());
+    throw;
+  }
+  if (customer) receipt.customer_name = customer->name.value_or("");
+  return receipt;
+}
+
+}  // namespace
+
+Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, const CheckoutInput& input) {
+  // The stock and credit checks below and the writes that follow them must see one state: the write
+  // lock is taken first, so a second checkout of the last unit waits and then reads the new stock.
+  // Checkouts queue for it here, in turn, rather than in the database's busy handler, whose growing
+  // sleeps would keep a waiting cashier idle after the lock is free.
+  static std::mutex checkout_turn;
+  orm::DeferredCheckpoint checkpoint(session.connection());
+  std::unique_lock turn(checkout_turn);
+  begin_write(session);
+
+  auto cashier = cashier_of(session, actor);
+  if (!cashier) return rolled_back(session, refuse(RefusalKind::forbidden, "Not logged in"));
+  if (std::find(std::begin(PAYMENT_MODES), std::end(PAYMENT_MODES), input.payment_mode) == std::end(PAYMENT_MODES))
+    return rolled_back(session, refuse("Invalid payment mode."));
+  orm::Timestamp sale_date;
+  if (auto r = read_sale_date(input, sale_date)) return rolled_back(session, std::move(*r));
+  std::shared_ptr<models::Customer> customer;
+  if (!input.customer_uuid.empty()) {
+    customer = session.get<models::Customer>(orm::Value(input.customer_uuid));
+    const auto& store = cashier->store_uuid;
+    if (!customer || (store && customer->store_uuid && *customer->store_uuid != *store))
+      return rolled_back(session, refuse(RefusalKind::not_found, "Customer not found."));
+  }
+  double amount_paid = 0;
+  if (input.amount_paid) {
+    const auto parsed = text::parse_decimal(*input.amount_paid);
+    if (!parsed) return rolled_back(session, refuse("Invalid amount paid."));
+    if (*parsed < 0) return rolled_back(session, refuse("Amount paid cannot be negative."));
+    amount_paid = *parsed;
+  }
+  if (!input.lines.is_array() || input.lines.empty()) return rolled_back(session, refuse("Cart is empty."));
+
+  std::optional<Outcome<CheckoutReceipt>> sold;
+  try {
+    sold.emplace(sell(session, *cashier, input, customer, sale_date, amount_paid));
+  } catch (const std::exception& e) {
+    try {
+      session.rollback();
+    } catch (const std::exception& rollback_error) {
+      app_log()->error("Rollback after a failed checkout failed: {}", rollback_error.what());
+    }
+    app_log()->error("Checkout error: {}", e.what());
+    return refuse(RefusalKind::failed, "An error occurred during checkout: " + user_error_text(e.what()));
+  }
+  if (!sold->ok()) return *sold;
+  turn.unlock();
+  checkpoint.run();
+  return *sold;
+}
+
+}  // namespace kov::services::sales

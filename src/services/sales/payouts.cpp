@@ -1,0 +1,51 @@
+#include "services/sales/payouts.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "models/base.h"
+#include "services/sales/cashier.h"
+#include "services/shift_cash.h"
+#include "services/transaction.h"
+
+namespace kov::services::sales {
+
+Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Payout& payout) {
+  if (payout.description.empty() || !std::isfinite(payout.amount) || payout.amount <= 0)
+    return refuse("Invalid amount or description.");
+  // A payout belongs to an open shift: a close of that shift waits for it, or comes first and is seen.
+  begin_write(session);
+  auto user = cashier_of(session, actor);
+  if (!user) {
+    session.rollback();
+    return refuse(RefusalKind::forbidden, "Not logged in");
+  }
+  auto shift = shift_cash::open_shift_of(session, user->uuid);
+  if (!shift) {
+    session.rollback();
+    return refuse(RefusalKind::conflict, "Please open a register shift first.");
+  }
+  auto expense = std::make_shared<models::Expense>();
+  const auto today = std::chrono::floor<std::chrono::days>(models::utcnow());
+  expense->date = orm::Date(today);
+  expense->amount = payout.amount;
+  expense->description = payout.description;
+  if (!payout.category_uuid.empty()) expense->category_uuid = payout.category_uuid;
+  expense->notes = "POS Payout";
+  expense->recorded_by_user_uuid = user->uuid;
+  expense->shift_uuid = shift->uuid;
+  if (user->store_uuid) expense->store_uuid = user->store_uuid;
+  if (user->device_uuid) expense->device_uuid = user->device_uuid;
+  session.add(expense);
+  session.commit();
+  return Done{};
+}
+
+std::vector<std::shared_ptr<models::ExpenseCategory>> payout_categories(orm::Session& session,
+                                                                        const std::string& store_uuid) {
+  return session.query<models::ExpenseCategory>()
+      .where("store_uuid = :store AND deleted IS NOT 1", {{"store", store_uuid}})
+      .all();
+}
+
+}  // namespace kov::services::sales
