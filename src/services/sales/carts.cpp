@@ -205,7 +205,7 @@ Outcome<AddedLine> add_line(orm::Session& session, const Actor& actor, Json line
   return AddedLine{std::move(lines), *quantity, unit_name, name};
 }
 
-Outcome<EditedLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input) {
+Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input) {
   // A missing field is refused like a malformed one: the cashier's screen gets a message, not an error.
   if (!input.index) return refuse("Invalid line index.");
   if (!input.quantity) return refuse("Invalid quantity or price format.");
@@ -244,7 +244,7 @@ Outcome<EditedLine> edit_line(orm::Session& session, const Actor& actor, Json li
   line["quantity"] = *quantity;
   line["discount"] = *discount;
   const double discounted = unit_price * (1.0 - *discount / 100.0);
-  return EditedLine{std::move(lines), discounted * *quantity, discounted, *discount};
+  return EditedCartLine{std::move(lines), discounted * *quantity, discounted, *discount};
 }
 
 }  // namespace kov::services::sales

@@ -106,13 +106,13 @@ struct EditLine {  // as typed
   std::optional<std::string> custom_price = std::nullopt;
 };
 
-struct EditedLine {
+struct EditedCartLine {
   Json lines;
   double line_total = 0, discounted_price = 0, discount = 0;
 };
 
 // Sets the quantity and discount of the cart's line at `index`, within the price bounds of the line's
 // own unit.
-Outcome<EditedLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input);
+Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input);
 
 }  // namespace kov::services::sales

@@ -9,6 +9,7 @@
 #include "models/logs.h"
 #include "models/rule_text.h"
 #include "models/tenancy.h"
+#include "services/sales/carts.h"
 #include "services/sales/returns.h"
 #include "services/sales/sale_records.h"
 
@@ -29,23 +30,6 @@ struct Refused {
   Refusal refusal;
 };
 [[noreturn]] void refuse_edit(std::string message) { throw Refused{refuse(std::move(message))}; }
-
-// The amount of a line as the till prices it: units x price of one unit less the discount percentage.
-double priced_line(double unit_price, double discount, double quantity) {
-  return unit_price * (1.0 - discount / 100.0) * quantity;
-}
-
-// The base units in one `unit_name` of the product, as the till sells them: 1 for "Piece" and for its
-// base unit; a bulk unit's own size (one made inactive still converts); none for a name no undeleted
-// unit carries.
-std::optional<double> units_per(orm::Session& session, models::Product& product,
-                                const std::string& unit_name) {
-  if (unit_name == BASE_UNIT || unit_name == product.base_unit.value_or(BASE_UNIT)) return 1.0;
-  auto unit = product.find_bulk_unit(session, unit_name, true);
-  if (!unit || is_deleted(*unit)) return std::nullopt;
-  if (unit->quantity_per_unit && *unit->quantity_per_unit != 0) return *unit->quantity_per_unit;
-  return 1.0;
-}
 
 // One line of the edit, checked before anything is written.
 struct CheckedLine {
@@ -70,11 +54,11 @@ CheckedLine check_line(orm::Session& session, const orm::Value& store, const Edi
   e.discount = in.discount;
   e.product = store_product(session, store, in.product_uuid);
   if (!e.product) refuse_edit("Product with UUID " + in.product_uuid + " not found.");
-  e.line_total = priced_line(e.unit_price, e.discount, e.quantity);
+  e.line_total = line_total(e.unit_price, e.discount, e.quantity);
   if (std::fabs(e.quantity) <= ZERO_QUANTITY || e.unit_price < 0 || e.discount < 0 || e.discount > 100)
     refuse_edit("Enter a non-zero quantity, valid unit price, and discount between 0 and 100.");
   // The same units the till sells in: a name the product has no unit of would move base units.
-  const auto per_unit = units_per(session, *e.product, e.unit_name);
+  const auto per_unit = base_units_per(session, *e.product, e.unit_name);
   if (!per_unit)
     refuse_edit("Unit '" + e.unit_name + "' is not available for " + e.product->name.value_or("") + ".");
   e.base_quantity = e.quantity * *per_unit;
