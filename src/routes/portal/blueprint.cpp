@@ -17,6 +17,7 @@
 #include "platform/web/routing.h"
 #include "routes/auth/blueprint.h"
 #include "routes/portal/parts.h"
+#include "services/portal/local_stores.h"
 
 namespace kov::routes::portal {
 namespace {
@@ -61,24 +62,6 @@ void set_request_store(Request& req, const std::optional<std::string>& store,
   }
 }
 
-// The earliest-created live local store the user owns.
-std::optional<std::string> first_local_store(Request& req, const std::string& owner) {
-  orm::Session& session = decorators::request_session(req);
-  auto store = session.query<models::Store>()
-                   .where("owner_id = :owner AND deleted IS NOT 1", {{"owner", orm::Value(owner)}})
-                   .order_by("created_at ASC")
-                   .first();
-  if (!store) return std::nullopt;
-  return store->uuid;
-}
-
-Json local_store_entry(const models::Store& store, const std::string& owner) {
-  return {{"uuid", store.uuid},
-          {"name", store.name ? Json(*store.name) : Json(nullptr)},
-          {"location", store.location ? Json(*store.location) : Json(nullptr)},
-          {"owner_id", owner}};
-}
-
 // Fills the request's owner, active store and portal key before any portal handler runs; on a till,
 // sends browsers of other machines to the cloud service's portal.
 std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx) {
@@ -92,7 +75,7 @@ std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx) {
       value.is_string() && !value.get<std::string>().empty())
     active = value.get<std::string>();
   if (!active) {
-    active = first_local_store(req, user->uuid);
+    active = services::portal::first_owned_store(decorators::request_session(req), user->uuid);
     if (active) req.session().set("active_store_uuid", *active);
   }
 
@@ -290,30 +273,6 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
   };
 }
 
-Json select_rows(services::SupabaseClient& client, const std::string& table, const std::string& columns,
-                 const Conditions& conditions) {
-  Json data = client.table(table).select(columns).filter(conditions).execute().data;
-  return data.is_array() ? data : Json::array();
-}
-
-std::optional<Json> first_row(services::SupabaseClient& client, const std::string& table,
-                              const Conditions& conditions) {
-  const Json rows = select_rows(client, table, "*", conditions);
-  if (rows.empty()) return std::nullopt;
-  return rows[0];
-}
-
-void upsert_row(services::SupabaseClient& client, const std::string& table, const Json& record) {
-  client.table(table).upsert(Json::array({record}), "uuid").execute();
-}
-
-std::optional<Json> store_branch(services::SupabaseClient& client, const std::string& store_uuid,
-                                 const std::string& branch_uuid) {
-  if (branch_uuid.empty()) return std::nullopt;
-  return first_row(client, "branch",
-                   {{"uuid", branch_uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
-}
-
 StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
                         const char* not_found_message, const std::string& list_endpoint) {
   StoreRow found;
@@ -354,24 +313,12 @@ Json owned_stores(Request& req, Context& ctx) {
       app_log().warn("_owned_stores linked store lookup: {}", e.what());
     }
   }
-  Json out = Json::array();
   try {
-    orm::Session& session = decorators::request_session(req);
-    auto stores = session.query<models::Store>()
-                      .where("owner_id = :owner AND deleted IS NOT 1", {{"owner", orm::Value(owner)}})
-                      .all();
-    if (stores.empty() && !linked.empty()) {
-      if (auto store = session.query<models::Store>()
-                           .where("uuid = :uuid AND deleted IS NOT 1", {{"uuid", orm::Value(linked)}})
-                           .first())
-        stores.push_back(store);
-    }
-    for (const auto& store : stores) out.push_back(local_store_entry(*store, owner));
+    return services::portal::owned_local_stores(decorators::request_session(req), owner, linked);
   } catch (const std::exception& e) {
     app_log().warn("_owned_stores local query: {}", e.what());
     return Json::array();
   }
-  return out;
 }
 
 std::optional<std::string> active_store_uuid(Request& req, Context& ctx) {
@@ -398,14 +345,7 @@ std::optional<Json> get_active_store(Request& req, Context& ctx) {
     app_log().warn("_get_active_store Supabase: {}", e.what());
   }
   try {
-    orm::Session& session = decorators::request_session(req);
-    if (auto store = session.query<models::Store>()
-                         .where("uuid = :uuid AND deleted IS NOT 1", {{"uuid", orm::Value(*uuid)}})
-                         .first()) {
-      return Json{{"uuid", store->uuid},
-                  {"name", store->name ? Json(*store->name) : Json(nullptr)},
-                  {"location", store->location ? Json(*store->location) : Json(nullptr)}};
-    }
+    return services::portal::local_store(decorators::request_session(req), *uuid);
   } catch (const std::exception&) {
     // The local record is only a fallback; without it there is no active store.
   }

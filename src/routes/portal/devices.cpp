@@ -12,14 +12,6 @@
 namespace kov::routes::portal {
 namespace {
 
-// Every row of a store-wide read, in the order given by `before` (the paged read itself walks the
-// table by its change stamp).
-Json all_rows(services::SupabaseClient& client, const std::string& table, const std::string& conditions) {
-  http::QueryParams params = {{"select", "*"}, {"order", "last_updated.asc,uuid.asc"}};
-  services::add_and_conditions(params, conditions);
-  return client._fetch_all_pages(table, params);
-}
-
 // Newest first by `column`; rows without a value come first, as the cloud's descending order puts them.
 void newest_first(Json& rows, const std::string& column) {
   std::vector<Json> list(rows.begin(), rows.end());
@@ -44,7 +36,8 @@ Response devices(Request& req, Context& ctx) {
 
   Json device_rows = Json::array();
   try {
-    device_rows = all_rows(client, "device_registry", "store_uuid.eq." + quoted + ",deleted.eq.false");
+    device_rows = services::portal::read_all_ordered(client, "device_registry",
+                                                     "store_uuid.eq." + quoted + ",deleted.eq.false");
     newest_first(device_rows, "last_seen");
   } catch (const std::exception&) {
     device_rows = Json::array();
@@ -53,9 +46,10 @@ Response devices(Request& req, Context& ctx) {
       select_rows(client, "branch", "*", {{"store_uuid", uuid}, {"deleted", "false"}, {"is_active", "true"}});
   Json pending = Json::array();
   try {
-    pending = all_rows(client, "device_activation",
-                       "store_uuid.eq." + quoted + ",is_used.eq.false,deleted.eq.false,expires_at.gt." +
-                           services::postgrest_quote(now_iso(ctx)));
+    pending = services::portal::read_all_ordered(client, "device_activation",
+                                                 "store_uuid.eq." + quoted +
+                                                     ",is_used.eq.false,deleted.eq.false,expires_at.gt." +
+                                                     services::postgrest_quote(now_iso(ctx)));
     newest_first(pending, "created_at");
   } catch (const std::exception&) {
     pending = Json::array();

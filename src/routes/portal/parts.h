@@ -14,14 +14,15 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/portal/blueprint.h"
+#include "services/portal/cloud.h"
 #include "services/supabase_client.h"
 
 namespace kov::routes::portal {
 
 using services::Json;
+using services::portal::Conditions;
 using web::Request;
 using web::Response;
-using Conditions = services::PostgrestQueryBuilder::Conditions;
 
 // The blueprint's shared state, alive as long as the application.
 class Context {
@@ -65,12 +66,11 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
 void log_event(Request& req, Context& ctx, const std::string& message,
                const std::optional<std::string>& store_uuid = std::nullopt);
 
-// Cloud reads and writes.
-Json select_rows(services::SupabaseClient& client, const std::string& table, const std::string& columns,
-                 const Conditions& conditions);
-std::optional<Json> first_row(services::SupabaseClient& client, const std::string& table,
-                              const Conditions& conditions);
-void upsert_row(services::SupabaseClient& client, const std::string& table, const Json& record);
+// Cloud reads and writes: the portal service's.
+using services::portal::first_row;
+using services::portal::select_rows;
+using services::portal::store_branch;
+using services::portal::upsert_row;
 
 // Helpers.
 std::string strip(std::string_view text);
@@ -90,9 +90,6 @@ struct StoreRow {
 };
 StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
                         const char* not_found_message, const std::string& list_endpoint);
-// An undeleted branch of the store, or none.
-std::optional<Json> store_branch(services::SupabaseClient& client, const std::string& store_uuid,
-                                 const std::string& branch_uuid);
 // The application's logger.
 spdlog::logger& app_log();
 

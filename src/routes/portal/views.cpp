@@ -10,15 +10,15 @@
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "routes/common/shop_clock.h"
 #include "routes/portal/parts.h"
 #include "routes/portal/view_reads.h"
-#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
-#include "services/portal_figures.h"
+#include "services/portal/figures.h"
 
 namespace kov::routes::portal {
 
-namespace fig = services::portal_figures;
+namespace fig = services::portal::figures;
 namespace dw = services::day_window;
 
 namespace {
@@ -57,9 +57,8 @@ Response dashboard(Request& req, Context& ctx) {
   // The sums come from the cloud: a year's sales and lines never cross the network as rows.
   constexpr int LOW_LISTED = 10, TOP_LISTED = 10;
   const Json stock = reads.object("dashboard stock", [&] { return stock_summary(client, uuid, LOW_LISTED); });
-  const Json now_sums = reads.object("dashboard sales", [&] {
-    return sales_summary(client, uuid, period, "", TOP_LISTED, false);
-  });
+  const Json now_sums = reads.object(
+      "dashboard sales", [&] { return sales_summary(client, uuid, period, "", TOP_LISTED, false); });
   const Json before_sums =
       reads.object("dashboard sales", [&] { return sales_summary(client, uuid, before, "", 0, false); });
   const fig::SalesStats now = fig::sales_stats_of_summary(now_sums);
@@ -125,7 +124,8 @@ Response dashboard(Request& req, Context& ctx) {
        {"profit_margin", st.profit_margin},
        {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
        {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
-       {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
+       {"trans_change",
+        fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
        {"total_items_sold", st.total_items_sold},
        {"total_discounts", st.total_discounts},
        {"avg_items_per_sale", st.avg_items_per_sale},
@@ -153,9 +153,8 @@ Response sales(Request& req, Context& ctx) {
   Reads reads{req};
   constexpr std::size_t RECENT_LISTED = 50;
   constexpr int TOP_LISTED = 10;
-  const Json sums = reads.object("sales fetch", [&] {
-    return sales_summary(client, uuid, period, branch, TOP_LISTED, true);
-  });
+  const Json sums = reads.object(
+      "sales fetch", [&] { return sales_summary(client, uuid, period, branch, TOP_LISTED, true); });
   const fig::SalesStats st = fig::sales_stats_of_summary(sums);
   Json recent =
       reads("sales fetch", [&] { return newest_sales(client, uuid, period, branch, RECENT_LISTED); });
@@ -233,7 +232,8 @@ Response inventory(Request& req, Context& ctx) {
   // The listed rows in name order (letter case aside), each name lower-cased once.
   std::vector<std::pair<std::string, std::size_t>> order;
   order.reserve(products.size());
-  for (std::size_t i = 0; i < products.size(); ++i) order.emplace_back(lower(text_ref(products[i], "name")), i);
+  for (std::size_t i = 0; i < products.size(); ++i)
+    order.emplace_back(lower(text_ref(products[i], "name")), i);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   Json shown = Json::array();
