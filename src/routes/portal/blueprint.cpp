@@ -197,6 +197,8 @@ tz::Timestamp Context::now() const { return options_.now ? options_.now() : tz::
 
 sys::Random& Context::random() const { return options_.random ? *options_.random : sys::system_random(); }
 
+services::portal::Stamps Context::stamps() const { return {[this] { return now(); }, &random()}; }
+
 // ---- Shared helpers -------------------------------------------------------------------------------
 
 spdlog::logger& app_log() {
@@ -204,47 +206,9 @@ spdlog::logger& app_log() {
   return *log;
 }
 
-std::string strip(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-std::string text_field(const Json& row, const std::string& key) {
-  if (!row.is_object()) return "None";
-  auto it = row.find(key);
-  return it == row.end() ? "None" : text_of(*it);
-}
-
-bool flag_true(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && (value == "true" || value == "True");
-}
-
 std::string now_iso(const Context& ctx) { return tz::format_iso(ctx.now()); }
 
-std::string new_uuid(const Context& ctx) {
-  std::string b = ctx.random().bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::hex_encode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string new_uuid(const Context& ctx) { return ctx.stamps().new_uuid(); }
 
 Response to(Request& req, const std::string& endpoint, const Json& values) {
   return web::redirect(req.app().url_for(endpoint, values));

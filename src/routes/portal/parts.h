@@ -15,6 +15,8 @@
 #include "platform/web/response.h"
 #include "routes/portal/blueprint.h"
 #include "services/portal/cloud.h"
+#include "services/portal/rows.h"
+#include "services/portal/stamps.h"
 #include "services/supabase_client.h"
 
 namespace kov::routes::portal {
@@ -32,6 +34,8 @@ class Context {
   services::SupabaseClient& supabase(web::App& app);
   tz::Timestamp now() const;
   sys::Random& random() const;
+  // The moment and identifiers the portal's writes stamp.
+  services::portal::Stamps stamps() const;
 
  private:
   PortalOptions options_;
@@ -73,10 +77,10 @@ using services::portal::store_branch;
 using services::portal::upsert_row;
 
 // Helpers.
-std::string strip(std::string_view text);
-std::size_t utf8_length(std::string_view text);  // characters, not bytes
-std::string text_of(const Json& value);          // a value as the messages write it; null or absent: "None"
-std::string text_field(const Json& row, const std::string& key);
+using services::portal::strip;
+using services::portal::text_field;
+using services::portal::text_of;
+using services::portal::utf8_length;
 std::string now_iso(const Context& ctx);
 std::string new_uuid(const Context& ctx);
 Response to(Request& req, const std::string& endpoint, const Json& values = Json::object());

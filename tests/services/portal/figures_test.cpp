@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "services/portal/figures.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
