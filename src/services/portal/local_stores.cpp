@@ -47,4 +47,10 @@ std::optional<Json> local_store(orm::Session& session, const std::string& uuid) 
               {"location", text_or_null(store->location)}};
 }
 
+void adopt_store(orm::Session& session, models::User& user, const std::string& store_uuid) {
+  if (user.store_uuid && !user.store_uuid->empty()) return;
+  user.store_uuid = store_uuid;
+  session.commit();
+}
+
 }  // namespace kov::services::portal

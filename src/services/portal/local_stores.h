@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "services/supabase_client.h"
 
@@ -17,5 +18,9 @@ std::optional<std::string> first_owned_store(orm::Session& session, const std::s
 Json owned_local_stores(orm::Session& session, const std::string& owner, const std::string& linked);
 // One live store as the portal shows the active store {uuid, name, location}, or none.
 std::optional<Json> local_store(orm::Session& session, const std::string& uuid);
+
+// Makes `store_uuid` the user's own store when the user has none yet (the first store an owner
+// creates), and commits.
+void adopt_store(orm::Session& session, models::User& user, const std::string& store_uuid);
 
 }  // namespace kov::services::portal
