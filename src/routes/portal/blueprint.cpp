@@ -18,6 +18,7 @@
 #include "routes/auth/blueprint.h"
 #include "routes/portal/parts.h"
 #include "services/portal/local_stores.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 namespace {
@@ -128,14 +129,8 @@ Json portal_globals(Request& req, Context& ctx) {
     if (active_entry.is_null() && !stores.empty()) active_entry = stores[0];
     long long pending = 0;
     if (active_entry.is_object()) {
-      const Json rows = select_rows(ctx.supabase(req.app()), "user", "uuid,role",
-                                    {{"store_uuid", text_field(active_entry, "uuid")},
-                                     {"active", "false"},
-                                     {"blocked", "false"},
-                                     {"deleted", "false"}});
-      for (const Json& row : rows) {
-        if (!(row.contains("role") && row["role"] == "owner")) ++pending;
-      }
+      pending =
+          services::portal::pending_staff_count(ctx.supabase(req.app()), text_field(active_entry, "uuid"));
     }
     return {{"active_store", active_entry}, {"all_stores", stores}, {"pending_users_count", pending}};
   } catch (const std::exception& e) {
@@ -152,15 +147,14 @@ Response index(Request& req, Context& ctx) {
 Response switch_store(Request& req, Context& ctx) {
   const std::string store_uuid = req.view_args().value("store_uuid", "");
   try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "uuid,name",
-                    {{"uuid", store_uuid}, {"owner_id", signed_in(req)->uuid}, {"deleted", "false"}});
-    if (rows.empty()) {
+    const std::optional<Json> store =
+        services::portal::owned_store(ctx.supabase(req.app()), store_uuid, signed_in(req)->uuid, "uuid,name");
+    if (!store) {
       web::flash(req, "Store not found.", "danger");
       return to(req, "portal.stores");
     }
     req.session().set("active_store_uuid", store_uuid);
-    web::flash(req, "Switched to " + text_field(rows[0], "name") + ".", "success");
+    web::flash(req, "Switched to " + text_field(*store, "name") + ".", "success");
     return to(req, "portal.dashboard");
   } catch (const std::exception&) {
     web::flash(req, "Error switching store.", "danger");
@@ -197,7 +191,9 @@ tz::Timestamp Context::now() const { return options_.now ? options_.now() : tz::
 
 sys::Random& Context::random() const { return options_.random ? *options_.random : sys::system_random(); }
 
-services::portal::Stamps Context::stamps() const { return {[this] { return now(); }, &random()}; }
+services::portal::Stamps Context::stamps() const {
+  return {[this] { return now(); }, &random()};
+}
 
 // ---- Shared helpers -------------------------------------------------------------------------------
 
@@ -245,10 +241,8 @@ StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, co
     found.answer = to(req, "portal.stores");
     return found;
   }
-  found.row = first_row(ctx.supabase(req.app()), table,
-                        {{"uuid", req.view_args().value(path_key, "")},
-                         {"store_uuid", text_field(*found.store, "uuid")},
-                         {"deleted", "false"}});
+  found.row = services::portal::store_row(ctx.supabase(req.app()), table, req.view_args().value(path_key, ""),
+                                          text_field(*found.store, "uuid"));
   if (!found.row) {
     if (not_found_message) web::flash(req, not_found_message, "danger");
     found.answer = to(req, list_endpoint);
@@ -262,16 +256,14 @@ Json owned_stores(Request& req, Context& ctx) {
   const std::string owner = user->uuid;
   const std::string linked = user->store_uuid.value_or("");
   try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "*", {{"owner_id", owner}, {"deleted", "false"}});
+    const Json rows = services::portal::owned_cloud_stores(ctx.supabase(req.app()), owner);
     if (!rows.empty()) return rows;
   } catch (const std::exception& e) {
     app_log().warn("_owned_stores Supabase: {}", e.what());
   }
   if (!linked.empty()) {
     try {
-      const Json rows =
-          select_rows(ctx.supabase(req.app()), "store", "*", {{"uuid", linked}, {"deleted", "false"}});
+      const Json rows = services::portal::cloud_store_rows(ctx.supabase(req.app()), linked);
       if (!rows.empty()) return rows;
     } catch (const std::exception& e) {
       app_log().warn("_owned_stores linked store lookup: {}", e.what());
@@ -302,8 +294,7 @@ std::optional<Json> get_active_store(Request& req, Context& ctx) {
   const std::optional<std::string> uuid = active_store_uuid(req, ctx);
   if (!uuid) return std::nullopt;
   try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "*", {{"uuid", *uuid}, {"deleted", "false"}});
+    const Json rows = services::portal::cloud_store_rows(ctx.supabase(req.app()), *uuid);
     if (!rows.empty()) return rows[0];
   } catch (const std::exception& e) {
     app_log().warn("_get_active_store Supabase: {}", e.what());
@@ -327,24 +318,12 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
     services::SupabaseClient& client = ctx.supabase(req.app());
     // Who speaks for the user: the cloud service with its service key, else the till's own device key
     // (which proves the till's store), else the portal key this request already carries.
-    services::RequestOptions options;
-    options.data = Json{{"p_owner_uuid", user->uuid}};
-    options.headers.set("Prefer", "return=representation");
-    // One attempt: the before-request step asks on every request while a key is missing, and a till
-    // that cannot reach the cloud must not hold its pages for the retries.
-    options.retries = 0;
     const web::Settings& settings = req.app().settings();
-    const std::string service_key = setting_text(settings, "SUPABASE_SERVICE_ROLE_KEY");
-    const std::string till_key = setting_text(settings, "DEVICE_KEY");
-    const std::string till_store = setting_text(settings, "STORE_UUID");
-    if (!service_key.empty()) {
-      options.headers.set("apikey", service_key);
-      options.headers.set("Authorization", "Bearer " + service_key);
-    } else if (!till_key.empty() && !till_store.empty() && !key_in(keys, store_uuid)) {
-      options.headers.set("x-store-uuid", till_store);
-      options.headers.set("x-device-key", till_key);
-    }
-    const Json answer = client._make_request("POST", "rpc/get_owner_context", std::move(options));
+    services::portal::KeyCaller caller{setting_text(settings, "SUPABASE_SERVICE_ROLE_KEY"),
+                                       setting_text(settings, "STORE_UUID"),
+                                       setting_text(settings, "DEVICE_KEY"), !key_in(keys, store_uuid)};
+    // One attempt: the before-request step asks on every request while a key is missing.
+    const Json answer = services::portal::owner_context(client, user->uuid, caller);
     if (!answer.is_array()) return std::nullopt;
     for (const Json& row : answer) {
       const std::string store = row.is_object() ? row.value("store_uuid", "") : "";
@@ -370,9 +349,7 @@ void log_event(Request& req, Context& ctx, const std::string& message,
     std::optional<std::string> store =
         store_uuid && !store_uuid->empty() ? store_uuid : active_store_uuid(req, ctx);
     if (!store || store->empty()) return;
-    upsert_row(
-        ctx.supabase(req.app()), "log",
-        {{"uuid", new_uuid(ctx)}, {"message", message}, {"store_uuid", *store}, {"timestamp", now_iso(ctx)}});
+    services::portal::write_log_event(ctx.supabase(req.app()), ctx.stamps(), *store, message);
   } catch (const std::exception& e) {
     app_log().error("_log error: {}", e.what());
   }

@@ -1,12 +1,13 @@
 // The branch pages of the portal: the active store's branches with their tills and sales, creating a
 // branch, renaming it and switching it on or off.
+#include "services/portal/branches.h"
+
 #include <exception>
 #include <string>
 
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal/parts.h"
-#include "services/portal/branches.h"
 
 namespace kov::routes::portal {
 namespace {
@@ -14,21 +15,8 @@ namespace {
 Response branches(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  const std::string uuid = text_field(*store, "uuid");
-  Json enriched = Json::array();
-  for (const Json& branch :
-       select_rows(client, "branch", "*", {{"store_uuid", uuid}, {"deleted", "false"}})) {
-    const std::string branch_uuid = text_field(branch, "uuid");
-    const Json devices =
-        select_rows(client, "device_registry", "uuid,activation_status",
-                    {{"branch_uuid", branch_uuid}, {"deleted", "false"}, {"is_active", "true"}});
-    long long tills = 0;
-    for (const Json& d : devices) tills += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
-    const Json sales =
-        select_rows(client, "sale", "uuid", {{"branch_uuid", branch_uuid}, {"deleted", "false"}});
-    enriched.push_back({{"branch", branch}, {"devices", tills}, {"sales", sales.size()}});
-  }
+  const Json enriched =
+      services::portal::branch_summaries(ctx.supabase(req.app()), text_field(*store, "uuid"));
   return web::render("portal/branches.html", {{"store", *store}, {"enriched", enriched}});
 }
 
@@ -38,9 +26,10 @@ Response new_branch(Request& req, Context& ctx) {
   const std::string store_uuid = text_field(*store, "uuid");
   const std::string name = form_field(req, "name").value_or("");
   try {
-    const auto made = services::portal::create_branch(
-        ctx.supabase(req.app()), ctx.stamps(), store_uuid, name,
-        branch_code(form_field(req, "code").value_or(""), strip(name)), form_field(req, "address").value_or(""));
+    const auto made =
+        services::portal::create_branch(ctx.supabase(req.app()), ctx.stamps(), store_uuid, name,
+                                        branch_code(form_field(req, "code").value_or(""), strip(name)),
+                                        form_field(req, "address").value_or(""));
     if (!made) {
       web::flash(req, made.refusal().message, "danger");
       return to(req, "portal.branches");

@@ -70,12 +70,6 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
 void log_event(Request& req, Context& ctx, const std::string& message,
                const std::optional<std::string>& store_uuid = std::nullopt);
 
-// Cloud reads and writes: the portal service's.
-using services::portal::first_row;
-using services::portal::select_rows;
-using services::portal::store_branch;
-using services::portal::upsert_row;
-
 // Helpers.
 using services::portal::strip;
 using services::portal::text_field;

@@ -10,6 +10,7 @@
 #include "platform/web/flash.h"
 #include "routes/portal/parts.h"
 #include "services/portal/local_stores.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 namespace {
@@ -102,13 +103,12 @@ Response edit_store(Request& req, Context& ctx) {
   const std::string store_uuid = req.view_args().value("store_uuid", "");
   try {
     services::SupabaseClient& client = ctx.supabase(req.app());
-    std::optional<Json> store = first_row(
-        client, "store", {{"uuid", store_uuid}, {"owner_id", signed_in(req)->uuid}, {"deleted", "false"}});
+    std::optional<Json> store = shops::owned_store(client, store_uuid, signed_in(req)->uuid);
     if (!store) {
       web::flash(req, "Store not found.", "danger");
       return to(req, "portal.stores");
     }
-    std::optional<Json> settings = first_row(client, "settings", {{"store_uuid", store_uuid}});
+    std::optional<Json> settings = shops::store_settings(client, store_uuid);
     if (req.method() != "POST")
       return web::render("portal/store_form.html",
                          {{"store", *store}, {"settings", settings ? *settings : Json(nullptr)}});
@@ -139,7 +139,7 @@ Response settings(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
-  Json cfg = first_row(client, "settings", {{"store_uuid", uuid}}).value_or(Json::object());
+  Json cfg = shops::store_settings(client, uuid).value_or(Json::object());
   if (req.method() != "POST") return web::render("portal/settings.html", {{"store", *store}, {"cfg", cfg}});
 
   try {

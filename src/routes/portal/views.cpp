@@ -15,6 +15,7 @@
 #include "routes/portal/view_reads.h"
 #include "services/day_window.h"
 #include "services/portal/figures.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 
@@ -83,14 +84,8 @@ Response dashboard(Request& req, Context& ctx) {
 
   const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
 
-  const Json logs = reads("dashboard logs", [&] {
-    services::RequestOptions log_read;
-    log_read.params = {{"select", "*"},
-                       {"store_uuid", "eq." + uuid},
-                       {"order", "timestamp.desc,uuid.desc"},
-                       {"limit", "10"}};
-    return client._make_request("GET", "log", std::move(log_read));
-  });
+  const Json logs =
+      reads("dashboard logs", [&] { return services::portal::newest_log_lines(client, uuid, 10); });
 
   Json series = Json::array();
   for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
@@ -330,14 +325,8 @@ Response store_stats_api(Request& req, Context& ctx) {
                                 live_group(uuid, ",sale_date.gte." + bound(today) + ",sale_date.lt." +
                                                      bound(dw::add_days(today, 1))));
     for (const Json& s : sales) revenue += fig::amount(s, "total");
-    const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
-                                     {{"store_uuid", uuid}, {"is_active", "true"}, {"deleted", "false"}});
-    long long tills = 0;
-    for (const Json& d : devices) tills += text_of_field(d, "activation_status") == "portal" ? 0 : 1;
-    long long pending = 0;
-    for (const Json& u : select_rows(client, "user", "uuid,active,blocked,role",
-                                     {{"store_uuid", uuid}, {"deleted", "false"}}))
-      pending += flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner";
+    const long long tills = services::portal::active_till_count(client, uuid);
+    const long long pending = services::portal::pending_staff_count(client, uuid);
     return web::jsonify({{"today_revenue", revenue},
                          {"today_tx", sales.size()},
                          {"active_devices", tills},
@@ -348,18 +337,8 @@ Response store_stats_api(Request& req, Context& ctx) {
   }
 }
 
-// The store's activity lines, newest first, a page at a time: each page continues after the last line
-// of the one before on (timestamp, uuid), so lines written meanwhile never shift a page.
-constexpr int LOG_PAGE = 50;
-
-std::string like_pattern(const std::string& term) {
-  std::string out = "*";
-  for (char c : term) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "*";
-}
+// The store's activity lines, newest first, a page at a time.
+constexpr std::size_t LOG_PAGE = 50;
 
 Response logs(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
@@ -367,36 +346,20 @@ Response logs(Request& req, Context& ctx) {
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string search = strip(req.args().get("q", ""));
   const std::string after = req.args().get("after", "");
-  services::RequestOptions read;
-  read.params = {{"select", "*"},
-                 {"store_uuid", "eq." + text_field(*store, "uuid")},
-                 {"order", "timestamp.desc,uuid.desc"},
-                 {"limit", std::to_string(LOG_PAGE + 1)}};
-  if (!search.empty()) read.params.emplace_back("message", "ilike." + like_pattern(search));
-  bool continued = false;
-  if (const auto bar = after.find('|'); bar != std::string::npos) {
-    const std::string ts = after.substr(0, bar), uuid = after.substr(bar + 1);
-    if (tz::parse_iso(ts) && !uuid.empty()) {
-      const std::string t = services::postgrest_quote(ts), u = services::postgrest_quote(uuid);
-      read.params.emplace_back("or",
-                               "(timestamp.lt." + t + ",and(timestamp.eq." + t + ",uuid.lt." + u + "))");
-      continued = true;
-    }
-  }
+  services::portal::LogPage page;
+  page.continued = services::portal::is_log_cursor(after);
   Reads reads{req};
-  Json rows = reads("logs", [&] { return client._make_request("GET", "log", std::move(read)); });
-  const bool more = rows.size() > static_cast<std::size_t>(LOG_PAGE);
-  if (more) rows.erase(rows.begin() + LOG_PAGE, rows.end());
-  std::string next;
-  if (more && !rows.empty())
-    next = text_of_field(rows.back(), "timestamp") + "|" + text_of_field(rows.back(), "uuid");
+  reads("logs", [&] {
+    page = services::portal::log_page(client, text_field(*store, "uuid"), search, after, LOG_PAGE);
+    return page.rows;
+  });
   return web::render("portal/logs.html", {{"store", *store},
                                           {"logs",
-                                           {{"items", rows},
-                                            {"total", rows.size()},
-                                            {"has_next", more},
-                                            {"has_prev", continued},
-                                            {"next_cursor", next}}},
+                                           {{"items", page.rows},
+                                            {"total", page.rows.size()},
+                                            {"has_next", page.has_next},
+                                            {"has_prev", page.continued},
+                                            {"next_cursor", page.next_cursor}}},
                                           {"search", search}});
 }
 

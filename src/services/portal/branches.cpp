@@ -1,9 +1,23 @@
 #include "services/portal/branches.h"
 
 #include "services/portal/cloud.h"
+#include "services/portal/owner_context.h"
 #include "services/portal/rows.h"
 
 namespace kov::services::portal {
+
+Json branch_summaries(SupabaseClient& client, const std::string& store_uuid) {
+  Json enriched = Json::array();
+  for (const Json& branch :
+       select_rows(client, "branch", "*", {{"store_uuid", store_uuid}, {"deleted", "false"}})) {
+    const std::string branch_uuid = text_field(branch, "uuid");
+    const long long tills = active_till_count(client, branch_uuid, "branch_uuid");
+    const Json sales =
+        select_rows(client, "sale", "uuid", {{"branch_uuid", branch_uuid}, {"deleted", "false"}});
+    enriched.push_back({{"branch", branch}, {"devices", tills}, {"sales", sales.size()}});
+  }
+  return enriched;
+}
 
 Outcome<Change> create_branch(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                               const std::string& typed_name, const std::string& code,

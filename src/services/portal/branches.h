@@ -16,6 +16,9 @@ struct Change {
   std::string event;
 };
 
+// The store's live branches, each with its active till count and its live sales count.
+Json branch_summaries(SupabaseClient& client, const std::string& store_uuid);
+
 // `name` and `address` as typed (they are trimmed); `code` already made from what was typed or from the
 // name. Refuses a blank name or code ("Branch name is required.") and a code a live branch of the
 // store holds (conflict). A failed write reaches the caller.

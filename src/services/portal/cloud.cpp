@@ -33,6 +33,15 @@ void upsert_row(SupabaseClient& client, const std::string& table, const Json& re
   client.table(table).upsert(Json::array({record}), "uuid").execute();
 }
 
+std::optional<Json> store_row(SupabaseClient& client, const std::string& table, const std::string& uuid,
+                              const std::string& store_uuid) {
+  return first_row(client, table, {{"uuid", uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
+}
+
+std::optional<Json> store_settings(SupabaseClient& client, const std::string& store_uuid) {
+  return first_row(client, "settings", {{"store_uuid", store_uuid}});
+}
+
 std::optional<Json> store_branch(SupabaseClient& client, const std::string& store_uuid,
                                  const std::string& branch_uuid) {
   if (branch_uuid.empty()) return std::nullopt;

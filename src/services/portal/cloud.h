@@ -22,6 +22,11 @@ Json select_rows(SupabaseClient& client, const std::string& table, const std::st
 std::optional<Json> first_row(SupabaseClient& client, const std::string& table, const Conditions& conditions);
 // Writes one record, matched on its uuid.
 void upsert_row(SupabaseClient& client, const std::string& table, const Json& record);
+// The undeleted row of `table` with this uuid in the store, or none.
+std::optional<Json> store_row(SupabaseClient& client, const std::string& table, const std::string& uuid,
+                              const std::string& store_uuid);
+// The store's settings row, or none.
+std::optional<Json> store_settings(SupabaseClient& client, const std::string& store_uuid);
 // An undeleted branch of the store, or none (also for an empty uuid).
 std::optional<Json> store_branch(SupabaseClient& client, const std::string& store_uuid,
                                  const std::string& branch_uuid);

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "services/portal/cloud.h"
+#include "services/portal/owner_context.h"
 #include "services/portal/rows.h"
 
 namespace kov::services::portal {
@@ -46,11 +47,8 @@ Json store_summaries(SupabaseClient& client, const Json& owned) {
       const std::string uuid = text_field(store, "uuid");
       const Json branch_rows =
           select_rows(client, "branch", "uuid", {{"store_uuid", uuid}, {"deleted", "false"}});
-      const Json device_rows =
-          select_rows(client, "device_registry", "uuid,activation_status",
-                      {{"store_uuid", uuid}, {"deleted", "false"}, {"is_active", "true"}});
       branches = static_cast<long long>(branch_rows.size());
-      for (const Json& d : device_rows) devices += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
+      devices = active_till_count(client, uuid);
     } catch (const std::exception&) {
       branches = devices = 0;
     }
