@@ -14,6 +14,7 @@
 #include "services/sync_admin/device_access.h"
 #include "services/sync_admin/repair.h"
 #include "services/sync_admin/status.h"
+#include "services/sync_admin/sync_rows.h"
 
 namespace kov::services::sync_admin {
 namespace {
@@ -41,26 +42,9 @@ class SyncAdmin : public kov::testing::OperationTest {
     session().commit();
   }
 
-  struct Outbox {
-    std::string table = "product";
-    std::string status = "PENDING";
-    std::string store = kStore;
-    std::optional<std::string> kind = std::nullopt;
-    std::optional<std::string> error = std::nullopt;
-    int retries = 0;
-    std::string operation = "INSERT";
-  };
+  using Outbox = kov::testing::sync_rows::Outbox;
   std::string add_outbox(const Outbox& spec) {
-    auto op = std::make_shared<models::OperationLog>();
-    op->table_name = spec.table;
-    op->record_uuid = "rec-" + std::to_string(++serial_);
-    op->operation = spec.operation;
-    op->timestamp = orm::utc_now() - std::chrono::seconds(serial_);
-    op->status = spec.status;
-    op->store_uuid = spec.store;
-    op->error_kind = spec.kind;
-    op->last_error = spec.error;
-    op->retry_count = spec.retries;
+    auto op = kov::testing::sync_rows::outbox(spec, kStore, ++serial_);
     session().add(op);
     session().commit();
     return op->uuid;
@@ -71,26 +55,12 @@ class SyncAdmin : public kov::testing::OperationTest {
   }
   void add_cycle(const std::string& status, std::chrono::minutes ago, std::optional<double> seconds,
                  int pushed, int pulled, const std::string& store = kStore) {
-    auto log = std::make_shared<models::SyncLog>();
-    log->status = status;
-    log->start_time = orm::utc_now() - ago;
-    if (seconds)
-      log->end_time = *log->start_time + std::chrono::milliseconds(static_cast<int>(*seconds * 1000));
-    log->records_pushed = pushed;
-    log->records_pulled = pulled;
-    log->store_uuid = store;
-    log->device_uuid = testing::kDevice;
-    session().add(log);
+    session().add(
+        kov::testing::sync_rows::cycle(status, ago, seconds, pushed, pulled, store, testing::kDevice));
     session().commit();
   }
   void add_conflict(const std::string& table, orm::Timestamp resolved_at, const std::string& store = kStore) {
-    auto c = std::make_shared<models::ConflictLog>();
-    c->store_uuid = store;
-    c->table_name = table;
-    c->record_uuid = "conflict-" + std::to_string(++serial_);
-    c->resolution = "remote_wins";
-    c->resolved_at = resolved_at;
-    session().add(c);
+    session().add(kov::testing::sync_rows::conflict(table, resolved_at, store, ++serial_));
     session().commit();
   }
 
