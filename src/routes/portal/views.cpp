@@ -2,6 +2,8 @@
 // and the store statistics endpoint. The sales and stock figures are summed by the cloud (a year's sales
 // and lines never cross the network as rows); the lists a page shows whole page until the cloud has no
 // more rows, so nothing is cut off at a page limit.
+#include "services/portal/views.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -25,17 +27,6 @@ namespace dw = services::day_window;
 namespace {
 
 using namespace views;
-
-bool flag(const Json& row, const char* key, bool wanted) {
-  auto it = row.find(key);
-  if (it == row.end()) return false;
-  if (it->is_boolean()) return it->get<bool>() == wanted;
-  if (it->is_string()) {
-    const std::string& t = it->get_ref<const std::string&>();
-    return wanted ? (t == "true" || t == "True") : (t == "false" || t == "False");
-  }
-  return false;
-}
 
 std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
 
@@ -72,14 +63,17 @@ Response dashboard(Request& req, Context& ctx) {
   for (Json& d : devices) d.erase("device_key");
   Json active_devices = Json::array();
   for (const Json& d : devices)
-    if (flag(d, "is_active", true) && text_of_field(d, "activation_status") != "portal")
+    if (services::portal::flag_true(d.value("is_active", Json(nullptr))) &&
+        text_of_field(d, "activation_status") != "portal")
       active_devices.push_back(d);
   const Json users = reads("dashboard users", [&] {
     return read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
   });
   Json pending = Json::array();
   for (const Json& u : users)
-    if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
+    if (services::portal::flag_false(u.value("active", Json(nullptr))) &&
+        services::portal::flag_false(u.value("blocked", Json(nullptr))) &&
+        text_of_field(u, "role") != "owner")
       pending.push_back(u);
 
   const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
@@ -200,8 +194,6 @@ Response sales(Request& req, Context& ctx) {
        {"recent_sales", recent}});
 }
 
-using text::lower;
-
 // Every product of the store is listed (10,000 in a large shop), so the read names only the columns
 // the page shows, filters or sums, and the rows are moved, never copied, from the read to the page.
 Response inventory(Request& req, Context& ctx) {
@@ -217,55 +209,11 @@ Response inventory(Request& req, Context& ctx) {
                     live_group(uuid));
   });
   const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
-  std::unordered_map<std::string, std::string> category_names;
-  for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
-  const fig::StockFigures stock = fig::stock_figures(products);
-  const std::size_t total_skus = products.size();
   const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
                     status = req.args().get("status", "");
-  const std::string needle = lower(q);
-  // The listed rows in name order (letter case aside), each name lower-cased once.
-  std::vector<std::pair<std::string, std::size_t>> order;
-  order.reserve(products.size());
-  for (std::size_t i = 0; i < products.size(); ++i)
-    order.emplace_back(lower(text_ref(products[i], "name")), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json shown = Json::array();
-  for (const auto& [name, i] : order) {
-    Json& p = products[i];
-    if (!needle.empty() && name.find(needle) == std::string::npos &&
-        lower(text_ref(p, "barcode")).find(needle) == std::string::npos)
-      continue;
-    if (!category.empty() && text_ref(p, "category_uuid") != category) continue;
-    const double st = fig::amount(p, "stock");
-    const bool low = fig::at_or_below_minimum(p);
-    if (status == "out" && st > 0) continue;
-    if (status == "low" && !(low && st > 0)) continue;
-    if (status == "ok" && low) continue;
-    auto it = category_names.find(text_ref(p, "category_uuid"));
-    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
-    const double cost = fig::amount(p, "cost_price"), price = fig::amount(p, "selling_price");
-    p["cost_value"] = st * cost;
-    p["retail_value"] = st * price;
-    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
-    p["is_low"] = low;
-    shown.push_back(std::move(p));
-  }
-  const long long low_count = fig::low_count(shown);
-  const std::size_t shown_count = shown.size();
-  return web::render("portal/inventory.html", {{"store", *store},
-                                               {"products", std::move(shown)},
-                                               {"categories", categories},
-                                               {"q", q},
-                                               {"category_filter", category},
-                                               {"status_filter", status},
-                                               {"inv_total_skus", total_skus},
-                                               {"inv_total_units", stock.units},
-                                               {"inv_cost_value", stock.cost_value},
-                                               {"inv_retail_value", stock.retail_value},
-                                               {"low_count", low_count},
-                                               {"shown_count", shown_count}});
+  Json values = services::portal::inventory_view(std::move(products), categories, q, category, status);
+  values["store"] = *store;
+  return web::render("portal/inventory.html", values);
 }
 
 // The store's customers, biggest spenders first, with four figures and the segment counts over all of
@@ -278,39 +226,9 @@ Response customers(Request& req, Context& ctx) {
   const std::string search = strip(req.args().get("q", "")), segment = req.args().get("segment", "");
   Reads reads{req};
   const Json rows = reads("customers", [&] { return store_rows(client, "customer", uuid); });
-  std::vector<Json> sorted(rows.begin(), rows.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return fig::amount(a, "total_spent") > fig::amount(b, "total_spent");
-  });
-  const std::string needle = lower(search);
-  Json listed = Json::array(), segments = Json::array();
-  std::unordered_map<std::string, std::size_t> segment_at;
-  long long active = 0;
-  double revenue = 0, credit = 0;
-  for (const Json& c : sorted) {
-    if (fig::amount(c, "purchase_count") >= 1) ++active;
-    revenue += fig::amount(c, "total_spent");
-    credit += fig::amount(c, "current_credit_balance");
-    std::string name = text_of_field(c, "rfm_segment");
-    if (name.empty()) name = "Unknown";
-    auto [at, fresh] = segment_at.try_emplace(name, segments.size());
-    if (fresh) segments.push_back({{"segment", name}, {"count", 0}});
-    segments[at->second]["count"] = segments[at->second]["count"].get<long long>() + 1;
-    const bool found = needle.empty() || lower(text_of_field(c, "name")).find(needle) != std::string::npos ||
-                       lower(text_of_field(c, "phone")).find(needle) != std::string::npos;
-    if (found && (segment.empty() || text_of_field(c, "rfm_segment") == segment) && listed.size() < 100)
-      listed.push_back(c);
-  }
-  return web::render("portal/customers.html", {{"store", *store},
-                                               {"customers", listed},
-                                               {"total_customers", sorted.size()},
-                                               {"active_customers", active},
-                                               {"total_revenue_cust", revenue},
-                                               {"avg_customer_value", active ? revenue / active : 0.0},
-                                               {"total_credit_balance", credit},
-                                               {"segment_counts", segments},
-                                               {"search", search},
-                                               {"segment_filter", segment}});
+  Json values = services::portal::customers_view(rows, search, segment);
+  values["store"] = *store;
+  return web::render("portal/customers.html", values);
 }
 
 Response store_stats_api(Request& req, Context& ctx) {
