@@ -44,6 +44,12 @@ class Context {
 };
 using ContextPtr = std::shared_ptr<Context>;
 
+// Before every portal handler: the owner, the active store and its key on the request; on a till, a
+// browser of another machine is sent to the cloud service's portal (context.cpp).
+std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx);
+// The portal's values for every page it renders.
+Json portal_globals(Request& req, Context& ctx);
+
 // Registering the routes of each page group on the blueprint.
 void add_store_routes(web::Blueprint& bp, const ContextPtr& ctx);
 void add_branch_routes(web::Blueprint& bp, const ContextPtr& ctx);
@@ -76,7 +82,6 @@ using services::portal::text_field;
 using services::portal::text_of;
 using services::portal::utf8_length;
 std::string now_iso(const Context& ctx);
-std::string new_uuid(const Context& ctx);
 Response to(Request& req, const std::string& endpoint, const Json& values = Json::object());
 std::optional<std::string> form_field(Request& req, const std::string& name);
 // The row of the URL's `path_key` in an undeleted row of `table` of the active store. `answer` is set when

@@ -2,6 +2,7 @@
 // empty form and logged), the conflicts and backups lists, and the top bar's badge.
 #include <exception>
 #include <functional>
+#include <vector>
 
 #include "config/utils.h"
 #include "decorators/decorators.h"
@@ -44,6 +45,17 @@ Json zero_breakdown() {
           {"dead_letter_by_table", Json::object()}};
 }
 
+// One section of the dashboard: its key, what its failure is logged as (inside the section and by the
+// guard around it), its read, its value after a failed read, and the guard's fallback.
+struct Section {
+  const char* key;
+  const char* what;
+  const char* guard_name;
+  std::function<Json()> read;
+  std::function<Json(const std::string&)> on_error;
+  Json fallback;
+};
+
 Json get_dashboard_data(Request& req, const std::shared_ptr<SyncControl>& manager) {
   const std::string store = store_in_scope(req, manager);
   orm::Session& session = db(req);
@@ -55,80 +67,58 @@ Json get_dashboard_data(Request& req, const std::shared_ptr<SyncControl>& manage
   data["sync_status"] = safe_db_operation(
       req, [&] { return get_sync_status_safe(manager); },
       {{"is_online", false}, {"is_syncing", false}, {"error", "Status unavailable"}}, "sync status");
-  data["device_info"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "device info", [&] { return admin::device_info(session, device_uuid); },
-            [&](const std::string& error) {
-              return Json{{"error", error}, {"device_uuid", device_uuid}};
-            });
-      },
-      {{"error", "Device not registered"}}, "device info");
-  data["store_info"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "store info", [&] { return admin::store_info(session, configured_store); },
-            [](const std::string& error) {
-              return Json{{"error", error}};
-            });
-      },
-      {{"error", "Store not available"}}, "store info");
-  data["recent_syncs"] = safe_db_operation(
-      req, [&] { return recent_sync_history_or_none(req, store); }, Json::array(), "sync history");
-  data["pending_breakdown"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "pending breakdown", [&] { return admin::pending_breakdown(session, store); },
-            fixed(zero_breakdown()));
-      },
-      {{"total", 0},
-       {"by_table", Json::object()},
-       {"by_operation", Json::object()},
-       {"recent", Json::array()}},
-      "pending operations");
-  data["recent_operations"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "recent operations", [&] { return admin::recent_operations(session, store); },
-            fixed(Json::array()));
-      },
-      Json::array(), "recent operations log");
-  data["sync_stats"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "sync statistics", [&] { return admin::sync_statistics(session, store); }, fixed(Json::object()));
-      },
-      Json::object(), "sync statistics");
-  data["conflict_summary"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "conflict summary", [&] { return admin::conflict_summary(session, store); },
-            fixed({{"total", 0}, {"recent", 0}, {"recent_list", Json::array()}}));
-      },
-      {{"total", 0}, {"recent", 0}}, "conflict summary");
-  data["system_health"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "system health", [&] { return admin::system_health(session, store); },
-            [](const std::string& error) {
-              return Json{{"database_ok", false}, {"error", error}};
-            });
-      },
-      {{"database_ok", false}, {"error", "Unable to load health"}}, "system health");
-  data["table_health"] = safe_db_operation(
-      req,
-      [&] {
-        return section(
-            "table health", [&] { return admin::table_health(session, store); }, fixed(Json::array()));
-      },
-      Json::array(), "table health");
+  const std::vector<Section> sections = {
+      {"device_info",
+       "device info",
+       "device info",
+       [&] { return admin::device_info(session, device_uuid); },
+       [&](const std::string& error) {
+         return Json{{"error", error}, {"device_uuid", device_uuid}};
+       },
+       {{"error", "Device not registered"}}},
+      {"store_info",
+       "store info",
+       "store info",
+       [&] { return admin::store_info(session, configured_store); },
+       [](const std::string& error) {
+         return Json{{"error", error}};
+       },
+       {{"error", "Store not available"}}},
+      {"recent_syncs", "sync history", "sync history",
+       [&] { return admin::recent_sync_history(session, store); }, fixed(Json::array()), Json::array()},
+      {"pending_breakdown",
+       "pending breakdown",
+       "pending operations",
+       [&] { return admin::pending_breakdown(session, store); },
+       fixed(zero_breakdown()),
+       {{"total", 0},
+        {"by_table", Json::object()},
+        {"by_operation", Json::object()},
+        {"recent", Json::array()}}},
+      {"recent_operations", "recent operations", "recent operations log",
+       [&] { return admin::recent_operations(session, store); }, fixed(Json::array()), Json::array()},
+      {"sync_stats", "sync statistics", "sync statistics",
+       [&] { return admin::sync_statistics(session, store); }, fixed(Json::object()), Json::object()},
+      {"conflict_summary",
+       "conflict summary",
+       "conflict summary",
+       [&] { return admin::conflict_summary(session, store); },
+       fixed({{"total", 0}, {"recent", 0}, {"recent_list", Json::array()}}),
+       {{"total", 0}, {"recent", 0}}},
+      {"system_health",
+       "system health",
+       "system health",
+       [&] { return admin::system_health(session, store); },
+       [](const std::string& error) {
+         return Json{{"database_ok", false}, {"error", error}};
+       },
+       {{"database_ok", false}, {"error", "Unable to load health"}}},
+      {"table_health", "table health", "table health", [&] { return admin::table_health(session, store); },
+       fixed(Json::array()), Json::array()},
+  };
+  for (const Section& s : sections)
+    data[s.key] = safe_db_operation(
+        req, [&] { return section(s.what, s.read, s.on_error); }, s.fallback, s.guard_name);
   return data;
 }
 
