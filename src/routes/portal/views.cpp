@@ -28,14 +28,8 @@ namespace {
 
 using namespace views;
 
-std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
-
-Json top_ten(const fig::SalesStats& st) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < st.top_products.size() && i < 10; ++i)
-    out.push_back(fig::to_json(st.top_products[i]));
-  return out;
-}
+using services::portal::chart_data;
+using services::portal::top_ten;
 
 Response dashboard(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
@@ -53,82 +47,20 @@ Response dashboard(Request& req, Context& ctx) {
       "dashboard sales", [&] { return sales_summary(client, uuid, period, "", TOP_LISTED, false); });
   const Json before_sums =
       reads.object("dashboard sales", [&] { return sales_summary(client, uuid, before, "", 0, false); });
-  const fig::SalesStats now = fig::sales_stats_of_summary(now_sums);
-  const fig::SalesStats prev = fig::sales_stats_of_summary(before_sums);
-  const double cost_value = fig::amount(stock, "cost_value");
-  const Json low = stock.contains("low") && stock["low"].is_array() ? stock["low"] : Json::array();
-
   const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
   Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
-  for (Json& d : devices) d.erase("device_key");
-  Json active_devices = Json::array();
-  for (const Json& d : devices)
-    if (services::portal::flag_true(d.value("is_active", Json(nullptr))) &&
-        text_of_field(d, "activation_status") != "portal")
-      active_devices.push_back(d);
   const Json users = reads("dashboard users", [&] {
     return read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
   });
-  Json pending = Json::array();
-  for (const Json& u : users)
-    if (services::portal::flag_false(u.value("active", Json(nullptr))) &&
-        services::portal::flag_false(u.value("blocked", Json(nullptr))) &&
-        text_of_field(u, "role") != "owner")
-      pending.push_back(u);
-
   const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
 
   const Json logs =
       reads("dashboard logs", [&] { return services::portal::newest_log_lines(client, uuid, 10); });
 
-  Json series = Json::array();
-  for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
-       d = dw::add_days(d, 1)) {
-    const fig::DayBucket* b = now.day(day_text(d));
-    series.push_back(
-        {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
-  }
-  const fig::SalesStats& st = now;
-  const Json top = top_ten(st);
-  return web::render(
-      "portal/dashboard.html",
-      {{"store", *store},
-       {"branches", branches},
-       {"branch_sales", fig::to_json(fig::branch_figures_of_summary(branches, now_sums))},
-       {"devices", devices},
-       {"active_devices", active_devices},
-       {"pending_users", pending},
-       {"low_stock", low},
-       {"low_stock_count", static_cast<long long>(fig::amount(stock, "low_count"))},
-       {"recent_logs", logs},
-       {"start_date", period.start_text},
-       {"end_date", period.end_text},
-       {"window_start", day_text(period.start)},
-       {"window_end", day_text(period.end)},
-       {"total_revenue", st.total_revenue},
-       {"total_tx", st.total_tx},
-       {"avg_sale", st.avg_sale},
-       {"total_cogs", st.total_cogs},
-       {"gross_profit", st.gross_profit},
-       {"profit_margin", st.profit_margin},
-       {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
-       {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
-       {"trans_change",
-        fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
-       {"total_items_sold", st.total_items_sold},
-       {"total_discounts", st.total_discounts},
-       {"avg_items_per_sale", st.avg_items_per_sale},
-       {"total_skus", static_cast<long long>(fig::amount(stock, "skus"))},
-       {"total_units_in_store", fig::amount(stock, "units")},
-       {"total_cost_value", cost_value},
-       {"total_retail_value", fig::amount(stock, "retail_value")},
-       {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
-       {"outstanding_debts", fig::amount(open, "debts")},
-       {"outstanding_receivables", fig::amount(open, "receivables")},
-       {"top_products", top},
-       {"daily_series", series},
-       {"top_products_json", chart_data(top)},
-       {"sales_data_json", chart_data(series)}});
+  Json values = services::portal::dashboard_view(
+      period, {stock, now_sums, before_sums, branches, std::move(devices), users, open, logs});
+  values.update({{"store", *store}, {"start_date", period.start_text}, {"end_date", period.end_text}});
+  return web::render("portal/dashboard.html", values);
 }
 
 Response sales(Request& req, Context& ctx) {

@@ -1,18 +1,92 @@
 #include "services/portal/views.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "services/portal/cloud.h"
 #include "services/portal/figures.h"
+#include "services/portal/rows.h"
 
 namespace kov::services::portal {
 
 namespace fig = figures;
 using text::lower;
+
+std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
+
+Json top_ten(const fig::SalesStats& st) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < st.top_products.size() && i < 10; ++i)
+    out.push_back(fig::to_json(st.top_products[i]));
+  return out;
+}
+
+Json dashboard_view(const Period& period, DashboardReads in) {
+  const fig::SalesStats now = fig::sales_stats_of_summary(in.now_sums);
+  const fig::SalesStats prev = fig::sales_stats_of_summary(in.before_sums);
+  const double cost_value = fig::amount(in.stock, "cost_value");
+  const Json low = in.stock.contains("low") && in.stock["low"].is_array() ? in.stock["low"] : Json::array();
+
+  for (Json& d : in.devices) d.erase("device_key");
+  Json active_devices = Json::array();
+  for (const Json& d : in.devices)
+    if (flag_true(d.value("is_active", Json(nullptr))) && text_of_field(d, "activation_status") != "portal")
+      active_devices.push_back(d);
+  Json pending = Json::array();
+  for (const Json& u : in.users)
+    if (flag_false(u.value("active", Json(nullptr))) && flag_false(u.value("blocked", Json(nullptr))) &&
+        text_of_field(u, "role") != "owner")
+      pending.push_back(u);
+
+  Json series = Json::array();
+  for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
+       d = dw::add_days(d, 1)) {
+    const fig::DayBucket* b = now.day(day_text(d));
+    series.push_back(
+        {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
+  }
+  const fig::SalesStats& st = now;
+  const Json top = top_ten(st);
+  return Json{
+      {"branches", in.branches},
+      {"branch_sales", fig::to_json(fig::branch_figures_of_summary(in.branches, in.now_sums))},
+      {"devices", in.devices},
+      {"active_devices", active_devices},
+      {"pending_users", pending},
+      {"low_stock", low},
+      {"low_stock_count", static_cast<long long>(fig::amount(in.stock, "low_count"))},
+      {"recent_logs", in.logs},
+      {"window_start", day_text(period.start)},
+      {"window_end", day_text(period.end)},
+      {"total_revenue", st.total_revenue},
+      {"total_tx", st.total_tx},
+      {"avg_sale", st.avg_sale},
+      {"total_cogs", st.total_cogs},
+      {"gross_profit", st.gross_profit},
+      {"profit_margin", st.profit_margin},
+      {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
+      {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
+      {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
+      {"total_items_sold", st.total_items_sold},
+      {"total_discounts", st.total_discounts},
+      {"avg_items_per_sale", st.avg_items_per_sale},
+      {"total_skus", static_cast<long long>(fig::amount(in.stock, "skus"))},
+      {"total_units_in_store", fig::amount(in.stock, "units")},
+      {"total_cost_value", cost_value},
+      {"total_retail_value", fig::amount(in.stock, "retail_value")},
+      {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
+      {"outstanding_debts", fig::amount(in.open, "debts")},
+      {"outstanding_receivables", fig::amount(in.open, "receivables")},
+      {"top_products", top},
+      {"daily_series", series},
+      {"top_products_json", chart_data(top)},
+      {"sales_data_json", chart_data(series)}};
+}
 
 Json inventory_view(Json products, const Json& categories, const std::string& q, const std::string& category,
                     const std::string& status) {

@@ -1,12 +1,29 @@
-// The portal's inventory and customer pages from the store's rows as the cloud answers them: which
-// rows the filters list, in which order, and the figures over them.
+// The portal's data views from the store's rows and sums as the cloud answers them: the dashboard's
+// figures against the period before, which products and customers the filters list, in which order,
+// and the figures over them.
 #pragma once
 
 #include <string>
 
+#include "services/portal/cloud.h"
+#include "services/portal/figures.h"
 #include "services/supabase_client.h"
 
 namespace kov::services::portal {
+
+// What the dashboard read of the cloud for its period (an empty value where a read failed).
+struct DashboardReads {
+  Json stock, now_sums, before_sums, branches, devices, users, open, logs;
+};
+// The dashboard's values: the period's sales figures and their change against the period before, the
+// daily series of every day of the period, the top ten products, stock and open balances, the tills
+// (without keys) and the active ones among them, and the staff waiting for approval.
+Json dashboard_view(const Period& period, DashboardReads in);
+
+// The ten first of the period's top products, in the pages' form.
+Json top_ten(const figures::SalesStats& st);
+// A chart's data as the page's script reads it: JSON in base64, so no text in it can end the script.
+std::string chart_data(const Json& value);
 
 // The inventory page's values: the products the search (name or barcode, letter case aside), the
 // category and the stock status ("out", "low", "ok") list, in name order, each with its category's

@@ -1,5 +1,6 @@
-// The inventory and customer pages' rules on small hand-made rows: which products and customers the
-// filters list and in which order, and that the figures cover every row whatever the filters.
+// The data views' rules on small hand-made rows: which products and customers the filters list and
+// in which order, that the figures cover every row whatever the filters, and the dashboard's tills,
+// waiting staff and daily series.
 #include "services/portal/views.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,38 @@ TEST(CustomersView, ListsAtMostAHundredBiggestSpendersFirst) {
   EXPECT_EQ(names_of(customers_view(customers, "c11", "Loyal")["customers"]),
             (std::vector<std::string>{"C11"}));
   EXPECT_EQ(customers_view(customers, "0711", "")["customers"].size(), 11u);  // 0711 and 07110..07119
+}
+
+TEST(DashboardView, CountsActiveTillsAndWaitingStaffAndFillsEveryDay) {
+  Period period{{}, {}, "2024-05-01", "2024-05-03"};
+  period.start = *day_window::parse_day("2024-05-01");
+  period.end = *day_window::parse_day("2024-05-03");
+  DashboardReads in;
+  in.stock = {{"cost_value", 0}, {"skus", 4}, {"low", Json::array({{{"name", "Salt"}}})}, {"low_count", 1}};
+  in.devices = Json::parse(R"([
+    {"uuid": "t1", "is_active": true, "activation_status": "active", "device_key": "secret"},
+    {"uuid": "t2", "is_active": "True", "activation_status": "portal", "device_key": "secret"},
+    {"uuid": "t3", "is_active": false, "activation_status": "revoked"}])");
+  in.users = Json::parse(R"([
+    {"uuid": "u1", "active": false, "blocked": false, "role": "cashier"},
+    {"uuid": "u2", "active": "false", "blocked": "False", "role": "manager"},
+    {"uuid": "u3", "active": false, "blocked": false, "role": "owner"},
+    {"uuid": "u4", "active": false, "blocked": true, "role": "cashier"},
+    {"uuid": "u5", "active": true, "blocked": false, "role": "cashier"}])");
+  const Json v = dashboard_view(period, in);
+  ASSERT_EQ(v["active_devices"].size(), 1u);  // a till the portal registered for itself is no till
+  EXPECT_EQ(v["active_devices"][0]["uuid"], "t1");
+  for (const Json& d : v["devices"]) EXPECT_FALSE(d.contains("device_key"));
+  std::vector<std::string> waiting;
+  for (const Json& u : v["pending_users"]) waiting.push_back(u["uuid"]);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"u1", "u2"}));
+  ASSERT_EQ(v["daily_series"].size(), 3u);  // a day without sales is a zero, not a gap
+  EXPECT_EQ(v["daily_series"][2], (Json{{"date", "2024-05-03"}, {"revenue", 0.0}, {"profit", 0.0}}));
+  EXPECT_EQ(v["window_start"], "2024-05-01");
+  EXPECT_EQ(v["low_stock_count"], 1);
+  EXPECT_EQ(v["total_skus"], 4);
+  EXPECT_EQ(v["inventory_turnover"], 0.0);  // no stock value: no turnover, never a division by zero
+  EXPECT_EQ(v["sales_change"], 0.0);
 }
 
 }  // namespace
