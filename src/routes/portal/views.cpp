@@ -70,60 +70,18 @@ Response sales(Request& req, Context& ctx) {
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start", "start_date", "end", "end_date");
   const std::string branch = req.args().get("branch", "");
-  const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
   constexpr std::size_t RECENT_LISTED = 50;
   constexpr int TOP_LISTED = 10;
   const Json sums = reads.object(
       "sales fetch", [&] { return sales_summary(client, uuid, period, branch, TOP_LISTED, true); });
-  const fig::SalesStats st = fig::sales_stats_of_summary(sums);
   Json recent =
       reads("sales fetch", [&] { return newest_sales(client, uuid, period, branch, RECENT_LISTED); });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
-  std::unordered_map<std::string, std::string> branch_names;
-  for (const Json& b : branches)
-    branch_names[text_of_field(b, "uuid")] =
-        b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
-  for (Json& s : recent) {
-    auto it = branch_names.find(text_of_field(s, "branch_uuid"));
-    s["branch_name"] = it == branch_names.end() ? "—" : it->second;
-  }
-  const Json top = top_ten(st);
-
-  Json payment = Json::array();
-  if (sums.contains("payments") && sums["payments"].is_array())
-    for (const Json& p : sums["payments"])
-      payment.push_back({{"mode", text_of_field(p, "mode")}, {"total", fig::amount(p, "total")}});
-  std::vector<fig::DayBucket> days = st.daily_data;
-  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
-  Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
-  for (const auto& d : days) {
-    labels.push_back(d.day);
-    amounts.push_back(d.revenue);
-    profits.push_back(d.profit);
-  }
-  return web::render(
-      "portal/sales.html",
-      {{"store", *store},
-       {"branches", branches},
-       {"branch_filter", branch},
-       {"start", period.start_text},
-       {"end", period.end_text},
-       {"total_revenue", st.total_revenue},
-       {"total_tx", st.total_tx},
-       {"avg_sale", st.avg_sale},
-       {"total_cogs", st.total_cogs},
-       {"gross_profit", st.gross_profit},
-       {"profit_margin", st.profit_margin},
-       {"total_discounts", st.total_discounts},
-       {"payment_totals", payment},
-       {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
-       {"daily_labels", labels},
-       {"daily_amounts", amounts},
-       {"daily_profit_values", profits},
-       {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
-       {"top_products", top},
-       {"recent_sales", recent}});
+  Json values = services::portal::sales_view(sums, std::move(recent), branches);
+  values.update(
+      {{"store", *store}, {"branch_filter", branch}, {"start", period.start_text}, {"end", period.end_text}});
+  return web::render("portal/sales.html", values);
 }
 
 // Every product of the store is listed (10,000 in a large shop), so the read names only the columns

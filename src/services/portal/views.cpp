@@ -88,6 +88,48 @@ Json dashboard_view(const Period& period, DashboardReads in) {
       {"sales_data_json", chart_data(series)}};
 }
 
+Json sales_view(const Json& sums, Json recent, const Json& branches) {
+  const fig::SalesStats st = fig::sales_stats_of_summary(sums);
+  std::unordered_map<std::string, std::string> branch_names;
+  for (const Json& b : branches)
+    branch_names[text_of_field(b, "uuid")] =
+        b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
+  for (Json& s : recent) {
+    auto it = branch_names.find(text_of_field(s, "branch_uuid"));
+    s["branch_name"] = it == branch_names.end() ? "—" : it->second;
+  }
+  const Json top = top_ten(st);
+
+  Json payment = Json::array();
+  if (sums.contains("payments") && sums["payments"].is_array())
+    for (const Json& p : sums["payments"])
+      payment.push_back({{"mode", text_of_field(p, "mode")}, {"total", fig::amount(p, "total")}});
+  std::vector<fig::DayBucket> days = st.daily_data;
+  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
+  Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
+  for (const auto& d : days) {
+    labels.push_back(d.day);
+    amounts.push_back(d.revenue);
+    profits.push_back(d.profit);
+  }
+  return Json{{"branches", branches},
+              {"total_revenue", st.total_revenue},
+              {"total_tx", st.total_tx},
+              {"avg_sale", st.avg_sale},
+              {"total_cogs", st.total_cogs},
+              {"gross_profit", st.gross_profit},
+              {"profit_margin", st.profit_margin},
+              {"total_discounts", st.total_discounts},
+              {"payment_totals", payment},
+              {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
+              {"daily_labels", labels},
+              {"daily_amounts", amounts},
+              {"daily_profit_values", profits},
+              {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
+              {"top_products", top},
+              {"recent_sales", recent}};
+}
+
 Json inventory_view(Json products, const Json& categories, const std::string& q, const std::string& category,
                     const std::string& status) {
   std::unordered_map<std::string, std::string> category_names;

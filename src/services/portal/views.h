@@ -1,6 +1,6 @@
 // The portal's data views from the store's rows and sums as the cloud answers them: the dashboard's
-// figures against the period before, which products and customers the filters list, in which order,
-// and the figures over them.
+// figures against the period before, the sales page's breakdowns, which products and customers the filters
+// list, in which order, and the figures over them.
 #pragma once
 
 #include <string>
@@ -19,6 +19,11 @@ struct DashboardReads {
 // daily series of every day of the period, the top ten products, stock and open balances, the tills
 // (without keys) and the active ones among them, and the staff waiting for approval.
 Json dashboard_view(const Period& period, DashboardReads in);
+
+// The sales page's values from the period's sums, its newest sales and the store's branches: the
+// figures, the payment modes, each branch's takings, the daily series in day order, the top ten
+// products and the newest sales, each naming its branch ("—" when none).
+Json sales_view(const Json& sums, Json recent, const Json& branches);
 
 // The ten first of the period's top products, in the pages' form.
 Json top_ten(const figures::SalesStats& st);

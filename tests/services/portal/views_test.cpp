@@ -108,5 +108,23 @@ TEST(DashboardView, CountsActiveTillsAndWaitingStaffAndFillsEveryDay) {
   EXPECT_EQ(v["sales_change"], 0.0);
 }
 
+TEST(SalesView, NamesEachSalesBranchAndListsPaymentModes) {
+  const Json branches =
+      Json::parse(R"([{"uuid": "b1", "name": "High Street"}, {"uuid": "b2", "name": null}])");
+  const Json recent =
+      Json::parse(R"([{"uuid": "s1", "branch_uuid": "b1"}, {"uuid": "s2", "branch_uuid": "b2"},
+                                      {"uuid": "s3", "branch_uuid": "gone"}, {"uuid": "s4"}])");
+  const Json sums =
+      Json::parse(R"({"payments": [{"mode": "Cash", "total": 12.5}, {"mode": "Card", "total": "3"}]})");
+  const Json v = sales_view(sums, recent, branches);
+  std::vector<std::string> names;
+  for (const Json& sale : v["recent_sales"]) names.push_back(sale["branch_name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"High Street", "—", "—", "—"}));
+  EXPECT_EQ(v["payment_totals"],
+            Json::parse(R"([{"mode":"Cash","total":12.5},{"mode":"Card","total":3.0}])"));
+  EXPECT_EQ(v["daily_labels"], Json::array());
+  EXPECT_EQ(v["branches"], branches);
+}
+
 }  // namespace
 }  // namespace kov::services::portal
