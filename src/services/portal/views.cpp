@@ -26,6 +26,17 @@ Json top_ten(const fig::SalesStats& st) {
   return out;
 }
 
+namespace {
+
+// The figures of a period both the dashboard and the sales page show.
+Json period_figures(const fig::SalesStats& st) {
+  return {{"total_revenue", st.total_revenue}, {"total_tx", st.total_tx},
+          {"avg_sale", st.avg_sale},           {"total_cogs", st.total_cogs},
+          {"gross_profit", st.gross_profit},   {"profit_margin", st.profit_margin}};
+}
+
+}  // namespace
+
 Json dashboard_view(const Period& period, DashboardReads in) {
   const fig::SalesStats now = fig::sales_stats_of_summary(in.now_sums);
   const fig::SalesStats prev = fig::sales_stats_of_summary(in.before_sums);
@@ -52,7 +63,8 @@ Json dashboard_view(const Period& period, DashboardReads in) {
   }
   const fig::SalesStats& st = now;
   const Json top = top_ten(st);
-  return Json{
+  Json values = period_figures(st);
+  values.update(Json{
       {"branches", in.branches},
       {"branch_sales", fig::to_json(fig::branch_figures_of_summary(in.branches, in.now_sums))},
       {"devices", in.devices},
@@ -63,12 +75,6 @@ Json dashboard_view(const Period& period, DashboardReads in) {
       {"recent_logs", in.logs},
       {"window_start", day_text(period.start)},
       {"window_end", day_text(period.end)},
-      {"total_revenue", st.total_revenue},
-      {"total_tx", st.total_tx},
-      {"avg_sale", st.avg_sale},
-      {"total_cogs", st.total_cogs},
-      {"gross_profit", st.gross_profit},
-      {"profit_margin", st.profit_margin},
       {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
       {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
       {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
@@ -85,7 +91,8 @@ Json dashboard_view(const Period& period, DashboardReads in) {
       {"top_products", top},
       {"daily_series", series},
       {"top_products_json", chart_data(top)},
-      {"sales_data_json", chart_data(series)}};
+      {"sales_data_json", chart_data(series)}});
+  return values;
 }
 
 Json sales_view(const Json& sums, Json recent, const Json& branches) {
@@ -112,22 +119,19 @@ Json sales_view(const Json& sums, Json recent, const Json& branches) {
     amounts.push_back(d.revenue);
     profits.push_back(d.profit);
   }
-  return Json{{"branches", branches},
-              {"total_revenue", st.total_revenue},
-              {"total_tx", st.total_tx},
-              {"avg_sale", st.avg_sale},
-              {"total_cogs", st.total_cogs},
-              {"gross_profit", st.gross_profit},
-              {"profit_margin", st.profit_margin},
-              {"total_discounts", st.total_discounts},
-              {"payment_totals", payment},
-              {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
-              {"daily_labels", labels},
-              {"daily_amounts", amounts},
-              {"daily_profit_values", profits},
-              {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
-              {"top_products", top},
-              {"recent_sales", recent}};
+  Json values = period_figures(st);
+  values.update(
+      Json{{"branches", branches},
+           {"total_discounts", st.total_discounts},
+           {"payment_totals", payment},
+           {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
+           {"daily_labels", labels},
+           {"daily_amounts", amounts},
+           {"daily_profit_values", profits},
+           {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
+           {"top_products", top},
+           {"recent_sales", recent}});
+  return values;
 }
 
 Json inventory_view(Json products, const Json& categories, const std::string& q, const std::string& category,
