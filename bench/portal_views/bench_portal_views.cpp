@@ -24,7 +24,7 @@
 #include "routes/portal/blueprint.h"
 #include "routes/portal/view_reads.h"
 #include "services/day_window.h"
-#include "services/portal_figures.h"
+#include "services/portal/figures.h"
 #include "support/bench_till.h"
 #include "support/cloud_tally.h"
 #include "utils/filters.h"
@@ -270,8 +270,8 @@ int run(int argc, char** argv) {
     const Json sales = views::read_all(rows_client, "sale", "uuid,last_updated,total,sale_date,branch_uuid",
                                        period.group(store));
     const Json lines = views::sale_items_of(rows_client, store, sales);
-    const kov::services::portal_figures::SalesStats by_rows =
-        kov::services::portal_figures::compute_portal_sales_stats(sales, lines);
+    const kov::services::portal::figures::SalesStats by_rows =
+        kov::services::portal::figures::compute_portal_sales_stats(sales, lines);
     anchor_ms[name] = kov::bench::ms_since(start);
     std::vector<double> fn;
     Json summed;

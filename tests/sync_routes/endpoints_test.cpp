@@ -294,49 +294,23 @@ TEST_F(SyncTill, RepairIsForAdministratorsAndChangesNothingForACashier) {
   EXPECT_EQ(manager().sync_calls, 0);
 }
 
-TEST_F(SyncTill, RetryFailedRequeuesThisStoresFailuresExceptClockSkew) {
-  const std::string fk =
-      add_outbox({.status = "DEAD_LETTER", .kind = "foreign_key", .error = "23503", .retries = 10});
-  const std::string transport =
+// Which rows the re-queue touches is the sync service's rule (tests/services/sync_admin); the endpoint
+// runs it for this till's store and answers its message.
+TEST_F(SyncTill, RetryFailedRequeuesThisStoresFailuresAndSaysClockSkewNeedsAResave) {
+  const std::string dead =
       add_outbox({.status = "DEAD_LETTER", .kind = "transport", .error = "503", .retries = 10});
-  const std::string kindless = add_outbox({.status = "ERROR", .retries = 3});
-  const std::string skipped = add_outbox({.status = "SKIPPED", .retries = 1});
-  const std::string skew =
-      add_outbox({.status = "DEAD_LETTER", .kind = "clock_skew", .error = "ahead", .retries = 1});
-  const std::string pending =
-      add_outbox({.status = "PENDING", .kind = "transport", .error = "503", .retries = 4});
   const std::string foreign =
       add_outbox({.status = "DEAD_LETTER", .store = OTHER_STORE, .kind = "transport", .retries = 10});
-  const std::string waiting =
-      add_outbox({.status = "PENDING", .kind = "transport", .error = "refused", .retries = 2});
-  {
-    orm::Session s = db();
-    s.execute("UPDATE operation_log SET next_retry_at = '2999-01-01 00:00:00.000000+00:00' WHERE uuid = :u",
-              {{"u", waiting}});
-    s.commit();
-  }
   sign_in("admin");
   const auto r = client().post("/sync/repair", json_body({{"action", "retry_failed"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  // a refused change waiting out its back-off is due at once, its count kept
-  EXPECT_FALSE(outbox_row(waiting)->next_retry_at.has_value());
-  EXPECT_EQ(outbox_row(waiting)->retry_count, 2);
   EXPECT_EQ(r.json()["message"],
             "Failed operations re-queued. Clock-skew records require an intentional re-save after correcting "
             "device "
             "time.");
-  for (const std::string& uuid : {fk, transport, kindless, skipped}) {
-    const auto row = outbox_row(uuid);
-    EXPECT_EQ(row->status, "PENDING");
-    EXPECT_EQ(row->retry_count, 0);
-  }
-  EXPECT_EQ(outbox_row(fk)->last_error, "23503");
-  EXPECT_EQ(outbox_row(fk)->error_kind, "foreign_key");
-  EXPECT_EQ(outbox_row(skew)->status, "DEAD_LETTER");
-  EXPECT_EQ(outbox_row(pending)->retry_count, 4);
-  // Another store's dead letter stays for that store's till to decide.
+  EXPECT_EQ(outbox_row(dead)->status, "PENDING");
+  EXPECT_EQ(outbox_row(dead)->retry_count, 0);
   EXPECT_EQ(outbox_row(foreign)->status, "DEAD_LETTER");
-  EXPECT_EQ(outbox_row(foreign)->retry_count, 10);
 }
 
 TEST_F(SyncTill, RepairAnswersUnknownActionsAndBrokenBodies) {

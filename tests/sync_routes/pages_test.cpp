@@ -1,6 +1,6 @@
 // The sync pages through the in-process client: who may open them, the dashboard's values over a
-// populated outbox with dead letters, the conflicts and backups lists, the top bar's badge, and the
-// status flattening and rounding rules the dashboard relies on.
+// populated outbox with dead letters, the conflicts and backups lists, and the top bar's badge on the
+// pages. The badge's states and the status rules are the sync service's (tests/services/sync_admin).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,10 +16,6 @@ namespace kov::sync_route_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using routes::sync_route::flatten_status;
-using routes::sync_route::present_sync_status;
-using routes::sync_route::round_half_even;
-using routes::sync_route::sync_badge;
 
 const Json* find_table(const Json& health, const std::string& table) {
   for (const Json& entry : health)
@@ -200,34 +196,6 @@ TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {
 
 // ---- Badge ---------------------------------------------------------------------------------------------
 
-TEST_F(SyncTill, BadgeStates) {
-  using Facts = SyncControl::Facts;
-  const auto badge = [this](const std::optional<Facts>& facts) {
-    orm::Session s = db();
-    return sync_badge(s, facts, STORE);
-  };
-  EXPECT_EQ(badge(std::nullopt), nullptr);
-  EXPECT_EQ(badge(Facts{})["state"], "in_step");
-  add_outbox({.store = OTHER_STORE, .error = "503", .retries = 2});
-  EXPECT_EQ(badge(Facts{})["label"], "In step");
-  add_outbox({});
-  add_outbox({});
-  EXPECT_EQ(badge(Facts{})["label"], "2 pending");
-  Facts failing;
-  failing.consecutive_failures = 2;
-  failing.last_attempt_status = "failed";
-  EXPECT_EQ(badge(failing)["state"], "failing");
-  Facts blocked = failing;
-  blocked.clock_status = "blocked";
-  EXPECT_EQ(badge(blocked)["label"], "Clock blocked");
-  // A change re-queued by a repair keeps its last error but has not failed since.
-  add_outbox({.error = "HTTP 503", .retries = 0});
-  EXPECT_EQ(badge(Facts{})["label"], "3 pending");
-  // A change the cloud refused on its last try is failing even while the cycles themselves complete.
-  add_outbox({.error = "HTTP 503", .retries = 1});
-  EXPECT_EQ(badge(Facts{})["state"], "failing");
-}
-
 TEST_F(SyncTill, BadgeOnEveryPageOfASignedInUser) {
   sign_in("cashier");
   add_outbox({});
@@ -269,56 +237,6 @@ TEST_F(SyncTill, GuardedCallsGiveTheirOwnResultOrTheFallbackOnce) {
   EXPECT_EQ(errors, (std::vector<std::string>{"Error during probe operation: no such table: sync_log",
                                               "Database disconnection during probe operation: disk I/O error",
                                               "Failed to reconnect during probe operation: disk I/O error"}));
-}
-
-// ---- Rules ---------------------------------------------------------------------------------------------
-
-TEST(SyncStatusFlattening, LabelsDeadLettersAndDefaults) {
-  struct Case {
-    Json status;
-    const char* label;
-    std::int64_t dead;
-  };
-  const Json one_kind = {{"dead_letters", {{"by_kind", {{"transport", 1}}}}}};
-  for (const Case& c : {
-           Case{{{"status_label", "Clock correction required"},
-                 {"diagnostics", {{"dead_letters", {{"by_kind", {{"a", 2}, {"b", 1}}}}}}}},
-                "3 dead letters",
-                3},
-           {{{"status_label", "Up to date"}, {"diagnostics", one_kind}}, "1 dead letter", 1},
-           {{{"diagnostics", {{"dead_letters", Json::array({1, 2, 3, 4})}}}}, "4 dead letters", 4},
-           {{{"status_label", "Up to date"}, {"pending_operations", 5.7}}, "5 pending", 0},
-           {{{"status_label", "Sync failing"}, {"pending_operations", 5}}, "Sync failing", 0},
-           {{{"status_label", "Up to date"}}, "Up to date", 0},
-           {Json::object(), "Unknown", 0},
-       }) {
-    const Json flat = flatten_status(c.status);
-    EXPECT_EQ(flat["status_label"], c.label) << c.status.dump();
-    EXPECT_EQ(flat["dead_letter_operations"], c.dead);
-    EXPECT_EQ(flat.size(), 28u);
-  }
-  const Json defaults = flatten_status(Json::object());
-  EXPECT_EQ(defaults["status"], "ready");
-  EXPECT_EQ(defaults["clock_status"], "unknown");
-  EXPECT_EQ(defaults["last_cycle"], Json::object());
-}
-
-TEST(SyncHistoryStatus, StalledAfterFifteenMinutes) {
-  const orm::Timestamp now = orm::utc_now();
-  EXPECT_EQ(present_sync_status("in_progress", now - 16min, now), "stalled");
-  EXPECT_EQ(present_sync_status("in_progress", now - 15min, now), "in_progress");
-  EXPECT_EQ(present_sync_status("in_progress", std::nullopt, now), "in_progress");
-  EXPECT_EQ(present_sync_status("", now, now), "unknown");
-  EXPECT_EQ(present_sync_status(std::nullopt, now, now), "unknown");
-  EXPECT_EQ(present_sync_status("clock_blocked", now - 1h, now), "clock_blocked");
-}
-
-TEST(SyncRounding, HalvesToEven) {
-  EXPECT_EQ(round_half_even(0.25, 1), 0.2);
-  EXPECT_EQ(round_half_even(0.35, 1), 0.3);  // held as 0.34999...
-  EXPECT_EQ(round_half_even(66.66666, 1), 66.7);
-  EXPECT_EQ(round_half_even(0.0833, 2), 0.08);
-  EXPECT_EQ(round_half_even(-0.04, 1), 0.0);
 }
 
 }  // namespace

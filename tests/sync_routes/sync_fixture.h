@@ -18,6 +18,7 @@
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
 #include "routes/sync/blueprint.h"
+#include "services/sync_admin/sync_rows.h"
 #include "support/till_rows.h"
 
 namespace kov::sync_route_testing {
@@ -149,26 +150,9 @@ class SyncTill : public ::testing::Test {
     return o;
   }
 
-  struct Outbox {
-    std::string table = "product";
-    std::string status = "PENDING";
-    std::string store = STORE;
-    std::optional<std::string> kind = std::nullopt;
-    std::optional<std::string> error = std::nullopt;
-    int retries = 0;
-    std::string operation = "INSERT";
-  };
+  using Outbox = kov::testing::sync_rows::Outbox;
   std::string add_outbox(const Outbox& spec) {
-    auto op = std::make_shared<models::OperationLog>();
-    op->table_name = spec.table;
-    op->record_uuid = "rec-" + std::to_string(++serial_);
-    op->operation = spec.operation;
-    op->timestamp = orm::utc_now() - std::chrono::seconds(serial_);
-    op->status = spec.status;
-    op->store_uuid = spec.store;
-    op->error_kind = spec.kind;
-    op->last_error = spec.error;
-    op->retry_count = spec.retries;
+    auto op = kov::testing::sync_rows::outbox(spec, STORE, ++serial_);
     orm::Session s = db();
     s.add(op);
     s.commit();
@@ -182,18 +166,8 @@ class SyncTill : public ::testing::Test {
 
   void add_cycle(const std::string& status, std::chrono::minutes ago, std::optional<double> seconds = 2.0,
                  int pushed = 1, int pulled = 2, const std::string& store = STORE) {
-    auto log = std::make_shared<models::SyncLog>();
-    log->status = status;
-    log->start_time = orm::utc_now() - ago;
-    if (seconds)
-      log->end_time = *log->start_time + std::chrono::milliseconds(static_cast<int>(*seconds * 1000));
-    log->records_pushed = pushed;
-    log->records_pulled = pulled;
-    log->store_uuid = store;
-    log->sync_type = "manual";
-    log->device_uuid = device_uuid_;
     orm::Session s = db();
-    s.add(log);
+    s.add(kov::testing::sync_rows::cycle(status, ago, seconds, pushed, pulled, store, device_uuid_));
     s.commit();
   }
 
@@ -211,14 +185,8 @@ class SyncTill : public ::testing::Test {
 
   void add_conflict(const std::string& table, std::optional<orm::Timestamp> resolved_at,
                     const std::string& store = STORE) {
-    auto c = std::make_shared<models::ConflictLog>();
-    c->store_uuid = store;
-    c->table_name = table;
-    c->record_uuid = "conflict-" + std::to_string(++serial_);
-    c->resolution = "remote_wins";
-    c->resolved_at = resolved_at;
     orm::Session s = db();
-    s.add(c);
+    s.add(kov::testing::sync_rows::conflict(table, resolved_at, store, ++serial_));
     s.commit();
   }
 

@@ -1,3 +1,5 @@
+// The portal blueprint's route table, its front page, the store switch and the access wrapper, and the
+// small helpers every portal handler uses.
 #include "routes/portal/blueprint.h"
 
 #include <algorithm>
@@ -15,151 +17,13 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
-#include "routes/auth/blueprint.h"
 #include "routes/portal/parts.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 namespace {
 
 constexpr const char* OWNER_ACCESS_REQUIRED = "Owner access required.";
-
-// The JSON endpoints answer their callers (scripts of the till's own pages) and are never sent to the
-// cloud service's portal.
-const std::set<std::string>& redirect_exempt_endpoints() {
-  static const std::set<std::string> endpoints = {"portal.trigger_sync", "portal.store_stats_api"};
-  return endpoints;
-}
-
-bool is_local_peer(const std::string& address) {
-  const std::string peer = strip(address);
-  return peer.empty() || peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
-}
-
-std::string setting_text(const web::Settings& settings, const std::string& name) {
-  const Json value = settings.get(name);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-Json session_keys(Request& req) {
-  Json keys = req.session().get("portal_keys");
-  return keys.is_object() ? keys : Json::object();
-}
-
-std::optional<std::string> key_in(const Json& keys, const std::string& store) {
-  if (auto it = keys.find(store); it != keys.end() && it->is_string() && !it->get<std::string>().empty())
-    return it->get<std::string>();
-  return std::nullopt;
-}
-
-void set_request_store(Request& req, const std::optional<std::string>& store,
-                       const std::optional<std::string>& key) {
-  req.g().set("active_store_uuid", store.value_or(""));
-  if (key) {
-    req.g().set("portal_key", *key);
-  } else {
-    req.g().erase("portal_key");
-  }
-}
-
-// The earliest-created live local store the user owns.
-std::optional<std::string> first_local_store(Request& req, const std::string& owner) {
-  orm::Session& session = decorators::request_session(req);
-  auto store = session.query<models::Store>()
-                   .where("owner_id = :owner AND deleted IS NOT 1", {{"owner", orm::Value(owner)}})
-                   .order_by("created_at ASC")
-                   .first();
-  if (!store) return std::nullopt;
-  return store->uuid;
-}
-
-Json local_store_entry(const models::Store& store, const std::string& owner) {
-  return {{"uuid", store.uuid},
-          {"name", store.name ? Json(*store.name) : Json(nullptr)},
-          {"location", store.location ? Json(*store.location) : Json(nullptr)},
-          {"owner_id", owner}};
-}
-
-// Fills the request's owner, active store and portal key before any portal handler runs; on a till,
-// sends browsers of other machines to the cloud service's portal.
-std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx) {
-  auto user = decorators::current_user_record(req);
-  if (!user) return std::nullopt;
-  req.g().set("owner_uuid", user->uuid);
-  req.g().set("portal_request", true);
-
-  std::optional<std::string> active;
-  if (Json value = req.session().get("active_store_uuid");
-      value.is_string() && !value.get<std::string>().empty())
-    active = value.get<std::string>();
-  if (!active) {
-    active = first_local_store(req, user->uuid);
-    if (active) req.session().set("active_store_uuid", *active);
-  }
-
-  const std::string role = user->role.value_or("");
-  const bool may_use_portal = role == "owner" || role == "admin";
-  Json keys = session_keys(req);
-  if (may_use_portal) {
-    if (active && !key_in(keys, *active)) {
-      get_portal_key(req, ctx, *active);
-    } else if (!active && keys.empty()) {
-      // A fresh sign-in with no store on this machine: the cloud names the user's stores with their keys.
-      get_portal_key(req, ctx, "");
-    }
-    keys = session_keys(req);
-    if (!active && !keys.empty()) {
-      active = keys.begin().key();
-      req.session().set("active_store_uuid", *active);
-    }
-  }
-  set_request_store(req, active, active ? key_in(keys, *active) : std::nullopt);
-  if (!active) return std::nullopt;
-
-  const web::Settings& settings = req.app().settings();
-  std::string base = setting_text(settings, "RENDER_PORTAL_URL");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const bool on_till = setting_text(settings, "APP_ENV") != "render";
-  if (on_till && !is_local_peer(req.remote_addr()) && !base.empty() &&
-      !redirect_exempt_endpoints().count(req.endpoint())) {
-    return web::redirect(base + "/dashboard");
-  }
-  return std::nullopt;
-}
-
-// The portal's values for every page it renders.
-Json portal_globals(Request& req, Context& ctx) {
-  auto user = decorators::current_user_record(req);
-  if (!user) return Json::object();
-  const std::string role = user->role.value_or("");
-  if (role != "owner" && role != "admin") return Json::object();
-  try {
-    const Json stores = owned_stores(req, ctx);
-    const std::optional<std::string> active = active_store_uuid(req, ctx);
-    Json active_entry = nullptr;
-    for (const Json& store : stores) {
-      if (active && store.value("uuid", "") == *active) {
-        active_entry = store;
-        break;
-      }
-    }
-    if (active_entry.is_null() && !stores.empty()) active_entry = stores[0];
-    long long pending = 0;
-    if (active_entry.is_object()) {
-      const Json rows = select_rows(ctx.supabase(req.app()), "user", "uuid,role",
-                                    {{"store_uuid", text_field(active_entry, "uuid")},
-                                     {"active", "false"},
-                                     {"blocked", "false"},
-                                     {"deleted", "false"}});
-      for (const Json& row : rows) {
-        if (!(row.contains("role") && row["role"] == "owner")) ++pending;
-      }
-    }
-    return {{"active_store", active_entry}, {"all_stores", stores}, {"pending_users_count", pending}};
-  } catch (const std::exception& e) {
-    app_log().error("portal_globals error: {}", e.what());
-    return Json::object();
-  }
-}
 
 Response index(Request& req, Context& ctx) {
   if (owned_stores(req, ctx).empty()) return to(req, "portal.stores");
@@ -169,15 +33,14 @@ Response index(Request& req, Context& ctx) {
 Response switch_store(Request& req, Context& ctx) {
   const std::string store_uuid = req.view_args().value("store_uuid", "");
   try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "uuid,name",
-                    {{"uuid", store_uuid}, {"owner_id", signed_in(req)->uuid}, {"deleted", "false"}});
-    if (rows.empty()) {
+    const std::optional<Json> store =
+        services::portal::owned_store(ctx.supabase(req.app()), store_uuid, signed_in(req)->uuid, "uuid,name");
+    if (!store) {
       web::flash(req, "Store not found.", "danger");
       return to(req, "portal.stores");
     }
     req.session().set("active_store_uuid", store_uuid);
-    web::flash(req, "Switched to " + text_field(rows[0], "name") + ".", "success");
+    web::flash(req, "Switched to " + text_field(*store, "name") + ".", "success");
     return to(req, "portal.dashboard");
   } catch (const std::exception&) {
     web::flash(req, "Error switching store.", "danger");
@@ -191,29 +54,6 @@ Response trigger_sync(Request&) {
 
 }  // namespace
 
-// ---- Context --------------------------------------------------------------------------------------
-
-Context::Context(PortalOptions options) : options_(std::move(options)) {}
-
-services::SupabaseClient& Context::supabase(web::App& app) {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    if (options_.make_client) {
-      client_ = options_.make_client(app);
-    } else {
-      services::SupabaseClientOptions o;
-      o.settings = &app.settings();
-      client_ = std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
-    }
-    if (!client_) throw std::runtime_error("no cloud client");
-  }
-  return *client_;
-}
-
-tz::Timestamp Context::now() const { return options_.now ? options_.now() : tz::utc_now(); }
-
-sys::Random& Context::random() const { return options_.random ? *options_.random : sys::system_random(); }
-
 // ---- Shared helpers -------------------------------------------------------------------------------
 
 spdlog::logger& app_log() {
@@ -221,47 +61,7 @@ spdlog::logger& app_log() {
   return *log;
 }
 
-std::string strip(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-std::string text_field(const Json& row, const std::string& key) {
-  if (!row.is_object()) return "None";
-  auto it = row.find(key);
-  return it == row.end() ? "None" : text_of(*it);
-}
-
-bool flag_true(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && (value == "true" || value == "True");
-}
-
 std::string now_iso(const Context& ctx) { return tz::format_iso(ctx.now()); }
-
-std::string new_uuid(const Context& ctx) {
-  std::string b = ctx.random().bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::hex_encode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 Response to(Request& req, const std::string& endpoint, const Json& values) {
   return web::redirect(req.app().url_for(endpoint, values));
@@ -288,243 +88,6 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
     }
     return handler(req);
   };
-}
-
-Json select_rows(services::SupabaseClient& client, const std::string& table, const std::string& columns,
-                 const Conditions& conditions) {
-  Json data = client.table(table).select(columns).filter(conditions).execute().data;
-  return data.is_array() ? data : Json::array();
-}
-
-std::optional<Json> first_row(services::SupabaseClient& client, const std::string& table,
-                              const Conditions& conditions) {
-  const Json rows = select_rows(client, table, "*", conditions);
-  if (rows.empty()) return std::nullopt;
-  return rows[0];
-}
-
-void upsert_row(services::SupabaseClient& client, const std::string& table, const Json& record) {
-  client.table(table).upsert(Json::array({record}), "uuid").execute();
-}
-
-std::optional<Json> store_branch(services::SupabaseClient& client, const std::string& store_uuid,
-                                 const std::string& branch_uuid) {
-  if (branch_uuid.empty()) return std::nullopt;
-  return first_row(client, "branch",
-                   {{"uuid", branch_uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
-}
-
-StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
-                        const char* not_found_message, const std::string& list_endpoint) {
-  StoreRow found;
-  found.store = get_active_store(req, ctx);
-  if (!found.store) {
-    found.answer = to(req, "portal.stores");
-    return found;
-  }
-  found.row = first_row(ctx.supabase(req.app()), table,
-                        {{"uuid", req.view_args().value(path_key, "")},
-                         {"store_uuid", text_field(*found.store, "uuid")},
-                         {"deleted", "false"}});
-  if (!found.row) {
-    if (not_found_message) web::flash(req, not_found_message, "danger");
-    found.answer = to(req, list_endpoint);
-  }
-  return found;
-}
-
-Json owned_stores(Request& req, Context& ctx) {
-  auto user = signed_in(req);
-  if (!user) return Json::array();
-  const std::string owner = user->uuid;
-  const std::string linked = user->store_uuid.value_or("");
-  try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "*", {{"owner_id", owner}, {"deleted", "false"}});
-    if (!rows.empty()) return rows;
-  } catch (const std::exception& e) {
-    app_log().warn("_owned_stores Supabase: {}", e.what());
-  }
-  if (!linked.empty()) {
-    try {
-      const Json rows =
-          select_rows(ctx.supabase(req.app()), "store", "*", {{"uuid", linked}, {"deleted", "false"}});
-      if (!rows.empty()) return rows;
-    } catch (const std::exception& e) {
-      app_log().warn("_owned_stores linked store lookup: {}", e.what());
-    }
-  }
-  Json out = Json::array();
-  try {
-    orm::Session& session = decorators::request_session(req);
-    auto stores = session.query<models::Store>()
-                      .where("owner_id = :owner AND deleted IS NOT 1", {{"owner", orm::Value(owner)}})
-                      .all();
-    if (stores.empty() && !linked.empty()) {
-      if (auto store = session.query<models::Store>()
-                           .where("uuid = :uuid AND deleted IS NOT 1", {{"uuid", orm::Value(linked)}})
-                           .first())
-        stores.push_back(store);
-    }
-    for (const auto& store : stores) out.push_back(local_store_entry(*store, owner));
-  } catch (const std::exception& e) {
-    app_log().warn("_owned_stores local query: {}", e.what());
-    return Json::array();
-  }
-  return out;
-}
-
-std::optional<std::string> active_store_uuid(Request& req, Context& ctx) {
-  if (Json value = req.session().get("active_store_uuid");
-      value.is_string() && !value.get<std::string>().empty())
-    return value.get<std::string>();
-  const Json stores = owned_stores(req, ctx);
-  if (stores.empty()) return std::nullopt;
-  const std::string uuid = text_field(stores[0], "uuid");
-  req.session().set("active_store_uuid", uuid);
-  const Json keys = session_keys(req);
-  set_request_store(req, uuid, key_in(keys, uuid));
-  return uuid;
-}
-
-std::optional<Json> get_active_store(Request& req, Context& ctx) {
-  const std::optional<std::string> uuid = active_store_uuid(req, ctx);
-  if (!uuid) return std::nullopt;
-  try {
-    const Json rows =
-        select_rows(ctx.supabase(req.app()), "store", "*", {{"uuid", *uuid}, {"deleted", "false"}});
-    if (!rows.empty()) return rows[0];
-  } catch (const std::exception& e) {
-    app_log().warn("_get_active_store Supabase: {}", e.what());
-  }
-  try {
-    orm::Session& session = decorators::request_session(req);
-    if (auto store = session.query<models::Store>()
-                         .where("uuid = :uuid AND deleted IS NOT 1", {{"uuid", orm::Value(*uuid)}})
-                         .first()) {
-      return Json{{"uuid", store->uuid},
-                  {"name", store->name ? Json(*store->name) : Json(nullptr)},
-                  {"location", store->location ? Json(*store->location) : Json(nullptr)}};
-    }
-  } catch (const std::exception&) {
-    // The local record is only a fallback; without it there is no active store.
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std::string& store_uuid) {
-  Json keys = session_keys(req);
-  if (!store_uuid.empty()) {
-    if (auto key = key_in(keys, store_uuid)) return key;
-  }
-  auto user = signed_in(req);
-  if (!user) return std::nullopt;
-  try {
-    services::SupabaseClient& client = ctx.supabase(req.app());
-    // Who speaks for the user: the cloud service with its service key, else the till's own device key
-    // (which proves the till's store), else the portal key this request already carries.
-    services::RequestOptions options;
-    options.data = Json{{"p_owner_uuid", user->uuid}};
-    options.headers.set("Prefer", "return=representation");
-    // One attempt: the before-request step asks on every request while a key is missing, and a till
-    // that cannot reach the cloud must not hold its pages for the retries.
-    options.retries = 0;
-    const web::Settings& settings = req.app().settings();
-    const std::string service_key = setting_text(settings, "SUPABASE_SERVICE_ROLE_KEY");
-    const std::string till_key = setting_text(settings, "DEVICE_KEY");
-    const std::string till_store = setting_text(settings, "STORE_UUID");
-    if (!service_key.empty()) {
-      options.headers.set("apikey", service_key);
-      options.headers.set("Authorization", "Bearer " + service_key);
-    } else if (!till_key.empty() && !till_store.empty() && !key_in(keys, store_uuid)) {
-      options.headers.set("x-store-uuid", till_store);
-      options.headers.set("x-device-key", till_key);
-    }
-    const Json answer = client._make_request("POST", "rpc/get_owner_context", std::move(options));
-    if (!answer.is_array()) return std::nullopt;
-    for (const Json& row : answer) {
-      const std::string store = row.is_object() ? row.value("store_uuid", "") : "";
-      const std::string key = row.is_object() ? row.value("portal_key", "") : "";
-      // A key already held stays: every answer mints new keys, and the held one still works.
-      if (!store.empty() && !key.empty() && !key_in(keys, store)) keys[store] = key;
-    }
-    req.session().set("portal_keys", keys);
-    const std::optional<std::string> key = store_uuid.empty() ? std::nullopt : key_in(keys, store_uuid);
-    // The request keeps speaking for its own store: a key of another store goes with it only.
-    const std::string* request_store = req.g().get_if<std::string>("active_store_uuid");
-    if (key && request_store && *request_store == store_uuid) req.g().set("portal_key", *key);
-    return key;
-  } catch (const std::exception& e) {
-    app_log().warn("Portal key fetch failed: {}", e.what());
-    return std::nullopt;
-  }
-}
-
-void log_event(Request& req, Context& ctx, const std::string& message,
-               const std::optional<std::string>& store_uuid) {
-  try {
-    std::optional<std::string> store =
-        store_uuid && !store_uuid->empty() ? store_uuid : active_store_uuid(req, ctx);
-    if (!store || store->empty()) return;
-    upsert_row(
-        ctx.supabase(req.app()), "log",
-        {{"uuid", new_uuid(ctx)}, {"message", message}, {"store_uuid", *store}, {"timestamp", now_iso(ctx)}});
-  } catch (const std::exception& e) {
-    app_log().error("_log error: {}", e.what());
-  }
-}
-
-// ---- Codes and fields -----------------------------------------------------------------------------
-
-std::string generate_activation_code(sys::Random& random) {
-  std::string code;
-  // 256 is a multiple of 32, so a byte's low five bits are a uniform draw from the alphabet.
-  const std::string bytes = random.bytes(12);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0 && i % 4 == 0) code += '-';
-    code += CODE_ALPHABET[static_cast<unsigned char>(bytes[i]) % CODE_ALPHABET.size()];
-  }
-  return code;
-}
-
-std::optional<int> code_lifetime(const std::optional<std::string>& field) {
-  const std::string text = field ? strip(*field) : std::string();
-  if (text.empty()) return 60;
-  long long minutes = 0;
-  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(begin, end, minutes);
-  if (ec == std::errc::result_out_of_range) return text[0] == '-' ? 15 : 1440;
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return static_cast<int>(std::clamp<long long>(minutes, 15, 1440));
-}
-
-namespace {
-
-// The first `count` characters of a UTF-8 text (a character is a lead byte and its continuations).
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t seen = 0, at = 0;
-  while (at < text.size()) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
-    }
-    ++at;
-  }
-  return text.substr(0, at);
-}
-
-std::string ascii_upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
-std::string branch_code(const std::string& typed, const std::string& name) {
-  std::string code = strip(typed);
-  if (code.empty()) code = auth::normalised_code(strip(name));
-  return first_characters(ascii_upper(code), 6);
 }
 
 // ---- The blueprint --------------------------------------------------------------------------------

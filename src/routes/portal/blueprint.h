@@ -11,6 +11,7 @@
 #include "platform/sys/random.h"
 #include "platform/tz/tz.h"
 #include "platform/web/blueprint.h"
+#include "services/portal/rows.h"
 #include "services/supabase_client.h"
 
 namespace kov::routes::portal {
@@ -43,6 +44,6 @@ std::optional<int> code_lifetime(const std::optional<std::string>& field);
 std::string branch_code(const std::string& typed, const std::string& name);
 
 // A flag of a cloud row: true for the boolean true and the texts "true" and "True".
-bool flag_true(const services::Json& value);
+using services::portal::flag_true;
 
 }  // namespace kov::routes::portal

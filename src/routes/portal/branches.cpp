@@ -1,5 +1,7 @@
 // The branch pages of the portal: the active store's branches with their tills and sales, creating a
 // branch, renaming it and switching it on or off.
+#include "services/portal/branches.h"
+
 #include <exception>
 #include <string>
 
@@ -13,21 +15,8 @@ namespace {
 Response branches(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  const std::string uuid = text_field(*store, "uuid");
-  Json enriched = Json::array();
-  for (const Json& branch :
-       select_rows(client, "branch", "*", {{"store_uuid", uuid}, {"deleted", "false"}})) {
-    const std::string branch_uuid = text_field(branch, "uuid");
-    const Json devices =
-        select_rows(client, "device_registry", "uuid,activation_status",
-                    {{"branch_uuid", branch_uuid}, {"deleted", "false"}, {"is_active", "true"}});
-    long long tills = 0;
-    for (const Json& d : devices) tills += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
-    const Json sales =
-        select_rows(client, "sale", "uuid", {{"branch_uuid", branch_uuid}, {"deleted", "false"}});
-    enriched.push_back({{"branch", branch}, {"devices", tills}, {"sales", sales.size()}});
-  }
+  const Json enriched =
+      services::portal::branch_summaries(ctx.supabase(req.app()), text_field(*store, "uuid"));
   return web::render("portal/branches.html", {{"store", *store}, {"enriched", enriched}});
 }
 
@@ -35,36 +24,18 @@ Response new_branch(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
   const std::string store_uuid = text_field(*store, "uuid");
-  const std::string name = strip(form_field(req, "name").value_or(""));
-  const std::string code = branch_code(form_field(req, "code").value_or(""), name);
-  const std::string address = strip(form_field(req, "address").value_or(""));
-  if (name.empty() || code.empty()) {
-    web::flash(req, "Branch name is required.", "danger");
-    return to(req, "portal.branches");
-  }
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  if (!select_rows(client, "branch", "uuid",
-                   {{"store_uuid", store_uuid}, {"code", code}, {"deleted", "false"}})
-           .empty()) {
-    web::flash(req, "Code \"" + code + "\" already used in this store.", "danger");
-    return to(req, "portal.branches");
-  }
+  const std::string name = form_field(req, "name").value_or("");
   try {
-    const std::string now = now_iso(ctx);
-    upsert_row(client, "branch",
-               {{"uuid", new_uuid(ctx)},
-                {"store_uuid", store_uuid},
-                {"device_uuid", nullptr},
-                {"name", name},
-                {"code", code},
-                {"address", address.empty() ? Json(nullptr) : Json(address)},
-                {"is_default", false},
-                {"is_active", false},
-                {"deleted", false},
-                {"created_at", now},
-                {"last_updated", now}});
-    log_event(req, ctx, "Branch '" + name + "' (" + code + ") created", store_uuid);
-    web::flash(req, "Branch \"" + name + "\" created.", "success");
+    const auto made =
+        services::portal::create_branch(ctx.supabase(req.app()), ctx.stamps(), store_uuid, name,
+                                        branch_code(form_field(req, "code").value_or(""), strip(name)),
+                                        form_field(req, "address").value_or(""));
+    if (!made) {
+      web::flash(req, made.refusal().message, "danger");
+      return to(req, "portal.branches");
+    }
+    log_event(req, ctx, made->event, store_uuid);
+    web::flash(req, made->message, "success");
   } catch (const std::exception& e) {
     app_log().error("new_branch: {}", e.what());
     web::flash(req, "Error creating branch.", "danger");
@@ -75,19 +46,16 @@ Response new_branch(Request& req, Context& ctx) {
 Response edit_branch(Request& req, Context& ctx) {
   StoreRow found = find_store_row(req, ctx, "branch", "branch_uuid", "Branch not found.", "portal.branches");
   if (found.answer) return std::move(*found.answer);
-  const std::string name = strip(form_field(req, "name").value_or(""));
-  if (name.empty()) {
-    web::flash(req, "Branch name is required.", "danger");
-    return to(req, "portal.branches");
-  }
   try {
-    Json& row = *found.row;
-    const std::string address = strip(form_field(req, "address").value_or(""));
-    row["name"] = name;
-    row["address"] = address.empty() ? Json(nullptr) : Json(address);
-    upsert_row(ctx.supabase(req.app()), "branch", row);
-    log_event(req, ctx, "Branch '" + name + "' updated", text_field(*found.store, "uuid"));
-    web::flash(req, "Branch updated.", "success");
+    const auto edited = services::portal::edit_branch(ctx.supabase(req.app()), *found.row,
+                                                      form_field(req, "name").value_or(""),
+                                                      form_field(req, "address").value_or(""));
+    if (!edited) {
+      web::flash(req, edited.refusal().message, "danger");
+      return to(req, "portal.branches");
+    }
+    log_event(req, ctx, edited->event, text_field(*found.store, "uuid"));
+    web::flash(req, edited->message, "success");
   } catch (const std::exception& e) {
     app_log().error("edit_branch: {}", e.what());
     web::flash(req, "Error.", "danger");
@@ -98,18 +66,14 @@ Response edit_branch(Request& req, Context& ctx) {
 Response toggle_branch(Request& req, Context& ctx) {
   StoreRow found = find_store_row(req, ctx, "branch", "branch_uuid", "Branch not found.", "portal.branches");
   if (found.answer) return std::move(*found.answer);
-  Json& row = *found.row;
-  if (flag_true(row.value("is_default", Json(false)))) {
-    web::flash(req, "Cannot deactivate the default branch.", "warning");
-    return to(req, "portal.branches");
-  }
   try {
-    const bool now_active = !flag_true(row.value("is_active", Json(nullptr)));
-    row["is_active"] = now_active;
-    upsert_row(ctx.supabase(req.app()), "branch", row);
-    const std::string word = now_active ? "activated" : "deactivated";
-    log_event(req, ctx, "Branch '" + text_field(row, "name") + "' " + word, text_field(*found.store, "uuid"));
-    web::flash(req, "Branch " + word + ".", "success");
+    const auto toggled = services::portal::toggle_branch(ctx.supabase(req.app()), *found.row);
+    if (!toggled) {
+      web::flash(req, toggled.refusal().message, "warning");
+      return to(req, "portal.branches");
+    }
+    log_event(req, ctx, toggled->event, text_field(*found.store, "uuid"));
+    web::flash(req, toggled->message, "success");
   } catch (const std::exception& e) {
     app_log().error("toggle_branch: {}", e.what());
     web::flash(req, "Error toggling branch.", "danger");

@@ -1,7 +1,7 @@
 // The portal's finance page of the active store: revenue, cost of goods, expenses, purchases, profits,
 // open debts and receivables and their trend over one window, for all branches or one, summed by the
 // cloud. Every sum uses the same parsed window, so the figures never mix two periods.
-#include "services/portal_finance.h"
+#include "services/portal/finance.h"
 
 #include "platform/web/app.h"
 #include "routes/portal/parts.h"
@@ -12,7 +12,7 @@ namespace kov::routes::portal {
 namespace {
 
 using namespace views;
-namespace pf = services::portal_finance;
+namespace pf = services::portal::finance;
 
 Response finance(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
@@ -28,9 +28,8 @@ Response finance(Request& req, Context& ctx) {
   // Summed by the cloud: a year's sales, lines and expenses never cross the network as rows.
   const Json sales =
       reads.object("finance sales", [&] { return sales_summary(client, uuid, period, branch, 0, false); });
-  const Json other = reads.object("finance expenses", [&] {
-    return finance_summary(client, uuid, period, branch, by_month);
-  });
+  const Json other = reads.object("finance expenses",
+                                  [&] { return finance_summary(client, uuid, period, branch, by_month); });
   const Json branches = reads("finance branches", [&] { return store_rows(client, "branch", uuid); });
 
   Json values = pf::to_json(pf::finance_of_summaries(sales, other, by_month));

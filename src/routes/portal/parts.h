@@ -14,14 +14,17 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/portal/blueprint.h"
+#include "services/portal/cloud.h"
+#include "services/portal/rows.h"
+#include "services/portal/stamps.h"
 #include "services/supabase_client.h"
 
 namespace kov::routes::portal {
 
 using services::Json;
+using services::portal::Conditions;
 using web::Request;
 using web::Response;
-using Conditions = services::PostgrestQueryBuilder::Conditions;
 
 // The blueprint's shared state, alive as long as the application.
 class Context {
@@ -31,6 +34,8 @@ class Context {
   services::SupabaseClient& supabase(web::App& app);
   tz::Timestamp now() const;
   sys::Random& random() const;
+  // The moment and identifiers the portal's writes stamp.
+  services::portal::Stamps stamps() const;
 
  private:
   PortalOptions options_;
@@ -38,6 +43,12 @@ class Context {
   std::shared_ptr<services::SupabaseClient> client_;
 };
 using ContextPtr = std::shared_ptr<Context>;
+
+// Before every portal handler: the owner, the active store and its key on the request; on a till, a
+// browser of another machine is sent to the cloud service's portal (context.cpp).
+std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx);
+// The portal's values for every page it renders.
+Json portal_globals(Request& req, Context& ctx);
 
 // Registering the routes of each page group on the blueprint.
 void add_store_routes(web::Blueprint& bp, const ContextPtr& ctx);
@@ -65,20 +76,12 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
 void log_event(Request& req, Context& ctx, const std::string& message,
                const std::optional<std::string>& store_uuid = std::nullopt);
 
-// Cloud reads and writes.
-Json select_rows(services::SupabaseClient& client, const std::string& table, const std::string& columns,
-                 const Conditions& conditions);
-std::optional<Json> first_row(services::SupabaseClient& client, const std::string& table,
-                              const Conditions& conditions);
-void upsert_row(services::SupabaseClient& client, const std::string& table, const Json& record);
-
 // Helpers.
-std::string strip(std::string_view text);
-std::size_t utf8_length(std::string_view text);  // characters, not bytes
-std::string text_of(const Json& value);          // a value as the messages write it; null or absent: "None"
-std::string text_field(const Json& row, const std::string& key);
+using services::portal::strip;
+using services::portal::text_field;
+using services::portal::text_of;
+using services::portal::utf8_length;
 std::string now_iso(const Context& ctx);
-std::string new_uuid(const Context& ctx);
 Response to(Request& req, const std::string& endpoint, const Json& values = Json::object());
 std::optional<std::string> form_field(Request& req, const std::string& name);
 // The row of the URL's `path_key` in an undeleted row of `table` of the active store. `answer` is set when
@@ -90,9 +93,6 @@ struct StoreRow {
 };
 StoreRow find_store_row(Request& req, Context& ctx, const std::string& table, const std::string& path_key,
                         const char* not_found_message, const std::string& list_endpoint);
-// An undeleted branch of the store, or none.
-std::optional<Json> store_branch(services::SupabaseClient& client, const std::string& store_uuid,
-                                 const std::string& branch_uuid);
 // The application's logger.
 spdlog::logger& app_log();
 

@@ -1,68 +1,24 @@
 // The store pages of the portal: the owner's store list, creating a store with its settings and first
 // branch, editing a store, and the active store's settings page.
-#include <array>
+#include "services/portal/stores.h"
+
 #include <exception>
-#include <regex>
 #include <string>
 
 #include "decorators/signed_in_user.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal/parts.h"
+#include "services/portal/local_stores.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 namespace {
 
-// The settings fields both pages write, in order; the logo is handled apart from them.
-constexpr std::array<const char*, 6> SETTINGS_FIELDS = {"business_name",    "business_phone",
-                                                        "business_address", "receipt_header",
-                                                        "receipt_footer",   "nav_bar_color"};
+namespace shops = services::portal;
 
-Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
-bool contains_text(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The settings page's colour and logo are shown to every till's pages: only a colour or an image is
-// kept, never markup or a script address.
-bool acceptable_colour(const std::string& value) {
-  static const std::regex colour("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$");
-  return value.empty() || std::regex_match(value, colour);
-}
-bool acceptable_logo(const std::string& value) {
-  static const std::regex logo("^data:image/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=\\s]+$");
-  return std::regex_match(value, logo);
-}
-
-// Writes the posted settings fields onto the row. `only_known`: a field whose column the row lacks is
-// not written. Answers false when a colour or logo was refused (the stored value stays).
-bool apply_settings_form(Request& req, Json& row, bool only_known) {
-  bool accepted = true;
-  for (const char* field : SETTINGS_FIELDS) {
-    const std::optional<std::string> posted = form_field(req, field);
-    if (!posted || (only_known && !row.contains(field))) continue;
-    const std::string value = strip(*posted);
-    if (std::string(field) == "nav_bar_color" && !acceptable_colour(value)) {
-      accepted = false;
-      continue;
-    }
-    row[field] = null_if_empty(value);
-  }
-  const std::string logo = form_field(req, "logo_data").value_or("");
-  if (!logo.empty() && (!only_known || row.contains("logo_data"))) {
-    if (acceptable_logo(logo)) {
-      row["logo_data"] = logo;
-    } else {
-      accepted = false;
-    }
-  }
-  return accepted;
+shops::FormField posted_fields(Request& req) {
+  return [&req](const std::string& name) { return form_field(req, name); };
 }
 
 Response empty_store_form() {
@@ -74,124 +30,66 @@ Response empty_store_form() {
 Response stores(Request& req, Context& ctx) {
   const Json owned = owned_stores(req, ctx);
   const std::optional<std::string> active = active_store_uuid(req, ctx);
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  Json store_data = Json::array();
-  for (const Json& store : owned) {
-    long long branches = 0, devices = 0;
-    try {
-      const std::string uuid = text_field(store, "uuid");
-      const Json branch_rows =
-          select_rows(client, "branch", "uuid", {{"store_uuid", uuid}, {"deleted", "false"}});
-      const Json device_rows =
-          select_rows(client, "device_registry", "uuid,activation_status",
-                      {{"store_uuid", uuid}, {"deleted", "false"}, {"is_active", "true"}});
-      branches = static_cast<long long>(branch_rows.size());
-      for (const Json& d : device_rows) devices += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
-    } catch (const std::exception&) {
-      branches = devices = 0;
-    }
-    store_data.push_back({{"store", store}, {"branches", branches}, {"devices", devices}});
-  }
   return web::render("portal/stores.html",
-                     {{"store_data", store_data}, {"active_uuid", active ? Json(*active) : Json(nullptr)}});
+                     {{"store_data", shops::store_summaries(ctx.supabase(req.app()), owned)},
+                      {"active_uuid", active ? Json(*active) : Json(nullptr)}});
 }
 
 // ---- Store creation -----------------------------------------------------------------------------
 
+const char* const SETTINGS_NOT_SAVED =
+    "The store's settings could not be saved; set them on the Settings page.";
+
 Response create_store(Request& req, Context& ctx) {
   const auto field = [&req](const char* name) { return form_field(req, name).value_or(""); };
-  std::string name = field("store_name");
-  if (name.empty()) name = field("business_name");
-  name = strip(name);
-  const Json location = null_if_empty(strip(field("business_address")));
-  const Json phone = null_if_empty(strip(field("business_phone")));
-  std::string branch_name = field("branch_name");
-  branch_name = strip(branch_name.empty() ? "Main Branch" : branch_name);
-  std::string code = field("branch_code");
-  code = upper_ascii(strip(code.empty() ? "MAIN" : code)).substr(0, 6);
-  if (name.empty()) {
-    web::flash(req, "Business name is required.", "danger");
-    return empty_store_form();
-  }
-
+  shops::NewStore form{field("store_name"), field("business_address"), field("business_phone"),
+                       field("branch_name"), field("branch_code")};
+  if (form.name.empty()) form.name = field("business_name");
   auto user = signed_in(req);
-  std::string step = "store";
-  std::string store_uuid;
+  const shops::StoreOwner owner{user->uuid, user->username.value_or(""),
+                                user->name ? *user->name : user->username.value_or(""),
+                                user->email.value_or(""), user->password_hash.value_or("BOOTSTRAP")};
+  shops::CreateStoreOutcome outcome;
   try {
-    services::SupabaseClient& client = ctx.supabase(req.app());
-    try {
-      client.rpc("register_owner", {{"p_user_uuid", user->uuid},
-                                    {"p_username", user->username.value_or("")},
-                                    {"p_name", user->name ? *user->name : user->username.value_or("")},
-                                    {"p_email", user->email.value_or("")},
-                                    {"p_password_hash", user->password_hash.value_or("BOOTSTRAP")}});
-    } catch (const std::exception& e) {
-      if (!contains_text(upper_ascii(e.what()), "USERNAME_TAKEN"))
-        app_log().warn("register_owner non-fatal: {}", e.what());
-    }
-
-    store_uuid = new_uuid(ctx);
-    upsert_row(client, "store",
-               {{"uuid", store_uuid}, {"name", name}, {"location", location}, {"owner_id", user->uuid}});
     // The new store's own key, so that the portal can work on it once it is the active store; the
-    // rows below are still written under the key of the store that was active.
-    get_portal_key(req, ctx, store_uuid);
-
-    try {
-      upsert_row(client, "settings",
-                 {{"store_uuid", store_uuid},
-                  {"business_name", name},
-                  {"business_address", location},
-                  {"business_phone", phone},
-                  {"setup_completed", true}});
-    } catch (const std::exception& e) {
-      app_log().warn("create_store settings: {}", e.what());
-      web::flash(req, "The store's settings could not be saved; set them on the Settings page.", "warning");
-    }
-
-    step = "branch";
-    upsert_row(client, "branch",
-               {{"uuid", new_uuid(ctx)},
-                {"store_uuid", store_uuid},
-                {"name", branch_name},
-                {"code", code},
-                {"address", location},
-                {"is_default", true},
-                {"is_active", true}});
-    step = "link";
-
-    req.session().set("active_store_uuid", store_uuid);
-    if (!user->store_uuid || user->store_uuid->empty()) {
-      user->store_uuid = store_uuid;
-      decorators::request_session(req).commit();
-    }
-    log_event(req, ctx, "Store '" + name + "' + branch '" + branch_name + "' created", store_uuid);
-    web::flash(req, "Store \"" + name + "\" created with branch \"" + branch_name + "\".", "success");
-    return to(req, "portal.dashboard");
+    // rows after it are still written under the key of the store that was active.
+    outcome =
+        shops::create_store(ctx.supabase(req.app()), ctx.stamps(), owner, form,
+                            [&](const std::string& store_uuid) { get_portal_key(req, ctx, store_uuid); });
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (step == "branch") {
-      // A store without its first branch cannot enrol a till: it is taken back (marked deleted, as
-      // every removal in the cloud is).
-      try {
-        upsert_row(ctx.supabase(req.app()), "store", {{"uuid", store_uuid}, {"deleted", true}});
-      } catch (const std::exception& undo) {
-        app_log().error("create_store: the store without a branch stays: {}", undo.what());
-      }
-    }
-    if (contains_text(text, "DUPLICATE") || contains_text(text, "duplicate key")) {
-      web::flash(req,
-                 step == "branch" ? "A branch with this code already exists."
-                                  : "A store with this name already exists.",
-                 "danger");
-    } else if (contains_text(text, "OWNER_NOT_FOUND")) {
-      web::flash(req, "Owner account not found. Please log in again.", "danger");
-    } else {
-      app_log().error("create_store: {}", text);
-      web::flash(req, "Error creating store. Please try again.", "danger");
-    }
+    app_log().error("create_store: {}", e.what());
+    web::flash(req, "Error creating store. Please try again.", "danger");
     return empty_store_form();
   }
+  const std::optional<std::string> registration =
+      outcome.created ? outcome.created->registration_error : std::nullopt;
+  if (registration) app_log().warn("register_owner non-fatal: {}", *registration);
+  const std::optional<std::string> settings_error =
+      outcome.created ? outcome.created->settings_error : outcome.refused->settings_error;
+  if (settings_error) {
+    app_log().warn("create_store settings: {}", *settings_error);
+    web::flash(req, SETTINGS_NOT_SAVED, "warning");
+  }
+  if (outcome.refused) {
+    const shops::StoreRefused& refused = *outcome.refused;
+    if (refused.undo_error)
+      app_log().error("create_store: the store without a branch stays: {}", *refused.undo_error);
+    if (refused.failure_detail) app_log().error("create_store: {}", *refused.failure_detail);
+    web::flash(req, refused.message, "danger");
+    return empty_store_form();
+  }
+  const shops::StoreCreated& made = *outcome.created;
+  try {
+    req.session().set("active_store_uuid", made.store_uuid);
+    shops::adopt_store(decorators::request_session(req), *user, made.store_uuid);
+  } catch (const std::exception& e) {
+    app_log().error("create_store: {}", e.what());
+    web::flash(req, "Error creating store. Please try again.", "danger");
+    return empty_store_form();
+  }
+  log_event(req, ctx, made.event, made.store_uuid);
+  web::flash(req, made.message, "success");
+  return to(req, "portal.dashboard");
 }
 
 Response new_store(Request& req, Context& ctx) {
@@ -205,35 +103,27 @@ Response edit_store(Request& req, Context& ctx) {
   const std::string store_uuid = req.view_args().value("store_uuid", "");
   try {
     services::SupabaseClient& client = ctx.supabase(req.app());
-    std::optional<Json> store = first_row(
-        client, "store", {{"uuid", store_uuid}, {"owner_id", signed_in(req)->uuid}, {"deleted", "false"}});
+    std::optional<Json> store = shops::owned_store(client, store_uuid, signed_in(req)->uuid);
     if (!store) {
       web::flash(req, "Store not found.", "danger");
       return to(req, "portal.stores");
     }
-    std::optional<Json> settings = first_row(client, "settings", {{"store_uuid", store_uuid}});
-    const auto form = [&] {
+    std::optional<Json> settings = shops::store_settings(client, store_uuid);
+    if (req.method() != "POST")
       return web::render("portal/store_form.html",
                          {{"store", *store}, {"settings", settings ? *settings : Json(nullptr)}});
-    };
-    if (req.method() != "POST") return form();
 
-    const std::string name = strip(form_field(req, "store_name").value_or(""));
-    if (name.empty()) {
-      web::flash(req, "Store name is required.", "danger");
-      return form();
+    const auto edited =
+        shops::edit_store(client, *store, settings, form_field(req, "store_name").value_or(""),
+                          form_field(req, "location").value_or(""), posted_fields(req));
+    if (!edited) {
+      web::flash(req, edited.refusal().message, "danger");
+      return web::render("portal/store_form.html",
+                         {{"store", *store}, {"settings", settings ? *settings : Json(nullptr)}});
     }
-    (*store)["name"] = name;
-    (*store)["location"] = null_if_empty(strip(form_field(req, "location").value_or("")));
-    upsert_row(client, "store", *store);
-    bool accepted = true;
-    if (settings) {
-      accepted = apply_settings_form(req, *settings, true);
-      upsert_row(client, "settings", *settings);
-    }
-    log_event(req, ctx, "Store '" + name + "' updated", store_uuid);
-    if (!accepted) web::flash(req, "Invalid colour or logo.", "danger");
-    web::flash(req, "Store updated.", "success");
+    log_event(req, ctx, edited->change.event, store_uuid);
+    if (!edited->accepted) web::flash(req, shops::INVALID_COLOUR_OR_LOGO, "danger");
+    web::flash(req, edited->change.message, "success");
     return to(req, "portal.stores");
   } catch (const std::exception& e) {
     app_log().error("edit_store: {}", e.what());
@@ -249,25 +139,16 @@ Response settings(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
-  Json cfg = first_row(client, "settings", {{"store_uuid", uuid}}).value_or(Json::object());
+  Json cfg = shops::store_settings(client, uuid).value_or(Json::object());
   if (req.method() != "POST") return web::render("portal/settings.html", {{"store", *store}, {"cfg", cfg}});
 
   try {
-    const std::optional<std::string> posted_name = form_field(req, "store_name");
-    const std::string name = strip(posted_name ? *posted_name
-                                               : (store->contains("name") && (*store)["name"].is_string()
-                                                      ? (*store)["name"].get<std::string>()
-                                                      : std::string()));
-    const Json location = null_if_empty(strip(form_field(req, "location").value_or("")));
-    upsert_row(client, "store", {{"uuid", uuid}, {"name", name}, {"location", location}});
-    // A store made through a till's registration may have no settings row yet: the page makes it, so
-    // that what the owner typed is checked and kept like for any other store, never dropped unsaid.
-    if (cfg.empty()) cfg = {{"uuid", new_uuid(ctx)}, {"store_uuid", uuid}};
-    const bool accepted = apply_settings_form(req, cfg, false);
-    upsert_row(client, "settings", cfg);
-    log_event(req, ctx, "Store settings updated", uuid);
-    if (!accepted) web::flash(req, "Invalid colour or logo.", "danger");
-    web::flash(req, "Settings saved.", "success");
+    const shops::StoreEdited saved =
+        shops::save_store_settings(client, ctx.stamps(), *store, cfg, form_field(req, "store_name"),
+                                   form_field(req, "location").value_or(""), posted_fields(req));
+    log_event(req, ctx, saved.change.event, uuid);
+    if (!saved.accepted) web::flash(req, shops::INVALID_COLOUR_OR_LOGO, "danger");
+    web::flash(req, saved.change.message, "success");
   } catch (const std::exception& e) {
     app_log().error("settings: {}", e.what());
     web::flash(req, "Error saving settings.", "danger");

@@ -1,42 +1,27 @@
 // The staff pages of the portal: the active store's users with filters, adding, approving, blocking,
 // deleting and re-roling a user, and setting a new password.
-#include <algorithm>
 #include <exception>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "decorators/decorators.h"
-#include "platform/crypto/password.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal/parts.h"
+#include "services/portal/staff.h"
 
 namespace kov::routes::portal {
 namespace {
 
-constexpr const char* OWNER_ROWS_MESSAGE = "Only an owner can change an owner account.";
+namespace staff = services::portal;
 
-const std::set<std::string>& staff_roles() {
-  static const std::set<std::string> roles = {"cashier", "manager", "admin"};
-  return roles;
-}
+staff::StaffActor actor_of(Request& req) { return {signed_in(req)->uuid, role_of(req)}; }
 
-bool flag_false(const Json& value) {
-  if (value.is_boolean()) return !value.get<bool>();
-  return value.is_string() && (value == "false" || value == "False");
-}
-
-bool is_pending(const Json& row) {
-  return flag_false(row.value("active", Json(nullptr))) && flag_false(row.value("blocked", Json(nullptr)));
-}
-bool is_active(const Json& row) {
-  return flag_true(row.value("active", Json(nullptr))) && flag_false(row.value("blocked", Json(nullptr)));
-}
-bool is_blocked(const Json& row) { return flag_true(row.value("blocked", Json(nullptr))); }
-
-std::string sort_name(const Json& row) {
-  const Json name = row.value("name", Json(nullptr));
-  return name.is_null() ? std::string() : text_of(name);
+// A refused action's flash: a self-target is a warning; a user not found says nothing unless the
+// action names it.
+void flash_refusal(Request& req, const services::Refusal& refusal) {
+  if (refusal.message.empty()) return;
+  web::flash(req, refusal.message, refusal.kind == services::RefusalKind::conflict ? "warning" : "danger");
 }
 
 Response users(Request& req, Context& ctx) {
@@ -45,48 +30,12 @@ Response users(Request& req, Context& ctx) {
   const std::string branch_filter = req.args().get("branch", "");
   const std::string role_filter = req.args().get("role", "");
   const std::string status_filter = req.args().get("status", "");
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  const std::string uuid = text_field(*store, "uuid");
-  const Conditions of_store = {{"store_uuid", uuid}, {"deleted", "false"}};
-
-  std::vector<Json> staff;
-  long long pending_count = 0;
-  for (const Json& row : select_rows(client, "user", "*", of_store)) {
-    if (row.value("role", Json(nullptr)) == "owner") continue;
-    if (is_pending(row)) ++pending_count;
-    if (!branch_filter.empty() && row.value("branch_uuid", Json(nullptr)) != branch_filter) continue;
-    if (!role_filter.empty() && row.value("role", Json(nullptr)) != role_filter) continue;
-    if ((status_filter == "pending" && !is_pending(row)) || (status_filter == "active" && !is_active(row)) ||
-        (status_filter == "blocked" && !is_blocked(row)))
-      continue;
-    staff.push_back(row);
-  }
-  std::stable_sort(staff.begin(), staff.end(),
-                   [](const Json& a, const Json& b) { return sort_name(a) < sort_name(b); });
-
-  const Json branches = select_rows(client, "branch", "*", of_store);
-  const Json devices = select_rows(client, "device_registry", "uuid,device_name", of_store);
-  Json branch_names = Json::object(), device_names = Json::object();
-  for (const Json& b : branches) branch_names[text_field(b, "uuid")] = b.value("name", Json(nullptr));
-  for (const Json& d : devices) device_names[text_field(d, "uuid")] = d.value("device_name", Json(nullptr));
-  const auto lookup = [](const Json& names, const Json& key) {
-    if (!key.is_string()) return Json(nullptr);
-    auto it = names.find(key.get<std::string>());
-    return it == names.end() ? Json(nullptr) : *it;
-  };
-  Json staff_json = Json::array();
-  for (Json& row : staff) {
-    row["branch_name"] = lookup(branch_names, row.value("branch_uuid", Json(nullptr)));
-    row["device_name"] = lookup(device_names, row.value("device_uuid", Json(nullptr)));
-    row.erase("password_hash");  // pages never carry a hash or a reset secret
-    row.erase("reset_token");
-    row.erase("totp_secret");
-    staff_json.push_back(std::move(row));
-  }
+  const staff::StaffList list = staff::staff_list(ctx.supabase(req.app()), text_field(*store, "uuid"),
+                                                  branch_filter, role_filter, status_filter);
   return web::render("portal/users.html", {{"store", *store},
-                                           {"staff", staff_json},
-                                           {"branches", branches},
-                                           {"pending_count", pending_count},
+                                           {"staff", list.staff},
+                                           {"branches", list.branches},
+                                           {"pending_count", list.pending_count},
                                            {"branch_filter", branch_filter},
                                            {"role_filter", role_filter},
                                            {"status_filter", status_filter}});
@@ -95,46 +44,22 @@ Response users(Request& req, Context& ctx) {
 Response add_user(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
+  staff::NewStaff form{form_field(req, "name").value_or(""), form_field(req, "username").value_or(""),
+                       form_field(req, "password").value_or(""), form_field(req, "role").value_or("cashier"),
+                       form_field(req, "branch_uuid").value_or("")};
+  const Json device = req.app().settings().get("DEVICE_UUID");
   const std::string store_uuid = text_field(*store, "uuid");
-  const std::string name = strip(form_field(req, "name").value_or(""));
-  const std::string username = strip(form_field(req, "username").value_or(""));
-  const std::string password = form_field(req, "password").value_or("");
-  const std::string role = form_field(req, "role").value_or("cashier");
-  const std::string branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
   services::SupabaseClient& client = ctx.supabase(req.app());
-
-  std::vector<std::string> errors;
-  if (name.empty()) errors.emplace_back("Full name required");
-  if (utf8_length(username) < 3) errors.emplace_back("Username ≥ 3 chars");
-  if (utf8_length(password) < 8) errors.emplace_back("Password ≥ 8 chars");
-  if (!staff_roles().count(role)) errors.emplace_back("Invalid role");
-  if (!select_rows(client, "user", "uuid", {{"username", username}}).empty())
-    errors.emplace_back("Username already exists");
-  if (!branch_uuid.empty() && !store_branch(client, store_uuid, branch_uuid))
-    errors.emplace_back("Please select a valid branch.");
-  if (!errors.empty()) {
-    for (const std::string& message : errors) web::flash(req, message, "danger");
-    return to(req, "portal.users");
-  }
   try {
-    const std::string now = now_iso(ctx);
-    const Json device = req.app().settings().get("DEVICE_UUID");
-    Json row = {{"uuid", new_uuid(ctx)},
-                {"name", name},
-                {"username", username},
-                {"role", role},
-                {"active", true},
-                {"blocked", false},
-                {"store_uuid", store_uuid},
-                {"device_uuid", device.is_string() ? device : Json(nullptr)},
-                {"password_hash", crypto::generate_password_hash(password)},
-                {"deleted", false},
-                {"created_at", now},
-                {"last_updated", now}};
-    if (!branch_uuid.empty()) row["branch_uuid"] = branch_uuid;
-    upsert_row(client, "user", row);
-    log_event(req, ctx, "Staff '" + username + "' (" + role + ") added by owner", store_uuid);
-    web::flash(req, "\"" + name + "\" created as " + role + ".", "success");
+    const staff::AddedStaff added = staff::add_staff(
+        client, ctx.stamps(), store_uuid,
+        device.is_string() ? std::optional<std::string>(device.get<std::string>()) : std::nullopt, form);
+    if (!added.change) {
+      for (const std::string& message : added.errors) web::flash(req, message, "danger");
+      return to(req, "portal.users");
+    }
+    log_event(req, ctx, added.change->event, store_uuid);
+    web::flash(req, added.change->message, "success");
   } catch (const std::exception& e) {
     app_log().error("add_user: {}", e.what());
     web::flash(req, "Error creating user.", "danger");
@@ -142,147 +67,77 @@ Response add_user(Request& req, Context& ctx) {
   return to(req, "portal.users");
 }
 
-// An owner's account is changed only by an owner, and never when it is the store's last owner: a store
-// must keep someone who can manage it.
-bool owner_row_refused(Request& req, Context& ctx, const StoreRow& t) {
-  if (t.row->value("role", Json(nullptr)) != "owner") return false;
-  bool refused = role_of(req) != "owner";
-  if (!refused) {
-    const Json owners =
-        select_rows(ctx.supabase(req.app()), "user", "uuid",
-                    {{"store_uuid", text_field(*t.store, "uuid")}, {"role", "owner"}, {"deleted", "false"}});
-    refused = owners.size() <= 1;
-  }
-  if (refused) web::flash(req, OWNER_ROWS_MESSAGE, "danger");
-  return refused;
-}
-
-bool is_self(Request& req) { return req.view_args().value("user_uuid", "") == signed_in(req)->uuid; }
-
-Response block_user(Request& req, Context& ctx) {
-  if (is_self(req)) {
-    web::flash(req, "Cannot block yourself.", "warning");
-    return to(req, "portal.users");
-  }
-  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
-  if (t.answer) return std::move(*t.answer);
-  if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
+// Runs one action on the URL's user of the active store and answers with its flash and the staff list.
+template <class Action>
+Response on_user(Request& req, Context& ctx, Action action) {
+  const std::optional<Json> store = get_active_store(req, ctx);
+  if (!store) return to(req, "portal.stores");
+  const std::string store_uuid = text_field(*store, "uuid");
+  const std::string user_uuid = req.view_args().value("user_uuid", "");
   try {
-    const bool now_blocked = !flag_true(t.row->value("blocked", Json(nullptr)));
-    upsert_row(ctx.supabase(req.app()), "user",
-               {{"uuid", text_field(*t.row, "uuid")}, {"blocked", now_blocked}});
-    const std::string word = now_blocked ? "blocked" : "unblocked";
-    log_event(req, ctx, "'" + text_field(*t.row, "username") + "' " + word, text_field(*t.store, "uuid"));
-    web::flash(req, "\"" + text_field(*t.row, "name") + "\" " + word + ".", now_blocked ? "info" : "success");
+    action(ctx.supabase(req.app()), store_uuid, user_uuid);
   } catch (const std::exception&) {
     web::flash(req, "Error.", "danger");
   }
   return to(req, "portal.users");
+}
+
+Response block_user(Request& req, Context& ctx) {
+  return on_user(req, ctx,
+                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                   const auto done = staff::block_staff(client, actor_of(req), store, user);
+                   if (!done) return flash_refusal(req, done.refusal());
+                   log_event(req, ctx, done->change.event, store);
+                   web::flash(req, done->change.message, done->blocked_now ? "info" : "success");
+                 });
 }
 
 Response delete_user(Request& req, Context& ctx) {
-  if (is_self(req)) {
-    web::flash(req, "Cannot delete yourself.", "warning");
-    return to(req, "portal.users");
-  }
-  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
-  if (t.answer) return std::move(*t.answer);
-  if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
-  try {
-    services::SupabaseClient& client = ctx.supabase(req.app());
-    const std::string uuid = text_field(*t.row, "uuid");
-    const std::string username = text_field(*t.row, "username");
-    if (!select_rows(client, "sale", "uuid", {{"user_uuid", uuid}}).empty()) {
-      upsert_row(client, "user", {{"uuid", uuid}, {"blocked", true}});
-      web::flash(req, "User has sales — blocked instead of deleted.", "info");
-      log_event(req, ctx, "'" + username + "' blocked", text_field(*t.store, "uuid"));
-    } else {
-      upsert_row(client, "user", {{"uuid", uuid}, {"deleted", true}});
-      web::flash(req, "User deleted.", "success");
-      log_event(req, ctx, "'" + username + "' deleted", text_field(*t.store, "uuid"));
-    }
-  } catch (const std::exception&) {
-    web::flash(req, "Error.", "danger");
-  }
-  return to(req, "portal.users");
+  return on_user(req, ctx,
+                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                   const auto done = staff::delete_staff(client, actor_of(req), store, user);
+                   if (!done) return flash_refusal(req, done.refusal());
+                   web::flash(req, done->change.message, done->blocked_now ? "info" : "success");
+                   log_event(req, ctx, done->change.event, store);
+                 });
 }
 
 Response change_role(Request& req, Context& ctx) {
-  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
-  if (t.answer) return std::move(*t.answer);
-  const std::string role = form_field(req, "role").value_or("");
-  if (!staff_roles().count(role)) {
-    web::flash(req, "Invalid role.", "danger");
-    return to(req, "portal.users");
-  }
-  if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
-  try {
-    const std::string old_role = text_field(*t.row, "role");
-    upsert_row(ctx.supabase(req.app()), "user", {{"uuid", text_field(*t.row, "uuid")}, {"role", role}});
-    log_event(req, ctx, "'" + text_field(*t.row, "username") + "' role: " + old_role + " → " + role,
-              text_field(*t.store, "uuid"));
-    web::flash(req, "Role updated to " + role + ".", "success");
-  } catch (const std::exception&) {
-    web::flash(req, "Error.", "danger");
-  }
-  return to(req, "portal.users");
+  return on_user(req, ctx,
+                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                   const auto done = staff::change_staff_role(client, actor_of(req), store, user,
+                                                              form_field(req, "role").value_or(""));
+                   if (!done) return flash_refusal(req, done.refusal());
+                   log_event(req, ctx, done->event, store);
+                   web::flash(req, done->message, "success");
+                 });
 }
 
 Response approve_user(Request& req, Context& ctx) {
-  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", "User not found.", "portal.users");
-  if (t.answer) return std::move(*t.answer);
-  const std::string role = form_field(req, "role").value_or("cashier");
-  const std::string branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
-  if (!staff_roles().count(role)) {
-    web::flash(req, "Invalid role.", "danger");
-    return to(req, "portal.users");
-  }
-  if (owner_row_refused(req, ctx, t)) return to(req, "portal.users");
-  services::SupabaseClient& client = ctx.supabase(req.app());
-  if (!branch_uuid.empty() && !store_branch(client, text_field(*t.store, "uuid"), branch_uuid)) {
-    web::flash(req, "Please select a valid branch.", "danger");
-    return to(req, "portal.users");
-  }
-  try {
-    Json& row = *t.row;
-    row["active"] = true;
-    row["role"] = role;
-    if (!branch_uuid.empty()) row["branch_uuid"] = branch_uuid;
-    upsert_row(client, "user", row);
-    log_event(req, ctx, "'" + text_field(row, "username") + "' approved as " + role,
-              text_field(*t.store, "uuid"));
-    web::flash(req, "\"" + text_field(row, "name") + "\" approved as " + role + ".", "success");
-  } catch (const std::exception&) {
-    web::flash(req, "Error.", "danger");
-  }
-  return to(req, "portal.users");
+  return on_user(req, ctx,
+                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                   const auto done = staff::approve_staff(client, actor_of(req), store, user,
+                                                          form_field(req, "role").value_or("cashier"),
+                                                          form_field(req, "branch_uuid").value_or(""));
+                   if (!done) return flash_refusal(req, done.refusal());
+                   log_event(req, ctx, done->event, store);
+                   web::flash(req, done->message, "success");
+                 });
 }
 
 Response reset_user_password(Request& req, Context& ctx) {
-  StoreRow t = find_store_row(req, ctx, "user", "user_uuid", nullptr, "portal.users");
-  if (t.answer) return std::move(*t.answer);
-  if (!decorators::can_reset_password(signed_in(req).get(), *t.row)) {
-    web::flash(req, "Permission denied: You cannot reset this user's password.", "danger");
-    return to(req, "portal.users");
-  }
-  const std::string password = form_field(req, "new_password").value_or("");
-  const std::string confirm = form_field(req, "confirm_password").value_or("");
-  if (utf8_length(password) < 8 || password != confirm) {
-    web::flash(req, "Password ≥ 8 chars and must match.", "danger");
-    return to(req, "portal.users");
-  }
-  try {
-    upsert_row(ctx.supabase(req.app()), "user",
-               {{"uuid", text_field(*t.row, "uuid")},
-                {"password_hash", crypto::generate_password_hash(password)},
-                {"force_password_change", true}});
-    log_event(req, ctx, "Password reset for '" + text_field(*t.row, "username") + "'",
-              text_field(*t.store, "uuid"));
-    web::flash(req, "Password reset for \"" + text_field(*t.row, "name") + "\".", "success");
-  } catch (const std::exception&) {
-    web::flash(req, "Error.", "danger");
-  }
-  return to(req, "portal.users");
+  return on_user(
+      req, ctx, [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+        const auto may_reset = [&req](const Json& row) {
+          return decorators::can_reset_password(signed_in(req).get(), row);
+        };
+        const auto done = staff::reset_staff_password(client, store, user, may_reset,
+                                                      form_field(req, "new_password").value_or(""),
+                                                      form_field(req, "confirm_password").value_or(""));
+        if (!done) return flash_refusal(req, done.refusal());
+        log_event(req, ctx, done->event, store);
+        web::flash(req, done->message, "success");
+      });
 }
 
 }  // namespace

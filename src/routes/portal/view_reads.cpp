@@ -1,19 +1,10 @@
 #include "routes/portal/view_reads.h"
 
-#include <algorithm>
-#include <climits>
-#include <set>
-#include <vector>
-
-#include "platform/orm/value.h"
 #include "routes/common/shop_clock.h"
 
 namespace kov::routes::portal::views {
 
 namespace {
-
-constexpr const char* PAGE_ORDER = "last_updated.asc,uuid.asc";
-constexpr std::size_t ITEM_SLICE = 50;
 
 std::string first_arg(Request& req, const char* a, const char* b) {
   std::string v = req.args().get(a, "");
@@ -23,127 +14,12 @@ std::string first_arg(Request& req, const char* a, const char* b) {
 
 }  // namespace
 
-Json read_all(services::SupabaseClient& client, const std::string& table, const std::string& select,
-              const std::string& and_group, const http::QueryParams& extra) {
-  http::QueryParams params = {{"select", select}, {"and", and_group}, {"order", PAGE_ORDER}};
-  params.insert(params.end(), extra.begin(), extra.end());
-  return client._fetch_all_pages(table, params, 1000, INT_MAX);
-}
-
-std::string live_group(const std::string& store, const std::string& more) {
-  return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
-}
-
-http::QueryParams branch_param(const std::string& branch) {
-  if (branch.empty()) return {};
-  return {{"branch_uuid", "eq." + branch}};
-}
-
-Json store_rows(services::SupabaseClient& client, const std::string& table, const std::string& store) {
-  return read_all(client, table, "*", live_group(store));
-}
-
-const std::string& text_ref(const Json& row, const char* key) {
-  static const std::string none;
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
-}
-
-std::string text_of_field(const Json& row, const char* key) { return text_ref(row, key); }
-
-std::string day_text(dw::Date d) { return orm::format_date(d); }
-std::string bound(dw::Date d) { return day_text(d) + "T00:00:00"; }
-
 Period period_of(Request& req, const char* start_first, const char* start_second, const char* end_first,
                  const char* end_second) {
-  const dw::Date today = shop_today(req);
-  Period p{dw::add_days(today, -30), today, first_arg(req, start_first, start_second),
-           first_arg(req, end_first, end_second)};
-  if (p.start_text.empty()) p.start_text = day_text(p.start);
-  if (p.end_text.empty()) p.end_text = day_text(p.end);
-  const auto s = dw::parse_day(p.start_text), e = dw::parse_day(p.end_text);
-  if (s && e) {
-    p.start = *s;
-    p.end = *e;
-  } else {
-    p.fallback = true;
-    web::flash(req, "Invalid date; showing the default period.", "warning");
-  }
+  Period p = services::portal::period_of(shop_today(req), first_arg(req, start_first, start_second),
+                                         first_arg(req, end_first, end_second));
+  if (p.fallback) web::flash(req, "Invalid date; showing the default period.", "warning");
   return p;
-}
-
-Json read_by_values(services::SupabaseClient& client, const std::string& table, const std::string& select,
-                    const std::string& store, const std::string& column,
-                    const std::vector<std::string>& values) {
-  Json rows = Json::array();
-  for (std::size_t at = 0; at < values.size(); at += ITEM_SLICE) {
-    std::string condition = ",";
-    condition.append(column).append(".in.(");
-    for (std::size_t i = at; i < std::min(values.size(), at + ITEM_SLICE); ++i)
-      condition.append(i == at ? "" : ",").append(services::postgrest_quote(values[i]));
-    condition += ')';
-    Json slice = read_all(client, table, select, live_group(store, condition));
-    for (Json& row : slice) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-Json sale_items_of(services::SupabaseClient& client, const std::string& store, const Json& sales) {
-  std::vector<std::string> uuids;
-  std::set<std::string> seen;
-  for (const Json& s : sales) {
-    std::string u = text_of_field(s, "uuid");
-    if (!u.empty() && seen.insert(u).second) uuids.push_back(std::move(u));
-  }
-  return read_by_values(
-      client, "sale_item",
-      "uuid,last_updated,sale_uuid,product_uuid,quantity,unit_cost_price,unit_price,discount,line_total,"
-      "branch_uuid",
-      store, "sale_uuid", uuids);
-}
-
-namespace {
-
-Json null_if_empty(const std::string& text) { return text.empty() ? Json() : Json(text); }
-
-}  // namespace
-
-Json sales_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
-                   const std::string& branch, int top, bool newest_first) {
-  return client.rpc("portal_sales_figures", {{"p_store_uuid", store},
-                                             {"p_from", bound(period.start)},
-                                             {"p_to", bound(dw::add_days(period.end, 1))},
-                                             {"p_branch_uuid", null_if_empty(branch)},
-                                             {"p_top", top},
-                                             {"p_newest_first", newest_first}});
-}
-
-Json stock_summary(services::SupabaseClient& client, const std::string& store, int low_rows) {
-  return client.rpc("portal_stock_figures", {{"p_store_uuid", store}, {"p_low_rows", low_rows}});
-}
-
-Json open_balances(services::SupabaseClient& client, const std::string& store) {
-  return client.rpc("portal_open_balances", {{"p_store_uuid", store}});
-}
-
-Json finance_summary(services::SupabaseClient& client, const std::string& store, const Period& period,
-                     const std::string& branch, bool by_month) {
-  return client.rpc("portal_finance_figures", {{"p_store_uuid", store},
-                                               {"p_from", day_text(period.start)},
-                                               {"p_to", day_text(dw::add_days(period.end, 1))},
-                                               {"p_branch_uuid", null_if_empty(branch)},
-                                               {"p_by_month", by_month}});
-}
-
-Json newest_sales(services::SupabaseClient& client, const std::string& store, const Period& period,
-                  const std::string& branch, std::size_t n) {
-  services::RequestOptions read;
-  read.params = {{"select", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode"},
-                 {"and", period.group(store)},
-                 {"order", "sale_date.desc,last_updated.asc,uuid.asc"},
-                 {"limit", std::to_string(n)}};
-  for (auto& condition : branch_param(branch)) read.params.push_back(std::move(condition));
-  return client._make_request("GET", "sale", std::move(read));
 }
 
 }  // namespace kov::routes::portal::views

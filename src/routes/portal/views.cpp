@@ -2,6 +2,8 @@
 // and the store statistics endpoint. The sales and stock figures are summed by the cloud (a year's sales
 // and lines never cross the network as rows); the lists a page shows whole page until the cloud has no
 // more rows, so nothing is cut off at a page limit.
+#include "services/portal/views.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -10,40 +12,24 @@
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "routes/common/shop_clock.h"
 #include "routes/portal/parts.h"
 #include "routes/portal/view_reads.h"
-#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
-#include "services/portal_figures.h"
+#include "services/portal/figures.h"
+#include "services/portal/owner_context.h"
 
 namespace kov::routes::portal {
 
-namespace fig = services::portal_figures;
+namespace fig = services::portal::figures;
 namespace dw = services::day_window;
 
 namespace {
 
 using namespace views;
 
-bool flag(const Json& row, const char* key, bool wanted) {
-  auto it = row.find(key);
-  if (it == row.end()) return false;
-  if (it->is_boolean()) return it->get<bool>() == wanted;
-  if (it->is_string()) {
-    const std::string& t = it->get_ref<const std::string&>();
-    return wanted ? (t == "true" || t == "True") : (t == "false" || t == "False");
-  }
-  return false;
-}
-
-std::string chart_data(const Json& value) { return crypto::base64_encode(value.dump()); }
-
-Json top_ten(const fig::SalesStats& st) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < st.top_products.size() && i < 10; ++i)
-    out.push_back(fig::to_json(st.top_products[i]));
-  return out;
-}
+using services::portal::chart_data;
+using services::portal::top_ten;
 
 Response dashboard(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
@@ -57,89 +43,24 @@ Response dashboard(Request& req, Context& ctx) {
   // The sums come from the cloud: a year's sales and lines never cross the network as rows.
   constexpr int LOW_LISTED = 10, TOP_LISTED = 10;
   const Json stock = reads.object("dashboard stock", [&] { return stock_summary(client, uuid, LOW_LISTED); });
-  const Json now_sums = reads.object("dashboard sales", [&] {
-    return sales_summary(client, uuid, period, "", TOP_LISTED, false);
-  });
+  const Json now_sums = reads.object(
+      "dashboard sales", [&] { return sales_summary(client, uuid, period, "", TOP_LISTED, false); });
   const Json before_sums =
       reads.object("dashboard sales", [&] { return sales_summary(client, uuid, before, "", 0, false); });
-  const fig::SalesStats now = fig::sales_stats_of_summary(now_sums);
-  const fig::SalesStats prev = fig::sales_stats_of_summary(before_sums);
-  const double cost_value = fig::amount(stock, "cost_value");
-  const Json low = stock.contains("low") && stock["low"].is_array() ? stock["low"] : Json::array();
-
   const Json branches = reads("dashboard branches", [&] { return store_rows(client, "branch", uuid); });
   Json devices = reads("dashboard devices", [&] { return store_rows(client, "device_registry", uuid); });
-  for (Json& d : devices) d.erase("device_key");
-  Json active_devices = Json::array();
-  for (const Json& d : devices)
-    if (flag(d, "is_active", true) && text_of_field(d, "activation_status") != "portal")
-      active_devices.push_back(d);
   const Json users = reads("dashboard users", [&] {
     return read_all(client, "user", "uuid,last_updated,name,username,role,active,blocked", live_group(uuid));
   });
-  Json pending = Json::array();
-  for (const Json& u : users)
-    if (flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner")
-      pending.push_back(u);
-
   const Json open = reads.object("dashboard instruments", [&] { return open_balances(client, uuid); });
 
-  const Json logs = reads("dashboard logs", [&] {
-    services::RequestOptions log_read;
-    log_read.params = {{"select", "*"},
-                       {"store_uuid", "eq." + uuid},
-                       {"order", "timestamp.desc,uuid.desc"},
-                       {"limit", "10"}};
-    return client._make_request("GET", "log", std::move(log_read));
-  });
+  const Json logs =
+      reads("dashboard logs", [&] { return services::portal::newest_log_lines(client, uuid, 10); });
 
-  Json series = Json::array();
-  for (dw::Date d = period.start; std::chrono::sys_days(d) <= std::chrono::sys_days(period.end);
-       d = dw::add_days(d, 1)) {
-    const fig::DayBucket* b = now.day(day_text(d));
-    series.push_back(
-        {{"date", day_text(d)}, {"revenue", b ? b->revenue : 0.0}, {"profit", b ? b->profit : 0.0}});
-  }
-  const fig::SalesStats& st = now;
-  const Json top = top_ten(st);
-  return web::render(
-      "portal/dashboard.html",
-      {{"store", *store},
-       {"branches", branches},
-       {"branch_sales", fig::to_json(fig::branch_figures_of_summary(branches, now_sums))},
-       {"devices", devices},
-       {"active_devices", active_devices},
-       {"pending_users", pending},
-       {"low_stock", low},
-       {"low_stock_count", static_cast<long long>(fig::amount(stock, "low_count"))},
-       {"recent_logs", logs},
-       {"start_date", period.start_text},
-       {"end_date", period.end_text},
-       {"window_start", day_text(period.start)},
-       {"window_end", day_text(period.end)},
-       {"total_revenue", st.total_revenue},
-       {"total_tx", st.total_tx},
-       {"avg_sale", st.avg_sale},
-       {"total_cogs", st.total_cogs},
-       {"gross_profit", st.gross_profit},
-       {"profit_margin", st.profit_margin},
-       {"sales_change", fig::pct_change(st.total_revenue, prev.total_revenue)},
-       {"profit_change", fig::pct_change(st.gross_profit, prev.gross_profit)},
-       {"trans_change", fig::pct_change(static_cast<double>(st.total_tx), static_cast<double>(prev.total_tx))},
-       {"total_items_sold", st.total_items_sold},
-       {"total_discounts", st.total_discounts},
-       {"avg_items_per_sale", st.avg_items_per_sale},
-       {"total_skus", static_cast<long long>(fig::amount(stock, "skus"))},
-       {"total_units_in_store", fig::amount(stock, "units")},
-       {"total_cost_value", cost_value},
-       {"total_retail_value", fig::amount(stock, "retail_value")},
-       {"inventory_turnover", cost_value != 0 ? fig::round_half_even(st.total_revenue / cost_value, 2) : 0.0},
-       {"outstanding_debts", fig::amount(open, "debts")},
-       {"outstanding_receivables", fig::amount(open, "receivables")},
-       {"top_products", top},
-       {"daily_series", series},
-       {"top_products_json", chart_data(top)},
-       {"sales_data_json", chart_data(series)}});
+  Json values = services::portal::dashboard_view(
+      period, {stock, now_sums, before_sums, branches, std::move(devices), users, open, logs});
+  values.update({{"store", *store}, {"start_date", period.start_text}, {"end_date", period.end_text}});
+  return web::render("portal/dashboard.html", values);
 }
 
 Response sales(Request& req, Context& ctx) {
@@ -149,64 +70,19 @@ Response sales(Request& req, Context& ctx) {
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start", "start_date", "end", "end_date");
   const std::string branch = req.args().get("branch", "");
-  const http::QueryParams extra = branch_param(branch);
   Reads reads{req};
   constexpr std::size_t RECENT_LISTED = 50;
   constexpr int TOP_LISTED = 10;
-  const Json sums = reads.object("sales fetch", [&] {
-    return sales_summary(client, uuid, period, branch, TOP_LISTED, true);
-  });
-  const fig::SalesStats st = fig::sales_stats_of_summary(sums);
+  const Json sums = reads.object(
+      "sales fetch", [&] { return sales_summary(client, uuid, period, branch, TOP_LISTED, true); });
   Json recent =
       reads("sales fetch", [&] { return newest_sales(client, uuid, period, branch, RECENT_LISTED); });
   const Json branches = reads("sales branches", [&] { return store_rows(client, "branch", uuid); });
-  std::unordered_map<std::string, std::string> branch_names;
-  for (const Json& b : branches)
-    branch_names[text_of_field(b, "uuid")] =
-        b.value("name", Json("—")).is_string() ? b.value("name", "—") : "—";
-  for (Json& s : recent) {
-    auto it = branch_names.find(text_of_field(s, "branch_uuid"));
-    s["branch_name"] = it == branch_names.end() ? "—" : it->second;
-  }
-  const Json top = top_ten(st);
-
-  Json payment = Json::array();
-  if (sums.contains("payments") && sums["payments"].is_array())
-    for (const Json& p : sums["payments"])
-      payment.push_back({{"mode", text_of_field(p, "mode")}, {"total", fig::amount(p, "total")}});
-  std::vector<fig::DayBucket> days = st.daily_data;
-  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
-  Json labels = Json::array(), amounts = Json::array(), profits = Json::array();
-  for (const auto& d : days) {
-    labels.push_back(d.day);
-    amounts.push_back(d.revenue);
-    profits.push_back(d.profit);
-  }
-  return web::render(
-      "portal/sales.html",
-      {{"store", *store},
-       {"branches", branches},
-       {"branch_filter", branch},
-       {"start", period.start_text},
-       {"end", period.end_text},
-       {"total_revenue", st.total_revenue},
-       {"total_tx", st.total_tx},
-       {"avg_sale", st.avg_sale},
-       {"total_cogs", st.total_cogs},
-       {"gross_profit", st.gross_profit},
-       {"profit_margin", st.profit_margin},
-       {"total_discounts", st.total_discounts},
-       {"payment_totals", payment},
-       {"branch_revenue", fig::to_json(fig::branch_figures_of_summary(branches, sums))},
-       {"daily_labels", labels},
-       {"daily_amounts", amounts},
-       {"daily_profit_values", profits},
-       {"chart_json", chart_data({{"labels", labels}, {"revenue", amounts}, {"profit", profits}})},
-       {"top_products", top},
-       {"recent_sales", recent}});
+  Json values = services::portal::sales_view(sums, std::move(recent), branches);
+  values.update(
+      {{"store", *store}, {"branch_filter", branch}, {"start", period.start_text}, {"end", period.end_text}});
+  return web::render("portal/sales.html", values);
 }
-
-using text::lower;
 
 // Every product of the store is listed (10,000 in a large shop), so the read names only the columns
 // the page shows, filters or sums, and the rows are moved, never copied, from the read to the page.
@@ -223,54 +99,11 @@ Response inventory(Request& req, Context& ctx) {
                     live_group(uuid));
   });
   const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
-  std::unordered_map<std::string, std::string> category_names;
-  for (const Json& c : categories) category_names[text_of_field(c, "uuid")] = text_of_field(c, "name");
-  const fig::StockFigures stock = fig::stock_figures(products);
-  const std::size_t total_skus = products.size();
   const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
                     status = req.args().get("status", "");
-  const std::string needle = lower(q);
-  // The listed rows in name order (letter case aside), each name lower-cased once.
-  std::vector<std::pair<std::string, std::size_t>> order;
-  order.reserve(products.size());
-  for (std::size_t i = 0; i < products.size(); ++i) order.emplace_back(lower(text_ref(products[i], "name")), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json shown = Json::array();
-  for (const auto& [name, i] : order) {
-    Json& p = products[i];
-    if (!needle.empty() && name.find(needle) == std::string::npos &&
-        lower(text_ref(p, "barcode")).find(needle) == std::string::npos)
-      continue;
-    if (!category.empty() && text_ref(p, "category_uuid") != category) continue;
-    const double st = fig::amount(p, "stock");
-    const bool low = fig::at_or_below_minimum(p);
-    if (status == "out" && st > 0) continue;
-    if (status == "low" && !(low && st > 0)) continue;
-    if (status == "ok" && low) continue;
-    auto it = category_names.find(text_ref(p, "category_uuid"));
-    p["category_name"] = it == category_names.end() ? "Uncategorized" : it->second;
-    const double cost = fig::amount(p, "cost_price"), price = fig::amount(p, "selling_price");
-    p["cost_value"] = st * cost;
-    p["retail_value"] = st * price;
-    p["margin_pct"] = price != 0 ? (price - cost) / price * 100.0 : 0.0;
-    p["is_low"] = low;
-    shown.push_back(std::move(p));
-  }
-  const long long low_count = fig::low_count(shown);
-  const std::size_t shown_count = shown.size();
-  return web::render("portal/inventory.html", {{"store", *store},
-                                               {"products", std::move(shown)},
-                                               {"categories", categories},
-                                               {"q", q},
-                                               {"category_filter", category},
-                                               {"status_filter", status},
-                                               {"inv_total_skus", total_skus},
-                                               {"inv_total_units", stock.units},
-                                               {"inv_cost_value", stock.cost_value},
-                                               {"inv_retail_value", stock.retail_value},
-                                               {"low_count", low_count},
-                                               {"shown_count", shown_count}});
+  Json values = services::portal::inventory_view(std::move(products), categories, q, category, status);
+  values["store"] = *store;
+  return web::render("portal/inventory.html", values);
 }
 
 // The store's customers, biggest spenders first, with four figures and the segment counts over all of
@@ -283,39 +116,9 @@ Response customers(Request& req, Context& ctx) {
   const std::string search = strip(req.args().get("q", "")), segment = req.args().get("segment", "");
   Reads reads{req};
   const Json rows = reads("customers", [&] { return store_rows(client, "customer", uuid); });
-  std::vector<Json> sorted(rows.begin(), rows.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    return fig::amount(a, "total_spent") > fig::amount(b, "total_spent");
-  });
-  const std::string needle = lower(search);
-  Json listed = Json::array(), segments = Json::array();
-  std::unordered_map<std::string, std::size_t> segment_at;
-  long long active = 0;
-  double revenue = 0, credit = 0;
-  for (const Json& c : sorted) {
-    if (fig::amount(c, "purchase_count") >= 1) ++active;
-    revenue += fig::amount(c, "total_spent");
-    credit += fig::amount(c, "current_credit_balance");
-    std::string name = text_of_field(c, "rfm_segment");
-    if (name.empty()) name = "Unknown";
-    auto [at, fresh] = segment_at.try_emplace(name, segments.size());
-    if (fresh) segments.push_back({{"segment", name}, {"count", 0}});
-    segments[at->second]["count"] = segments[at->second]["count"].get<long long>() + 1;
-    const bool found = needle.empty() || lower(text_of_field(c, "name")).find(needle) != std::string::npos ||
-                       lower(text_of_field(c, "phone")).find(needle) != std::string::npos;
-    if (found && (segment.empty() || text_of_field(c, "rfm_segment") == segment) && listed.size() < 100)
-      listed.push_back(c);
-  }
-  return web::render("portal/customers.html", {{"store", *store},
-                                               {"customers", listed},
-                                               {"total_customers", sorted.size()},
-                                               {"active_customers", active},
-                                               {"total_revenue_cust", revenue},
-                                               {"avg_customer_value", active ? revenue / active : 0.0},
-                                               {"total_credit_balance", credit},
-                                               {"segment_counts", segments},
-                                               {"search", search},
-                                               {"segment_filter", segment}});
+  Json values = services::portal::customers_view(rows, search, segment);
+  values["store"] = *store;
+  return web::render("portal/customers.html", values);
 }
 
 Response store_stats_api(Request& req, Context& ctx) {
@@ -330,14 +133,8 @@ Response store_stats_api(Request& req, Context& ctx) {
                                 live_group(uuid, ",sale_date.gte." + bound(today) + ",sale_date.lt." +
                                                      bound(dw::add_days(today, 1))));
     for (const Json& s : sales) revenue += fig::amount(s, "total");
-    const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
-                                     {{"store_uuid", uuid}, {"is_active", "true"}, {"deleted", "false"}});
-    long long tills = 0;
-    for (const Json& d : devices) tills += text_of_field(d, "activation_status") == "portal" ? 0 : 1;
-    long long pending = 0;
-    for (const Json& u : select_rows(client, "user", "uuid,active,blocked,role",
-                                     {{"store_uuid", uuid}, {"deleted", "false"}}))
-      pending += flag(u, "active", false) && flag(u, "blocked", false) && text_of_field(u, "role") != "owner";
+    const long long tills = services::portal::active_till_count(client, uuid);
+    const long long pending = services::portal::pending_staff_count(client, uuid);
     return web::jsonify({{"today_revenue", revenue},
                          {"today_tx", sales.size()},
                          {"active_devices", tills},
@@ -348,18 +145,8 @@ Response store_stats_api(Request& req, Context& ctx) {
   }
 }
 
-// The store's activity lines, newest first, a page at a time: each page continues after the last line
-// of the one before on (timestamp, uuid), so lines written meanwhile never shift a page.
-constexpr int LOG_PAGE = 50;
-
-std::string like_pattern(const std::string& term) {
-  std::string out = "*";
-  for (char c : term) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "*";
-}
+// The store's activity lines, newest first, a page at a time.
+constexpr std::size_t LOG_PAGE = 50;
 
 Response logs(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
@@ -367,36 +154,20 @@ Response logs(Request& req, Context& ctx) {
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string search = strip(req.args().get("q", ""));
   const std::string after = req.args().get("after", "");
-  services::RequestOptions read;
-  read.params = {{"select", "*"},
-                 {"store_uuid", "eq." + text_field(*store, "uuid")},
-                 {"order", "timestamp.desc,uuid.desc"},
-                 {"limit", std::to_string(LOG_PAGE + 1)}};
-  if (!search.empty()) read.params.emplace_back("message", "ilike." + like_pattern(search));
-  bool continued = false;
-  if (const auto bar = after.find('|'); bar != std::string::npos) {
-    const std::string ts = after.substr(0, bar), uuid = after.substr(bar + 1);
-    if (tz::parse_iso(ts) && !uuid.empty()) {
-      const std::string t = services::postgrest_quote(ts), u = services::postgrest_quote(uuid);
-      read.params.emplace_back("or",
-                               "(timestamp.lt." + t + ",and(timestamp.eq." + t + ",uuid.lt." + u + "))");
-      continued = true;
-    }
-  }
+  services::portal::LogPage page;
+  page.continued = services::portal::is_log_cursor(after);
   Reads reads{req};
-  Json rows = reads("logs", [&] { return client._make_request("GET", "log", std::move(read)); });
-  const bool more = rows.size() > static_cast<std::size_t>(LOG_PAGE);
-  if (more) rows.erase(rows.begin() + LOG_PAGE, rows.end());
-  std::string next;
-  if (more && !rows.empty())
-    next = text_of_field(rows.back(), "timestamp") + "|" + text_of_field(rows.back(), "uuid");
+  reads("logs", [&] {
+    page = services::portal::log_page(client, text_field(*store, "uuid"), search, after, LOG_PAGE);
+    return page.rows;
+  });
   return web::render("portal/logs.html", {{"store", *store},
                                           {"logs",
-                                           {{"items", rows},
-                                            {"total", rows.size()},
-                                            {"has_next", more},
-                                            {"has_prev", continued},
-                                            {"next_cursor", next}}},
+                                           {{"items", page.rows},
+                                            {"total", page.rows.size()},
+                                            {"has_next", page.has_next},
+                                            {"has_prev", page.continued},
+                                            {"next_cursor", page.next_cursor}}},
                                           {"search", search}});
 }
 

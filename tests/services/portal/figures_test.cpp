@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "services/portal/figures.h"
 
-#include "services/portal_figures.h"
+#include <gtest/gtest.h>
 
 namespace {
 
-using kov::services::portal_figures::Json;
-namespace fig = kov::services::portal_figures;
+using kov::services::portal::figures::Json;
+namespace fig = kov::services::portal::figures;
 
 TEST(PortalFigures, MinimumStockLevel) {
   struct Case {

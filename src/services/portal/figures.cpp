@@ -1,4 +1,4 @@
-#include "services/portal_figures.h"
+#include "services/portal/figures.h"
 
 #include <algorithm>
 #include <cfenv>
@@ -8,7 +8,7 @@
 
 #include "platform/text/text.h"
 
-namespace kov::services::portal_figures {
+namespace kov::services::portal::figures {
 
 namespace {
 
@@ -284,4 +284,4 @@ std::vector<BranchFigure> branch_figures_of_summary(const Json& branches, const 
   return out;
 }
 
-}  // namespace kov::services::portal_figures
+}  // namespace kov::services::portal::figures

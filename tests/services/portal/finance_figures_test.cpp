@@ -3,12 +3,12 @@
 // the lists cut for the page while the totals count everything.
 #include <gtest/gtest.h>
 
-#include "services/portal_finance.h"
+#include "services/portal/finance.h"
 
 namespace {
 
-using kov::services::portal_finance::Json;
-namespace pf = kov::services::portal_finance;
+using kov::services::portal::finance::Json;
+namespace pf = kov::services::portal::finance;
 
 // Three days of May and one of June. Sale s3 has no date; one line names no sale.
 pf::FinanceRows small_store() {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kov::services::portal_finance {
+namespace kov::services::portal::finance {
 
 using Json = nlohmann::json;
 
@@ -61,4 +61,4 @@ FinanceFigures finance_of_summaries(const Json& sales, const Json& finance, bool
 // first 20 and the expenses to the first 50, and the trend as one list per figure beside its labels.
 Json to_json(const FinanceFigures& figures);
 
-}  // namespace kov::services::portal_finance
+}  // namespace kov::services::portal::finance

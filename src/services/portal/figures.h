@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::services::portal_figures {
+namespace kov::services::portal::figures {
 
 using Json = nlohmann::json;
 
@@ -77,4 +77,4 @@ Json to_json(const SalesStats& stats);
 SalesStats sales_stats_of_summary(const Json& summary);
 std::vector<BranchFigure> branch_figures_of_summary(const Json& branches, const Json& summary);
 
-}  // namespace kov::services::portal_figures
+}  // namespace kov::services::portal::figures

@@ -1,15 +1,15 @@
-#include "services/portal_finance.h"
+#include "services/portal/finance.h"
 
 #include <map>
 #include <unordered_map>
 
-#include "services/portal_figures.h"
+#include "services/portal/figures.h"
 
-namespace kov::services::portal_finance {
+namespace kov::services::portal::finance {
 
 namespace {
 
-using portal_figures::amount;
+using figures::amount;
 
 constexpr std::size_t LISTED_INSTRUMENTS = 20;
 constexpr std::size_t LISTED_EXPENSES = 50;
@@ -54,9 +54,9 @@ void name_expenses(const FinanceRows& rows, FinanceFigures& f) {
 }
 
 void instruments(const FinanceRows& rows, FinanceFigures& f) {
-  portal_figures::OpenBalances open;
+  figures::OpenBalances open;
   for (const Json& i : rows.instruments)
-    if (portal_figures::add_open_instrument(i, open)) f.open_instruments.push_back(i);
+    if (figures::add_open_instrument(i, open)) f.open_instruments.push_back(i);
   f.outstanding_debts = open.debts;
   f.outstanding_receivables = open.receivables;
 }
@@ -194,4 +194,4 @@ Json to_json(const FinanceFigures& f) {
           {"chart_net", net}};
 }
 
-}  // namespace kov::services::portal_finance
+}  // namespace kov::services::portal::finance

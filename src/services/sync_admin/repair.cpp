@@ -1,0 +1,29 @@
+#include "services/sync_admin/repair.h"
+
+#include <exception>
+
+namespace kov::services::sync_admin {
+
+Done requeue_failed(orm::Session& session, const std::string& store_uuid) {
+  try {
+    session.execute(
+        "UPDATE operation_log SET status = 'PENDING', retry_count = 0 WHERE status IN ('ERROR', 'SKIPPED', "
+        "'DEAD_LETTER') AND (error_kind IS NULL OR error_kind != 'clock_skew') AND store_uuid = :store",
+        {{"store", store_uuid}});
+    session.execute(
+        "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT "
+        "NULL AND store_uuid = :store",
+        {{"store", store_uuid}});
+    session.commit();
+    return {};
+  } catch (const std::exception&) {
+    try {
+      session.rollback();
+    } catch (...) {
+      // The caller hears of the first failure.
+    }
+    throw;
+  }
+}
+
+}  // namespace kov::services::sync_admin
