@@ -9,15 +9,15 @@
 
 #include "app/sync_manager.h"
 #include "decorators/decorators.h"
-#include "models/catalogue.h"
-#include "models/logs.h"
-#include "models/stock_sales.h"
-#include "models/sync_record.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/login.h"
+#include "routes/common/refusal.h"
 #include "routes/owner/parts.h"
 #include "routes/user/admin.h"
+#include "services/owner/accounts.h"
+#include "services/owner/owner_log.h"
+#include "services/owner/store.h"
 
 namespace kov::routes::owner {
 namespace {
@@ -107,340 +107,138 @@ web::Blueprint bp(Options options) {
   return b;
 }
 
-bool is_colour(std::string_view text) {
-  if ((text.size() != 4 && text.size() != 7) || text[0] != '#') return false;
-  return std::all_of(text.begin() + 1, text.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-bool is_logo_data(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kinds = {"png", "jpeg", "gif", "webp"};
-  constexpr std::string_view head = "data:image/", marker = ";base64,";
-  if (text.substr(0, head.size()) != head) return false;
-  text.remove_prefix(head.size());
-  const auto semicolon = text.find(';');
-  if (semicolon == std::string_view::npos ||
-      std::find(kinds.begin(), kinds.end(), text.substr(0, semicolon)) == kinds.end())
-    return false;
-  text.remove_prefix(semicolon);
-  if (text.substr(0, marker.size()) != marker) return false;
-  text.remove_prefix(marker.size());
-  if (text.empty() || text.size() % 4 != 0) return false;
-  const auto padding = text.find('=');
-  if (padding != std::string_view::npos &&
-      (padding < text.size() - 2 || text.substr(padding).find_first_not_of('=') != std::string_view::npos))
-    return false;
-  return std::all_of(
-      text.begin(), text.begin() + (padding == std::string_view::npos ? text.size() : padding),
-      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
-}
-
 namespace {
 
 // ---- Shared pieces -----------------------------------------------------------------------------------
 
-const std::array<std::string, 3>& owner_roles() {
-  static const std::array<std::string, 3> roles = {"user", "manager", "admin"};
-  return roles;
-}
-bool is_owner_role(const std::string& role) {
-  return std::find(owner_roles().begin(), owner_roles().end(), role) != owner_roles().end();
-}
+namespace accounts = services::owner;
 
-std::string quoted(const std::optional<std::string>& text) { return "\"" + text.value_or("") + "\""; }
+std::string quoted(const std::optional<std::string>& text) {
+  std::string out(1, '"');
+  out += text.value_or("");
+  out += '"';
+  return out;
+}
 std::string view_arg(Request& req, const char* name) { return req.view_args().value(name, ""); }
 Response to(Request& req, const char* endpoint) { return web::redirect(req.app().url_for(endpoint)); }
 
-// The owner's event line: stored as given (its time is the row's own), committed, then the notice. A
-// failure reaches the calling action, whose own change is already committed.
-void log_event(Request& req, const std::string& message) {
-  auto line = std::make_shared<models::Log>();
-  line->message = message;
-  db(req).add(line);
-  db(req).commit();
-  mark_activity();
+// A refusal of the state of the record (oneself, the current device) warns; the others are errors.
+const char* category(const services::Refusal& refusal) {
+  return refusal.kind == services::RefusalKind::conflict ? "warning" : "danger";
 }
 
-// The action's own write: added, committed and noticed; then its event line.
-template <class Record>
-void save_and_log(Request& req, const std::shared_ptr<Record>& record, const std::string& event) {
-  db(req).add(record);
-  db(req).commit();
-  mark_activity();
-  log_event(req, event);
+// Flashes the refusal (each of its lines) and answers the redirect to `endpoint`.
+Response refused(Request& req, const services::Refusal& refusal, const char* endpoint) {
+  std::string_view rest = refusal.message;
+  while (true) {
+    const auto end = rest.find('\n');
+    web::flash(req, std::string(rest.substr(0, end)), category(refusal));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return to(req, endpoint);
 }
-
-std::string owner_says(Request& req) { return "Owner '" + me(req)->username.value_or("") + "'"; }
-
-// The user of that uuid in the owner's store, soft-deleted or not; none for a user of another store.
-std::shared_ptr<models::User> store_user(Request& req) {
-  const std::string uuid = view_arg(req, "user_uuid");
-  return db(req)
-      .query<models::User>()
-      .filter_by("uuid", orm::Value(uuid))
-      .where(same_store("owner_store"), {{"owner_store", store_value(me(req)->store_uuid)}})
-      .first();
-}
-
-bool is_me(Request& req, const models::User& user) { return user.uuid == me(req)->uuid; }
 
 // ---- Pending users -------------------------------------------------------------------------------
 
 Response approve_user(const Options&, Request& req) {
-  auto user = store_user(req);
-  if (!user) {
-    web::flash(req, "User not found.", "danger");
-    return to(req, "user.manage_users");
-  }
-  // Approving oneself could only demote the owner out of their own pages.
-  if (is_me(req, *user)) {
-    web::flash(req, "Cannot approve this user.", "warning");
-    return to(req, "user.manage_users");
-  }
   const std::string role = req.form().get("role", "user");
-  if (!is_owner_role(role)) {
-    web::flash(req, "Invalid role selected.", "danger");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error approving user: ", "An error occurred while approving the user.", [&] {
-    user->active = true;
-    user->role = role;
-    if (user->name.value_or("").empty())
-      user->name = !user->username.value_or("").empty() ? *user->username : "User_" + user->uuid.substr(0, 8);
-    save_and_log(
-        req, user,
-        owner_says(req) + " approved user '" + user->username.value_or("") + "' with role '" + role + "'");
-    web::flash(req, "User " + quoted(user->name) + " approved as " + role + ".", "success");
-  });
+  auto done = accounts::approve_user(db(req), *me(req), view_arg(req, "user_uuid"), role);
+  if (!done) return refused(req, done.refusal(), "user.manage_users");
+  web::flash(req, "User " + quoted(done.value()->name) + " approved as " + role + ".", "success");
   return to(req, "user.manage_users");
 }
 
 Response reject_user(const Options&, Request& req) {
-  auto user = store_user(req);
-  if (!user) {
-    web::flash(req, "User not found.", "danger");
-    return to(req, "user.manage_users");
-  }
-  if (is_me(req, *user)) {
-    web::flash(req, "Cannot reject this user.", "warning");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error rejecting user: ", "An error occurred while rejecting the user.", [&] {
-    const std::string username = user->username.value_or("");
-    user->deleted = true;
-    user->active = false;
-    save_and_log(req, user, owner_says(req) + " rejected user '" + username + "'");
-    web::flash(req, "User \"" + username + "\" rejected and removed.", "info");
-  });
+  auto done = accounts::reject_user(db(req), *me(req), view_arg(req, "user_uuid"));
+  if (!done) return refused(req, done.refusal(), "user.manage_users");
+  web::flash(req, "User \"" + done.value()->username.value_or("") + "\" rejected and removed.", "info");
   return to(req, "user.manage_users");
 }
 
 // ---- Account actions -----------------------------------------------------------------------------
 
 Response add_user(const Options&, Request& req) {
-  const std::string name(text::trim(req.form().get("name", "")));
-  const std::string username(text::trim(req.form().get("username", "")));
-  const std::string password = req.form().get("password", "");
-  const std::string role = req.form().get("role", "user");
-  std::vector<std::string> errors;
-  if (name.empty()) errors.emplace_back("Full name is required");
-  if (char_count(username) < 3) errors.emplace_back("Username must be at least 3 characters");
-  if (char_count(password) < 8) errors.emplace_back("Password must be at least 8 characters");
-  if (!is_owner_role(role)) errors.emplace_back("Invalid role selected");
-  if (models::active_query<models::User>(db(req)).filter_by("username", orm::Value(username)).first())
-    errors.emplace_back("Username already exists");
-  if (!errors.empty()) {
-    for (const auto& e : errors) web::flash(req, e, "danger");
-    return to(req, "owner.dashboard");
-  }
-  guarded(req, "Error creating user: ", "An error occurred while creating the user.", [&] {
-    auto user = std::make_shared<models::User>();
-    user->name = name;
-    user->username = username;
-    user->role = role;
-    user->store_uuid = me(req)->store_uuid;
-    const std::string device = req.app().settings().get_string("DEVICE_UUID", "");
-    if (!device.empty()) user->device_uuid = device;
-    user->active = true;
-    user->set_password(password);
-    save_and_log(req, user, owner_says(req) + " added user '" + username + "' with role '" + role + "'");
-    web::flash(req, "User \"" + name + "\" created successfully as " + role + ".", "success");
-  });
+  accounts::NewAccount input;
+  input.name = std::string(text::trim(req.form().get("name", "")));
+  input.username = std::string(text::trim(req.form().get("username", "")));
+  input.password = req.form().get("password", "");
+  input.role = req.form().get("role", "user");
+  input.device_uuid = req.app().settings().get_string("DEVICE_UUID", "");
+  auto done = accounts::add_user(db(req), *me(req), input);
+  if (!done) return refused(req, done.refusal(), "owner.dashboard");
+  web::flash(req, "User \"" + input.name + "\" created successfully as " + input.role + ".", "success");
   return to(req, "owner.dashboard");
 }
 
 Response change_user_role(const Options&, Request& req) {
-  auto user = store_user(req);
-  if (!user || is_me(req, *user)) {
-    web::flash(req, "Cannot change this user role.", "warning");
-    return to(req, "user.manage_users");
-  }
   const std::string role = req.form().get("role", "user");
-  if (!is_owner_role(role)) {
-    web::flash(req, "Invalid role selected.", "danger");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error changing user role: ", "An error occurred while changing the role.", [&] {
-    const std::string before = user->role.value_or("");
-    user->role = role;
-    save_and_log(req, user,
-                 owner_says(req) + " changed '" + user->username.value_or("") + "' role from '" + before +
-                     "' to '" + role + "'");
-    web::flash(req, "User " + quoted(user->name) + " role changed to " + role + ".", "success");
-  });
+  auto done = accounts::change_user_role(db(req), *me(req), view_arg(req, "user_uuid"), role);
+  if (!done) return refused(req, done.refusal(), "user.manage_users");
+  web::flash(req, "User " + quoted(done.value()->name) + " role changed to " + role + ".", "success");
   return to(req, "user.manage_users");
 }
 
 Response reset_user_password(const Options&, Request& req) {
-  auto user = store_user(req);
-  if (!user || !decorators::can_reset_password(me(req).get(), user.get())) {
-    constexpr const char* refusal = "You do not have permission to reset this password.";
-    if (req.is_json()) return web::jsonify(Json{{"error", refusal}}, 403);
-    web::flash(req, refusal, "danger");
-    return to(req, "user.manage_users");
+  auto done = accounts::reset_user_password(db(req), *me(req), view_arg(req, "user_uuid"),
+                                            req.form().get("new_password", ""),
+                                            req.form().get("confirm_password", ""));
+  if (!done) {
+    if (done.refusal().kind == services::RefusalKind::forbidden && req.is_json())
+      return web::jsonify(Json{{"error", done.refusal().message}}, 403);
+    return refused(req, done.refusal(), "user.manage_users");
   }
-  const std::string password = req.form().get("new_password", "");
-  if (char_count(password) < 8 || password != req.form().get("confirm_password", "")) {
-    web::flash(req, "Password must be at least 8 characters and match.", "danger");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error resetting password: ", "An error occurred while resetting the password.", [&] {
-    user->set_password(password);
-    user->force_password_change = true;
-    save_and_log(req, user,
-                 owner_says(req) + " reset password for user '" + user->username.value_or("") + "'");
-    web::flash(req, "Password reset for " + quoted(user->name) + ".", "success");
-  });
+  web::flash(req, "Password reset for " + quoted(done.value()->name) + ".", "success");
   return to(req, "user.manage_users");
 }
 
 Response toggle_user_block(const Options&, Request& req) {
-  db(req).begin_write();  // flipped from the value read
-  auto user = store_user(req);
-  if (!user || is_me(req, *user)) {
-    web::flash(req, "Cannot block this user.", "warning");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error toggling user block: ", "An error occurred while updating user status.", [&] {
-    user->blocked = !user->blocked;
-    const std::string action = user->blocked ? "blocked" : "unblocked";
-    save_and_log(req, user, owner_says(req) + " " + action + " user '" + user->username.value_or("") + "'");
-    web::flash(req, "User " + quoted(user->name) + " has been " + action + ".",
-               user->blocked ? "info" : "success");
-  });
+  auto done = accounts::toggle_user_block(db(req), *me(req), view_arg(req, "user_uuid"));
+  if (!done) return refused(req, done.refusal(), "user.manage_users");
+  const auto& user = *done.value();
+  web::flash(req, "User " + quoted(user.name) + " has been " + (user.blocked ? "blocked" : "unblocked") + ".",
+             user.blocked ? "info" : "success");
   return to(req, "user.manage_users");
 }
 
 Response delete_user(const Options&, Request& req) {
-  // A sale by the user committed after the look-up below would be left naming a deleted seller.
-  db(req).begin_write();
-  auto user = store_user(req);
-  if (!user || is_me(req, *user)) {
-    web::flash(req, "Cannot delete this user.", "warning");
-    return to(req, "user.manage_users");
-  }
-  // Any sale row counts, deleted or of another store: the sales history must keep naming its seller.
-  const bool has_sales =
-      !db(req).execute("SELECT 1 FROM sale WHERE user_uuid = :u LIMIT 1", {{"u", user->uuid}}).empty();
-  if (has_sales) {
-    user->blocked = true;
-    save_and_log(
-        req, user,
-        owner_says(req) + " blocked user '" + user->username.value_or("") + "' - has existing sales");
+  auto done = accounts::delete_user(db(req), *me(req), view_arg(req, "user_uuid"));
+  if (!done) return refused(req, done.refusal(), "user.manage_users");
+  if (done->blocked_instead)
     web::flash(req, "User has sales records and has been blocked instead.", "info");
-    return to(req, "user.manage_users");
-  }
-  guarded(req, "Error deleting user: ", "An error occurred while deleting the user.", [&] {
-    const std::string username = user->username.value_or("");
-    user->deleted = true;
-    save_and_log(req, user, owner_says(req) + " deleted user '" + username + "'");
+  else
     web::flash(req, "User deleted successfully.", "success");
-  });
   return to(req, "user.manage_users");
 }
 
 // ---- Store, devices, sync ------------------------------------------------------------------------
 
-// The one settings row (the store's, else the first live one); none on a till without a store that
-// has no row yet.
-std::shared_ptr<models::Settings> settings_row(Request& req) {
-  if (!req.app().settings().get_string("STORE_UUID", "").empty())
-    return models::Settings::get_settings(db(req));
-  return models::active_query<models::Settings>(db(req)).order_by("created_at, rowid").first();
-}
-
 Response update_store(const Options&, Request& req) {
-  auto store = models::active_query<models::Store>(db(req))
-                   .filter_by("uuid", orm::Value(me(req)->store_uuid.value_or("")))
-                   .first();
-  if (!store) {
-    web::flash(req, "Store not found.", "danger");
-    return to(req, "owner.dashboard");
-  }
   const web::MultiDict& form = req.form();
-  const std::string posted_name = form.get("store_name", "");
-  const std::string name(text::trim(posted_name));
-  if (name.empty()) {
-    web::flash(req, "Store name is required.", "danger");
-    return to(req, "owner.dashboard");
-  }
-  guarded(req, "Error updating store: ", "An error occurred while updating store information.", [&] {
-    auto settings = settings_row(req);
-    store->name = name;
-    store->location = std::string(text::trim(form.get("store_location", "")));
-    db(req).add(store);
-    bool refused = false;
-    if (settings) {
-      const auto take = [&](std::optional<std::string>& field, const std::string& value,
-                            bool (*valid)(std::string_view)) {
-        if (value.empty()) return;  // an empty field keeps what is stored
-        if (valid && !valid(value)) {
-          refused = true;
-          return;
-        }
-        field = value;
-      };
-      take(settings->business_name, posted_name, nullptr);
-      take(settings->business_address, form.get("business_address", ""), nullptr);
-      take(settings->business_phone, form.get("business_phone", ""), nullptr);
-      take(settings->receipt_footer, form.get("receipt_footer", ""), nullptr);
-      take(settings->nav_bar_color, form.get("navbar_color", ""), is_colour);
-      take(settings->primary_color, form.get("primary_color", ""), is_colour);
-      take(settings->secondary_color, form.get("secondary_color", ""), is_colour);
-      take(settings->tertiary_color, form.get("tertiary_color", ""), is_colour);
-      take(settings->logo_data, form.get("logo_data", ""), is_logo_data);
-      db(req).add(settings);
-    }
-    db(req).commit();
-    mark_activity();
-    log_event(req, owner_says(req) + " updated store information and branding settings");
-    if (refused) web::flash(req, "Invalid colour or logo.", "danger");
-    web::flash(req, "Store information and branding updated successfully.", "success");
-  });
+  accounts::StoreForm input;
+  input.store_name = form.get("store_name", "");
+  input.store_location = form.get("store_location", "");
+  input.business_address = form.get("business_address", "");
+  input.business_phone = form.get("business_phone", "");
+  input.receipt_footer = form.get("receipt_footer", "");
+  input.navbar_color = form.get("navbar_color", "");
+  input.primary_color = form.get("primary_color", "");
+  input.secondary_color = form.get("secondary_color", "");
+  input.tertiary_color = form.get("tertiary_color", "");
+  input.logo_data = form.get("logo_data", "");
+  const bool has_store = !req.app().settings().get_string("STORE_UUID", "").empty();
+  auto done = accounts::update_store(db(req), *me(req), input, has_store);
+  if (!done) return refused(req, done.refusal(), "owner.dashboard");
+  if (done->refused_branding) web::flash(req, "Invalid colour or logo.", "danger");
+  web::flash(req, "Store information and branding updated successfully.", "success");
   return to(req, "owner.dashboard");
 }
 
 Response remove_device(const Options&, Request& req) {
-  auto device = db(req)
-                    .query<models::DeviceRegistry>()
-                    .filter_by("uuid", orm::Value(view_arg(req, "device_uuid")))
-                    .where(same_store("owner_store"), {{"owner_store", store_value(me(req)->store_uuid)}})
-                    .first();
-  if (!device) {
-    web::flash(req, "Device not found.", "danger");
-    return to(req, "owner.dashboard");
-  }
-  if (device->uuid == req.app().settings().get_string("DEVICE_UUID", "")) {
-    web::flash(req, "Cannot remove the current device.", "warning");
-    return to(req, "owner.dashboard");
-  }
-  guarded(req, "Error removing device: ", "An error occurred while removing the device.", [&] {
-    const std::string name = device->device_name.value_or("");
-    device->store_uuid = std::nullopt;
-    device->deleted = true;
-    save_and_log(req, device, owner_says(req) + " removed device '" + name + "' from store");
-    web::flash(req, "Device \"" + name + "\" removed from store.", "success");
-  });
+  auto done = accounts::remove_device(db(req), *me(req), view_arg(req, "device_uuid"),
+                                      req.app().settings().get_string("DEVICE_UUID", ""));
+  if (!done) return refused(req, done.refusal(), "owner.dashboard");
+  web::flash(req, "Device \"" + done.value()->device_name.value_or("") + "\" removed from store.", "success");
   return to(req, "owner.dashboard");
 }
 
@@ -450,7 +248,7 @@ Response trigger_sync(const Options& options, Request& req) {
     if (!ran) {
       web::flash(req, "Sync manager not available.", "warning");
     } else {
-      config::get_logger("app")->info("{} triggered manual sync", owner_says(req));
+      config::get_logger("app")->info("{} triggered manual sync", accounts::owner_says(*me(req)));
       // A cycle that did not run (another one holds the manager, the clock gate, a failure) is not
       // reported as started.
       if (*ran) {
@@ -483,8 +281,6 @@ Response force_cleanup(const Options& options, Request& req) {
 
 // ---- Activity log ------------------------------------------------------------------------------------
 
-constexpr std::int64_t kLogsPerPage = 50;
-
 std::int64_t page_number(const std::string& text) {
   if (text.empty() || text.size() > 9 ||
       !std::all_of(text.begin() + (text[0] == '-' ? 1 : 0), text.end(),
@@ -495,19 +291,16 @@ std::int64_t page_number(const std::string& text) {
 }
 
 Response view_logs(const Options&, Request& req) {
+  constexpr std::int64_t per_page = accounts::kLogsPerPage;
   const std::int64_t page = page_number(req.args().get("page", ""));
   const std::string search = req.args().get("search", "");
-  auto query = models::active_query<models::Log>(db(req));
-  // LIKE keeps its wildcards: a "%" or "_" typed in the search matches as one.
-  if (!search.empty()) query.where("message LIKE :pattern", {{"pattern", "%" + search + "%"}});
-  const std::int64_t total = query.count();
-  query.order_by("timestamp DESC").limit(kLogsPerPage).offset((page - 1) * kLogsPerPage);
+  const accounts::LogPage lines = accounts::log_page(db(req), search, page);
   Json items = Json::array();
-  for (const auto& line : query.all()) items.push_back(Json::parse(line->to_dict().dump()));
-  const std::int64_t pages = (total + kLogsPerPage - 1) / kLogsPerPage;
+  for (const auto& line : lines.items) items.push_back(Json::parse(line->to_dict().dump()));
+  const std::int64_t total = lines.total, pages = (total + per_page - 1) / per_page;
   Json logs = {{"items", std::move(items)},
                {"page", page},
-               {"per_page", kLogsPerPage},
+               {"per_page", per_page},
                {"total", total},
                {"pages", pages},
                {"has_prev", page > 1},
@@ -519,85 +312,26 @@ Response view_logs(const Options&, Request& req) {
 
 // ---- Product recovery ----------------------------------------------------------------------------
 
-// Products of this till's store (STORE_UUID, else the owner's), and local rows without a store.
-orm::Query<models::Product>& in_store(Request& req, orm::Query<models::Product>& query) {
-  const std::string till = req.app().settings().get_string("STORE_UUID", "");
-  const std::optional<std::string> mine = me(req)->store_uuid;
-  return query.where("(store_uuid IS NULL OR (store_uuid = :till_store AND store_uuid IS :owner_store))",
-                     {{"till_store", till.empty() ? store_value(mine) : orm::Value(till)},
-                      {"owner_store", store_value(mine)}});
+accounts::ProductScope product_scope(Request& req) {
+  return {req.app().settings().get_string("STORE_UUID", ""), me(req)->store_uuid};
 }
 
 Response get_deleted_products(const Options&, Request& req) {
-  auto query = models::deleted_query<models::Product>(db(req));
   Json out = Json::array();
-  for (const auto& product : in_store(req, query).all())
+  for (const auto& product : accounts::deleted_products(db(req), product_scope(req)))
     out.push_back(Json::parse(product->to_dict(db(req)).dump()));
   return web::jsonify(out);
 }
 
 Response restore_product(const Options&, Request& req) {
-  auto query = models::deleted_query<models::Product>(db(req));
-  auto product = in_store(req, query.filter_by("uuid", orm::Value(view_arg(req, "uuid")))).first();
-  if (!product) return web::jsonify(Json{{"error", "Deleted product not found"}}, 404);
-  product->deleted = false;
-  db(req).add(product);
-  db(req).commit();
-  mark_activity();
+  auto done = accounts::restore_product(db(req), product_scope(req), view_arg(req, "uuid"));
+  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, http_status(done.refusal().kind));
   return web::jsonify(Json{{"message", "Product restored successfully"}});
 }
 
-// The error's first line without the statement the data layer appends in brackets.
-std::string one_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
-// Whether removing the row could let the next pull bring the product back as it was. It may go when the
-// cloud never saw it (never accepted by a push, and nothing but its creation waits in the outbox), or
-// when all the cloud holds is its tombstone (deleted, and the deletion accepted: stamped and nothing
-// left in the outbox). A soft delete clears `last_synced`, so a pending deletion counts as seen.
-bool cloud_may_bring_back(Request& req, const models::Product& product) {
-  const orm::Rows queued =
-      db(req).execute("SELECT operation FROM operation_log WHERE table_name = 'product' AND record_uuid = :u",
-                      {{"u", product.uuid}});
-  const bool beyond_creation = std::any_of(queued.begin(), queued.end(), [](const orm::Row& row) {
-    return row[0].is_null() || row[0].as_text() != "INSERT";
-  });
-  const bool never_seen = !product.last_synced && !beyond_creation;
-  const bool tombstone_only = product.deleted.value_or(false) && product.last_synced && queued.empty();
-  return !never_seen && !tombstone_only;
-}
-
 Response hard_delete_product(const Options&, Request& req) {
-  // A push that stamps the product, or a change queued for it, must not come between the check that
-  // the cloud cannot bring it back and the removal.
-  db(req).begin_write();
-  auto query = models::all_query<models::Product>(db(req));
-  auto product = in_store(req, query.filter_by("uuid", orm::Value(view_arg(req, "uuid")))).first();
-  if (!product) return web::jsonify(Json{{"error", "Product not found"}}, 404);
-  if (cloud_may_bring_back(req, *product))
-    return web::jsonify(
-        Json{{"error", "Delete the product and let the till sync before removing it permanently."}}, 409);
-  const std::string uuid = product->uuid;
-  try {
-    // One statement on the table, around the session's hooks: no tombstone is kept or queued. A
-    // change of a never-synchronised product still waiting in the outbox goes with it, or the push
-    // would look for a row that is gone.
-    db(req).query<models::Product>().filter_by("uuid", orm::Value(uuid)).delete_all();
-    db(req).execute("DELETE FROM operation_log WHERE table_name = 'product' AND record_uuid = :u",
-                    {{"u", uuid}});
-    db(req).commit();
-  } catch (const std::exception& e) {
-    try {
-      db(req).rollback();
-    } catch (...) {
-    }
-    config::get_logger("app")->error("Error deleting product {} for good: {}", uuid, e.what());
-    return web::jsonify(Json{{"error", one_line(e.what())}}, 500);
-  }
+  auto done = accounts::hard_delete_product(db(req), product_scope(req), view_arg(req, "uuid"));
+  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, http_status(done.refusal().kind));
   return web::jsonify(Json{{"message", "Product permanently deleted"}});
 }
 

@@ -13,17 +13,12 @@
 #include "platform/orm/orm.h"
 #include "platform/web/flash.h"
 #include "platform/web/request.h"
+#include "services/users/char_count.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::user_admin {
 
-// Characters, not bytes: a UTF-8 sequence counts once, so "at least 8 characters" means what it says.
-inline std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using services::users::char_count;
 
 inline orm::Session& db(web::Request& req) { return decorators::request_session(req); }
 
