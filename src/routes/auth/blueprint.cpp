@@ -31,7 +31,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
-#include "services/totp_attempts.h"
+#include "services/auth/totp_attempts.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/remap.h"
 #include "utils/portal_client.h"

@@ -3,14 +3,14 @@
 #include "services/owner/accounts.h"
 
 #include "models/stock_sales.h"
-#include "services/owner/owner_support.h"
+#include "services/users/account_support.h"
 
 namespace kov::testing {
 namespace {
 
 namespace owner = services::owner;
 using services::RefusalKind;
-using Accounts = OwnerTest;
+using Accounts = AccountTest;
 
 TEST_F(Accounts, ApprovalActivatesWithTheRoleAndNamesANamelessAccount) {
   auto pending = add_account("nameless", "user");

@@ -3,14 +3,14 @@
 #include "services/owner/store.h"
 
 #include "models/sync_record.h"
-#include "services/owner/owner_support.h"
+#include "services/users/account_support.h"
 
 namespace kov::testing {
 namespace {
 
 namespace owner = services::owner;
 using services::RefusalKind;
-using Store = OwnerTest;
+using Store = AccountTest;
 
 TEST(BrandingValues, ColoursAndLogosAreAcceptedOnlyInTheirForms) {
   struct Case {

@@ -1,4 +1,4 @@
-// An owner of the test store and the accounts the owner acts on, and the event lines written so far.
+// An owner of the test store, the accounts operations act on, and the event lines written so far.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 
 namespace kov::testing {
 
-class OwnerTest : public OperationTest {
+class AccountTest : public OperationTest {
  protected:
   void SetUp() override {
     OperationTest::SetUp();
