@@ -8,6 +8,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
+#include "routes/user/admin.h"
 
 namespace kov::routes::auth::parts {
 namespace {
@@ -122,12 +123,7 @@ Response register_owner(Request& req, const Options& options) {
     };
     auto done = services::auth::register_owner(session, r, onboard, is_cloud_service(req.app().settings()));
     if (!done) {
-      for (std::string_view rest = done.refusal().message;;) {
-        const auto end = rest.find('\n');
-        web::flash(req, std::string(rest.substr(0, end)), "danger");
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-      }
+      user_admin::flash_lines(req, done.refusal().message, "danger");
       return web::render("auth/register.html", {{"form", posted}});
     }
     const auto& registered = done.value();

@@ -36,6 +36,16 @@ inline orm::Value store_value(const std::optional<std::string>& store) {
 // Rows of the signed-in user's store: a user without a store sees only rows without one.
 inline std::string same_store(const char* param) { return std::string("store_uuid IS :") + param; }
 
+// Each line of a refusal's message (one per broken rule) as its own flash.
+inline void flash_lines(web::Request& req, std::string_view message, const char* category) {
+  while (true) {
+    const auto end = message.find('\n');
+    web::flash(req, std::string(message.substr(0, end)), category);
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+}
+
 inline void mark_activity() noexcept { sync::_mark_activity(); }
 
 // Runs `body`; a failure inside rolls the request back, logs `log_text` and the failure's text at error
