@@ -12,12 +12,6 @@
 
 namespace kov::routes::owner {
 
-using web::Json;
-using web::Request;
-using web::Response;
-using namespace user_admin;
-namespace accounts = services::owner;
-
 std::string quoted(const std::optional<std::string>& text) {
   std::string out(1, '"');
   out += text.value_or("");

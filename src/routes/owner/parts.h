@@ -8,9 +8,16 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/owner/blueprint.h"
+#include "routes/user/admin.h"
 #include "services/outcome.h"
+#include "services/owner/accounts.h"
 
 namespace kov::routes::owner {
+
+using web::Request;
+using web::Response;
+using namespace user_admin;
+namespace accounts = services::owner;
 
 // The owner's pages' shared pieces (actions.cpp).
 std::string quoted(const std::optional<std::string>& text);

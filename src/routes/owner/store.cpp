@@ -15,12 +15,6 @@
 
 namespace kov::routes::owner {
 
-using web::Json;
-using web::Request;
-using web::Response;
-using namespace user_admin;
-namespace accounts = services::owner;
-
 namespace {
 
 std::int64_t page_number(const std::string& text) {

@@ -11,12 +11,6 @@
 
 namespace kov::routes::user {
 
-using web::Json;
-using web::Request;
-using web::Response;
-using namespace user_admin;
-namespace users = services::users;
-
 // ---- User management -----------------------------------------------------------------------------
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/orm/orm.h"
 #include "platform/web/flash.h"
 #include "platform/web/request.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 #include "sync/sync_utils.h"
 
 namespace kov::routes::user_admin {

@@ -4,10 +4,17 @@
 
 #include "platform/web/request.h"
 #include "platform/web/response.h"
+#include "routes/user/admin.h"
 #include "routes/user/blueprint.h"
 #include "services/users/accounts.h"
 
 namespace kov::routes::user {
+
+using web::Json;
+using web::Request;
+using web::Response;
+using namespace user_admin;
+namespace users = services::users;
 
 web::Response to(web::Request& req, const char* endpoint);
 // Where this till places the accounts it creates, and the zone of the event lines' time.

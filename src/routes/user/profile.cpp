@@ -15,12 +15,6 @@
 
 namespace kov::routes::user {
 
-using web::Json;
-using web::Request;
-using web::Response;
-using namespace user_admin;
-namespace users = services::users;
-
 Response to(Request& req, const char* endpoint) { return web::redirect(req.app().url_for(endpoint)); }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/crypto/crypto.h"
 #include "services/auth/totp_attempts.h"
 #include "services/transaction.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 
 namespace kov::services::auth {
 

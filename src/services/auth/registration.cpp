@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "models/sync_record.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 
 namespace kov::services::auth {
 namespace {
@@ -13,12 +13,6 @@ bool is_email(const std::string& text) {
   std::string subject(text);
   if (!subject.empty() && subject.back() == '\n') subject.pop_back();
   return std::regex_match(subject, pattern);
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
 }
 
 }  // namespace
@@ -40,7 +34,7 @@ std::vector<std::string> registration_errors(orm::Session& session, const Regist
 
 Outcome<Registered> register_owner(orm::Session& session, const Registration& form, const Onboard& onboard,
                                    bool cloud_service) {
-  if (auto errors = registration_errors(session, form); !errors.empty()) return refuse(joined(errors));
+  if (auto errors = registration_errors(session, form); !errors.empty()) return users::refuse_lines(errors);
   try {
     NewOwner rows{models::new_uuid(), models::new_uuid(), models::new_uuid(), ""};
     auto user = std::make_shared<models::User>();

@@ -8,7 +8,7 @@
 #include "models/sync_record.h"
 #include "services/owner/owner_log.h"
 #include "services/transaction.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 
 namespace kov::services::owner {
 namespace {
@@ -17,12 +17,6 @@ using users::char_count;
 
 orm::Value store_value(const std::optional<std::string>& store) {
   return store ? orm::Value(*store) : orm::Value();
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ Outcome<Account> add_user(orm::Session& session, const models::User& owner, cons
   if (!is_owner_role(input.role)) errors.emplace_back("Invalid role selected");
   if (models::active_query<models::User>(session).filter_by("username", orm::Value(input.username)).first())
     errors.emplace_back("Username already exists");
-  if (!errors.empty()) return refuse(joined(errors));
+  if (!errors.empty()) return users::refuse_lines(errors);
   auto user = std::make_shared<models::User>();
   return guarded(session, "Error creating user: ", "An error occurred while creating the user.", [&] {
     user->name = input.name;

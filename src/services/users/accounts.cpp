@@ -9,7 +9,7 @@
 #include "models/sync_record.h"
 #include "platform/tz/tz.h"
 #include "services/transaction.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 #include "sync/sync_utils.h"
 
 namespace kov::services::users {
@@ -32,12 +32,6 @@ bool username_taken(orm::Session& session, const std::string& username, const st
              .filter_by("username", orm::Value(username))
              .where("uuid != :except", {{"except", except}})
              .first() != nullptr;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
 }
 
 // A failed write rolls back, logs `log_text` and the failure, and is refused with `refusal_text`.
@@ -104,7 +98,7 @@ Outcome<Account> create_user(orm::Session& session, const models::User& actor, c
   if (!holds(roles, input.role)) errors.emplace_back("Invalid role selected");
   if (input.role == "owner" && actor.role != "owner")
     errors.emplace_back("Only the owner can create other owner accounts");
-  if (!errors.empty()) return refuse(joined(errors));
+  if (!errors.empty()) return users::refuse_lines(errors);
   try {
     auto user = std::make_shared<models::User>();
     user->name = input.name;
@@ -160,7 +154,7 @@ Outcome<Account> edit_user(orm::Session& session, models::User& actor, const std
   } else if (input.reset_password && char_count(input.new_password) < 8) {
     errors.emplace_back("Password must be at least 8 characters long");
   }
-  if (!errors.empty()) return refuse(joined(errors));
+  if (!errors.empty()) return users::refuse_lines(errors);
   const std::string by = "User '" + actor.username.value_or("") + "'";
   try {
     user->name = input.name;

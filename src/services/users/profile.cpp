@@ -8,7 +8,7 @@
 #include "platform/totp/totp.h"
 #include "platform/tz/tz.h"
 #include "services/auth/totp_attempts.h"
-#include "services/users/char_count.h"
+#include "services/users/form_text.h"
 #include "sync/sync_utils.h"
 
 namespace kov::services::users {
