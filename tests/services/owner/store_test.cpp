@@ -2,6 +2,7 @@
 // and the recovery of deleted products.
 #include "services/owner/store.h"
 
+#include "models/logs.h"
 #include "models/sync_record.h"
 #include "services/users/account_support.h"
 
@@ -118,7 +119,7 @@ TEST_F(Store, TheLogPageHoldsFiftyNewestMatchingLines) {
   EXPECT_EQ(owner::log_page(session(), "other_1", 1).total, 9);
 }
 
-TEST_F(Store, ADeletedProductComesBackOnceAndGoesForGoodOnlyWhenTheCloudCannotBringItBack) {
+TEST_F(Store, ADeletedProductOfTheStoreComesBackOnce) {
   const owner::ProductScope scope{kStore, std::string(kStore)};
   auto local = add_product("LOCAL");
   local->deleted = true;
@@ -127,27 +128,65 @@ TEST_F(Store, ADeletedProductComesBackOnceAndGoesForGoodOnlyWhenTheCloudCannotBr
   ASSERT_TRUE(owner::restore_product(session(), scope, local->uuid).ok());
   EXPECT_EQ(owner::restore_product(session(), scope, local->uuid).refusal().kind, RefusalKind::not_found);
   EXPECT_TRUE(owner::deleted_products(session(), scope).empty());
+}
 
-  // Seen by the cloud and still live there: a pull would bring it back.
-  session().execute("UPDATE product SET last_synced = last_updated WHERE uuid = :u", {{"u", local->uuid}});
-  session().execute("DELETE FROM operation_log");
+TEST_F(Store, AProductGoesForGoodOnlyWhenTheCloudCannotBringItBack) {
+  const owner::ProductScope scope{kStore, std::string(kStore)};
+  struct Case {
+    const char* name;
+    bool deleted;
+    bool synced;                      // a push was accepted since the last change
+    std::vector<std::string> queued;  // outbox rows of the product
+    bool removed;
+  } cases[] = {
+      {"never pushed, live", false, false, {}, true},
+      {"never pushed, creation queued", false, false, {"INSERT"}, true},
+      {"never pushed, deleted", true, false, {}, true},
+      {"tombstone accepted by the cloud", true, true, {}, true},
+      {"live in the cloud", false, true, {}, false},
+      {"deletion still queued", true, false, {"DELETE"}, false},
+      {"created and changed, both queued", false, false, {"INSERT", "UPDATE"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto product = add_product("P" + std::to_string(++n));
+    session().commit();
+    const std::string uuid = product->uuid;
+    session().execute(
+        "UPDATE product SET deleted = :d, last_synced = CASE WHEN :s THEN last_updated END WHERE uuid = :u",
+        {{"d", c.deleted}, {"s", c.synced}, {"u", uuid}});
+    session().execute("DELETE FROM operation_log WHERE record_uuid = :u", {{"u", uuid}});
+    for (const std::string& op : c.queued) {
+      auto row = std::make_shared<models::OperationLog>();
+      row->table_name = "product";
+      row->record_uuid = uuid;
+      row->operation = op;
+      row->status = "PENDING";
+      session().add(row);
+    }
+    session().commit();
+    session().refresh(*product);
+    auto done = owner::hard_delete_product(session(), scope, uuid);
+    EXPECT_EQ(done.ok(), c.removed);
+    EXPECT_EQ(models::all_query<models::Product>(session()).filter_by("uuid", orm::Value(uuid)).count(),
+              c.removed ? 0 : 1);
+    const auto outbox =
+        session().execute("SELECT 1 FROM operation_log WHERE record_uuid = :u", {{"u", uuid}});
+    EXPECT_EQ(outbox.size(), c.removed ? 0u : c.queued.size());
+    if (c.removed) {
+      EXPECT_EQ(owner::hard_delete_product(session(), scope, uuid).refusal().message, "Product not found");
+    } else {
+      EXPECT_EQ(done.refusal().kind, RefusalKind::conflict);
+      EXPECT_EQ(done.refusal().message,
+                "Delete the product and let the till sync before removing it permanently.");
+    }
+  }
+  add_tenant_rows("other-store", "other-branch");
+  auto far = add_product("FAR");
+  far->store_uuid = "other-store";
   session().commit();
-  session().refresh(*local);
-  auto kept = owner::hard_delete_product(session(), scope, local->uuid);
-  ASSERT_FALSE(kept.ok());
-  EXPECT_EQ(kept.refusal().kind, RefusalKind::conflict);
-  EXPECT_EQ(kept.refusal().message,
-            "Delete the product and let the till sync before removing it permanently.");
-
-  auto fresh = add_product("FRESH");
-  session().commit();
-  ASSERT_TRUE(owner::hard_delete_product(session(), scope, fresh->uuid).ok());
-  EXPECT_EQ(models::all_query<models::Product>(session()).filter_by("uuid", orm::Value(fresh->uuid)).count(),
-            0);
-  EXPECT_EQ(
-      session().execute("SELECT 1 FROM operation_log WHERE record_uuid = :u", {{"u", fresh->uuid}}).size(),
-      0u);
-  EXPECT_EQ(owner::hard_delete_product(session(), scope, fresh->uuid).refusal().message, "Product not found");
+  EXPECT_EQ(owner::hard_delete_product(session(), scope, far->uuid).refusal().kind, RefusalKind::not_found);
 }
 
 }  // namespace
