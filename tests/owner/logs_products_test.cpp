@@ -137,53 +137,32 @@ TEST_F(Recovery, RestoringBringsADeletedProductOfTheStoreBackOnce) {
   EXPECT_TRUE(s.get<models::Product>(orm::Value(far))->deleted.value_or(false));
 }
 
-TEST_F(Recovery, RemovalForGoodTakesOnlyWhatTheCloudCannotBringBack) {
-  struct Case {
-    const char* name;
-    bool deleted;
-    bool synced;                      // a push was accepted since the last change
-    std::vector<std::string> queued;  // outbox rows of the product
-    int status;
-  } cases[] = {
-      {"never pushed, live", false, false, {}, 200},
-      {"never pushed, creation queued", false, false, {"INSERT"}, 200},
-      {"never pushed, deleted", true, false, {}, 200},
-      {"tombstone accepted by the cloud", true, true, {}, 200},
-      {"live in the cloud", false, true, {}, 409},
-      {"deletion still queued", true, false, {"DELETE"}, 409},
-      {"created and changed, both queued", false, false, {"INSERT", "UPDATE"}, 409},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string uuid = add_product(c.name, false);
-    {
-      orm::Session s = db();
-      s.execute(
-          "UPDATE product SET deleted = :d, last_synced = CASE WHEN :s THEN last_updated END WHERE uuid = :u",
-          {{"d", c.deleted}, {"s", c.synced}, {"u", uuid}});
-      for (const std::string& op : c.queued) {
-        auto row = std::make_shared<models::OperationLog>();
-        row->table_name = "product";
-        row->record_uuid = uuid;
-        row->operation = op;
-        row->status = "PENDING";
-        s.add(row);
-      }
-      s.commit();
-    }
-    const auto r = remove(uuid);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(count<models::Product>("uuid = :u", {{"u", uuid}}), c.status == 200 ? 0 : 1);
-    EXPECT_EQ(outbox_rows(uuid), c.status == 200 ? 0 : static_cast<std::int64_t>(c.queued.size()));
-    if (c.status == 200) {
-      EXPECT_EQ(r.json(), (Json{{"message", "Product permanently deleted"}}));
-      EXPECT_EQ(remove(uuid).json(), (Json{{"error", "Product not found"}}));
-    } else {
-      EXPECT_EQ(
-          r.json(),
-          (Json{{"error", "Delete the product and let the till sync before removing it permanently."}}));
-    }
+// Which products may go for good is the operation's rule (tested without a server); the page answers
+// each outcome with its status and message.
+TEST_F(Recovery, RemovalForGoodAnswersEachOutcome) {
+  const std::string fresh = add_product("Fresh", false);
+  const auto removed = remove(fresh);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.json(), (Json{{"message", "Product permanently deleted"}}));
+  EXPECT_EQ(count<models::Product>("uuid = :u", {{"u", fresh}}), 0);
+  EXPECT_EQ(outbox_rows(fresh), 0);
+  const auto again = remove(fresh);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.json(), (Json{{"error", "Product not found"}}));
+
+  const std::string seen = add_product("Seen", false);
+  {
+    orm::Session s = db();
+    s.execute("UPDATE product SET last_synced = last_updated WHERE uuid = :u", {{"u", seen}});
+    s.execute("DELETE FROM operation_log WHERE record_uuid = :u", {{"u", seen}});
+    s.commit();
   }
+  const auto kept = remove(seen);
+  EXPECT_EQ(kept.status, 409);
+  EXPECT_EQ(kept.json(),
+            (Json{{"error", "Delete the product and let the till sync before removing it permanently."}}));
+  EXPECT_EQ(count<models::Product>("uuid = :u", {{"u", seen}}), 1);
+
   const std::string far = add_product("Far", true, OTHER_STORE);
   EXPECT_EQ(remove(far).status, 404);
 }

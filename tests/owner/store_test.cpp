@@ -9,40 +9,6 @@ using Branding = AdminTill;
 using Devices = AdminTill;
 using ManualSync = AdminTill;
 
-TEST(BrandingValues, ColoursAndLogosAreAcceptedOnlyInTheirForms) {
-  struct Case {
-    const char* text;
-    bool colour;
-    bool logo;
-  } cases[] = {
-      {"#abc", true, false},
-      {"#A1B2C3", true, false},
-      {"#12345", false, false},
-      {"#1234567", false, false},
-      {"123456", false, false},
-      {"#ggg", false, false},
-      {"red", false, false},
-      {"#fff;background:url(x)", false, false},
-      {"", false, false},
-      {"data:image/png;base64,iVBORw0KGgo=", false, true},
-      {"data:image/jpeg;base64,/9j/4AAQ", false, true},
-      {"data:image/gif;base64,R0lGODlh", false, true},
-      {"data:image/webp;base64,UklGRg==", false, true},
-      {"data:image/svg+xml;base64,PHN2Zz4=", false, false},
-      {"data:image/png,iVBORw0KGgo=", false, false},
-      {"data:image/png;base64,", false, false},
-      {"data:image/png;base64,iVBO\"><script>", false, false},
-      {"data:image/png;base64,iVB=RW0K", false, false},
-      {"javascript:alert(1)", false, false},
-      {"DATA:image/png;base64,iVBORw0KGgo=", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(routes::owner::is_colour(c.text), c.colour);
-    EXPECT_EQ(routes::owner::is_logo_data(c.text), c.logo);
-  }
-}
-
 std::shared_ptr<models::Settings> settings_of(orm::Session& s) { return models::Settings::get_settings(s); }
 
 TEST_F(Branding, TheStoreFormSavesNameLocationAndValidBrandingAndKeepsTheRest) {

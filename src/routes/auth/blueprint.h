@@ -17,6 +17,8 @@
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "routes/network/blueprint.h"
+#include "services/auth/cloud_rows.h"
+#include "services/auth/signin.h"
 #include "services/supabase_client.h"
 
 namespace kov::routes::auth {
@@ -75,7 +77,7 @@ web::Blueprint bp(AuthOptions options = {});
 // STORE_UUID holds a non-empty text.
 bool device_mode(const web::Settings& settings);
 // A flag of a cloud row, whatever its JSON type.
-bool cloud_bool(const Json& value, bool fallback = false);
+using services::auth::cloud_bool;
 // The letters and digits of a text (of any script), upper-cased, as UTF-8: an enrolment code's
 // canonical form.
 std::string normalised_code(std::string_view raw);
@@ -98,18 +100,7 @@ std::pair<std::shared_ptr<models::User>, bool> password_ok_with_cloud_refresh(
     web::Request& req, std::shared_ptr<models::User> user, const std::string& username,
     const std::string& password, const std::optional<std::string>& store_uuid);
 
-// Commits the session with SQLite's foreign-key enforcement off for that commit, so that a copied row
-// may name a store, branch or device the till does not hold yet. Must be entered before the changes
-// are made: the switch is ignored inside a transaction that has written.
-class ForeignKeysOff {
- public:
-  explicit ForeignKeysOff(orm::Session& session);
-  ~ForeignKeysOff();
-  ForeignKeysOff(const ForeignKeysOff&) = delete;
-  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
-
- private:
-  orm::Session& session_;
-};
+// Commits with SQLite's foreign-key enforcement off (see the service).
+using services::auth::ForeignKeysOff;
 
 }  // namespace kov::routes::auth

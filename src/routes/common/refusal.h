@@ -8,11 +8,16 @@ namespace kov::routes {
 
 inline int http_status(services::RefusalKind kind) {
   switch (kind) {
-    case services::RefusalKind::invalid: return 400;
-    case services::RefusalKind::not_found: return 404;
-    case services::RefusalKind::conflict: return 409;
-    case services::RefusalKind::forbidden: return 403;
-    case services::RefusalKind::failed: return 500;
+    case services::RefusalKind::invalid:
+      return 400;
+    case services::RefusalKind::not_found:
+      return 404;
+    case services::RefusalKind::conflict:
+      return 409;
+    case services::RefusalKind::forbidden:
+      return 403;
+    case services::RefusalKind::failed:
+      return 500;
   }
   return 400;
 }

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "platform/web/blueprint.h"
 #include "platform/web/datastructures.h"
@@ -27,10 +26,5 @@ struct Options {
 
 // The blueprint `owner`, prefix /owner, with its whole route table.
 web::Blueprint bp(Options options = {});
-
-// The branding values the store form accepts: a colour "#RGB" or "#RRGGBB" (hexadecimal digits of
-// either case), and a logo as a base64 data address of a PNG, JPEG, GIF or WebP image.
-bool is_colour(std::string_view text);
-bool is_logo_data(std::string_view text);
 
 }  // namespace kov::routes::owner

@@ -1,6 +1,8 @@
 // The owner dashboard: a full sync first, then the sales of a window of days against the window
 // before, the store's devices and users, stock, best sellers, the newest events and a day series, with
 // the owner's forms around them.
+#include "services/owner/dashboard.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -15,9 +17,9 @@
 #include "platform/crypto/crypto.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "routes/common/shop_clock.h"
 #include "routes/network/blueprint.h"
 #include "routes/owner/parts.h"
-#include "routes/common/shop_clock.h"
 #include "services/day_window.h"
 #include "services/sales_totals.h"
 
@@ -34,15 +36,10 @@ using day_window::days_between;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 constexpr int DEFAULT_DAYS_BACK = 30;
-constexpr double LOW_STOCK_LEVEL = 5;
 constexpr std::size_t TOP_PRODUCTS = 50;
-constexpr int RECENT_LOGS = 20;
 
 // What a page may see of a user: never the password hash, the reset token or the authenticator secret.
 const std::vector<std::string> USER_SECRETS = {"password_hash", "reset_token", "totp_secret"};
-
-// Rows of the owner's store, and local rows that carry no store.
-std::string store_scope() { return "(store_uuid IS NULL OR store_uuid = :scope_store)"; }
 
 Json record_list(const auto& records, const std::vector<std::string>& exclude = {}) {
   Json out = Json::array();
@@ -128,22 +125,14 @@ Response dashboard(const Options& options, Request& req) {
   orm::Session& session = decorators::request_session(req);
   auto user = decorators::current_user_record(req);
   const orm::Value store_key = user && user->store_uuid ? orm::Value(*user->store_uuid) : orm::Value();
-  const orm::Params in_store = {{"scope_store", store_key}};
 
   const Period period = choose_period(req);
   if (period.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
 
-  std::shared_ptr<models::Store> store;
-  if (!store_key.is_null())
-    store = session.query<models::Store>().filter_by("uuid", store_key).where("deleted IS NOT 1").first();
-  const auto devices = session.query<models::DeviceRegistry>()
-                           .where("deleted IS NOT 1 AND store_uuid = :scope_store", in_store)
-                           .order_by("last_seen IS NULL, last_seen DESC")
-                           .all();
-  const auto users = session.query<models::User>()
-                         .where("deleted IS NOT 1 AND store_uuid = :scope_store", in_store)
-                         .order_by("username")
-                         .all();
+  const services::owner::StoreOverview overview = services::owner::store_overview(session, store_key);
+  const auto& store = overview.store;
+  const auto& devices = overview.devices;
+  const auto& users = overview.users;
   std::vector<std::shared_ptr<models::User>> pending, active, blocked;
   for (const auto& u : users) {
     if (u->blocked)
@@ -166,24 +155,10 @@ Response dashboard(const Options& options, Request& req) {
   const double total_sales_amount = current.total, prev_sales_amount = previous.total;
   const std::int64_t total_sales_count = current.sales, prev_sales_count = previous.sales;
 
-  // Stock figures over every live product of the store, active or not, summed by the database. The
-  // store column is kept from choosing an index (`+`): the stock index carries every column read here,
-  // and its entries are a fraction of the products' rows.
-  const std::string product_store = "(+store_uuid IS NULL OR +store_uuid = :scope_store)";
-  const orm::Rows stock = session.execute(
-      "SELECT COUNT(uuid), SUM(stock), SUM(stock * cost_price), SUM(stock * selling_price) FROM product "
-      "WHERE deleted IS NOT 1 AND " +
-          product_store,
-      in_store);
-  const auto real = [](const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); };
-  const std::int64_t total_skus = stock.at(0)[0].is_null() ? 0 : stock.at(0)[0].as_integer();
-  const double total_items_in_store = real(stock.at(0)[1]), total_cost_of_store = real(stock.at(0)[2]),
-               total_estimated_sales = real(stock.at(0)[3]);
-  const auto low_stock = session.query<models::Product>()
-                             .where("deleted IS NOT 1 AND stock <= :low AND " + product_store,
-                                    {{"low", LOW_STOCK_LEVEL}, {"scope_store", store_key}})
-                             .order_by("stock, name")
-                             .all();
+  const std::int64_t total_skus = overview.total_skus;
+  const double total_items_in_store = overview.total_items, total_cost_of_store = overview.total_cost,
+               total_estimated_sales = overview.total_estimated_sales;
+  const auto& low_stock = overview.low_stock;
 
   nlohmann::ordered_json top_products = nlohmann::ordered_json::array();
   for (const auto& p : totals::by_product(session, window, TOP_PRODUCTS)) {
@@ -198,11 +173,7 @@ Response dashboard(const Options& options, Request& req) {
                             {"margin", p.revenue > 0 ? profit / p.revenue * 100 : 0.0}});
   }
 
-  const auto recent_logs = session.query<models::Log>()
-                               .where("deleted IS NOT 1 AND " + store_scope(), in_store)
-                               .order_by("timestamp DESC")
-                               .limit(RECENT_LOGS)
-                               .all();
+  const auto& recent_logs = overview.recent_logs;
   Json logs = Json::array();
   for (const auto& l : recent_logs) logs.push_back(Json(l->to_dict()));
 

@@ -1,8 +1,10 @@
-#include "services/totp_attempts.h"
+#include "services/auth/totp_attempts.h"
 
 #include <algorithm>
 
+#include "config/logging_config.h"
 #include "models/logs.h"
+#include "platform/totp/totp.h"
 
 namespace kov::services::totp_attempts {
 namespace {
@@ -60,6 +62,28 @@ std::string locked_message(const State& state) {
   const std::int64_t minutes = std::max<std::int64_t>(state.minutes_left, 1);
   return "Too many wrong authenticator codes. Try again in " + std::to_string(minutes) +
          (minutes == 1 ? " minute." : " minutes.");
+}
+
+CodeCheck check_code(orm::Session& session, const models::User& user, const std::string& code,
+                     orm::Timestamp now, const char* check) {
+  const auto log = config::get_logger("app");
+  const State state = totp_attempts::check(session, user.uuid, now);
+  if (state.locked) {
+    log->warn("Authenticator {} refused for user {}: locked for {} more minutes", check,
+              user.username.value_or(""), state.minutes_left);
+    return {Verdict::locked, locked_message(state)};
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (!totp::verify(user.totp_secret.value_or(""), code, seconds, 0)) {
+    const State after = count_wrong(session, user.uuid, now);
+    log->warn("Authenticator {} refused for user {}: wrong code ({})", check, user.username.value_or(""),
+              after.locked ? "now locked for " + std::to_string(LOCK.count()) + " minutes"
+                           : std::to_string(after.tries_left) + " tries left");
+    if (after.locked) return {Verdict::locked, locked_message(after)};
+    return {Verdict::wrong, ""};
+  }
+  forget(session, user.uuid);
+  return {Verdict::right, ""};
 }
 
 }  // namespace kov::services::totp_attempts

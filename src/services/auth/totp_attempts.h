@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "models/tenancy.h"
 #include "platform/orm/session.h"
 
 namespace kov::services::totp_attempts {
@@ -32,5 +33,17 @@ void forget(orm::Session& session, const std::string& user_uuid);
 
 // What the page says while the user is locked out.
 std::string locked_message(const State& state);
+
+// One authenticator code typed for `user` at `now`, against the lock: a locked user is refused whatever
+// the code; a wrong one is counted (and committed); a right one forgets the wrong ones (the caller
+// commits with its own writes). Each refusal is logged as the user's `check` ("recovery",
+// "verification") refused.
+enum class Verdict { right, wrong, locked };
+struct CodeCheck {
+  Verdict verdict = Verdict::wrong;
+  std::string locked_text;  // locked_message of the lock, when locked
+};
+CodeCheck check_code(orm::Session& session, const models::User& user, const std::string& code,
+                     orm::Timestamp now, const char* check);
 
 }  // namespace kov::services::totp_attempts

@@ -1,0 +1,102 @@
+// The auth blueprint's shared helpers (see parts.h).
+#include <algorithm>
+#include <cctype>
+
+#include "decorators/signed_in_user.h"
+#include "platform/web/app.h"
+#include "routes/auth/parts.h"
+#include "services/auth/signin.h"
+
+namespace kov::routes::auth::parts {
+
+std::string trim(std::string_view text) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return "";
+  const auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::optional<std::string> setting_text(const web::Settings& settings, const std::string& name) {
+  const Json value = settings.get(name);
+  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+bool is_cloud_service(const web::Settings& settings) {
+  const Json flag = settings.get("IS_RENDER");
+  return (flag.is_boolean() && flag.get<bool>()) || lower(settings.get_string("APP_ENV")) == "render";
+}
+
+Response redirect_to(Request& req, const std::string& endpoint, const Json& values) {
+  try {
+    return web::redirect(req.app().url_for(endpoint, values));
+  } catch (const web::BuildError&) {
+    return web::redirect("/");
+  }
+}
+
+std::string url_or_root(Request& req, const std::string& endpoint) {
+  try {
+    return req.app().url_for(endpoint);
+  } catch (const web::BuildError&) {
+    return "/";
+  }
+}
+
+orm::Session& db_session(Request& req) { return decorators::request_session(req); }
+
+std::shared_ptr<models::User> signed_in(Request& req) { return decorators::current_user_record(req); }
+
+std::string role_of(const models::User& user) { return lower(trim(user.role.value_or(""))); }
+
+void write_log(Request& req, const std::string& msg) {
+  std::optional<std::string> store;
+  try {
+    if (auto user = signed_in(req)) store = user->store_uuid;
+  } catch (const std::exception& e) {
+    app_log()->error("_log: {}", e.what());
+    return;
+  }
+  services::auth::log_event(db_session(req), store, msg);
+}
+
+std::optional<bool> run_sync(Request& req, const Options& options) {
+  try {
+    if (options->sync) return options->sync(req.app());
+  } catch (...) {
+    // A failed synchronisation never fails the page that asked for it.
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& options) {
+  try {
+    return options->supabase(req.app());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+orm::Timestamp now_of(const Options& options) { return options->now ? options->now() : models::utcnow(); }
+
+}  // namespace kov::routes::auth::parts

@@ -1,0 +1,168 @@
+#include "services/auth/till.h"
+
+#include <cctype>
+
+#include "config/logging_config.h"
+#include "models/catalogue.h"
+#include "models/logs.h"
+#include "models/sync_record.h"
+#include "platform/orm/schema.h"
+#include "services/auth/cloud_rows.h"
+
+namespace kov::services::auth {
+namespace {
+
+std::string upper_trimmed(const std::string& text) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return "";
+  std::string out = text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Json object_member(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_object() ? *it : Json::object();
+}
+
+}  // namespace
+
+void record_store_and_branch(orm::Session& session, const Enrolment& e, EnrolmentForm form) {
+  const bool full = form == EnrolmentForm::page;
+  if (!find_store(session, e.store_uuid)) {
+    Json fields = {{"uuid", member_or(e.store_data, "uuid", e.store_uuid).value_or("")},
+                   {"name", member_or(e.store_data, "name", e.store_name).value_or("")},
+                   {"store_uuid", member_or(e.store_data, "store_uuid", e.store_uuid).value_or("")}};
+    if (full) {
+      auto location = member_or(e.store_data, "location", std::nullopt);
+      fields["location"] = location ? Json(*location) : Json(nullptr);
+    }
+    session.add(models::Store::create(fields));
+    session.flush();
+  }
+  if (!session.query<models::Branch>().filter_by("uuid", orm::Value(e.branch_uuid)).first()) {
+    auto branch = std::make_shared<models::Branch>();
+    branch->uuid = member_or(e.branch_data, "uuid", e.branch_uuid).value_or("");
+    branch->store_uuid = e.store_uuid;
+    branch->name = member_or(e.branch_data, "name", e.branch_name).value_or("");
+    branch->code = member_or(e.branch_data, "code", "MAIN");
+    if (full) {
+      branch->is_default =
+          e.branch_data.contains("is_default") ? cloud_bool(e.branch_data["is_default"]) : false;
+      branch->is_active =
+          e.branch_data.contains("is_active") ? cloud_bool(e.branch_data["is_active"], true) : true;
+    }
+    session.add(branch);
+    session.flush();
+  }
+}
+
+Enrolment read_enrolment(const Json& payload) {
+  Enrolment e;
+  e.store_uuid = payload.at("store_uuid").get<std::string>();
+  e.branch_uuid = payload.at("branch_uuid").get<std::string>();
+  e.device_key = json_text(payload, "device_key");
+  e.store_data = object_member(payload, "store_data");
+  e.branch_data = object_member(payload, "branch_data");
+  e.store_name = member_or(payload, "store_name", "").value_or("");
+  e.branch_name = member_or(payload, "branch_name", "").value_or("");
+  return e;
+}
+
+bool has_device_key(const Json& payload) {
+  auto it = payload.find("device_key");
+  if (it == payload.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return !it->empty();
+}
+
+void activate_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& e,
+                     EnrolmentForm form) {
+  device.store_uuid = e.store_uuid;
+  device.branch_uuid = e.branch_uuid;
+  device.activation_status = "active";
+  device.is_active = true;
+  device.device_key = e.device_key;
+  if (form == EnrolmentForm::page) {
+    device.last_sync_at = models::utcnow();
+    device.revoked_at = std::nullopt;
+    device.revoked_reason = std::nullopt;
+    device.device_name = json_text(e.branch_data, "name") + " \u2014 " + json_text(e.store_data, "name");
+  } else {
+    device.device_name = e.branch_name + " \u2014 " + e.store_name;
+  }
+  session.commit();
+}
+
+void ensure_settings_row(orm::Session& session, const Enrolment& e, const std::string& device_uuid) {
+  if (session.query<models::Settings>().first()) return;
+  try {
+    auto row = std::make_shared<models::Settings>();
+    row->store_uuid = e.store_uuid;
+    row->device_uuid = device_uuid;
+    row->branch_uuid = e.branch_uuid;
+    session.add(row);
+    session.commit();
+    config::get_logger("app")->info("Settings created for activated device");
+  } catch (const std::exception& err) {
+    config::get_logger("app")->error("Failed to create settings after activation: {}", err.what());
+    session.rollback();
+  }
+}
+
+void reactivate(orm::Session& session, models::DeviceRegistry& device, const std::string& store_uuid,
+                const std::string& branch_uuid) {
+  // A branch the owner moved the till to arrives with the next pull.
+  ForeignKeysOff off(session);
+  device.activation_status = "active";
+  device.is_active = true;
+  device.revoked_at = std::nullopt;
+  device.revoked_reason = std::nullopt;
+  // The record is what start-up reads: it follows the cloud, or a restart would return the till to the
+  // branch it was moved away from.
+  if (!store_uuid.empty()) device.store_uuid = store_uuid;
+  if (!branch_uuid.empty()) device.branch_uuid = branch_uuid;
+  session.commit();
+}
+
+StoreCounts store_counts(orm::Session& session, const std::string& store_uuid) {
+  const orm::Params params = {{"store", orm::Value(store_uuid)}};
+  const std::string live = "store_uuid = :store AND deleted IS NOT 1";
+  return {session.query<models::Product>().where(live, params).count(),
+          session.query<models::User>().where(live, params).count()};
+}
+
+Outcome<Done> deactivate(orm::Session& session, const models::User& user, const Deactivation& request) {
+  if (user.role.value_or("") != "owner")
+    return refuse(RefusalKind::forbidden, "Only store owners can deactivate this device.");
+  if (!user.check_password(request.password))
+    return refuse(RefusalKind::forbidden, "Incorrect password. Deactivation cancelled.");
+  if (upper_trimmed(request.confirm_text) != "DEACTIVATE")
+    return refuse("Please type \"DEACTIVATE\" to confirm.");
+  session.rollback();
+  {
+    ForeignKeysOff off(session);
+    // Wiping the tables would lose every change the cloud has not received yet. The count and the
+    // wipe are one write transaction, so a sale committed by another worker in between is counted.
+    session.begin_write();
+    const auto pending =
+        session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
+    if (pending > 0) {
+      session.rollback();
+      return refuse(RefusalKind::conflict, "Deactivation cancelled: " + std::to_string(pending) +
+                                               " changes have not been synchronised yet. Sync first.");
+    }
+    if (request.on_wipe) request.on_wipe();
+    for (const orm::Table* table : request.tables)
+      session.execute("DROP TABLE IF EXISTS " + orm::quote_identifier(table->name()));
+    session.commit();
+  }
+  orm::create_all(session, request.tables);
+  session.commit();
+  return Done{};
+}
+
+}  // namespace kov::services::auth
