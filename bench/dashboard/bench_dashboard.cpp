@@ -19,7 +19,7 @@
 #include "platform/orm/orm.h"
 #include "seed/seed_store.h"
 #include "services/day_window.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 #include "support/bench_till.h"
 #include "utils/filters.h"
 

@@ -27,7 +27,7 @@
 #include "platform/crypto/password.h"
 #include "platform/web/settings.h"
 #include "seed/seed_store.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "support/bench_till.h"
 #include "support/pg.h"
 #include "support/psql.h"

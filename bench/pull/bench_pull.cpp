@@ -26,7 +26,7 @@
 #include "config/utils.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"

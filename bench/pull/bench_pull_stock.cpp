@@ -22,7 +22,7 @@
 #include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"

@@ -20,7 +20,7 @@
 #include "platform/web/server.h"
 #include "seed/seed_store.h"
 #include "services/day_window.h"
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 #include "support/bench_till.h"
 #include "utils/filters.h"
 

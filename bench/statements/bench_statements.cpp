@@ -21,7 +21,7 @@
 #include "seed/seed_store.h"
 #include "services/finance/figures.h"
 #include "services/finance/statements.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 #include "support/bench_till.h"
 #include "utils/filters.h"
 

@@ -13,7 +13,7 @@
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "support/temp_dir.h"
 
 namespace kov::bench {

@@ -27,7 +27,7 @@
 #include "models/registry.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/client.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/scheduler.h"

@@ -38,8 +38,8 @@
 #include "routes/sync/blueprint.h"
 #include "routes/user/blueprint.h"
 #include "services/finance/figures.h"
-#include "services/update_check_job.h"
-#include "services/update_checker.h"
+#include "services/updates/check_job.h"
+#include "services/updates/checker.h"
 #include "sync/sync_utils.h"
 #include "utils/filters.h"
 

@@ -25,7 +25,7 @@
 #include "routes/auth/blueprint.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/network/blueprint.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::app {
 

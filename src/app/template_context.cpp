@@ -5,7 +5,7 @@
 
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
-#include "services/update_check_job.h"
+#include "services/updates/check_job.h"
 #include "utils/filters.h"
 
 namespace kov::app {

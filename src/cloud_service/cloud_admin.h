@@ -11,7 +11,7 @@
 
 #include "platform/http/client.h"
 #include "platform/web/settings.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::cloud_service {
 

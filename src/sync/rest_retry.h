@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/retry.h"
 
 namespace kov::sync {

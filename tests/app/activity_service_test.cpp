@@ -1,6 +1,6 @@
 // The activity log against a real encrypted database: identifiers filled from the signed-in user and the
 // settings, rows written in a savepoint that leaves the caller's work alone, and the newest-first reader.
-#include "services/activity_service.h"
+#include "services/users/activity.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

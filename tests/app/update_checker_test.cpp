@@ -1,4 +1,4 @@
-#include "services/update_checker.h"
+#include "services/updates/checker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/net/loopback.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/testing.h"
-#include "services/update_check_job.h"
+#include "services/updates/check_job.h"
 
 namespace kov::services {
 namespace {

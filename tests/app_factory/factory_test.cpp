@@ -21,7 +21,7 @@
 #include "models/base.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
-#include "services/update_check_job.h"
+#include "services/updates/check_job.h"
 #include "support/log_capture.h"
 #include "sync/sync_utils.h"
 

@@ -16,7 +16,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "platform/web/test_client.h"
-#include "services/update_check_job.h"
+#include "services/updates/check_job.h"
 #include "support/log_capture.h"
 
 namespace kov::app {

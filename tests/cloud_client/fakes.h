@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/sys/testing.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "support/log_capture.h"
 
 namespace kov::services::testing {

@@ -18,8 +18,8 @@
 #include "services/day_window.h"
 #include "services/finance/figures.h"
 #include "services/finance/statements.h"
-#include "services/sales_stats.h"
-#include "services/sales_totals.h"
+#include "services/sales/stats.h"
+#include "services/sales/totals.h"
 #include "sync/engine/sync_flag.h"
 
 namespace kov::finance_testing {

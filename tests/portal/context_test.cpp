@@ -6,7 +6,7 @@
 
 #include "cloud_client/fakes.h"
 #include "portal/portal_fixture.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::portal_testing {
 namespace {

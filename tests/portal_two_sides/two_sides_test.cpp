@@ -16,7 +16,7 @@
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "services/day_window.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::portal_testing {
 namespace {

@@ -2,7 +2,7 @@
 // against figures worked out by hand.
 #include <gtest/gtest.h>
 
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 namespace kov::services::sales_stats {
 namespace {

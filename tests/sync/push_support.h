@@ -11,7 +11,7 @@
 #include "models/model_test_support.h"
 #include "models/registry.h"
 #include "platform/sys/testing.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 

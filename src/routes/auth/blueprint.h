@@ -19,7 +19,7 @@
 #include "routes/network/blueprint.h"
 #include "services/auth/cloud_rows.h"
 #include "services/auth/signin.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::auth {
 

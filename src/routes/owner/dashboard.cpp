@@ -21,7 +21,7 @@
 #include "routes/network/blueprint.h"
 #include "routes/owner/parts.h"
 #include "services/day_window.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 
 namespace kov::routes::owner {
 namespace {

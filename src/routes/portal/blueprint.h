@@ -12,7 +12,7 @@
 #include "platform/tz/tz.h"
 #include "platform/web/blueprint.h"
 #include "services/portal/rows.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::portal {
 

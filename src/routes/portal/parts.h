@@ -17,7 +17,7 @@
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"
 #include "services/portal/stamps.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::portal {
 

@@ -8,7 +8,7 @@
 #include "routes/pos/handlers.h"
 #include "services/sales/payouts.h"
 #include "services/sales/shifts.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 #include "utils/filters.h"
 
 namespace kov::routes::pos {

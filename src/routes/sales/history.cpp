@@ -11,7 +11,7 @@
 #include "platform/web/flash.h"
 #include "routes/common/shop_clock.h"
 #include "routes/sales/handlers.h"
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 namespace kov::routes::sales {
 namespace {

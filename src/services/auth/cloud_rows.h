@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::auth {
 

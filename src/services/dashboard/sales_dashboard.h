@@ -12,7 +12,7 @@
 
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 
 namespace kov::services::dashboard {
 

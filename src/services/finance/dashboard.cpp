@@ -15,7 +15,7 @@
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 
 namespace kov::services::finance_dashboard {
 namespace {

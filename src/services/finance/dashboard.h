@@ -15,7 +15,7 @@
 
 #include "platform/orm/orm.h"
 #include "services/day_window.h"
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 namespace kov::services::finance_dashboard {
 

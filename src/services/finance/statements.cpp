@@ -8,7 +8,7 @@
 
 #include "models/stock_sales.h"
 #include "services/finance/figures.h"
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 namespace kov::services::finance_statements {
 namespace {

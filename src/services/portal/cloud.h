@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "services/day_window.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

@@ -7,7 +7,7 @@
 
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

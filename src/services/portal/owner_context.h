@@ -8,7 +8,7 @@
 #include <string>
 
 #include "services/portal/stamps.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

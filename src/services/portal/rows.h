@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

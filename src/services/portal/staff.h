@@ -11,7 +11,7 @@
 #include "services/outcome.h"
 #include "services/portal/branches.h"
 #include "services/portal/stamps.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

@@ -7,7 +7,7 @@
 
 #include "services/portal/cloud.h"
 #include "services/portal/figures.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

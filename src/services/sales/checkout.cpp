@@ -19,7 +19,7 @@
 #include "platform/text/text.h"
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 #include "services/transaction.h"
 
 namespace kov::services::sales {

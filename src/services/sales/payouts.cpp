@@ -5,7 +5,7 @@
 
 #include "models/base.h"
 #include "services/sales/cashier.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 #include "services/transaction.h"
 
 namespace kov::services::sales {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 
 namespace kov::services::sales {
 

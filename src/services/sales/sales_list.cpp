@@ -14,7 +14,7 @@
 #include "platform/csv/csv.h"
 #include "platform/tz/tz.h"
 #include "services/sales/sale_records.h"
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 
 namespace kov::services::sales {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/orm/session.h"
 #include "services/actor.h"
 #include "services/outcome.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 
 namespace kov::services::sales {
 

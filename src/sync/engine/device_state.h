@@ -6,7 +6,7 @@
 
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::sync::engine {
 

@@ -17,7 +17,7 @@
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 

@@ -29,7 +29,7 @@
 
 #include "models/logs.h"
 #include "platform/orm/session.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 #include "sync/retry.h"
 
 namespace kov::sync::engine {

@@ -13,7 +13,7 @@
 #include "cloud/support.h"
 #include "platform/sys/random.h"
 #include "services/portal/stamps.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal::testing {
 

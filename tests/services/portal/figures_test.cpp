@@ -186,7 +186,7 @@ TEST(PortalSalesStats, TopProductsKeepFirstMetOrderAndStopAtTwenty) {
 
 // The portal's figures and the till's own, over the same sales: equal where both compute the same
 // thing; the cases where they are defined differently are named below.
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "services/sales/history_fixture.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 
 namespace kov::sales_testing {
 namespace {

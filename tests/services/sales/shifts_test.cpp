@@ -11,7 +11,7 @@
 #include "services/sales/payouts.h"
 #include "services/sales/shifts.h"
 #include "services/sales/till_fixture.h"
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 
 namespace kov::testing {
 namespace {

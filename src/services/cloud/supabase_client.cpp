@@ -1,4 +1,4 @@
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 #include <algorithm>
 #include <chrono>

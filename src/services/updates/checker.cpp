@@ -1,4 +1,4 @@
-#include "services/update_checker.h"
+#include "services/updates/checker.h"
 
 #include <algorithm>
 #include <cctype>

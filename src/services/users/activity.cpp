@@ -1,6 +1,6 @@
 // The activity log: rows of `activity_logs` written in a savepoint of the request's session, so that
 // logging never commits or discards the caller's work, and read back newest first.
-#include "services/activity_service.h"
+#include "services/users/activity.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "services/sales_totals.h"
+#include "services/sales/totals.h"
 
 #include <algorithm>
 #include <chrono>

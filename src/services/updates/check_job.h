@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/scheduler/scheduler.h"
-#include "services/update_checker.h"
+#include "services/updates/checker.h"
 
 namespace kov::services {
 

@@ -1,4 +1,4 @@
-#include "services/update_check_job.h"
+#include "services/updates/check_job.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "services/sales_stats.h"
+#include "services/sales/stats.h"
 
 #include <algorithm>
 #include <chrono>

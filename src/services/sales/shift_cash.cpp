@@ -1,4 +1,4 @@
-#include "services/shift_cash.h"
+#include "services/sales/shift_cash.h"
 
 #include "models/base.h"
 #include "models/logs.h"

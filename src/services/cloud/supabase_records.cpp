@@ -6,7 +6,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/json/input.h"
 #include "platform/text/text.h"
-#include "services/supabase_client.h"
+#include "services/cloud/supabase_client.h"
 
 namespace kov::services {
 
