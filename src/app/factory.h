@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "config/base.h"
 #include "platform/mail/sender.h"
 #include "platform/orm/orm.h"
@@ -29,6 +29,10 @@
 
 namespace kov::app {
 
+using sync::engine::SYNC_MANAGER_EXTENSION;
+using sync::engine::sync_in_request;
+using sync::engine::SyncManager;
+
 // Settings only the cloud service may hold; a till empties them and drops them from its environment.
 inline constexpr std::array<std::string_view, 1> SERVER_ONLY_KEYS = {"SUPABASE_SERVICE_ROLE_KEY"};
 
@@ -43,7 +47,8 @@ inline constexpr const char* UPDATE_SCHEDULER_EXTENSION = "update_scheduler";  /
 inline constexpr const char* ALWAYS_PUBLIC_EXTENSION = "_ALWAYS_PUBLIC";       // const std::set<std::string>
 // The data model reads the application's settings while this lives (void: see data_model.h).
 inline constexpr const char* DATA_MODEL_SETTINGS_EXTENSION = "data_model_settings";
-// SYNC_MANAGER_EXTENSION (sync_manager.h): SyncManager, absent in testing mode and without start_sync.
+// SYNC_MANAGER_EXTENSION (sync/engine/in_request.h): SyncManager, absent in testing mode and without
+// start_sync.
 
 // Endpoints every visitor reaches without signing in, in either mode; "static..." endpoints also pass.
 const std::set<std::string>& always_public_endpoints();
@@ -83,7 +88,7 @@ struct StartupServices {
   // environment; throws "SUPABASE_URL and SUPABASE_ANON_KEY must be set" without them.
   std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> create_cloud_client;
   // The sync manager, given the identifiers start-up found (the default manager reads them from the
-  // settings at each cycle instead). Default: the SyncManager of sync_manager.h.
+  // settings at each cycle instead). Default: the sync engine's SyncManager.
   std::function<std::shared_ptr<SyncManager>(web::App&, std::shared_ptr<services::SupabaseClient>,
                                              const DeviceIds&)>
       create_sync_manager;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/data_model.h"
+#include "models/registry.h"
 #include "config/utils.h"
 #include "migrations/env.h"
 #include "migrations/migrate_to_programdata.h"
@@ -127,7 +127,7 @@ int migrate_main(const std::vector<std::string>& args, std::istream& in, std::os
     auto ext = std::make_shared<MigrateExtension>();
     ext->db = db;
     ext->url = "sqlite:///" + db_path;
-    ext->metadata = [] { return app::data_model_tables(); };
+    ext->metadata = [] { return models::all_tables(); };
     app.set_extension(MIGRATE_EXTENSION, ext);
     ToolConfig config;
     config.config_file = config_file.empty() ? bundle / "migrate.ini" : std::filesystem::path(config_file);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/data_model.h"
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "app_factory/testing_till.h"
 #include "models/base.h"
 #include "models/tenancy.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "app_factory/testing_till.h"
 #include "cloud/support.h"
 #include "models/logs.h"
@@ -48,7 +48,7 @@ class AuthTill : public ::testing::Test {
         if (bp.name() == "auth") {
           routes::auth::AuthOptions o = app::auth_options(ip);
           if (real_sync_) {
-            o.sync = [](web::App& a) { return app::sync_in_request(a, true, true); };
+            o.sync = [](web::App& a) { return sync::engine::sync_in_request(a, true, true); };
           } else {
             o.sync = [this](web::App&) -> std::optional<bool> {
               ++syncs_;
@@ -226,7 +226,7 @@ class AuthTill : public ::testing::Test {
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::TestClient> client_;
   std::optional<orm::Timestamp> now_;  // "now" of expiries and authenticator codes; none: the real clock
-  // Whether sign-in runs the application's sync manager (app::sync_in_request) instead of the counting
+  // Whether sign-in runs the application's sync manager (sync::engine::sync_in_request) instead of the counting
   // hook; a testing application has none until the test installs one.
   bool real_sync_ = false;
   int syncs_ = 0;

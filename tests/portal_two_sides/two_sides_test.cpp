@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "../portal/portal_fixture.h"
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "services/day_window.h"
@@ -74,10 +74,10 @@ class TwoSides : public PortalSite {
     sync::engine::SyncManagerOptions manager_options;
     manager_options.database = till_app_->extension<orm::Database>(app::DB_EXTENSION);
     manager_options.check_own_device = true;
-    manager_ = std::make_shared<app::SyncManager>(
+    manager_ = std::make_shared<sync::engine::SyncManager>(
         *till_app_, std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, client_options),
         manager_options);
-    till_app_->set_extension(app::SYNC_MANAGER_EXTENSION, manager_);
+    till_app_->set_extension(sync::engine::SYNC_MANAGER_EXTENSION, manager_);
     // The first cycle brings the owner's account down, so the owner signs in on the till.
     sync_till();
     ASSERT_EQ(kov::testing::post_login(*till_, o.username, PASSWORD).status, 302);
@@ -253,7 +253,7 @@ class TwoSides : public PortalSite {
   app::testing::TestingTill till_side_;
   std::unique_ptr<web::App> till_app_;
   std::unique_ptr<web::TestClient> till_;
-  std::shared_ptr<app::SyncManager> manager_;
+  std::shared_ptr<sync::engine::SyncManager> manager_;
 };
 
 // Every business row the till wrote is in the cloud after the cycle, deleted ones marked deleted.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/factory.h"
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "app_factory/testing_till.h"
 #include "decorators/signed_in_user.h"
 #include "platform/web/test_client.h"

@@ -3,7 +3,7 @@
 // another till calls, and the repair's access and store limit.
 #include <gtest/gtest.h>
 
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "platform/http/client.h"
 #include "platform/tz/tz.h"
 #include "sync_fixture.h"
@@ -176,7 +176,7 @@ TEST_F(SyncTill, TheApplicationsManagerFailingACycleAnswersSyncFailed) {
   client_options.settings = &app().settings();
   client_options.transport = std::make_shared<CloudClock>();
   auto cloud = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", client_options);
-  app().set_extension(app::SYNC_MANAGER_EXTENSION, std::make_shared<app::SyncManager>(app(), cloud, o));
+  app().set_extension(sync::engine::SYNC_MANAGER_EXTENSION, std::make_shared<sync::engine::SyncManager>(app(), cloud, o));
   use_factory_manager = true;
 
   const auto failed = client().post("/sync/trigger", json_body());

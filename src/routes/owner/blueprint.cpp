@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "decorators/decorators.h"
 #include "platform/web/app.h"
 #include "platform/web/login.h"
@@ -23,8 +23,8 @@ web::Handler owner_page(std::shared_ptr<const Options> options, Handler handler)
   return web::login_required(decorators::owner_required(with(std::move(options), handler)));
 }
 
-std::shared_ptr<app::SyncManager> manager_of(web::App& app) {
-  return app.extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
+std::shared_ptr<sync::engine::SyncManager> manager_of(web::App& app) {
+  return app.extension<sync::engine::SyncManager>(sync::engine::SYNC_MANAGER_EXTENSION);
 }
 
 Options with_defaults(Options o) {

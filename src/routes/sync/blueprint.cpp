@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 #include "config/logging_config.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
@@ -26,7 +26,7 @@ namespace {
 // The factory's sync manager, as the pages use it.
 class ManagerAdapter : public SyncControl {
  public:
-  explicit ManagerAdapter(std::shared_ptr<app::SyncManager> manager) : m_(std::move(manager)) {}
+  explicit ManagerAdapter(std::shared_ptr<sync::engine::SyncManager> manager) : m_(std::move(manager)) {}
   bool sync(bool manual, bool force_full) override { return m_->sync(manual, force_full); }
   Json get_status() override { return Json::parse(m_->get_status().dump()); }
   bool test_connection() override { return m_->_test_connection(); }
@@ -34,7 +34,7 @@ class ManagerAdapter : public SyncControl {
   std::int64_t cleanup_orphaned_data() override { return m_->cleanup_orphaned_data(); }
   std::optional<std::string> store_uuid() override { return m_->store_uuid(); }
   Facts facts() override {
-    const app::SyncManager::State state = m_->state();
+    const sync::engine::SyncManager::State state = m_->state();
     Facts f;
     f.is_syncing = state.is_syncing;
     f.clock_status = state.clock_status;
@@ -45,7 +45,7 @@ class ManagerAdapter : public SyncControl {
   }
 
  private:
-  std::shared_ptr<app::SyncManager> m_;
+  std::shared_ptr<sync::engine::SyncManager> m_;
 };
 
 template <class F>
@@ -78,7 +78,7 @@ web::Blueprint bp(Options options) {
 }
 
 std::shared_ptr<SyncControl> factory_manager(web::App& app) {
-  auto manager = app.extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
+  auto manager = app.extension<sync::engine::SyncManager>(sync::engine::SYNC_MANAGER_EXTENSION);
   if (!manager) return nullptr;
   return std::make_shared<ManagerAdapter>(std::move(manager));
 }

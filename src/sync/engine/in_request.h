@@ -1,5 +1,5 @@
-// The application's sync manager, as start-up creates it and keeps it under SYNC_MANAGER_EXTENSION;
-// the manager itself is the sync engine's (sync/engine/manager.h).
+// The application's sync manager as start-up keeps it on the application, and one cycle of it run
+// for the request being handled.
 #pragma once
 
 #include <optional>
@@ -7,12 +7,10 @@
 #include "platform/web/app.h"
 #include "sync/engine/manager.h"
 
-namespace kov::app {
+namespace kov::sync::engine {
 
 // Start-up keeps it on the application under this name.
 inline constexpr const char* SYNC_MANAGER_EXTENSION = "sync_manager";
-
-using SyncManager = sync::engine::SyncManager;
 
 // One cycle of the application's manager for the request being handled on this thread (sign-in,
 // sign-out, password reset, the initial sync): the cycle runs on the manager's own session, so the
@@ -20,4 +18,4 @@ using SyncManager = sync::engine::SyncManager;
 // session reads what the cycle wrote. None when the application has no sync manager.
 std::optional<bool> sync_in_request(web::App& app, bool manual = true, bool force_full = true);
 
-}  // namespace kov::app
+}  // namespace kov::sync::engine

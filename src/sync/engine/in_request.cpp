@@ -1,9 +1,9 @@
-#include "app/sync_manager.h"
+#include "sync/engine/in_request.h"
 
 #include "decorators/signed_in_user.h"
 #include "platform/web/request.h"
 
-namespace kov::app {
+namespace kov::sync::engine {
 
 std::optional<bool> sync_in_request(web::App& app, bool manual, bool force_full) {
   auto manager = app.extension<SyncManager>(SYNC_MANAGER_EXTENSION);
@@ -16,4 +16,4 @@ std::optional<bool> sync_in_request(web::App& app, bool manual, bool force_full)
   return synced;
 }
 
-}  // namespace kov::app
+}  // namespace kov::sync::engine
