@@ -49,18 +49,6 @@ std::optional<std::string> current_store_uuid(web::Request& req);
 // Whether a JSON body counts as "no data": null, false, 0, "", [] or {}.
 bool json_falsy(const Json& value);
 
-// The ledger's writes and the write lock, which live with the stock operations.
-using services::begin_write;
-using services::stock::apply_stock_change_with_missing;
-using services::stock::branch_has_stock_history;
-using services::stock::create_missing_stock;
-using services::stock::create_stock_movement;
-using services::stock::ensure_stock_movement_baseline;
-using services::stock::MovementFields;
-using services::stock::stock_available_for_deduction;
-using services::stock::StockChange;
-using services::stock::StockChangeOptions;
-
 // ---- Texts --------------------------------------------------------------------------------------
 // A number as a form or JSON gives it, read the way the pages read numbers: surrounding blanks
 // allowed, "inf" and "nan" read too. std::invalid_argument ("could not convert string to float:

@@ -13,6 +13,7 @@
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
+#include "services/stock/numbers.h"
 #include "services/transaction.h"
 
 namespace kov::services::catalogue {
@@ -153,8 +154,8 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
     const double current = p.stock;
     if (quantity > 0 && row_cost > 0 && current + quantity > 0)
       p.cost_price = (current * p.cost_price.value_or(0.0) + quantity * row_cost) / (current + quantity);
-    ref.notes = "Stock adjusted via CSV import (" + general_number(quantity, true) + ", was " +
-                general_number(current) + ")";
+    ref.notes = "Stock adjusted via CSV import (" + stock::general(quantity, true) + ", was " +
+                stock::general(current) + ")";
     // A deduction takes what the product has and records the whole of it as missing, as at the stock
     // pages: the file says those units are gone, whether or not the till still counted them.
     const double change =
@@ -438,7 +439,7 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
         if (quantity > 0) {
           models::MovementRef ref;
           ref.reference_type = "csv_upload";
-          ref.notes = "Initial stock from CSV: " + general_number(quantity) + " units";
+          ref.notes = "Initial stock from CSV: " + stock::general(quantity) + " units";
           ref.created_by = user;
           auto m = p->add_stock_movement(session, quantity, "initial", ref);
           stock.applied_change = quantity;
@@ -446,7 +447,7 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
         } else if (quantity < 0) {
           // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
           stock.missing_quantity = record_import_shortfall(
-              session, *p, -quantity, "Initial negative stock from CSV: " + general_number(quantity), user);
+              session, *p, -quantity, "Initial negative stock from CSV: " + stock::general(quantity), user);
         }
         add_row_bulk_prices(session, row, *p, cost, label);
       }

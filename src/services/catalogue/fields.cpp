@@ -38,13 +38,6 @@ std::optional<orm::Date> parse_ymd(std::string_view text) {
   return date;
 }
 
-std::string general_number(double value, bool with_sign) {
-  if (value == 0) value = 0.0;  // no "-0"
-  char buf[64];
-  std::snprintf(buf, sizeof buf, with_sign ? "%+g" : "%g", value);
-  return buf;
-}
-
 std::string shortest_number(double v) {
   char buf[64];
   const double a = std::fabs(v);

@@ -16,8 +16,6 @@ std::optional<long long> parse_whole(std::string_view text);
 // "%Y-%m-%d" with a four-digit year and one- or two-digit month and day naming a real day.
 std::optional<orm::Date> parse_ymd(std::string_view text);
 
-// At most six significant digits, no trailing zeros ("3", "2.5"); with_sign puts "+" before 0 and above.
-std::string general_number(double value, bool with_sign = false);
 // The shortest text that reads back as the same number, with ".0" on whole numbers and an exponent
 // below 1e-4 and from 1e16 on (1500.0, 0.1, 1e+16, 1e-05).
 std::string shortest_number(double value);

@@ -10,6 +10,7 @@
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
+#include "services/stock/numbers.h"
 #include "services/transaction.h"
 
 namespace kov::services::catalogue {
@@ -396,7 +397,7 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
     edit.missing_quantity = result.missing_quantity;
     if (result.missing_quantity > 0) {
       const std::string unit = p->base_unit && !p->base_unit->empty() ? *p->base_unit : "units";
-      edit.message = "Product updated. " + general_number(result.missing_quantity) + " " + unit +
+      edit.message = "Product updated. " + stock::general(result.missing_quantity) + " " + unit +
                      " recorded as missing inventory.";
     } else {
       edit.message = "Product updated successfully.";
