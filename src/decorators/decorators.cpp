@@ -109,10 +109,7 @@ SalesCondition sales_query_filter(web::Request& req) {
 }
 
 bool can_reset_password(const models::User* actor, const models::User* target) {
-  if (actor == nullptr || target == nullptr || actor->blocked) return false;
-  if (target->uuid == actor->uuid) return true;
-  if (!actor->in_same_store(*target)) return false;
-  return may_reset(*actor, target->uuid, target->role ? web::Json(*target->role) : web::Json(nullptr));
+  return actor != nullptr && target != nullptr && actor->may_reset_password_of(*target);
 }
 
 bool can_reset_password(const models::User* actor, const web::Json& target) {

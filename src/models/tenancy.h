@@ -156,6 +156,9 @@ struct User : orm::Model<User>, SyncFields, TenantFields {
   bool can_manage_users() const;
   bool can_create_admins() const;
   bool can_access_admin_tools() const;
+  // Whether this user may reset `target`'s password: never while blocked; always their own; an owner
+  // any user of the same store; an admin a user of the same store who is not an owner.
+  bool may_reset_password_of(const User& target) const;
 
   static const orm::Table& orm_table();
 };

@@ -42,4 +42,12 @@ bool User::can_manage_users() const { return is_owner_or_admin(role) && !blocked
 bool User::can_create_admins() const { return is_owner_or_admin(role) && !blocked; }
 bool User::can_access_admin_tools() const { return is_owner_or_admin(role) && !blocked; }
 
+bool User::may_reset_password_of(const User& target) const {
+  if (blocked) return false;
+  if (target.uuid == uuid) return true;
+  if (!in_same_store(target)) return false;
+  if (role == "owner") return true;
+  return role == "admin" && target.role.value_or("") != "owner";
+}
+
 }  // namespace kov::models

@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "decorators/decorators.h"
 #include "models/sync_record.h"
 #include "services/owner/owner_log.h"
 #include "services/transaction.h"
@@ -109,7 +108,7 @@ Outcome<Account> reset_user_password(orm::Session& session, const models::User& 
                                      const std::string& user_uuid, const std::string& password,
                                      const std::string& confirmation) {
   auto user = store_user(session, owner, user_uuid);
-  if (!user || !decorators::can_reset_password(&owner, user.get()))
+  if (!user || !owner.may_reset_password_of(*user))
     return refuse(RefusalKind::forbidden, "You do not have permission to reset this password.");
   if (char_count(password) < 8 || password != confirmation)
     return refuse("Password must be at least 8 characters and match.");

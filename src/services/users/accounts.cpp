@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "config/logging_config.h"
-#include "decorators/decorators.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "platform/tz/tz.h"
@@ -163,7 +162,7 @@ Outcome<Account> edit_user(orm::Session& session, models::User& actor, const std
     user->blocked = input.blocked;
     session.add(user);
     if (input.reset_password) {
-      if (!decorators::can_reset_password(&actor, user.get())) {
+      if (!actor.may_reset_password_of(*user)) {
         session.rollback();
         session.refresh(*user);
         return refuse("You do not have permission to reset this user's password.");
