@@ -219,16 +219,6 @@ bool json_falsy(const Json& value) {
   return false;
 }
 
-std::optional<std::string> current_user_uuid(Request& req) {
-  auto user = user_of(req);
-  if (!user) return std::nullopt;
-  return user->uuid;
-}
-
-std::optional<std::string> current_branch_uuid(Request& req) { return actor_of(req).branch_uuid; }
-
-std::optional<std::string> current_store_uuid(Request& req) { return actor_of(req).store_uuid; }
-
 double parse_float(const std::string& text) {
   const std::string t = trim(text);
   const auto fail = [&] {

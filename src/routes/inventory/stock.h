@@ -40,12 +40,6 @@ void add_write_gate_hooks(web::Blueprint& bp);
 // Registers the stock rules on the inventory blueprint.
 void add_stock_routes(web::Blueprint& bp, StockOptions options = {});
 
-// ---- Who and where a request acts for -----------------------------------------------------------
-std::optional<std::string> current_user_uuid(web::Request& req);
-// The signed-in user's branch (store) when it holds a value, else the till's BRANCH_UUID (STORE_UUID).
-std::optional<std::string> current_branch_uuid(web::Request& req);
-std::optional<std::string> current_store_uuid(web::Request& req);
-
 // Whether a JSON body counts as "no data": null, false, 0, "", [] or {}.
 bool json_falsy(const Json& value);
 

@@ -13,6 +13,7 @@
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
 #include "platform/text/text.h"
+#include "services/stock/live.h"
 #include "services/transaction.h"
 
 namespace kov::services::stock {
@@ -20,7 +21,6 @@ namespace {
 
 using models::Product;
 
-constexpr const char* kLive = "(deleted IS NULL OR deleted = 0)";
 constexpr double kTolerance = 0.001;
 
 // Python's int(): blanks around, an optional sign, decimal digits.
@@ -43,7 +43,7 @@ std::map<std::string, double> ledger_sums(orm::Session& session) {
   // its own.
   for (const auto& row : session.execute(std::string("SELECT product_uuid, COALESCE(SUM(quantity), 0.0) FROM "
                                                      "stock_movement NOT INDEXED WHERE ") +
-                                         kLive + " GROUP BY product_uuid"))
+                                         kLiveRow + " GROUP BY product_uuid"))
     out[row.at(0).as_text()] = row.at(1).as_real();
   return out;
 }
