@@ -14,6 +14,7 @@
 #include "app/navigation.h"
 #include "app/root.h"
 #include "app/template_context.h"
+#include "cloud_service/accounts.h"
 #include "cloud_service/cloud_service.h"
 #include "cloud_service/service_routes.h"
 #include "config/connection_pool.h"
@@ -298,6 +299,7 @@ routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip,
                .parent_path() /
            "device_state.json";
   };
+  o.cloud_accounts = [](web::App& app) { return cloud_service::service_accounts(app.settings()); };
   return o;
 }
 
@@ -385,7 +387,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
 
   step("template_filters");
   utils::register_template_filters(
-      [&app](std::string name, tmpl::Filter filter) { app->add_template_filter(std::move(name), std::move(filter)); },
+      [&app](std::string name, tmpl::Filter filter) {
+        app->add_template_filter(std::move(name), std::move(filter));
+      },
       [shop = app.get()] { return utils::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
 
   step("sync_logging");

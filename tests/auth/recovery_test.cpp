@@ -208,16 +208,17 @@ TEST_F(Recovery, AnExpiredLinkIsRefusedOnceThenUnknown) {
 }
 
 TEST_F(Recovery, TheCloudServiceMailsItsOwnLinkOnItsPublicAddress) {
-  offline();
-  auto owner = add_user("rita", "old-password", "admin", "store-1");
-  {
-    orm::Session s = db();
-    s.get<models::User>(orm::Value(owner->uuid))->email = "rita@shop.test";
-    s.commit();
-  }
-  app().settings().update({{"IS_RENDER", true}, {"RENDER_PORTAL_URL", "https://portal.example.test/"}});
+  // The cloud service's accounts are the cloud's, read with the service key; its cache may not hold
+  // the owner yet.
+  online();
+  const std::string address = unique("rita") + "@shop.test";
+  const CloudOwner owner = cloud_owner("old-password");
+  ASSERT_EQ(cloud::Caller::service().patch("user?uuid=eq." + owner.user, {{"email", address}}).status, 204);
+  app().settings().update({{"IS_RENDER", true},
+                           {"RENDER_PORTAL_URL", "https://portal.example.test/"},
+                           {"SUPABASE_SERVICE_ROLE_KEY", cloud::cloud_env().service_key}});
   web::RequestOptions o;
-  o.form = {{"email", "rita@shop.test"}};
+  o.form = {{"email", address}};
   auto r = client().post("http://attacker.example/auth/forgot_password", o);  // a forged Host
   EXPECT_EQ(flashes(r), (Json::array({{"info", "If that account exists, a reset link has been sent."}})));
   const auto mails = smtp_.messages();

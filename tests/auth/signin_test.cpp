@@ -129,8 +129,13 @@ TEST_F(SignIn, WebModeKeepsOnlyOwnersAndAdmins) {
   EXPECT_EQ(client().get("/portal/").location().rfind("/auth/login", 0), 0u) << "signed out again";
   EXPECT_EQ(log_messages(), std::vector<std::string>{"'gail' logged in"});
 
-  app().settings().set("IS_RENDER", true);
-  EXPECT_EQ(flashes(sign_in("gail", "right-pass")),
+  // The cloud service goes by the cloud's own account, which it reads with the service key.
+  online();
+  app().settings().update(
+      {{"IS_RENDER", true}, {"SUPABASE_SERVICE_ROLE_KEY", cloud::cloud_env().service_key}});
+  const std::string cashier = unique("gail");
+  cloud_user(cloud_owner("owner-pass"), cashier, "right-pass", "cashier");
+  EXPECT_EQ(flashes(sign_in(cashier, "right-pass")),
             (Json::array({{"warning",
                            "Access to the web portal is restricted to store owners and administrators."}})));
 }

@@ -18,6 +18,7 @@
 #include "platform/web/request.h"
 #include "routes/network/blueprint.h"
 #include "services/auth/cloud_rows.h"
+#include "services/auth/cloud_users.h"
 #include "services/auth/signin.h"
 #include "services/cloud/supabase_client.h"
 
@@ -45,6 +46,9 @@ struct AuthOptions {
   std::shared_ptr<http::Sender> portal_transport;
   // "Now" of reset-token expiries and authenticator codes. Default: the real clock.
   std::function<orm::Timestamp()> now;
+  // On the cloud service: the cloud's own account rows, read and written with the service key; its
+  // sign-ins and password resets go by them, not by the process's cache. Default: none.
+  std::function<std::shared_ptr<const services::auth::CloudAccounts>(web::App&)> cloud_accounts;
 };
 
 // The browser that enrolls a till keeps the store in its session until the till's first pull has run,

@@ -54,6 +54,14 @@ std::shared_ptr<models::User> upsert_user_from_cloud(web::Request& req, const Js
 std::pair<std::shared_ptr<models::User>, bool> password_ok_with_cloud_refresh(
     web::Request& req, std::shared_ptr<models::User> user, const std::string& username,
     const std::string& password, const std::optional<std::string>& store_uuid) {
+  // The cloud service's cache may hold a password changed since on a till or by another process, and
+  // the public functions cannot check every hash a till writes: the cloud's own row decides there.
+  if (const Options* options = req.g().get_if<Options>("auth_options")) {
+    if (auto accounts = cloud_accounts(req, *options))
+      return services::auth::check_password_with_cloud_account(
+          db_session(req), std::move(user), username, password, *accounts,
+          setting_text(req.app().settings(), "DEVICE_UUID"), remap_user);
+  }
   const auto cloud_row = [&req](const std::string& name, const std::optional<std::string>& store,
                                 const std::optional<std::string>& typed) {
     return cloud_user_row_for_login(req, name, store, typed);

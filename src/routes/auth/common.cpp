@@ -99,4 +99,9 @@ std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& 
 
 orm::Timestamp now_of(const Options& options) { return options->now ? options->now() : models::utcnow(); }
 
+std::shared_ptr<const services::auth::CloudAccounts> cloud_accounts(Request& req, const Options& options) {
+  if (!options || !options->cloud_accounts || !is_cloud_service(req.app().settings())) return nullptr;
+  return options->cloud_accounts(req.app());
+}
+
 }  // namespace kov::routes::auth::parts

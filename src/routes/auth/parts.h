@@ -49,6 +49,8 @@ std::optional<bool> run_sync(Request& req, const Options& options);
 std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& options);
 // "Now" of the options, else the real clock.
 orm::Timestamp now_of(const Options& options);
+// On the cloud service, the cloud's own account rows through the options; null elsewhere or without.
+std::shared_ptr<const services::auth::CloudAccounts> cloud_accounts(Request& req, const Options& options);
 
 // ---- Handlers, by file ----------------------------------------------------------------------------
 // signin.cpp

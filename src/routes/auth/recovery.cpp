@@ -108,6 +108,28 @@ std::pair<bool, std::string> dispatch_reset_mail(Request& req, const Options& op
   return {send_reset_email(req, to, user.name, url), reason};
 }
 
+// The cloud service's account of a reset request: only one the cloud itself holds at that address, as
+// it holds it now, copied into this process's cache (which may lack it or hold an old address). None
+// when the cloud cannot be read.
+std::shared_ptr<models::User> cloud_reset_candidate(Request& req,
+                                                    const services::auth::CloudAccounts& accounts,
+                                                    const std::string& address) {
+  std::vector<Json> rows;
+  try {
+    rows = accounts.by_email(address);
+  } catch (const std::exception& e) {
+    app_log()->warn("forgot_password: the cloud's accounts could not be read: {}", e.what());
+    return nullptr;
+  }
+  for (const Json& row : rows) {
+    auto copy = upsert_user_from_cloud(req, row, std::nullopt);
+    if (!copy) continue;
+    auto user = services::auth::reset_candidate(db_session(req), address, std::nullopt);
+    if (user && user->uuid == copy->uuid) return user;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Response forgot_password(Request& req, const Options& options) {
@@ -120,8 +142,10 @@ Response forgot_password(Request& req, const Options& options) {
   }
   try {
     orm::Session& session = db_session(req);
-    if (auto user = services::auth::reset_candidate(session, address,
-                                                    setting_text(req.app().settings(), "STORE_UUID"))) {
+    auto user =
+        services::auth::reset_candidate(session, address, setting_text(req.app().settings(), "STORE_UUID"));
+    if (auto accounts = cloud_accounts(req, options)) user = cloud_reset_candidate(req, *accounts, address);
+    if (user) {
       const std::string token =
           services::auth::issue_reset_token(session, *user, now_of(options) + std::chrono::hours(1));
       const auto [sent, reason] =
@@ -158,8 +182,17 @@ Response reset_password(Request& req, const Options& options) {
     if (!link) return back_to_request(link.refusal());
     return page(link.value());
   }
-  auto done = services::auth::reset_password(session, token, req.form().get("password", ""),
-                                             req.form().get("confirm_password", ""), now_of(options));
+  services::auth::PublishPassword publish;
+  // The cloud service's users live in the cloud; its cache only copies them.
+  if (auto accounts = cloud_accounts(req, options)) {
+    publish = [accounts](const models::User& user) {
+      if (!accounts->set_password_hash(user.uuid, user.password_hash.value_or("")))
+        throw std::runtime_error("the cloud holds no account " + user.uuid);
+    };
+  }
+  auto done =
+      services::auth::reset_password(session, token, req.form().get("password", ""),
+                                     req.form().get("confirm_password", ""), now_of(options), publish);
   if (!done) {
     const auto kind = done.refusal().kind;
     if (kind == services::RefusalKind::not_found || kind == services::RefusalKind::conflict)

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "config/logging_config.h"
 #include "platform/crypto/password.h"
 #include "services/auth/cloud_rows.h"
 
@@ -84,6 +85,24 @@ std::pair<Account, bool> check_password_with_cloud(orm::Session& session, Accoun
   if (!hash.empty() && crypto::check_password_hash(hash, password))
     return {copy_cloud_user(session, row, {store_uuid, false, std::nullopt, device_uuid}, remap), true};
   return {user, false};
+}
+
+std::pair<Account, bool> check_password_with_cloud_account(
+    orm::Session& session, Account local, const std::string& username, const std::string& password,
+    const CloudAccounts& accounts, const std::optional<std::string>& device_uuid, const RemapUser& remap) {
+  Json row;
+  try {
+    row = accounts.by_username(username);
+  } catch (const std::exception& e) {
+    config::get_logger("app")->warn("Sign-in could not read the cloud's account: {}", e.what());
+    throw CloudUnavailable(
+        "The cloud database cannot be reached, so your password cannot be checked. Please try again in a "
+        "moment.");
+  }
+  if (!row.is_object() || row.empty()) return {local, false};
+  const std::string hash = json_text(row, "password_hash");
+  if (hash.empty() || !crypto::check_password_hash(hash, password)) return {local, false};
+  return {copy_cloud_user(session, row, {std::nullopt, false, std::nullopt, device_uuid}, remap), true};
 }
 
 }  // namespace kov::services::auth

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/logging_config.h"
 #include "platform/crypto/crypto.h"
 #include "services/auth/totp_attempts.h"
 #include "services/transaction.h"
@@ -47,20 +48,41 @@ Outcome<Account> open_reset_link(orm::Session& session, const std::string& token
 }
 
 Outcome<Account> reset_password(orm::Session& session, const std::string& token, const std::string& password,
-                                const std::string& confirmation, orm::Timestamp now) {
+                                const std::string& confirmation, orm::Timestamp now,
+                                const PublishPassword& publish) {
   begin_write(session);
   auto link = open_reset_link(session, token, now);
   if (!link) return link;
   auto user = link.value();
   if (users::char_count(password) < 8) return refuse("Password must be \u2265 8 characters.");
   if (password != confirmation) return refuse("Passwords do not match.");
+  bool published = false;
   try {
     user->set_password(password);
     user->reset_token = std::nullopt;
     user->reset_token_expires = std::nullopt;
+    if (publish) {
+      try {
+        publish(*user);
+      } catch (const std::exception& e) {
+        config::get_logger("app")->error("reset_password: the new password was not stored: {}", e.what());
+        session.rollback();
+        return refuse(RefusalKind::failed,
+                      "The new password could not be saved: the cloud database cannot be reached. Please "
+                      "try again in a moment.");
+      }
+      published = true;
+    }
     session.commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     session.rollback();
+    // Where the password lives beyond this database it is set once that copy took it; this one is a
+    // cache, and the link simply stays unspent here.
+    if (published) {
+      config::get_logger("app")->error("reset_password: the password was set, its local copy failed: {}",
+                                       e.what());
+      return user;
+    }
     return refuse(RefusalKind::failed, "An error occurred.");
   }
   return user;

@@ -2,6 +2,7 @@
 // new password set through it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,16 @@ Account reset_link_user(orm::Session& session, const std::string& token);
 // its token then cleared, conflict ("Reset link expired.").
 Outcome<Account> open_reset_link(orm::Session& session, const std::string& token, orm::Timestamp now);
 
+// Hands a new password's hash to where it must be held beyond this database (the cloud, on the cloud
+// service) before the change is committed here; throws when it could not.
+using PublishPassword = std::function<void(const models::User& user)>;
+
 // Sets the new password through the link, which it spends: a second use of the same link waits for the
-// first and finds it spent. Refused as open_reset_link is, as invalid (too short, no match) or failed.
+// first and finds it spent. Refused as open_reset_link is, as invalid (too short, no match) or failed;
+// failed too when `publish` throws, and then nothing changes here.
 Outcome<Account> reset_password(orm::Session& session, const std::string& token, const std::string& password,
-                                const std::string& confirmation, orm::Timestamp now);
+                                const std::string& confirmation, orm::Timestamp now,
+                                const PublishPassword& publish = {});
 
 // An authenticator code of the user named (by username or e-mail address) in place of the password: a
 // reset token valid for fifteen minutes, or the refusal. Codes count against the lock.

@@ -1,7 +1,10 @@
 #include "services/auth/signin.h"
 
+#include <tuple>
+
 #include "config/logging_config.h"
 #include "models/logs.h"
+#include "services/auth/cloud_users.h"
 
 namespace kov::services::auth {
 
@@ -71,7 +74,13 @@ Outcome<Account> sign_in(orm::Session& session, const Credentials& credentials, 
     return refuse("Please enter both username and password.");
   auto query = session.query<models::User>().filter_by("username", orm::Value(credentials.username));
   if (credentials.store_uuid) query.filter_by("store_uuid", orm::Value(*credentials.store_uuid));
-  auto [user, ok] = check(query.first(), credentials);
+  Account user;
+  bool ok = false;
+  try {
+    std::tie(user, ok) = check(query.first(), credentials);
+  } catch (const CloudUnavailable& e) {
+    return refuse(RefusalKind::failed, e.what());
+  }
   if (!user || !ok) return refuse(RefusalKind::not_found, "Invalid username or password.");
   if (user->blocked || user->deleted.value_or(false))
     return refuse(RefusalKind::forbidden, "This account has been deactivated.");
