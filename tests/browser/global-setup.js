@@ -79,9 +79,11 @@ module.exports = async () => {
     // A fresh till whose first pull the loading page follows.
     loading: {},
     // An offline shop with a big catalogue (10,000 products), for the selling screen's search.
-    search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' } };
+    search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' },
+    // Two fresh tills of one owner who registers on the first, and changes the password on the second.
+    seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
@@ -97,6 +99,24 @@ module.exports = async () => {
     const url = `http://127.0.0.1:${port}`;
     await waitFor(url + '/auth/landing', child, 30);
     state.tills[name] = { url, pid: child.pid };
+  }
+  // The owner portal as the host runs it: the program itself with APP_ENV "render", its port and address
+  // from PORT and HOST, the service key in its environment and its cache in a temporary folder of its own.
+  {
+    const port = await freePort();
+    const log = fs.openSync(path.join(dir, 'portal_real.log'), 'w');
+    const child = spawn(path.join(build, 'kovrinda'), [], {
+      env: { ...process.env, APP_ENV: 'render', PORT: String(port), HOST: '127.0.0.1',
+        SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY,
+        SUPABASE_SERVICE_ROLE_KEY: env.KOV_CLOUD_SERVICE_KEY, KOVRINDA_NO_BROWSER: '1' },
+      cwd: build,
+      stdio: ['ignore', log, log],
+      detached: true,
+    });
+    child.unref();
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor(url + '/auth/login', child, 30);
+    state.tills.portal_real = { url, pid: child.pid };
   }
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));
 };
