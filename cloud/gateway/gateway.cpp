@@ -290,9 +290,9 @@ Answer Gateway::run(Role role, const httplib::Request& req, const Statement& st,
 template <typename Fn>
 void Gateway::guarded(const httplib::Request& req, httplib::Response& res, Fn&& fn) {
   try {
-    require_utf8(req);
     Role role = role_of(req);
     if (role == Role::none) throw ApiError(401, "PGRST301", "Invalid API key");
+    require_utf8(req);
     try {
       fn(role, *catalogue(false));
     } catch (const ApiError& e) {

@@ -429,6 +429,7 @@ TEST_F(PostgrestSurface, TextThatIsNotUtf8IsRefusedWith400) {
       Caller::anon(store).send("GET", "product?select=%C3%A9t%C3%A9", "", {}).body.find("\u00e9t\u00e9"),
       std::string::npos)
       << "the name is echoed as sent";
+  EXPECT_EQ(Caller::with_key("").send("GET", "%FF", "", {}).status, 401) << "the key is checked first";
   // The gateway goes on answering.
   EXPECT_EQ(Caller::anon(store).send("GET", "product?select=name&name=eq.Tea", "", {}).data(),
             names({"Tea"}));
