@@ -27,9 +27,43 @@ void log_line(const std::string& text) {
   std::cerr << "kovrinda-cloud: " << text << std::endl;
 }
 
+// An error answer echoes names and values from the request, which need not be UTF-8 (the header
+// values quoted in a 406, say): such bytes are sent as U+FFFD rather than failing the answer.
+std::string dump_answer(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void send_error(httplib::Response& res, const ApiError& e) {
   res.status = e.status();
-  res.set_content(e.body().dump(), kJson);
+  res.set_content(dump_answer(e.body()), kJson);
+}
+
+// A table or function name (in the decoded path) or a tenant header that is not UTF-8 names nothing
+// the database holds, and the headers travel to SQL as JSON text: refused before anything reads them.
+void require_utf8(const httplib::Request& req) {
+  if (!is_utf8(req.path))
+    throw ApiError(400, "PGRST100", "failed to parse path", "The path is not valid UTF-8");
+  for (const char* name : kContextHeaders)
+    if (req.has_header(name) && !is_utf8(req.get_header_value(name)))
+      throw ApiError(400, "PGRST100", "failed to parse request headers",
+                     std::string("The ") + name + " header is not valid UTF-8");
+}
+
+// The last resort for an exception no handler caught: a JSON 500 whose text stays in the log (the
+// library would otherwise put it in an EXCEPTION_WHAT header).
+void answer_uncaught(const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+  std::string what = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log_line("uncaught error on " + req.method + " " + (is_utf8(req.path) ? req.path : "(a path not UTF-8)") +
+           ": " + what);
+  res.status = 500;
+  res.headers.clear();
+  res.set_content(json{{"code", "XX000"}, {"message", "internal error"}}.dump(), kJson);
 }
 
 void send_pg_error(httplib::Response& res, const PgError& e) {
@@ -40,7 +74,7 @@ void send_pg_error(httplib::Response& res, const PgError& e) {
                {"details", e.detail().empty() ? json(nullptr) : json(e.detail())},
                {"hint", e.hint().empty() ? json(nullptr) : json(e.hint())}};
   res.status = status;
-  res.set_content(body.dump(), kJson);
+  res.set_content(dump_answer(body), kJson);
 }
 
 // The URL's own query, in its order. The library also folds form-encoded bodies into its parameters;
@@ -159,6 +193,7 @@ Gateway::Gateway(GatewayConfig config) : config_(std::move(config)), pool_(confi
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server->set_keep_alive_max_count(100);
     server->set_keep_alive_timeout(2);
+    server->set_exception_handler(answer_uncaught);
   }
   install_routes();
   if (config_.control_port) install_control_routes();
@@ -257,6 +292,7 @@ void Gateway::guarded(const httplib::Request& req, httplib::Response& res, Fn&& 
   try {
     Role role = role_of(req);
     if (role == Role::none) throw ApiError(401, "PGRST301", "Invalid API key");
+    require_utf8(req);
     try {
       fn(role, *catalogue(false));
     } catch (const ApiError& e) {
@@ -489,7 +525,7 @@ void Gateway::install_control_routes() {
       res.set_content(json{{"scripted", control_.scripted()}}.dump(), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
-      res.set_content(json{{"message", e.what()}}.dump(), kJson);
+      res.set_content(dump_answer(json{{"message", e.what()}}), kJson);
     }
   });
   // DELETE /script?x-store-uuid=S: only the answers scripted for that store.
@@ -510,7 +546,7 @@ void Gateway::install_control_routes() {
       res.set_content(control_.faults(name).dump(), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
-      res.set_content(json{{"message", e.what()}}.dump(), kJson);
+      res.set_content(dump_answer(json{{"message", e.what()}}), kJson);
     }
   });
   // GET /faults[?name=N]: the counts of that setting (of the unnamed one without a name).
@@ -536,7 +572,7 @@ void Gateway::install_control_routes() {
       res.set_content(set_config(changes), kJson);
     } catch (const std::exception& e) {
       res.status = 400;
-      res.set_content(json{{"message", e.what()}}.dump(), kJson);
+      res.set_content(dump_answer(json{{"message", e.what()}}), kJson);
     }
   });
   // Back to a fresh state: nothing recorded, scripted or faulted, the clock unmoved, the default allowance.
@@ -549,7 +585,7 @@ void Gateway::install_control_routes() {
                       kJson);
     } catch (const std::exception& e) {
       res.status = 500;
-      res.set_content(json{{"message", e.what()}}.dump(), kJson);
+      res.set_content(dump_answer(json{{"message", e.what()}}), kJson);
     }
   });
 }

@@ -517,6 +517,41 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 QueryParams parse_query(std::string_view query) {
   QueryParams params;
   std::size_t start = 0;
@@ -528,6 +563,9 @@ QueryParams parse_query(std::string_view query) {
       auto eq = pair.find('=');
       std::string key = percent_decode(pair.substr(0, eq));
       std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+      if (!is_utf8(key) || !is_utf8(value))
+        throw ApiError(400, "PGRST100", "failed to parse query string",
+                       "The query string is not valid UTF-8");
       params.emplace_back(std::move(key), std::move(value));
     }
     start = end + 1;

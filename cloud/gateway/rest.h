@@ -70,9 +70,13 @@ struct Window {
 Window window_of(const QueryParams& query, std::string_view range, std::string_view range_unit);
 
 // Splits and percent-decodes a URL query ("a=1&b=x%2By"); '+' is a blank, as in any form-encoded query
-// (the clients that mean a plus sign send %2B).
+// (the clients that mean a plus sign send %2B). A name or value that does not decode to UTF-8 is
+// refused (400, PGRST100): no column, function argument or text value can hold it, and the refusal
+// must not echo it.
 QueryParams parse_query(std::string_view query);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
 
 // The catalogue serves embedded resources ("select=name,category(name)"); without one they are refused.
 // A window replaces the query's own limit and offset.

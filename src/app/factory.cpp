@@ -13,6 +13,7 @@
 #include "app/guard.h"
 #include "app/navigation.h"
 #include "app/root.h"
+#include "app/same_origin.h"
 #include "app/template_context.h"
 #include "cloud_service/accounts.h"
 #include "cloud_service/cloud_service.h"
@@ -523,6 +524,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   install_navigation(*app);
 
   step("request_guard");
+  // First of the hooks: a request another site's page sent is refused before anything acts on it
+  // (the guard itself may sign a browser out).
+  app->before_request(make_same_origin_check());
   std::set<std::string> public_endpoints = always_public_endpoints();
   // The tills prove themselves to the cloud service's endpoints with a device key or token.
   if (is_cloud_host(settings.get_string("APP_ENV")))

@@ -1,5 +1,6 @@
-// The request guard: the application's first before-request hook, which lets a request go on or answers
-// it at once (a redirect or a JSON refusal), and restores a till's tenant settings from its device record.
+// The request guard: the before-request hook after the same-origin check (same_origin.h), which lets a
+// request go on or answers it at once (a redirect or a JSON refusal), and restores a till's tenant
+// settings from its device record.
 #pragma once
 
 #include <functional>

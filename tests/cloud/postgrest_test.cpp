@@ -1,7 +1,8 @@
 // The gateway answers PostgREST requests as PostgREST does, sent as raw HTTP the way a browser client
 // writes them ('+' for a blank, raw parentheses): filters and operators, item ranges and counts, the
 // single-object media type, select lists with aliases, casts and embedded resources, writes with
-// column lists and defaults, DELETE, rpc by GET, and the role taken from the bearer token.
+// column lists and defaults, DELETE, rpc by GET, the role taken from the bearer token, and text that is
+// not UTF-8.
 #include <gtest/gtest.h>
 
 #include "cloud/support.h"
@@ -377,6 +378,61 @@ TEST_F(PostgrestSurface, RpcByGetRunsReadOnly) {
       {"a function that writes", "GET", "rpc/add_note?p_body=x", {}, "", 405, {{"code", "25006"}}},
       {"the same by POST", "POST", "rpc/add_note", {}, R"({"p_body":"by post"})", 200, 1},
   });
+}
+
+// A name or value that is not UTF-8 is a bad request, not a server failure: the refusal is PostgREST's
+// JSON 400, and no answer carries an exception's text in a header.
+TEST_F(PostgrestSurface, TextThatIsNotUtf8IsRefusedWith400) {
+  struct Utf8Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Utf8Case> cases = {
+      {"a filter's column", "GET", "product?%FF=eq.1", "", {}, 400, "PGRST100"},
+      {"an order", "GET", "product?order=%8E", "", {}, 400, "PGRST100"},
+      {"a select list", "GET", "product?select=name,%FFx", "", {}, 400, "PGRST100"},
+      {"a select cut inside a character", "GET", "product?select=%C3", "", {}, 400, "PGRST100"},
+      {"an overlong slash", "GET", "product?select=%C0%AF", "", {}, 400, "PGRST100"},
+      {"a surrogate", "GET", "product?name=eq.%ED%A0%80", "", {}, 400, "PGRST100"},
+      {"a filter's value", "GET", "product?name=eq.%FF", "", {}, 400, "PGRST100"},
+      {"a write's filter", "PATCH", "product?%FF=eq.1", R"({"name":"x"})", {}, 400, "PGRST100"},
+      {"a delete's filter", "DELETE", "product?uuid=eq.%FE", "", {}, 400, "PGRST100"},
+      {"an rpc argument by GET", "GET", "rpc/echo_request?p_text=x&%FF=1", "", {}, 400, "PGRST100"},
+      {"an rpc argument in the body", "POST", "rpc/echo_request", "{\"p_\xFF\":1}", {}, 400, "PGRST102"},
+      {"a table", "GET", "%FF", "", {}, 400, "PGRST100"},
+      {"a function", "POST", "rpc/echo%FF", "{}", {}, 400, "PGRST100"},
+      {"a tenant header", "GET", "product?select=name", "", {{"x-store-uuid", "\xFF"}}, 400, "PGRST100"},
+      // Echoed in the refusal: the byte goes out as U+FFFD.
+      {"an Accept header", "GET", "product", "", {{"Accept", "text/\xFF"}}, 406, "PGRST107"},
+      // UTF-8 passes, and a refusal that names it keeps it.
+      {"a column of another alphabet", "GET", "product?select=%C3%A9t%C3%A9", "", {}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Caller::anon(store).send(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const json body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(body.value("code", ""), c.code) << r.body;
+    }
+    EXPECT_TRUE(body.contains("message")) << r.body;
+    for (const auto& [header, value] : r.headers)
+      EXPECT_EQ(header.find("EXCEPTION"), std::string::npos) << header << ": " << value;
+  }
+  EXPECT_NE(
+      Caller::anon(store).send("GET", "product?select=%C3%A9t%C3%A9", "", {}).body.find("\u00e9t\u00e9"),
+      std::string::npos)
+      << "the name is echoed as sent";
+  EXPECT_EQ(Caller::with_key("").send("GET", "%FF", "", {}).status, 401) << "the key is checked first";
+  // The gateway goes on answering.
+  EXPECT_EQ(Caller::anon(store).send("GET", "product?select=name&name=eq.Tea", "", {}).data(),
+            names({"Tea"}));
 }
 
 TEST_F(PostgrestSurface, TheBearerTokenDecidesTheRole) {

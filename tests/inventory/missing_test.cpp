@@ -114,7 +114,9 @@ TEST_F(MissingStockTill, SecondResolutionCompletesAndAThirdIsTurnedAway) {
 
   // A page of another site is never where the resolution sends the owner back to.
   const std::string other = add_missing({.product = rice});
-  r = resolve(other, "1", "", {{"Referer", "http://evil.example/inventory/missing-stock"}});
+  // (Sent from the till's own page: a request whose only header names another site is refused first.)
+  r = resolve(other, "1", "",
+              {{"Origin", "http://localhost"}, {"Referer", "http://evil.example/inventory/missing-stock"}});
   EXPECT_EQ(r.location(), "/inventory/missing-stock");
 }
 

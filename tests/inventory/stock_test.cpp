@@ -248,15 +248,18 @@ TEST_F(StockTill, RestockRefusalsAndForeignReferer) {
         Case{"abc", "Invalid quantity. Please enter a number."},
         Case{"nan", "Invalid quantity. Please enter a number."},
         Case{"inf", "Invalid quantity. Please enter a number."}}) {
+    // From the till's own page (its Origin), with a Referer of another site: a request whose only
+    // header names another site is refused before the handler (same_origin_test).
     auto r = post_form("/inventory/restock/" + p, {{"quantity", c.quantity}},
-                       {{"Referer", "http://evil.example/steal"}});
+                       {{"Origin", "http://localhost"}, {"Referer", "http://evil.example/steal"}});
     ASSERT_EQ(r.status, 302);
     EXPECT_EQ(r.location(), "/inventory/") << "a foreign referrer is never followed";
     EXPECT_EQ(last_flash(r), c.message) << c.quantity;
   }
   EXPECT_TRUE(movements(p).empty());
   EXPECT_DOUBLE_EQ(product(p)->stock, 10);
-  auto r = post_form("/inventory/restock/" + p, {{"quantity", "2.5"}}, {{"Referer", "//evil.example/x"}});
+  auto r = post_form("/inventory/restock/" + p, {{"quantity", "2.5"}},
+                     {{"Origin", "http://localhost"}, {"Referer", "//evil.example/x"}});
   EXPECT_EQ(r.location(), "/inventory/");
   EXPECT_DOUBLE_EQ(product(p)->stock, 12.5);
 }

@@ -200,6 +200,50 @@ TEST_F(Devices, RevokeAndReassignChangeOnlyTheStoresOwnTills) {
 
 // The cloud service's token of a revoked till is marked and refused at once, even should the registry
 // row turn active again by another road; putting the till back to work lifts the mark.
+// The portal is the cloud service behind a TLS proxy: its pages are https, the requests it sees http.
+TEST_F(Devices, ARevokeOrSignInFromAnotherSiteIsRefused) {
+  const std::string device = till();
+  struct Case {
+    const char* name;
+    web::Headers headers;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"another site", {{"Origin", "https://evil.example"}}, false},
+      {"another site by Referer", {{"Referer", "https://evil.example/portal/devices"}}, false},
+      {"an opaque origin", {{"Origin", "null"}}, false},
+      {"another port of the host", {{"Origin", "https://localhost:8443"}}, false},
+      {"the portal's own page", {{"Origin", "https://localhost"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::RequestOptions request;
+    request.form = {{"reason", "Lost"}};
+    request.headers = c.headers;
+    const web::TestResponse r = client().post("/portal/devices/" + device + "/revoke", request);
+    const Json row = cloud_row("device_registry", device);
+    if (c.served) {
+      EXPECT_EQ(r.status, 302) << r.body;
+      EXPECT_EQ(row["activation_status"], "revoked");
+    } else {
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_NE(r.body.find("This request came from another site and was refused."), std::string::npos);
+      EXPECT_EQ(row["activation_status"], "active") << "nothing is written";
+      EXPECT_TRUE(row["revoked_at"].is_null());
+    }
+  }
+
+  std::unique_ptr<web::TestClient> browser = another_browser();
+  web::RequestOptions login;
+  login.form = {{"username", o.username}, {"password", PASSWORD}};
+  login.headers = {{"Origin", "https://evil.example"}};
+  EXPECT_EQ(browser->post("/auth/login", login).status, 403);
+  EXPECT_EQ(browser->get("/portal/devices").status, 302) << "not signed in";
+  login.headers = {{"Origin", "https://localhost"}};
+  EXPECT_EQ(browser->post("/auth/login", login).status, 302);
+  EXPECT_EQ(browser->get("/portal/devices").status, 200);
+}
+
 TEST_F(Devices, RevokingMarksTheTillsServiceTokenAndReassigningLiftsIt) {
   const std::string device = till();
   const Owner other = owner("Other Shop");
