@@ -12,6 +12,7 @@
 #include "app/data_model.h"
 #include "app/guard.h"
 #include "app/navigation.h"
+#include "app/nul_text.h"
 #include "app/root.h"
 #include "app/same_origin.h"
 #include "app/template_context.h"
@@ -537,6 +538,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
     if (web::BeforeRequestHook guard = services.guard(*app, *always_public))
       app->before_request(std::move(guard));
   }
+  app->before_request(nul_text_check());
 
   step("activity_hook");
   app->before_request([mark = services.mark_activity](web::Request& req) -> std::optional<web::Response> {

@@ -66,7 +66,7 @@ struct SyncLog : orm::Model<SyncLog> {
 };
 
 // `operation_log`: the outbox. `status` "PENDING" or "DEAD_LETTER"; `error_kind` "serialization",
-// "clock_skew", "foreign_key" or "transport".
+// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store) or "transport".
 struct OperationLog : orm::Model<OperationLog> {
   std::string uuid;
   std::optional<std::string> table_name;

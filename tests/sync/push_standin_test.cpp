@@ -12,6 +12,7 @@
 #include "cloud/support.h"
 #include "models/catalogue.h"
 #include "platform/http/client.h"
+#include "support/log_capture.h"
 #include "sync/push_support.h"
 #include "sync/shop_data.h"
 
@@ -235,6 +236,80 @@ TEST_F(StandInPush, ARefusedRecordIsChargedAloneUntilTheLimit) {
   cloud::Caller till = cloud::Caller::anon(store_);
   EXPECT_EQ(till.get("category" + cloud::query({{"uuid", "eq." + good->uuid}})).data().size(), 1u);
   EXPECT_TRUE(till.get("category" + cloud::query({{"uuid", "eq." + bad->uuid}})).data().empty());
+}
+
+// A name with a NUL character, as an older till wrote it straight into its database. The cloud cannot
+// store such a text and refuses the batch holding it, so the push does not send it: the rest of the
+// table goes, the row waits with a reason a person can act on, the log tells of it once (not at every
+// round), and once the record is edited it reaches the cloud.
+TEST_F(StandInPush, ARecordHoldingANulIsHeldBackWithAReasonAndLoggedOnce) {
+  clear_outbox();
+  auto good = add_category("Tea");
+  auto bad = add_category("Cola");
+  const std::string nul_name("Cola\0Zero", 9);
+  session().execute("UPDATE category SET name = :n WHERE uuid = :u", {{"n", nul_name}, {"u", bad->uuid}});
+  session().commit();
+  session().expire_all();
+
+  // What the cloud does with it when sent: the batch is refused and nothing is stored.
+  {
+    auto record = session().get<models::Category>(orm::Value(bad->uuid));
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->name, nul_name);
+    const auto payload = engine::prepare_payload(session(), *record);
+    ASSERT_TRUE(payload);
+    cloud::Reply r = cloud::Caller::anon(store_).rpc(
+        "sync_bulk_upsert",
+        {{"payload", {{"batches", cloud::json::array({{{"table", "category"}, {"records", {*payload}}}})}}}});
+    const bool refused = r.status >= 400 || !r.data().value("errors", cloud::json::array()).empty();
+    EXPECT_TRUE(refused) << r.status << " " << r.body;
+    EXPECT_TRUE(cloud::Caller::anon(store_)
+                    .get("category" + cloud::query({{"uuid", "eq." + bad->uuid}}))
+                    .data()
+                    .empty());
+    session().end_read_transaction();
+  }
+
+  kov::testing::LogCapture log("sync");
+  const auto lines_naming = [&](const std::string& uuid) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.text.find(uuid) != std::string::npos;
+    return n;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    push_all();
+    EXPECT_EQ(outbox_row(good->uuid), nullptr) << "the rest of the table went";
+    auto row = outbox_row(bad->uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->status, "PENDING");
+    EXPECT_EQ(row->retry_count, round);
+    EXPECT_EQ(row->error_kind, "invalid_text");
+    EXPECT_EQ(row->last_error, engine::nul_text_reason({"name"}));
+    EXPECT_EQ(lines_naming(bad->uuid), 1u);
+    clock.advance(engine::retry_delay(round));
+  }
+  EXPECT_EQ(engine::nul_text_reason({"name"}),
+            "Text cannot contain a NUL character, and this record's name holds one, which the cloud cannot "
+            "store. Edit the record, remove the character (a form shows it as \xEF\xBF\xBD) and save it "
+            "again.");
+  cloud::Caller till = cloud::Caller::anon(store_);
+  EXPECT_EQ(till.get("category" + cloud::query({{"uuid", "eq." + good->uuid}})).data().size(), 1u);
+  EXPECT_TRUE(till.get("category" + cloud::query({{"uuid", "eq." + bad->uuid}})).data().empty());
+
+  // Edited, it goes at the next round, and the held row leaves the outbox when it is next due.
+  {
+    auto record = session().get<models::Category>(orm::Value(bad->uuid));
+    record->name = "Cola Zero";
+    session().commit();
+  }
+  push_all();
+  clock.advance(engine::retry_delay(3));
+  push_all();
+  EXPECT_EQ(outbox_row(bad->uuid), nullptr);
+  const cloud::json stored = till.get("category" + cloud::query({{"uuid", "eq." + bad->uuid}})).data();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["name"], "Cola Zero");
 }
 
 // A record of the till's own store that names another store's row (here a category uuid the other store

@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "support/log_capture.h"
 #include "sync/engine/pull_failures.h"
+#include "sync/engine/push.h"
 #include "sync_fixture.h"
 
 namespace kov::sync_route_testing {
@@ -269,6 +270,61 @@ TEST_F(SyncTill, DashboardListsThePulledRowsNotAppliedYet) {
   EXPECT_EQ(rows[1]["waiting"], true);
   EXPECT_EQ(rows[1]["tries"], 0);
   EXPECT_NE(r.body.find("m-1"), std::string::npos);
+}
+
+// The changes the cloud has not taken are listed with the record they are (its name, a NUL in it
+// shown), the reason and their state; untried and other stores' rows are not.
+TEST_F(SyncTill, DashboardListsTheChangesTheCloudHasNotTaken) {
+  auto product = std::make_shared<models::Product>();
+  product->name = std::string("Cola\0Zero", 9);
+  product->store_uuid = STORE;
+  product->sku = "COLA";
+  product->cost_price = 1;
+  product->selling_price = 2;
+  {
+    orm::Session s = db();
+    s.add(product);
+    s.commit();
+  }
+  const auto charged = [&](const std::string& table, const std::string& record, const std::string& reason,
+                           const std::string& kind, int times) {
+    auto op = kov::testing::sync_rows::outbox({.table = table}, STORE, 90);
+    op->record_uuid = record;
+    for (int i = 0; i < times; ++i) sync::engine::record_failure(*op, reason, kind);
+    orm::Session s = db();
+    s.add(op);
+    s.commit();
+    return op->uuid;
+  };
+  const std::string reason = sync::engine::nul_text_reason({"name"});
+  charged("product", product->uuid, reason, "invalid_text", 1);
+  charged("sale", "sale-1", "missing parent", "foreign_key", sync::engine::MAX_RETRY_ATTEMPTS);
+  add_outbox({.table = "customer"});  // not tried yet
+  add_outbox({.table = "product", .store = OTHER_STORE, .error = "elsewhere", .retries = 1});
+  sign_in("owner");
+  const auto r = client().get("/sync/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json rows = r.last_template().values["data"]["refused_changes"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  std::map<std::string, Json> by_table;
+  for (const Json& row : rows) by_table[row["table_name"].get<std::string>()] = row;
+  const Json& held = by_table["product"];
+  EXPECT_EQ(held["record_uuid"], product->uuid);
+  EXPECT_EQ(held["record_name"], "Cola\xE2\x90\x80Zero");
+  EXPECT_EQ(held["reason"], reason);
+  EXPECT_EQ(held["error_kind"], "invalid_text");
+  EXPECT_EQ(held["status"], "PENDING");
+  EXPECT_EQ(held["retry_count"], 1);
+  EXPECT_TRUE(held["next_retry_at"].is_string());
+  EXPECT_EQ(by_table["sale"]["status"], "DEAD_LETTER");
+  EXPECT_TRUE(by_table["sale"]["record_name"].is_null());
+  // What the owner reads on the page.
+  EXPECT_NE(r.body.find("Changes the cloud has not taken"), std::string::npos);
+  EXPECT_NE(r.body.find("Cola\xE2\x90\x80Zero"), std::string::npos);
+  EXPECT_NE(r.body.find("Text cannot contain a NUL character, and this record&#39;s name holds one"),
+            std::string::npos);
+  EXPECT_NE(r.body.find(product->uuid), std::string::npos);
+  EXPECT_EQ(r.body.find('\0'), std::string::npos);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ Json get_dashboard_data(Request& req, const std::shared_ptr<SyncControl>& manage
         {"by_table", Json::object()},
         {"by_operation", Json::object()},
         {"recent", Json::array()}}},
+      {"refused_changes", "refused changes", "refused changes",
+       [&] { return admin::refused_changes(session, store); }, fixed(Json::array()), Json::array()},
       {"recent_operations", "recent operations", "recent operations log",
        [&] { return admin::recent_operations(session, store); }, fixed(Json::array()), Json::array()},
       {"sync_stats", "sync statistics", "sync statistics",

@@ -339,6 +339,23 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
       for (std::size_t i = 0; i < header.size(); ++i)
         exact.emplace_back(header[i], i < cells.size() ? cells[i] : "");
       label = label_of(exact, n);
+      // The cloud's text columns cannot store a NUL character: a product named with one would be
+      // saved here and never reach the other tills. It is refused as a typed one is.
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].find('\0') == std::string::npos) continue;
+        if (label.find('\0') != std::string::npos) label = "Row " + std::to_string(n);
+        // The report shows the row; a NUL would vanish from the page, so it is shown as U+2400.
+        const auto shown = [](std::string text) {
+          for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
+            text.replace(at, 1, "\xE2\x90\x80");
+          return text;
+        };
+        last_raw = Json::object();
+        for (std::size_t j = 0; j < header.size(); ++j)
+          last_raw[shown(header[j])] = shown(j < cells.size() ? cells[j] : "");
+        throw std::runtime_error("Text cannot contain a NUL character (column '" +
+                                 shown(i < header.size() ? header[i] : std::to_string(i + 1)) + "').");
+      }
       RowCells row;
       for (std::size_t i = 0; i < header.size(); ++i) {
         const std::string v = i < cells.size() ? trim(cells[i]) : "";

@@ -234,6 +234,46 @@ Json recent_operations(orm::Session& session, const std::string& store) {
   return entries;
 }
 
+Json refused_changes(orm::Session& session, const std::string& store) {
+  orm::Params params;
+  const std::string where = "last_error IS NOT NULL AND status IN ('PENDING', 'DEAD_LETTER') AND " +
+                            store_condition(store, params, true);
+  std::map<std::string, const orm::Table*> models_by_name;
+  for (const orm::Table* t : models::syncable_models()) models_by_name[t->name()] = t;
+  // The record's own name tells a person which one it is; a NUL in it would vanish from the page.
+  const auto name_of = [&](const std::optional<std::string>& table, const std::optional<std::string>& uuid) {
+    if (!table || !uuid) return Json(nullptr);
+    auto model = models_by_name.find(*table);
+    if (model == models_by_name.end() || !model->second->find("name")) return Json(nullptr);
+    const orm::Rows rows = session.execute(
+        "SELECT name FROM " + orm::quote_identifier(model->second->name()) + " WHERE uuid = :u",
+        {{"u", *uuid}});
+    if (rows.empty() || rows[0][0].is_null()) return Json(nullptr);
+    std::string name = rows[0][0].as_text();
+    for (std::size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at))
+      name.replace(at, 1, "\xE2\x90\x80");
+    return Json(name);
+  };
+  Json entries = Json::array();
+  for (const auto& op : session.query<models::OperationLog>()
+                            .where(where, params)
+                            .order_by("attempted_at IS NULL, attempted_at DESC, timestamp DESC")
+                            .limit(50)
+                            .all()) {
+    entries.push_back({{"table_name", text_or_null(op->table_name)},
+                       {"record_uuid", text_or_null(op->record_uuid)},
+                       {"record_name", name_of(op->table_name, op->record_uuid)},
+                       {"operation", text_or_null(op->operation)},
+                       {"status", text_or_null(op->status)},
+                       {"error_kind", text_or_null(op->error_kind)},
+                       {"reason", text_or_null(op->last_error)},
+                       {"retry_count", op->retry_count},
+                       {"attempted_at", iso(op->attempted_at)},
+                       {"next_retry_at", iso(op->next_retry_at)}});
+  }
+  return entries;
+}
+
 Json sync_statistics(orm::Session& session, const std::string& store) {
   orm::Params params{{"window", orm::format_timestamp(orm::utc_now() - hours(24 * 30))}};
   const std::string window = "start_time >= :window AND " + store_condition(store, params, true);

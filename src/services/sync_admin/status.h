@@ -29,6 +29,11 @@ Json recent_sync_history(orm::Session& session, const std::string& store);
 Json pending_breakdown(orm::Session& session, const std::string& store);
 // The fifty newest outbox rows whatever their status.
 Json recent_operations(orm::Session& session, const std::string& store);
+// The changes the cloud has not taken, newest try first (at most fifty): each outbox row with a
+// refusal on it, waiting out its back-off or given up, with its table, record, the record's name where
+// it has one (a NUL character in it shown as U+2400), the reason, tries, status and when it is tried
+// again.
+Json refused_changes(orm::Session& session, const std::string& store);
 // Cycles of the last 30 days: counts by outcome, rates, mean duration and records moved.
 Json sync_statistics(orm::Session& session, const std::string& store);
 // Conflicts: their total, those of the last 7 days, and the five latest.

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "config/logging_config.h"
 #include "models/catalogue.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
@@ -46,6 +47,32 @@ std::string first_characters(const std::string& text, std::size_t limit) {
     }
   }
   return text;
+}
+
+bool text_holds_nul(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (it.key().find('\0') != std::string::npos || text_holds_nul(it.value())) return true;
+  } else if (value.is_array()) {
+    for (const Json& member : value)
+      if (text_holds_nul(member)) return true;
+  }
+  return false;
+}
+
+// Tells the log about a refused change once, not at every round: when it is first refused and when it
+// is given up.
+void log_refusal(const std::string& table_name, const std::string& record_uuid,
+                 const models::OperationLog& op) {
+  const std::string reason = op.last_error.value_or("");
+  if (op.status.value_or("") == "DEAD_LETTER") {
+    config::get_logger("sync")->warn("Change to {} {} given up after {} tries: {}", table_name, record_uuid,
+                                     op.retry_count, reason);
+  } else if (op.retry_count == 1) {
+    config::get_logger("sync")->warn("Change to {} {} not accepted; it is tried again later: {}", table_name,
+                                     record_uuid, reason);
+  }
 }
 
 // This table's part of a bulk-upsert answer. An answer that is not an object, and missing parts, count
@@ -450,6 +477,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       ++out.settled;
     } else if (unchanged) {
       for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind, now);
+      log_refusal(model.name(), e.record_uuid, *op);
       ++out.settled;
     }
   }
@@ -527,6 +555,27 @@ std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) 
   if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
     return std::nullopt;
   return row;
+}
+
+std::vector<std::string> nul_text_fields(const Json& payload) {
+  std::vector<std::string> out;
+  if (!payload.is_object()) return out;
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (it.key().find('\0') != std::string::npos || text_holds_nul(it.value())) out.push_back(it.key());
+  return out;
+}
+
+std::string nul_text_reason(const std::vector<std::string>& fields) {
+  std::string named;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string field = fields[i];
+    std::replace(field.begin(), field.end(), '\0', '?');
+    named += (i == 0 ? "" : i + 1 == fields.size() ? " and " : ", ") + field;
+  }
+  return "Text cannot contain a NUL character, and this record's " + named + " " +
+         (fields.size() == 1 ? "holds" : "hold") +
+         " one, which the cloud cannot store. Edit the record, remove the character (a form shows it as "
+         "\xEF\xBF\xBD) and save it again.";
 }
 
 std::chrono::seconds retry_delay(int retry_count) {
@@ -660,6 +709,13 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
       e.payload = prepare_payload(session, *e.record);
       if (!e.payload) {
         e.outcome.charge(kSerializationFailed, "serialization");
+        continue;
+      }
+      // The cloud cannot store such a text and would refuse the whole batch for it; the record waits
+      // for an edit instead, named on the sync page, and the rest of the batch goes.
+      if (const std::vector<std::string> fields = nul_text_fields(*e.payload); !fields.empty()) {
+        e.outcome.charge(nul_text_reason(fields), "invalid_text");
+        e.payload.reset();
         continue;
       }
       if ((*e.payload)["last_updated"].is_string())

@@ -50,6 +50,13 @@ const orm::Table* model_by_table(const std::string& table_name);
 // `last_updated`.
 std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
 
+// The fields of a payload whose text (nested values included) holds a NUL character, in payload order.
+// The cloud's text columns cannot store one, so such a record is not sent: its row is charged with
+// nul_text_reason (kind "invalid_text") and waits out the back-off like any refused change, until the
+// record is edited (which renews the row) or the row becomes a dead letter.
+std::vector<std::string> nul_text_fields(const Json& payload);
+std::string nul_text_reason(const std::vector<std::string>& fields);
+
 // The wait before a row charged `retry_count` times is sent again: 30 seconds, doubling with each
 // further charge, at most an hour; so a row refused at every try becomes a dead letter after about
 // three hours of tries, not within a few minutes of ticks.
