@@ -345,10 +345,82 @@ TEST_F(Catalogue, BulkPricesBelongToTheirProductAndDeleteSoftly) {
   EXPECT_EQ(post("/inventory/bulk-prices/" + bulk + "/delete").status, 404);
   page = client().get("/inventory/products/" + rice + "/bulk-prices");
   EXPECT_TRUE(page.last_template().context["bulk_prices"].empty());
-  EXPECT_EQ(
-      post("/inventory/products/" + rice + "/bulk-prices", {{"unit_name", "Bad"}, {"selling_price", "x"}})
-          .status,
-      500);
+  auto unreadable =
+      post("/inventory/products/" + rice + "/bulk-prices", {{"unit_name", "Bad"}, {"selling_price", "x"}});
+  EXPECT_EQ(unreadable.status, 302);
+  EXPECT_EQ(last_flash(unreadable), "Selling price must be a number, such as 12.50.");
+}
+
+// A unit without a name or a readable price is refused in words on the product's page, adding as
+// editing, and nothing is stored; an unreadable quantity per unit is stored as 0.
+TEST_F(Catalogue, BulkPriceWithAMissingOrUnreadableFieldIsRefusedInWords) {
+  const std::string rice = add_product("RICE", "0");
+  const std::string page = "/inventory/products/" + rice + "/bulk-prices";
+  ASSERT_EQ(last_flash(post(page, {{"unit_name", "Sack"},
+                                   {"quantity_per_unit", "25"},
+                                   {"selling_price", "300"},
+                                   {"cost_price", "240"}})),
+            "Bulk price for Sack added successfully");
+  std::string sack;
+  {
+    orm::Session s = db();
+    sack = s.query<BulkPrice>().one()->uuid;
+  }
+  struct Case {
+    std::string field;
+    std::optional<std::string> value;  // none: left out of the form
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unit_name", std::nullopt, "Unit name is required."},
+      {"selling_price", std::nullopt, "Selling price is required."},
+      {"selling_price", "", "Selling price is required."},
+      {"selling_price", " ", "Selling price is required."},
+      {"selling_price", "abc", "Selling price must be a number, such as 12.50."},
+      {"selling_price", "nan", "Selling price must be a number, such as 12.50."},
+      {"selling_price", "inf", "Selling price must be a number, such as 12.50."},
+      {"selling_price", "1e400", "Selling price must be a number, such as 12.50."},
+      {"cost_price", std::nullopt, "Cost price is required."},
+      {"cost_price", "", "Cost price is required."},
+      {"cost_price", "-inf", "Cost price must be a number, such as 12.50."},
+  };
+  for (const std::string& edited : {std::string(), sack}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((edited.empty() ? "add, " : "edit, ") + c.field + " " + c.value.value_or("<missing>"));
+      std::map<std::string, std::string> fields = {{"bulk_price_uuid", edited},
+                                                   {"unit_name", "Box"},
+                                                   {"quantity_per_unit", "6"},
+                                                   {"selling_price", "80"},
+                                                   {"cost_price", "60"}};
+      if (c.value) {
+        fields[c.field] = *c.value;
+      } else {
+        fields.erase(c.field);
+      }
+      web::MultiDict form;
+      for (const auto& [k, v] : fields) form.add(k, v);
+      auto r = post(page, form);
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.location(), page);
+      EXPECT_EQ(flashes(r), Json::array({Json::array({"danger", c.message})}));
+      orm::Session s = db();
+      const auto units = s.query<BulkPrice>().all();
+      ASSERT_EQ(units.size(), 1u);
+      EXPECT_EQ(units[0]->unit_name, std::optional<std::string>("Sack"));
+      EXPECT_EQ(units[0]->selling_price, std::optional<double>(300));
+      EXPECT_EQ(units[0]->cost_price, std::optional<double>(240));
+    }
+  }
+  for (const std::string quantity : {"abc", "", "0", "nan"}) {
+    SCOPED_TRACE("quantity per unit '" + quantity + "'");
+    post(page, {{"bulk_price_uuid", sack},
+                {"unit_name", "Sack"},
+                {"quantity_per_unit", quantity},
+                {"selling_price", "300"},
+                {"cost_price", "240"}});
+    orm::Session s = db();
+    EXPECT_EQ(s.get<BulkPrice>(orm::Value(sack))->quantity_per_unit, std::optional<double>(0.0));
+  }
 }
 
 TEST_F(Catalogue, ActivationAndBothDeletesWork) {

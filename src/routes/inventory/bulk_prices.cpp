@@ -52,8 +52,12 @@ Response manage_bulk_prices(Request& req) {
   input.cost_price = form.get("cost_price");
   const std::string product_uuid = path_arg(req, "product_uuid");
   auto saved = catalogue::save_bulk_price(catalogue_db(req), catalogue_store(req), product_uuid, input);
-  if (!saved) web::abort(404);
-  web::flash(req, saved.value(), "success");
+  if (!saved && saved.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+  if (saved) {
+    web::flash(req, saved.value(), "success");
+  } else {
+    web::flash(req, saved.refusal().message, "danger");
+  }
   return bulk_page(req, product_uuid);
 }
 

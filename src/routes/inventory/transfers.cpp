@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "routes/inventory/stock_pages.h"
 #include "services/stock/movements.h"
@@ -144,6 +145,10 @@ Response process_bulk_transfer(Request& req) {
                        "Successfully processed " + std::to_string(outcome->count) + " product transfers to " +
                            outcome->destination_name,
                        200);
+  } catch (const web::HTTPException& e) {
+    // A body that is not JSON at all (a form posted by a script) is the sender's fault: its own 4xx,
+    // in the answer's usual shape, rather than a failed transfer.
+    return bulk_answer(false, "Transfer failed: " + std::string(e.what()), e.status());
   } catch (const std::exception& e) {
     return failed(e.what());
   }

@@ -14,6 +14,13 @@ std::optional<double> optional_decimal(const std::optional<std::string>& text) {
   return text ? parse_decimal(*text) : std::nullopt;
 }
 
+// The refusal of a price the unit cannot be stored without; none when it reads as a number.
+std::optional<std::string> price_refusal(const std::optional<std::string>& posted, const std::string& label) {
+  if (!posted || kov::text::trim(*posted).empty()) return label + " is required.";
+  if (!parse_decimal(*posted)) return label + " must be a number, such as 12.50.";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<BulkPrice>> live_bulk_prices(orm::Session& session,
@@ -28,6 +35,11 @@ Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
   try {
     auto p = find<Product>(session, product_uuid, store);
     if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
+    // The unit's name and prices are required columns: refused here in words, before any write,
+    // rather than by the database.
+    if (!form.unit_name) return refuse("Unit name is required.");
+    if (auto why = price_refusal(form.selling_price, "Selling price")) return refuse(*why);
+    if (auto why = price_refusal(form.cost_price, "Cost price")) return refuse(*why);
     std::shared_ptr<BulkPrice> b;
     const bool is_new = form.bulk_price_uuid.empty();
     if (!is_new) {

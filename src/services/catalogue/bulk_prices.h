@@ -22,8 +22,10 @@ struct BulkPriceForm {
   std::optional<std::string> unit_name, quantity_per_unit, selling_price, cost_price;
 };
 // Adds a unit to the product or updates one of its own; the result is what the page says. Not found:
-// the product is not in the store, or the unit is not the product's. A failure of the write (a price
-// that does not read as a number stays empty, which the database refuses) propagates after a rollback.
+// the product is not in the store, or the unit is not the product's. Invalid, with nothing stored: no
+// unit name, or a selling or cost price missing, empty or not a finite number. A quantity per unit
+// that is missing, not a number or zero is stored as 0. A failure of the write propagates after a
+// rollback.
 Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
                                      const std::string& product_uuid, const BulkPriceForm& form);
 

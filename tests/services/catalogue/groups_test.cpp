@@ -222,9 +222,11 @@ TEST_F(Groups, BulkPricesBelongToTheirProductAndDeleteSoftly) {
             RefusalKind::not_found);
   EXPECT_EQ(catalogue::save_bulk_price(*s, store(), rice, {bulk, "Sack", "20", "280", "200"}).value(),
             "Bulk price for Sack updated successfully");
-  EXPECT_THROW(catalogue::save_bulk_price(*s, store(), rice, {"", "Bad", std::nullopt, "x", std::nullopt}),
-               std::exception)
-      << "a price that does not read as a number is refused by the database";
+  const auto unreadable =
+      catalogue::save_bulk_price(*s, store(), rice, {"", "Bad", std::nullopt, "x", std::nullopt});
+  ASSERT_FALSE(unreadable) << "a price that does not read as a number is refused before the write";
+  EXPECT_EQ(unreadable.refusal().kind, RefusalKind::invalid);
+  EXPECT_EQ(unreadable.refusal().message, "Selling price must be a number, such as 12.50.");
 
   const auto toggled = catalogue::toggle_bulk_price(*s, store(), bulk);
   EXPECT_EQ(toggled->message, "Bulk price for Sack deactivated");
