@@ -410,6 +410,24 @@ TEST_F(AccountSeams, APasswordResetByTheOwnerInThePortal) {
   expect_everywhere(admin, SECOND, FIRST);
 }
 
+// Every page of the portal opens for an owner whose account a till made, with the store the till
+// enrolled into.
+TEST_F(AccountSeams, ATillMadeOwnerReachesEveryPortalPage) {
+  owner_from_a_till();
+  ASSERT_TRUE(try_sign_in(*p.browser, username, FIRST).accepted);
+  std::vector<std::string> pages;
+  for (const auto& rule : p.app->url_map().rules())
+    if (rule->blueprint() == "portal" && rule->methods().count("GET") && rule->arguments().empty() &&
+        rule->rule().find("/_test") == std::string::npos && rule->rule().find("/api/") == std::string::npos)
+      pages.push_back(rule->rule());
+  ASSERT_GT(pages.size(), 10u);
+  for (const std::string& url : pages) {
+    web::TestResponse r = p.browser->get(url);
+    EXPECT_TRUE(r.status == 200 || (r.status == 302 && r.location().find("/auth/") == std::string::npos))
+        << url << " answered " << r.status << " " << r.location();
+  }
+}
+
 // A till that has not pulled a password set elsewhere still sends its whole user row at its next
 // change (a sign-in stamps last_login): the cloud keeps the newer password.
 TEST_F(AccountSeams, AStaleTillDoesNotBringTheOldPasswordBack) {
