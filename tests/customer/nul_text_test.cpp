@@ -77,7 +77,12 @@ TEST_F(NulText, PageFormsAreRefusedWithTheSentenceOnTheirPageAndNothingStored) {
     const auto products = rows<models::Product>(), customers = rows<models::Customer>();
     const auto outbox = outbox_rows();
     web::RequestOptions o = form(c.fields);
-    if (!c.referer.empty()) o.headers.add("Referer", c.referer);
+    // A page's own form carries the till's origin; the Referer alone would name another site's page, which
+    // the same-origin check refuses before any field is read.
+    if (!c.referer.empty()) {
+      o.headers.add("Origin", "http://localhost");
+      o.headers.add("Referer", c.referer);
+    }
     auto r = c.client->post(c.url, o);
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.location(), c.back_to);
