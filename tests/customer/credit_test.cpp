@@ -443,8 +443,8 @@ TEST_F(Payments, RefusalsChangeNothing) {
   not_json.body = "new_payment=5";
   not_json.content_type = "application/json";
   auto broken = admin->post("/customer/" + ada + "/sales/" + sale + "/update", not_json);
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.json()["error"].get<std::string>().rfind("An unexpected error occurred: ", 0), 0u);
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.json()["error"], "Invalid input: the request body must be a JSON object");
 }
 
 // ---- Deleting a sale that drew store credit ----------------------------------------------------------

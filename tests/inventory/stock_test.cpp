@@ -538,7 +538,7 @@ TEST_F(StockTill, BulkTransferAnswers) {
                 400,
                 "Insufficient stock for Alpha. Available: 4.0"},
            Case{{{"to_branch_uuid", kAnnex}, {"transfers", {{{"product_uuid", a}, {"quantity", "abc"}}}}},
-                500,
+                400,
                 "Transfer failed: could not convert string to float: 'abc'"},
        }) {
     auto r = post_json("/inventory/transfer/bulk", c.body);

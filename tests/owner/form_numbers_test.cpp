@@ -200,20 +200,6 @@ bool needs_the_cloud(const std::string& path) {
          path == "/sync/trigger";
 }
 
-// The 500 answers these rules give by design to a body a script got wrong, which their own tests
-// hold to: a sale edit missing a key, a batch transfer with an unreadable quantity, a credit update or
-// a repair whose body is not JSON.
-bool answers_500_by_design(const std::string& path, const std::string& answer) {
-  const auto starts = [&](const std::string& text) { return answer.find(text) != std::string::npos; };
-  if (path.rfind("/sales/", 0) == 0) return starts("\"An unexpected error occurred: '");
-  if (path == "/inventory/transfer/bulk")
-    return starts("Transfer failed: could not convert") || starts("Transfer failed: quantity is not");
-  if (path.find("/update") != std::string::npos && path.rfind("/customer/", 0) == 0)
-    return starts("An unexpected error occurred: the request body must be a JSON object");
-  if (path == "/sync/repair") return starts("\"error\":\"400 Bad Request\"");
-  return false;
-}
-
 class FormNumbers : public AdminTill {
  protected:
   void SetUp() override {
@@ -335,7 +321,7 @@ TEST_F(FormNumbers, NoWritingRuleAnswers500ToAnUnreadableNumber) {
         const std::size_t logged = log.lines().size();
         const auto r = owner->open("POST", path, o);
         const std::string label = std::string(json ? "JSON " : "form ") + body.label;
-        if (r.status >= 500 && !answers_500_by_design(path, r.body)) {
+        if (r.status >= 500) {
           failures[path].push_back(label);
           std::string why;
           const auto lines = log.lines();

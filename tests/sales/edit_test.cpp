@@ -229,8 +229,8 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
       {"unknown customer", body({lower}, 0, std::string("nobody")), 400, "Customer not found."},
       {"too little stock for a new line", with(item("", rice, 10)), 400,
        "Insufficient stock for new item Rice. Available: 8.0, Requested: 10.0"},
-      {"quantity missing", with({{"product_uuid", rice}, {"unit_price", 1}, {"discount", 0}}), 500,
-       "An unexpected error occurred: 'quantity' is required"},
+      {"quantity missing", with({{"product_uuid", rice}, {"unit_price", 1}, {"discount", 0}}), 400,
+       "Invalid input: 'quantity' is required"},
   };
   const auto before = movements(sale).size();
   for (const auto& c : cases) {

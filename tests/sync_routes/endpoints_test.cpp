@@ -330,12 +330,13 @@ TEST_F(SyncTill, RepairAnswersUnknownActionsAndBrokenBodies) {
     EXPECT_EQ(r.status, 400) << c.body.dump();
     EXPECT_EQ(r.json()["error"], c.error);
   }
-  EXPECT_EQ(client().post("/sync/repair", json_body(Json::array({1}))).status, 500);
+  EXPECT_EQ(client().post("/sync/repair", json_body(Json::array({1}))).status, 400);
   web::RequestOptions no_body;
   no_body.headers.set("Accept", "application/json");
   const auto r = client().post("/sync/repair", no_body);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["success"], false);
+  EXPECT_EQ(r.json()["error"], "The request body must be a JSON object naming an action.");
   without_manager();
   EXPECT_EQ(client().post("/sync/repair", json_body({{"action", "cleanup_orphaned"}})).json()["error"],
             "Sync manager unavailable");

@@ -104,6 +104,9 @@ Response update_customer_sale(Request& req) {
                          {"new_balance", taken->new_balance},
                          {"new_amount_paid", taken->new_amount_paid},
                          {"financial_instrument_updated", taken->has_receivable}});
+  } catch (const std::invalid_argument& e) {
+    // A body the till cannot read is the sender's to mend, not a failure of the till.
+    return web::jsonify({{"error", "Invalid input: " + one_line(e.what())}}, 400);
   } catch (const std::exception& e) {
     app_log()->error("Error updating customer sale {}: {}", sale_uuid, e.what());
     return web::jsonify({{"error", "An unexpected error occurred: " + one_line(e.what())}}, 500);

@@ -149,6 +149,9 @@ Response process_bulk_transfer(Request& req) {
     // A body that is not JSON at all (a form posted by a script) is the sender's fault: its own 4xx,
     // in the answer's usual shape, rather than a failed transfer.
     return bulk_answer(false, "Transfer failed: " + std::string(e.what()), e.status());
+  } catch (const std::invalid_argument& e) {
+    // A body or a line the till cannot read (a quantity that is no number) is the sender's to mend.
+    return bulk_answer(false, "Transfer failed: " + std::string(e.what()), 400);
   } catch (const std::exception& e) {
     return failed(e.what());
   }

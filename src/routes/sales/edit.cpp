@@ -28,16 +28,16 @@ constexpr const char* WALK_IN_CUSTOMER = "Walk-in Customer";
 
 bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false); }
 
-// Input that is present but cannot be read ("Invalid input: ..."): a number or a date that does not
-// parse. A missing key or a value of the wrong kind is an unexpected error instead.
+// Input the edit cannot read ("Invalid input: ..."): a key missing, a value of the wrong kind, or a
+// number or a date that does not parse. It is the sender's to mend, never a failure of the till.
 struct InvalidInput : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
 const Json& required(const Json& object, const char* key) {
-  if (!object.is_object()) throw std::runtime_error("the request body and each item must be JSON objects");
+  if (!object.is_object()) throw InvalidInput("the request body and each item must be JSON objects");
   const auto it = object.find(key);
-  if (it == object.end()) throw std::runtime_error(std::string("'") + key + "' is required");
+  if (it == object.end()) throw InvalidInput(std::string("'") + key + "' is required");
   return *it;
 }
 
@@ -52,13 +52,13 @@ double number_of(const Json& value, const char* key) {
     if (auto v = text::parse_decimal(value.get<std::string>())) return *v;
     throw InvalidInput("could not convert '" + value.get<std::string>() + "' to a number for " + key);
   }
-  throw std::runtime_error(std::string("'") + key + "' must be a number, not " + value.type_name());
+  throw InvalidInput(std::string("'") + key + "' must be a number, not " + value.type_name());
 }
 
 std::optional<std::string> optional_text(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' must be text");
+  if (!it->is_string()) throw InvalidInput(std::string("'") + key + "' must be text");
   if (it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
@@ -67,7 +67,7 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
 // with it is not applied, since every sale date is a local reading).
 orm::Timestamp read_sale_date(const Json& body) {
   const Json& value = required(body, "sale_date");
-  if (!value.is_string()) throw std::runtime_error("'sale_date' must be text");
+  if (!value.is_string()) throw InvalidInput("'sale_date' must be text");
   std::string text = value.get<std::string>();
   const auto parsed = tz::parse_iso_datetime(text);
   if (!parsed) throw InvalidInput("Invalid isoformat string: '" + text + "'");
@@ -78,7 +78,7 @@ services::sales::EditedLine read_line(const Json& element) {
   services::sales::EditedLine e;
   e.sale_item_uuid = optional_text(element, "sale_item_uuid");
   const Json& product_value = required(element, "product_uuid");
-  if (!product_value.is_string()) throw std::runtime_error("'product_uuid' must be text");
+  if (!product_value.is_string()) throw InvalidInput("'product_uuid' must be text");
   e.product_uuid = product_value.get<std::string>();
   e.unit_name = optional_text(element, "unit_name").value_or("Piece");
   e.quantity = number_of(required(element, "quantity"), "quantity");
@@ -92,12 +92,12 @@ services::sales::SaleEdit read_edit(const Json& body) {
   edit.sale_date = read_sale_date(body);
   edit.customer_uuid = optional_text(body, "customer_uuid");
   const Json& mode = required(body, "payment_mode");
-  if (!mode.is_null() && !mode.is_string()) throw std::runtime_error("'payment_mode' must be text");
+  if (!mode.is_null() && !mode.is_string()) throw InvalidInput("'payment_mode' must be text");
   if (!mode.is_null()) edit.payment_mode = mode.get<std::string>();
   edit.amount_paid = number_of(required(body, "amount_paid"), "amount_paid");
   const auto items_it = body.find("items");
   const Json items = items_it == body.end() || items_it->is_null() ? Json::array() : *items_it;
-  if (!items.is_array()) throw std::runtime_error("'items' must be a list");
+  if (!items.is_array()) throw InvalidInput("'items' must be a list");
   for (const Json& element : items) edit.items.push_back(read_line(element));
   return edit;
 }

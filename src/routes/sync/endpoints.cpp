@@ -145,6 +145,11 @@ Response repair(const ContextPtr& ctx, Request& req) {
       return success("Orphaned data cleanup completed: removed " + std::to_string(purged) + " records");
     }
     return failure(400, "Unknown action: " + action_text(action));
+  } catch (const web::HTTPException&) {
+    // No body, or one that is not JSON: the sender's to mend.
+    return failure(400, "The request body must be a JSON object naming an action.");
+  } catch (const std::invalid_argument& e) {
+    return failure(400, one_line(e.what()));
   } catch (const std::exception& e) {
     app_log()->error("Sync repair failed: {}", e.what());
     return failure(500, one_line(e.what()));
