@@ -1,5 +1,6 @@
 // An enrolled till whose cloud cannot be reached signs its cashier in at once: the sync that sign-in
-// runs gives up after a few connection attempts and leaves the outbox queued, uncharged.
+// runs gives up after a few connection attempts (or one silent check) and leaves the outbox queued,
+// uncharged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -114,11 +115,18 @@ TEST_F(OfflineSignIn, ARefusedCloudDoesNotHoldUpTheSignIn) {
   EXPECT_LT(signs_in_with_cloud_at(closed_port()).count(), 5.0);
 }
 
-TEST_F(OfflineSignIn, ACloudThatNeverAnswersCostsTheSignInOneConnectionPerProbe) {
+TEST_F(OfflineSignIn, ACloudThatNeverAnswersCostsTheSignInOneCheckNotTwo) {
   SilentPort cloud;
-  signs_in_with_cloud_at(cloud.port());
-  // The own-device read and the clock probe, each waiting once for its bounded time-out.
-  EXPECT_EQ(cloud.accepted, 2);
+  const double took = signs_in_with_cloud_at(cloud.port()).count();
+  // The own-device read waits out its 5 seconds once; the clock probe after it is not sent, since the
+  // cloud has just shown it is silent. Both in a row would take 10 seconds.
+  EXPECT_EQ(cloud.accepted, 1);
+  EXPECT_GE(took, 4.5);
+  EXPECT_LT(took, 8.5);
+  auto manager = app().extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->state().clock_status, "unavailable");
+  EXPECT_EQ(manager->state().last_attempt_status, "failed");
 }
 
 }  // namespace

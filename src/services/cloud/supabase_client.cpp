@@ -307,16 +307,54 @@ Json SupabaseClient::get_connection_info() {
 
 // --- Sending ---------------------------------------------------------------------------------------
 
+namespace {
+thread_local std::optional<SteadyTime> current_deadline;
+
+// What is left of the thread's deadline; none without one. Raises once it has passed.
+std::optional<std::chrono::milliseconds> deadline_left(const std::string& what) {
+  if (!current_deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*current_deadline -
+                                                                          std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    throw DeadlineExceededError("The time given to this sync ran out before " + what + " was sent");
+  return left;
+}
+}  // namespace
+
+std::optional<SteadyTime> thread_deadline() { return current_deadline; }
+
+DeadlineScope::DeadlineScope(std::optional<SteadyTime> deadline) : previous_(current_deadline) {
+  if (deadline && (!current_deadline || *deadline < *current_deadline)) current_deadline = deadline;
+}
+
+DeadlineScope::~DeadlineScope() { current_deadline = previous_; }
+
 http::Timeouts SupabaseClient::to_timeouts(const CloudTimeout& timeout) const {
   http::Timeouts t;
   t.connect = std::chrono::milliseconds(std::llround(timeout.connect * 1000.0));
   t.read = std::chrono::milliseconds(std::llround(timeout.read * 1000.0));
-  t.total = std::chrono::milliseconds(0);
+  // The read time-out only measures silence: an answer that trickles in a byte at a time never trips
+  // it, so the whole exchange gets a bound of its own as well.
+  t.total = options_.request_deadline.count() > 0 ? options_.request_deadline : t.connect + t.read;
+  if (current_deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*current_deadline -
+                                                                      std::chrono::steady_clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    t.total = t.total.count() > 0 ? std::min(t.total, left) : left;
+    t.connect = t.connect.count() > 0 ? std::min(t.connect, left) : left;
+  }
   return t;
 }
 
 void SupabaseClient::sleep_seconds(double seconds) {
-  options_.clock->sleep_for(std::chrono::milliseconds(std::llround(seconds * 1000.0)));
+  auto wait = std::chrono::milliseconds(std::llround(seconds * 1000.0));
+  // A wait past the thread's deadline is cut to it; the next attempt then is not sent.
+  if (current_deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*current_deadline -
+                                                                            std::chrono::steady_clock::now());
+    wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+  }
+  options_.clock->sleep_for(wait);
 }
 
 http::Response SupabaseClient::session_send(http::Request request, const http::RetryPolicy& policy) {
@@ -410,6 +448,8 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
   };
 
   for (int attempt = 0; attempt <= last_attempt; ++attempt) {
+    // The thread's deadline passed (during a wait before this attempt, say): nothing more is sent.
+    deadline_left(method + " " + endpoint);
     ++attempts;
     const bool attempt_left = attempt < last_attempt;
     http::Response response;
@@ -423,6 +463,11 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
       response = session_send(std::move(request), policy);
     } catch (const http::Error& error) {
       last_failure = error.what();
+      // An attempt cut off at the deadline (a few milliseconds early, as libcurl counts) is the last.
+      if (current_deadline &&
+          *current_deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50))
+        throw DeadlineExceededError("The time given to this sync ran out during " + method + " " + endpoint +
+                                    " (" + error.what() + ")");
       // Once the server may have the request, a call that must not happen twice is not sent again;
       // a 429 is the server's word that it did nothing.
       const bool may_repeat = options.repeatable || error.failure() == http::Failure::ConnectFailed ||
@@ -448,6 +493,13 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         return Json::parse(text);
       } catch (const Json::parse_error& error) {
         log.warn("Invalid JSON response: {}", error.what());
+        if (options.require_json) {
+          const std::optional<std::string> type = response.headers.get("Content-Type");
+          throw UnreadableAnswerError("The cloud's answer to " + method + " " + endpoint +
+                                      " could not be read (status " + std::to_string(status) + ", " +
+                                      (type ? *type : std::string("no content type")) +
+                                      "), so nothing was taken from it");
+        }
         return Json::object();
       }
     }
@@ -656,6 +708,8 @@ Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* sche
   options.headers.set("Prefer", "return=representation");
   options.retries = 2;
   options.timeout = CloudTimeout{60, 60};
+  // An answer that cannot be read says nothing of which records the cloud took.
+  options.require_json = true;
   Json answer = _make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
   if (!answer.is_object())
     throw APIClientError("sync_bulk_upsert unexpected type: " + json_type_name(answer));

@@ -50,6 +50,18 @@ class APIClientError : public CloudError {
  public:
   using CloudError::CloudError;
 };
+// A 2xx answer whose body is not the JSON the call needs (an HTML page a proxy or a captive portal sent
+// in the cloud's place): nothing of it can be trusted, so it counts as no answer at all.
+class UnreadableAnswerError : public APIConnectionError {
+ public:
+  using APIConnectionError::APIConnectionError;
+};
+// The time given to the work of this thread (a sync cycle) ran out: the request was not sent, or was
+// ended before its answer was complete.
+class DeadlineExceededError : public APIConnectionError {
+ public:
+  using APIConnectionError::APIConnectionError;
+};
 // The cloud failed the request (a 5xx to the last attempt).
 class APIServerError : public CloudError {
  public:
@@ -64,6 +76,28 @@ class ForeignKeyViolationError : public CloudError {
 class SupabaseConfigError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// --- Deadlines ------------------------------------------------------------------------------------
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The deadline set for the calling thread's requests, if any (DeadlineScope).
+std::optional<SteadyTime> thread_deadline();
+
+// While it lives, every request of any client made on this thread ends by `deadline`: none is started
+// once it has passed, and one in flight is cut off at it, however its answer trickles in. Nested scopes
+// keep the earlier of the two deadlines; the previous one is back when the scope ends. A thread that
+// works for another (a page fetched ahead) opens a scope with the other's thread_deadline().
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(std::optional<SteadyTime> deadline);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  std::optional<SteadyTime> previous_;
 };
 
 // --- Tenant identity sources -----------------------------------------------------------------------
@@ -105,6 +139,9 @@ struct SupabaseClientOptions {
   sys::Random* random = nullptr;
   // Default: the application's logger ("app").
   std::shared_ptr<spdlog::logger> logger;
+  // The longest one attempt of a request may take as a whole, connect to last byte, however its answer
+  // trickles in. Zero: its connect and read time-outs added up (18 s for the client's 3 s and 15 s).
+  std::chrono::milliseconds request_deadline{0};
 };
 
 // --- Wire form of a record -------------------------------------------------------------------------
@@ -213,6 +250,9 @@ struct RequestOptions {
   // Immediate re-sends of a refused connection (or a 429) by the transport within one attempt, for a
   // probe that makes a single attempt; absent: the transport never re-sends.
   std::optional<int> resends;
+  // A 2xx answer must hold JSON: one that does not raises UnreadableAnswerError (not retried) instead of
+  // reading as an empty object.
+  bool require_json = false;
 };
 
 class SupabaseClient {
@@ -288,7 +328,8 @@ class SupabaseClient {
   // remembered for this client's life, and later calls for that table answer no value at once.
   std::optional<Json> get_arrivals_page(const std::string& table_name,
                                         const std::optional<std::string>& cursor_arrival,
-                                        const std::optional<std::string>& cursor_uuid, long long page_size = 200);
+                                        const std::optional<std::string>& cursor_uuid,
+                                        long long page_size = 200);
   // False once the cloud refused the arrival stamp of this table.
   bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no

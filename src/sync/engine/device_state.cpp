@@ -29,7 +29,8 @@ bool flag(const Json& row, const char* key) {
 }  // namespace
 
 DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
-                                services::SupabaseClient& client, spdlog::logger& log) {
+                                services::SupabaseClient& client, spdlog::logger& log, bool* unanswered) {
+  if (unanswered) *unanswered = false;
   try {
     const std::string device_uuid = settings.get_string("DEVICE_UUID");
     if (device_uuid.empty()) return DeviceStanding::kUnknown;
@@ -50,6 +51,7 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
     options.timeout = services::CloudTimeout{5, 5};
     options.repeatable = false;
     options.resends = 1;
+    options.require_json = true;  // a proxy's page in the cloud's place is no answer
     const Json rows = client._make_request("GET", "device_registry", std::move(options));
     if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return DeviceStanding::kUnknown;
     const Json& row = rows[0];
@@ -85,6 +87,10 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
       log.info("This till is active again in the cloud: store={}", *record->store_uuid);
     }
     return DeviceStanding::kActive;
+  } catch (const services::APIConnectionError& e) {
+    if (unanswered) *unanswered = true;
+    log.debug("Own device check got no answer: {}", e.what());
+    return DeviceStanding::kUnknown;
   } catch (const std::exception& e) {
     log.debug("Own device check skipped: {}", e.what());
     return DeviceStanding::kUnknown;

@@ -20,8 +20,10 @@ enum class DeviceStanding {
 // till still reads its own row), copies its state (activation status, active flag, revocation time and
 // reason, store and branch) onto the local record. A shut till keeps its settings until the request
 // guard, seeing the record, refuses its next request and drops them; an active one gets DEVICE_KEY,
-// STORE_UUID and BRANCH_UUID back from the record when they are missing. Never throws.
+// STORE_UUID and BRANCH_UUID back from the record when they are missing. Never throws. `unanswered`,
+// when given, tells whether the read got no answer at all (refused, timed out, unreadable).
 DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
-                                services::SupabaseClient& client, spdlog::logger& log);
+                                services::SupabaseClient& client, spdlog::logger& log,
+                                bool* unanswered = nullptr);
 
 }  // namespace kov::sync::engine

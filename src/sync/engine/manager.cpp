@@ -137,10 +137,19 @@ std::shared_ptr<scheduler::Scheduler> SyncManager::start_scheduler(int interval_
 bool SyncManager::sync(bool manual, bool force_full) {
   std::unique_lock lock(cycle_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  // Every request of the cycle, the device and clock checks included, ends by the cycle's deadline.
+  const auto budget = options_.cycle_deadline.count() > 0
+                          ? options_.cycle_deadline
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultCycleDeadline);
+  services::DeadlineScope deadline(std::chrono::steady_clock::now() + budget);
+  device_unanswered_ = false;
   if (options_.check_own_device && client_) {
     try {
       orm::Session session = database()->session();
-      if (check_own_device(app_.settings(), session, *client_, *log_) == DeviceStanding::kShut) return false;
+      bool unanswered = false;
+      if (check_own_device(app_.settings(), session, *client_, *log_, &unanswered) == DeviceStanding::kShut)
+        return false;
+      device_unanswered_ = unanswered;
     } catch (const std::exception& e) {
       log_->debug("Own device check skipped: {}", e.what());
     }
@@ -295,6 +304,17 @@ bool SyncManager::_check_clock_health() {
   orm::Timestamp server;
   clock_unanswered_ = false;
   clock_answered_ = false;
+  if (device_unanswered_) {
+    // The cloud has just let the device check wait out its time-out: a second wait of the same length
+    // would only tell the same, and a cashier signing in would wait for both.
+    clock_unanswered_ = true;
+    std::lock_guard state_lock(state_mutex_);
+    state_.clock_status = "unavailable";
+    state_.clock_offset_seconds.reset();
+    state_.server_time.reset();
+    state_.clock_error = kDeviceCheckUnansweredMessage;
+    return true;
+  }
   try {
     server = client_->get_server_time();
     clock_answered_ = true;

@@ -40,6 +40,14 @@ inline constexpr const char* kStaleCycleMessage = "Sync process ended before com
 // An "in_progress" row of this till older than this was left by a process that ended mid-cycle.
 inline constexpr std::chrono::minutes kStaleCycleAge{10};
 inline constexpr std::size_t kCycleErrorMaxLength = 2000;
+// The longest one cycle may talk to the cloud: past it, no request is started and one in flight is cut
+// off, and the cycle ends failed. A forced full re-pull of a large store may take a few minutes; a
+// cloud that trickles its answers must not hold the till's sync (or a sign-in) much longer than that.
+inline constexpr std::chrono::seconds kDefaultCycleDeadline{300};
+// The last error of a cycle whose own-device read got no answer: the clock probe is not sent after it.
+inline constexpr const char* kDeviceCheckUnansweredMessage =
+    "The cloud did not answer this cycle's device check; the clock check was skipped and the cycle ran "
+    "offline";
 
 // The till's tenant identifiers as the settings STORE_UUID, DEVICE_UUID and BRANCH_UUID hold them at
 // one moment; an empty text reads as absent.
@@ -66,6 +74,8 @@ struct SyncManagerOptions {
   // Whether each cycle first reads this till's own device row in the cloud (device_state.h), so that a
   // revoked till stops and a re-enabled one resumes. The application's manager does.
   bool check_own_device = false;
+  // See kDefaultCycleDeadline; zero: that default.
+  std::chrono::milliseconds cycle_deadline{0};
 };
 
 class SyncManager {
@@ -191,6 +201,8 @@ class SyncManager {
   // The cycle's clock probe got no answer at all (read under the cycle lock).
   bool clock_unanswered_ = false;
   bool clock_answered_ = false;  // this cycle's clock probe got the cloud's time
+  // This cycle's own-device read got no answer: the cloud counts as unreachable for the cycle.
+  bool device_unanswered_ = false;
 };
 
 }  // namespace kov::sync::engine

@@ -722,7 +722,11 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       next.cursor_uuid = key->get<std::string>();
       const Key reached{_parse_timestamp(next.cursor_ts), *next.cursor_uuid};
       const bool more = static_cast<int>(page.size()) >= page_size;
-      if (more) ahead = std::async(std::launch::async, request, next);
+      if (more)
+        ahead = std::async(std::launch::async, [&request, next, deadline = services::thread_deadline()] {
+          services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+          return request(next);
+        });
 
       // The page is written as the database's one writer, taken now that the cloud has answered: a
       // transaction that began with the checkpoint read could not write once a till request committed.

@@ -844,7 +844,10 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
       }
       Batch* b = next.get();
       std::future<void> call =
-          std::async(std::launch::async, [&context, b] { decide(context, b->table_name, b->entries); });
+          std::async(std::launch::async, [&context, b, deadline = services::thread_deadline()] {
+            services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+            decide(context, b->table_name, b->entries);
+          });
       if (flying) settle_flying();
       flying = std::move(next);
       answered = std::move(call);
