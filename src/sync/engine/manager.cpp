@@ -137,11 +137,6 @@ std::shared_ptr<scheduler::Scheduler> SyncManager::start_scheduler(int interval_
 bool SyncManager::sync(bool manual, bool force_full) {
   std::unique_lock lock(cycle_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  // Every request of the cycle, the device and clock checks included, ends by the cycle's deadline.
-  const auto budget = options_.cycle_deadline.count() > 0
-                          ? options_.cycle_deadline
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultCycleDeadline);
-  services::DeadlineScope deadline(std::chrono::steady_clock::now() + budget);
   device_unanswered_ = false;
   if (options_.check_own_device && client_) {
     try {
@@ -205,6 +200,12 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
                                 .first() != nullptr;
     force_full = force_full || !has_marker;
     if (force_full) sync_type = "reconcile";
+    // Every request of the push and the pull, on this thread or one working for it, ends by then.
+    std::chrono::milliseconds budget = options_.cycle_deadline;
+    if (budget.count() <= 0)
+      budget = std::chrono::duration_cast<std::chrono::milliseconds>(force_full ? kDefaultFullCycleDeadline
+                                                                                : kDefaultCycleDeadline);
+    services::DeadlineScope deadline(std::chrono::steady_clock::now() + budget);
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_syncing = true;

@@ -40,10 +40,13 @@ inline constexpr const char* kStaleCycleMessage = "Sync process ended before com
 // An "in_progress" row of this till older than this was left by a process that ended mid-cycle.
 inline constexpr std::chrono::minutes kStaleCycleAge{10};
 inline constexpr std::size_t kCycleErrorMaxLength = 2000;
-// The longest one cycle may talk to the cloud: past it, no request is started and one in flight is cut
-// off, and the cycle ends failed. A forced full re-pull of a large store may take a few minutes; a
-// cloud that trickles its answers must not hold the till's sync (or a sign-in) much longer than that.
+// The longest a cycle's push and pull may talk to the cloud: past it, no request is started and one in
+// flight is cut off, and the cycle ends failed (what it wrote stays: the next cycle goes on from
+// there). The device and clock checks before them are bounded by their own time-outs. A forced full
+// re-pull (a fresh till's first one over a large store) may rightly take much longer than a routine
+// cycle, so it gets a longer deadline.
 inline constexpr std::chrono::seconds kDefaultCycleDeadline{300};
+inline constexpr std::chrono::seconds kDefaultFullCycleDeadline{1800};
 // The last error of a cycle whose own-device read got no answer: the clock probe is not sent after it.
 inline constexpr const char* kDeviceCheckUnansweredMessage =
     "The cloud did not answer this cycle's device check; the clock check was skipped and the cycle ran "
@@ -74,7 +77,8 @@ struct SyncManagerOptions {
   // Whether each cycle first reads this till's own device row in the cloud (device_state.h), so that a
   // revoked till stops and a re-enabled one resumes. The application's manager does.
   bool check_own_device = false;
-  // See kDefaultCycleDeadline; zero: that default.
+  // The deadline of every cycle; zero: kDefaultCycleDeadline, or kDefaultFullCycleDeadline for a forced
+  // full one.
   std::chrono::milliseconds cycle_deadline{0};
 };
 
