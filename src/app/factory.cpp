@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/damaged_database.h"
 #include "app/data_model.h"
 #include "app/guard.h"
 #include "app/navigation.h"
@@ -441,6 +442,22 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   } else {
     log->info("No local database in this deployment; no tables to create.");
   }
+  // The till's database is checked before anything reads or writes it: a damaged file is never served
+  // and never written (damaged_database.h).
+  bool damaged = false;
+  if (db && config.engine_creator && config.db_path) {
+    auto damage = std::make_shared<DamagedDatabase>(*config.db_path, config.engine_creator);
+    const IntegrityResult check = quick_check(config.engine_creator);
+    if (!check.sound) damage->mark(check.detail);
+    damaged = damage->damaged();
+    install_damaged_database_guard(*app, damage, [shop = app.get()] {
+      // Found while serving: the sync loop stops, and a cycle already due finds no store to sync.
+      if (auto manager = shop->extension<SyncManager>(SYNC_MANAGER_EXTENSION)) {
+        if (auto loop = manager->scheduler()) loop->shutdown(false);
+      }
+      shop->settings().update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+    });
+  }
 
   // Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
   // without a local database keeps them in memory.
@@ -462,7 +479,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   }
 
   step("create_tables");
-  if (db) {
+  if (db && !damaged) {
     orm::Session session = db->session();
     // Reading the catalogue proves the key opens the file before anything else relies on it.
     session.execute("SELECT count(*) FROM sqlite_master");
@@ -471,10 +488,12 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   }
 
   step("repair_database_schema");
-  if (db) services.repair_database_schema(*app, *db);
+  if (db && !damaged) services.repair_database_schema(*app, *db);
 
   if (testing) {
     log->info("Testing mode detected; skipping external bootstrap and sync initialization.");
+  } else if (damaged) {
+    log->warn("Device bootstrap and sync not started: the database is damaged.");
   } else {
     step("device_bootstrap");
     try {

@@ -299,7 +299,12 @@ Response App::handle_exception(Request& req, std::exception_ptr error) {
   auto it = error_handlers_.find(500);
   if (it != error_handlers_.end()) {
     try {
-      return it->second(req, server_error);
+      // Called while the request's error is the current exception, so the handler can tell what failed.
+      try {
+        std::rethrow_exception(error);
+      } catch (...) {
+        return it->second(req, server_error);
+      }
     } catch (const std::exception& e) {
       app_logger()->error("The 500 error handler failed (endpoint {}): {}", req.endpoint(), e.what());
     }

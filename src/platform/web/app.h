@@ -14,8 +14,8 @@
 
 #include "platform/template/template.h"
 #include "platform/web/blueprint.h"
-#include "platform/web/http_handler.h"
 #include "platform/web/hooks.h"
+#include "platform/web/http_handler.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "platform/web/routing.h"
@@ -56,7 +56,8 @@ class App : public HttpHandler {
   void after_request(AfterRequestHook hook) { after_.push_back(std::move(hook)); }
   void teardown_request(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
   void context_processor(ContextProcessor processor) { processors_.push_back(std::move(processor)); }
-  // status 0: any HTTPException. A 500 handler also answers uncaught exceptions.
+  // status 0: any HTTPException. A 500 handler also answers uncaught exceptions, called while the
+  // exception is current (std::current_exception()).
   void errorhandler(int status, ErrorHandler handler) { error_handlers_[status] = std::move(handler); }
 
   // Templates. A filter or global of the same name replaces the earlier one.

@@ -1,0 +1,280 @@
+#include "app/damaged_database.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "config/logging_config.h"
+#include "config/utils.h"
+#include "platform/orm/errors.h"
+#include "platform/web/http_error.h"
+#include "platform/web/response.h"
+
+namespace kov::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many backups the page names: the newest few are the ones worth restoring.
+constexpr std::size_t kBackupsShown = 5;
+
+bool damage_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// The engine's own words for a damaged file, for errors that reach us as text only (the key check at
+// opening reports "not a database" as a key error).
+bool damage_text(const std::string& text) {
+  return text.find("database disk image is malformed") != std::string::npos ||
+         text.find("file is encrypted or is not a database") != std::string::npos ||
+         text.find("or the file is not a database") != std::string::npos;
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// Runs a statement and hands back the first column of its first row (empty when no row). A failing
+// step throws OperationalError with the engine's code.
+std::optional<std::string> first_value(sqlite3* db, const char* sql) {
+  Statement s;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s.stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(s.stmt, 0);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+  }
+  if (rc == SQLITE_DONE) return std::nullopt;
+  throw orm::OperationalError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+void make_read_only(sqlite3* db) {
+  if (sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw orm::OperationalError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string local_minutes(fs::file_time_type when) {
+  const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(when));
+  const std::time_t t = std::chrono::system_clock::to_time_t(sys);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// A request whose answer a script reads: a JSON body, or one that asks for JSON.
+bool wants_json(const web::Request& req) {
+  return req.is_json() || req.header("Accept").find("application/json") != std::string::npos ||
+         req.header("X-Requested-With") == "XMLHttpRequest";
+}
+
+std::string page_html(const DamagedDatabase& state) {
+  const DamagedDatabase::Recovery r = state.recovery();
+  const std::string db = state.db_path().string();
+  std::string html =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Database damaged</title>"
+      "<link rel=\"stylesheet\" href=\"/static/vendor/bootstrap/css/bootstrap.min.css\"></head>"
+      "<body class=\"bg-light\"><main class=\"container py-4\" style=\"max-width: 52rem\">"
+      "<div class=\"alert alert-danger\" role=\"alert\"><h1 class=\"h4\">Database damaged</h1><p "
+      "class=\"mb-0\">";
+  html += escape(DAMAGED_DATABASE_MESSAGE);
+  html += "</p></div><p>The file <code>" + escape(db) +
+          "</code> failed its integrity check. Sales and changes cannot be made on this till until the "
+          "database is replaced in one of the two ways below. Both are done on the till's computer by "
+          "whoever looks after it; this page offers no button for them.</p>";
+
+  html +=
+      "<h2 class=\"h5 mt-4\">1. Restore the newest backup</h2><ol>"
+      "<li>Stop the till program.</li>"
+      "<li>Move <code>" +
+      escape(db) + "</code> (and any <code>" + escape(db) + "-wal</code> and <code>" + escape(db) +
+      "-shm</code> beside it) to another folder; keep them, do not delete them.</li>"
+      "<li>Copy the newest backup to <code>" +
+      escape(db) +
+      "</code>: a backup the owner downloaded, or one of the till's own backups listed below. The key "
+      "file <code>" +
+      escape(db) +
+      ".key</code> stays where it is.</li>"
+      "<li>Start the till program. Changes made after the backup was taken are not in it.</li></ol>";
+  if (r.backups.empty()) {
+    html += "<p>The till holds no backups of its own in <code>" +
+            escape((state.db_path().parent_path() / "backups").string()) + "</code>.</p>";
+  } else {
+    html += "<p>The till's newest backups:</p><ul>";
+    for (const auto& b : r.backups)
+      html += "<li><code>" + escape(b.path) + "</code>, written " + escape(b.modified) + "</li>";
+    html += "</ul>";
+  }
+
+  html +=
+      "<h2 class=\"h5 mt-4\">2. Enrol the till again and take the store from the cloud</h2><ol>"
+      "<li>Stop the till program and move the database file aside as above.</li>"
+      "<li>Start the till program: it starts with an empty database.</li>"
+      "<li>Sign in with the owner's account and enrol this till in the store again; the store's data "
+      "is then pulled from the cloud.</li></ol><p>";
+  if (r.unsent_changes) {
+    html +=
+        *r.unsent_changes == 0
+            ? std::string("No changes were waiting to be sent to the cloud, so enrolling again loses none.")
+            : std::to_string(*r.unsent_changes) +
+                  (*r.unsent_changes == 1 ? " change made on this till was"
+                                          : " changes made on this till were") +
+                  " not yet sent to the cloud; enrolling again loses " +
+                  (*r.unsent_changes == 1 ? "it" : "them") + ". A backup may still hold them.";
+  } else {
+    html +=
+        "The number of changes not yet sent to the cloud cannot be read from the damaged file; changes "
+        "made since the last successful sync may be lost by enrolling again.";
+  }
+  html += "</p></main></body></html>";
+  return html;
+}
+
+}  // namespace
+
+bool is_damage_error(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const orm::OperationalError& e) {
+    return damage_code(e.code()) || damage_text(e.what());
+  } catch (const std::exception& e) {
+    return damage_text(e.what());
+  } catch (...) {
+    return false;
+  }
+}
+
+IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open) {
+  try {
+    orm::SqliteHandle db = open();
+    make_read_only(db.get());
+    const std::optional<std::string> first = first_value(db.get(), "PRAGMA quick_check(1)");
+    if (first && *first == "ok") return {};
+    return {false, first ? *first : "no answer to the integrity check"};
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!is_damage_error(error)) throw;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return {false, e.what()};
+    }
+  }
+}
+
+DamagedDatabase::DamagedDatabase(fs::path db_path, std::function<orm::SqliteHandle()> open)
+    : db_path_(std::move(db_path)), open_(std::move(open)) {}
+
+bool DamagedDatabase::mark(const std::string& detail) {
+  if (damaged_.exchange(true)) return false;
+  std::string one_line = detail;  // the engine's report spans lines; the log keeps one line per event
+  std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+  config::get_logger("app")->critical(
+      "The database {} is damaged ({}); every page now answers the damage page and nothing is written to it.",
+      db_path_.string(), one_line);
+  return true;
+}
+
+DamagedDatabase::Recovery DamagedDatabase::recovery() const {
+  std::lock_guard lock(mutex_);
+  if (recovery_) return *recovery_;
+  Recovery r;
+  std::error_code ec;
+  const fs::path dir = db_path_.parent_path() / "backups";
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  if (fs::is_directory(dir, ec)) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".db" || !entry.is_regular_file(ec)) continue;
+      const auto when = entry.last_write_time(ec);
+      if (!ec) found.emplace_back(when, entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (found.size() > kBackupsShown) found.resize(kBackupsShown);
+  for (const auto& [when, path] : found) r.backups.push_back({path.string(), local_minutes(when)});
+  // The outbox may still be readable when the damage lies elsewhere; read-only, and any failure means
+  // the count cannot be given.
+  try {
+    orm::SqliteHandle db = open_();
+    make_read_only(db.get());
+    if (auto count = first_value(db.get(),
+                                 "SELECT count(*) FROM operation_log WHERE upper(status) IN "
+                                 "('PENDING', 'FAILED', 'DEAD_LETTER')"))
+      r.unsent_changes = std::stoll(*count);
+  } catch (const std::exception& e) {
+    config::get_logger("app")->warn("The outbox of the damaged database cannot be read: {}", e.what());
+  }
+  recovery_ = r;
+  return r;
+}
+
+web::Response damaged_database_response(web::Request& req, const DamagedDatabase& state) {
+  if (wants_json(req)) return web::jsonify({{"error", DAMAGED_DATABASE_MESSAGE}}, 503);
+  web::Response resp = web::Response::html(page_html(state), 503);
+  resp.set_header("Cache-Control", "no-store");
+  return resp;
+}
+
+void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDatabase> state,
+                                    std::function<void()> on_damage) {
+  app.set_extension(DAMAGED_DATABASE_EXTENSION, state);
+  app.before_request([state](web::Request& req) -> std::optional<web::Response> {
+    if (!state->damaged() || req.endpoint() == "static") return std::nullopt;
+    return damaged_database_response(req, *state);
+  });
+  // The framework calls this handler while the request's error is the current exception.
+  app.errorhandler(500,
+                   [state, on_damage = std::move(on_damage)](web::Request& req, const web::HTTPException& e) {
+                     const std::exception_ptr error = std::current_exception();
+                     if (!is_damage_error(error)) return web::error_page(e);
+                     std::string detail = "request failed";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& failure) {
+                       detail = failure.what();
+                     } catch (...) {
+                     }
+                     if (state->mark(detail) && on_damage) on_damage();
+                     return damaged_database_response(req, *state);
+                   });
+}
+
+}  // namespace kov::app

@@ -1,0 +1,77 @@
+// A database that fails its integrity check is never served as if sound: every request but a static
+// file answers a page saying the database is damaged and how to recover, and nothing is written into it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/orm/sqlite_handle.h"
+#include "platform/web/app.h"
+
+namespace kov::app {
+
+inline constexpr const char* DAMAGED_DATABASE_EXTENSION = "damaged_database";  // DamagedDatabase
+inline constexpr const char* DAMAGED_DATABASE_MESSAGE =
+    "The database on this till is damaged and cannot be used; nothing more is written to it until it "
+    "is replaced.";
+
+struct IntegrityResult {
+  bool sound = true;
+  std::string detail;  // the engine's first finding when damaged
+};
+
+// PRAGMA quick_check over a connection of its own from `open`, made read-only before it reads. Damaged:
+// a first row other than "ok", or the engine answering "malformed" or "not a database" (also while
+// opening). Other failures (no key, a missing folder) reach the caller.
+IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open);
+
+// Whether an error is the engine saying the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool is_damage_error(std::exception_ptr error);
+
+// The damage state of the till's database, shared by start-up, the request hooks and the sync gate.
+class DamagedDatabase {
+ public:
+  DamagedDatabase(std::filesystem::path db_path, std::function<orm::SqliteHandle()> open);
+
+  bool damaged() const { return damaged_.load(); }
+  // Records the damage (logged once, with the detail); true the first time.
+  bool mark(const std::string& detail);
+
+  // What the page shows: the newest backups beside the database (path, time), and the number of changes
+  // not yet sent to the cloud, absent when the damaged file cannot give it.
+  struct Recovery {
+    struct Backup {
+      std::string path;
+      std::string modified;  // local time, "YYYY-MM-DD HH:MM"
+    };
+    std::vector<Backup> backups;
+    std::optional<long long> unsent_changes;
+  };
+  Recovery recovery() const;
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+ private:
+  std::filesystem::path db_path_;
+  std::function<orm::SqliteHandle()> open_;
+  std::atomic<bool> damaged_{false};
+  mutable std::mutex mutex_;
+  mutable std::optional<Recovery> recovery_;  // read once: the file does not change while damaged
+};
+
+// The damage page (HTML) or, for a JSON request, {"error": DAMAGED_DATABASE_MESSAGE}; status 503.
+web::Response damaged_database_response(web::Request& req, const DamagedDatabase& state);
+
+// Installs, first of the before-request hooks, the answer of the damage page while the database is
+// damaged (static files still served), and a 500 handler that marks the database damaged when a request
+// failed on a damage error and then answers the page. `on_damage` runs once, when the damage is first
+// found while serving (the sync gate).
+void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDatabase> state,
+                                    std::function<void()> on_damage);
+
+}  // namespace kov::app
