@@ -41,10 +41,10 @@ void send_error(httplib::Response& res, const ApiError& e) {
 // A table or function name (in the decoded path) or a tenant header that is not UTF-8 names nothing
 // the database holds, and the headers travel to SQL as JSON text: refused before anything reads them.
 void require_utf8(const httplib::Request& req) {
-  if (!is_utf8(req.path))
+  if (!text::is_valid_utf8(req.path))
     throw ApiError(400, "PGRST100", "failed to parse path", "The path is not valid UTF-8");
   for (const char* name : kContextHeaders)
-    if (req.has_header(name) && !is_utf8(req.get_header_value(name)))
+    if (req.has_header(name) && !text::is_valid_utf8(req.get_header_value(name)))
       throw ApiError(400, "PGRST100", "failed to parse request headers",
                      std::string("The ") + name + " header is not valid UTF-8");
 }
@@ -59,8 +59,8 @@ void answer_uncaught(const httplib::Request& req, httplib::Response& res, std::e
     what = e.what();
   } catch (...) {
   }
-  log_line("uncaught error on " + req.method + " " + (is_utf8(req.path) ? req.path : "(a path not UTF-8)") +
-           ": " + what);
+  log_line("uncaught error on " + req.method + " " +
+           (text::is_valid_utf8(req.path) ? req.path : "(a path not UTF-8)") + ": " + what);
   res.status = 500;
   res.headers.clear();
   res.set_content(json{{"code", "XX000"}, {"message", "internal error"}}.dump(), kJson);

@@ -76,7 +76,9 @@ const ColumnInfo& checked_column(const TableInfo& table, std::string_view name) 
 
 std::string qualified(const TableInfo& table) { return "public." + text::quote_identifier(table.name); }
 
-std::string target_column(std::string_view name) { return std::string(kTarget) + "." + text::quote_identifier(name); }
+std::string target_column(std::string_view name) {
+  return std::string(kTarget) + "." + text::quote_identifier(name);
+}
 
 bool is_reserved_param(std::string_view key) {
   static const std::set<std::string_view> reserved = {"select",  "order", "limit", "offset",  "on_conflict",
@@ -306,7 +308,8 @@ class Selection {
         const ColumnInfo& c = checked_column(table, unquote(part));
         std::string item = alias + "." + text::quote_identifier(c.name);
         if (!cast.empty()) item = "CAST(" + item + " AS " + std::string(cast) + ")";
-        if (!name.empty() || !cast.empty()) item += " AS " + text::quote_identifier(name.empty() ? c.name : name);
+        if (!name.empty() || !cast.empty())
+          item += " AS " + text::quote_identifier(name.empty() ? c.name : name);
         list += item;
       }
     }
@@ -376,8 +379,8 @@ class Selection {
       on += (on.empty() ? "" : " AND ") + alias + "." + text::quote_identifier(mine) + " = " + outer + "." +
             text::quote_identifier(theirs);
     }
-    std::string source = "SELECT " + list(*other, inner, alias) + " FROM public." + text::quote_identifier(other->name) +
-                         " AS " + alias + " WHERE " + on;
+    std::string source = "SELECT " + list(*other, inner, alias) + " FROM public." +
+                         text::quote_identifier(other->name) + " AS " + alias + " WHERE " + on;
     std::string value = f.to_one ? "(SELECT to_json(" + row + ") FROM (" + source + ") AS " + row + ")"
                                  : "(SELECT coalesce(json_agg(" + row + "), '[]'::json) FROM (" + source +
                                        ") AS " + row + ")";
@@ -517,41 +520,6 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    const char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 QueryParams parse_query(std::string_view query) {
   QueryParams params;
   std::size_t start = 0;
@@ -563,7 +531,7 @@ QueryParams parse_query(std::string_view query) {
       auto eq = pair.find('=');
       std::string key = percent_decode(pair.substr(0, eq));
       std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
-      if (!is_utf8(key) || !is_utf8(value))
+      if (!text::is_valid_utf8(key) || !text::is_valid_utf8(value))
         throw ApiError(400, "PGRST100", "failed to parse query string",
                        "The query string is not valid UTF-8");
       params.emplace_back(std::move(key), std::move(value));
@@ -665,7 +633,8 @@ Statement build_insert(const TableInfo& table, const QueryParams& query, const j
     if (prefer.resolution == Resolution::merge_duplicates) {
       for (const auto& c : columns) {
         if (std::find(keys.begin(), keys.end(), c) != keys.end()) continue;
-        set += (set.empty() ? "" : ", ") + text::quote_identifier(c) + " = EXCLUDED." + text::quote_identifier(c);
+        set += (set.empty() ? "" : ", ") + text::quote_identifier(c) + " = EXCLUDED." +
+               text::quote_identifier(c);
       }
     }
     conflict += set.empty() ? "NOTHING" : "UPDATE SET " + set;
@@ -765,8 +734,8 @@ Statement build_call(const FunctionInfo& function, const json& args, bool as_tex
       throw ApiError(400, "22P02", "argument " + a.name + " takes no JSON list or object");
     }
     st.types.push_back(a.type);
-    call_args +=
-        (call_args.empty() ? "" : ", ") + text::quote_identifier(a.name) + " => $" + std::to_string(st.params.size());
+    call_args += (call_args.empty() ? "" : ", ") + text::quote_identifier(a.name) + " => $" +
+                 std::to_string(st.params.size());
   }
   std::string call = "public." + text::quote_identifier(function.name) + "(" + call_args + ")";
   if (function.returns_set) {

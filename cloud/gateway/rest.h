@@ -75,9 +75,6 @@ Window window_of(const QueryParams& query, std::string_view range, std::string_v
 // must not echo it.
 QueryParams parse_query(std::string_view query);
 
-// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text);
-
 // The catalogue serves embedded resources ("select=name,category(name)"); without one they are refused.
 // A window replaces the query's own limit and offset.
 Statement build_select(const TableInfo& table, const QueryParams& query, const Catalogue* catalogue = nullptr,

@@ -14,6 +14,7 @@
 #include "platform/orm/errors.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
+#include "platform/web/url_codec.h"
 
 namespace kov::app {
 namespace {
@@ -60,32 +61,6 @@ void make_read_only(sqlite3* db) {
     throw orm::OperationalError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string local_minutes(fs::file_time_type when) {
   const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::file_clock::to_sys(when));
@@ -97,15 +72,9 @@ std::string local_minutes(fs::file_time_type when) {
   return buf;
 }
 
-// A request whose answer a script reads: a JSON body, or one that asks for JSON.
-bool wants_json(const web::Request& req) {
-  return req.is_json() || req.header("Accept").find("application/json") != std::string::npos ||
-         req.header("X-Requested-With") == "XMLHttpRequest";
-}
-
 std::string page_html(const DamagedDatabase& state) {
   const DamagedDatabase::Recovery r = state.recovery();
-  const std::string db = state.db_path().string();
+  const std::string db = web::html_escape(state.db_path().string());  // shown escaped, several times
   std::string html =
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -114,8 +83,8 @@ std::string page_html(const DamagedDatabase& state) {
       "<body class=\"bg-light\"><main class=\"container py-4\" style=\"max-width: 52rem\">"
       "<div class=\"alert alert-danger\" role=\"alert\"><h1 class=\"h4\">Database damaged</h1><p "
       "class=\"mb-0\">";
-  html += escape(DAMAGED_DATABASE_MESSAGE);
-  html += "</p></div><p>The file <code>" + escape(db) +
+  html += web::html_escape(DAMAGED_DATABASE_MESSAGE);
+  html += "</p></div><p>The file <code>" + db +
           "</code> failed its integrity check. Sales and changes cannot be made on this till until the "
           "database is replaced in one of the two ways below. Both are done on the till's computer by "
           "whoever looks after it; this page offers no button for them.</p>";
@@ -124,22 +93,23 @@ std::string page_html(const DamagedDatabase& state) {
       "<h2 class=\"h5 mt-4\">1. Restore the newest backup</h2><ol>"
       "<li>Stop the till program.</li>"
       "<li>Move <code>" +
-      escape(db) + "</code> (and any <code>" + escape(db) + "-wal</code> and <code>" + escape(db) +
+      db + "</code> (and any <code>" + db + "-wal</code> and <code>" + db +
       "-shm</code> beside it) to another folder; keep them, do not delete them.</li>"
       "<li>Copy the newest backup to <code>" +
-      escape(db) +
+      db +
       "</code>: a backup the owner downloaded, or one of the till's own backups listed below. The key "
       "file <code>" +
-      escape(db) +
+      db +
       ".key</code> stays where it is.</li>"
       "<li>Start the till program. Changes made after the backup was taken are not in it.</li></ol>";
   if (r.backups.empty()) {
     html += "<p>The till holds no backups of its own in <code>" +
-            escape((state.db_path().parent_path() / "backups").string()) + "</code>.</p>";
+            web::html_escape((state.db_path().parent_path() / "backups").string()) + "</code>.</p>";
   } else {
     html += "<p>The till's newest backups:</p><ul>";
     for (const auto& b : r.backups)
-      html += "<li><code>" + escape(b.path) + "</code>, written " + escape(b.modified) + "</li>";
+      html += "<li><code>" + web::html_escape(b.path) + "</code>, written " + web::html_escape(b.modified) +
+              "</li>";
     html += "</ul>";
   }
 
@@ -247,7 +217,7 @@ DamagedDatabase::Recovery DamagedDatabase::recovery() const {
 }
 
 web::Response damaged_database_response(web::Request& req, const DamagedDatabase& state) {
-  if (wants_json(req)) return web::jsonify({{"error", DAMAGED_DATABASE_MESSAGE}}, 503);
+  if (req.wants_json()) return web::jsonify({{"error", DAMAGED_DATABASE_MESSAGE}}, 503);
   web::Response resp = web::Response::html(page_html(state), 503);
   resp.set_header("Cache-Control", "no-store");
   return resp;

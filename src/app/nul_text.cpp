@@ -46,13 +46,6 @@ bool json_holds_nul(web::Request& req) {
   return value && holds_nul(*value);
 }
 
-bool wants_json(const web::Request& req) {
-  if (req.is_json() || req.header("X-Requested-With") == "XMLHttpRequest") return true;
-  const std::string accept = req.header("Accept");
-  return accept.find("application/json") != std::string::npos &&
-         accept.find("text/html") == std::string::npos;
-}
-
 // The path and query of a Referer that names this very host, or none (another site, or unreadable).
 std::optional<std::string> same_host_referer(const web::Request& req) {
   const std::string referer = req.header("Referer");
@@ -84,7 +77,7 @@ std::optional<std::string> page_to_return_to(web::Request& req) {
 }
 
 web::Response refusal(web::Request& req) {
-  if (wants_json(req))
+  if (req.wants_json())
     return web::jsonify({{"success", false}, {"error", NUL_TEXT_ERROR}, {"message", NUL_TEXT_ERROR}}, 400);
   if (const auto back = page_to_return_to(req)) {
     web::flash(req, NUL_TEXT_ERROR, "danger");

@@ -84,11 +84,6 @@ std::optional<std::pair<std::string, Authority>> parse_origin(std::string_view u
   return std::make_pair(std::move(scheme), std::move(*authority));
 }
 
-bool wants_json(const web::Request& req) {
-  return req.header("Accept").find("application/json") != std::string::npos || req.is_json() ||
-         text::iequals(req.header("X-Requested-With"), "XMLHttpRequest");
-}
-
 // What the log may say of the refused origin: its scheme, host and port, never a Referer's path or
 // query (another site's links can carry its own secrets).
 std::string origin_for_log(std::string_view source) {
@@ -101,7 +96,7 @@ std::string origin_for_log(std::string_view source) {
 }
 
 web::Response refusal(const web::Request& req) {
-  if (wants_json(req)) return web::jsonify({{"success", false}, {"error", CROSS_SITE_REFUSED_ERROR}}, 403);
+  if (req.wants_json()) return web::jsonify({{"success", false}, {"error", CROSS_SITE_REFUSED_ERROR}}, 403);
   const std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Request refused</title></head>"
       "<body><h1>Request refused</h1><p>" +

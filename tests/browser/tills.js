@@ -84,4 +84,22 @@ async function registerAndEnrol(page, url, owner, code) {
   return cloudOwner.store_uuid;
 }
 
-module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerOwner, registerAndEnrol };
+// Sells `quantity` of a product from the till page: scanned, its quantity typed, the total (a number)
+// paid in cash, checked out; ends on the receipt.
+async function sellInCash(page, url, product, quantity, total) {
+  const { expect } = require('@playwright/test');
+  await page.goto(url + '/pos/');
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(product.barcode);
+  await search.press('Enter');
+  await expect(page.getByRole('cell', { name: product.name })).toBeVisible();
+  const field = page.getByLabel(`Quantity of ${product.name}`);
+  await field.fill(String(quantity));
+  await field.press('Tab');
+  await expect(page.getByTestId('cart-total')).toHaveText(`₦${total.toFixed(2)}`);
+  await page.getByLabel('Amount paid').fill(String(total));
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+}
+
+module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerOwner, registerAndEnrol, sellInCash };

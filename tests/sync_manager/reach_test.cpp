@@ -13,7 +13,7 @@
 #include "cloud/support.h"
 #include "models/model_test_support.h"
 #include "platform/sys/testing.h"
-#include "platform/tz/tz.h"
+#include "routes/sync/blueprint.h"
 #include "services/sync_admin/cycle.h"
 #include "sync/engine/manager.h"
 #include "sync/engine/queue.h"
@@ -101,31 +101,6 @@ class TricklingProxy {
   std::thread thread_;
 };
 
-// The sync pages' view of the manager, as the "Sync now" action reads it.
-class PagesView : public services::sync_admin::SyncControl {
- public:
-  explicit PagesView(SyncManager& m) : m_(m) {}
-  bool sync(bool manual, bool force_full) override { return m_.sync(manual, force_full); }
-  Json get_status() override { return Json::parse(m_.get_status().dump()); }
-  bool test_connection() override { return m_._test_connection(); }
-  std::int64_t force_upsert_all() override { return m_.force_upsert_all(); }
-  std::int64_t cleanup_orphaned_data() override { return m_.cleanup_orphaned_data(); }
-  std::optional<std::string> store_uuid() override { return m_.store_uuid(); }
-  Facts facts() override {
-    const SyncManager::State s = m_.state();
-    Facts f;
-    f.is_syncing = s.is_syncing;
-    f.clock_status = s.clock_status;
-    f.consecutive_failures = s.consecutive_failures;
-    f.last_attempt_status = s.last_attempt_status;
-    if (s.last_attempt_at) f.last_attempt_at = tz::format_iso(*s.last_attempt_at);
-    return f;
-  }
-
- private:
-  SyncManager& m_;
-};
-
 class CloudReach : public kov::testing::ModelTest {
  protected:
   void SetUp() override {
@@ -211,9 +186,11 @@ TEST_F(CloudReach, PushAnswersThatCannotBeReadFailTheCycleAndSendNothing) {
                        {"match_headers", {{"x-store-uuid", store}}}});
   ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
 
-  PagesView pages(*manager);
+  // The sync pages' own view of the manager, as the "Sync now" action reads it (not owning it).
+  const auto pages = routes::sync_route::manager_control(
+      std::shared_ptr<SyncManager>(std::shared_ptr<void>(), manager.get()));
   auto s = open_session();
-  const services::sync_admin::CycleResult sync_now = services::sync_admin::run_cycle(*s, pages, true, false);
+  const services::sync_admin::CycleResult sync_now = services::sync_admin::run_cycle(*s, *pages, true, false);
   EXPECT_EQ(sync_now.kind, services::sync_admin::CycleResult::Kind::failed)
       << "\"Sync now\" answers a failure";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/logging.h"
@@ -80,6 +81,13 @@ bool Request::is_json() const {
   std::string mt = mimetype();
   return mt == "application/json" ||
          (mt.rfind("application/", 0) == 0 && mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
+}
+
+bool Request::wants_json() const {
+  if (is_json() || text::iequals(header("X-Requested-With"), "XMLHttpRequest")) return true;
+  const std::string accept = header("Accept");
+  return accept.find("application/json") != std::string::npos &&
+         accept.find("text/html") == std::string::npos;
 }
 
 void Request::parse_body() {

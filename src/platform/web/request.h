@@ -96,6 +96,9 @@ class Request {
   std::string mimetype() const;
   // application/json or application/<anything>+json.
   bool is_json() const;
+  // Whether the sender reads the answer as a script does: a JSON body, an XMLHttpRequest, or an Accept
+  // header that asks for JSON and not for a page.
+  bool wants_json() const;
   // Throws HTTPException(400) when the body is not JSON or not sent as JSON. A body nested deeper than
   // json_input::MAX_DEPTH, or holding a number beyond a double's range, is not JSON here either.
   const Json& json();

@@ -15,7 +15,9 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string url_quote(std::string_view text, std::string_view safe) { return crypto::percent_encode(text, safe); }
+std::string url_quote(std::string_view text, std::string_view safe) {
+  return crypto::percent_encode(text, safe);
+}
 
 std::string url_unquote(std::string_view text, bool plus_as_space) {
   std::string out;
@@ -68,43 +70,6 @@ MultiDict parse_cookie_header(std::string_view header) {
     out.add(std::string(trim(pair.substr(0, eq))), std::string(value));
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string html_escape(std::string_view text) {

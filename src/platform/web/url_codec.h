@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
 #include "platform/web/datastructures.h"
 
 namespace kov::web {
@@ -25,7 +26,7 @@ MultiDict parse_query(std::string_view query);
 std::string encode_query(const MultiDict& values);
 // "a=b; c=d" into name/value pairs, surrounding quotes removed; never throws.
 MultiDict parse_cookie_header(std::string_view header);
-bool is_valid_utf8(std::string_view text);
+using text::is_valid_utf8;
 // Escapes &, <, >, " and ' for HTML text and attributes.
 std::string html_escape(std::string_view text);
 

@@ -142,9 +142,10 @@ Response forgot_password(Request& req, const Options& options) {
   }
   try {
     orm::Session& session = db_session(req);
-    auto user =
-        services::auth::reset_candidate(session, address, setting_text(req.app().settings(), "STORE_UUID"));
-    if (auto accounts = cloud_accounts(req, options)) user = cloud_reset_candidate(req, *accounts, address);
+    const auto accounts = cloud_accounts(req, options);
+    auto user = accounts ? cloud_reset_candidate(req, *accounts, address)
+                         : services::auth::reset_candidate(session, address,
+                                                           setting_text(req.app().settings(), "STORE_UUID"));
     if (user) {
       const std::string token =
           services::auth::issue_reset_token(session, *user, now_of(options) + std::chrono::hours(1));

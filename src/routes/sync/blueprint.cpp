@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "sync/engine/in_request.h"
 #include "config/logging_config.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
@@ -18,6 +17,7 @@
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
 #include "services/sync_admin/device_access.h"
+#include "sync/engine/in_request.h"
 #include "sync/guards.h"
 
 namespace kov::routes::sync_route {
@@ -77,10 +77,13 @@ web::Blueprint bp(Options options) {
   return b;
 }
 
+std::shared_ptr<SyncControl> manager_control(std::shared_ptr<sync::engine::SyncManager> manager) {
+  return std::make_shared<ManagerAdapter>(std::move(manager));
+}
+
 std::shared_ptr<SyncControl> factory_manager(web::App& app) {
   auto manager = app.extension<sync::engine::SyncManager>(sync::engine::SYNC_MANAGER_EXTENSION);
-  if (!manager) return nullptr;
-  return std::make_shared<ManagerAdapter>(std::move(manager));
+  return manager ? manager_control(std::move(manager)) : nullptr;
 }
 
 // ---- Shared pieces -----------------------------------------------------------------------------------

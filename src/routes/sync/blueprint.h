@@ -18,6 +18,10 @@
 #include "services/sync_admin/control.h"
 #include "services/sync_admin/status.h"
 
+namespace kov::sync::engine {
+class SyncManager;
+}
+
 namespace kov::routes::sync_route {
 
 using web::Json;
@@ -31,6 +35,8 @@ struct Options {
   std::function<std::shared_ptr<SyncControl>(web::App&)> manager;
 };
 
+// A sync manager as the pages use it.
+std::shared_ptr<SyncControl> manager_control(std::shared_ptr<sync::engine::SyncManager> manager);
 // The factory's sync manager (the application's "sync_manager" extension) as the pages use it; null when
 // the application has none. The default of Options::manager.
 std::shared_ptr<SyncControl> factory_manager(web::App& app);

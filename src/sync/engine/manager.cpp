@@ -305,30 +305,28 @@ bool SyncManager::_check_clock_health() {
   orm::Timestamp server;
   clock_unanswered_ = false;
   clock_answered_ = false;
-  if (device_unanswered_) {
-    // The cloud has just let the device check wait out its time-out: a second wait of the same length
-    // would only tell the same, and a cashier signing in would wait for both.
-    clock_unanswered_ = true;
+  // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary online or
+  // offline attempt.
+  const auto unavailable = [this](const std::string& why) {
     std::lock_guard state_lock(state_mutex_);
     state_.clock_status = "unavailable";
     state_.clock_offset_seconds.reset();
     state_.server_time.reset();
-    state_.clock_error = kDeviceCheckUnansweredMessage;
+    state_.clock_error = why;
     return true;
+  };
+  if (device_unanswered_) {
+    // The cloud has just let the device check wait out its time-out: a second wait of the same length
+    // would only tell the same, and a cashier signing in would wait for both.
+    clock_unanswered_ = true;
+    return unavailable(kDeviceCheckUnansweredMessage);
   }
   try {
     server = client_->get_server_time();
     clock_answered_ = true;
   } catch (const std::exception& e) {
     clock_unanswered_ = gave_no_answer(e);
-    // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary
-    // online or offline attempt.
-    std::lock_guard state_lock(state_mutex_);
-    state_.clock_status = "unavailable";
-    state_.clock_offset_seconds.reset();
-    state_.server_time.reset();
-    state_.clock_error = e.what();
-    return true;
+    return unavailable(e.what());
   }
   const double offset = seconds_between(now(), server);
   const nlohmann::json limit_setting =

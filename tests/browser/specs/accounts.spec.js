@@ -3,7 +3,7 @@
 // till's sale, its stock and its tills, and revokes the till, which is refused at its next sign-in; the
 // owner then changes the password on a second till, and after its sync the portal takes only the new one.
 const { test, expect } = require('@playwright/test');
-const { state, serviceGet, signIn, registerAndEnrol } = require('../tills');
+const { state, serviceGet, signIn, registerAndEnrol, sellInCash } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -36,18 +36,7 @@ test('the owner registers on a till, enrols it and sells', async ({ page }) => {
   expect(r.ok).toBeTruthy();
 
   await signIn(page, till.url, owner);
-  await page.goto(till.url + '/pos/');
-  const search = page.getByLabel('Scan a barcode or search by name or SKU');
-  await search.fill(beans.barcode);
-  await search.press('Enter');
-  await expect(page.getByRole('cell', { name: beans.name })).toBeVisible();
-  const quantity = page.getByLabel(`Quantity of ${beans.name}`);
-  await quantity.fill('2');
-  await quantity.press('Tab');
-  await expect(page.getByTestId('cart-total')).toHaveText('₦600.00');
-  await page.getByLabel('Amount paid').fill('600');
-  await page.getByRole('button', { name: 'Check out' }).click();
-  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  await sellInCash(page, till.url, beans, 2, 600);
   // Signing out syncs: the sale reaches the cloud.
   await page.goto(till.url + '/auth/logout?force=1');
   await expect.poll(async () => (await serviceGet('sale', { store_uuid: `eq.${store}` })).length, { timeout: 20000 }).toBe(1);

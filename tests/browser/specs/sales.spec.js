@@ -2,7 +2,7 @@
 // is lowered in the edit dialog (the total and the stock follow), and the sale is deleted (the stock
 // comes back).
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, sellInCash } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -32,18 +32,7 @@ test('a sale from the till is edited down and then deleted, and the stock follow
   await page.getByLabel('Password').fill(manager.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
 
-  await page.goto(till.url + '/pos/');
-  const search = page.getByLabel('Scan a barcode or search by name or SKU');
-  await search.fill(beans.barcode);
-  await search.press('Enter');
-  await expect(page.getByRole('cell', { name: beans.name })).toBeVisible();
-  const quantity = page.getByLabel(`Quantity of ${beans.name}`);
-  await quantity.fill('3');
-  await quantity.press('Tab');
-  await expect(page.getByTestId('cart-total')).toHaveText('₦600.00');
-  await page.getByLabel('Amount paid').fill('600');
-  await page.getByRole('button', { name: 'Check out' }).click();
-  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  await sellInCash(page, till.url, beans, 3, 600);
   const sale = page.url().split('/').pop();
   await expect(await stockOnShelf(page, till.url)).toHaveText(/^7(\.0+)?$/);
 
