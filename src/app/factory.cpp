@@ -11,6 +11,7 @@
 
 #include "app/damaged_database.h"
 #include "app/data_model.h"
+#include "app/disk_banner.h"
 #include "app/guard.h"
 #include "app/navigation.h"
 #include "app/nul_text.h"
@@ -457,6 +458,11 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
       }
       shop->settings().update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
     });
+  } else {
+    // The framework calls this handler while the request's error is the current exception.
+    app->errorhandler(500, [](web::Request& req, const web::HTTPException& e) {
+      return server_error_response(req, e, std::current_exception());
+    });
   }
 
   // Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
@@ -542,6 +548,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   install_context_processors(*app, TemplateContextSources{options.clock, options.local_ip,
                                                           services.settings_record, services.pending_users});
   install_navigation(*app);
+  install_disk_banner(*app);
 
   step("request_guard");
   // First of the hooks: a request another site's page sent is refused before anything acts on it

@@ -1,5 +1,7 @@
 #include "platform/orm/connection.h"
 
+#include "platform/orm/disk_fault.h"
+
 namespace kov::orm {
 
 namespace {
@@ -59,6 +61,7 @@ void raise_sqlite_error(sqlite3* db, int rc, std::string_view context) {
     parse_constraint_message(msg, kind, table, columns, constraint);
     throw IntegrityError(what, kind, table, columns, constraint);
   }
+  note_disk_fault(disk_fault(extended));
   throw OperationalError(what, extended);
 }
 

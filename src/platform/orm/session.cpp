@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/orm/disk_fault.h"
+
 namespace kov::orm {
 
 namespace {
@@ -989,7 +991,11 @@ void Session::commit() {
   try {
     for (const auto& fn : events_->before_commit_listeners()) fn(*this);
     flush();
-    if (in_txn_) conn_.exec("COMMIT");
+    if (in_txn_) {
+      const bool wrote = sqlite3_total_changes(conn_.raw()) != changes_at_begin_;
+      conn_.exec("COMMIT");
+      if (wrote) note_good_write();
+    }
   } catch (...) {
     if (in_txn_) {
       try {

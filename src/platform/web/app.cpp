@@ -360,7 +360,18 @@ Response App::process_response(Request& req, Response resp) {
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) resp = (*it)(req, std::move(resp));
   }
   for (auto it = after_.rbegin(); it != after_.rend(); ++it) resp = (*it)(req, std::move(resp));
-  save_session(req, resp);
+  // The handler's answer stands whatever happens to the session: what it wrote is committed, and telling
+  // the person it failed would have them do it again (a full disk refuses the session's save as well).
+  // The session keeps what it held before this request.
+  try {
+    save_session(req, resp);
+  } catch (const std::exception& e) {
+    try {
+      app_logger()->error("The session could not be saved after {} (endpoint {}): {}", req.log_name(),
+                          req.endpoint().empty() ? "-" : req.endpoint(), e.what());
+    } catch (...) {  // the log may sit on the same full disk: the answer still goes out
+    }
+  }
   return resp;
 }
 
