@@ -837,6 +837,7 @@ TEST_F(ClockHeldPush, ChangesGivenUpForTheClockEarlierAreQueuedAgainAsOne) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->status, "PENDING");
   EXPECT_EQ(rows[0]->last_error, engine::kClockSkewMessage);
+  EXPECT_EQ(rows[0]->retry_count, 0) << "the refusal for the clock is no longer counted";
   EXPECT_EQ(reschedule(0.0), 1);
   EXPECT_EQ(outbox_row(cat->uuid)->next_retry_at, stamp - std::chrono::seconds(295));
 }

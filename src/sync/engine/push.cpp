@@ -677,8 +677,9 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
 std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid) {
   SyncFlag flag(session);
   session.execute(
-      "UPDATE operation_log SET status = 'PENDING', next_retry_at = NULL, last_error = :message WHERE "
-      "status = 'DEAD_LETTER' AND error_kind = 'clock_skew' AND store_uuid = :store",
+      "UPDATE operation_log SET status = 'PENDING', next_retry_at = NULL, last_error = :message, "
+      "retry_count = MAX(retry_count - 1, 0) WHERE status = 'DEAD_LETTER' AND error_kind = 'clock_skew' AND "
+      "store_uuid = :store",
       {{"message", kClockSkewMessage}, {"store", store_uuid}});
   const std::int64_t revived = session.connection().changes();
   if (revived) {

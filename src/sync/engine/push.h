@@ -99,7 +99,8 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
 
 // Rows of the store given up for clock skew by a till built before changes were held for the clock:
 // back to "PENDING" and due at once (the next reschedule_clock_holds sets their wait; duplicates of one
-// record collapse in dedupe_pending). Commits. Returns the rows brought back.
+// record collapse in dedupe_pending), less the one try that refusal counted. Commits. Returns the rows
+// brought back.
 std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid);
 
 // The store's changes held for the clock ("PENDING", kind "clock_skew"), and the latest due time among
