@@ -81,15 +81,22 @@ module.exports = async () => {
     // An offline shop with a big catalogue (10,000 products), for the selling screen's search.
     search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' },
     // Two fresh tills of one owner who registers on the first, and changes the password on the second.
-    seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
+    seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' },
+    // A till whose computer's clock runs 10 minutes ahead (started under faketime, below).
+    clock: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
+  // The tills started with their computer's clock moved, and by how much (faketime's offset form).
+  const shifted = { clock: '+10m' };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
       : name === 'stock' || name === 'books' || name === 'search' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
-    const child = spawn(binary, [String(port)], {
+    // faketime (Debian's package, installed by make deps) moves the wall clock the whole process reads.
+    const [command, args] = shifted[name] ? ['faketime', ['-f', shifted[name], binary, String(port)]]
+      : [binary, [String(port)]];
+    const child = spawn(command, args, {
       env: { ...process.env, ...cloudEnv, ...extra[name],
         KOV_SOURCE_DIR: source, KOVRINDA_NO_BROWSER: '1' },
       stdio: ['ignore', log, log],
