@@ -255,8 +255,9 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
   } catch (const APIClientError& e) {
     // A cloud whose table predates the stamp refuses the filter or the order with a 400 naming the
     // column (PostgREST's "column … does not exist" or "Could not find the … column").
-    const std::string text = e.what();
-    if (text.rfind("Client error 400", 0) != 0 || text.find(ARRIVAL_COLUMN) == std::string::npos) throw;
+    if (e.kind() != CloudFailureKind::kRefused || e.status() != 400 ||
+        std::string(e.what()).find(ARRIVAL_COLUMN) == std::string::npos)
+      throw;
     {
       std::lock_guard lock(columns_mutex_);
       unsupported_columns_[table_name].insert(ARRIVAL_COLUMN);
