@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/wire.h"
 #include "platform/http/client.h"
 #include "platform/http/retry.h"
 #include "platform/http/url.h"
@@ -171,31 +172,13 @@ struct SupabaseClientOptions {
 
 // --- Wire form of a record -------------------------------------------------------------------------
 
-// How a local column's stored value becomes its wire value. Columns not described pass as their JSON
-// type says (text, numbers, booleans, lists and mappings unchanged; null as null).
-enum class WireKind {
-  Text,
-  Integer,
-  Real,
-  Boolean,    // 0/1 as stored locally -> false/true
-  Timestamp,  // ISO text; no zone -> UTC "+00:00"; a zone keeps its offset; microseconds when non-zero
-  Date,       // YYYY-MM-DD
-  Uuid,       // lower-case 36-character text
-  Decimal,    // text, keeping trailing zeros; a number is written with `scale` decimals
-  Json,       // a JSON text as stored locally -> the value it holds
-};
-
-struct WireColumn {
-  std::string name;
-  WireKind kind = WireKind::Text;
-  int scale = -1;  // decimals of a Decimal column; -1: as the number prints
-};
-using WireColumns = std::vector<WireColumn>;
-// Table name -> its columns, for the batches of the bulk upsert.
-using WireSchema = std::map<std::string, WireColumns>;
-
-// One value in its wire form; a value that does not fit its kind passes unchanged.
-Json to_wire_value(const Json& value, WireKind kind, int scale = -1);
+// The column kinds of the bulk upsert and a value's form for each live with the rest of a record's
+// wire form (models/wire.h).
+using models::wire::to_wire_value;
+using models::wire::WireColumn;
+using models::wire::WireColumns;
+using models::wire::WireKind;
+using models::wire::WireSchema;
 
 // --- Query texts -----------------------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include "sync/engine/pull.h"
 
 #include <any>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <future>
@@ -17,8 +16,7 @@
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
-#include "platform/json/input.h"
-#include "platform/text/text.h"
+#include "models/wire.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -28,59 +26,7 @@ namespace kov::sync::engine {
 namespace {
 
 using nlohmann::json;
-
-// Columns an overwrite never takes from the cloud: the key and the creation time are the record's
-// own, the stock is a cache of the local movement ledger, and both stamps are set from the row's stamp.
-constexpr const char* kSkipFields[] = {"uuid", "last_updated", "id", "created_at", "stock", "last_synced"};
-
-bool skipped_on_update(const std::string& key) {
-  for (const char* f : kSkipFields)
-    if (key == f) return true;
-  return false;
-}
-
-// The text without its fractions of a second: every point followed by one or more digits, with them.
-std::string without_fractions(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-// Writes one converted value into its column. Text that a time, date or boolean column cannot read
-// is refused here, so the row fails as a whole instead of storing a wrong value.
-void assign(orm::Record& record, const orm::Column& column, const json& value) {
-  if (column.name() == "vector_clock") {
-    if (auto* sync = dynamic_cast<models::SyncFields*>(&record)) {
-      sync->vector_clock = models::MutableJSONDict::coerce("vector_clock", value);
-      return;
-    }
-  }
-  if (!value.is_null()) {
-    switch (column.type()) {
-      case orm::SqlType::kDateTime:
-        if (!value.is_string() || !orm::parse_timestamp(value.get<std::string>()))
-          throw std::invalid_argument(column.name() + ": not a date and time: " + value.dump());
-        break;
-      case orm::SqlType::kDate:
-        if (!value.is_string() || !orm::parse_date(value.get<std::string>()))
-          throw std::invalid_argument(column.name() + ": not a date: " + value.dump());
-        break;
-      case orm::SqlType::kBoolean:
-        if (!value.is_boolean() && !value.is_number())
-          throw std::invalid_argument(column.name() + ": not a boolean: " + value.dump());
-        break;
-      default:
-        break;
-    }
-  }
-  column.set(record, column.from_json(value));
-}
+namespace wire = models::wire;
 
 std::string row_uuid_text(const json& row) {
   if (!row.is_object()) return "?";
@@ -214,104 +160,6 @@ nlohmann::ordered_json PullResult::to_json() const {
   return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
 }
 
-// ---- Timestamps and values ----------------------------------------------------------------------
-
-orm::Timestamp _parse_timestamp(const std::optional<std::string>& stamp) {
-  if (!stamp || stamp->empty()) return models::utcnow();
-  std::string s;
-  for (char c : *stamp) {
-    if (c == 'Z') {
-      s += "+00:00";
-    } else {
-      s += c;
-    }
-  }
-  s = std::string(text::trim(s));
-  if (auto t = orm::parse_timestamp(s)) return *t;
-  if (auto t = orm::parse_timestamp(without_fractions(s))) return *t;
-  throw std::invalid_argument("Invalid isoformat string: '" + *stamp + "'");
-}
-
-orm::Timestamp _parse_timestamp(const json& value) {
-  if (value.is_null()) return models::utcnow();
-  if (!value.is_string()) throw std::invalid_argument("a time stamp must be text, not " + value.dump());
-  return _parse_timestamp(std::optional<std::string>(value.get<std::string>()));
-}
-
-json _convert_value(const orm::Table& model, const std::string& key, const json& value) {
-  if (value.is_null()) return nullptr;
-  if (key == "vector_clock") {
-    if (value.is_object()) return value;
-    if (value.is_string()) {
-      // Another till's text: too deep a document would overflow the stack when copied.
-      json_input::Parsed decoded = json_input::parse(value.get<std::string>());
-      return decoded.ok() ? std::move(decoded.value) : json::object();
-    }
-    return json::object();
-  }
-  const orm::Column* column = model.find(key);
-  if (!column || !value.is_string()) return value;
-  const std::string raw = value.get<std::string>();
-  switch (column->type()) {
-    case orm::SqlType::kDateTime:
-      try {
-        return orm::format_timestamp(_parse_timestamp(std::optional<std::string>(raw)));
-      } catch (const std::exception&) {
-        return value;
-      }
-    case orm::SqlType::kDate: {
-      const auto date = orm::parse_date(raw.substr(0, raw.find('T')));
-      return date ? json(orm::format_date(*date)) : value;
-    }
-    case orm::SqlType::kBoolean: {
-      const std::string word = text::lower(raw);
-      if (word == "true") return true;
-      if (word == "false") return false;
-      return value;
-    }
-    default:
-      return value;
-  }
-}
-
-// ---- Building and overwriting records -----------------------------------------------------------
-
-std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, const json& data,
-                                              const std::string& store_uuid) {
-  if (!data.is_object())
-    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
-  auto record = model.create();
-  json clock;  // null: the record gets this till's initial clock
-  bool named_store = false;
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "stock" || key == "last_synced") continue;
-    const orm::Column* column = model.find(key);
-    if (!column) continue;
-    json value = _convert_value(model, key, it.value());
-    if (key == "vector_clock") {
-      clock = std::move(value);
-      continue;
-    }
-    if (key == "store_uuid") named_store = true;
-    assign(*record, *column, value);
-  }
-  if (!named_store && model.find("store_uuid")) model.set(*record, "store_uuid", orm::Value(store_uuid));
-  if (model.find("vector_clock")) models::construct_record(*record, json{{"vector_clock", clock}});
-  return record;
-}
-
-void update_from_dict(orm::Record& record, const json& data) {
-  if (!data.is_object()) return;
-  const orm::Table& model = record.table();
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    if (skipped_on_update(it.key())) continue;
-    const orm::Column* column = model.find(it.key());
-    if (!column) continue;
-    assign(record, *column, _convert_value(model, it.key(), it.value()));
-  }
-}
-
 // ---- One row ------------------------------------------------------------------------------------
 
 namespace {
@@ -356,7 +204,7 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   return nullptr;
 }
 
-// Creates the record of the row (or takes `built`, made from the same row by create_from_dict), or
+// Creates the record of the row (or takes `built`, made from the same row by wire::from_wire), or
 // overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
 // movement named before; the caller adds the rest once the record is written. An unreadable
 // `last_updated` fails before anything is touched.
@@ -364,19 +212,19 @@ void stage_remote(orm::Session& session, const orm::Table& model, const json& re
                   const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
                   std::shared_ptr<orm::Record> built = nullptr) {
   const auto stamp_it = remote.find("last_updated");
-  const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+  const orm::Timestamp stamp = wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
   // A movement moved to another product changes the stock of both.
   if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
-    auto record = built ? std::move(built) : create_from_dict(model, remote, store_uuid);
+    auto record = built ? std::move(built) : wire::from_wire(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
     session.add(record);
     out.created = true;
     out.relationship = "created";
     out.record = record;
   } else {
-    update_from_dict(*local, remote);
+    wire::update_from_wire(*local, remote);
     model.set(*local, "last_updated", stamp_value);
     model.set(*local, "last_synced", stamp_value);
     out.relationship = "remote_applied";
@@ -392,7 +240,7 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
     throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
   std::shared_ptr<orm::Record> local = local_copy(session, model, remote);
   const auto stamp_it = remote.find("last_updated");
-  (void)_parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+  (void)wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
 
   SyncFlag flag(session);
   orm::Savepoint savepoint = session.begin_nested();
@@ -414,9 +262,9 @@ void adopt_cloud_copy(orm::Session& session, orm::Record& record, const json& re
   if (is_movement(model)) add_product_of(model, record, products);
   const auto stamp_it = remote.is_object() ? remote.find("last_updated") : remote.end();
   const bool stamped = remote.is_object() && stamp_it != remote.end() && stamp_it->is_string();
-  update_from_dict(record, remote);
+  wire::update_from_wire(record, remote);
   if (stamped) {
-    const orm::Value stamp(orm::format_timestamp(_parse_timestamp(*stamp_it)));
+    const orm::Value stamp(orm::format_timestamp(wire::wire_timestamp(*stamp_it)));
     model.set(record, "last_updated", stamp);
     model.set(record, "last_synced", stamp);
   } else if (model.find("last_synced")) {
@@ -461,7 +309,7 @@ FetchedPage built_from(const orm::Table& model, const std::string& store_uuid,
   out.built.reserve(out.rows->size());
   for (const auto& row : *out.rows) {
     try {
-      out.built.push_back(row.is_object() ? create_from_dict(model, row, store_uuid) : nullptr);
+      out.built.push_back(row.is_object() ? wire::from_wire(model, row, store_uuid) : nullptr);
     } catch (const std::exception&) {
       out.built.push_back(nullptr);
     }

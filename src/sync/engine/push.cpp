@@ -555,24 +555,6 @@ const orm::Table* model_by_table(const std::string& table_name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
-  Json row;
-  if (auto* product = dynamic_cast<models::Product*>(&record)) {
-    row = Json(product->to_dict(session));
-  } else if (auto* user = dynamic_cast<models::User*>(&record)) {
-    row = Json(user->to_dict());
-  } else {
-    row = Json(models::to_dict(record));
-  }
-  if (!row.is_object() || row.empty() || !row.contains("uuid")) return std::nullopt;
-  row.erase("last_synced");
-  row.erase("stock");
-  auto it = row.find("last_updated");
-  if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
-    return std::nullopt;
-  return row;
-}
-
 std::vector<std::string> nul_text_fields(const Json& payload) {
   std::vector<std::string> out;
   if (!payload.is_object()) return out;
