@@ -277,6 +277,47 @@ TEST_F(TablePush, ARefusedRequestChargesOnlyTheRecordsTheCloudRefuses) {
   EXPECT_EQ(outbox_row(bad->uuid)->retry_count, 1);
 }
 
+// A failed request is judged by what the cloud answered (its status, and whether it named a missing
+// parent), not by the words of its message.
+TEST_F(TablePush, WhatAFailedRequestMeansFollowsTheCloudsAnswerNotItsWording) {
+  const char* missing_parent = R"({"code":"23503","message":"violates foreign key constraint \"fk\""})";
+  const char* speaks_of_keys = R"({"message":"Could not find a foreign key relationship"})";
+  struct Case {
+    const char* name;
+    int records;
+    int status;
+    std::string body;
+    std::size_t requests;  // bulk upserts sent
+    int charged;           // counted failures on each row
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      // A time-out answered as 408 is no answer: nothing is charged and the round stops.
+      {"time-out", 2, 408, "too slow", 1, 0, ""},
+      // A function the cloud lacks refuses the whole batch; sending each record alone cannot help.
+      {"function not offered", 2, 404, "{}", 1, 1, "transport"},
+      {"missing parent", 1, 409, missing_parent, 1, 1, "foreign_key"},
+      {"refusal whose text names keys", 1, 400, speaks_of_keys, 1, 1, "transport"},
+  };
+  for (const Case& c : cases) {
+    clear_outbox();
+    context_->cloud_unreachable = false;  // the time-out case's cycle ends with it
+    const std::size_t sent_before = sent_batches().size();
+    std::vector<std::shared_ptr<models::Category>> made;
+    for (int i = 0; i < c.records; ++i)
+      made.push_back(add_category(std::string(c.name) + " " + std::to_string(i)));
+    transport->always(answer(c.status, c.body));
+    push("category");
+    EXPECT_EQ(sent_batches().size() - sent_before, c.requests) << c.name;
+    for (const auto& record : made) {
+      auto row = outbox_row(record->uuid);
+      ASSERT_NE(row, nullptr) << c.name;
+      EXPECT_EQ(row->retry_count, c.charged) << c.name;
+      EXPECT_EQ(row->error_kind.value_or(""), c.kind) << c.name;
+    }
+  }
+}
+
 TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) {
   struct Case {
     int rate_limited;  // 429 answers, without Retry-After, before the cloud accepts

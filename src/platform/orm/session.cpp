@@ -44,7 +44,7 @@ IntegrityError enrich(const Table& t, const IntegrityError& e) {
     if (const Column* c = t.find(e.columns()[0]); c && c->spec().unique && c->spec().index)
       name = "ix_" + t.name() + "_" + c->name();
   }
-  return IntegrityError(e.what(), e.kind(), e.table(), e.columns(), name);
+  return IntegrityError(e.message(), e.kind(), e.table(), e.columns(), name, e.statement());
 }
 
 template <class V>

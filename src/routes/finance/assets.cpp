@@ -144,7 +144,7 @@ Response save_asset(Request& req) {
     }
   } catch (const std::exception& e) {
     rules::app_log()->error("Error saving asset: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "danger");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -185,7 +185,7 @@ Response add_equity_transaction(Request& req) {
     web::flash(req, "Invalid amount. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error recording equity transaction: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -220,7 +220,7 @@ Response revalue_asset(Request& req) {
     web::flash(req, "Invalid value. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error revaluing asset: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -284,7 +284,7 @@ Response edit_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction updated successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), user_error_text(e));
+    failed(e.what(), orm::person_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -302,7 +302,7 @@ Response delete_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction deleted successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), user_error_text(e));
+    failed(e.what(), orm::person_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }

@@ -136,7 +136,7 @@ Response save_instrument(Request& req) {
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving financial instrument: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return back();
 }
@@ -168,7 +168,7 @@ Response delete_financial_instrument(Request& req) {
     throw;
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error deleting financial instrument {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Failed to delete: " + user_error_text(e)), 500);
+    return web::jsonify(error_json("Failed to delete: " + orm::person_text(e)), 500);
   }
 }
 

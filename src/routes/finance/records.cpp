@@ -116,14 +116,6 @@ orm::Date to_date(const std::optional<std::string>& text) {
 
 std::string local_date_compact() { return models::rules::local_text(models::utcnow(), "%Y%m%d"); }
 
-std::string user_error_text(const std::exception& e) {
-  const std::string text = e.what();
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
 // Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
 std::string title_case(const std::string& text) {
   std::string out = text;

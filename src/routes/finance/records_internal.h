@@ -87,9 +87,6 @@ orm::Date to_date(const std::optional<std::string>& text);
 std::optional<orm::Date> parse_day(const std::string& text);
 // The local calendar date, for download names.
 std::string local_date_compact();
-// The error's one-line message: the data layer appends the statement it ran, and no SQL belongs on
-// a page.
-std::string user_error_text(const std::exception& e);
 // Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
 std::string title_case(const std::string& text);
 // The shortest text that reads back as the same double, whole values with ".0" and an exponent below

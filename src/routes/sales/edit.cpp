@@ -107,10 +107,10 @@ services::sales::SaleEdit read_edit(const Json& body) {
 Response edit_failure(const std::string& uuid, const std::exception& e) {
   if (dynamic_cast<const std::invalid_argument*>(&e)) {
     app_log()->error("Value error updating sale {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Invalid input: " + services::sales::error_line(e.what())), 400);
+    return web::jsonify(error_json("Invalid input: " + orm::person_text(e)), 400);
   }
   app_log()->error("Unexpected error updating sale {}: {}", uuid, e.what());
-  return web::jsonify(error_json("An unexpected error occurred: " + services::sales::error_line(e.what())),
+  return web::jsonify(error_json("An unexpected error occurred: " + orm::person_text(e)),
                       500);
 }
 

@@ -94,15 +94,6 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   return p;
 }
 
-// The error's one-line message for the cashier: the data layer appends the statement it ran in
-// brackets, and no SQL belongs on a page.
-std::string user_error_text(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
 // Loads the products of the cart's lines with one query, so that pricing each line finds its product
 // in the session instead of asking the database once per line.
 void load_cart_products(orm::Session& session, const Json& lines) {
@@ -375,7 +366,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
     app_log()->error("Checkout error: {}", e.what());
     if (auto sentence = disk_sentence_for(e, SALE_NOT_RECORDED))
       return refuse(RefusalKind::failed, *sentence);
-    return refuse(RefusalKind::failed, "An error occurred during checkout: " + user_error_text(e.what()));
+    return refuse(RefusalKind::failed, "An error occurred during checkout: " + orm::person_text(e));
   }
   if (!sold->ok()) return *sold;
   turn.unlock();

@@ -157,9 +157,19 @@ enum class FailureOf { kNoAnswer, kServer, kData };
 
 FailureOf failure_of(const std::exception& error) {
   if (gave_no_answer(error)) return FailureOf::kNoAnswer;
-  if (dynamic_cast<const services::APIServerError*>(&error)) return FailureOf::kServer;
-  if (std::string(error.what()).rfind("Client error 408:", 0) == 0) return FailureOf::kNoAnswer;
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  if (cloud && cloud->kind() == services::CloudFailureKind::kServerFailed) return FailureOf::kServer;
+  if (cloud && cloud->kind() == services::CloudFailureKind::kRefused && cloud->status() == 408)
+    return FailureOf::kNoAnswer;
   return FailureOf::kData;
+}
+
+// Whether the cloud refused the request with a status of its own, as opposed to an answer the push
+// could not read or a call it does not offer.
+bool refused_by_status(const std::exception& error) {
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  return cloud && (cloud->kind() == services::CloudFailureKind::kRefused ||
+                   cloud->kind() == services::CloudFailureKind::kMissingParent);
 }
 
 // A request that got no answer: the cycle asks nothing more, and nothing is charged.
@@ -177,7 +187,15 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
   for (const Entry* e : entries) context.round.deferred.push_back({e->op_uuid, e->op_timestamp, message});
 }
 
-const char* kind_of(const std::string& message) { return is_fk_error(message) ? "foreign_key" : "transport"; }
+// The error kind charged for a refusal: a missing parent, or any other. The bulk answer's table error
+// is the cloud's own text, read for the SQL state of a missing parent; a failed request says it by type.
+const char* kind_of(const std::string& table_error) {
+  return is_fk_error(table_error) ? "foreign_key" : "transport";
+}
+const char* kind_of(const std::exception& error) {
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? "foreign_key" : "transport";
+}
 
 struct Copies {
   std::map<std::string, Json> rows;
@@ -239,7 +257,7 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
         break;
       case FailureOf::kData:
         context.round.answered = true;
-        outcome.charge(e.what(), kind_of(e.what()));
+        outcome.charge(e.what(), kind_of(e));
         break;
     }
     return outcome;
@@ -293,12 +311,10 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
     }
     context.round.answered = true;
     const std::string message = ex.what();
-    const bool refused_status =
-        message.rfind("Client error", 0) == 0 || message.rfind("FK violation", 0) == 0;
-    if (sendable.size() == 1 || !refused_status) {
+    if (sendable.size() == 1 || !refused_by_status(ex)) {
       // A refusal that names its record (the batch held one), or an answer that cannot be read for
       // any of them.
-      for (Entry* e : sendable) e->outcome.charge(message, kind_of(message));
+      for (Entry* e : sendable) e->outcome.charge(message, kind_of(ex));
       return;
     }
     // The cloud refused a batch of several records without saying which one it minds: each goes on
@@ -551,24 +567,6 @@ const orm::Table* model_by_table(const std::string& table_name) {
   }();
   auto it = by_name.find(table_name);
   return it == by_name.end() ? nullptr : it->second;
-}
-
-std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
-  Json row;
-  if (auto* product = dynamic_cast<models::Product*>(&record)) {
-    row = Json(product->to_dict(session));
-  } else if (auto* user = dynamic_cast<models::User*>(&record)) {
-    row = Json(user->to_dict());
-  } else {
-    row = Json(models::to_dict(record));
-  }
-  if (!row.is_object() || row.empty() || !row.contains("uuid")) return std::nullopt;
-  row.erase("last_synced");
-  row.erase("stock");
-  auto it = row.find("last_updated");
-  if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
-    return std::nullopt;
-  return row;
 }
 
 std::vector<std::string> nul_text_fields(const Json& payload) {

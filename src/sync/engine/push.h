@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "models/logs.h"
+#include "models/wire.h"
 #include "platform/orm/session.h"
 #include "services/cloud/supabase_client.h"
 #include "sync/retry.h"
@@ -52,9 +53,12 @@ inline constexpr std::chrono::seconds kClockHoldRecheck{60};
 const std::vector<std::string>& table_order();
 const orm::Table* model_by_table(const std::string& table_name);
 
-// The record as it is sent: its row form less `last_synced` and `stock`; none when it has no uuid or no
-// `last_updated`.
-std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
+// The record as it is sent (models/wire.h, where each record type says what it sends): its row form
+// less the columns that are the till's own (`last_synced`, a product's `stock`); none when it has no
+// uuid or no `last_updated`.
+inline std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
+  return models::wire::to_wire(session, record);
+}
 
 // The fields of a payload whose text (nested values included) holds a NUL character, in payload order.
 // The cloud's text columns cannot store one, so such a record is not sent: its row is charged with
