@@ -45,7 +45,7 @@ struct CheckoutReceipt {
 // hold the write lock from before the first check, so two cashiers selling the last unit sell it once.
 // A refusal (in the order the checks run: payment mode, sale date, customer, amount, empty cart, each
 // line, credit) writes nothing; an error of the database is refused as `failed` after the rollback,
-// with its one-line message.
+// with its one-line message. The sale and its lines belong where the actor sells (stamp_tenancy).
 Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, const CheckoutInput& input);
 
 }  // namespace kov::services::sales
