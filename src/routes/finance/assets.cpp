@@ -138,7 +138,6 @@ Response save_asset(Request& req) {
     if (!saved) {
       report_failure(req, "Error saving asset: ", saved.refusal().message, "danger");
     } else {
-      mark_activity();
       web::flash(req, saved->created ? "New asset added successfully." : "Asset updated successfully.",
                  "success");
     }
@@ -176,7 +175,6 @@ Response add_equity_transaction(Request& req) {
       web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_owners_equity");
     }
-    mark_activity();
     std::string label = *f.type;
     for (char& c : label)
       if (c == '_') c = ' ';
@@ -210,7 +208,6 @@ Response revalue_asset(Request& req) {
     if (!revalued) {
       report_failure(req, "Error revaluing asset: ", revalued.refusal().message, "error");
     } else {
-      mark_activity();
       web::flash(req,
                  "Asset " + revalued->asset_name + " revalued successfully. Value changed from " +
                      rules::naira(revalued->old_value) + " to " + rules::naira(revalued->new_value),

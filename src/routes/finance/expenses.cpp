@@ -54,7 +54,6 @@ Response add_category(Request& req) {
       web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_expense_categories");
     }
-    mark_activity();
     web::flash(req, "New expense category added successfully.", "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adding expense category: {}", e.what());
@@ -151,7 +150,6 @@ Response save_expense(Request& req) {
       }
       return redirect_to(req, "finance.manage_expenses");
     }
-    mark_activity();
     web::flash(req, saved->created ? "New expense added successfully." : "Expense updated successfully.",
                "success");
   } catch (const std::exception& e) {

@@ -84,7 +84,6 @@ Response record_payment(Request& req, const std::string& instrument_uuid, const 
     flash_refusal(req, paid.refusal());
     return back();
   }
-  mark_activity();
   web::flash(req, "Payment of " + models::rules::naira(*payment.amount) + " recorded.", "success");
   return back();
 }
@@ -129,7 +128,6 @@ Response save_instrument(Request& req) {
       flash_refusal(req, saved.refusal());
       return back();
     }
-    mark_activity();
     web::flash(req,
                saved->created ? "Financial instrument created successfully."
                               : "Financial instrument updated successfully.",
@@ -161,7 +159,6 @@ Response delete_financial_instrument(Request& req) {
       if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
       return web::jsonify(error_json(refusal.message), http_status(refusal.kind));
     }
-    mark_activity();
     web::flash(req, "Financial instrument deleted successfully.", "success");
     return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}});
   } catch (const web::HTTPException&) {

@@ -11,7 +11,6 @@
 #include "platform/web/login.h"
 #include "routes/finance/parts.h"
 #include "routes/finance/records_internal.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::finance {
 
@@ -78,14 +77,6 @@ std::optional<std::string> form_value(Request& req, const std::string& name) { r
 
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values) {
   return web::redirect(req.app().url_for(endpoint, values));
-}
-
-void mark_activity() {
-  try {
-    sync::_mark_activity();
-  } catch (const std::exception& e) {
-    models::rules::app_log()->error("Error marking activity: {}", e.what());
-  }
 }
 
 double to_number(const std::optional<std::string>& text) {

@@ -15,7 +15,6 @@
 #include "routes/common/refusal.h"
 #include "routes/sales/handlers.h"
 #include "services/sales/sale_edit.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::sales {
 namespace {
@@ -209,7 +208,6 @@ Response edit_sale(Request& req) {
     const auto edited = services::sales::edit_sale(db(req), actor_of(req), uuid, *edit);
     if (!edited)
       return web::jsonify(error_json(edited.refusal().message), http_status(edited.refusal().kind));
-    sync::_mark_activity();
     web::flash(req, "Sale updated successfully!", "success");
     if (edited->notice) web::flash(req, edited->notice->text, edited->notice->warning ? "warning" : "info");
     return web::jsonify(

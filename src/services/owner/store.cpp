@@ -115,7 +115,6 @@ Outcome<StoreUpdate> update_store(orm::Session& session, const models::User& own
                      session.add(settings);
                    }
                    session.commit();
-                   sync::_mark_activity();
                    log_event(session, owner_says(owner) + " updated store information and branding settings");
                    return result;
                  });
@@ -163,7 +162,6 @@ Outcome<Done> restore_product(orm::Session& session, const ProductScope& scope, 
   product->deleted = false;
   session.add(product);
   session.commit();
-  sync::_mark_activity();
   return Done{};
 }
 

@@ -22,6 +22,7 @@
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
 #include "services/sales/shift_cash.h"
+#include "services/tenancy.h"
 #include "services/transaction.h"
 
 namespace kov::services::sales {
@@ -157,9 +158,9 @@ Refusal rolled_back(orm::Session& session, Refusal refusal) {
 
 // The part of a checkout after its checks of the input: the lines, the credit rules and the writes.
 // Refusals come back after rolling back; an error of the database propagates.
-Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier, const CheckoutInput& input,
-                              const std::shared_ptr<models::Customer>& customer, orm::Timestamp sale_date,
-                              double amount_paid) {
+Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const models::User& cashier,
+                              const CheckoutInput& input, const std::shared_ptr<models::Customer>& customer,
+                              orm::Timestamp sale_date, double amount_paid) {
   const std::string& payment_mode = input.payment_mode;
   CheckoutReceipt receipt;
   receipt.items = Json::array();
@@ -229,6 +230,7 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
 
   auto shift = shift_cash::open_shift_of(session, cashier.uuid);
   auto sale = std::make_shared<models::Sale>();
+  stamp_tenancy(*sale, actor);
   sale->user_uuid = cashier.uuid;
   if (customer) sale->customer_uuid = customer->uuid;
   if (shift) sale->shift_uuid = shift->uuid;
@@ -259,6 +261,7 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
 
   for (const SaleLine& p : priced) {
     auto item = std::make_shared<models::SaleItem>();
+    stamp_tenancy(*item, actor);
     item->sale_uuid = sale_uuid;
     item->product_uuid = p.product->uuid;
     item->unit_name = p.unit_name;
@@ -356,7 +359,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
 
   std::optional<Outcome<CheckoutReceipt>> sold;
   try {
-    sold.emplace(sell(session, *cashier, input, customer, sale_date, amount_paid));
+    sold.emplace(sell(session, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
     try {
       session.rollback();
