@@ -75,7 +75,8 @@ kov::web::Response seed(kov::web::Request& req) {
 
 // POST /_test/disk: empties the database's write-ahead log (so that the next write needs new space on
 // the disk, where a grown log would take a few more pages in place) and answers what the till holds:
-// {"sales": n, "sale_items": n}. For the spec whose till's data folder is on a small disk it fills.
+// {"sales": n, "sale_items": n}. For the browser test whose till keeps its data folder on a small disk
+// that the test fills.
 kov::web::Response disk(kov::web::Request& req) {
   kov::orm::Session& session = kov::decorators::request_session(req);
   session.rollback();

@@ -87,13 +87,13 @@ module.exports = async () => {
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
   // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
-  // which its spec fills. A machine that cannot mount it fails the run: the spec must not pass unseen.
+  // which its test fills. A machine that cannot mount it fails the run: the test must not pass unseen.
   const diskDir = path.join(dir, 'small-disk');
   fs.mkdirSync(diskDir, { recursive: true });
   try {
     execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', diskDir], { stdio: 'pipe' });
   } catch (e) {
-    throw new Error(`cannot mount a tmpfs on ${diskDir} for the full-disk spec (run as root): ${e.stderr || e.message}`);
+    throw new Error(`cannot mount a tmpfs on ${diskDir} for the full-disk test (run as root): ${e.stderr || e.message}`);
   }
   state.disk = { dir: diskDir };
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
