@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/catalogue.h"
+#include "models/stock_sales.h"
 #include "sync/engine/pull.h"
 #include "sync_pull/standin.h"
 
@@ -76,9 +77,9 @@ TEST_F(NewRowsOfAPage, WritesWhatApplyingEachRowAloneWrites) {
   held_back["name"] = "Cloud name";
   held_back["last_updated"] = stamp(20);
   // First page: the held row, two new ones and the held-back one, in one upsert (one arrival batch).
-  seed("product", json::array({held, product("NEW1", stamp(21), {{"expiry_date", "2026-03-01"}}),
-                               product("NEW2", stamp(22), {{"active", false}, {"deleted", true}}),
-                               held_back}));
+  seed("product",
+       json::array({held, product("NEW1", stamp(21), {{"expiry_date", "2026-03-01"}}),
+                    product("NEW2", stamp(22), {{"active", false}, {"deleted", true}}), held_back}));
   // Second page: new rows, one of which takes the sku of the till's own product.
   seed("product",
        json::array({product("NEW3", stamp(23)), product("CLASH", stamp(24)), product("NEW4", stamp(25))}));
@@ -124,6 +125,43 @@ TEST_F(NewRowsOfAPage, WritesWhatApplyingEachRowAloneWrites) {
   const auto memory = remembered(session());
   EXPECT_EQ(memory.size(), 2u);
   EXPECT_EQ(memory.count(held_back["uuid"].get<std::string>()), 1u);
+}
+
+// The rules a new record meets before its insert hold for rows written outside the session too: a
+// movement without its stock before and after is refused, and the rows around it are written.
+TEST_F(NewRowsOfAPage, RefusesAMovementWithoutItsSnapshots) {
+  const json tea = product("TEA", stamp(1));
+  seed("product", json::array({tea}));
+  auto movement = [&](double quantity, const std::string& at) {
+    return cloud::tenant_row(store,
+                             {{"product_uuid", tea["uuid"]},
+                              {"quantity", quantity},
+                              {"movement_type", "restock"},
+                              {"previous_stock", 0},
+                              {"current_stock", 0}},
+                             at);
+  };
+  seed("stock_movement", json::array({movement(2, stamp(2)), movement(4, stamp(4))}));
+  // The cloud keeps no such row, so the page that brings one is scripted: the two as the cloud serves
+  // them, the third between them.
+  const json served = client().get_arrivals_page("stock_movement", std::nullopt, std::nullopt, 10).value();
+  ASSERT_EQ(served.size(), 2u);
+  json unsnapped = served[0];
+  unsnapped["uuid"] = cloud::new_uuid();
+  unsnapped["quantity"] = 5;
+  unsnapped["previous_stock"] = nullptr;
+  unsnapped["current_stock"] = nullptr;
+  script("stock_movement",
+         json::array({{{"status", 200}, {"body", json::array({served[0], unsnapped, served[1]})}}}));
+
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5).pulled, 1);
+  const PullResult r = pull_table(client(), session(), models::StockMovement::orm_table(), store, 5);
+  EXPECT_EQ(r.pulled, 2);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM stock_movement"), 2);
+  EXPECT_TRUE(till.stored("stock_movement", "uuid", unsnapped["uuid"]).is_null());
+  EXPECT_EQ(remembered(session()).count(unsnapped["uuid"].get<std::string>()), 1u);
+  EXPECT_DOUBLE_EQ(till.stored("product", "stock", tea["uuid"]).as_real(), 6.0);
 }
 
 }  // namespace
