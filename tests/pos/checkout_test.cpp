@@ -205,10 +205,9 @@ TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
                    {{"product_uuid", rice}, {"quantity", 3}, {"unit_name", "Piece"}, {"unit_price", 100}}}));
   const Json lines = active_session_lines();
   auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "600"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(
-      r.json()["message"],
-      "An error occurred during checkout: Insufficient stock for 'Rice'. Requested: 3.0, Available: 2.000");
+  // Refused like one line of six would be: what is on hand, and what the lines need together.
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["message"], "Insufficient stock for Rice. Available: 5.0, Needed: 6.0");
   EXPECT_EQ(stock_of(rice), 5.0);
   EXPECT_EQ(count<models::Sale>(), 0);
   EXPECT_EQ(count<models::SaleItem>(), 0);
@@ -378,14 +377,13 @@ TEST_F(Checkout, ReceiptShowsTheStoredSale) {
   EXPECT_EQ(missing.location(), "/pos/");
 }
 
-
 // The slip heads with the shop that made the sale, never with the set-up placeholders, and prints
 // what its lines say: a discount only when there is one, a unit only when it is not the base one.
 TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
   struct Case {
     const char* name;
-    Json settings;       // fields written on the till's settings row
-    std::string store;   // the store's own name
+    Json settings;      // fields written on the till's settings row
+    std::string store;  // the store's own name
     std::vector<std::string> shown;
     std::vector<std::string> absent;
   };
@@ -398,7 +396,9 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
        {"<strong data-testid=\"receipt-shop\">Corner Shop</strong>", "data-testid=\"receipt-branch\">Main<"},
        placeholders},
       {"the shop's own details are printed",
-       {{"business_name", "Ada Mart"}, {"business_address", "4 Broad St, Ikeja"}, {"business_phone", "0801 234 5678"}},
+       {{"business_name", "Ada Mart"},
+        {"business_address", "4 Broad St, Ikeja"},
+        {"business_phone", "0801 234 5678"}},
        "Corner Shop",
        {"receipt-shop\">Ada Mart<", "4 Broad St, Ikeja", "Tel: 0801 234 5678", ">Main<"},
        {"My Business", "123 Main", "+234 800", "logo-placeholder", "Corner Shop"}},
@@ -436,7 +436,8 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
     add(rice, {{"quantity", "2"}});
     add(rice, {{"quantity", "1"}, {"discount", "10"}});
     add(rice, {{"unit_selection", bag}, {"quantity", "1.5"}});
-    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).json()["sale_uuid"];
+    const std::string sale_uuid =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).json()["sale_uuid"];
     auto r = client().get("/pos/print_receipt/" + sale_uuid);
     ASSERT_EQ(r.status, 200);
     for (const auto& text : c.shown) EXPECT_NE(r.body.find(text), std::string::npos) << text;
@@ -451,7 +452,8 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
 
 // A time as the pages show it ("27 Dec 2026 07:48") right after `label` in `body`.
 std::optional<tz::LocalTime> shown_time_after(const std::string& body, const std::string& label) {
-  static const std::regex shown(R"(^(\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d{2}):(\d{2}))");
+  static const std::regex shown(
+      R"(^(\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d{2}):(\d{2}))");
   static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const auto at = body.find(label);
   if (at == std::string::npos) return std::nullopt;
@@ -471,7 +473,8 @@ TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
     SCOPED_TRACE(offset);
     app().settings().set("APP_TIMEZONE_OFFSET", offset);
     add(add_product());
-    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
+    const std::string sale_uuid =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
     const auto before = tz::utc_now();
     const std::string body = client().get("/pos/print_receipt/" + sale_uuid).body;
     const auto read = [&body](const std::string& label) { return shown_time_after(body, label); };
@@ -508,7 +511,8 @@ TEST_F(Checkout, ATypedSaleDateIsJudgedOnTheShopsClockWhateverTheComputersZone) 
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.from_shop_now.count()));
     ::setenv("TZ", c.zone, 1);
     add(add_product());
-    auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}, {"sale_date", typed(c.from_shop_now)}});
+    auto r =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}, {"sale_date", typed(c.from_shop_now)}});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.json()["message"], "Sale date cannot be in the future.");

@@ -50,7 +50,7 @@ Outcome<Account> open_reset_link(orm::Session& session, const std::string& token
 Outcome<Account> reset_password(orm::Session& session, const std::string& token, const std::string& password,
                                 const std::string& confirmation, orm::Timestamp now,
                                 const PublishPassword& publish) {
-  begin_write(session);
+  WriteTurn turn(session);
   auto link = open_reset_link(session, token, now);
   if (!link) return link;
   auto user = link.value();

@@ -70,7 +70,7 @@ Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
 
 Outcome<BulkPriceChange> toggle_bulk_price(orm::Session& session, const Store& store,
                                            const std::string& uuid) {
-  begin_write(session);  // flipped from the value read
+  WriteTurn turn(session);  // flipped from the value read
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b) {
     session.rollback();
@@ -84,7 +84,7 @@ Outcome<BulkPriceChange> toggle_bulk_price(orm::Session& session, const Store& s
 
 Outcome<BulkPriceChange> delete_bulk_price(orm::Session& session, const Store& store,
                                            const std::string& uuid) {
-  begin_write(session);  // a second deletion waits and then finds it deleted
+  WriteTurn turn(session);  // a second deletion waits and then finds it deleted
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b || b->deleted.value_or(false)) {
     session.rollback();

@@ -85,7 +85,7 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
 
 Outcome<std::string> delete_category(orm::Session& session, const Store& store, const std::string& uuid) {
   // No product or sub-category may be linked between the counts below and the deletion.
-  begin_write(session);
+  WriteTurn turn(session);
   auto c = find<Category>(session, uuid, store);
   if (!c) {
     session.rollback();

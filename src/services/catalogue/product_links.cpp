@@ -65,7 +65,7 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
   if (!owner_uuid || !product_uuid || !action) return refuse("Missing required data.");
   try {
     // "remove" unlinks only what is linked to this owner, as stored when the link is cleared.
-    begin_write(session);
+    WriteTurn turn(session);
     const auto name = owner_name(session, store, change.owner, *owner_uuid);
     auto p = find<Product>(session, *product_uuid, store);
     if (!name || !p) {

@@ -53,7 +53,7 @@ Outcome<std::string> save_supplier(orm::Session& session, const Store& store, co
 
 Outcome<std::string> delete_supplier(orm::Session& session, const Store& store, const std::string& uuid) {
   // No product may be linked between the count below and the deletion.
-  begin_write(session);
+  WriteTurn turn(session);
   auto s = find<Supplier>(session, uuid, store);
   if (!s) {
     session.rollback();

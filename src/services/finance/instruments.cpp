@@ -152,8 +152,8 @@ Listing list_instruments(orm::Session& s, const StoreScope& store, const std::st
   return out;
 }
 
-
-std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session, const StoreScope& store) {
+std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session,
+                                                               const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "customer_store");
   return session.query<models::Customer>().where(scope.sql, scope.params).order_by("name").all();
 }
@@ -192,13 +192,11 @@ std::shared_ptr<FinancialInstrument> find_live_instrument(orm::Session& session,
 
 namespace {
 
-// The store's live instrument under the write lock, with the values stored now (a page may have read
-// it before).
+// The store's live instrument, read within the caller's write turn: the values stored now, whatever
+// copy a page read before.
 std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, const StoreScope& store,
                                                        const std::string& uuid) {
-  begin_write(session);
   auto instrument = find_in_scope<FinancialInstrument>(session, store, uuid);
-  if (instrument) session.refresh(*instrument);
   return instrument && !instrument->deleted.value_or(false) ? instrument : nullptr;
 }
 
@@ -206,6 +204,7 @@ std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, co
 
 Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const InstrumentPayment& p) {
   // The payment is checked against the balance it then lowers.
+  WriteTurn turn(s);
   auto instrument = locked_instrument(s, store, p.instrument_uuid);
   return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
     if (!instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
@@ -221,7 +220,8 @@ Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const Ins
     if (purchase) {
       purchase->record_payment(s, *p.amount, p.recorded_by);
     } else {
-      instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount), p.recorded_by);
+      instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount),
+                                      p.recorded_by);
       if (instrument->type == "Debt" && instrument->status == "Paid Off") instrument->status = "Settled";
     }
     s.commit();
@@ -229,13 +229,15 @@ Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const Ins
   });
 }
 
-Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& store, const InstrumentInput& in) {
+Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& store,
+                                         const InstrumentInput& in) {
   // An edit is checked against the record's being live and kept by hand in the transaction that writes it.
-  begin_write(s);
+  WriteTurn turn(s);
   std::shared_ptr<FinancialInstrument> instrument;
   if (!in.instrument_uuid.empty()) instrument = locked_instrument(s, store, in.instrument_uuid);
   return rolled_back_on_failure<SavedInstrument>(s, [&]() -> Outcome<SavedInstrument> {
-    if (!in.instrument_uuid.empty() && !instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
+    if (!in.instrument_uuid.empty() && !instrument)
+      return refuse(RefusalKind::not_found, kInstrumentNotFound);
     if (in.amount <= 0) return refuse("Amount must be greater than zero.");
     const orm::Date start = in.start_date();
     const std::optional<orm::Date> due = in.due_date();
@@ -276,16 +278,17 @@ Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& stor
 Outcome<Done> delete_instrument(orm::Session& s, const StoreScope& store, const std::string& uuid,
                                 const std::string& role) {
   // Whether a sale keeps the record is read in the transaction that deletes it.
-  begin_write(s);
+  WriteTurn turn(s);
   auto instrument = find_in_scope<FinancialInstrument>(s, store, uuid);
-  if (instrument) s.refresh(*instrument);
   return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
     if (!instrument) return refuse(RefusalKind::not_found, kRecordNotFound);
     if (managed_by_sale(*instrument))
-      return refuse("Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
+      return refuse(
+          "Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
     // Owners rank with admins: both may remove a system-generated instrument that no sale keeps.
     if (instrument->is_system_generated == true && role != "admin" && role != "owner")
-      return refuse(RefusalKind::forbidden, "Only administrators can delete system-generated financial instruments.");
+      return refuse(RefusalKind::forbidden,
+                    "Only administrators can delete system-generated financial instruments.");
     instrument->deleted = true;
     s.commit();
     return Done{};

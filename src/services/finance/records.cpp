@@ -36,7 +36,7 @@ Outcome<Done> add_expense_category(orm::Session& session, const std::optional<st
                                    const CategoryInput& in) {
   if (!in.name || in.name->empty()) return refuse("Category name is required.");
   // The name is checked and written under the write lock: two tills cannot add the same name.
-  begin_write(session);
+  WriteTurn turn(session);
   return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
     // Names are unique over the whole table, deleted rows and other stores included.
     if (session.query<ExpenseCategory>().filter_by("name", orm::Value(*in.name)).count() > 0)
@@ -58,7 +58,8 @@ Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store
   return rolled_back_on_failure<SavedRecord>(session, [&]() -> Outcome<SavedRecord> {
     const orm::Date date = in.date();
     const bool editing = !in.expense_uuid.empty();
-    auto expense = editing ? find_in_scope<Expense>(session, store, in.expense_uuid) : std::make_shared<Expense>();
+    auto expense =
+        editing ? find_in_scope<Expense>(session, store, in.expense_uuid) : std::make_shared<Expense>();
     if (!expense) return refuse(RefusalKind::not_found, kRecordNotFound);
     expense->description = in.description;
     expense->amount = in.amount;
@@ -79,7 +80,8 @@ Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store
   });
 }
 
-std::vector<std::shared_ptr<ExpenseCategory>> live_categories(orm::Session& session, const StoreScope& store) {
+std::vector<std::shared_ptr<ExpenseCategory>> live_categories(orm::Session& session,
+                                                              const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "category_store");
   return session.query<ExpenseCategory>().where(kLive).where(scope.sql, scope.params).order_by("name").all();
 }
@@ -161,11 +163,10 @@ Outcome<SavedRecord> save_asset(orm::Session& session, const StoreScope& store,
 Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& store,
                                    const std::optional<std::string>& user_uuid, const RevaluationInput& in) {
   // The equity entry is the change from the value read here: no other revaluation may come between.
-  begin_write(session);
+  WriteTurn turn(session);
   return rolled_back_on_failure<Revaluation>(session, [&]() -> Outcome<Revaluation> {
     auto asset = find_in_scope<Asset>(session, store, in.asset_uuid);
     if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
-    session.refresh(*asset);
     // An asset recorded without a current value is still worth what it cost.
     const double old_value = asset->current_value.value_or(asset->purchase_price.value_or(0.0));
     const orm::Date date = in.date();
@@ -198,7 +199,8 @@ Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& stor
 
 std::vector<std::shared_ptr<Asset>> live_assets(orm::Session& session, const StoreScope& store,
                                                 const std::string& category) {
-  const fr::StoreCondition scope = fr::store_condition(store, category.empty() ? "asset_store" : "export_store");
+  const fr::StoreCondition scope =
+      fr::store_condition(store, category.empty() ? "asset_store" : "export_store");
   auto query = session.query<Asset>().where(kLive).where(scope.sql, scope.params);
   if (!category.empty()) query.where("category = :export_category", {{"export_category", category}});
   return query.order_by("purchase_date DESC, created_at DESC").all();
@@ -244,7 +246,8 @@ Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& s
   });
 }
 
-Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid) {
+Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store,
+                                        const std::string& uuid) {
   return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
     auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
     if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);

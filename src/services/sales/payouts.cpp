@@ -14,7 +14,7 @@ Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Pay
   if (payout.description.empty() || !std::isfinite(payout.amount) || payout.amount <= 0)
     return refuse("Invalid amount or description.");
   // A payout belongs to an open shift: a close of that shift waits for it, or comes first and is seen.
-  begin_write(session);
+  WriteTurn turn(session);
   auto user = cashier_of(session, actor);
   if (!user) {
     session.rollback();

@@ -16,13 +16,12 @@ using models::StockMovement;
 template <class Result, class Change>
 Outcome<Result> change_locked_product(orm::Session& session, const std::string& uuid, Change change) {
   try {
-    begin_write(session);
+    WriteTurn turn(session);
     auto product = session.get<Product>(orm::Value(uuid));
     if (!product) {
       session.rollback();
       return refuse(RefusalKind::not_found, "Product not found.");
     }
-    session.refresh(*product);
     Result result = change(*product);
     session.commit();
     return result;

@@ -105,7 +105,7 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
                                                 const Resolution& input) {
   // The remaining quantity is read as the database's writer, so two resolutions of one record cannot
   // both spend it.
-  begin_write(session);
+  WriteTurn turn(session);
   const auto refused = [&](Refusal refusal) {
     session.rollback();
     return refusal;

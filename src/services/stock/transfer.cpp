@@ -103,13 +103,12 @@ Outcome<TransferResult> transfer_stock(orm::Session& session, const Actor& actor
   try {
     // The write lock is taken before the stock is read: a second transfer waits and then sees this
     // one's movements.
-    begin_write(session);
+    WriteTurn turn(session);
     auto product = session.get<Product>(orm::Value(input.product_uuid));
     if (!product) {
       session.rollback();
       return refuse(RefusalKind::not_found, "Product not found.");
     }
-    session.refresh(*product);
     const double source_stock = product->get_branch_stock(session, source);
     if (source_stock < input.quantity) {
       session.rollback();
@@ -138,7 +137,7 @@ Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Act
   if (!destination) return refuse("Invalid destination branch.");
   const std::string destination_name = destination->name.value_or("");
   try {
-    begin_write(session);
+    WriteTurn turn(session);
     int count = 0;
     for (const BulkTransferLine& line : lines) {
       if (line.malformed) throw std::invalid_argument(*line.malformed);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "models/tenancy.h"
 #include "platform/json/input.h"
 #include "platform/text/text.h"
+#include "services/transaction.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -666,6 +668,8 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   std::int64_t rows_open = 0;
   Clock::time_point opened{};
   TouchedProducts stock_due;
+  // The pages' write turn, open across pages until commit_open.
+  std::optional<services::WriteTurn> turn;
   auto commit_open = [&] {
     auto since = Clock::now();
     refresh_cached_stock(session, stock_due);
@@ -732,7 +736,7 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       // transaction that began with the checkpoint read could not write once a till request committed.
       since = Clock::now();
       if (rows_open == 0) opened = since;
-      session.begin_write();
+      if (!turn || !turn->open()) turn.emplace(session);
       {
         // The page and its checkpoint in a savepoint of their own: a page that fails part-way leaves
         // the pages before it in the transaction, for the commit on the way out.
@@ -786,7 +790,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   auto log = config::get_logger("sync");
   SyncFlag flag(session);
   try {
-    session.begin_write();
+    services::WriteTurn turn(session);
     TouchedProducts touched;
     for (const auto& [model, row] : deferred) {
       const std::optional<std::string> uuid = row_uuid(row);
@@ -810,7 +814,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
     log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
     // Still remembered, so that a later cycle reads them again.
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       for (const auto& [model, row] : deferred)
         if (auto uuid = row_uuid(row))
           remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e.what()));
@@ -844,7 +848,7 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
       fetched.emplace_back(model, client.fetch_records_by_uuids(model->name(), it->second));
     }
     SyncFlag flag(session);
-    session.begin_write();
+    services::WriteTurn turn(session);
     TouchedProducts touched;
     for (const auto& [model, rows] : fetched) {
       const std::string& table = model->name();
@@ -967,7 +971,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   if (has_table(session, "store") && has_table(session, "user")) {
     SyncFlag flag(session);
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       session.execute(models::kFillStoreOwnersSql);
       session.commit();
     } catch (const std::exception& e) {

@@ -15,7 +15,7 @@ std::int64_t remap_user_references(orm::Session& session, const std::string& old
   // session becomes the writer first (a read-only transaction would be restarted at the first write); work
   // already held is written first, in the same transaction.
   session.flush();
-  session.begin_write();
+  if (!session.begin_write()) throw std::logic_error("remap_user_references: the write lock cannot be taken");
   session.execute("PRAGMA defer_foreign_keys = ON");
   std::int64_t changed = 0;
   for (const orm::Table* table : models::syncable_models()) {
