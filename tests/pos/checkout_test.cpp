@@ -198,6 +198,58 @@ TEST_F(Checkout, ASaleWritesEverythingInOneTransactionAndEmptiesTheCart) {
   EXPECT_EQ(again.json()["message"], "Cart is empty.");
 }
 
+// A checkout the till made while its answer never reached the page: the page, still showing the sold
+// cart, sends it again under the identity the cart answers gave it. Only the cart this session sold
+// last is answered again; any other identity is the session's new, empty cart.
+TEST_F(Checkout, ACheckoutSentAgainNamingTheSoldCartAnswersThatSaleOnce) {
+  const std::string rice = add_product({.stock = 10});
+  const struct {
+    const char* name;
+    std::string sent;  // "sold": the identity of the cart just sold; "earlier": of the one sold before
+                       // it; "active": the new cart's
+    int status;
+    std::string message;
+  } cases[] = {
+      {"the sold cart's identity", "sold", 200, "Sale completed successfully."},
+      {"a cart sold before the last", "earlier", 400, "Cart is empty."},
+      {"an identity this till never sold", models::new_uuid(), 400, "Cart is empty."},
+      {"the new cart's own identity", "active", 400, "Cart is empty."},
+      {"no identity", "", 400, "Cart is empty."},
+  };
+  double stock = 10;
+  std::int64_t sales = 0;
+  std::string earlier_cart;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(add(rice).status, 200);
+    const std::string sold_cart = cart()["cart_id"];
+    ASSERT_FALSE(sold_cart.empty()) << "a cart with a line has an identity";
+    auto first = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string active_cart = cart()["cart_id"];
+    EXPECT_NE(active_cart, sold_cart) << "the sold cart is followed by a new one";
+    stock -= 1;
+    sales += 1;
+
+    const std::string sent = c.sent == "sold"      ? sold_cart
+                             : c.sent == "earlier" ? earlier_cart
+                             : c.sent == "active"  ? active_cart
+                                                   : c.sent;
+    earlier_cart = sold_cart;
+    web::MultiDict form = {{"payment_mode", "Cash"}, {"amount_paid", "100"}};
+    if (!sent.empty()) form.add("cart_id", sent);
+    auto again = checkout(form);
+    EXPECT_EQ(again.status, c.status) << again.body;
+    EXPECT_EQ(again.json()["message"], c.message);
+    if (c.status == 200) {
+      EXPECT_EQ(again.json()["sale_uuid"], first.json()["sale_uuid"]);
+    }
+    EXPECT_EQ(count<models::Sale>(), sales);
+    EXPECT_EQ(stock_of(rice), stock);
+    EXPECT_TRUE(cart()["cart_items"].empty());
+  }
+}
+
 TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
   const std::string rice = add_product();
   set_cart(

@@ -10,7 +10,6 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::pos {
 
@@ -59,11 +58,6 @@ Response checkout(Request& req) {
                                         {"kept_as_store_credit", r.kept_as_store_credit}});
   } catch (const std::exception& e) {
     log->error("Error noting the tender of sale {}: {}", r.sale_uuid, e.what());
-  }
-  try {
-    sync::_mark_activity();
-  } catch (const std::exception& e) {
-    log->error("Error marking activity: {}", e.what());
   }
   try {
     start_new_active_cart(req);

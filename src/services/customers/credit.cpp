@@ -13,7 +13,6 @@
 #include "platform/text/text.h"
 #include "services/customers/scope.h"
 #include "services/transaction.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::customers {
 namespace {
@@ -152,7 +151,6 @@ Outcome<PaymentTaken> take_sale_payment(orm::Session& session, const SalePayment
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include "models/sync_record.h"
 #include "services/transaction.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::customers {
 namespace {
@@ -30,7 +29,6 @@ Outcome<T> commit_or_refuse(orm::Session& session, T result) {
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   return result;
 }
 

@@ -23,6 +23,7 @@
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
 #include "services/sales/shift_cash.h"
+#include "services/tenancy.h"
 #include "services/transaction.h"
 
 namespace kov::services::sales {
@@ -92,15 +93,6 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   p.line_total = line_total(p.unit_price, p.discount, p.quantity);
   p.unit_cost_price = product->cost_price.value_or(0.0) * per_unit;
   return p;
-}
-
-// The error's one-line message for the cashier: the data layer appends the statement it ran in
-// brackets, and no SQL belongs on a page.
-std::string user_error_text(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
 }
 
 // Loads the products of the cart's lines with one query, so that pricing each line finds its product
@@ -250,13 +242,15 @@ void name_sale_in_credit_notes(const DrawnCredit& drawn, const std::string& sale
   }
 }
 
-// Each priced line as a line of the sale, its stock taken as a "sale" movement.
-void write_lines(orm::Session& session, const models::Sale& sale, const models::User& cashier,
-                 const std::vector<SaleLine>& lines, CheckoutReceipt& receipt) {
+// Each priced line as a line of the sale, belonging where the actor sells, its stock taken as a "sale"
+// movement.
+void write_lines(orm::Session& session, const Actor& actor, const models::Sale& sale,
+                 const models::User& cashier, const std::vector<SaleLine>& lines, CheckoutReceipt& receipt) {
   for (const SaleLine& p : lines) {
     auto item = models::SaleItem::new_line(sale, *p.product,
                                            {p.unit_name, p.quantity, p.base_units_needed, p.unit_price,
                                             p.unit_cost_price, p.discount, p.line_total});
+    stamp_tenancy(*item, actor);
     session.add(item);
     models::MovementRef ref;
     ref.reference_uuid = sale.uuid;
@@ -276,9 +270,9 @@ void write_lines(orm::Session& session, const models::Sale& sale, const models::
 
 // The part of a checkout after its checks of the input: the lines, the credit rules and the writes,
 // committed in the caller's write turn. An error of the database propagates.
-Outcome<CheckoutReceipt> sell(WriteTurn& turn, const models::User& cashier, const CheckoutInput& input,
-                              const std::shared_ptr<models::Customer>& customer, orm::Timestamp sale_date,
-                              double amount_paid) {
+Outcome<CheckoutReceipt> sell(WriteTurn& turn, const Actor& actor, const models::User& cashier,
+                              const CheckoutInput& input, const std::shared_ptr<models::Customer>& customer,
+                              orm::Timestamp sale_date, double amount_paid) {
   orm::Session& session = turn.session();
   auto priced = price_cart(session, cashier.store_uuid, input.lines);
   if (auto* r = std::get_if<Refusal>(&priced)) return std::move(*r);
@@ -302,6 +296,7 @@ Outcome<CheckoutReceipt> sell(WriteTurn& turn, const models::User& cashier, cons
 
   auto shift = shift_cash::open_shift_of(session, cashier.uuid);
   auto sale = std::make_shared<models::Sale>();
+  stamp_tenancy(*sale, actor);
   sale->user_uuid = cashier.uuid;
   if (customer) sale->customer_uuid = customer->uuid;
   if (shift) sale->shift_uuid = shift->uuid;
@@ -315,7 +310,7 @@ Outcome<CheckoutReceipt> sell(WriteTurn& turn, const models::User& cashier, cons
   session.flush();
   receipt.sale_uuid = sale->uuid;
   if (customer && drawn.applied > 0) name_sale_in_credit_notes(drawn, sale->uuid);
-  write_lines(session, *sale, cashier, cart.lines, receipt);
+  write_lines(session, actor, *sale, cashier, cart.lines, receipt);
 
   try {
     sale->update_financial_instrument(session);
@@ -385,7 +380,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
 
   std::optional<Outcome<CheckoutReceipt>> sold;
   try {
-    sold.emplace(sell(turn, *cashier, input, customer, sale_date, amount_paid));
+    sold.emplace(sell(turn, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
     try {
       turn.rollback();
@@ -395,7 +390,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
     app_log()->error("Checkout error: {}", e.what());
     if (auto sentence = disk_sentence_for(e, SALE_NOT_RECORDED))
       return refuse(RefusalKind::failed, *sentence);
-    return refuse(RefusalKind::failed, "An error occurred during checkout: " + user_error_text(e.what()));
+    return refuse(RefusalKind::failed, "An error occurred during checkout: " + orm::person_text(e));
   }
   if (!sold->ok()) return *sold;
   queue.unlock();

@@ -50,7 +50,8 @@ struct CheckoutReceipt {
 // A cart whose identity was sold already answers that sale (`repeated`) before any check. A refusal (in
 // the order the checks run: payment mode, sale date, customer, amount, empty cart, each line, credit)
 // writes nothing; an error of the database is refused as `failed` after the rollback, with its one-line
-// message, or with the plain sentence of a disk that is full or cannot be written.
+// message, or with the plain sentence of a disk that is full or cannot be written. The sale and its lines belong where
+// the actor sells (stamp_tenancy).
 Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, const CheckoutInput& input);
 
 }  // namespace kov::services::sales

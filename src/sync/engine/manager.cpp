@@ -238,6 +238,9 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
       // same failure, request after request.
       push.cloud_unreachable = clock_unanswered_;
       push.cloud_answered = clock_answered_;
+      // What this cycle's clock check measured: a change refused for clock skew is due again once its
+      // stamp is no longer ahead of the cloud's clock.
+      push.clock_offset_seconds = state().clock_offset_seconds;
       result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
                          force_full);
     }
