@@ -234,6 +234,8 @@ class Session {
   // read, check and write see one state. A transaction that has written already is the writer and is
   // kept; a read-only one is ended first. False when a read transaction with unsaved work is open.
   [[nodiscard]] bool begin_write();
+  // True while this session's open transaction is the database's writer.
+  bool writing() const { return in_txn_ && txn_writer_; }
   // Counts the transactions this session has begun: a holder of one can tell whether it is still open.
   std::uint64_t transaction_number() const { return transactions_; }
 

@@ -66,14 +66,13 @@ Outcome<Account> reset_password(orm::Session& session, const std::string& token,
         publish(*user);
       } catch (const std::exception& e) {
         config::get_logger("app")->error("reset_password: the new password was not stored: {}", e.what());
-        session.rollback();
         return refuse(RefusalKind::failed,
                       "The new password could not be saved: the cloud database cannot be reached. Please "
                       "try again in a moment.");
       }
       published = true;
     }
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
     session.rollback();
     // Where the password lives beyond this database it is set once that copy took it; this one is a

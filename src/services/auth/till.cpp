@@ -152,14 +152,13 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     const auto pending =
         session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
     if (pending > 0) {
-      session.rollback();
       return refuse(RefusalKind::conflict, "Deactivation cancelled: " + std::to_string(pending) +
                                                " changes have not been synchronised yet. Sync first.");
     }
     if (request.on_wipe) request.on_wipe();
     for (const orm::Table* table : request.tables)
       session.execute("DROP TABLE IF EXISTS " + orm::quote_identifier(table->name()));
-    session.commit();
+    turn.commit();
   }
   orm::create_all(session, request.tables);
   session.commit();

@@ -307,7 +307,6 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
     WriteTurn turn(session);
     auto p = find<Product>(session, uuid, store);
     if (!p) {
-      session.rollback();
       return refuse(RefusalKind::not_found, kNotFoundText);
     }
     const double old_stock = p->stock;
@@ -390,7 +389,7 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
         p->last_sold_date = shop_now(shop_offset);
     }
     p->reconcile_stock(session);
-    session.commit();
+    turn.commit();
     ProductEdit edit;
     edit.product = p;
     edit.missing_quantity = result.missing_quantity;
@@ -421,10 +420,9 @@ Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, c
     WriteTurn turn(session);
     auto p = find_or_throw<Product>(session, uuid, store);
     p->active = p->active.has_value() && !*p->active;
-    session.commit();
+    turn.commit();
     return p->active.value_or(false);
   } catch (const std::exception& e) {
-    session.rollback();
     return refuse(RefusalKind::failed, std::string("Error toggling product status: ") + e.what());
   }
 }

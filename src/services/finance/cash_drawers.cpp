@@ -68,7 +68,6 @@ Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store
   else if (!given(in.reason))
     refusal = refuse("A reason or note is required.");
   if (!refusal.message.empty()) {
-    session.rollback();
     return refusal;
   }
 
@@ -88,7 +87,7 @@ Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store
     shift->status = "Partially Settled";
 
   try {
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
     session.rollback();
     models::rules::app_log()->error("Error settling shift: {}", e.what());

@@ -12,7 +12,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
-#include "services/rolled_back.h"
+#include "platform/orm/errors.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -95,14 +95,15 @@ std::shared_ptr<PurchaseExpense> locked_purchase(orm::Session& session, const Ac
 
 Refusal not_found() { return refuse(RefusalKind::not_found, "Purchase not found."); }
 
-// Runs the writing part of an operation: stock that is not there (or a number the ledger cannot take)
-// is refused as an invalid value; any other failure propagates. Both roll the whole operation back.
+// Runs the writing part of an operation inside the caller's write turn: stock that is not there (or a
+// number the ledger cannot take) is refused as an invalid value; any other failure propagates. The
+// turn rolls either back.
 template <class T, class F>
-Outcome<T> guarded(orm::Session& session, F&& write) {
+Outcome<T> guarded(F&& write) {
   try {
-    return rolled_back_on_failure<T>(session, std::forward<F>(write));
+    return write();
   } catch (const std::invalid_argument& e) {
-    return refuse(std::string("Invalid value: ") + e.what());
+    return refuse(std::string("Invalid value: ") + orm::person_text(e));
   }
 }
 
@@ -388,7 +389,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
   const orm::Date date = in.date.value_or(today_utc());
   // The products' stock and costs the order averages with are read under the write lock.
   WriteTurn turn(session);
-  return guarded<OrderResult>(session, [&]() -> Outcome<OrderResult> {
+  return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
     auto checked = check_lines(session, actor.store_uuid, in.lines, 2);
     if (auto* refusal = std::get_if<Refusal>(&checked)) return *refusal;
     Order& order = std::get<Order>(checked);
@@ -459,7 +460,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
                             "Auto-generated from Purchase Order #" + ref + " on " + orm::format_date(date));
       header->financial_instrument_uuid = debt->uuid;
     }
-    session.commit();
+    turn.commit();
 
     std::string message = "Stock updated: " + joined(stock_texts, ", ");
     if (!price_changes.empty()) message += ". Prices updated: " + joined(price_changes, "; ");
@@ -475,11 +476,8 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
   // payment or edit of the same purchase is not overwritten.
   WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
-  return guarded<OrderResult>(session, [&]() -> Outcome<OrderResult> {
+  if (!purchase) return not_found();
+  return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
     if (in.lines.empty()) return refuse("At least one item is required.");
     const orm::Date date = in.date.value_or(purchase->date.value_or(orm::Date{}));
     const double stored_paid = purchase->amount_paid;
@@ -512,7 +510,7 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
           "Auto-generated from edited Purchase Order #" + c.ref + " on " + orm::format_date(date));
       purchase->financial_instrument_uuid = created->uuid;
     }
-    session.commit();
+    turn.commit();
 
     std::string message = "Purchase Order #" + c.ref + " updated. Stock ledger adjusted.";
     if (!price_changes.empty()) message += " Prices updated: " + joined(price_changes, "; ");
@@ -527,12 +525,9 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
   // instead of handing its stock back twice.
   WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
+  if (!purchase) return not_found();
   // Stock already sold cannot be handed back: the same refusal as an edit that would need it.
-  return guarded<Deletion>(session, [&]() -> Outcome<Deletion> {
+  return guarded<Deletion>([&]() -> Outcome<Deletion> {
     const std::string ref = reference_of(purchase->uuid);
     std::vector<std::string> reversals;
     for (const auto& item : live_lines(session, purchase->uuid)) {  // an edit already gave removed lines back
@@ -567,7 +562,7 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
           " Supplier debt of " + models::rules::naira(debt->amount.value_or(0.0)) + " marked Settled.";
     }
     purchase->deleted = true;
-    session.commit();
+    turn.commit();
     const std::string summary =
         reversals.empty() ? "No stock changes needed." : "Stock reversed: " + joined(reversals, ", ") + ".";
     return Deletion{"Purchase Order #" + ref + " deleted. " + summary + debt_message, reversals};
@@ -581,10 +576,7 @@ Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const s
   // Read under the write lock: two payments of one purchase cannot both start from the same balance.
   WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
+  if (!purchase) return not_found();
   // The page answers these with 400, the status of every refusal of a payment.
   Refusal refusal;
   if (purchase->payment_status == "paid")
@@ -593,23 +585,16 @@ Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const s
     refusal = refuse("Payment amount must be positive.");
   else if (amount > purchase->balance)
     refusal = refuse("Payment exceeds balance of " + models::rules::naira(purchase->balance) + ".");
-  if (!refusal.message.empty()) {
-    session.rollback();
-    return refusal;
-  }
+  if (!refusal.message.empty()) return refusal;
   try {
     std::string by = "System";
     if (actor.user_uuid)
       if (auto user = session.get<models::User>(orm::Value(*actor.user_uuid)))
         by = user->username.value_or("System");
     purchase->record_payment(session, amount, by);
-    session.commit();
+    turn.commit();
   } catch (const std::invalid_argument& e) {
-    session.rollback();
-    return refuse(e.what());
-  } catch (...) {
-    session.rollback();
-    throw;
+    return refuse(orm::person_text(e));
   }
   return Payment{purchase->balance, purchase->payment_status,
                  "Payment of " + models::rules::naira(amount) + " recorded."};

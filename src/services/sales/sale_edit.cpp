@@ -245,14 +245,10 @@ Outcome<EditedSale> edit_sale(orm::Session& session, const Actor& actor, const s
   if (!target) return target.refusal();
   try {
     EditedSale out = write_edit(session, *target->user, *target->sale, edit);
-    session.commit();
+    turn.commit();
     return out;
   } catch (const Refused& r) {
-    session.rollback();
     return r.refusal;
-  } catch (...) {
-    session.rollback();
-    throw;
   }
 }
 

@@ -12,7 +12,6 @@ Outcome<Done> open_shift(orm::Session& session, const Actor& actor, double start
   if (!actor.user_uuid) return refuse(RefusalKind::forbidden, "Not logged in");
   WriteTurn turn(session);
   if (shift_cash::open_shift_of(session, *actor.user_uuid)) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Shift already open.");
   }
   auto shift = std::make_shared<models::POSShift>();
@@ -21,7 +20,7 @@ Outcome<Done> open_shift(orm::Session& session, const Actor& actor, double start
   shift->status = "Open";
   shift->start_time = models::utcnow();
   session.add(shift);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 
@@ -40,7 +39,6 @@ Outcome<ShiftFigures> close_shift(orm::Session& session, const Actor& actor, dou
   WriteTurn turn(session);
   auto shift = shift_cash::open_shift_of(session, *actor.user_uuid);
   if (!shift) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "No open shift.");
   }
   const auto f = shift_cash::figures(session, *shift);
@@ -50,7 +48,7 @@ Outcome<ShiftFigures> close_shift(orm::Session& session, const Actor& actor, dou
   shift->expected_cash = f.expected_cash;
   shift->difference = actual_cash - f.expected_cash;
   shift->notes = notes;
-  session.commit();
+  turn.commit();
   return ShiftFigures{shift, f};
 }
 

@@ -139,7 +139,6 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
       if (elapsed < interval) {
         log->debug("Stock reconciliation skipped \u2014 last ran {:.1f} min ago (interval: {} min).", elapsed,
                    interval);
-        session.rollback();
         return result;
       }
     }
@@ -147,7 +146,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     std::map<std::string, double> sum_map = ledger_sums(session);
     if (sum_map.empty()) {
       settings->last_stock_reconciliation_time = now;
-      session.commit();
+      turn.commit();
       return result;
     }
     std::vector<std::shared_ptr<Product>> products;
@@ -180,7 +179,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
       }
     }
     settings->last_stock_reconciliation_time = now;
-    session.commit();
+    turn.commit();
     if (result.fixed > 0)
       log->info("Auto-reconcile: fixed {} product(s). Details: {}", result.fixed, result.details.dump());
     result.total = static_cast<int>(products.size());

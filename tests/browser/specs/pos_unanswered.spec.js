@@ -1,7 +1,7 @@
 // The selling screen when the till does not answer: the cashier is told, the cart stays, and a checkout
 // whose answer was lost and is pressed again makes one sale. The active cart's tab counts its lines.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, seedTill, signIn } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -11,21 +11,11 @@ const tea = { name: `Tea ${stamp}`, barcode: `TE${stamp}`, price: 300, cost: 100
 const salt = { name: `Salt ${stamp}`, barcode: `SA${stamp}`, price: 50, cost: 20, stock: 10 };
 
 test.beforeAll(async () => {
-  const { second: till } = state().tills;
-  const r = await fetch(till.url + '/_test/seed', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ user: { ...cashier, role: 'cashier' }, products: [tea, salt] }),
-  });
-  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+  await seedTill(state().tills.second, { user: { ...cashier, role: 'cashier' }, products: [tea, salt] });
 });
 
-async function signIn(page) {
-  const { second: till } = state().tills;
-  await page.goto(till.url + '/auth/login');
-  await page.getByLabel('Username').fill(cashier.username);
-  await page.getByLabel('Password').fill(cashier.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
+async function signInToSell(page) {
+  await signIn(page, state().tills.second.url, cashier);
   await expect(page.getByLabel('Scan a barcode or search by name or SKU')).toBeVisible();
 }
 
@@ -36,7 +26,7 @@ async function scan(page, code) {
 }
 
 test('the active cart tab counts the lines as they are added and removed', async ({ page }) => {
-  await signIn(page);
+  await signInToSell(page);
   const count = page.getByTestId('active-cart').locator('.badge');
   await expect(count).toHaveText('0');
   await scan(page, tea.barcode);
@@ -53,7 +43,7 @@ test('the active cart tab counts the lines as they are added and removed', async
 });
 
 test('a cart change the till never gets says so and keeps the cart', async ({ page }) => {
-  await signIn(page);
+  await signInToSell(page);
   await scan(page, tea.barcode);
   await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
   await page.route('**/pos/**', (route) => route.abort('connectionrefused'));
@@ -67,7 +57,7 @@ test('a cart change the till never gets says so and keeps the cart', async ({ pa
 });
 
 test('a checkout whose answer is lost keeps the cart, and pressing it again makes one sale', async ({ page }) => {
-  await signIn(page);
+  await signInToSell(page);
   await scan(page, tea.barcode);
   await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
 
