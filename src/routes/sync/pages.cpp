@@ -7,6 +7,7 @@
 #include "config/utils.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
+#include "platform/orm/errors.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
@@ -29,7 +30,7 @@ Json section(const char* what, const std::function<Json()>& read,
     return read();
   } catch (const std::exception& e) {
     app_log()->error("Error getting {}: {}", what, e.what());
-    return fallback(one_line(e.what()));
+    return fallback(one_line(orm::person_text(e)));
   }
 }
 
@@ -170,7 +171,7 @@ Json get_sync_status_safe(const std::shared_ptr<SyncControl>& manager) {
     return flatten_status(status);
   } catch (const std::exception& e) {
     app_log()->error("Error getting sync status: {}", e.what());
-    return short_form("Status unavailable", one_line(e.what()));
+    return short_form("Status unavailable", one_line(orm::person_text(e)));
   }
 }
 

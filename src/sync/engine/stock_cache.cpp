@@ -45,7 +45,8 @@ void refresh_cached_stock(orm::Session& session, const TouchedProducts& products
   }
   const orm::Table& product = models::Product::orm_table();
   for (const std::string* uuid : keys)
-    if (auto held = session.held(product, orm::Value(*uuid)); held && held->state() == orm::ObjectState::kPersistent)
+    if (auto held = session.held(product, orm::Value(*uuid));
+        held && held->state() == orm::ObjectState::kPersistent)
       session.refresh(*held);
 }
 
