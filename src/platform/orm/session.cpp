@@ -643,6 +643,7 @@ void Session::begin_if_needed() {
   if (in_txn_) return;
   conn_.exec(options_.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = options_.begin_immediate;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
@@ -660,6 +661,7 @@ void Session::begin_for_write() {
   }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
@@ -1119,6 +1121,7 @@ bool Session::begin_write() {
   }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
   return true;

@@ -24,6 +24,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -249,7 +250,11 @@ class Session {
   // Makes this session's transaction the database's writer now (BEGIN IMMEDIATE), so that a handler's
   // read, check and write see one state. A transaction that has written already is the writer and is
   // kept; a read-only one is ended first. False when a read transaction with unsaved work is open.
-  bool begin_write();
+  [[nodiscard]] bool begin_write();
+  // True while this session's open transaction is the database's writer.
+  bool writing() const { return in_txn_ && txn_writer_; }
+  // Counts the transactions this session has begun: a holder of one can tell whether it is still open.
+  std::uint64_t transaction_number() const { return transactions_; }
 
   // Suspends autoflush while alive (for look-ups inside listeners).
   class NoAutoflush {
@@ -345,6 +350,7 @@ class Session {
   // The transaction holds the write lock (BEGIN IMMEDIATE) or has written.
   bool txn_writer_ = false;
   int changes_at_begin_ = 0;  // the connection's change count when the transaction began
+  std::uint64_t transactions_ = 0;
   bool flushing_ = false;
   int depth_ = 0;  // open savepoints
   int savepoint_seq_ = 0;

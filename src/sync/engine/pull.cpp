@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "models/wire.h"
+#include "services/transaction.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -682,7 +684,7 @@ class TablePull {
   void write_page(const json& page, std::vector<std::shared_ptr<orm::Record>>& built, const Key& reached) {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
-    session_.begin_write();
+    if (!turn_ || !turn_->open()) turn_.emplace(session_);
     {
       orm::Savepoint whole = session_.begin_nested();
       if (!apply_page_at_once(session_, model_, store_uuid_, page, built, position_, remembered_, stock_due_,
@@ -756,6 +758,7 @@ class TablePull {
   Clock::time_point opened_{};  // when the first of them was written
   TouchedProducts stock_due_;
   PullResult out_;
+  std::optional<services::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
 };
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
@@ -777,7 +780,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   auto log = config::get_logger("sync");
   SyncFlag flag(session);
   try {
-    session.begin_write();
+    services::WriteTurn turn(session);
     RowApplier rows(session, store_uuid, kRowNotApplied, total);
     for (const auto& [model, row] : deferred) {
       const std::optional<std::string> uuid = row_uuid(row);
@@ -795,7 +798,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
     log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
     // Still remembered, so that a later cycle reads them again.
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       for (const auto& [model, row] : deferred)
         if (auto uuid = row_uuid(row))
           remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e));
@@ -829,7 +832,7 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
       fetched.emplace_back(model, client.fetch_records_by_uuids(model->name(), it->second));
     }
     SyncFlag flag(session);
-    session.begin_write();
+    services::WriteTurn turn(session);
     RowApplier apply(session, store_uuid, "Remembered pulled row still not applied", total);
     for (const auto& [model, rows] : fetched) {
       const std::string& table = model->name();
@@ -946,7 +949,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   if (has_table(session, "store") && has_table(session, "user")) {
     SyncFlag flag(session);
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       session.execute(models::kFillStoreOwnersSql);
       session.commit();
     } catch (const std::exception& e) {
