@@ -193,6 +193,11 @@ class Session {
 
   // Raw SQL with named parameters; autoflushes first.
   Rows execute(std::string_view sql, const Params& params = {});
+  // The same, with the statement prepared once and kept by the connection: for a text a caller runs
+  // many times (a look-up per page of a load), never for texts that vary without bound.
+  Rows execute_cached(const std::string& sql, const Params& params = {});
+  // The same with the values bound by position (`?`), in order.
+  Rows execute_cached(const std::string& sql, const std::vector<Value>& values);
 
   // Assigns through the attribute-set listeners of the column and marks it modified.
   void set(Record& record, std::string_view column, const Value& value);
@@ -215,6 +220,18 @@ class Session {
   }
   // The collection of one parent, loaded on first call.
   CollectionBase& children(Record& parent, std::string_view relationship);
+
+  // Writes a new record's row now, outside the unit of work, for loads of many new rows: its
+  // before-insert listeners run and its defaults are filled as in a flush, and one prepared INSERT per
+  // table serves every row; but the record never joins the session. It ends detached, holding the
+  // values written (as an added, flushed and expunged record would), so nothing is staged, tracked or
+  // looked up for it, and no flush listener (before_flush, after_flush) sees it: only for a session
+  // whose flush listeners have nothing to do for such rows (the sync engine's, under its flag). A
+  // record in a session, or one with children in its collections, is refused with ProgrammingError.
+  // Pending changes are not flushed first. When it throws, nothing of this record was written (it
+  // may keep the defaults and listener values filled in) and it is still new; the caller's savepoint
+  // decides about the rest of the transaction.
+  void insert_now(Record& record);
 
   // ---- unit of work
   void flush();
@@ -274,7 +291,10 @@ class Session {
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
   template <class F>
   std::shared_ptr<Record> from_values(const Table& t, F&& column);
-  Statement& select_statement(const std::string& sql);  // prepared once per session; reset after each use
+  Statement& select_statement(const std::string& sql);
+  // A statement of the connection's cache, after the autoflush and the transaction's start that
+  // execute() runs.
+  Statement& cached_statement(const std::string& sql);  // prepared once per session; reset after each use
   std::vector<std::shared_ptr<Record>> load_rows(const Table& t, const std::string& sql,
                                                  const Params& params);
   void fill_children(const std::vector<std::shared_ptr<Record>>& parents, const Relationship& rel,
