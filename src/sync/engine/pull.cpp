@@ -3,7 +3,11 @@
 // keep the stamps and clocks the cloud sent, and run no rule that creates records.
 #include "sync/engine/pull.h"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <any>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -11,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "config/logging_config.h"
 #include "models/base.h"
@@ -227,21 +232,32 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
 // copy of is written with.
 enum class NewRecord { kStaged, kWrittenNow };
 
-// Creates the record of the row (or takes `built`, made from the same row by wire::from_wire), or
+// The row's `last_updated` as the till stores it, which its `last_synced` also takes: the row has now
+// been seen as the cloud holds it. An unreadable stamp throws.
+orm::Value synced_stamp(const json& remote) {
+  const auto stamp_it = remote.find("last_updated");
+  return orm::Value(
+      orm::format_timestamp(wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it)));
+}
+
+// A new record of the row, stamped as synced: what the till writes for a row it has no copy of.
+std::shared_ptr<orm::Record> new_record_of(const orm::Table& model, const json& remote,
+                                           const std::string& store_uuid) {
+  const orm::Value stamp = synced_stamp(remote);
+  auto record = wire::from_wire(model, remote, store_uuid);
+  model.set(*record, "last_synced", stamp);
+  return record;
+}
+
+// Creates the record of the row (or takes `built`, made from the same row by new_record_of), or
 // overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
 // movement named before; the caller adds the rest once the record is written. An unreadable
 // `last_updated` fails before anything is touched.
 void stage_remote(orm::Session& session, const orm::Table& model, const json& remote,
                   const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
                   std::shared_ptr<orm::Record> built = nullptr, NewRecord how = NewRecord::kStaged) {
-  const auto stamp_it = remote.find("last_updated");
-  const orm::Timestamp stamp = wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
-  const orm::Value stamp_value(orm::format_timestamp(stamp));
-  // A movement moved to another product changes the stock of both.
-  if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
-    auto record = built ? std::move(built) : wire::from_wire(model, remote, store_uuid);
-    model.set(*record, "last_synced", stamp_value);
+    auto record = built ? std::move(built) : new_record_of(model, remote, store_uuid);
     if (how == NewRecord::kWrittenNow) {
       session.insert_now(*record);
     } else {
@@ -251,6 +267,9 @@ void stage_remote(orm::Session& session, const orm::Table& model, const json& re
     out.relationship = "created";
     out.record = record;
   } else {
+    const orm::Value stamp_value = synced_stamp(remote);
+    // A movement moved to another product changes the stock of both.
+    if (is_movement(model)) add_product_of(model, *local, out.products);
     wire::update_from_wire(*local, remote);
     model.set(*local, "last_updated", stamp_value);
     model.set(*local, "last_synced", stamp_value);
@@ -320,28 +339,29 @@ double seconds_since(Clock::time_point start) {
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
 
-// A page as the cloud sent it (no value: the cloud's table has no arrival stamp), with a new record
-// built from each row by the thread that fetched it, so that reading the rows' values overlaps with
-// the writing of the page before. Null where the row gives none: the writing thread builds it again
-// and meets the error itself. A record is only used for a row the till holds no copy of.
+using Records = std::vector<std::shared_ptr<orm::Record>>;
+
+// A page as the cloud sent it (null: the cloud's table has no arrival stamp), with a new record built
+// from each row off the writing thread, so that reading the rows' values overlaps with the writing of
+// the pages before. Null where the row gives none: the writing thread builds it again and meets the
+// error itself. A record is only used for a row the till holds no copy of.
 struct FetchedPage {
-  std::optional<services::Json> rows;
-  std::vector<std::shared_ptr<orm::Record>> built;
+  std::shared_ptr<const services::Json> rows;
+  Records built;
 };
 
-FetchedPage built_from(const orm::Table& model, const std::string& store_uuid,
-                       std::optional<services::Json> rows) {
-  FetchedPage out{std::move(rows), {}};
-  if (!out.rows || !out.rows->is_array()) return out;
-  out.built.reserve(out.rows->size());
-  for (const auto& row : *out.rows) {
+Records built_from(const orm::Table& model, const std::string& store_uuid, const services::Json& rows) {
+  Records built;
+  if (!rows.is_array()) return built;
+  built.reserve(rows.size());
+  for (const auto& row : rows) {
     try {
-      out.built.push_back(row.is_object() ? wire::from_wire(model, row, store_uuid) : nullptr);
+      built.push_back(row.is_object() ? new_record_of(model, row, store_uuid) : nullptr);
     } catch (const std::exception&) {
-      out.built.push_back(nullptr);
+      built.push_back(nullptr);
     }
   }
-  return out;
+  return built;
 }
 
 // The uuids of a table remembered as not applied, so that a page that now applies one forgets it.
@@ -393,6 +413,91 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
   return p;
 }
 
+// How a page fared in apply_new_page.
+enum class NewPage {
+  kWritten,    // every row written, with the page's bookkeeping
+  kNotAllNew,  // the till holds or waits to push one of its rows (or one cannot be told apart): nothing
+               // written
+  kRowFailed,  // a row failed: the rows written before it are gone again, nothing of the page stays
+};
+
+// Whether the database ended the open transaction itself (as it does on a full disk): nothing written
+// in it stays, and the error that ended it is the one to report.
+bool transaction_gone(orm::Session& session) {
+  return sqlite3_get_autocommit(session.connection().raw()) != 0;
+}
+
+// Takes the rows the page inserted away again, newest first.
+void undo_inserts(orm::Session& session, const orm::Table& model, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return;
+  orm::Statement& remove =
+      session.connection().cached("DELETE FROM " + orm::quote_identifier(model.name()) + " WHERE rowid = ?");
+  for (auto it = rowids.rbegin(); it != rowids.rend(); ++it) {
+    remove.bind(1, orm::Value(static_cast<long long>(*it)));
+    remove.step();
+    remove.reset();
+  }
+}
+
+// Writes a page whose every row is new to the till (every page of a first pull), each row by the
+// table's one prepared INSERT, without a savepoint: while one is open, every database page the rows
+// touch that existed before it is first copied, encrypted, into the sub-journal, which costs a row
+// half as much again as its own write. A single row's INSERT that fails changes nothing, so a page
+// whose row fails is undone by deleting the rows it inserted before, and then goes the way of any
+// page that fails at once (row by row, in savepoints). What the page also writes (the failures it
+// forgets and `bookkeeping`, its checkpoint) goes in a savepoint of its own after the rows; should that
+// fail, the rows are taken away too and the error propagates.
+NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
+                       const json& page, Records& built, std::set<std::string>& remembered,
+                       TouchedProducts& stock_due, PullResult& out, Records& written,
+                       const std::function<void()>& bookkeeping) {
+  const std::string& table = model.name();
+  std::vector<std::string> uuids;
+  uuids.reserve(page.size());
+  for (const json& row : page) {
+    std::optional<std::string> uuid = row_uuid(row);
+    if (!row.is_object() || !uuid) return NewPage::kNotAllNew;
+    uuids.push_back(std::move(*uuid));
+  }
+  if (!pending_local_changes(session, table, uuids).empty() || !held_uuids(session, model, uuids).empty())
+    return NewPage::kNotAllNew;
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(page.size());
+  Records records;
+  records.reserve(page.size());
+  try {
+    auto no_flush = session.no_autoflush();
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      ApplyResult applied;
+      stage_remote(session, model, page[i], store_uuid, nullptr, applied,
+                   i < built.size() ? std::move(built[i]) : nullptr, NewRecord::kWrittenNow);
+      rowids.push_back(session.connection().last_insert_rowid());
+      records.push_back(std::move(applied.record));
+    }
+  } catch (const std::exception&) {
+    if (transaction_gone(session)) throw;
+    undo_inserts(session, model, rowids);
+    return NewPage::kRowFailed;
+  }
+  std::set<std::string> now_remembered = remembered;
+  try {
+    orm::Savepoint after = session.begin_nested();
+    for (const std::string& uuid : uuids)
+      if (now_remembered.erase(uuid)) forget_pull_failure(session, store_uuid, table, uuid);
+    bookkeeping();
+    after.commit();
+  } catch (const std::exception&) {
+    if (!transaction_gone(session)) undo_inserts(session, model, rowids);
+    throw;
+  }
+  for (const auto& record : records) add_touched_products(model, *record, stock_due);
+  out.pulled += static_cast<std::int64_t>(records.size());
+  remembered.swap(now_remembered);
+  written.insert(written.end(), std::make_move_iterator(records.begin()),
+                 std::make_move_iterator(records.end()));
+  return NewPage::kWritten;
+}
+
 // Applies the rows of one page in the open transaction as one write, in one savepoint instead of one
 // per row: each savepoint copies every database page its rows touch into the encrypted sub-journal,
 // which for a single row costs more than the row's own write. Rows the till has no copy of (every row
@@ -403,11 +508,12 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
 // through the session and flushed together, after the new ones, as one flush would write them.
 // Answers false, with the page's savepoint rolled back (the earlier pages of the open transaction stay)
 // and `out` and `remembered` untouched, when any row raises or the flush fails: the caller then applies
-// the page again row by row, which finds and isolates the failing row.
+// the page again row by row, which finds and isolates the failing row. `written` gets the records of
+// the page, for the caller to let go of off the writing thread.
 bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
-                        const json& page, std::vector<std::shared_ptr<orm::Record>>& built,
-                        const Position& position, std::set<std::string>& remembered,
-                        TouchedProducts& stock_due, PullResult& out) {
+                        const json& page, Records& built, const Position& position,
+                        std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out,
+                        Records& written) {
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   std::set<std::string> now_remembered = remembered;
@@ -460,6 +566,8 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
       // back when its cached stock is set, costs later flushes nothing and is not kept in memory.
       if (session.contains(*applied.record)) session.expunge(*applied.record);
     }
+    written.reserve(written.size() + staged.size());
+    for (ApplyResult& applied : staged) written.push_back(std::move(applied.record));
     for (const std::string& uuid : forgotten) forget_pull_failure(session, store_uuid, table, uuid);
     savepoint->commit();
     stock_due.insert(touched.begin(), touched.end());
@@ -602,8 +710,31 @@ class TablePull {
                                  look_back)),
         remembered_(remembered_of(session, store_uuid, table_)) {}
 
+  ~TablePull() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (asker_.joinable()) asker_.join();
+  }
+  TablePull(const TablePull&) = delete;
+  TablePull& operator=(const TablePull&) = delete;
+
+  // Asks for the table's first page now, while the tables before it are written: most tables of a
+  // store have a page or none, and a till waiting for each answer in turn waits for them all.
+  void prime() {
+    std::unique_lock lock(mutex_);
+    if (!asking_ && pages_.empty()) start_asking(lock, position_);
+  }
+
   PullResult run() {
     SyncFlag flag(session_);
+    {
+      std::lock_guard lock(mutex_);
+      depth_ = kPagesAhead;
+    }
+    changed_.notify_all();
     for (;;) {
       try {
         FetchedPage fetched = next_page();
@@ -613,7 +744,7 @@ class TablePull {
           position_ = start_position(session_, store_uuid_, table_, false, force_full_, look_back_);
           continue;
         }
-        const json page = std::move(*fetched.rows);
+        const json& page = *fetched.rows;
         if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table_);
         if (page.empty()) {
           models::SyncMeta::touch_verified(session_, store_uuid_, table_);
@@ -622,8 +753,9 @@ class TablePull {
         }
         const PageEnd end = page_end(table_, position_, page);
         const bool more = static_cast<int>(page.size()) >= page_size_;
-        if (more) ask_ahead(end.next);
-        write_page(page, fetched.built, end.reached);
+        Records written;
+        write_page(page, fetched.built, end.reached, written);
+        let_go(std::move(fetched.rows), std::move(written), std::move(fetched.built));
         move_to(end);
         rows_open_ += static_cast<std::int64_t>(page.size());
         if (batching_.on_page_written) batching_.on_page_written();
@@ -639,67 +771,153 @@ class TablePull {
   }
 
  private:
-  // A page asked for on the stamp the position pages on; no value: this cloud's table has no arrival
-  // stamp. The new records are built on the thread that asks (FetchedPage).
-  FetchedPage request(const Position& at) const {
-    if (at.by_arrival)
-      return built_from(model_, store_uuid_,
-                        client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_));
-    return built_from(
-        model_, store_uuid_,
-        client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_));
+  // The rows of the page at `at`, asked for on the stamp the position pages on; no value: this cloud's
+  // table has no arrival stamp.
+  std::optional<services::Json> fetch(const Position& at) const {
+    if (at.by_arrival) return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_);
+    return client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_);
   }
 
-  // The page asked for ahead, else this position's page. The open transaction waits for the page
-  // ahead only while it is young: a cloud that is slow to answer (or retried) must not keep the till's
-  // own writes out longer than the time bound, so the pages written so far are committed first.
+  // The pages are asked for by a thread of their own, one after another from `from`, each from the
+  // last row of the one before (known as soon as it arrives), so that the cloud's answers and the
+  // till's writes overlap; the new records of each page are built by a thread of their own. It stays
+  // at most `depth_` pages ahead of the writing, and stops after a page that is not full, one it could
+  // not ask for (the error is handed over in its place) and one without a readable last row (refused
+  // when its turn comes). Only the writing thread writes.
+  void start_asking(std::unique_lock<std::mutex>& lock, const Position& from) {
+    if (asker_.joinable()) {
+      // The last asker has ended: it hands over its last page before it says so.
+      lock.unlock();
+      asker_.join();
+      lock.lock();
+    }
+    asking_ = true;
+    asker_ = std::thread([this, from, deadline = services::thread_deadline()] { ask_pages(from, deadline); });
+  }
+
+  void ask_pages(Position at, std::optional<services::SteadyTime> deadline) {
+    services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+    for (bool more = true; more;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || pages_.size() < depth_; });
+        if (stop_) break;
+      }
+      PageAhead page;
+      more = false;
+      try {
+        std::optional<services::Json> rows = fetch(at);
+        if (rows) {
+          auto shared = std::make_shared<const services::Json>(std::move(*rows));
+          page.rows = shared;
+          if (shared->is_array() && static_cast<int>(shared->size()) >= page_size_) {
+            try {
+              at = page_end(table_, at, *shared).next;
+              more = true;
+            } catch (const std::exception&) {
+              // The writing thread refuses the page when it reads the same last row.
+            }
+          }
+          page.built = std::async(std::launch::async,
+                                  [this, shared] { return built_from(model_, store_uuid_, *shared); });
+        }
+      } catch (...) {
+        page.error = std::current_exception();
+        more = false;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        pages_.push_back(std::move(page));
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      asking_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  // The next page, from the asker (started at this position when none is asking). The open
+  // transaction waits for it only while it is young: a cloud that is slow to answer (or retried) must
+  // not keep the till's own writes out longer than the time bound, so the pages written so far are
+  // committed first.
   FetchedPage next_page() {
     auto since = Clock::now();
-    if (ahead_.valid() && rows_open_ > 0) {
-      const auto left = batching_.open_for - (since - opened_);
-      const bool here = left > Clock::duration::zero() && ahead_.wait_for(left) == std::future_status::ready;
+    std::unique_lock lock(mutex_);
+    // Woken by a page, or by the asker's end (after a page it hands over, which may be taken first).
+    const auto changed = [this] { return !pages_.empty() || !asking_; };
+    bool young = rows_open_ > 0;
+    while (pages_.empty()) {
+      if (!asking_) start_asking(lock, position_);
+      if (!young) {
+        changed_.wait(lock, changed);
+        continue;
+      }
+      const auto left = batching_.open_for - (Clock::now() - opened_);
+      if (left > Clock::duration::zero() && changed_.wait_for(lock, left, changed)) continue;
+      young = false;
+      lock.unlock();
       out_.waiting_seconds += seconds_since(since);
-      if (!here) commit_open();
+      commit_open();
       since = Clock::now();
+      lock.lock();
     }
-    FetchedPage fetched = ahead_.valid() ? ahead_.get() : request(position_);
+    PageAhead page = std::move(pages_.front());
+    pages_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    FetchedPage fetched{std::move(page.rows), {}};
+    if (page.built.valid()) fetched.built = page.built.get();
     out_.waiting_seconds += seconds_since(since);
+    if (page.error) std::rethrow_exception(page.error);
     return fetched;
   }
 
-  // The next page is asked for while this one is written: its cursor is this page's last row, known as
-  // soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
-  // writes; the other waits for the cloud. Its answer (or error) is taken after this page is written.
-  void ask_ahead(const Position& next) {
-    ahead_ = std::async(std::launch::async, [this, next, deadline = services::thread_deadline()] {
-      services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
-      return request(next);
+  // A written page's rows and records are freed on a thread of their own: a thousand of them take a
+  // good part of what their write takes, and the next page is waiting.
+  void let_go(std::shared_ptr<const services::Json> page, Records written, Records built) {
+    if (disposal_.valid()) disposal_.wait();
+    disposal_ = std::async(std::launch::async, [page = std::move(page), written = std::move(written),
+                                                built = std::move(built)]() mutable {
+      written.clear();
+      built.clear();
+      page.reset();
     });
   }
 
   // Writes the page and its checkpoint as the database's one writer, taken now that the cloud has
   // answered: a transaction that began with the checkpoint read could not write once a till request
-  // committed. Both go in a savepoint of their own, so a page that fails part-way leaves the pages
+  // committed. A page of rows all new to the till goes as apply_new_page writes it; any other goes with
+  // its checkpoint in a savepoint of its own. Either way a page that fails part-way leaves the pages
   // before it in the transaction, for the commit on the way out.
-  void write_page(const json& page, std::vector<std::shared_ptr<orm::Record>>& built, const Key& reached) {
+  void write_page(const json& page, Records& built, const Key& reached, Records& written) {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
     if (!turn_ || !turn_->open()) turn_.emplace(session_);
-    {
+    const NewPage fast = apply_new_page(session_, model_, store_uuid_, page, built, remembered_, stock_due_,
+                                        out_, written, [&] { write_checkpoint(reached); });
+    if (fast != NewPage::kWritten) {
       orm::Savepoint whole = session_.begin_nested();
-      if (!apply_page_at_once(session_, model_, store_uuid_, page, built, position_, remembered_, stock_due_,
-                              out_))
+      if (fast == NewPage::kRowFailed ||
+          !apply_page_at_once(session_, model_, store_uuid_, page, built, position_, remembered_, stock_due_,
+                              out_, written))
         apply_page(session_, model_, store_uuid_, page, position_, deferred_, remembered_, stock_due_, out_);
-      const std::string meta_key = position_.by_arrival ? arrival_checkpoint_key(table_) : table_;
-      if (!position_.held || *position_.held < reached) {
-        models::SyncMeta::set_checkpoint(session_, store_uuid_, meta_key, reached.stamp, reached.uuid);
-      } else {
-        models::SyncMeta::touch_verified(session_, store_uuid_, meta_key);
-      }
-      if (position_.by_arrival) models::SyncMeta::touch_verified(session_, store_uuid_, table_);
+      write_checkpoint(reached);
       whole.commit();
     }
     out_.applying_seconds += seconds_since(since);
+  }
+
+  // The page's checkpoint: the position it reached (never moving back), and the moment it was checked.
+  void write_checkpoint(const Key& reached) {
+    const std::string meta_key = position_.by_arrival ? arrival_checkpoint_key(table_) : table_;
+    if (!position_.held || *position_.held < reached) {
+      models::SyncMeta::set_checkpoint(session_, store_uuid_, meta_key, reached.stamp, reached.uuid);
+    } else {
+      models::SyncMeta::touch_verified(session_, store_uuid_, meta_key);
+    }
+    if (position_.by_arrival) models::SyncMeta::touch_verified(session_, store_uuid_, table_);
   }
 
   // The position after a written page; the checkpoint never moves back.
@@ -727,8 +945,8 @@ class TablePull {
 
   // After a failure: the failing page's savepoint is rolled back already; the whole pages before it are
   // good work with their checkpoint, and are kept. Should that commit fail, nothing of them stays. A
-  // request still on its way is waited for: it uses the client, which outlives the pull only as far as
-  // the caller knows.
+  // request still on its way is waited for (when the pull goes): it uses the client, which outlives
+  // the pull only as far as the caller knows.
   void keep_written_pages() {
     if (session_.in_transaction()) {
       try {
@@ -738,7 +956,6 @@ class TablePull {
         config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table_, e.what());
       }
     }
-    if (ahead_.valid()) ahead_.wait();
   }
 
   services::SupabaseClient& client_;
@@ -753,12 +970,29 @@ class TablePull {
   const PullBatching& batching_;
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
-  std::future<FetchedPage> ahead_;
-  std::int64_t rows_open_ = 0;  // rows of the pages written since the last commit
-  Clock::time_point opened_{};  // when the first of them was written
+  std::future<void> disposal_;        // the freeing of the last written page (let_go)
+  std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
+  Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;
   PullResult out_;
   std::optional<services::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
+
+  // A page asked for ahead: its rows (null: not served), its records being built, or the error met.
+  struct PageAhead {
+    std::shared_ptr<const services::Json> rows;
+    std::future<Records> built;
+    std::exception_ptr error;
+  };
+  // Pages asked for ahead of the writing while the table's turn has come; one while tables before it
+  // are written.
+  static constexpr std::size_t kPagesAhead = 3;
+  std::mutex mutex_;  // guards what follows, shared with the asker
+  std::condition_variable changed_;
+  std::deque<PageAhead> pages_;
+  std::size_t depth_ = 1;
+  bool asking_ = false;
+  bool stop_ = false;
+  std::thread asker_;
 };
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
@@ -770,6 +1004,58 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
   return TablePull(client, session, model, store_uuid, page_size, force_full, look_back, deferred, batching)
       .run();
 }
+
+// How many tables after the one being written have their first page asked for already.
+constexpr std::size_t kTablesAsked = 4;
+
+// The tables of a pull of several, each pulled in its turn, the first pages of the next few asked for
+// while one is written. A table whose pull cannot be set up early is set up again in its turn, which
+// then meets the error where a pull of that table alone would.
+class TablesInTurn {
+ public:
+  TablesInTurn(services::SupabaseClient& client, orm::Session& session,
+               const std::vector<const orm::Table*>& models, const std::string& store_uuid, bool force_full,
+               Deferred* deferred, const PullBatching& batching)
+      : client_(client),
+        session_(session),
+        models_(models),
+        store_uuid_(store_uuid),
+        force_full_(force_full),
+        deferred_(deferred),
+        batching_(batching),
+        pulls_(models.size()) {}
+
+  // Pulls table `i` (in the order of the models), after asking for the first pages of the next ones.
+  PullResult pull(std::size_t i) {
+    for (std::size_t next = i + 1; next < models_.size() && next <= i + kTablesAsked; ++next) {
+      if (pulls_[next]) continue;
+      try {
+        pulls_[next] = open(next);
+        if (pulls_[next]) pulls_[next]->prime();
+      } catch (const std::exception&) {
+        pulls_[next].reset();
+      }
+    }
+    std::unique_ptr<TablePull> pull = pulls_[i] ? std::move(pulls_[i]) : open(i);
+    return pull ? pull->run() : PullResult{};
+  }
+
+ private:
+  std::unique_ptr<TablePull> open(std::size_t i) {
+    if (!has_table(session_, models_[i]->name())) return nullptr;
+    return std::make_unique<TablePull>(client_, session_, *models_[i], store_uuid_, kPullAllPageSize,
+                                       force_full_, kPullLookBack, deferred_, batching_);
+  }
+
+  services::SupabaseClient& client_;
+  orm::Session& session_;
+  const std::vector<const orm::Table*>& models_;
+  const std::string& store_uuid_;
+  const bool force_full_;
+  Deferred* const deferred_;
+  const PullBatching& batching_;
+  std::vector<std::unique_ptr<TablePull>> pulls_;
+};
 
 // The second and last try of the refused rows, in the order they came, in one transaction: by now
 // the rows they refer to have been pulled, whatever their table's place in the order. A row refused
@@ -927,10 +1213,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   PullResult total;
   Deferred deferred;
   try {
-    for (const orm::Table* model : models) {
-      progress.table_started(model->name());
-      total.add(pull_table_into(client, session, *model, store_uuid, kPullAllPageSize, force_full,
-                                kPullLookBack, &deferred, batching));
+    TablesInTurn tables(client, session, models, store_uuid, force_full, &deferred, batching);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      progress.table_started(models[i]->name());
+      total.add(tables.pull(i));
       progress.table_done();
     }
   } catch (...) {
