@@ -1,10 +1,14 @@
 // A page of rows the till has no copy of is written by one prepared INSERT per row outside the session;
 // rows the till holds go through the session. Against the stand-in: a page mixing a row the till holds,
 // rows it has not, and a row held back for its own pending change, and a page whose new rows meet a
-// unique clash part-way, end with exactly the rows that applying each cloud row on its own writes.
+// unique clash part-way, end with exactly the rows that applying each cloud row on its own writes. A page
+// of new rows is written without a savepoint: one whose checkpoint cannot be written, and one the
+// database ends part-way (its file may grow no more), leave no row of it behind and the pages before it
+// committed, and the next pull ends with every row once.
 #include <gtest/gtest.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,6 +166,76 @@ TEST_F(NewRowsOfAPage, RefusesAMovementWithoutItsSnapshots) {
   EXPECT_TRUE(till.stored("stock_movement", "uuid", unsnapped["uuid"]).is_null());
   EXPECT_EQ(remembered(session()).count(unsnapped["uuid"].get<std::string>()), 1u);
   EXPECT_DOUBLE_EQ(till.stored("product", "stock", tea["uuid"]).as_real(), 6.0);
+}
+
+// The fixture of the two failures below: twelve products the cloud serves in pages of four, every page
+// committed on its own, and `after_first_page` run once the first page is written. Their long names
+// take a database page or more each.
+class ANewPageThatFails : public NewRowsOfAPage {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 12; ++i)
+      rows.push_back(product(fmt::format("F{:02}", i), stamp(i),
+                             {{"name", fmt::format("{:02} {}", i, std::string(5000, 'n'))}}));
+    seed("product", rows);
+    batching.rows = 4;
+  }
+  // Pulls and expects the pull to fail on its second page: the first page stays committed with its
+  // checkpoint, nothing of the second is written. Then the next pull, the fault gone, reads the rest.
+  void expect_second_page_undone(const std::function<void()>& after_first_page,
+                                 const std::function<void()>& mend) {
+    int pages = 0;
+    batching.on_page_written = [&] {
+      if (++pages == 1) after_first_page();
+    };
+    EXPECT_ANY_THROW(
+        pull_table(client(), session(), product_table(), store, 4, false, kPullLookBack, batching));
+    EXPECT_EQ(local_products(), 4);
+    EXPECT_EQ(arrival("product").second.value_or(""), arrival_order(rows)[3]);
+    mend();
+    batching.on_page_written = nullptr;
+    const PullResult r =
+        pull_table(client(), session(), product_table(), store, 4, false, kPullLookBack, batching);
+    EXPECT_EQ(r.pulled, 8);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(local_products(), 12);
+    EXPECT_EQ(till.count("SELECT COUNT(DISTINCT uuid) FROM product"), 12);
+    EXPECT_EQ(arrival("product").second.value_or(""), arrival_order(rows).back());
+  }
+
+  json rows = json::array();
+  PullBatching batching;
+};
+
+TEST_F(ANewPageThatFails, ForItsCheckpointLeavesNoneOfItsRows) {
+  expect_second_page_undone(
+      [&] {
+        // Only the second page's checkpoint finds more than four products.
+        for (const char* event : {"INSERT", "UPDATE"})
+          session().execute(
+              fmt::format("CREATE TEMP TRIGGER refuse_checkpoint_{0} BEFORE {0} ON sync_meta WHEN "
+                          "(SELECT COUNT(*) FROM product) > 4 BEGIN SELECT RAISE(ABORT, "
+                          "'checkpoint refused'); END",
+                          event));
+      },
+      [&] {
+        session().execute("DROP TRIGGER refuse_checkpoint_INSERT");
+        session().execute("DROP TRIGGER refuse_checkpoint_UPDATE");
+        session().commit();
+      });
+}
+
+TEST_F(ANewPageThatFails, WhenTheDatabaseEndsItsTransactionPartWay) {
+  // The file may grow by a page or two more: the second page's rows need more, and the database ends
+  // the transaction in the middle of that page as it does when the disk is full.
+  std::int64_t limit = 0;
+  expect_second_page_undone(
+      [&] {
+        limit = till.count("PRAGMA page_count") + 3;
+        session().connection().exec("PRAGMA max_page_count = " + std::to_string(limit));
+      },
+      [&] { session().connection().exec("PRAGMA max_page_count = 1073741823"); });
+  EXPECT_GT(limit, 0);
 }
 
 }  // namespace

@@ -1128,8 +1128,13 @@ bool Session::begin_write() {
 }
 
 void Session::rollback_to_depth(int depth) {
+  // A transaction the database ended itself (a full disk, a failed read or write of the file) left
+  // nothing to roll back, to any depth: the session goes back to before it began, or a ROLLBACK that
+  // finds no transaction would keep it in one for good.
+  const bool ended = in_txn_ && sqlite3_get_autocommit(conn_.raw()) != 0;
+  if (ended) depth = 0;
   if (depth <= 0) {
-    if (in_txn_) conn_.exec("ROLLBACK");
+    if (in_txn_ && !ended) conn_.exec("ROLLBACK");
     in_txn_ = false;
     depth_ = 0;
     savepoint_names_.clear();

@@ -3,6 +3,7 @@
 #include "platform/orm/orm.h"
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace orm = kov::orm;
@@ -749,7 +751,8 @@ TEST_F(OrmTest, AWriteAfterAnotherConnectionCommittedLandsOnTheNewestState) {
   const std::vector<Case> cases = {
       {"flush of a changed object", [](orm::Session& s) { s.get<Author>("a1")->name = "Anna"; }},
       {"flush of a new object", [this](orm::Session& s) { add_author(s, "Cy")->uuid = "c1"; }},
-      {"raw statement", [](orm::Session& s) { s.execute("UPDATE author SET name = 'Anna' WHERE uuid = 'a1'"); }},
+      {"raw statement",
+       [](orm::Session& s) { s.execute("UPDATE author SET name = 'Anna' WHERE uuid = 'a1'"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,6 +792,40 @@ TEST_F(OrmTest, BeginWriteHoldsTheLockThroughTheFirstWrite) {
   }
   s.commit();
   EXPECT_EQ(count_rows("author"), 1);
+}
+
+// A write the database refuses by ending the whole transaction itself (it does so when the file may not
+// grow: a full disk, or here a page limit) leaves nothing of the transaction, and the session, inside a
+// savepoint or not, begins its next transaction as if the failed one had been rolled back.
+TEST_F(OrmTest, ATransactionTheDatabaseEndedLeavesTheSessionFreeToBeginAgain) {
+  for (const bool in_savepoint : {false, true}) {
+    SCOPED_TRACE(in_savepoint ? "in a savepoint" : "at the top");
+    auto s = session();
+    add_author(s, "Kept")->uuid = in_savepoint ? "k2" : "k1";
+    s.commit();
+    ASSERT_TRUE(s.begin_write());
+    add_author(s, "Lost")->uuid = in_savepoint ? "l2" : "l1";
+    s.flush();
+    s.connection().exec("PRAGMA max_page_count = " +
+                        std::to_string(s.connection().query("PRAGMA page_count").at(0).at(0).as_integer()));
+    std::optional<orm::Savepoint> savepoint;
+    if (in_savepoint) savepoint.emplace(s.begin_nested());
+    EXPECT_ANY_THROW({
+      for (int i = 0; i < 200; ++i) add_author(s, std::string(2000, 'x'))->uuid = "big" + std::to_string(i);
+      s.flush();
+    });
+    ASSERT_TRUE(sqlite3_get_autocommit(s.connection().raw())) << "the database kept its transaction";
+    if (savepoint) savepoint->rollback();
+    s.rollback();
+    s.connection().exec("PRAGMA max_page_count = 1073741823");
+    add_author(s, "After")->uuid = in_savepoint ? "a2" : "a1";
+    s.commit();
+  }
+  auto s = raw_session();
+  std::vector<std::string> names;
+  for (const auto& row : s.execute("SELECT uuid FROM author ORDER BY uuid"))
+    names.push_back(row.at(0).as_text());
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "k1", "k2"}));
 }
 
 TEST_F(OrmTest, FixedPointNoiseBelowTheScaleIsNoChange) {
