@@ -488,6 +488,10 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
     const std::string& text = response.body;
 
     if (status >= 200 && status <= 299) {
+      if (options.answer_text) {
+        *options.answer_text = std::move(response.body);
+        return Json();
+      }
       if (text.empty()) return Json::object();
       try {
         return Json::parse(text);

@@ -261,6 +261,9 @@ struct RequestOptions {
   // A 2xx answer must hold JSON: one that does not raises UnreadableAnswerError (not retried) instead of
   // reading as an empty object.
   bool require_json = false;
+  // Set: a 2xx answer's body is handed over here unread, and the call answers null. For a caller that
+  // reads a large answer on a thread of its own.
+  std::string* answer_text = nullptr;
 };
 
 class SupabaseClient {
@@ -333,11 +336,13 @@ class SupabaseClient {
   // One page of the store's rows in arrival order (`arrived_at`, then `uuid`): after the cursor when
   // both parts are given, from `cursor_arrival` on (inclusive) without a uuid, from the first row without
   // either. No value when the cloud's table has no arrival stamp: its 400 naming the column is
-  // remembered for this client's life, and later calls for that table answer no value at once.
+  // remembered for this client's life, and later calls for that table answer no value at once. With
+  // `answer_text`, the page's text is put there unread (the caller checks that it is a list of rows)
+  // and the value is null.
   std::optional<Json> get_arrivals_page(const std::string& table_name,
                                         const std::optional<std::string>& cursor_arrival,
                                         const std::optional<std::string>& cursor_uuid,
-                                        long long page_size = 200);
+                                        long long page_size = 200, std::string* answer_text = nullptr);
   // False once the cloud refused the arrival stamp of this table.
   bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no

@@ -162,7 +162,7 @@ Json SupabaseClient::get_changes_page(const std::string& table_name,
 std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_name,
                                                      const std::optional<std::string>& cursor_arrival,
                                                      const std::optional<std::string>& cursor_uuid,
-                                                     long long page_size) {
+                                                     long long page_size, std::string* answer_text) {
   if (!arrival_stamp_served(table_name)) return std::nullopt;
   std::optional<std::string> store = store_uuid();
   if (!non_empty(store) && table_name != "store") throw APIClientError("No store_uuid for " + table_name);
@@ -178,6 +178,7 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
                     {"order", std::string(ARRIVAL_COLUMN) + ".asc,uuid.asc"},
                     {"limit", clamp_limit(page_size)}};
   if (!conditions.empty()) options.params.emplace_back("and", joined_conditions(conditions));
+  options.answer_text = answer_text;
   Json answer;
   try {
     answer = _make_request("GET", table_name, std::move(options));
@@ -195,6 +196,7 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
                           ARRIVAL_COLUMN);
     return std::nullopt;
   }
+  if (answer_text) return Json();
   if (!answer.is_array()) throw APIClientError("Unexpected pull response for " + table_name);
   return answer;
 }

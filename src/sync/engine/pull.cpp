@@ -15,7 +15,9 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "config/logging_config.h"
 #include "models/base.h"
@@ -688,6 +690,51 @@ PageEnd page_end(const std::string& table, const Position& position, const json&
   return out;
 }
 
+// Where the rows lie in a page's text, found without reading them: how many there are and the text of
+// the last one. Nothing when the text is no list as JSON writes one.
+struct PageOutline {
+  std::size_t rows = 0;
+  std::string_view last;
+};
+
+std::optional<PageOutline> outline_of(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  std::size_t i = 0;
+  while (i < text.size() && space(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  std::size_t row_start = ++i, commas = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++commas;
+      row_start = i + 1;
+    }
+  }
+  if (i >= text.size() || text[i] != ']') return std::nullopt;
+  for (std::size_t j = i + 1; j < text.size(); ++j)
+    if (!space(text[j])) return std::nullopt;
+  std::string_view last = text.substr(row_start, i - row_start);
+  while (!last.empty() && space(last.front())) last.remove_prefix(1);
+  while (!last.empty() && space(last.back())) last.remove_suffix(1);
+  if (last.empty()) return commas == 0 ? std::optional<PageOutline>(PageOutline{}) : std::nullopt;
+  return PageOutline{commas + 1, last};
+}
+
 // One table's pull, as its steps: ask for a page (the next one while this one is written), write it
 // with its checkpoint, commit by the batching rule; after a failure, keep the whole pages written
 // before it. The caller has checked the page size and that the local table exists.
@@ -773,9 +820,29 @@ class TablePull {
  private:
   // The rows of the page at `at`, asked for on the stamp the position pages on; no value: this cloud's
   // table has no arrival stamp.
-  std::optional<services::Json> fetch(const Position& at) const {
-    if (at.by_arrival) return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_);
+  // A page on the arrival stamp comes as its text (`text`, the value then null), read on another thread.
+  std::optional<services::Json> fetch(const Position& at, std::string& text) const {
+    if (at.by_arrival)
+      return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_, &text);
     return client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_);
+  }
+
+  // The rows of a page's text, read as the client reads any answer: a text that is no list of rows is
+  // refused as one.
+  services::Json rows_of(const std::string& text) const {
+    try {
+      services::Json rows = services::Json::parse(text);
+      if (rows.is_array()) return rows;
+    } catch (const services::Json::parse_error&) {
+    }
+    throw services::APIClientError("Unexpected pull response for " + table_);
+  }
+
+  // The page read and its records built, off the writing thread.
+  FetchedPage read_page(std::shared_ptr<const services::Json> rows) const {
+    FetchedPage page{std::move(rows), {}};
+    page.built = built_from(model_, store_uuid_, *page.rows);
+    return page;
   }
 
   // The pages are asked for by a thread of their own, one after another from `from`, each from the
@@ -806,20 +873,23 @@ class TablePull {
       PageAhead page;
       more = false;
       try {
-        std::optional<services::Json> rows = fetch(at);
-        if (rows) {
-          auto shared = std::make_shared<const services::Json>(std::move(*rows));
-          page.rows = shared;
-          if (shared->is_array() && static_cast<int>(shared->size()) >= page_size_) {
-            try {
-              at = page_end(table_, at, *shared).next;
-              more = true;
-            } catch (const std::exception&) {
-              // The writing thread refuses the page when it reads the same last row.
-            }
-          }
-          page.built = std::async(std::launch::async,
-                                  [this, shared] { return built_from(model_, store_uuid_, *shared); });
+        std::string text;
+        std::optional<services::Json> rows = fetch(at, text);
+        const std::optional<PageOutline> outline = rows && rows->is_null() ? outline_of(text) : std::nullopt;
+        if (!rows) {
+          page.served = false;
+        } else if (outline) {
+          // The next page is asked for from the last row alone; the page itself is read while the
+          // cloud answers that.
+          if (outline->rows >= static_cast<std::size_t>(page_size_)) more = next_after(at, outline->last);
+          page.page = std::async(std::launch::async, [this, text = std::move(text)] {
+            return read_page(std::make_shared<const services::Json>(rows_of(text)));
+          });
+        } else {
+          auto shared =
+              std::make_shared<const services::Json>(rows->is_null() ? rows_of(text) : std::move(*rows));
+          if (static_cast<int>(shared->size()) >= page_size_) more = next_after(at, *shared);
+          page.page = std::async(std::launch::async, [this, shared] { return read_page(shared); });
         }
       } catch (...) {
         page.error = std::current_exception();
@@ -867,10 +937,21 @@ class TablePull {
     pages_.pop_front();
     lock.unlock();
     changed_.notify_all();
-    FetchedPage fetched{std::move(page.rows), {}};
-    if (page.built.valid()) fetched.built = page.built.get();
-    out_.waiting_seconds += seconds_since(since);
-    if (page.error) std::rethrow_exception(page.error);
+    const auto waited = [&] { out_.waiting_seconds += seconds_since(since); };
+    if (page.error) {
+      waited();
+      std::rethrow_exception(page.error);
+    }
+    FetchedPage fetched;
+    if (page.served) {
+      try {
+        fetched = page.page.get();
+      } catch (...) {
+        waited();
+        throw;
+      }
+    }
+    waited();
     return fetched;
   }
 
@@ -979,10 +1060,26 @@ class TablePull {
 
   // A page asked for ahead: its rows (null: not served), its records being built, or the error met.
   struct PageAhead {
-    std::shared_ptr<const services::Json> rows;
-    std::future<Records> built;
-    std::exception_ptr error;
+    bool served = true;             // false: the cloud's table has no arrival stamp
+    std::future<FetchedPage> page;  // the page read, its records built
+    std::exception_ptr error;       // what asking for it met
   };
+
+  // Moves `at` past the page whose last row is `last` (its text, or the page read whole); false, and
+  // `at` unmoved, when that row gives no position: the writing thread refuses the page for it.
+  template <class Rows>
+  bool next_after(Position& at, const Rows& last) const {
+    try {
+      if constexpr (std::is_same_v<Rows, std::string_view>) {
+        at = page_end(table_, at, services::Json::array({services::Json::parse(last)})).next;
+      } else {
+        at = page_end(table_, at, last).next;
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   // Pages asked for ahead of the writing while the table's turn has come; one while tables before it
   // are written.
   static constexpr std::size_t kPagesAhead = 3;
