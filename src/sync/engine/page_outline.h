@@ -1,0 +1,22 @@
+// Where the rows lie in the text of a pulled page (a JSON list of rows), found in one pass without
+// reading them: the pull asks for the next page from the last row alone, and reads the page itself on
+// another thread meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace kov::sync::engine {
+
+struct PageOutline {
+  std::size_t rows = 0;
+  std::string_view last;  // the last row's text, within the page's; empty for an empty list
+};
+
+// Nothing when the text is no list as JSON writes one (what lies inside each row is read later, by the
+// parser). Strings are skipped whole, escapes and all, so a bracket or comma in a value counts for
+// nothing.
+std::optional<PageOutline> outline_of(std::string_view text);
+
+}  // namespace kov::sync::engine

@@ -1,0 +1,51 @@
+// The outline of a pulled page's text: how many rows it holds and where its last row lies, or nothing
+// for a text that is no list, whatever the rows' values hold.
+#include "sync/engine/page_outline.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::sync::engine {
+namespace {
+
+struct Case {
+  const char* what;
+  std::string text;
+  std::optional<std::size_t> rows;  // nothing: no outline
+  std::string last;
+};
+
+TEST(PageOutline, CountsTheRowsAndFindsTheLastWhateverTheirValuesHold) {
+  const std::vector<Case> cases = {
+      {"an empty list", "[]", 0, ""},
+      {"an empty list with spaces", " [ \n ] \n", 0, ""},
+      {"one row", R"([{"uuid":"a"}])", 1, R"({"uuid":"a"})"},
+      {"rows with spaces and new lines", "[\n  {\"uuid\":\"a\"},\n  {\"uuid\":\"b\"}\n]\n", 2,
+       R"({"uuid":"b"})"},
+      {"commas and brackets inside values", R"([{"n":"a, [b], {c}"},{"n":"d,]"}])", 2, R"({"n":"d,]"})"},
+      {"escaped quotes and backslashes", R"([{"n":"say \"hi\", \\"},{"n":"\\\"],"}])", 2,
+       R"({"n":"\\\"],"})"},
+      {"nested lists and objects", R"([{"c":{"d":[1,2,{"e":3}]}},{"c":[]},{"c":{}}])", 3, R"({"c":{}})"},
+      {"rows that are no objects", R"([1,"two",null])", 3, "null"},
+      {"no list", R"({"rows":[]})", std::nullopt, ""},
+      {"nothing at all", "", std::nullopt, ""},
+      {"a list cut short", R"([{"uuid":"a"},{"uuid")", std::nullopt, ""},
+      {"a string left open", R"([{"uuid":"a]})", std::nullopt, ""},
+      {"text after the list", R"([{"uuid":"a"}] x)", std::nullopt, ""},
+      {"a trailing comma", R"([{"uuid":"a"},])", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<PageOutline> outline = outline_of(c.text);
+    ASSERT_EQ(outline.has_value(), c.rows.has_value());
+    if (!outline) continue;
+    EXPECT_EQ(outline->rows, *c.rows);
+    EXPECT_EQ(std::string(outline->last), c.last);
+  }
+}
+
+}  // namespace
+}  // namespace kov::sync::engine
