@@ -503,10 +503,10 @@ NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std
 
 // Applies the rows of one page in the open transaction as one write, in one savepoint instead of one
 // per row: each savepoint copies every database page its rows touch into the encrypted sub-journal,
-// which for a single row costs more than the row's own write. Rows the till has no copy of (every row
-// of a first pull) are written at once, each by the table's one prepared INSERT, without entering the
-// session: staging, tracking and flushing them would cost more than their write. The session's flush
-// listeners, the outbox hooks, have nothing to do for them under the sync flag; their before-insert
+// which for a single row costs more than the row's own write. Rows the till has no copy of (a page of
+// them only goes by apply_new_page) are written at once, each by the table's one prepared INSERT, without
+// entering the session: staging, tracking and flushing them would cost more than their write. The session's
+// flush listeners, the outbox hooks, have nothing to do for them under the sync flag; their before-insert
 // listeners (the tenant fill, the movement check) run as in a flush. Rows the till holds are overwritten
 // through the session and flushed together, after the new ones, as one flush would write them.
 // Answers false, with the page's savepoint rolled back (the earlier pages of the open transaction stay)
@@ -1221,8 +1221,9 @@ namespace {
 // all over the file: with SQLite's 2 MB cache most of them are read and decrypted again on each touch
 // (256 MiB keeps most of them for a store of some half a million rows; the cache fills only as far as
 // the pull needs it, and shrinks back when it is put back), and a checkpoint after every 200 written
-// pages copies and syncs the file after nearly every commit (128 MiB of log between checkpoints lets
-// a page written by several transactions be copied once). Both settings belong to this connection
+// pages copies and syncs the file after nearly every commit (32,000 pages of log between checkpoints,
+// 32 MiB with the file's 1 KiB pages, lets a page written by several transactions be copied once; more
+// measured no faster). Both settings belong to this connection
 // alone; the till's request connections keep theirs.
 class BulkWriteSettings {
  public:
@@ -1231,7 +1232,7 @@ class BulkWriteSettings {
       cache_ = conn_.query("PRAGMA cache_size").at(0).at(0).as_integer();
       checkpoint_ = conn_.query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
       conn_.exec("PRAGMA cache_size=-262144");        // 256 MiB
-      conn_.exec("PRAGMA wal_autocheckpoint=32000");  // 128 MiB of log between checkpoints
+      conn_.exec("PRAGMA wal_autocheckpoint=32000");  // 32 MiB of log between checkpoints
       set_ = true;
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull keeps the connection's cache settings: {}", e.what());
