@@ -10,10 +10,12 @@ const std::vector<std::pair<std::string, std::string>> SYNC_COLS = {
 };
 
 const std::set<std::string> SKIP_TABLES = {
-    "sync_meta", "pull_failure", "totp_attempt", "shift_refund", "catalogue_version", "dashboard_catalogue_version",
-    migrate::VERSION_TABLE,
+    "sync_meta", "pull_failure", "totp_attempt", "shift_refund", "catalogue_version",
+    "dashboard_catalogue_version", migrate::VERSION_TABLE,
     // The sales' day totals: derived here from the synchronised rows.
-    "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version"};
+    "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version",
+    // The stock movements' period sums: derived here from the ledger.
+    "stock_movement_month", "stock_movement_year", "stock_total_version"};
 
 namespace {
 const char* const BRANCH = "VARCHAR(36)";

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "models/stock_sales.h"
+#include "models/stock_totals.h"
 #include "services/finance/figures.h"
 #include "services/sales/stats.h"
 
@@ -45,36 +46,92 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
 };
+using ByProduct = std::unordered_map<std::string, double, KeyHash, std::equal_to<>>;
 
-// The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
-// less its live movements since, at its cost price of today. The movements are summed by product as
-// their statement steps: grouped by the database, a year of them would first be sorted by product.
-// The products come in the order of the narrow stock index, as a grouped read of them would, and a
-// product whose stock or cost is null adds nothing, as in a sum of the database.
-double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end) {
-  session.flush();
-  sqlite3* db = session.connection().raw();
-  const bool by_time =
-      !session
-           .execute(
-               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'read_stock_movement_created'")
-           .empty();
-  std::unordered_map<std::string, double, KeyHash, std::equal_to<>> since;
-  orm::Statement moved(db, std::string("SELECT product_uuid, quantity FROM stock_movement ") +
-                               (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-                               " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
+void add_to(ByProduct& since, std::string_view product, double quantity) {
+  auto found = since.find(product);
+  if (found == since.end()) found = since.emplace(std::string(product), 0.0).first;
+  found->second += quantity;
+}
+
+bool has_index(orm::Session& session, const char* name) {
+  return !session.execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = :n", {{"n", name}})
+              .empty();
+}
+
+// Steps `statement` (its first column the text a row is ordered by, then the product and a quantity)
+// while that text starts with `within`, adding each row to `since`.
+void add_rows_within(orm::Statement& statement, std::string_view within, ByProduct& since) {
+  while (statement.step()) {
+    if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
+    if (statement.column_text(0).substr(0, within.size()) != within) break;
+    add_to(since, statement.column_text(1), statement.column_real(2));
+  }
+}
+
+// Every live movement stamped at or after `end` (a stored UTC time stamp), summed by product as the
+// statement steps: grouped by the database, a year of them would first be sorted by product. Read from
+// the index by time where the database has it: a recent day has few, and an older one reads only the
+// index's narrow entries.
+void moved_since_one_by_one(orm::Session& session, const std::string& end, ByProduct& since) {
+  orm::Statement moved(
+      session.connection().raw(),
+      std::string("SELECT product_uuid, quantity FROM stock_movement ") +
+          (has_index(session, "read_stock_movement_created") ? "INDEXED BY read_stock_movement_created"
+                                                             : "NOT INDEXED") +
+          " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
   moved.bind({{"fs_end", end}});
   while (moved.step()) {
     if (moved.column_is_null(0) || moved.column_is_null(1)) continue;
-    const std::string_view product = moved.column_text(0);
-    auto found = since.find(product);
-    if (found == since.end()) found = since.emplace(std::string(product), 0.0).first;
-    found->second += moved.column_real(1);
+    add_to(since, moved.column_text(0), moved.column_real(1));
   }
+}
+
+// The same from the kept period sums. Stamps compare as text, so a stamp is at or after `end` exactly
+// when its first four characters come after the end's, or equal them and its first seven come after,
+// or those equal too and the whole stamp is not before: the later years' rows, the rest of the end's
+// year by month, and the movements of the rest of its month one by one, from the index by time (a
+// month's movements are few beside a year's). Each read comes in stamp order, so it stops at the first
+// row outside the end's year or month.
+void moved_since_from_sums(orm::Session& session, const std::string& end, ByProduct& since) {
+  namespace st = models::stock_totals;
+  sqlite3* db = session.connection().raw();
+  const std::string year = end.substr(0, 4), month = end.substr(0, 7);
+  const auto level = [&](const char* table, const std::string& after, std::string_view within) {
+    orm::Statement rows(db, std::string("SELECT period, product_uuid, quantity FROM ") + table +
+                                " WHERE period > :fs_after ORDER BY period");
+    rows.bind({{"fs_after", after}});
+    add_rows_within(rows, within, since);
+  };
+  level(st::YEAR_TABLE, year, "");
+  level(st::MONTH_TABLE, month, year);
+  const bool by_time = has_index(session, "read_stock_movement_created");
+  orm::Statement moved(db,
+                       std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
+                           (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+                           " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = "
+                           "'text'" +
+                           (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
+  moved.bind(by_time ? orm::Params{{"fs_end", end}} : orm::Params{{"fs_end", end}, {"fs_month", month}});
+  add_rows_within(moved, month, since);
+}
+
+// The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
+// less its live movements since, at its cost price of today. The movements since come from the kept
+// period sums unless `one_by_one` asks for the ledger's rows (the reference), or the sums are not there.
+// The products come in the order of the narrow stock index, as a grouped read of them would, and a
+// product whose stock or cost is null adds nothing, as in a sum of the database.
+double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end, bool one_by_one) {
+  session.flush();
+  ByProduct since;
+  if (one_by_one || !models::stock_totals::available(session.connection()))
+    moved_since_one_by_one(session, end, since);
+  else
+    moved_since_from_sums(session, end, since);
   double value = 0;
   // Not through the store index (`+`): the stock index carries the columns read here in far narrower
   // entries than the products' rows.
-  orm::Statement products(db,
+  orm::Statement products(session.connection().raw(),
                           "SELECT p.uuid, p.stock, p.cost_price FROM product p WHERE p.deleted IS NOT 1 AND "
                           "(+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)");
   products.bind(with_store(scope));
@@ -220,11 +277,9 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // The stock each product held at the end of the day: its stock now less the ledger's movements
   // since (movements are stamped in UTC), valued at its cost price of today. Counting back from the
   // stock rather than up from the first movement keeps products whose opening stock has no movement
-  // (older rows, test seeds) at their true quantity. The movements are read in one pass over the table:
-  // walking a product index for the grouping would look each movement up in the table on its own.
-  // The movements since are read from the index by time where the database has it: a recent day has
-  // few, and an older one reads only the index's narrow entries.
-  b.inventory_value = stock_value_at(session, scope, fd::utc_bound(after, scope.shop_offset));
+  // (older rows, test seeds) at their true quantity.
+  b.inventory_value = stock_value_at(session, scope, fd::utc_bound(after, scope.shop_offset),
+                                     source == fd::SalesBook::Source::every_line);
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,
