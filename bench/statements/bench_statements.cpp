@@ -1,8 +1,10 @@
 // The financial statements and the owner dashboard over a store seeded with two years of trading
 // (100,000 sales by default), through the real server: p50/p99 of the profit and loss for a year, the
-// shrinkage analysis of a year, the balance sheet as of today, and the owner dashboard (a till in
-// testing mode has no sync manager, so the dashboard's sync is skipped). Then the balance sheet's
-// difference (assets less liabilities and equity) as of several dates of the seeded store.
+// shrinkage analysis of a year, the balance sheet as of today, a year and two years back and as of days
+// across two years, and the owner dashboard (a till in testing mode has no sync manager, so the
+// dashboard's sync is skipped). Then the balance sheet's difference (assets less liabilities and
+// equity) as of several dates of the seeded store, and what the movements' period sums cost a write of
+// the ledger.
 // Usage: bench_statements [sales, default 100000] [products, default 10000] [requests per measure, default
 // 20] Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "models/base.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "routes/common/shop_clock.h"
@@ -87,6 +90,24 @@ int main(int argc, char** argv) {
       measure("balance sheet, a year back", "/finance/reports/balance_sheet?as_of_date=" + day(-365));
   const double bs_two_p99 =
       measure("balance sheet, two years back", "/finance/reports/balance_sheet?as_of_date=" + day(-730));
+  // As of days across two years, every 15 days back from today: a year's edge, months' edges and days
+  // inside months among them.
+  std::vector<int> backs;
+  for (int back = 0; back <= 730; back += 15) backs.push_back(back);
+  std::vector<double> across_ms;
+  for (int round = 0; round < 2; ++round) {
+    for (int back : backs) {
+      auto timed =
+          kov::bench::time_gets(c, "/finance/reports/balance_sheet?as_of_date=" + day(-back), page, 1);
+      if (!timed) return 1;
+      across_ms.push_back(timed->ms[0]);
+    }
+  }
+  std::sort(across_ms.begin(), across_ms.end());
+  std::printf("balance sheet, %zu days across two years: n=%zu p50 %.1f ms, p99 %.1f ms\n", backs.size(),
+              across_ms.size(), kov::bench::percentile(across_ms, 0.5),
+              kov::bench::percentile(across_ms, 0.99));
+  const double bs_across_p99 = kov::bench::percentile(across_ms, 0.99);
   served.server->stop();
 
   // The anchors, in process over the same database: each statement's figures recomputed from every
@@ -127,7 +148,8 @@ int main(int argc, char** argv) {
             "product_uuid, SUM(quantity) AS since FROM stock_movement INDEXED BY read_stock_movement_created "
             "WHERE deleted IS NOT 1 AND created_at >= :e GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
             "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :st)",
-            {{"e", fd::utc_bound(fd::add_days(today, -back + 1), scope.shop_offset)}, {"st", till.store_uuid}});
+            {{"e", fd::utc_bound(fd::add_days(today, -back + 1), scope.shop_offset)},
+             {"st", till.store_uuid}});
       });
     };
     kov::bench::against_anchor("balance sheet, a year back", bs_year_p99,
@@ -136,6 +158,15 @@ int main(int argc, char** argv) {
     kov::bench::against_anchor("balance sheet, two years back", bs_two_p99,
                                "its stock value alone grouped by the database", stock_value_grouped(730),
                                150);
+    {
+      // The same days' stock values, grouped by the database, each read once.
+      std::vector<double> ms;
+      for (int back : backs) ms.push_back(stock_value_grouped(back));
+      std::sort(ms.begin(), ms.end());
+      kov::bench::against_anchor("balance sheet, days across two years", bs_across_p99,
+                                 "its stock value alone grouped by the database, the same days",
+                                 kov::bench::percentile(ms, 0.99), 150);
+    }
     kov::bench::against_anchor(
         "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
           kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
@@ -196,6 +227,47 @@ int main(int argc, char** argv) {
         "balance sheet as of %s (%.1f ms): assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
         kov::orm::format_date(b.as_of).c_str(), ms, b.total_assets, b.total_liabilities, b.total_equity,
         b.difference());
+  }
+  {
+    // What the period sums cost a write of the ledger: the same movements written bare, with prepared
+    // inserts, with the sums' triggers and with them dropped, each in a savepoint rolled back after.
+    std::vector<std::string> products;
+    for (const auto& row : s.execute("SELECT uuid FROM product ORDER BY rowid LIMIT 2000"))
+      products.push_back(row[0].as_text());
+    const int n = 20000;
+    const auto write = [&](bool with_sums) {
+      s.execute("SAVEPOINT bench_write");
+      if (!with_sums)
+        for (const char* t :
+             {"stock_total_insert", "stock_total_delete", "stock_total_update_old", "stock_total_update_new"})
+          s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+      kov::orm::Statement insert(
+          s.connection().raw(),
+          "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+          "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, :p, -1, "
+          "'sale', 5, 4, :t, 0, :s, :t, '{}')");
+      const std::string now = kov::orm::format_timestamp(kov::models::utcnow());
+      const auto start = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        insert.bind({{"u", "bench-write-" + std::to_string(i)},
+                     {"p", products[static_cast<std::size_t>(i) % products.size()]},
+                     {"t", now},
+                     {"s", till.store_uuid}});
+        insert.step();
+        insert.reset();
+      }
+      const double ms = kov::bench::ms_since(start);
+      s.execute("ROLLBACK TO bench_write");
+      s.execute("RELEASE bench_write");
+      return ms;
+    };
+    write(true);  // warms the pages both runs write
+    const double with_sums = std::min(write(true), write(true));
+    const double without = std::min(write(false), write(false));
+    std::printf(
+        "writing %d movements bare: %.1f ms with the period sums = %.3f x without them (%.1f ms); %.1f us "
+        "more a movement\n",
+        n, with_sums, with_sums / without, without, (with_sums - without) * 1000 / n);
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();
