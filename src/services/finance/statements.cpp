@@ -91,20 +91,35 @@ void moved_since_one_by_one(orm::Session& session, const std::string& end, ByPro
 // when its first four characters come after the end's, or equal them and its first seven come after,
 // or those equal too and the whole stamp is not before: the later years' rows, the rest of the end's
 // year by month, and the movements of the rest of its month one by one, from the index by time (a
-// month's movements are few beside a year's). Each read comes in stamp order, so it stops at the first
-// row outside the end's year or month.
+// month's movements are few beside a year's). In the first half of a year the rest of it is read as
+// its whole year less its months up to the end's, which are fewer rows. The months after come in
+// period order, so that read stops at the first row outside the end's year.
 void moved_since_from_sums(orm::Session& session, const std::string& end, ByProduct& since) {
   namespace st = models::stock_totals;
   sqlite3* db = session.connection().raw();
   const std::string year = end.substr(0, 4), month = end.substr(0, 7);
-  const auto level = [&](const char* table, const std::string& after, std::string_view within) {
-    orm::Statement rows(db, std::string("SELECT period, product_uuid, quantity FROM ") + table +
-                                " WHERE period > :fs_after ORDER BY period");
-    rows.bind({{"fs_after", after}});
-    add_rows_within(rows, within, since);
+  const auto level = [&](const std::string& sql, const orm::Params& params, std::string_view within,
+                         double sign) {
+    orm::Statement rows(db, sql);
+    rows.bind(params);
+    while (rows.step()) {
+      if (rows.column_text(0).substr(0, within.size()) != within) break;
+      add_to(since, rows.column_text(1), sign * rows.column_real(2));
+    }
   };
-  level(st::YEAR_TABLE, year, "");
-  level(st::MONTH_TABLE, month, year);
+  const std::string rows_of = "SELECT period, product_uuid, quantity FROM ";
+  const bool early = month.size() == 7 && month[5] == '0' && month[6] >= '1' && month[6] <= '6';
+  if (early) {
+    // Every period from the end's year's own row on is that year or later; the months from the year's
+    // first through the end's are exactly the periods between the year's text and the month's.
+    level(rows_of + st::YEAR_TABLE + " WHERE period >= :fs_year", {{"fs_year", year}}, "", 1);
+    level(rows_of + st::MONTH_TABLE + " WHERE period >= :fs_year AND period <= :fs_month",
+          {{"fs_year", year}, {"fs_month", month}}, "", -1);
+  } else {
+    level(rows_of + st::YEAR_TABLE + " WHERE period > :fs_year", {{"fs_year", year}}, "", 1);
+    level(rows_of + st::MONTH_TABLE + " WHERE period > :fs_month ORDER BY period", {{"fs_month", month}},
+          year, 1);
+  }
   const bool by_time = has_index(session, "read_stock_movement_created");
   orm::Statement moved(db,
                        std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
