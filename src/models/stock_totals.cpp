@@ -71,12 +71,13 @@ std::vector<Trigger> triggers() {
   };
 }
 
-// Rows ordered by period, then product, with their sums beside the key: a range of periods is read
-// from the table's own tree, with no look-up per row.
+// A plain table with its key as a unique index: a range of periods is read in period order from that
+// index. (Without a rowid the rows could be read from the table's own tree, but tools that walk every
+// table by rowid, the schema history's checks among them, would then fail on it.)
 std::string table_sql(const std::string& name) {
   return "CREATE TABLE " + name +
          " (period TEXT NOT NULL, product_uuid TEXT NOT NULL, movements INTEGER NOT NULL DEFAULT 0, quantity "
-         "REAL NOT NULL DEFAULT 0, PRIMARY KEY (period, product_uuid)) WITHOUT ROWID";
+         "REAL NOT NULL DEFAULT 0, UNIQUE (period, product_uuid))";
 }
 
 bool has_object(orm::Connection& c, const char* type, const std::string& name) {
