@@ -10,7 +10,7 @@ APT_PACKAGES=(
   liboath-dev libqrencode-dev libpng-dev libhowardhinnant-date-dev libspdlog-dev
   libpq-dev postgresql tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev python3-aiosmtpd
-  nodejs npm chromium
+  nodejs npm chromium faketime
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "platform/web/url_codec.h"
+#include "services/disk.h"
 
 namespace kov::app {
 namespace {
@@ -223,6 +224,27 @@ web::Response damaged_database_response(web::Request& req, const DamagedDatabase
   return resp;
 }
 
+web::Response server_error_response(web::Request& req, const web::HTTPException& e,
+                                    std::exception_ptr error) {
+  const std::optional<std::string> disk = services::disk_sentence_for(error, services::CHANGE_NOT_SAVED);
+  if (req.wants_json())
+    return web::jsonify({{"success", false}, {"message", disk ? *disk : std::string(SERVER_ERROR_MESSAGE)}},
+                        e.status());
+  if (!disk) return web::error_page(e);
+  web::Response resp = web::Response::html(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>The till's disk</title>"
+      "<link rel=\"stylesheet\" href=\"/static/vendor/bootstrap/css/bootstrap.min.css\"></head>"
+      "<body class=\"bg-light\"><main class=\"container py-4\" style=\"max-width: 52rem\">"
+      "<div class=\"alert alert-danger\" role=\"alert\"><p class=\"mb-0\">" +
+          web::html_escape(*disk) +
+          "</p></div><p><a href=\"/\">Back to the till</a></p></main></body></html>",
+      e.status());
+  resp.set_header("Cache-Control", "no-store");
+  return resp;
+}
+
 void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDatabase> state,
                                     std::function<void()> on_damage) {
   app.set_extension(DAMAGED_DATABASE_EXTENSION, state);
@@ -234,7 +256,7 @@ void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDataba
   app.errorhandler(500,
                    [state, on_damage = std::move(on_damage)](web::Request& req, const web::HTTPException& e) {
                      const std::exception_ptr error = std::current_exception();
-                     if (!is_damage_error(error)) return web::error_page(e);
+                     if (!is_damage_error(error)) return server_error_response(req, e, error);
                      std::string detail = "request failed";
                      try {
                        std::rethrow_exception(error);

@@ -67,10 +67,18 @@ class DamagedDatabase {
 // The damage page (HTML) or, for a JSON request, {"error": DAMAGED_DATABASE_MESSAGE}; status 503.
 web::Response damaged_database_response(web::Request& req, const DamagedDatabase& state);
 
+// What a request that failed on an error (not a damaged file) answers: a request that asks for JSON
+// gets {"success": false, "message": <sentence>}; a write the disk refused (full, read-only) is said in
+// a plain sentence, as JSON or as a small page; anything else keeps the framework's error page.
+inline constexpr const char* SERVER_ERROR_MESSAGE =
+    "The till could not complete this request because of an internal error. Try again; if it keeps "
+    "happening, tell whoever looks after the till.";
+web::Response server_error_response(web::Request& req, const web::HTTPException& e, std::exception_ptr error);
+
 // Installs, first of the before-request hooks, the answer of the damage page while the database is
 // damaged (static files still served), and a 500 handler that marks the database damaged when a request
 // failed on a damage error and then answers the page. `on_damage` runs once, when the damage is first
-// found while serving (the sync gate).
+// found while serving (the sync gate). Any other failure answers server_error_response.
 void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDatabase> state,
                                     std::function<void()> on_damage);
 

@@ -11,6 +11,7 @@
 
 #include "app/damaged_database.h"
 #include "app/data_model.h"
+#include "app/disk_banner.h"
 #include "app/guard.h"
 #include "app/navigation.h"
 #include "app/nul_text.h"
@@ -342,225 +343,237 @@ mail::Settings mail_settings(const web::Settings& settings) {
   return mail;
 }
 
-std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& options) {
-  const config::Config& config = options.config ? *options.config : config::get_config();
-  sys::MachineFacts& machine = options.machine ? *options.machine : sys::system_machine_facts();
-  const StartupServices services = with_defaults(options.services, machine);
-  const auto step = [&options](std::string_view name) {
+namespace {
+
+// What every start-up step reads: the configuration, the machine, the start-up services, the caller's
+// options and the application's logger.
+struct Startup {
+  const config::Config& config;
+  sys::MachineFacts& machine;
+  const StartupServices& services;
+  const CreateAppOptions& options;
+  spdlog::logger& log;
+
+  // Tells the caller that the step `name` begins.
+  void step(std::string_view name) const {
     if (options.on_step) options.on_step(name);
-  };
-  auto log = config::get_logger("app");
+  }
+};
 
-  step("bundle_dir");
-  const std::filesystem::path bundle = config::get_bundle_dir(machine);
-
-  step("load_dotenv");
-  load_dotenv(bundle / ".env", machine, *log);
-
-  step("create_web_app");
-  auto app = std::make_unique<web::App>(bundle / "static", bundle / "templates");
-  web::Settings& settings = app->settings();
-
-  step("copy_config");
+// The configuration's settings, then the caller's, as if the configuration held them.
+void copy_settings(web::App& app, const config::Config& config, const web::Json& extra) {
+  web::Settings& settings = app.settings();
   for (const auto& [name, value] : config.items()) settings.set(name, value);
-  if (options.settings.is_object()) settings.update(options.settings);
+  if (extra.is_object()) settings.update(extra);
+}
 
-  // The configuration took APP_ENV before `.env` was loaded; the file's value counts from here on,
-  // and IS_RENDER follows it so that every "are we the cloud host" test reads one answer.
-  step("app_env");
+// The configuration took APP_ENV before `.env` was loaded; the file's value counts from here on, and
+// IS_RENDER follows it so that every "are we the cloud host" test reads one answer.
+void settle_app_env(web::Settings& settings, const sys::MachineFacts& machine) {
   if (auto app_env = machine.env("APP_ENV")) {
     settings.set("APP_ENV", *app_env);
   } else if (!settings.get("APP_ENV").is_string()) {
     settings.set("APP_ENV", "");
   }
   settings.set("IS_RENDER", is_cloud_host(settings.get_string("APP_ENV")));
+}
 
-  step("strip_server_only_keys");
-  strip_server_only_keys(*app, machine);
-
-  step("testing");
+// TESTING as one boolean: set, or implied by the testing deployment. Returns it.
+bool settle_testing(web::Settings& settings) {
   const bool testing =
       is_true(settings.get("TESTING", false)) || lower(settings.get_string("APP_ENV")) == "testing";
   settings.set("TESTING", testing);
+  return testing;
+}
 
-  step("cloud_environment");
+// The cloud client reads its address from the environment; the settings' values fill what it lacks.
+void export_cloud_address(const web::Settings& settings, sys::MachineFacts& machine) {
   for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY"}) {
     if (!machine.env(name)) machine.set_env(name, settings.get_string(name));
   }
+}
 
-  step("template_filters");
+void install_template_filters(web::App& app) {
   utils::register_template_filters(
       [&app](std::string name, tmpl::Filter filter) {
-        app->add_template_filter(std::move(name), std::move(filter));
+        app.add_template_filter(std::move(name), std::move(filter));
       },
-      [shop = app.get()] { return utils::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
+      [shop = &app] { return utils::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
+}
 
-  step("sync_logging");
-  config::setup_sync_logging();
-
-  step("bind_database");
-  // A per-user database of an earlier installation moves to the system-wide folder before anything
-  // opens (and so creates) the database there; a till pointed at a database of its own keeps it.
-  if (config.engine_creator && config.db_path) {
-    try {
-      if (*config.db_path == config::get_db_path(machine))
-        migrations::migrate_database_to_programdata(machine, config.db_path);
-    } catch (const std::exception& e) {
-      log->warn("Database relocation skipped: {}", e.what());
-    }
+// A per-user database of an earlier installation moves to the system-wide folder before anything
+// opens (and so creates) the database there; a till pointed at a database of its own keeps it.
+void relocate_earlier_database(const Startup& s) {
+  if (!s.config.engine_creator || !s.config.db_path) return;
+  try {
+    if (*s.config.db_path == config::get_db_path(s.machine))
+      migrations::migrate_database_to_programdata(s.machine, s.config.db_path);
+  } catch (const std::exception& e) {
+    s.log.warn("Database relocation skipped: {}", e.what());
   }
-  std::shared_ptr<orm::Database> db;
-  std::function<orm::SqliteHandle()> engine_creator = config.engine_creator;
-  std::size_t engine_pool_size = config.engine_pool_size;
-  // The cloud service's configuration names no database. Its pages still write the data model (a
-  // sign-in's copy of the cloud user, registration, the activity log), so this process works over an
-  // encrypted cache of its own; the cloud stays the record and confirms the user on every request.
+}
+
+// The database the application works on, with its connection pool, as extensions of the application;
+// null in a deployment without one. The cloud service's configuration names no database. Its pages
+// still write the data model (a sign-in's copy of the cloud user, registration, the activity log), so
+// that process works over an encrypted cache of its own; the cloud stays the record and confirms the
+// user on every request.
+std::shared_ptr<orm::Database> bind_database(web::App& app, const Startup& s) {
+  const web::Settings& settings = app.settings();
+  const bool cloud_host = is_cloud_host(settings.get_string("APP_ENV"));
+  std::function<orm::SqliteHandle()> engine_creator = s.config.engine_creator;
+  std::size_t engine_pool_size = s.config.engine_pool_size;
   std::string cache_path;
-  if (!engine_creator && is_cloud_host(settings.get_string("APP_ENV"))) {
-    const std::string path = cache_path = cloud_cache_database(machine);
-    log->info("Cloud service working cache: {}", path);
-    engine_creator = [path, &machine] {
+  if (!engine_creator && cloud_host) {
+    const std::string path = cache_path = cloud_cache_database(s.machine);
+    s.log.info("Cloud service working cache: {}", path);
+    engine_creator = [path, &machine = s.machine] {
       return config::create_encrypted_connection(path, machine, sys::system_random());
     };
     engine_pool_size = 4;
   }
-  if (engine_creator) {
-    auto pool = std::make_shared<config::ConnectionPool>(engine_creator, engine_pool_size);
-    // Keying a connection costs tens of milliseconds, so each session borrows one from the pool and
-    // gives it back when it ends.
-    db = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, services.events());
-    app->set_extension(DB_POOL_EXTENSION, pool);
-    app->set_extension(DB_EXTENSION, db);
-    if (!config.engine_creator && engine_creator && is_cloud_host(settings.get_string("APP_ENV")))
-      app->set_extension("cloud_cache_folder",
-                         std::make_shared<CacheFolder>(std::filesystem::path(cache_path).parent_path()));
-    // The data model takes a row's store and branch from a till's own settings. The cloud service is
-    // no tenant: its cached rows name their store themselves, and it must not take over the binding
-    // of another application in the same process.
-    if (!is_cloud_host(settings.get_string("APP_ENV")))
-      app->set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
-  } else {
-    log->info("No local database in this deployment; no tables to create.");
+  if (!engine_creator) {
+    s.log.info("No local database in this deployment; no tables to create.");
+    return nullptr;
   }
-  // The till's database is checked before anything reads or writes it: a damaged file is never served
-  // and never written (damaged_database.h).
-  bool damaged = false;
-  if (db && config.engine_creator && config.db_path) {
-    auto damage = std::make_shared<DamagedDatabase>(*config.db_path, config.engine_creator);
-    const IntegrityResult check = quick_check(config.engine_creator);
-    if (!check.sound) damage->mark(check.detail);
-    damaged = damage->damaged();
-    install_damaged_database_guard(*app, damage, [shop = app.get()] {
-      // Found while serving: the sync loop stops, and a cycle already due finds no store to sync.
-      if (auto manager = shop->extension<SyncManager>(SYNC_MANAGER_EXTENSION)) {
-        if (auto loop = manager->scheduler()) loop->shutdown(false);
-      }
-      shop->settings().update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+  auto pool = std::make_shared<config::ConnectionPool>(engine_creator, engine_pool_size);
+  // Keying a connection costs tens of milliseconds, so each session borrows one from the pool and
+  // gives it back when it ends.
+  auto db = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, s.services.events());
+  app.set_extension(DB_POOL_EXTENSION, pool);
+  app.set_extension(DB_EXTENSION, db);
+  if (!s.config.engine_creator && cloud_host)
+    app.set_extension("cloud_cache_folder",
+                      std::make_shared<CacheFolder>(std::filesystem::path(cache_path).parent_path()));
+  // The data model takes a row's store and branch from a till's own settings. The cloud service is
+  // no tenant: its cached rows name their store themselves, and it must not take over the binding
+  // of another application in the same process.
+  if (!cloud_host) app.set_extension(DATA_MODEL_SETTINGS_EXTENSION, bind_data_model_settings(settings));
+  return db;
+}
+
+// The till's database is checked before anything reads or writes it: a damaged file is never served
+// and never written (damaged_database.h). Returns whether it is damaged.
+// Without a till database to check, errors still answer a script in JSON and a full disk in a plain
+// sentence.
+bool check_till_database(web::App& app, const std::shared_ptr<orm::Database>& db, const Startup& s) {
+  if (!db || !s.config.engine_creator || !s.config.db_path) {
+    // The framework calls this handler while the request's error is the current exception.
+    app.errorhandler(500, [](web::Request& req, const web::HTTPException& e) {
+      return server_error_response(req, e, std::current_exception());
     });
+    return false;
   }
-
-  // Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
-  // without a local database keeps them in memory.
-  {
-    web::SessionLimits limits;
-    limits.idle_timeout = std::chrono::seconds(
-        int_setting(settings, "PERMANENT_SESSION_LIFETIME", limits.idle_timeout.count()));
-    limits.max_sessions = static_cast<std::size_t>(
-        int_setting(settings, "SESSION_MAX_COUNT", static_cast<long long>(limits.max_sessions)));
-    sys::Clock& clock = options.clock ? *options.clock : sys::system_clock();
-    if (config.session_creator) {
-      app->set_session_store(
-          std::make_shared<web::SqliteSessionStore>(config.session_creator, limits, clock));
-    } else {
-      app->set_session_store(std::make_shared<web::MemorySessionStore>(limits, clock));
+  auto damage = std::make_shared<DamagedDatabase>(*s.config.db_path, s.config.engine_creator);
+  const IntegrityResult check = quick_check(s.config.engine_creator);
+  if (!check.sound) damage->mark(check.detail);
+  const bool damaged = damage->damaged();
+  install_damaged_database_guard(app, damage, [shop = &app] {
+    // Found while serving: the sync loop stops, and a cycle already due finds no store to sync.
+    if (auto manager = shop->extension<SyncManager>(SYNC_MANAGER_EXTENSION)) {
+      if (auto loop = manager->scheduler()) loop->shutdown(false);
     }
-    if (is_cloud_host(settings.get_string("APP_ENV")))
-      cloud_service::install_session_store(*app, machine, limits, clock);
-  }
+    shop->settings().update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+  });
+  return damaged;
+}
 
-  step("create_tables");
-  if (db && !damaged) {
-    orm::Session session = db->session();
-    // Reading the catalogue proves the key opens the file before anything else relies on it.
-    session.execute("SELECT count(*) FROM sqlite_master");
-    orm::create_all(session, services.tables());
-    session.commit();
-  }
-
-  step("repair_database_schema");
-  if (db && !damaged) services.repair_database_schema(*app, *db);
-
-  if (testing) {
-    log->info("Testing mode detected; skipping external bootstrap and sync initialization.");
-  } else if (damaged) {
-    log->warn("Device bootstrap and sync not started: the database is damaged.");
+// Sessions (carts, sign-ins) outlive a restart in their own file beside the database; a deployment
+// without a local database keeps them in memory.
+void install_session_stores(web::App& app, const Startup& s) {
+  const web::Settings& settings = app.settings();
+  web::SessionLimits limits;
+  limits.idle_timeout =
+      std::chrono::seconds(int_setting(settings, "PERMANENT_SESSION_LIFETIME", limits.idle_timeout.count()));
+  limits.max_sessions = static_cast<std::size_t>(
+      int_setting(settings, "SESSION_MAX_COUNT", static_cast<long long>(limits.max_sessions)));
+  sys::Clock& clock = s.options.clock ? *s.options.clock : sys::system_clock();
+  if (s.config.session_creator) {
+    app.set_session_store(std::make_shared<web::SqliteSessionStore>(s.config.session_creator, limits, clock));
   } else {
-    step("device_bootstrap");
-    try {
-      if (!db) throw std::runtime_error("no local database");
-      const DeviceIds ids = services.get_or_create_store_and_device(*app, *db);
-      settings.update({{"STORE_UUID", optional_json(ids.store_uuid)},
-                       {"DEVICE_UUID", optional_json(ids.device_uuid)},
-                       {"BRANCH_UUID", optional_json(ids.branch_uuid)}});
-      restore_device_key(*app, ids.device_uuid, [&services, &db](const std::string& uuid) {
-        return services.find_device(*db, uuid);
-      });
-    } catch (const std::exception& e) {
-      log->warn("Device bootstrap deferred: {}", e.what());
-      settings.update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
-    }
-    // The store's default expense categories, under the uuids every till of the store gives them.
-    if (const auto store = optional_setting(settings, "STORE_UUID"); db && store) {
-      try {
-        orm::Session session = db->session();
-        services::finance_records::create_default_expense_categories(session, *store, std::nullopt);
-      } catch (const std::exception& e) {
-        log->warn("Default expense categories deferred: {}", e.what());
-      }
-    }
+    app.set_session_store(std::make_shared<web::MemorySessionStore>(limits, clock));
+  }
+  if (is_cloud_host(settings.get_string("APP_ENV")))
+    cloud_service::install_session_store(app, s.machine, limits, clock);
+}
 
-    step("sync_manager");
-    if (start_sync) {
-      std::shared_ptr<services::SupabaseClient> client = services.create_cloud_client(*app);
-      const DeviceIds ids{optional_setting(settings, "STORE_UUID"), optional_setting(settings, "DEVICE_UUID"),
-                          optional_setting(settings, "BRANCH_UUID")};
-      std::shared_ptr<SyncManager> manager = services.create_sync_manager(*app, std::move(client), ids);
-      app->set_extension(SYNC_MANAGER_EXTENSION, manager);
-      manager->start_scheduler(sync_tick_interval(settings, machine, *log));
-    } else {
-      log->info("Sync scheduler deferred: this is the development reloader's parent process.");
+void create_tables(orm::Database& db, const StartupServices& services) {
+  orm::Session session = db.session();
+  // Reading the catalogue proves the key opens the file before anything else relies on it.
+  session.execute("SELECT count(*) FROM sqlite_master");
+  orm::create_all(session, services.tables());
+  session.commit();
+}
+
+// Finds this till's device record and puts its store, device and branch into the settings, with its
+// credential when it is active; a failure leaves the till unenrolled until the guard recovers it.
+// Then the store's default expense categories, under the uuids every till of the store gives them.
+void bootstrap_device(web::App& app, const std::shared_ptr<orm::Database>& db, const Startup& s) {
+  web::Settings& settings = app.settings();
+  try {
+    if (!db) throw std::runtime_error("no local database");
+    const DeviceIds ids = s.services.get_or_create_store_and_device(app, *db);
+    settings.update({{"STORE_UUID", optional_json(ids.store_uuid)},
+                     {"DEVICE_UUID", optional_json(ids.device_uuid)},
+                     {"BRANCH_UUID", optional_json(ids.branch_uuid)}});
+    restore_device_key(app, ids.device_uuid,
+                       [&s, &db](const std::string& uuid) { return s.services.find_device(*db, uuid); });
+  } catch (const std::exception& e) {
+    s.log.warn("Device bootstrap deferred: {}", e.what());
+    settings.update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
+  }
+  if (const auto store = optional_setting(settings, "STORE_UUID"); db && store) {
+    try {
+      orm::Session session = db->session();
+      services::finance_records::create_default_expense_categories(session, *store, std::nullopt);
+    } catch (const std::exception& e) {
+      s.log.warn("Default expense categories deferred: {}", e.what());
     }
   }
+}
 
-  step("login_manager");
-  web::LoginManager& login = app->login_manager();
+// The sync manager over the cloud client, held by the application, and its background loop.
+void start_sync_manager(web::App& app, const Startup& s) {
+  const web::Settings& settings = app.settings();
+  std::shared_ptr<services::SupabaseClient> client = s.services.create_cloud_client(app);
+  const DeviceIds ids{optional_setting(settings, "STORE_UUID"), optional_setting(settings, "DEVICE_UUID"),
+                      optional_setting(settings, "BRANCH_UUID")};
+  std::shared_ptr<SyncManager> manager = s.services.create_sync_manager(app, std::move(client), ids);
+  app.set_extension(SYNC_MANAGER_EXTENSION, manager);
+  manager->start_scheduler(sync_tick_interval(settings, s.machine, s.log));
+}
+
+void configure_login(web::App& app, const StartupServices& services) {
+  web::LoginManager& login = app.login_manager();
   login.set_login_view("auth.login");
   login.set_login_message("Please log in.", "info");
   login.user_loader(services.load_user);
+}
 
-  step("context_processors");
-  install_context_processors(*app, TemplateContextSources{options.clock, options.local_ip,
-                                                          services.settings_record, services.pending_users});
-  install_navigation(*app);
-
-  step("request_guard");
-  // First of the hooks: a request another site's page sent is refused before anything acts on it
-  // (the guard itself may sign a browser out).
-  app->before_request(make_same_origin_check());
+// The hooks that decide whether a request is served at all, in this order: the same-origin check (a
+// request another site's page sent is refused before anything acts on it; the guard itself may sign a
+// browser out), the request guard over the always-public endpoints, and the check of the request's
+// text.
+void install_request_guard(web::App& app, const StartupServices& services) {
+  app.before_request(make_same_origin_check());
   std::set<std::string> public_endpoints = always_public_endpoints();
   // The tills prove themselves to the cloud service's endpoints with a device key or token.
-  if (is_cloud_host(settings.get_string("APP_ENV")))
+  if (is_cloud_host(app.settings().get_string("APP_ENV")))
     public_endpoints.insert(cloud_service::SERVICE_ENDPOINTS.begin(), cloud_service::SERVICE_ENDPOINTS.end());
   auto always_public = std::make_shared<const std::set<std::string>>(std::move(public_endpoints));
-  app->set_extension(ALWAYS_PUBLIC_EXTENSION, always_public);
+  app.set_extension(ALWAYS_PUBLIC_EXTENSION, always_public);
   if (services.guard) {
-    if (web::BeforeRequestHook guard = services.guard(*app, *always_public))
-      app->before_request(std::move(guard));
+    if (web::BeforeRequestHook guard = services.guard(app, *always_public))
+      app.before_request(std::move(guard));
   }
-  app->before_request(nul_text_check());
+  app.before_request(nul_text_check());
+}
 
-  step("activity_hook");
-  app->before_request([mark = services.mark_activity](web::Request& req) -> std::optional<web::Response> {
+// The one place the till's activity is marked: each writing request of a business blueprint sends the
+// notice once, before its handler, whatever the handler then does. Handlers and operations send none.
+// It comes after the guard, so a request turned away sends nothing.
+web::BeforeRequestHook activity_hook(std::function<void(web::App&)> mark) {
+  return [mark = std::move(mark)](web::Request& req) -> std::optional<web::Response> {
     static const std::set<std::string> writing = {"POST", "PUT", "PATCH", "DELETE"};
     if (activity_blueprints().count(req.blueprint()) && writing.count(req.method())) {
       try {
@@ -570,47 +583,141 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
       }
     }
     return std::nullopt;
-  });
+  };
+}
 
-  step("load_blueprints");
-  const std::vector<web::Blueprint> blueprints = services.blueprints(options.local_ip);
+// The blueprints in order, then the cloud service's own endpoints on the cloud host.
+void register_blueprints(web::App& app, const std::vector<web::Blueprint>& blueprints) {
+  for (const auto& bp : blueprints) app.register_blueprint(bp);
+  if (is_cloud_host(app.settings().get_string("APP_ENV")))
+    app.register_blueprint(cloud_service::service_bp());
+}
 
-  step("bind_mail");
-  app->set_extension(MAIL_EXTENSION, std::make_shared<mail::Sender>(mail_settings(settings)));
-
-  step("register_blueprints");
-  for (const auto& bp : blueprints) app->register_blueprint(bp);
-  if (is_cloud_host(settings.get_string("APP_ENV"))) app->register_blueprint(cloud_service::service_bp());
-
-  step("update_scheduler");
+// The update check's scheduler, held by the application; without one the till runs on, unchecked.
+void start_update_scheduler(web::App& app, const Startup& s) {
   try {
-    const std::string zone = settings.get_string("SCHEDULER_TIMEZONE", DEFAULT_SCHEDULER_TIMEZONE);
+    const std::string zone = app.settings().get_string("SCHEDULER_TIMEZONE", DEFAULT_SCHEDULER_TIMEZONE);
     std::unique_ptr<scheduler::Scheduler> update_scheduler =
-        options.make_update_scheduler ? options.make_update_scheduler(zone)
-                                      : std::make_unique<scheduler::BackgroundScheduler>(zone);
+        s.options.make_update_scheduler ? s.options.make_update_scheduler(zone)
+                                        : std::make_unique<scheduler::BackgroundScheduler>(zone);
     if (!update_scheduler) throw std::runtime_error("no scheduler");
     services::UpdateCheckerOptions checker;
-    checker.token = [token = config.GITHUB_TOKEN] { return token; };
+    checker.token = [token = s.config.GITHUB_TOKEN] { return token; };
     services::configure_update_checker(std::move(checker));
     // The configuration never changes after it is loaded, so its version read now is the one each run
     // would read.
-    services::add_update_check_job(*update_scheduler, [version = config.APP_VERSION] { return version; });
+    services::add_update_check_job(*update_scheduler, [version = s.config.APP_VERSION] { return version; });
     update_scheduler->start();
-    log->info("Added job \"{}\"", services::UPDATE_CHECK_JOB_NAME);
-    app->set_extension(UPDATE_SCHEDULER_EXTENSION,
-                       std::shared_ptr<scheduler::Scheduler>(std::move(update_scheduler)));
+    s.log.info("Added job \"{}\"", services::UPDATE_CHECK_JOB_NAME);
+    app.set_extension(UPDATE_SCHEDULER_EXTENSION,
+                      std::shared_ptr<scheduler::Scheduler>(std::move(update_scheduler)));
   } catch (const std::exception& e) {
-    log->warn("Update checker scheduler unavailable: {}", e.what());
+    s.log.warn("Update checker scheduler unavailable: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& options) {
+  const config::Config& config = options.config ? *options.config : config::get_config();
+  sys::MachineFacts& machine = options.machine ? *options.machine : sys::system_machine_facts();
+  const StartupServices services = with_defaults(options.services, machine);
+  auto log = config::get_logger("app");
+  const Startup s{config, machine, services, options, *log};
+
+  s.step("bundle_dir");
+  const std::filesystem::path bundle = config::get_bundle_dir(machine);
+
+  s.step("load_dotenv");
+  load_dotenv(bundle / ".env", machine, *log);
+
+  s.step("create_web_app");
+  auto app = std::make_unique<web::App>(bundle / "static", bundle / "templates");
+
+  s.step("copy_config");
+  copy_settings(*app, config, options.settings);
+
+  s.step("app_env");
+  settle_app_env(app->settings(), machine);
+
+  s.step("strip_server_only_keys");
+  strip_server_only_keys(*app, machine);
+
+  s.step("testing");
+  const bool testing = settle_testing(app->settings());
+
+  s.step("cloud_environment");
+  export_cloud_address(app->settings(), machine);
+
+  s.step("template_filters");
+  install_template_filters(*app);
+
+  s.step("sync_logging");
+  config::setup_sync_logging();
+
+  s.step("bind_database");
+  relocate_earlier_database(s);
+  const std::shared_ptr<orm::Database> db = bind_database(*app, s);
+  const bool damaged = check_till_database(*app, db, s);
+  install_session_stores(*app, s);
+
+  s.step("create_tables");
+  if (db && !damaged) create_tables(*db, services);
+
+  s.step("repair_database_schema");
+  if (db && !damaged) services.repair_database_schema(*app, *db);
+
+  if (testing) {
+    log->info("Testing mode detected; skipping external bootstrap and sync initialization.");
+  } else if (damaged) {
+    log->warn("Device bootstrap and sync not started: the database is damaged.");
+  } else {
+    s.step("device_bootstrap");
+    bootstrap_device(*app, db, s);
+
+    s.step("sync_manager");
+    if (start_sync) {
+      start_sync_manager(*app, s);
+    } else {
+      log->info("Sync scheduler deferred: this is the development reloader's parent process.");
+    }
   }
 
-  step("root_route");
+  s.step("login_manager");
+  configure_login(*app, services);
+
+  s.step("context_processors");
+  install_context_processors(*app, TemplateContextSources{options.clock, options.local_ip,
+                                                          services.settings_record, services.pending_users});
+  install_navigation(*app);
+  install_disk_banner(*app);
+
+  s.step("request_guard");
+  install_request_guard(*app, services);
+
+  s.step("activity_hook");
+  app->before_request(activity_hook(services.mark_activity));
+
+  s.step("load_blueprints");
+  const std::vector<web::Blueprint> blueprints = services.blueprints(options.local_ip);
+
+  s.step("bind_mail");
+  app->set_extension(MAIL_EXTENSION, std::make_shared<mail::Sender>(mail_settings(app->settings())));
+
+  s.step("register_blueprints");
+  register_blueprints(*app, blueprints);
+
+  s.step("update_scheduler");
+  start_update_scheduler(*app, s);
+
+  s.step("root_route");
   app->add_url_rule("/", "index", index);
 
-  step("icon_routes");
+  s.step("icon_routes");
   for (const auto& icon : icon_files())
     app->add_url_rule(std::string(icon.url), "serve_icon_files", serve_icon_files);
 
-  step("complete");
+  s.step("complete");
   app->check_ready();
   log->info("create_app complete.");
   return app;

@@ -101,8 +101,8 @@ struct StartupServices {
   // The request guard, given _ALWAYS_PUBLIC; a hook that is empty installs none. Default: make_guard
   // (guard.h) with the permanent identifier in the machine facts' home folder.
   std::function<web::BeforeRequestHook(web::App&, const std::set<std::string>& always_public)> guard;
-  // The activity notice of writing requests to the business blueprints. Default: `_mark_activity`,
-  // which tells the sync manager when one listens and never fails the request.
+  // The activity notice, sent once by each writing request to a business blueprint and nowhere else.
+  // Default: `_mark_activity`, which tells the sync manager when one listens and never fails.
   std::function<void(web::App&)> mark_activity;
   // The thirteen blueprints in registration order. Default: default_blueprints.
   std::function<std::vector<web::Blueprint>(const routes::network::LocalIp&)> blueprints;

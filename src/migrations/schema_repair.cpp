@@ -6,6 +6,7 @@
 
 #include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
+#include "models/checked_out_cart.h"
 #include "models/logs.h"
 #include "models/money_totals.h"
 #include "models/stock_totals.h"
@@ -176,6 +177,12 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   add_sync_columns(c, log, in, created);
   create_read_indexes(c, log);
   ensure_catalogue_version(c, log);
+  // The carts that became sales, which keep a repeated checkout from selling a cart twice.
+  try {
+    models::checked_out_carts::install(c);
+  } catch (const std::exception& e) {
+    log.error("SCHEMA: checked-out carts table not made: {}", e.what());
+  }
   // After the columns and the line index its triggers read: the money pages' day totals.
   try {
     const auto start = std::chrono::steady_clock::now();

@@ -10,7 +10,7 @@ const std::vector<std::pair<std::string, std::string>> SYNC_COLS = {
 };
 
 const std::set<std::string> SKIP_TABLES = {
-    "sync_meta", "pull_failure", "totp_attempt", "shift_refund", "catalogue_version",
+    "sync_meta", "pull_failure", "totp_attempt", "shift_refund", "checked_out_cart", "catalogue_version",
     "dashboard_catalogue_version", migrate::VERSION_TABLE,
     // The sales' day totals: derived here from the synchronised rows.
     "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version",

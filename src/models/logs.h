@@ -66,7 +66,12 @@ struct SyncLog : orm::Model<SyncLog> {
 };
 
 // `operation_log`: the outbox. `status` "PENDING" or "DEAD_LETTER"; `error_kind` "serialization",
-// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store) or "transport".
+// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store) or "transport". A
+// "clock_skew" row stays "PENDING": its record was stamped ahead of the cloud's clock, and it is sent
+// once the cloud's time reaches the stamp; kClockHoldMessage is its last error.
+inline constexpr const char* kClockHoldMessage =
+    "Record timestamp is ahead of Supabase time. The change is kept and sent by itself once the cloud's time "
+    "reaches it; if this till's clock is still off, correct Windows date, time, and timezone.";
 struct OperationLog : orm::Model<OperationLog> {
   std::string uuid;
   std::optional<std::string> table_name;

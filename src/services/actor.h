@@ -15,6 +15,9 @@ struct Actor {
   std::optional<std::string> branch_uuid;
   // This till (DEVICE_UUID), stamped on the records it writes.
   std::optional<std::string> device_uuid;
+  // This till's store (STORE_UUID), stamped on the records it writes. store_uuid above is what the
+  // user may see; the two agree on an enrolled till, where only the store's own users sign in.
+  std::optional<std::string> till_store_uuid;
 };
 
 }  // namespace kov::services

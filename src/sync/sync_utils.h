@@ -99,12 +99,13 @@ std::string new_uuid4(sys::Random& random);
 
 // --- Activity notice -----------------------------------------------------------------------------
 
-// Who hears the notices: the application sets the sync manager's mark_activity here when it creates
-// the manager; an empty function (the default) means no sync manager.
+// Who hears the notices; an empty function (the default) means nobody. The application installs
+// none: the sync manager's mark_activity would do nothing, as its loop keeps a fixed pause.
 void set_activity_listener(std::function<void()> listener);
 
-// Tells the sync manager that the till is in use. Does nothing without a listener; whatever the
-// listener throws is dropped without a log line, so the notice never fails its caller.
+// Tells the sync manager that the till is in use; sent only by the application's activity hook
+// (app/factory.h). Does nothing without a listener; whatever the listener throws is dropped without a
+// log line, so the notice never fails its caller.
 void _mark_activity() noexcept;
 
 }  // namespace kov::sync

@@ -391,7 +391,8 @@
   }
 
   async function refreshShift() {
-    const answer = await readJson(await fetch(config.shiftStatus, {credentials: 'same-origin'}));
+    const answer = await readJson(await fetch(config.shiftStatus, {headers: {'X-Requested-With': 'XMLHttpRequest'},
+                                                                   credentials: 'same-origin'}));
     shift = answer.active_shift || null;
     if (!shift) {
       shiftState.textContent = 'No shift open.';
@@ -403,7 +404,7 @@
     openForm.hidden = true;
     closeButton.hidden = !closeForm.hidden;
     const s = await readJson(await fetch(config.shiftSummary + '?uuid=' + encodeURIComponent(shift.uuid),
-                                         {credentials: 'same-origin'}));
+                                         {headers: {'X-Requested-With': 'XMLHttpRequest'}, credentials: 'same-origin'}));
     shiftState.textContent = 'Shift open since ' + (shift.start_time || '?') + ' with ' + money(shift.starting_cash) +
       '.' + (s.success ? ' Cash expected in the drawer: ' + money(s.summary.expected_cash) + '.' : '');
     if (s.success) showCloseFigures(s.summary);

@@ -11,6 +11,7 @@
 #include "app_factory/testing_till.h"
 #include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
+#include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/sys/random.h"
@@ -70,6 +71,18 @@ kov::web::Response seed(kov::web::Request& req) {
   }
   session.commit();
   return kov::web::jsonify({{"products", uuids}});
+}
+
+// POST /_test/disk: empties the database's write-ahead log (so that the next write needs new space on
+// the disk, where a grown log would take a few more pages in place) and answers what the till holds:
+// {"sales": n, "sale_items": n}. For the browser test whose till keeps its data folder on a small disk
+// that the test fills.
+kov::web::Response disk(kov::web::Request& req) {
+  kov::orm::Session& session = kov::decorators::request_session(req);
+  session.rollback();
+  session.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return kov::web::jsonify({{"sales", session.query<kov::models::Sale>().count()},
+                            {"sale_items", session.query<kov::models::SaleItem>().count()}});
 }
 
 // KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the
@@ -151,8 +164,9 @@ int main(int argc, char** argv) {
   // The portal process is the cloud service: APP_ENV "render" is in its environment when the
   // configuration loads, as on the host.
   // SYNC_TICK_INTERVAL_SECONDS: tills whose specs watch one till's change reach another sync more often.
-  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "SUPABASE_SERVICE_ROLE_KEY",
-                           "APP_ENV", "SESSION_DATABASE_URL", "SYNC_TICK_INTERVAL_SECONDS"}) {
+  for (const char* name :
+       {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "SUPABASE_SERVICE_ROLE_KEY", "APP_ENV",
+        "SESSION_DATABASE_URL", "SYNC_TICK_INTERVAL_SECONDS"}) {
     if (const char* value = std::getenv(name)) till.facts.environment[name] = value;
   }
   kov::app::CreateAppOptions options = till.options();
@@ -160,14 +174,16 @@ int main(int argc, char** argv) {
     auto blueprints = kov::app::default_blueprints(ip);
     kov::web::Blueprint seeding("browser_seed", "/_test");
     seeding.route("/seed", {"POST"}, seed, "seed");
+    seeding.route("/disk", {"POST"}, disk, "disk");
     blueprints.push_back(std::move(seeding));
     return blueprints;
   };
-  // The seeding page is open to the specs without a signed-in user; every other page keeps the guard.
+  // The seeding pages are open to the specs without a signed-in user; every other page keeps the guard.
   auto identity = std::make_shared<kov::sync::DeviceIdentityService>(till.facts, kov::sys::system_random());
   options.services.guard = [identity](kov::web::App& app, const std::set<std::string>& always_public) {
     std::set<std::string> open = always_public;
     open.insert("browser_seed.seed");
+    open.insert("browser_seed.disk");
     return kov::app::make_guard(app, open,
                                 [identity] { return identity->get_unique_device_identifier().identifier; });
   };

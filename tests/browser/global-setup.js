@@ -81,15 +81,34 @@ module.exports = async () => {
     // An offline shop with a big catalogue (10,000 products), for the selling screen's search.
     search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' },
     // Two fresh tills of one owner who registers on the first, and changes the password on the second.
-    seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
+    seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' },
+    // A till whose computer's clock runs 10 minutes ahead (started under faketime, below).
+    clock: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
+  // The tills started with their computer's clock moved, and by how much (faketime's offset form).
+  const shifted = { clock: '+10m' };
+  // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
+  // which its test fills. A machine that cannot mount it fails the run: the test must not pass unseen.
+  const diskDir = path.join(dir, 'small-disk');
+  fs.mkdirSync(diskDir, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', diskDir], { stdio: 'pipe' });
+  } catch (e) {
+    throw new Error(`cannot mount a tmpfs on ${diskDir} for the full-disk test (run as root): ${e.stderr || e.message}`);
+  }
+  state.disk = { dir: diskDir };
+  fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
+  extra.disk = { KOV_BROWSER_SEED: 'stock', TMPDIR: diskDir };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
-      : name === 'stock' || name === 'books' || name === 'search' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : name === 'stock' || name === 'books' || name === 'search' || name === 'disk' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
-    const child = spawn(binary, [String(port)], {
+    // faketime (Debian's package, installed by make deps) moves the wall clock the whole process reads.
+    const [command, args] = shifted[name] ? ['faketime', ['-f', shifted[name], binary, String(port)]]
+      : [binary, [String(port)]];
+    const child = spawn(command, args, {
       env: { ...process.env, ...cloudEnv, ...extra[name],
         KOV_SOURCE_DIR: source, KOVRINDA_NO_BROWSER: '1' },
       stdio: ['ignore', log, log],

@@ -17,6 +17,14 @@ module.exports = async () => {
       // already gone
     }
   }
+  if (s.disk) {
+    // Detached at once: the killed till may still hold its files for a moment.
+    try {
+      execFileSync('umount', ['-l', s.disk.dir], { stdio: 'inherit' });
+    } catch (e) {
+      console.error(`could not unmount ${s.disk.dir}: ${e.message}`);
+    }
+  }
   const source = process.env.KOV_SOURCE_DIR || path.join(__dirname, '..', '..');
   execFileSync('bash', [path.join(source, 'cloud/scripts/cluster.sh'), 'stop', s.cloud.dir], { stdio: 'inherit' });
 };

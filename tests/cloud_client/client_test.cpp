@@ -560,6 +560,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "Server error 501: no. Retry in 1.0s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a caller decides on (retry later, charge the record, give up on the call) is the failure's kind
+// and the status the cloud answered, never its message.
+TEST_F(CloudClientTest, FailuresCarryTheirKindAndTheStatusTheCloudAnswered) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    FakeTransport::Outcome outcome;
+    bool require_json;
+    CloudFailureKind kind;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"missing parent", "sale_item", answer(409, kFk), false, CloudFailureKind::kMissingParent, 409},
+      {"duplicate", "product", answer(409, kUnique), false, CloudFailureKind::kRefused, 409},
+      {"bad request", "product", answer(400, "bad filter"), false, CloudFailureKind::kRefused, 400},
+      {"time-out answered", "product", answer(408, "too slow"), false, CloudFailureKind::kRefused, 408},
+      {"table write the cloud lacks", "nope", answer(404, "gone"), false, CloudFailureKind::kRefused, 404},
+      {"redirect", "product", answer(302, "moved"), false, CloudFailureKind::kRefused, 302},
+      // The message of a function the cloud lacks holds no status, its status is still known.
+      {"function the cloud lacks", "rpc/nope", answer(404, "{}"), false, CloudFailureKind::kNotOffered, 404},
+      {"server failing", "product", answer(503, "down"), false, CloudFailureKind::kServerFailed, 503},
+      {"unreadable answer", "rpc/sync_server_time", answer(200, "<html>"), true, CloudFailureKind::kNoAnswer,
+       200},
+      {"no connection", "product", failure(Failure::ConnectFailed), false, CloudFailureKind::kNoAnswer, 0},
+  };
+  for (const Case& c : cases) {
+    transport->always(c.outcome);
+    RequestOptions o;
+    o.data = Json{{"uuid", "a"}};
+    o.retries = 0;
+    o.require_json = c.require_json;
+    try {
+      client()._make_request("POST", c.endpoint, o);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const CloudError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+      EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
+    }
+  }
+}
+
 // --- Column stripping ----------------------------------------------------------------------------------
 
 const char* kUnknownColumn =

@@ -19,7 +19,8 @@ class OperationTest : public ModelTest {
   }
 
   services::Actor actor() const {
-    return services::Actor{kActorUser, std::string(kStore), std::string(kBranch), std::string(kDevice)};
+    return services::Actor{kActorUser, std::string(kStore), std::string(kBranch), std::string(kDevice),
+                           std::string(kStore)};
   }
 };
 

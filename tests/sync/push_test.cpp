@@ -85,6 +85,7 @@ struct AnswerCase {
   std::string status;
   std::string error_kind;
   std::string last_error;  // "" : not checked
+  int retries = 1;         // counted failures afterwards
 };
 
 Json with_uuid(Json j, const std::string& uuid) {
@@ -97,8 +98,9 @@ Json with_uuid(Json j, const std::string& uuid) {
 TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
   const Json none = Json::array();
   const std::vector<AnswerCase> cases = {
-      {"clock skew", bulk_answer("category", none, none, {"$u"}), 1, false, "DEAD_LETTER", "clock_skew",
-       engine::kClockSkewMessage},
+      // Held until the cloud's time reaches the stamp: no failure of the change, so not counted.
+      {"clock skew", bulk_answer("category", none, none, {"$u"}), 1, false, "PENDING", "clock_skew",
+       engine::kClockSkewMessage, 0},
       {"accepted and clock skew", bulk_answer("category", {"$u"}, none, {"$u"}), 1, true, "", "", ""},
       {"table error",
        bulk_answer("category", none, none, none, {{{"table", "category"}, {"error", "42501: denied"}}}), 1,
@@ -132,7 +134,7 @@ TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
       if (!c.last_error.empty()) {
         EXPECT_EQ(row->last_error, c.last_error);
       }
-      EXPECT_EQ(row->retry_count, 1);
+      EXPECT_EQ(row->retry_count, c.retries);
     }
     clear_outbox();
   }
@@ -273,6 +275,47 @@ TEST_F(TablePush, ARefusedRequestChargesOnlyTheRecordsTheCloudRefuses) {
   EXPECT_EQ(outbox_row(good->uuid), nullptr);
   ASSERT_NE(outbox_row(bad->uuid), nullptr);
   EXPECT_EQ(outbox_row(bad->uuid)->retry_count, 1);
+}
+
+// A failed request is judged by what the cloud answered (its status, and whether it named a missing
+// parent), not by the words of its message.
+TEST_F(TablePush, WhatAFailedRequestMeansFollowsTheCloudsAnswerNotItsWording) {
+  const char* missing_parent = R"({"code":"23503","message":"violates foreign key constraint \"fk\""})";
+  const char* speaks_of_keys = R"({"message":"Could not find a foreign key relationship"})";
+  struct Case {
+    const char* name;
+    int records;
+    int status;
+    std::string body;
+    std::size_t requests;  // bulk upserts sent
+    int charged;           // counted failures on each row
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      // A time-out answered as 408 is no answer: nothing is charged and the round stops.
+      {"time-out", 2, 408, "too slow", 1, 0, ""},
+      // A function the cloud lacks refuses the whole batch; sending each record alone cannot help.
+      {"function not offered", 2, 404, "{}", 1, 1, "transport"},
+      {"missing parent", 1, 409, missing_parent, 1, 1, "foreign_key"},
+      {"refusal whose text names keys", 1, 400, speaks_of_keys, 1, 1, "transport"},
+  };
+  for (const Case& c : cases) {
+    clear_outbox();
+    context_->cloud_unreachable = false;  // the time-out case's cycle ends with it
+    const std::size_t sent_before = sent_batches().size();
+    std::vector<std::shared_ptr<models::Category>> made;
+    for (int i = 0; i < c.records; ++i)
+      made.push_back(add_category(std::string(c.name) + " " + std::to_string(i)));
+    transport->always(answer(c.status, c.body));
+    push("category");
+    EXPECT_EQ(sent_batches().size() - sent_before, c.requests) << c.name;
+    for (const auto& record : made) {
+      auto row = outbox_row(record->uuid);
+      ASSERT_NE(row, nullptr) << c.name;
+      EXPECT_EQ(row->retry_count, c.charged) << c.name;
+      EXPECT_EQ(row->error_kind.value_or(""), c.kind) << c.name;
+    }
+  }
 }
 
 TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) {
@@ -677,11 +720,15 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   EXPECT_EQ(op.status, "DEAD_LETTER");
   EXPECT_EQ(op.last_error, "");
 
+  // A clock-skew refusal is no failure of the change: it waits, uncounted, at least a minute.
   models::OperationLog skewed;
   skewed.status = "PENDING";
-  engine::record_failure(skewed, "ahead", "clock_skew");
-  EXPECT_EQ(skewed.retry_count, 1);
-  EXPECT_EQ(skewed.status, "DEAD_LETTER");
+  const orm::Timestamp refused_at = orm::Timestamp(std::chrono::hours(24 * 365 * 50));
+  engine::record_failure(skewed, "ahead", "clock_skew", refused_at);
+  EXPECT_EQ(skewed.retry_count, 0);
+  EXPECT_EQ(skewed.status, "PENDING");
+  EXPECT_EQ(skewed.error_kind, "clock_skew");
+  EXPECT_EQ(skewed.next_retry_at, refused_at + engine::kClockHoldRecheck);
 
   // a row that stays pending waits 30 s, doubling with every charge, at most an hour
   models::OperationLog waiting;
@@ -698,6 +745,142 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   models::OperationLog wide;
   engine::record_failure(wide, std::string(499, 'a') + "\xC3\xA9\xC3\xA9");  // characters, not bytes
   EXPECT_EQ(*wide.last_error, std::string(499, 'a') + "\xC3\xA9");
+}
+
+TEST(PushPrimitives, AClockHoldLastsUntilTheStampIsNoLongerAheadOfTheCloud) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const orm::Timestamp now = orm::Timestamp(hours(24 * 365 * 50));
+  struct Case {
+    const char* name;
+    std::chrono::microseconds stamp_ahead;  // of `now`, on the till's clock
+    std::optional<double> offset;           // the till's clock minus the cloud's
+    std::chrono::microseconds last_try;     // from `now`
+    std::chrono::microseconds due;          // from `now`
+  };
+  // The cloud takes a stamp up to 300 s ahead of its own clock; the hold ends 5 s past that.
+  const std::vector<Case> cases = {
+      {"clock put right, stamp 10 min ahead", minutes(10), 0.0, {}, seconds(305)},
+      {"offset unknown counts as in step", minutes(10), std::nullopt, {}, seconds(305)},
+      {"a day ahead waits a day", hours(24), 0.0, {}, hours(24) - seconds(295)},
+      {"till still 100 s ahead", minutes(10), 100.0, {}, seconds(405)},
+      {"till 60 s behind", minutes(10), -60.0, {}, seconds(245)},
+      {"estimate already passed: a minute after the try", minutes(2), 0.0, {}, seconds(60)},
+      {"tried 50 s ago, estimate passed", minutes(1), 0.0, -seconds(50), seconds(10)},
+      // The till's clock was put back a day after the try: the try's time no longer counts.
+      {"last try in the future", minutes(1), 0.0, hours(24), seconds(60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine::clock_hold_until(now + c.stamp_ahead, c.offset, now, now + c.last_try), now + c.due);
+  }
+}
+
+// The record's stamp, 10 minutes ahead of the push's clock, as when a sale was made on a till whose clock
+// ran ahead and the clock was put right since.
+class ClockHeldPush : public TablePush {
+ protected:
+  std::shared_ptr<models::Category> ahead_category(const std::string& name, std::chrono::minutes ahead) {
+    auto c = add_category(name);
+    stamp = till_now() + ahead;
+    session().execute("UPDATE category SET last_updated = :t WHERE uuid = :u",
+                      {{"t", orm::format_timestamp(stamp)}, {"u", c->uuid}});
+    session().commit();
+    return c;
+  }
+  std::int64_t reschedule(std::optional<double> offset) {
+    auto s = open_session();
+    return engine::reschedule_clock_holds(*s, store_, offset, engine::push_now(*context_));
+  }
+  orm::Timestamp till_now() { return engine::push_now(*context_); }
+  orm::Timestamp stamp;
+};
+
+TEST_F(ClockHeldPush, ARefusedChangeWaitsUncountedUntilItsTimeAndIsThenSent) {
+  auto cat = ahead_category("Tea", std::chrono::minutes(10));
+  context_->clock_offset_seconds = 0.0;
+  reply(bulk_answer("category", Json::array(), Json::array(), {cat->uuid}));
+  push("category");
+
+  auto row = outbox_row(cat->uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->status, "PENDING");
+  EXPECT_EQ(row->error_kind, "clock_skew");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_EQ(row->last_error, engine::kClockSkewMessage);
+  EXPECT_EQ(row->next_retry_at, stamp - std::chrono::seconds(295));
+  {
+    // The scan for unsynchronised records gives it no second row.
+    auto s = open_session();
+    EXPECT_EQ(engine::enqueue_unsynced(*s, store_, kov::testing::kDevice, branch_), 0);
+  }
+  EXPECT_EQ(outbox().size(), 1u);
+
+  // Not due yet: a push sends nothing.
+  const std::size_t sent = sent_batches().size();
+  push("category");
+  EXPECT_EQ(sent_batches().size(), sent);
+
+  // Its time has come: sent by itself and accepted.
+  clock.advance(std::chrono::seconds(306));
+  reply(bulk_answer("category", {cat->uuid}));
+  EXPECT_EQ(push("category").pushed, 1);
+  EXPECT_EQ(outbox_row(cat->uuid), nullptr);
+}
+
+TEST_F(ClockHeldPush, EachCycleWorksTheWaitOutAfreshFromTheOffsetMeasuredThen) {
+  auto cat = ahead_category("Tea", std::chrono::minutes(10));
+  context_->clock_offset_seconds = 0.0;
+  reply(bulk_answer("category", Json::array(), Json::array(), {cat->uuid}));
+  push("category");
+  const auto first_due = *outbox_row(cat->uuid)->next_retry_at;
+
+  // The same offset changes nothing; the till's clock found 100 s ahead moves the due time with it.
+  EXPECT_EQ(reschedule(0.0), 0);
+  EXPECT_EQ(reschedule(100.0), 1);
+  EXPECT_EQ(outbox_row(cat->uuid)->next_retry_at, first_due + std::chrono::seconds(100));
+
+  // The clock put back a day after the try: the try's time is brought back to now, and the wait
+  // still ends when the stamp stops being ahead, not a day later.
+  session().execute("UPDATE operation_log SET attempted_at = :t",
+                    {{"t", orm::Value(orm::format_timestamp(till_now() + std::chrono::hours(24)))}});
+  session().commit();
+  EXPECT_EQ(reschedule(0.0), 1);
+  EXPECT_EQ(outbox_row(cat->uuid)->next_retry_at, first_due);
+  EXPECT_EQ(outbox_row(cat->uuid)->attempted_at, till_now());
+}
+
+TEST_F(ClockHeldPush, ChangesGivenUpForTheClockEarlierAreQueuedAgainAsOne) {
+  auto cat = ahead_category("Tea", std::chrono::minutes(10));
+  // What an older till left: a dead letter per cycle, each with the old advice.
+  session().execute("DELETE FROM operation_log");
+  for (int i = 0; i < 3; ++i) {
+    auto op = std::make_shared<models::OperationLog>();
+    op->table_name = "category";
+    op->record_uuid = cat->uuid;
+    op->operation = "INSERT";
+    op->timestamp = till_now() + std::chrono::seconds(i);
+    op->status = "DEAD_LETTER";
+    op->store_uuid = store_;
+    op->error_kind = "clock_skew";
+    op->last_error = "... then re-save this record.";
+    op->retry_count = 1;
+    session().add(op);
+  }
+  session().commit();
+  {
+    auto s = open_session();
+    EXPECT_EQ(engine::revive_clock_skew_dead_letters(*s, store_), 3);
+    engine::dedupe_pending(*s, store_);
+  }
+  auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->status, "PENDING");
+  EXPECT_EQ(rows[0]->last_error, engine::kClockSkewMessage);
+  EXPECT_EQ(rows[0]->retry_count, 0) << "the refusal for the clock is no longer counted";
+  EXPECT_EQ(reschedule(0.0), 1);
+  EXPECT_EQ(outbox_row(cat->uuid)->next_retry_at, stamp - std::chrono::seconds(295));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // another till calls, and the repair's access and store limit.
 #include <gtest/gtest.h>
 
-#include "sync/engine/in_request.h"
 #include "platform/http/client.h"
 #include "platform/tz/tz.h"
+#include "sync/engine/in_request.h"
 #include "sync_fixture.h"
 
 namespace kov::sync_route_testing {
@@ -176,7 +176,8 @@ TEST_F(SyncTill, TheApplicationsManagerFailingACycleAnswersSyncFailed) {
   client_options.settings = &app().settings();
   client_options.transport = std::make_shared<CloudClock>();
   auto cloud = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", client_options);
-  app().set_extension(sync::engine::SYNC_MANAGER_EXTENSION, std::make_shared<sync::engine::SyncManager>(app(), cloud, o));
+  app().set_extension(sync::engine::SYNC_MANAGER_EXTENSION,
+                      std::make_shared<sync::engine::SyncManager>(app(), cloud, o));
   use_factory_manager = true;
 
   const auto failed = client().post("/sync/trigger", json_body());
@@ -296,21 +297,47 @@ TEST_F(SyncTill, RepairIsForAdministratorsAndChangesNothingForACashier) {
 
 // Which rows the re-queue touches is the sync service's rule (tests/services/sync_admin); the endpoint
 // runs it for this till's store and answers its message.
-TEST_F(SyncTill, RetryFailedRequeuesThisStoresFailuresAndSaysClockSkewNeedsAResave) {
+TEST_F(SyncTill, RetryFailedRequeuesThisStoresFailuresAndSaysClockHeldChangesNeedNoResave) {
   const std::string dead =
       add_outbox({.status = "DEAD_LETTER", .kind = "transport", .error = "503", .retries = 10});
   const std::string foreign =
       add_outbox({.status = "DEAD_LETTER", .store = OTHER_STORE, .kind = "transport", .retries = 10});
+  const std::string skewed = add_outbox({.status = "DEAD_LETTER",
+                                         .kind = "clock_skew",
+                                         .error = "... then re-save this record.",
+                                         .retries = 1});
   sign_in("admin");
   const auto r = client().post("/sync/repair", json_body({{"action", "retry_failed"}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["message"],
-            "Failed operations re-queued. Clock-skew records require an intentional re-save after correcting "
-            "device "
-            "time.");
+  EXPECT_EQ(
+      r.json()["message"],
+      "Failed operations re-queued. Changes refused because this till's clock ran ahead need no re-save: "
+      "they are kept and sent by themselves once the cloud's time reaches them.");
   EXPECT_EQ(outbox_row(dead)->status, "PENDING");
   EXPECT_EQ(outbox_row(dead)->retry_count, 0);
   EXPECT_EQ(outbox_row(foreign)->status, "DEAD_LETTER");
+  // A change given up for the clock by an older till comes back, no longer told to be saved again.
+  EXPECT_EQ(outbox_row(skewed)->status, "PENDING");
+  EXPECT_EQ(outbox_row(skewed)->last_error, models::kClockHoldMessage);
+}
+
+TEST_F(SyncTill, ASyncThatLeavesChangesWaitingForTheClockSaysSoInsteadOfPlainSuccess) {
+  add_outbox({.table = "sale", .kind = "clock_skew", .error = "ahead"});
+  add_outbox({.table = "sale_item", .kind = "clock_skew", .error = "ahead"});
+  add_outbox({.table = "product", .kind = "transport", .error = "503", .retries = 1});  // not the clock's
+  sign_in("cashier");
+  for (const auto& [path, done] : {std::pair{"/sync/trigger", "Bidirectional sync triggered successfully"},
+                                   {"/sync/force-pull-all", "Full server reconciliation completed"}}) {
+    SCOPED_TRACE(path);
+    const auto r = client().post(path, json_body());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json body = r.json();
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["message"], std::string(done) +
+                                   ", but 2 changes made while this till's clock ran ahead wait for the "
+                                   "cloud's time to reach them. They are kept and sent by themselves.");
+    EXPECT_EQ(body["waiting_for_clock"], 2);
+  }
 }
 
 TEST_F(SyncTill, RepairAnswersUnknownActionsAndBrokenBodies) {

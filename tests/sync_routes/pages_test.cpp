@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "models/catalogue.h"
+#include "platform/template/detail.h"
 #include "support/log_capture.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/push.h"
@@ -189,8 +190,9 @@ TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {
 
   // The page shows when a file was written on the shop's clock, not the computer's.
   const auto written = std::chrono::sys_days{std::chrono::year{2026} / 12 / 25} + std::chrono::hours(10);
-  std::filesystem::last_write_time(folder / "pos_20261225.db",
-                                   std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(written)));
+  std::filesystem::last_write_time(
+      folder / "pos_20261225.db",
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(written)));
   app().settings().set("APP_TIMEZONE_OFFSET", 7200);
   EXPECT_NE(client().get("/sync/backups").body.find("25 Dec 2026 12:00"), std::string::npos);
 }
@@ -210,6 +212,59 @@ TEST_F(SyncTill, BadgeOnEveryPageOfASignedInUser) {
   EXPECT_NE(till.body.find("1 pending"), std::string::npos);
   without_manager();
   EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"], nullptr);
+}
+
+// ---- The clock notice ----------------------------------------------------------------------------------
+
+TEST_F(SyncTill, EveryPageSaysWhenTheTillsClockIsOffAndByHowMuch) {
+  struct Case {
+    const char* name;
+    const char* clock_status;
+    std::optional<double> offset;
+    bool held_change;
+    const char* state;     // null: no notice
+    const char* headline;  // part of it
+  };
+  const std::vector<Case> cases = {
+      {"10 minutes ahead", "blocked", 600.4, false, "ahead",
+       "clock is 10 minutes ahead of the cloud's clock"},
+      {"a day ahead", "blocked", 86395.0, false, "ahead", "clock is 1 day ahead"},
+      {"6 minutes behind", "blocked", -361.0, false, "behind", "clock is 6 minutes behind the cloud's clock"},
+      {"in step", "verified", 3.0, false, nullptr, nullptr},
+      {"not checked", "unavailable", std::nullopt, false, nullptr, nullptr},
+      {"put right, a change waits", "verified", 1.0, true, "waiting",
+       "1 change made while this till's clock ran ahead waits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager().current.clock_status = c.clock_status;
+    manager().current.clock_offset_seconds = c.offset;
+    if (c.held_change)
+      add_outbox({.table = "sale", .kind = "clock_skew", .error = "ahead of the cloud's time"});
+    for (const char* path : {"/auth/login", "/pos/"}) {  // signed out too: a cashier sees it at sign-in
+      SCOPED_TRACE(path);
+      if (std::string(path) == "/pos/") sign_in("cashier");
+      const auto r = client().get(path);
+      ASSERT_EQ(r.status, 200);
+      const Json notice = r.last_template().context["clock_notice"];
+      if (!c.state) {
+        EXPECT_EQ(notice, nullptr);
+        EXPECT_EQ(r.body.find("data-testid=\"clock-notice\""), std::string::npos);
+      } else {
+        EXPECT_EQ(notice["state"], c.state);
+        EXPECT_NE(notice["headline"].get<std::string>().find(c.headline), std::string::npos) << notice.dump();
+        // On the page as the layout shows it (escaped as any text).
+        EXPECT_NE(r.body.find(tmpl::detail::escape_html(notice["headline"].get<std::string>())),
+                  std::string::npos);
+        EXPECT_NE(r.body.find(c.held_change ? "sent by themselves" : "date, time and time zone"),
+                  std::string::npos);
+      }
+      client().get("/auth/logout?force=1");
+    }
+    orm::Session s = db();
+    s.execute("DELETE FROM operation_log");
+    s.commit();
+  }
 }
 
 TEST_F(SyncTill, GuardedCallsGiveTheirOwnResultOrTheFallbackOnce) {
@@ -251,7 +306,8 @@ TEST_F(SyncTill, DashboardListsThePulledRowsNotAppliedYet) {
     orm::Session s = db();
     sync::engine::remember_pull_failure(s, STORE, "stock_movement", "m-1", "FOREIGN KEY constraint failed");
     sync::engine::remember_pull_failure(s, STORE, "stock_movement", "m-1", "FOREIGN KEY constraint failed");
-    sync::engine::remember_pull_failure(s, STORE, "product", "p-1", sync::engine::kWaitingForOwnChange, false);
+    sync::engine::remember_pull_failure(s, STORE, "product", "p-1", sync::engine::kWaitingForOwnChange,
+                                        false);
     sync::engine::remember_pull_failure(s, OTHER_STORE, "product", "p-2", "not this store's");
     s.commit();
   }

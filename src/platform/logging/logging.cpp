@@ -4,6 +4,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -32,6 +34,19 @@ Hierarchy& hierarchy() {
 std::string parent_name(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+// Says on standard error that a handler failed, at most once a minute (a disk that is full stays full
+// for every record after it). Never throws.
+void report_handler_failure(const char* what) noexcept {
+  static std::atomic<long long> last_report{0};
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  long long last = last_report.load();
+  if (last != 0 && now - last < 60) return;
+  if (!last_report.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+  std::fprintf(stderr, "a log handler could not write a record: %s\n", what);
 }
 
 // The only sink of every logger made by get_logger: it applies the effective level and hands the
@@ -63,7 +78,17 @@ class HierarchySink final : public spdlog::sinks::sink {
       }
     }
     for (const auto& handler : handlers) {
-      if (handler->should_log(msg.level)) handler->log(msg);
+      if (!handler->should_log(msg.level)) continue;
+      // A handler that cannot write (its file on a full or read-only disk) must neither keep the record
+      // from the other handlers nor throw into the code that logged: logging happens in error paths,
+      // whose own answer has to reach the person waiting for it.
+      try {
+        handler->log(msg);
+      } catch (const std::exception& e) {
+        report_handler_failure(e.what());
+      } catch (...) {
+        report_handler_failure("unknown error");
+      }
     }
     if (handlers.empty() && msg.level >= spdlog::level::warn) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.payload.size()), msg.payload.data());

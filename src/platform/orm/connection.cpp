@@ -1,5 +1,7 @@
 #include "platform/orm/connection.h"
 
+#include "platform/orm/disk_fault.h"
+
 namespace kov::orm {
 
 namespace {
@@ -51,15 +53,15 @@ void parse_constraint_message(const std::string& msg, ConstraintKind kind, std::
 void raise_sqlite_error(sqlite3* db, int rc, std::string_view context) {
   int extended = db ? sqlite3_extended_errcode(db) : rc;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  std::string what = msg + " [" + std::string(context) + "]";
   if ((rc & 0xff) == SQLITE_CONSTRAINT) {
     ConstraintKind kind = constraint_kind(extended);
     std::string table, constraint;
     std::vector<std::string> columns;
     parse_constraint_message(msg, kind, table, columns, constraint);
-    throw IntegrityError(what, kind, table, columns, constraint);
+    throw IntegrityError(msg, kind, table, columns, constraint, std::string(context));
   }
-  throw OperationalError(what, extended);
+  note_disk_fault(disk_fault(extended));
+  throw OperationalError(msg, extended, std::string(context));
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql, std::size_t* used) : db_(db), sql_(sql) {
@@ -85,7 +87,7 @@ Statement::Statement(sqlite3* db, std::string_view sql, std::size_t* used) : db_
     if (rc != SQLITE_OK || next != nullptr) {
       sqlite3_finalize(stmt_);
       stmt_ = nullptr;
-      throw ProgrammingError("more than one statement in one query [" + sql_ + "]");
+      throw ProgrammingError("more than one statement in one query", sql_);
     }
   }
 }
@@ -136,7 +138,7 @@ void Statement::bind(const Params& params) {
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt_, i);
     if (!name || (name[0] != ':' && name[0] != '@' && name[0] != '$'))
-      throw ProgrammingError("positional parameter in named-parameter statement [" + sql_ + "]");
+      throw ProgrammingError("positional parameter in named-parameter statement", sql_);
     std::string_view key(name + 1);
     const Value* found = nullptr;
     for (const auto& [k, v] : params) {
@@ -145,7 +147,7 @@ void Statement::bind(const Params& params) {
         break;
       }
     }
-    if (!found) throw ProgrammingError("no value for parameter :" + std::string(key) + " [" + sql_ + "]");
+    if (!found) throw ProgrammingError("no value for parameter :" + std::string(key), sql_);
     bind(i, *found);
   }
 }

@@ -1,17 +1,37 @@
 // Errors of the data layer: misuse, database failures, constraint violations and missing rows, so that
-// callers can tell a refused write from a broken database.
+// callers can tell a refused write from a broken database. Each keeps apart what a person may read
+// (message) and the statement it happened in, which is for the log only.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kov::orm {
 
+// what() is the message followed by the statement in brackets ("UNIQUE constraint failed: t.a [INSERT
+// ...]"), the form the log gets; message() is the sentence alone.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message, std::string statement = {})
+      : std::runtime_error(statement.empty() ? message : message + " [" + statement + "]"),
+        message_(message),
+        statement_(std::move(statement)) {}
+
+  // The failure as a person may read it: no statement, hence no SQL text.
+  const std::string& message() const { return message_; }
+  // The statement that failed; empty when the failure belongs to none.
+  const std::string& statement() const { return statement_; }
+
+ private:
+  std::string message_;
+  std::string statement_;
 };
+
+// The first line of an error that a page, a refusal or the sync page may show: a data-layer error's
+// message (never its statement), any other error's own text.
+std::string person_text(const std::exception& error);
 
 // The caller used the layer wrongly: unknown column, unbound parameter, transient object deleted.
 class ProgrammingError : public Error {
@@ -23,7 +43,8 @@ class ProgrammingError : public Error {
 // extended result code (0 when the failure is not SQLite's).
 class OperationalError : public Error {
  public:
-  OperationalError(const std::string& what, int code = 0) : Error(what), code_(code) {}
+  OperationalError(const std::string& message, int code = 0, std::string statement = {})
+      : Error(message, std::move(statement)), code_(code) {}
   int code() const { return code_; }
 
  private:
@@ -37,9 +58,9 @@ enum class ConstraintKind { kUnique, kPrimaryKey, kNotNull, kForeignKey, kCheck,
 // CHECK constraint's name), empty when there is none.
 class IntegrityError : public Error {
  public:
-  IntegrityError(const std::string& what, ConstraintKind kind, std::string table,
-                 std::vector<std::string> columns, std::string constraint)
-      : Error(what),
+  IntegrityError(const std::string& message, ConstraintKind kind, std::string table,
+                 std::vector<std::string> columns, std::string constraint, std::string statement = {})
+      : Error(message, std::move(statement)),
         kind_(kind),
         table_(std::move(table)),
         columns_(std::move(columns)),

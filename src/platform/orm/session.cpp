@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/orm/disk_fault.h"
+
 namespace kov::orm {
 
 namespace {
@@ -32,6 +34,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string key_text(const Value& v) { return v.is_null() ? std::string() : v.as_text(); }
 
+// A column the INSERT leaves out, so that the database fills it from its own default.
+bool left_to_database(const Column& column, const Value& value) {
+  return value.is_null() && !column.spec().server_default.empty();
+}
+
 // SQLite names the columns of a failed unique constraint; name the constraint from the descriptor.
 IntegrityError enrich(const Table& t, const IntegrityError& e) {
   if (!e.constraint().empty() || e.columns().empty()) return e;
@@ -42,7 +49,7 @@ IntegrityError enrich(const Table& t, const IntegrityError& e) {
     if (const Column* c = t.find(e.columns()[0]); c && c->spec().unique && c->spec().index)
       name = "ix_" + t.name() + "_" + c->name();
   }
-  return IntegrityError(e.what(), e.kind(), e.table(), e.columns(), name);
+  return IntegrityError(e.message(), e.kind(), e.table(), e.columns(), name, e.statement());
 }
 
 template <class V>
@@ -694,53 +701,72 @@ std::vector<const Table*> Session::flush_order(const std::vector<std::shared_ptr
   return order;
 }
 
+// An insert is its steps: the listeners, the row's values, the statement, the values the database
+// made, and the record's new state.
 void Session::write_insert(const std::shared_ptr<Record>& record, std::vector<PostUpdate>& post_updates,
                            const std::map<std::string, std::set<std::string>>& pending_keys) {
   Record& r = *record;
   const Table& t = r.table();
   for (const auto* fn : listeners(insert_listeners_, t, &Events::insert_listeners)) (*fn)(*this, r);
-  const auto& cols = t.columns();
-  std::vector<Value> values = read_values(r);
-  bool omit = false;
-  std::vector<int> deferred;
+  InsertRow row = insert_row(r, pending_keys);
+  run_insert(t, row);
+  read_back_generated(r, row);
+  if (!row.deferred.empty()) post_updates.push_back({record, row.deferred});
+  settle_inserted(record, std::move(row.values));
+}
+
+Session::InsertRow Session::insert_row(Record& r,
+                                       const std::map<std::string, std::set<std::string>>& pending_keys) {
+  const auto& cols = r.table().columns();
+  InsertRow row{read_values(r), false, {}};
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (values[i].is_null() && cols[i].has_default()) {
+    if (row.values[i].is_null() && cols[i].has_default()) {
       cols[i].set(r, cols[i].make_default());
-      values[i] = cols[i].get(r);
+      row.values[i] = cols[i].get(r);
     }
-    if (values[i].is_null() && !cols[i].spec().server_default.empty()) omit = true;
+    if (left_to_database(cols[i], row.values[i])) row.omits = true;
     // A reference to a row this flush has not written yet: insert null, set it once that row exists.
     const auto& fk = cols[i].foreign_key();
-    if (fk && !values[i].is_null() && cols[i].nullable()) {
+    if (fk && !row.values[i].is_null() && cols[i].nullable()) {
       auto it = pending_keys.find(fk->table);
-      if (it != pending_keys.end() && it->second.count(key_text(values[i])))
-        deferred.push_back(static_cast<int>(i));
+      if (it != pending_keys.end() && it->second.count(key_text(row.values[i])))
+        row.deferred.push_back(static_cast<int>(i));
     }
   }
-  std::string sql;
-  auto cached = insert_sql_.find(&t);
-  if (!omit && cached != insert_sql_.end()) {
-    sql = cached->second;
-  } else {
-    std::vector<std::string> names, marks;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (values[i].is_null() && !cols[i].spec().server_default.empty()) continue;
-      names.push_back(quote_identifier(cols[i].name()));
-      marks.push_back("?");
-    }
-    sql = "INSERT INTO " + quote_identifier(t.name()) + " (" + join(names, ", ") + ") VALUES (" +
-          join(marks, ", ") + ")";
-    if (!omit) insert_sql_.emplace(&t, sql);
+  return row;
+}
+
+// The INSERT of the row's columns; the same text serves every row of the table that leaves nothing to
+// the database, so that one is kept.
+std::string Session::insert_sql(const Table& t, const InsertRow& row) {
+  if (!row.omits) {
+    if (auto cached = insert_sql_.find(&t); cached != insert_sql_.end()) return cached->second;
   }
-  Statement& st = conn_.cached(sql);
+  const auto& cols = t.columns();
+  std::vector<std::string> names, marks;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (left_to_database(cols[i], row.values[i])) continue;
+    names.push_back(quote_identifier(cols[i].name()));
+    marks.push_back("?");
+  }
+  std::string sql = "INSERT INTO " + quote_identifier(t.name()) + " (" + join(names, ", ") + ") VALUES (" +
+                    join(marks, ", ") + ")";
+  if (!row.omits) insert_sql_.emplace(&t, sql);
+  return sql;
+}
+
+void Session::run_insert(const Table& t, const InsertRow& row) {
+  const auto& cols = t.columns();
+  Statement& st = conn_.cached(insert_sql(t, row));
   int n = 0;
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (values[i].is_null() && !cols[i].spec().server_default.empty()) continue;
-    bool defer = std::find(deferred.begin(), deferred.end(), static_cast<int>(i)) != deferred.end();
+    if (left_to_database(cols[i], row.values[i])) continue;
+    const bool defer =
+        std::find(row.deferred.begin(), row.deferred.end(), static_cast<int>(i)) != row.deferred.end();
     if (defer) {
       st.bind(++n, Value());
     } else {
-      st.bind_ref(++n, values[i]);
+      st.bind_ref(++n, row.values[i]);
     }
   }
   try {
@@ -749,31 +775,43 @@ void Session::write_insert(const std::shared_ptr<Record>& record, std::vector<Po
     throw enrich(t, e);
   }
   st.reset();
+}
+
+// The integer key the database chose, and the columns it filled from its own defaults, read back into
+// the record and the row.
+void Session::read_back_generated(Record& r, InsertRow& row) {
+  const Table& t = r.table();
+  const auto& cols = t.columns();
   const Column& pk = t.primary_key();
   const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
-  if (values[pki].is_null() && pk.type() == SqlType::kInteger) {
+  if (row.values[pki].is_null() && pk.type() == SqlType::kInteger) {
     pk.set(r, Value(static_cast<long long>(conn_.last_insert_rowid())));
-    values[pki] = pk.get(r);
+    row.values[pki] = pk.get(r);
   }
-  if (omit) {
-    // Read back what the database filled in from its own defaults.
-    std::vector<std::string> names;
-    std::vector<std::size_t> idx;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (values[i].is_null() && !cols[i].spec().server_default.empty()) {
-        names.push_back(quote_identifier(cols[i].name()));
-        idx.push_back(i);
-      }
-    }
-    auto rows = conn_.query("SELECT " + join(names, ", ") + " FROM " + quote_identifier(t.name()) +
-                                " WHERE " + quote_identifier(pk.name()) + " = :k",
-                            {{"k", pk.get(r)}});
-    for (std::size_t j = 0; j < idx.size() && !rows.empty(); ++j) {
-      cols[idx[j]].set(r, rows[0].at(j));
-      values[idx[j]] = cols[idx[j]].get(r);
+  if (!row.omits) return;
+  std::vector<std::string> names;
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (left_to_database(cols[i], row.values[i])) {
+      names.push_back(quote_identifier(cols[i].name()));
+      idx.push_back(i);
     }
   }
-  if (!deferred.empty()) post_updates.push_back({record, deferred});
+  auto rows = conn_.query("SELECT " + join(names, ", ") + " FROM " + quote_identifier(t.name()) + " WHERE " +
+                              quote_identifier(pk.name()) + " = :k",
+                          {{"k", pk.get(r)}});
+  for (std::size_t j = 0; j < idx.size() && !rows.empty(); ++j) {
+    cols[idx[j]].set(r, rows[0].at(j));
+    row.values[idx[j]] = cols[idx[j]].get(r);
+  }
+}
+
+// The written record is persistent in this transaction under its key, with `values` as loaded; the
+// children in its collections take that key.
+void Session::settle_inserted(const std::shared_ptr<Record>& record, std::vector<Value> values) {
+  Record& r = *record;
+  const Table& t = r.table();
+  const std::size_t pki = static_cast<std::size_t>(t.primary_key_index());
   r.state_ = ObjectState::kPersistent;
   r.insert_depth_ = depth_;
   identity_.put(t, values[pki], record);
@@ -783,7 +821,6 @@ void Session::write_insert(const std::shared_ptr<Record>& record, std::vector<Po
     auto& coll = rel.collection(r);
     coll.settle();
   }
-  // Children in this record's collections can now take its key.
   for (const auto& rel : t.relationships()) {
     auto& coll = rel.collection(r);
     const Column& fk = rel.child_table().column(rel.foreign_key);
@@ -989,7 +1026,11 @@ void Session::commit() {
   try {
     for (const auto& fn : events_->before_commit_listeners()) fn(*this);
     flush();
-    if (in_txn_) conn_.exec("COMMIT");
+    if (in_txn_) {
+      const bool wrote = sqlite3_total_changes(conn_.raw()) != changes_at_begin_;
+      conn_.exec("COMMIT");
+      if (wrote) note_good_write();
+    }
   } catch (...) {
     if (in_txn_) {
       try {

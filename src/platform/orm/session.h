@@ -289,6 +289,18 @@ class Session {
   };
   void write_insert(const std::shared_ptr<Record>& record, std::vector<PostUpdate>& post_updates,
                     const std::map<std::string, std::set<std::string>>& pending_keys);
+  // One row to insert: its column values (defaults filled in), whether a column is left to the
+  // database's own default, and the references to rows this flush has not written yet.
+  struct InsertRow {
+    std::vector<Value> values;
+    bool omits = false;
+    std::vector<int> deferred;
+  };
+  InsertRow insert_row(Record& r, const std::map<std::string, std::set<std::string>>& pending_keys);
+  std::string insert_sql(const Table& t, const InsertRow& row);
+  void run_insert(const Table& t, const InsertRow& row);
+  void read_back_generated(Record& r, InsertRow& row);
+  void settle_inserted(const std::shared_ptr<Record>& record, std::vector<Value> values);
   bool write_update(Record& r, bool fire_listeners);
   void write_delete(const std::shared_ptr<Record>& record);
   void mark_flushed(Record& r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/orm/errors.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/logging.h"
@@ -229,8 +230,17 @@ Session App::open_session(Request& req) {
 void App::save_session(Request& req, Response& resp) {
   if (session_save_guard_) {
     session_save_guard_(req, resp, [this, &req, &resp] { base_save_session(req, resp); });
-  } else {
+    return;
+  }
+  // The handler's answer stands whatever happens to the session in its database: what the handler
+  // wrote is committed, and telling the person it failed would have them do it again (a full disk
+  // refuses the session's save as well). The stored session keeps what it held before this request.
+  // A guard installed by the deployment decides for its own store.
+  try {
     base_save_session(req, resp);
+  } catch (const orm::Error& e) {
+    app_logger()->error("The session could not be saved after {} (endpoint {}): {}", req.log_name(),
+                        req.endpoint().empty() ? "-" : req.endpoint(), e.what());
   }
 }
 

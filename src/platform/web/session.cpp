@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/orm/disk_fault.h"
+#include "platform/orm/errors.h"
+#include "platform/web/logging.h"
+
 namespace kov::web {
 
 namespace {
@@ -120,8 +124,15 @@ std::optional<Json> SqliteSessionStore::load(const std::string& id) {
     c.query("DELETE FROM web_session WHERE id = :id", {{"id", id}});
     return std::nullopt;
   }
-  if (now - last_used >= touch_interval(limits_))
-    c.query("UPDATE web_session SET last_used = :now WHERE id = :id", {{"now", unix_ms(now)}, {"id", id}});
+  if (now - last_used >= touch_interval(limits_)) {
+    // Only a stamp of use: a disk that takes no write (full, read-only) must not cost the request its
+    // session. The stamp is tried again at the next load.
+    try {
+      c.query("UPDATE web_session SET last_used = :now WHERE id = :id", {{"now", unix_ms(now)}, {"id", id}});
+    } catch (const orm::OperationalError& e) {
+      app_logger()->warn("the session's use could not be stamped: {}", e.what());
+    }
+  }
   return data;
 }
 
@@ -136,7 +147,10 @@ void SqliteSessionStore::save(const std::string& id, const Json& data) {
   update.bind({{"data", text}, {"now", unix_ms(now)}, {"id", id}});
   update.step();
   update.reset();
-  if (c.changes() == 1) return;
+  if (c.changes() == 1) {
+    orm::note_good_write();
+    return;
+  }
   WriteTransaction txn(c);
   c.query("INSERT OR REPLACE INTO web_session (id, data, last_used) VALUES (:id, :data, :now)",
           {{"id", id}, {"data", text}, {"now", unix_ms(now)}});
@@ -151,6 +165,7 @@ void SqliteSessionStore::save(const std::string& id, const Json& data) {
         {{"id", id}, {"excess", count - max}});
   }
   txn.commit();
+  orm::note_good_write();
 }
 
 void SqliteSessionStore::remove(const std::string& id) {

@@ -24,8 +24,10 @@ services::Actor actor_of(web::Request& req) {
   auto user = decorators::current_user_record(req);
   if (user) actor.user_uuid = user->uuid;
   actor.store_uuid = user && holds_value(user->store_uuid) ? user->store_uuid : setting(req, "STORE_UUID");
-  actor.branch_uuid = user && holds_value(user->branch_uuid) ? user->branch_uuid : setting(req, "BRANCH_UUID");
+  actor.branch_uuid =
+      user && holds_value(user->branch_uuid) ? user->branch_uuid : setting(req, "BRANCH_UUID");
   actor.device_uuid = setting(req, "DEVICE_UUID");
+  actor.till_store_uuid = setting(req, "STORE_UUID");
   return actor;
 }
 

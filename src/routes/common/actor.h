@@ -1,5 +1,5 @@
 // The actor of a request: its signed-in user, their store and branch (the till's when the user has
-// none) and this till, as the services take them.
+// none), this till and its store, as the services take them.
 #pragma once
 
 #include "platform/web/request.h"

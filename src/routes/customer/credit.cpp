@@ -62,7 +62,7 @@ Response adjust_credit(Request& req) {
     throw;
   } catch (const std::exception& e) {
     app_log()->error("Error adjusting credit for customer {}: {}", customer_uuid, e.what());
-    return web::jsonify({{"success", false}, {"message", one_line(e.what())}}, 500);
+    return web::jsonify({{"success", false}, {"message", orm::person_text(e)}}, 500);
   }
 }
 
@@ -106,10 +106,10 @@ Response update_customer_sale(Request& req) {
                          {"financial_instrument_updated", taken->has_receivable}});
   } catch (const std::invalid_argument& e) {
     // A body the till cannot read is the sender's to mend, not a failure of the till.
-    return web::jsonify({{"error", "Invalid input: " + one_line(e.what())}}, 400);
+    return web::jsonify({{"error", "Invalid input: " + orm::person_text(e)}}, 400);
   } catch (const std::exception& e) {
     app_log()->error("Error updating customer sale {}: {}", sale_uuid, e.what());
-    return web::jsonify({{"error", "An unexpected error occurred: " + one_line(e.what())}}, 500);
+    return web::jsonify({{"error", "An unexpected error occurred: " + orm::person_text(e)}}, 500);
   }
 }
 

@@ -126,7 +126,7 @@ Response delete_customer(Request& req) {
     throw;
   } catch (const std::exception& e) {
     app_log()->error("Error deleting customer {}: {}", uuid, e.what());
-    return web::jsonify({{"error", "An unexpected error occurred: " + one_line(e.what())}}, 500);
+    return web::jsonify({{"error", "An unexpected error occurred: " + orm::person_text(e)}}, 500);
   }
   return web::jsonify({{"message", "Customer deleted successfully."}});
 }
@@ -172,7 +172,7 @@ Response ajax_add_customer(Request& req) {
                            {"current_credit_balance", c->current_credit_balance}}}});
   } catch (const std::exception& e) {
     app_log()->error("Error adding customer: {}", e.what());
-    return web::jsonify({{"success", false}, {"message", "Error: " + one_line(e.what())}}, 500);
+    return web::jsonify({{"success", false}, {"message", "Error: " + orm::person_text(e)}}, 500);
   }
 }
 

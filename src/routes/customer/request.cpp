@@ -20,13 +20,6 @@ std::string username_of(web::Request& req, const std::string& fallback) {
 
 std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
 
-std::string one_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
 std::optional<std::string> store_uuid_of(web::Request& req) {
   auto user = user_of(req);
   if (!user) return std::nullopt;

@@ -18,9 +18,6 @@ orm::Session& db(web::Request& req);
 std::shared_ptr<models::User> user_of(web::Request& req);
 std::string username_of(web::Request& req, const std::string& fallback);
 std::shared_ptr<spdlog::logger> app_log();
-// The error's one-line message, without the statement the data layer appends in brackets: no SQL
-// belongs in an answer.
-std::string one_line(const std::string& text);
 
 // The store whose customers the signed-in user works with (none for a user without one).
 std::optional<std::string> store_uuid_of(web::Request& req);

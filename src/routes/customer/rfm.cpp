@@ -77,7 +77,7 @@ Response calculate_rfm(Request& req) {
     RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), scoring_store(req));
     web::flash(req, "RFM values calculated successfully.", "success");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error calculating RFM values: ") + one_line(e.what()), "danger");
+    web::flash(req, std::string("Error calculating RFM values: ") + orm::person_text(e), "danger");
   }
   return web::redirect(req.app().url_for("customer.rfm_dashboard"));
 }
@@ -100,7 +100,7 @@ Response rfm_settings(Request& req) {
           customers::save_rfm_settings(session, read_settings(req), sale_clock_now(req), scoring_store(req));
       if (!saved) error = saved.refusal().message;
     } catch (const std::exception& e) {
-      error = one_line(e.what());
+      error = orm::person_text(e);
     }
     if (!error) {
       web::flash(req, "RFM settings updated successfully.", "success");

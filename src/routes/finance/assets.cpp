@@ -138,13 +138,12 @@ Response save_asset(Request& req) {
     if (!saved) {
       report_failure(req, "Error saving asset: ", saved.refusal().message, "danger");
     } else {
-      mark_activity();
       web::flash(req, saved->created ? "New asset added successfully." : "Asset updated successfully.",
                  "success");
     }
   } catch (const std::exception& e) {
     rules::app_log()->error("Error saving asset: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "danger");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -176,7 +175,6 @@ Response add_equity_transaction(Request& req) {
       web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_owners_equity");
     }
-    mark_activity();
     std::string label = *f.type;
     for (char& c : label)
       if (c == '_') c = ' ';
@@ -185,7 +183,7 @@ Response add_equity_transaction(Request& req) {
     web::flash(req, "Invalid amount. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error recording equity transaction: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -210,7 +208,6 @@ Response revalue_asset(Request& req) {
     if (!revalued) {
       report_failure(req, "Error revaluing asset: ", revalued.refusal().message, "error");
     } else {
-      mark_activity();
       web::flash(req,
                  "Asset " + revalued->asset_name + " revalued successfully. Value changed from " +
                      rules::naira(revalued->old_value) + " to " + rules::naira(revalued->new_value),
@@ -220,7 +217,7 @@ Response revalue_asset(Request& req) {
     web::flash(req, "Invalid value. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error revaluing asset: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -284,7 +281,7 @@ Response edit_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction updated successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), user_error_text(e));
+    failed(e.what(), orm::person_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -302,7 +299,7 @@ Response delete_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction deleted successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), user_error_text(e));
+    failed(e.what(), orm::person_text(e));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }

@@ -17,7 +17,6 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "services/finance/cash_drawers.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::finance {
 namespace {
@@ -232,7 +231,6 @@ Response settle_cash_drawer(Request& req) {
   }
   // The settlement is saved: what follows cannot undo it, so it cannot turn the answer into a failure.
   try {
-    sync::_mark_activity();
     web::flash(req, "Cash drawer has been successfully marked as settled.", "success");
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Error after settling shift {}: {}", shift_uuid, e.what());

@@ -54,11 +54,10 @@ Response add_category(Request& req) {
       web::flash(req, added.refusal().message, "error");
       return redirect_to(req, "finance.manage_expense_categories");
     }
-    mark_activity();
     web::flash(req, "New expense category added successfully.", "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adding expense category: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return redirect_to(req, "finance.manage_expense_categories");
 }
@@ -151,12 +150,11 @@ Response save_expense(Request& req) {
       }
       return redirect_to(req, "finance.manage_expenses");
     }
-    mark_activity();
     web::flash(req, saved->created ? "New expense added successfully." : "Expense updated successfully.",
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving expense: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "danger");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
   }
   return redirect_to(req, "finance.manage_expenses");
 }

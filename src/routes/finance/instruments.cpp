@@ -84,7 +84,6 @@ Response record_payment(Request& req, const std::string& instrument_uuid, const 
     flash_refusal(req, paid.refusal());
     return back();
   }
-  mark_activity();
   web::flash(req, "Payment of " + models::rules::naira(*payment.amount) + " recorded.", "success");
   return back();
 }
@@ -129,14 +128,13 @@ Response save_instrument(Request& req) {
       flash_refusal(req, saved.refusal());
       return back();
     }
-    mark_activity();
     web::flash(req,
                saved->created ? "Financial instrument created successfully."
                               : "Financial instrument updated successfully.",
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving financial instrument: {}", e.what());
-    web::flash(req, "An error occurred: " + user_error_text(e), "error");
+    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
   }
   return back();
 }
@@ -161,14 +159,13 @@ Response delete_financial_instrument(Request& req) {
       if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
       return web::jsonify(error_json(refusal.message), http_status(refusal.kind));
     }
-    mark_activity();
     web::flash(req, "Financial instrument deleted successfully.", "success");
     return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}});
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error deleting financial instrument {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Failed to delete: " + user_error_text(e)), 500);
+    return web::jsonify(error_json("Failed to delete: " + orm::person_text(e)), 500);
   }
 }
 

@@ -11,7 +11,6 @@
 #include "platform/web/login.h"
 #include "routes/finance/parts.h"
 #include "routes/finance/records_internal.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::finance {
 
@@ -80,14 +79,6 @@ Response redirect_to(Request& req, const std::string& endpoint, const Json& valu
   return web::redirect(req.app().url_for(endpoint, values));
 }
 
-void mark_activity() {
-  try {
-    sync::_mark_activity();
-  } catch (const std::exception& e) {
-    models::rules::app_log()->error("Error marking activity: {}", e.what());
-  }
-}
-
 double to_number(const std::optional<std::string>& text) {
   if (!text) throw std::runtime_error("float() argument must be a string or a number, not 'NoneType'");
   if (auto v = services::finance_records::parse_decimal(*text)) return *v;
@@ -115,14 +106,6 @@ orm::Date to_date(const std::optional<std::string>& text) {
 }
 
 std::string local_date_compact() { return models::rules::local_text(models::utcnow(), "%Y%m%d"); }
-
-std::string user_error_text(const std::exception& e) {
-  const std::string text = e.what();
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
 
 // Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
 std::string title_case(const std::string& text) {

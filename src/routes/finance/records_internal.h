@@ -67,7 +67,6 @@ std::shared_ptr<T> find_in_scope(Request& req, const std::string& uuid) {
 std::string path_arg(Request& req, const std::string& name);
 std::optional<std::string> form_value(Request& req, const std::string& name);
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values = Json::object());
-void mark_activity();
 
 // Marks the row named by the path argument deleted (404 when the store has no such row, deleted or
 // not), commits, and goes back to the register with the confirmation.
@@ -75,7 +74,6 @@ template <class T>
 Response soft_delete(Request& req, const std::string& path_name, const std::string& message,
                      const std::string& endpoint) {
   if (!services::finance::delete_record<T>(db(req), scope_of(req), path_arg(req, path_name))) web::abort(404);
-  mark_activity();
   web::flash(req, message, "success");
   return redirect_to(req, endpoint);
 }
@@ -87,9 +85,6 @@ orm::Date to_date(const std::optional<std::string>& text);
 std::optional<orm::Date> parse_day(const std::string& text);
 // The local calendar date, for download names.
 std::string local_date_compact();
-// The error's one-line message: the data layer appends the statement it ran, and no SQL belongs on
-// a page.
-std::string user_error_text(const std::exception& e);
 // Every word with its first letter in upper case and the rest in lower case ("debt", "DEBT": "Debt").
 std::string title_case(const std::string& text);
 // The shortest text that reads back as the same double, whole values with ".0" and an exponent below

@@ -19,7 +19,6 @@
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/stock.h"
 #include "services/purchases/purchases.h"
-#include "sync/sync_utils.h"
 #include "utils/filters.h"
 
 namespace kov::routes::inventory {
@@ -231,7 +230,6 @@ Response new_purchase(Request& req) {
     if (!order) return error_answer(400, "No data provided.");
     auto created = purchases::create_purchase(db(req), actor_of(req), *order);
     if (!created) return refusal_answer(created.refusal());
-    sync::_mark_activity();
     return web::jsonify(order_answer(created.value()), 201);
   });
 }
@@ -323,7 +321,6 @@ Response edit_purchase(Request& req) {
     if (!order) return error_answer(400, "No data provided.");
     auto edited = purchases::edit_purchase(db(req), actor_of(req), uuid, *order);
     if (!edited) return refusal_answer(edited.refusal());
-    sync::_mark_activity();
     return web::jsonify(order_answer(edited.value()));
   });
 }
@@ -336,7 +333,6 @@ Response delete_purchase(Request& req) {
       if (deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
       return refusal_answer(deleted.refusal());
     }
-    sync::_mark_activity();
     return web::jsonify(
         {{"success", true}, {"message", deleted->message}, {"reversals", deleted->reversals}});
   });
@@ -353,7 +349,6 @@ Response pay_purchase(Request& req) {
       if (paid.refusal().kind == services::RefusalKind::not_found) web::abort(404);
       return refusal_answer(paid.refusal());
     }
-    sync::_mark_activity();
     return web::jsonify({{"success", true},
                          {"new_balance", paid->new_balance},
                          {"payment_status", paid->payment_status},

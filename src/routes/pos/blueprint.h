@@ -27,6 +27,9 @@ using web::Json;
 inline constexpr const char* CARTS_KEY = "carts";
 inline constexpr const char* ACTIVE_CART_KEY = "active_cart_uuid";
 inline constexpr const char* FIRST_CART = "Cart 1";
+// Cart name -> the identity of the cart's current contents. A checkout records it with the sale, in the
+// sale's transaction; a cart whose identity is sold reads as empty and gets a new one.
+inline constexpr const char* CART_IDS_KEY = "cart_ids";
 
 // The blueprint `pos`, prefix /pos, with its route table, its write-gate hooks and the application-wide
 // carts initialiser.

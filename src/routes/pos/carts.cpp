@@ -1,11 +1,14 @@
 // The named carts kept in the browser session, and the lines of the active one.
+#include "services/sales/carts.h"
+
+#include "models/base.h"
 #include "models/catalogue.h"
+#include "models/checked_out_cart.h"
 #include "models/rule_text.h"
 #include "platform/web/app.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"
 #include "routes/pos/handlers.h"
-#include "services/sales/carts.h"
 
 namespace kov::routes::pos {
 
@@ -36,13 +39,67 @@ Json carts_of(Request& req) {
   return carts.is_object() ? carts : Json::object();
 }
 
-Json active_lines(Request& req) {
+Json stored_active_lines(Request& req) {
   const Json carts = carts_of(req);
   auto it = carts.find(active_cart_name(req));
   return it != carts.end() && it->is_array() ? *it : Json::array();
 }
 
+namespace {
+
+std::string cart_id_of(Request& req, const std::string& name) {
+  const Json ids = req.session().get(CART_IDS_KEY);
+  if (ids.is_object()) {
+    auto it = ids.find(name);
+    if (it != ids.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
+  }
+  return "";
+}
+
+void set_cart_id(Request& req, const std::string& name, const std::string& id) {
+  Json ids = req.session().get(CART_IDS_KEY);
+  if (!ids.is_object()) ids = Json::object();
+  if (id.empty()) {
+    ids.erase(name);
+  } else {
+    ids[name] = id;
+  }
+  req.session().set(CART_IDS_KEY, std::move(ids));
+}
+
+}  // namespace
+
+std::string active_cart_id(Request& req) {
+  const std::string name = active_cart_name(req);
+  std::string id = cart_id_of(req, name);
+  if (id.empty()) {
+    id = models::new_uuid();
+    set_cart_id(req, name, id);
+  }
+  return id;
+}
+
+Json active_lines(Request& req) {
+  Json lines = stored_active_lines(req);
+  if (lines.empty()) return lines;
+  // Lines kept before carts had identities have none: they were never checked out.
+  const std::string id = cart_id_of(req, active_cart_name(req));
+  if (!id.empty() && models::checked_out_carts::is_checked_out(db(req), id)) {
+    start_new_active_cart(req);
+    return Json::array();
+  }
+  return lines;
+}
+
+void start_new_active_cart(Request& req) {
+  store_active_lines(req, Json::array());
+  set_cart_id(req, active_cart_name(req), models::new_uuid());
+}
+
 void store_active_lines(Request& req, Json lines) {
+  // The identity is saved with the cart's first line, so that it is already in the stored session when
+  // the cart is checked out, even if the session cannot be saved after the sale.
+  if (!lines.empty()) active_cart_id(req);
   Json carts = carts_of(req);
   carts[active_cart_name(req)] = std::move(lines);
   req.session().set(CARTS_KEY, std::move(carts));
@@ -77,7 +134,8 @@ double line_total(double unit_price, double discount, double quantity) {
   return sales::line_total(unit_price, discount, quantity);
 }
 
-std::optional<double> base_units_per(orm::Session& session, models::Product& product, const std::string& unit_name) {
+std::optional<double> base_units_per(orm::Session& session, models::Product& product,
+                                     const std::string& unit_name) {
   return sales::base_units_per(session, product, unit_name);
 }
 
@@ -97,6 +155,9 @@ Response rename_cart(Request& req) {
   if (!renamed->renamed) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
   const std::string& new_name = renamed->new_name;
   req.session().set(CARTS_KEY, std::move(renamed->carts));
+  const std::string id = cart_id_of(req, old_name);  // the contents keep their identity
+  set_cart_id(req, old_name, "");
+  set_cart_id(req, new_name, id);
   if (active_cart_name(req) == old_name) req.session().set(ACTIVE_CART_KEY, new_name);
   return web::jsonify({{"success", true},
                        {"message", "Cart successfully renamed to \"" + new_name + "\"."},
@@ -121,6 +182,7 @@ Response close_cart(Request& req) {
   const bool was_active = active_cart_name(req) == name;
   const std::string first = closed->begin().key();
   req.session().set(CARTS_KEY, std::move(closed.value()));
+  set_cart_id(req, name, "");
   if (was_active) req.session().set(ACTIVE_CART_KEY, first);
   return flash_to_pos(req, "Closed cart: " + name, "success");
 }
@@ -160,8 +222,8 @@ Response add_to_cart(Request& req) {
   store_active_lines(req, added->lines);
   if (script) return get_cart_response(req, added->lines);
   return flash_to_pos(req,
-                      "Added " + models::rules::shortest(added->quantity) + " x " + added->unit_name + " of " +
-                          added->product_name + " to cart.",
+                      "Added " + models::rules::shortest(added->quantity) + " x " + added->unit_name +
+                          " of " + added->product_name + " to cart.",
                       "success");
 }
 

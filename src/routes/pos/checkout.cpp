@@ -1,4 +1,6 @@
 // Checkout: the active cart sold, the answer the till's script shows and the receipt it opens.
+#include "services/sales/checkout.h"
+
 #include <exception>
 
 #include "config/logging_config.h"
@@ -8,8 +10,6 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
-#include "services/sales/checkout.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::pos {
 
@@ -24,13 +24,16 @@ Response checkout(Request& req) {
   input.amount_paid = form_value(req, "amount_paid");
   const std::string give_change = form_value(req, "give_change").value_or("");
   input.give_change = give_change == "1" || give_change == "true" || give_change == "on";
-  input.lines = active_lines(req);
+  // The lines as held, even of a cart already sold: the checkout then answers that sale again.
+  input.lines = stored_active_lines(req);
+  input.cart_id = active_cart_id(req);
   input.shop_offset = shop_offset(req);
   auto sold = sales::checkout(db(req), actor_of(req), input);
   if (!sold) return web::jsonify(refusal(sold.refusal().message), http_status(sold.refusal().kind));
 
-  // The sale is stored: whatever fails from here on is logged, and the cashier is still told the sale
-  // went through, so that it is not rung up a second time.
+  // The sale is stored (now, or by an earlier checkout of this cart): whatever fails from here on is
+  // logged, and the cashier is still told the sale went through. The cart is sold under its identity
+  // in the database, so even if the emptied cart below cannot be saved, it is not sold again.
   const sales::CheckoutReceipt& r = sold.value();
   auto log = config::get_logger("app");
   Json answer = {{"success", true},
@@ -50,17 +53,13 @@ Response checkout(Request& req) {
     log->error("Error noting the tender of sale {}: {}", r.sale_uuid, e.what());
   }
   try {
-    sync::_mark_activity();
-  } catch (const std::exception& e) {
-    log->error("Error marking activity: {}", e.what());
-  }
-  try {
-    store_active_lines(req, Json::array());
+    start_new_active_cart(req);
   } catch (const std::exception& e) {
     log->error("Error emptying the cart after sale {}: {}", r.sale_uuid, e.what());
   }
   try {
-    answer["receipt_url"] = req.host_url() + req.app().url_for("pos.print_receipt", {{"sale_uuid", r.sale_uuid}});
+    answer["receipt_url"] =
+        req.host_url() + req.app().url_for("pos.print_receipt", {{"sale_uuid", r.sale_uuid}});
   } catch (const std::exception& e) {
     log->error("Error building the receipt address of sale {}: {}", r.sale_uuid, e.what());
     answer["receipt_url"] = "/pos/print_receipt/" + r.sale_uuid;

@@ -61,8 +61,16 @@ std::optional<std::string> form_value(Request& req, const std::string& name);
 
 std::string active_cart_name(Request& req);
 Json carts_of(Request& req);
+// The active cart's lines; none when the cart was already sold (its checkout committed but the session
+// that held it could not be saved), and the cart then starts afresh under a new identity.
 Json active_lines(Request& req);
+// The active cart's lines as the session holds them, sold or not, and the cart's identity (made now
+// when it has none).
+Json stored_active_lines(Request& req);
+std::string active_cart_id(Request& req);
 void store_active_lines(Request& req, Json lines);
+// Empties the active cart and gives it a new identity: the next lines make another sale.
+void start_new_active_cart(Request& req);
 
 Response flash_to_pos(Request& req, const std::string& message, const std::string& category);
 // The JSON a refused request of the till's script answers: `success` false and the message.

@@ -4,7 +4,6 @@
 #include "routes/common/refusal.h"
 #include "routes/sales/handlers.h"
 #include "services/sales/sale_delete.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::sales {
 
@@ -12,7 +11,6 @@ web::Response delete_sale(web::Request& req) {
   const auto deleted = services::sales::delete_sale(db(req), actor_of(req), sale_key(req));
   if (!deleted)
     return web::jsonify(error_json(deleted.refusal().message), http_status(deleted.refusal().kind));
-  sync::_mark_activity();
   web::flash(req, "Sale deleted successfully and stock restored.", "success");
   return web::jsonify({{"success", true}, {"message", "Sale deleted and stock restored."}});
 }

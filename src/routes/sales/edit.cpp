@@ -15,7 +15,6 @@
 #include "routes/common/refusal.h"
 #include "routes/sales/handlers.h"
 #include "services/sales/sale_edit.h"
-#include "sync/sync_utils.h"
 
 namespace kov::routes::sales {
 namespace {
@@ -107,10 +106,10 @@ services::sales::SaleEdit read_edit(const Json& body) {
 Response edit_failure(const std::string& uuid, const std::exception& e) {
   if (dynamic_cast<const std::invalid_argument*>(&e)) {
     app_log()->error("Value error updating sale {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Invalid input: " + services::sales::error_line(e.what())), 400);
+    return web::jsonify(error_json("Invalid input: " + orm::person_text(e)), 400);
   }
   app_log()->error("Unexpected error updating sale {}: {}", uuid, e.what());
-  return web::jsonify(error_json("An unexpected error occurred: " + services::sales::error_line(e.what())),
+  return web::jsonify(error_json("An unexpected error occurred: " + orm::person_text(e)),
                       500);
 }
 
@@ -209,7 +208,6 @@ Response edit_sale(Request& req) {
     const auto edited = services::sales::edit_sale(db(req), actor_of(req), uuid, *edit);
     if (!edited)
       return web::jsonify(error_json(edited.refusal().message), http_status(edited.refusal().kind));
-    sync::_mark_activity();
     web::flash(req, "Sale updated successfully!", "success");
     if (edited->notice) web::flash(req, edited->notice->text, edited->notice->warning ? "warning" : "info");
     return web::jsonify(

@@ -38,6 +38,7 @@ class ManagerAdapter : public SyncControl {
     Facts f;
     f.is_syncing = state.is_syncing;
     f.clock_status = state.clock_status;
+    f.clock_offset_seconds = state.clock_offset_seconds;
     f.consecutive_failures = state.consecutive_failures;
     f.last_attempt_status = state.last_attempt_status;
     if (state.last_attempt_at) f.last_attempt_at = tz::format_iso(*state.last_attempt_at);
@@ -73,6 +74,9 @@ web::Blueprint bp(Options options) {
   b.route("/repair", {"POST"}, web::login_required(decorators::admin_required(with(ctx, repair))), "repair");
   b.on_register([ctx](web::App& app) {
     app.context_processor([ctx](Request& req) { return Json{{"sync_badge", badge_value(ctx, req)}}; });
+    app.context_processor([ctx](Request& req) {
+      return Json{{"clock_notice", clock_notice_value(ctx, req)}};
+    });
   });
   return b;
 }

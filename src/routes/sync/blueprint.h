@@ -42,7 +42,7 @@ std::shared_ptr<SyncControl> manager_control(std::shared_ptr<sync::engine::SyncM
 std::shared_ptr<SyncControl> factory_manager(web::App& app);
 
 // The blueprint `sync`, prefix /sync, with its ten routes; registering it also installs the `sync_badge`
-// template value.
+// and `clock_notice` template values.
 web::Blueprint bp(Options options = {});
 
 // Runs `operation` and returns its result, or `fallback` after logging the failure under `name` and

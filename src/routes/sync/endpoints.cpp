@@ -15,8 +15,8 @@ namespace {
 namespace admin = services::sync_admin;
 
 constexpr const char* RETRY_FAILED_MESSAGE =
-    "Failed operations re-queued. Clock-skew records require an intentional re-save after correcting "
-    "device time.";
+    "Failed operations re-queued. Changes refused because this till's clock ran ahead need no re-save: they "
+    "are kept and sent by themselves once the cloud's time reaches them.";
 
 Response failure(int status, const std::string& error) {
   return web::jsonify({{"success", false}, {"error", error}}, status);
@@ -26,15 +26,29 @@ Response success(const std::string& message) {
   return web::jsonify({{"success", true}, {"message", message}});
 }
 
-// Runs one cycle and answers it: 200 when it ran; the clock form (423) when the clock gate holds the
-// till back; 500 "Sync failed" when this very attempt failed; 409 "Sync busy" when another cycle held
-// the manager.
+// "done" for a cycle that ran; while changes made with the clock ahead wait for the cloud's time, the
+// answer says so instead of plain success, and names how many and until when.
+Response ran(const std::string& done, const admin::ClockHeld& held) {
+  if (held.count == 0) return success(done);
+  const std::string changes = held.count == 1 ? "1 change" : std::to_string(held.count) + " changes";
+  return web::jsonify(
+      {{"success", true},
+       {"message", done + ", but " + changes + " made while this till's clock ran ahead " +
+                       (held.count == 1 ? "waits" : "wait") + " for the cloud's time to reach " +
+                       (held.count == 1 ? "it" : "them") + ". They are kept and sent by themselves."},
+       {"waiting_for_clock", held.count},
+       {"waiting_until", held.last_due ? Json(*held.last_due) : Json(nullptr)}});
+}
+
+// Runs one cycle and answers it: 200 when it ran (saying so when changes wait for the clock); the clock
+// form (423) when the clock gate holds the till back; 500 "Sync failed" when this very attempt failed;
+// 409 "Sync busy" when another cycle held the manager.
 Response run_cycle(Request& req, SyncControl& manager, bool manual, bool force_full,
                    const std::string& done) {
   const admin::CycleResult cycle = admin::run_cycle(db(req), manager, manual, force_full);
   switch (cycle.kind) {
     case admin::CycleResult::Kind::ran:
-      return success(done);
+      return ran(done, cycle.held_for_clock);
     case admin::CycleResult::Kind::clock_blocked:
       return web::jsonify({{"success", false},
                            {"clock_blocked", true},

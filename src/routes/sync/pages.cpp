@@ -13,6 +13,7 @@
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
+#include "services/sync_admin/clock_notice.h"
 #include "sync/engine/pull_failures.h"
 
 namespace kov::routes::sync_route {
@@ -212,6 +213,21 @@ Response list_backups(Request& req) {
     }
   }
   return web::render("sync/backups.html", {{"backups", std::move(backups)}});
+}
+
+Json clock_notice_value(const ContextPtr& ctx, Request& req) {
+  try {
+    if (!req.app().extension<orm::Database>(decorators::kDatabaseExtension)) return nullptr;
+    auto manager = ctx->manager(req);
+    if (!manager) return nullptr;
+    const SyncControl::Facts facts = manager->facts();
+    return services::sync_admin::clock_notice(
+        facts.clock_status, facts.clock_offset_seconds,
+        services::sync_admin::clock_held_changes(db(req), store_in_scope(req, manager)));
+  } catch (const std::exception& e) {
+    app_log()->warn("Clock notice unavailable: {}", e.what());
+    return nullptr;
+  }
 }
 
 Json badge_value(const ContextPtr& ctx, Request& req) {

@@ -2,10 +2,10 @@
 // pages show, the access wrappers, and the handlers the route table names.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
@@ -51,6 +51,10 @@ Response list_conflicts(const ContextPtr& ctx, Request& req);
 Response list_backups(Request& req);
 // The `sync_badge` value of every page a signed-in user sees; none when it cannot be told.
 Json badge_value(const ContextPtr& ctx, Request& req);
+// The `clock_notice` value of every page, signed in or not (a cashier at the sign-in page is told
+// too): services::sync_admin::clock_notice from the manager's last clock check and the changes held
+// for the clock; none when there is nothing to tell or it cannot be told.
+Json clock_notice_value(const ContextPtr& ctx, Request& req);
 
 // JSON endpoints (endpoints.cpp).
 Response trigger_sync(const ContextPtr& ctx, Request& req);

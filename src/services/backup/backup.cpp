@@ -10,6 +10,7 @@
 
 #include "migrations/backup_manager.h"
 #include "migrations/catalogue_version.h"
+#include "models/checked_out_cart.h"
 #include "models/money_totals.h"
 #include "models/stock_totals.h"
 #include "platform/logging/logging.h"
@@ -121,6 +122,7 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
       session.rollback();
       if (models::money_totals::install(session.connection()))
         app_log()->info("Sales' day totals rebuilt for the restored database");
+      models::checked_out_carts::install(session.connection());
     } catch (const std::exception& e) {
       app_log()->error("Sales' day totals not rebuilt after the restore: {}", e.what());
     }

@@ -496,9 +496,10 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         if (options.require_json) {
           const std::optional<std::string> type = response.headers.get("Content-Type");
           throw UnreadableAnswerError("The cloud's answer to " + method + " " + endpoint +
-                                      " could not be read (status " + std::to_string(status) + ", " +
-                                      (type ? *type : std::string("no content type")) +
-                                      "), so nothing was taken from it");
+                                          " could not be read (status " + std::to_string(status) + ", " +
+                                          (type ? *type : std::string("no content type")) +
+                                          "), so nothing was taken from it",
+                                      status);
         }
         return Json::object();
       }
@@ -506,17 +507,17 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
     if (status >= 400 && status <= 499) {
       if (status == 409) {
         if (text.find("violates foreign key constraint") != std::string::npos) {
-          throw ForeignKeyViolationError("FK violation: " + bounded(text));
+          throw ForeignKeyViolationError("FK violation: " + bounded(text), status);
         }
         // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
-        throw APIClientError("Client error 409: " + bounded(text));
+        throw APIClientError("Client error 409: " + bounded(text), CloudFailureKind::kRefused, status);
       }
       if (status == 404) {
         log.warn("Resource not found: {}", endpoint);
-        if (is_rpc) throw APIClientError("RPC not found: " + endpoint);
+        if (is_rpc) throw APIClientError("RPC not found: " + endpoint, CloudFailureKind::kNotOffered, status);
         // A table the cloud does not have reads as empty; a write to it did not happen.
         if (method == "GET") return Json::array();
-        throw APIClientError("Client error 404: " + bounded(text));
+        throw APIClientError("Client error 404: " + bounded(text), CloudFailureKind::kRefused, status);
       }
       if (status == 429) {
         // The server's word that it did nothing: every call may send again, one-shot ones too. Its
@@ -554,7 +555,8 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
           }
         }
       }
-      throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text));
+      throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text),
+                           CloudFailureKind::kRefused, status);
     }
     if (status >= 500) {
       if (attempt_left && options.repeatable) {
@@ -563,10 +565,11 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         sleep_seconds(wait);
         continue;
       }
-      throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(text));
+      throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(text), status);
     }
     // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.
-    throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text));
+    throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text),
+                         CloudFailureKind::kRefused, status);
   }
   throw connection_error();
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/wire.h"
 #include "platform/http/client.h"
 #include "platform/http/retry.h"
 #include "platform/http/url.h"
@@ -33,28 +34,51 @@ using Json = nlohmann::json;
 
 // --- Failures --------------------------------------------------------------------------------------
 
-// Common base, so that a caller can catch every cloud failure and nothing else. Each type carries only
-// its message; none of the messages holds a key, a device key or a password.
+// What a cloud failure means for its caller: retry later, charge the data, or give up on the call.
+enum class CloudFailureKind {
+  kNoAnswer,       // no usable answer after the last attempt (APIConnectionError and its kinds)
+  kRefused,        // the cloud answered a refusal status (4xx, or a 1xx/3xx it never means)
+  kMissingParent,  // refused for a record whose parent the cloud lacks (409 naming a foreign key)
+  kNotOffered,     // a server function the cloud does not offer (404 on rpc/)
+  kServerFailed,   // 5xx to the last attempt
+  kUnexpected,     // an answer of the wrong shape, or a request the client cannot make (no store)
+};
+
+// Common base, so that a caller can catch every cloud failure and nothing else. Each carries its
+// message, its kind and the HTTP status the cloud answered (0 when it answered none, or when the
+// failure is not about one answer); none of the messages holds a key, a device key or a password.
+// Callers decide on kind() and status(), never on the message.
 class CloudError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  CloudError(const std::string& message, CloudFailureKind kind, int status = 0)
+      : std::runtime_error(message), kind_(kind), status_(status) {}
+  CloudFailureKind kind() const { return kind_; }
+  int status() const { return status_; }
+
+ private:
+  CloudFailureKind kind_;
+  int status_;
 };
 // The request ended without a usable answer after its last attempt (time-outs, refused connections,
 // a 429 to the last attempt).
 class APIConnectionError : public CloudError {
  public:
-  using CloudError::CloudError;
+  explicit APIConnectionError(const std::string& message, int status = 0)
+      : CloudError(message, CloudFailureKind::kNoAnswer, status) {}
 };
-// The cloud refused the request (4xx, a function it does not offer, an answer of the wrong shape).
+// The cloud refused the request (4xx, a function it does not offer, an answer of the wrong shape):
+// kRefused with the status it answered, kNotOffered, or kUnexpected.
 class APIClientError : public CloudError {
  public:
-  using CloudError::CloudError;
+  explicit APIClientError(const std::string& message, CloudFailureKind kind = CloudFailureKind::kUnexpected,
+                          int status = 0)
+      : CloudError(message, kind, status) {}
 };
 // A 2xx answer whose body is not the JSON the call needs (an HTML page a proxy or a captive portal sent
 // in the cloud's place): nothing of it can be trusted, so it counts as no answer at all.
 class UnreadableAnswerError : public APIConnectionError {
  public:
-  using APIConnectionError::APIConnectionError;
+  UnreadableAnswerError(const std::string& message, int status) : APIConnectionError(message, status) {}
 };
 // The time given to the work of this thread (a sync cycle) ran out: the request was not sent, or was
 // ended before its answer was complete.
@@ -65,12 +89,14 @@ class DeadlineExceededError : public APIConnectionError {
 // The cloud failed the request (a 5xx to the last attempt).
 class APIServerError : public CloudError {
  public:
-  using CloudError::CloudError;
+  explicit APIServerError(const std::string& message, int status = 0)
+      : CloudError(message, CloudFailureKind::kServerFailed, status) {}
 };
 // The cloud refused a record whose parent it lacks (409 naming a foreign key).
 class ForeignKeyViolationError : public CloudError {
  public:
-  using CloudError::CloudError;
+  explicit ForeignKeyViolationError(const std::string& message, int status = 409)
+      : CloudError(message, CloudFailureKind::kMissingParent, status) {}
 };
 // The client cannot be built: no address or key, or an address that is not HTTPS.
 class SupabaseConfigError : public std::invalid_argument {
@@ -146,31 +172,13 @@ struct SupabaseClientOptions {
 
 // --- Wire form of a record -------------------------------------------------------------------------
 
-// How a local column's stored value becomes its wire value. Columns not described pass as their JSON
-// type says (text, numbers, booleans, lists and mappings unchanged; null as null).
-enum class WireKind {
-  Text,
-  Integer,
-  Real,
-  Boolean,    // 0/1 as stored locally -> false/true
-  Timestamp,  // ISO text; no zone -> UTC "+00:00"; a zone keeps its offset; microseconds when non-zero
-  Date,       // YYYY-MM-DD
-  Uuid,       // lower-case 36-character text
-  Decimal,    // text, keeping trailing zeros; a number is written with `scale` decimals
-  Json,       // a JSON text as stored locally -> the value it holds
-};
-
-struct WireColumn {
-  std::string name;
-  WireKind kind = WireKind::Text;
-  int scale = -1;  // decimals of a Decimal column; -1: as the number prints
-};
-using WireColumns = std::vector<WireColumn>;
-// Table name -> its columns, for the batches of the bulk upsert.
-using WireSchema = std::map<std::string, WireColumns>;
-
-// One value in its wire form; a value that does not fit its kind passes unchanged.
-Json to_wire_value(const Json& value, WireKind kind, int scale = -1);
+// The column kinds of the bulk upsert and a value's form for each live with the rest of a record's
+// wire form (models/wire.h).
+using models::wire::to_wire_value;
+using models::wire::WireColumn;
+using models::wire::WireColumns;
+using models::wire::WireKind;
+using models::wire::WireSchema;
 
 // --- Query texts -----------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// The record side of the cloud client: the wire form of a record, the keyset and store-wide reads,
-// the sign-in lookups and the table push.
+// The record side of the cloud client: a record's tenant fill before it is sent, the keyset and
+// store-wide reads, the sign-in lookups and the table push.
 #include <cmath>
 #include <cstdio>
 
@@ -13,12 +13,6 @@ namespace kov::services {
 namespace {
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-bool is_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
-using text::lower;
 
 // A member that must be a non-empty text: missing, null and "" all count as empty.
 bool empty_member(const Json& row, const char* name) {
@@ -90,62 +84,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 }  // namespace
 
-// --- Wire form ---------------------------------------------------------------------------------------
-
-Json to_wire_value(const Json& value, WireKind kind, int scale) {
-  if (value.is_null()) return value;
-  switch (kind) {
-    case WireKind::Timestamp:
-    case WireKind::Date: {
-      if (!value.is_string()) return value;
-      std::optional<tz::DateTime> parsed = tz::parse_iso_datetime(value.get<std::string>());
-      if (!parsed) return value;
-      if (kind == WireKind::Date) return tz::format_iso(parsed->local, std::nullopt).substr(0, 10);
-      // A time stored without zone is UTC, never the computer's local time.
-      return tz::format_iso(parsed->local, parsed->offset.value_or(std::chrono::seconds(0)));
-    }
-    case WireKind::Uuid: {
-      if (!value.is_string()) return value;
-      std::string text = value.get<std::string>();
-      std::string digits = text;
-      if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
-        digits =
-            text.substr(0, 8) + text.substr(9, 4) + text.substr(14, 4) + text.substr(19, 4) + text.substr(24);
-      }
-      if (digits.size() != 32 || !is_hex(digits)) return value;
-      digits = lower(digits);
-      return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-             digits.substr(16, 4) + "-" + digits.substr(20);
-    }
-    case WireKind::Decimal: {
-      if (value.is_number_float() && scale >= 0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.*f", scale, value.get<double>());
-        return std::string(buf);
-      }
-      if (value.is_number_integer() && scale > 0) {
-        return value.dump() + "." + std::string(static_cast<std::size_t>(scale), '0');
-      }
-      if (value.is_number()) return value.dump();
-      return value;
-    }
-    case WireKind::Boolean:
-      if (value.is_number()) return value.get<double>() != 0.0;
-      return value;
-    case WireKind::Json:
-      if (value.is_string()) {
-        json_input::Parsed parsed = json_input::parse(value.get<std::string>());
-        if (parsed.ok()) return std::move(parsed.value);
-      }
-      return value;
-    case WireKind::Text:
-    case WireKind::Integer:
-    case WireKind::Real:
-      return value;
-  }
-  return value;
-}
-
 std::string SupabaseClient::new_uuid() const {
   std::string b = options_.random->bytes(16);
   b.resize(16, '\0');
@@ -170,16 +108,7 @@ std::optional<Json> SupabaseClient::_validate_record(const Json& record,
 std::optional<Json> SupabaseClient::_serialize_record(const Json& record, const WireColumns* columns) const {
   if (!record.is_object()) return std::nullopt;
   try {
-    Json row = Json::object();
-    for (auto it = record.begin(); it != record.end(); ++it) {
-      const WireColumn* column = nullptr;
-      if (columns != nullptr) {
-        for (const WireColumn& c : *columns) {
-          if (c.name == it.key()) column = &c;
-        }
-      }
-      row[it.key()] = column ? to_wire_value(it.value(), column->kind, column->scale) : it.value();
-    }
+    Json row = models::wire::with_wire_values(record, columns);
     if (empty_member(row, "uuid")) row["uuid"] = new_uuid();
     if (empty_member(row, "device_uuid")) {
       if (std::optional<std::string> device = device_uuid(); non_empty(device)) row["device_uuid"] = *device;
@@ -255,8 +184,9 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
   } catch (const APIClientError& e) {
     // A cloud whose table predates the stamp refuses the filter or the order with a 400 naming the
     // column (PostgREST's "column … does not exist" or "Could not find the … column").
-    const std::string text = e.what();
-    if (text.rfind("Client error 400", 0) != 0 || text.find(ARRIVAL_COLUMN) == std::string::npos) throw;
+    if (e.kind() != CloudFailureKind::kRefused || e.status() != 400 ||
+        std::string(e.what()).find(ARRIVAL_COLUMN) == std::string::npos)
+      throw;
     {
       std::lock_guard lock(columns_mutex_);
       unsupported_columns_[table_name].insert(ARRIVAL_COLUMN);

@@ -12,7 +12,6 @@
 #include "models/sync_record.h"
 #include "platform/text/text.h"
 #include "services/customers/scope.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::customers {
 namespace {
@@ -151,7 +150,6 @@ Outcome<PaymentTaken> take_sale_payment(orm::Session& session, const SalePayment
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   return out;
 }
 

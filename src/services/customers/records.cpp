@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "models/sync_record.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::customers {
 namespace {
@@ -29,7 +28,6 @@ Outcome<T> commit_or_refuse(orm::Session& session, T result) {
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   return result;
 }
 

@@ -13,7 +13,6 @@
 #include "models/sync_record.h"
 #include "services/customers/records.h"
 #include "services/customers/scope.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::customers {
 namespace {
@@ -153,7 +152,6 @@ void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Tim
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
 }
 
 Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string& uuid,
@@ -175,7 +173,6 @@ Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string&
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   return Done{};
 }
 
@@ -199,7 +196,6 @@ Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     roll_back(session);
     throw;
   }
-  sync::_mark_activity();
   RFMService::calculate_rfm_for_all_customers(session, now, scoring_store);
   return settings;
 }

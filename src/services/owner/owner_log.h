@@ -11,26 +11,23 @@
 #include "models/logs.h"
 #include "platform/orm/session.h"
 #include "services/outcome.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::owner {
 
-// The owner's event line: stored as given (its time is the row's own), committed, then the sync's
-// activity notice. A failure reaches the calling action, whose own change is already committed.
+// The owner's event line: stored as given (its time is the row's own) and committed. A failure
+// reaches the calling action, whose own change is already committed.
 inline void log_event(orm::Session& session, const std::string& message) {
   auto line = std::make_shared<models::Log>();
   line->message = message;
   session.add(line);
   session.commit();
-  sync::_mark_activity();
 }
 
-// The action's own write: added, committed and noticed; then its event line.
+// The action's own write: added and committed; then its event line.
 inline void save_and_log(orm::Session& session, const std::shared_ptr<orm::Record>& record,
                          const std::string& event) {
   session.add(record);
   session.commit();
-  sync::_mark_activity();
   log_event(session, event);
 }
 

@@ -32,14 +32,6 @@ orm::Query<models::Product>& in_scope(orm::Query<models::Product>& query, const 
                       {"owner_store", store_value(scope.owner_store)}});
 }
 
-// The error's first line without the statement the data layer appends in brackets.
-std::string one_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
 // Whether removing the row could let the next pull bring the product back as it was. It may go when the
 // cloud never saw it (never accepted by a push, and nothing but its creation waits in the outbox), or
 // when all the cloud holds is its tombstone (deleted, and the deletion accepted: stamped and nothing
@@ -123,7 +115,6 @@ Outcome<StoreUpdate> update_store(orm::Session& session, const models::User& own
                      session.add(settings);
                    }
                    session.commit();
-                   sync::_mark_activity();
                    log_event(session, owner_says(owner) + " updated store information and branding settings");
                    return result;
                  });
@@ -171,7 +162,6 @@ Outcome<Done> restore_product(orm::Session& session, const ProductScope& scope, 
   product->deleted = false;
   session.add(product);
   session.commit();
-  sync::_mark_activity();
   return Done{};
 }
 
@@ -199,7 +189,7 @@ Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& sco
     } catch (...) {
     }
     config::get_logger("app")->error("Error deleting product {} for good: {}", uuid, e.what());
-    return refuse(RefusalKind::failed, one_line(e.what()));
+    return refuse(RefusalKind::failed, orm::person_text(e));
   }
   return Done{};
 }

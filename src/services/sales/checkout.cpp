@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/catalogue.h"
+#include "models/checked_out_cart.h"
 #include "models/finance.h"
 #include "models/logs.h"
 #include "models/rule_text.h"
@@ -17,9 +18,11 @@
 #include "platform/logging/logging.h"
 #include "platform/orm/deferred_checkpoint.h"
 #include "platform/text/text.h"
+#include "services/disk.h"
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
 #include "services/sales/shift_cash.h"
+#include "services/tenancy.h"
 #include "services/transaction.h"
 
 namespace kov::services::sales {
@@ -83,22 +86,13 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   const double per_unit = *units;
   p.base_units_needed = p.quantity * per_unit;
   if (product->stock < p.base_units_needed - STOCK_TOLERANCE)
-    return refuse("Insufficient stock for " + p.product_name + ". Available: " + rules::shortest(product->stock) +
-                  ", Needed: " + rules::shortest(p.base_units_needed));
+    return refuse("Insufficient stock for " + p.product_name + ". Available: " +
+                  rules::shortest(product->stock) + ", Needed: " + rules::shortest(p.base_units_needed));
   p.unit_price = line_number(line, "unit_price", product->selling_price.value_or(0.0));
   p.discount = line_number(line, "discount", 0.0);
   p.line_total = line_total(p.unit_price, p.discount, p.quantity);
   p.unit_cost_price = product->cost_price.value_or(0.0) * per_unit;
   return p;
-}
-
-// The error's one-line message for the cashier: the data layer appends the statement it ran in
-// brackets, and no SQL belongs on a page.
-std::string user_error_text(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
 }
 
 // Loads the products of the cart's lines with one query, so that pricing each line finds its product
@@ -118,12 +112,43 @@ void load_cart_products(orm::Session& session, const Json& lines) {
 
 // The customer's outstanding store credit, oldest first.
 std::vector<std::shared_ptr<models::FinancialInstrument>> store_credit_of(orm::Session& session,
-                                                                         const std::string& customer_uuid) {
+                                                                          const std::string& customer_uuid) {
   return session.query<models::FinancialInstrument>()
       .where("customer_uuid = :c AND type = 'Debt' AND status = 'Outstanding' AND deleted IS NOT 1",
              {{"c", customer_uuid}})
       .order_by("created_at ASC")
       .all();
+}
+
+// The answer of a cart sold before, rebuilt from the stored sale: its lines, its customer and the tender
+// the cashier was told then.
+CheckoutReceipt receipt_of(orm::Session& session, const models::checked_out_carts::CheckedOutCart& sold) {
+  CheckoutReceipt receipt;
+  receipt.sale_uuid = sold.sale_uuid;
+  receipt.tendered = sold.tendered;
+  receipt.change = sold.change;
+  receipt.kept_as_store_credit = sold.kept_as_store_credit;
+  receipt.repeated = true;
+  receipt.items = Json::array();
+  for (const auto& item : session.query<models::SaleItem>()
+                              .where("sale_uuid = :s", {{"s", orm::Value(sold.sale_uuid)}})
+                              .order_by("rowid ASC")
+                              .all()) {
+    auto product = session.get<models::Product>(orm::Value(item->product_uuid));
+    const std::string name = product ? product->name.value_or("") : "";
+    receipt.items.push_back({{"name", name},
+                             {"product_name", name},
+                             {"quantity", item->quantity.value_or(0.0)},
+                             {"unit_price", item->unit_price.value_or(0.0)},
+                             {"discount", item->discount.value_or(0.0)},
+                             {"unit_name", item->unit_name.value_or(BASE_UNIT)},
+                             {"line_total", item->line_total.value_or(0.0)}});
+  }
+  if (auto sale = session.get<models::Sale>(orm::Value(sold.sale_uuid)); sale && sale->customer_uuid) {
+    if (auto customer = session.get<models::Customer>(orm::Value(*sale->customer_uuid)))
+      receipt.customer_name = customer->name.value_or("");
+  }
+  return receipt;
 }
 
 Refusal rolled_back(orm::Session& session, Refusal refusal) {
@@ -133,9 +158,9 @@ Refusal rolled_back(orm::Session& session, Refusal refusal) {
 
 // The part of a checkout after its checks of the input: the lines, the credit rules and the writes.
 // Refusals come back after rolling back; an error of the database propagates.
-Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier, const CheckoutInput& input,
-                              const std::shared_ptr<models::Customer>& customer, orm::Timestamp sale_date,
-                              double amount_paid) {
+Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const models::User& cashier,
+                              const CheckoutInput& input, const std::shared_ptr<models::Customer>& customer,
+                              orm::Timestamp sale_date, double amount_paid) {
   const std::string& payment_mode = input.payment_mode;
   CheckoutReceipt receipt;
   receipt.items = Json::array();
@@ -168,26 +193,28 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
       }
       credit->outstanding_balance = remaining;
       credit->notes = credit->notes.value_or("") + "\n[System] Removed " + rules::naira(apply) +
-                      " of store credit for new Sale on " + rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +
+                      " of store credit for new Sale on " +
+                      rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +
                       ". Remaining: " + rules::naira(remaining) + ".";
     }
   }
   if (balance > PAID_TOLERANCE) {
     if (!customer)
-      return rolled_back(session,
-                         refuse("Customer is required for credit sales. Please select a customer or pay the full "
-                                "amount."));
+      return rolled_back(
+          session, refuse("Customer is required for credit sales. Please select a customer or pay the full "
+                          "amount."));
     if (!customer->allow_credit)
-      return rolled_back(session, refuse("Credit is not enabled for customer \"" + customer->name.value_or("") +
-                                         "\". Please enable credit in customer settings or pay in full."));
+      return rolled_back(session,
+                         refuse("Credit is not enabled for customer \"" + customer->name.value_or("") +
+                                "\". Please enable credit in customer settings or pay in full."));
     // The stored balance is already net of the store credit just drawn; adding it back keeps the
     // credit from being counted twice.
     const double new_credit_balance = customer->current_credit_balance + applied_store_credit + balance;
     if (customer->credit_limit > 0 && new_credit_balance > customer->credit_limit)
-      return rolled_back(session, refuse("Credit limit exceeded. Customer limit: " +
-                                         rules::naira(customer->credit_limit) +
-                                         ", Current debt: " + rules::naira(customer->current_credit_balance) +
-                                         ", New balance: " + rules::naira(balance)));
+      return rolled_back(
+          session, refuse("Credit limit exceeded. Customer limit: " + rules::naira(customer->credit_limit) +
+                          ", Current debt: " + rules::naira(customer->current_credit_balance) +
+                          ", New balance: " + rules::naira(balance)));
   }
 
   // Money above the total in cash goes back over the counter: on a walk-in sale always, with a known
@@ -203,6 +230,7 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
 
   auto shift = shift_cash::open_shift_of(session, cashier.uuid);
   auto sale = std::make_shared<models::Sale>();
+  stamp_tenancy(*sale, actor);
   sale->user_uuid = cashier.uuid;
   if (customer) sale->customer_uuid = customer->uuid;
   if (shift) sale->shift_uuid = shift->uuid;
@@ -222,7 +250,8 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
     const std::string to = "for Sale #" + sale_uuid.substr(0, 8) + " on";
     for (const auto& credit : credits) {
       std::string notes = credit->notes.value_or("");
-      if (notes.find("[System] Removed \xE2\x82\xA6") == std::string::npos || notes.find(from) == std::string::npos)
+      if (notes.find("[System] Removed \xE2\x82\xA6") == std::string::npos ||
+          notes.find(from) == std::string::npos)
         continue;
       for (auto at = notes.find(from); at != std::string::npos; at = notes.find(from, at + to.size()))
         notes.replace(at, from.size(), to);
@@ -232,6 +261,7 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
 
   for (const SaleLine& p : priced) {
     auto item = std::make_shared<models::SaleItem>();
+    stamp_tenancy(*item, actor);
     item->sale_uuid = sale_uuid;
     item->product_uuid = p.product->uuid;
     item->unit_name = p.unit_name;
@@ -273,6 +303,9 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const models::User& cashier
     app_log()->error("Error creating log: {}", e.what());
     throw;
   }
+  if (!input.cart_id.empty())
+    models::checked_out_carts::record(
+        session, input.cart_id, {sale_uuid, receipt.tendered, receipt.change, receipt.kept_as_store_credit});
   try {
     session.commit();
   } catch (const std::exception& e) {
@@ -297,7 +330,14 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
 
   auto cashier = cashier_of(session, actor);
   if (!cashier) return rolled_back(session, refuse(RefusalKind::forbidden, "Not logged in"));
-  if (std::find(std::begin(PAYMENT_MODES), std::end(PAYMENT_MODES), input.payment_mode) == std::end(PAYMENT_MODES))
+  // Read under the write lock: of two checkouts of one cart, the second finds the first one's sale.
+  if (auto sold = models::checked_out_carts::find(session, input.cart_id)) {
+    CheckoutReceipt receipt = receipt_of(session, *sold);
+    session.rollback();
+    return receipt;
+  }
+  if (std::find(std::begin(PAYMENT_MODES), std::end(PAYMENT_MODES), input.payment_mode) ==
+      std::end(PAYMENT_MODES))
     return rolled_back(session, refuse("Invalid payment mode."));
   orm::Timestamp sale_date;
   if (auto r = read_sale_date(input, sale_date)) return rolled_back(session, std::move(*r));
@@ -319,7 +359,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
 
   std::optional<Outcome<CheckoutReceipt>> sold;
   try {
-    sold.emplace(sell(session, *cashier, input, customer, sale_date, amount_paid));
+    sold.emplace(sell(session, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
     try {
       session.rollback();
@@ -327,7 +367,9 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
       app_log()->error("Rollback after a failed checkout failed: {}", rollback_error.what());
     }
     app_log()->error("Checkout error: {}", e.what());
-    return refuse(RefusalKind::failed, "An error occurred during checkout: " + user_error_text(e.what()));
+    if (auto sentence = disk_sentence_for(e, SALE_NOT_RECORDED))
+      return refuse(RefusalKind::failed, *sentence);
+    return refuse(RefusalKind::failed, "An error occurred during checkout: " + orm::person_text(e));
   }
   if (!sold->ok()) return *sold;
   turn.unlock();

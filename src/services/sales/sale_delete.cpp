@@ -102,7 +102,7 @@ Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::
       rules::app_log()->error("Rollback after a failed deletion failed: {}", rollback_error.what());
     }
     rules::app_log()->error("Error deleting sale {}: {}", sale_uuid, e.what());
-    return refuse(RefusalKind::failed, "Failed to delete sale: " + error_line(e.what()));
+    return refuse(RefusalKind::failed, "Failed to delete sale: " + orm::person_text(e));
   }
   return Done{};
 }

@@ -67,11 +67,4 @@ void recount_customer_balance(orm::Session& session, const std::optional<std::st
     customer->current_credit_balance = customer->get_total_outstanding_balance(session);
 }
 
-std::string error_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const auto bracket = line.rfind(" [");
-  if (!line.empty() && line.back() == ']' && bracket != std::string::npos) line.erase(bracket);
-  return line;
-}
-
 }  // namespace kov::services::sales

@@ -53,8 +53,4 @@ models::MovementRef sale_movement_ref(const models::Sale& sale, const std::strin
 // The customer's balance counted again from their instruments (nothing without a customer).
 void recount_customer_balance(orm::Session& session, const std::optional<std::string>& customer_uuid);
 
-// An error's one-line message for an answer: the data layer appends the statement it ran in brackets,
-// and no SQL belongs in an answer.
-std::string error_line(const std::string& text);
-
 }  // namespace kov::services::sales

@@ -31,6 +31,8 @@ class SyncControl {
   struct Facts {
     bool is_syncing = false;
     std::string clock_status = "unknown";
+    // The till's clock minus the cloud's as the last clock check measured it; none when it could not.
+    std::optional<double> clock_offset_seconds;
     int consecutive_failures = 0;
     std::optional<std::string> last_attempt_status;
     std::optional<std::string> last_attempt_at;  // ISO text

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/orm/orm.h"
+#include "services/sync_admin/clock_notice.h"
 #include "services/sync_admin/control.h"
 
 namespace kov::services::sync_admin {
@@ -14,6 +15,8 @@ struct CycleResult {
   // For a clock block: the manager's message and measured offset, as its status gives them.
   Json clock_message;
   Json clock_offset_seconds;
+  // For a cycle that ran: the store's changes it left held until the cloud's time reaches their stamps.
+  ClockHeld held_for_clock;
 };
 
 // Runs one cycle in the calling thread. The request's own read transaction ends first, so that the

@@ -9,7 +9,6 @@
 #include "platform/tz/tz.h"
 #include "services/transaction.h"
 #include "services/users/form_text.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::users {
 namespace {
@@ -54,7 +53,6 @@ void log_event(orm::Session& session, const std::string& message, const std::str
     line->message = message + " at " + when;
     session.add(line);
     session.commit();
-    sync::_mark_activity();
   } catch (const std::exception& e) {
     std::printf("Logging error: %s\n", e.what());
     std::fflush(stdout);
@@ -110,7 +108,6 @@ Outcome<Account> create_user(orm::Session& session, const models::User& actor, c
     user->set_password(input.password);
     session.add(user);
     session.commit();
-    sync::_mark_activity();
     log_event(session,
               "User '" + actor.username.value_or("") + "' created new " + input.role + " account '" +
                   input.username + "'",
@@ -171,7 +168,6 @@ Outcome<Account> edit_user(orm::Session& session, models::User& actor, const std
       log_event(session, by + " reset password for '" + input.username + "'", till.time_zone);
     }
     session.commit();
-    sync::_mark_activity();
     log_event(session,
               by + " updated account '" + input.username + "' (role: " + role +
                   ", blocked: " + (input.blocked ? "True" : "False") + ")",

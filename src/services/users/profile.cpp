@@ -9,7 +9,6 @@
 #include "platform/tz/tz.h"
 #include "services/auth/totp_attempts.h"
 #include "services/users/form_text.h"
-#include "sync/sync_utils.h"
 
 namespace kov::services::users {
 namespace {
@@ -63,7 +62,6 @@ Outcome<ProfileChange> update_profile(orm::Session& session, const std::shared_p
   if (edit.update_password || edit.update_email) {
     session.add(account);
     session.commit();
-    sync::_mark_activity();
   }
   return change;
 }

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "config/logging_config.h"
 #include "models/registry.h"
+#include "platform/orm/disk_fault.h"
+#include "services/disk.h"
 #include "sync/engine/cleanup.h"
 #include "sync/engine/device_state.h"
 #include "sync/engine/queue.h"
@@ -183,6 +186,9 @@ bool SyncManager::sync(bool manual, bool force_full) {
 bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
                             std::string& sync_type) {
   std::shared_ptr<models::SyncLog> row;
+  // Steps of the cycle catch and log a write that fails (an outbox mark, a pulled row); one refused for
+  // the disk means the cycle's work was not kept, whatever the steps answered.
+  const std::uint64_t disk_faults_before = orm::disk_faults_on_this_thread();
   try {
     if (!_check_clock_health()) {
       {
@@ -232,6 +238,9 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
       // same failure, request after request.
       push.cloud_unreachable = clock_unanswered_;
       push.cloud_answered = clock_answered_;
+      // What this cycle's clock check measured: a change refused for clock skew is due again once its
+      // stamp is no longer ahead of the cloud's clock.
+      push.clock_offset_seconds = state().clock_offset_seconds;
       result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
                          force_full);
     }
@@ -250,6 +259,12 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
                                                                 : pending_count(session, *ids.store_uuid);
     const bool drained =
         result.contains("backlog_drained") ? integer_of(result, "backlog_drained") != 0 : remaining == 0;
+    if (orm::disk_faults_on_this_thread() != disk_faults_before) {
+      const orm::DiskFault fault = orm::last_disk_fault();
+      throw std::runtime_error(
+          services::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
+                                  "the sync's changes could not be saved on this till"));
+    }
     row->status = drained && remaining == 0 ? "success" : "partial";
     row->end_time = now();
     row->records_pushed = static_cast<int>(integer_of(result, "pushed"));

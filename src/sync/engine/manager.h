@@ -136,7 +136,7 @@ class SyncManager {
   // {running, scheduled, last_started_at, last_finished_at, last_purged, last_error} of the clean-ups
   // of this process (force_cleanup_now and cleanup_orphaned_data alike); times as ISO text or null.
   nlohmann::ordered_json get_cleanup_status() const;
-  // The activity notice of write handlers: the next tick picks up their outbox rows, so it does nothing.
+  // The activity notice of writing requests: the next tick picks up their outbox rows, so it does nothing.
   void mark_activity() {}
 
   web::App& app() const { return app_; }

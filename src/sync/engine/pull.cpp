@@ -4,7 +4,6 @@
 #include "sync/engine/pull.h"
 
 #include <any>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <future>
@@ -17,8 +16,7 @@
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
-#include "platform/json/input.h"
-#include "platform/text/text.h"
+#include "models/wire.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -28,59 +26,7 @@ namespace kov::sync::engine {
 namespace {
 
 using nlohmann::json;
-
-// Columns an overwrite never takes from the cloud: the key and the creation time are the record's
-// own, the stock is a cache of the local movement ledger, and both stamps are set from the row's stamp.
-constexpr const char* kSkipFields[] = {"uuid", "last_updated", "id", "created_at", "stock", "last_synced"};
-
-bool skipped_on_update(const std::string& key) {
-  for (const char* f : kSkipFields)
-    if (key == f) return true;
-  return false;
-}
-
-// The text without its fractions of a second: every point followed by one or more digits, with them.
-std::string without_fractions(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-// Writes one converted value into its column. Text that a time, date or boolean column cannot read
-// is refused here, so the row fails as a whole instead of storing a wrong value.
-void assign(orm::Record& record, const orm::Column& column, const json& value) {
-  if (column.name() == "vector_clock") {
-    if (auto* sync = dynamic_cast<models::SyncFields*>(&record)) {
-      sync->vector_clock = models::MutableJSONDict::coerce("vector_clock", value);
-      return;
-    }
-  }
-  if (!value.is_null()) {
-    switch (column.type()) {
-      case orm::SqlType::kDateTime:
-        if (!value.is_string() || !orm::parse_timestamp(value.get<std::string>()))
-          throw std::invalid_argument(column.name() + ": not a date and time: " + value.dump());
-        break;
-      case orm::SqlType::kDate:
-        if (!value.is_string() || !orm::parse_date(value.get<std::string>()))
-          throw std::invalid_argument(column.name() + ": not a date: " + value.dump());
-        break;
-      case orm::SqlType::kBoolean:
-        if (!value.is_boolean() && !value.is_number())
-          throw std::invalid_argument(column.name() + ": not a boolean: " + value.dump());
-        break;
-      default:
-        break;
-    }
-  }
-  column.set(record, column.from_json(value));
-}
+namespace wire = models::wire;
 
 std::string row_uuid_text(const json& row) {
   if (!row.is_object()) return "?";
@@ -189,14 +135,17 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
   return pending_local_changes(session, table, page_uuids(page));
 }
 
-// The error as the sync page shows it: its first line, without the statement the database layer
-// appends in brackets, bounded.
-std::string one_line_error(const std::string& text) {
-  std::string out = text.substr(0, text.find('\n'));
-  if (const auto bracket = out.find(" ["); bracket != std::string::npos && out.back() == ']')
-    out.erase(bracket);
+// The error as the sync page shows it: what a person may read of it (no statement), bounded.
+std::string one_line_error(const std::exception& error) {
+  std::string out = orm::person_text(error);
   if (out.size() > 500) out = out.substr(0, 500) + "…";
   return out;
+}
+
+// Whether the local database refused the row for a reference to a row it does not hold (yet).
+bool refused_for_missing_reference(const std::exception& error) {
+  const auto* integrity = dynamic_cast<const orm::IntegrityError*>(&error);
+  return integrity && integrity->kind() == orm::ConstraintKind::kForeignKey;
 }
 
 }  // namespace
@@ -212,104 +161,6 @@ void PullResult::add(const PullResult& other) {
 
 nlohmann::ordered_json PullResult::to_json() const {
   return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
-}
-
-// ---- Timestamps and values ----------------------------------------------------------------------
-
-orm::Timestamp _parse_timestamp(const std::optional<std::string>& stamp) {
-  if (!stamp || stamp->empty()) return models::utcnow();
-  std::string s;
-  for (char c : *stamp) {
-    if (c == 'Z') {
-      s += "+00:00";
-    } else {
-      s += c;
-    }
-  }
-  s = std::string(text::trim(s));
-  if (auto t = orm::parse_timestamp(s)) return *t;
-  if (auto t = orm::parse_timestamp(without_fractions(s))) return *t;
-  throw std::invalid_argument("Invalid isoformat string: '" + *stamp + "'");
-}
-
-orm::Timestamp _parse_timestamp(const json& value) {
-  if (value.is_null()) return models::utcnow();
-  if (!value.is_string()) throw std::invalid_argument("a time stamp must be text, not " + value.dump());
-  return _parse_timestamp(std::optional<std::string>(value.get<std::string>()));
-}
-
-json _convert_value(const orm::Table& model, const std::string& key, const json& value) {
-  if (value.is_null()) return nullptr;
-  if (key == "vector_clock") {
-    if (value.is_object()) return value;
-    if (value.is_string()) {
-      // Another till's text: too deep a document would overflow the stack when copied.
-      json_input::Parsed decoded = json_input::parse(value.get<std::string>());
-      return decoded.ok() ? std::move(decoded.value) : json::object();
-    }
-    return json::object();
-  }
-  const orm::Column* column = model.find(key);
-  if (!column || !value.is_string()) return value;
-  const std::string raw = value.get<std::string>();
-  switch (column->type()) {
-    case orm::SqlType::kDateTime:
-      try {
-        return orm::format_timestamp(_parse_timestamp(std::optional<std::string>(raw)));
-      } catch (const std::exception&) {
-        return value;
-      }
-    case orm::SqlType::kDate: {
-      const auto date = orm::parse_date(raw.substr(0, raw.find('T')));
-      return date ? json(orm::format_date(*date)) : value;
-    }
-    case orm::SqlType::kBoolean: {
-      const std::string word = text::lower(raw);
-      if (word == "true") return true;
-      if (word == "false") return false;
-      return value;
-    }
-    default:
-      return value;
-  }
-}
-
-// ---- Building and overwriting records -----------------------------------------------------------
-
-std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, const json& data,
-                                              const std::string& store_uuid) {
-  if (!data.is_object())
-    throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
-  auto record = model.create();
-  json clock;  // null: the record gets this till's initial clock
-  bool named_store = false;
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "stock" || key == "last_synced") continue;
-    const orm::Column* column = model.find(key);
-    if (!column) continue;
-    json value = _convert_value(model, key, it.value());
-    if (key == "vector_clock") {
-      clock = std::move(value);
-      continue;
-    }
-    if (key == "store_uuid") named_store = true;
-    assign(*record, *column, value);
-  }
-  if (!named_store && model.find("store_uuid")) model.set(*record, "store_uuid", orm::Value(store_uuid));
-  if (model.find("vector_clock")) models::construct_record(*record, json{{"vector_clock", clock}});
-  return record;
-}
-
-void update_from_dict(orm::Record& record, const json& data) {
-  if (!data.is_object()) return;
-  const orm::Table& model = record.table();
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    if (skipped_on_update(it.key())) continue;
-    const orm::Column* column = model.find(it.key());
-    if (!column) continue;
-    assign(record, *column, _convert_value(model, it.key(), it.value()));
-  }
 }
 
 // ---- One row ------------------------------------------------------------------------------------
@@ -356,7 +207,7 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   return nullptr;
 }
 
-// Creates the record of the row (or takes `built`, made from the same row by create_from_dict), or
+// Creates the record of the row (or takes `built`, made from the same row by wire::from_wire), or
 // overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
 // movement named before; the caller adds the rest once the record is written. An unreadable
 // `last_updated` fails before anything is touched.
@@ -364,19 +215,19 @@ void stage_remote(orm::Session& session, const orm::Table& model, const json& re
                   const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
                   std::shared_ptr<orm::Record> built = nullptr) {
   const auto stamp_it = remote.find("last_updated");
-  const orm::Timestamp stamp = _parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+  const orm::Timestamp stamp = wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
   // A movement moved to another product changes the stock of both.
   if (local && is_movement(model)) add_product_of(model, *local, out.products);
   if (!local) {
-    auto record = built ? std::move(built) : create_from_dict(model, remote, store_uuid);
+    auto record = built ? std::move(built) : wire::from_wire(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
     session.add(record);
     out.created = true;
     out.relationship = "created";
     out.record = record;
   } else {
-    update_from_dict(*local, remote);
+    wire::update_from_wire(*local, remote);
     model.set(*local, "last_updated", stamp_value);
     model.set(*local, "last_synced", stamp_value);
     out.relationship = "remote_applied";
@@ -392,7 +243,7 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
     throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
   std::shared_ptr<orm::Record> local = local_copy(session, model, remote);
   const auto stamp_it = remote.find("last_updated");
-  (void)_parse_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
+  (void)wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
 
   SyncFlag flag(session);
   orm::Savepoint savepoint = session.begin_nested();
@@ -414,9 +265,9 @@ void adopt_cloud_copy(orm::Session& session, orm::Record& record, const json& re
   if (is_movement(model)) add_product_of(model, record, products);
   const auto stamp_it = remote.is_object() ? remote.find("last_updated") : remote.end();
   const bool stamped = remote.is_object() && stamp_it != remote.end() && stamp_it->is_string();
-  update_from_dict(record, remote);
+  wire::update_from_wire(record, remote);
   if (stamped) {
-    const orm::Value stamp(orm::format_timestamp(_parse_timestamp(*stamp_it)));
+    const orm::Value stamp(orm::format_timestamp(wire::wire_timestamp(*stamp_it)));
     model.set(record, "last_updated", stamp);
     model.set(record, "last_synced", stamp);
   } else if (model.find("last_synced")) {
@@ -461,7 +312,7 @@ FetchedPage built_from(const orm::Table& model, const std::string& store_uuid,
   out.built.reserve(out.rows->size());
   for (const auto& row : *out.rows) {
     try {
-      out.built.push_back(row.is_object() ? create_from_dict(model, row, store_uuid) : nullptr);
+      out.built.push_back(row.is_object() ? wire::from_wire(model, row, store_uuid) : nullptr);
     } catch (const std::exception&) {
       out.built.push_back(nullptr);
     }
@@ -588,17 +439,62 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
   return true;
 }
 
+// The tail every row-by-row application shares (a page's rows one at a time, the refused rows' second
+// try, the remembered rows' retry): the row applied in its own savepoint, or counted, logged and
+// remembered with the reason it was not.
+class RowApplier {
+ public:
+  // `failure_note` opens the log line of a row that fails.
+  RowApplier(orm::Session& session, const std::string& store_uuid, const char* failure_note, PullResult& out)
+      : session_(session), store_uuid_(store_uuid), failure_note_(failure_note), out_(out) {}
+
+  // Applies the row and counts it, and forgets a remembered failure of it: any, or with `remembered`
+  // (the table's rows remembered as not applied) only one it holds, which it then drops. The record
+  // leaves the session: its row is written (its savepoint released) and becomes durable with the
+  // caller's commit, and out of the session it costs later flushes nothing and is not kept in memory.
+  // What the row's application throws propagates, with nothing counted.
+  void apply(const orm::Table& model, const json& row, const std::optional<std::string>& uuid,
+             std::set<std::string>* remembered = nullptr) {
+    const ApplyResult applied = _apply_one(session_, model, row, store_uuid_, false);
+    ++out_.pulled;
+    touched_.insert(applied.products.begin(), applied.products.end());
+    if (uuid && (!remembered || remembered->erase(*uuid)))
+      forget_pull_failure(session_, store_uuid_, model.name(), *uuid);
+    if (applied.record && session_.contains(*applied.record)) session_.expunge(*applied.record);
+  }
+
+  // Counts the row as failed, logs it and remembers it with what a person may read of the error.
+  void failed(const orm::Table& model, const json& row, const std::optional<std::string>& uuid,
+              const std::exception& error) {
+    ++out_.failed;
+    config::get_logger("sync")->warn("{} [{}] {}: {}", failure_note_, model.name(), row_uuid_text(row),
+                                     error.what());
+    if (uuid) remember_pull_failure(session_, store_uuid_, model.name(), *uuid, one_line_error(error));
+  }
+
+  // The products whose cached stock the applied rows moved.
+  const TouchedProducts& touched() const { return touched_; }
+
+ private:
+  orm::Session& session_;
+  const std::string& store_uuid_;
+  const char* failure_note_;
+  PullResult& out_;
+  TouchedProducts touched_;
+};
+
+constexpr const char* kRowNotApplied = "Pulled row not applied";
+
 // Applies the rows of one page in the open transaction; the caller commits. Rows refused for a
 // foreign key go to `deferred` when given; rows that fail otherwise, and rows held back for a pending
 // local change, are remembered. The products whose cached stock the page moved join `stock_due`.
 void apply_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                 const json& page, const Position& position, Deferred* deferred,
                 std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out) {
-  auto log = config::get_logger("sync");
   const std::string& table = model.name();
   const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   const std::set<std::string> pending = pending_local_changes(session, table, page);
-  TouchedProducts touched;
+  RowApplier rows(session, store_uuid, kRowNotApplied, out);
   for (const auto& row : page) {
     const std::optional<std::string> uuid = row_uuid(row);
     try {
@@ -610,171 +506,230 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
         remembered.insert(*uuid);
         continue;
       }
-      const ApplyResult applied = _apply_one(session, model, row, store_uuid, false);
-      ++out.pulled;
-      touched.insert(applied.products.begin(), applied.products.end());
-      if (uuid && remembered.erase(*uuid)) forget_pull_failure(session, store_uuid, table, *uuid);
-      // Its row is written (the savepoint is released) and becomes durable with the page's commit.
-      // Out of the session, it costs later flushes nothing and is not kept in memory.
-      if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+      rows.apply(model, row, uuid, &remembered);
     } catch (const std::exception& e) {
-      if (deferred && is_fk_error(e.what())) {
+      if (deferred && refused_for_missing_reference(e)) {
         deferred->emplace_back(&model, row);
         continue;
       }
-      ++out.failed;
-      log->warn("Pulled row not applied [{}] {}: {}", table, row_uuid_text(row), e.what());
-      if (uuid) {
-        remember_pull_failure(session, store_uuid, table, *uuid, one_line_error(e.what()));
-        remembered.insert(*uuid);
-      }
+      rows.failed(model, row, uuid, e);
+      if (uuid) remembered.insert(*uuid);
     }
   }
-  stock_due.insert(touched.begin(), touched.end());
+  stock_due.insert(rows.touched().begin(), rows.touched().end());
 }
+
+// A page's keyset position: its last row as the cloud sent it, applied or not, with the stamp it
+// reached. A page whose last row cannot give it is refused whole.
+struct PageEnd {
+  Position next;
+  Key reached;
+};
+
+PageEnd page_end(const std::string& table, const Position& position, const json& page) {
+  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  const json& last = page.back();
+  const auto stamp = last.is_object() ? last.find(key_column) : last.end();
+  const auto key = last.is_object() ? last.find("uuid") : last.end();
+  if (!last.is_object() || stamp == last.end() || !stamp->is_string() || key == last.end() ||
+      !key->is_string())
+    throw std::runtime_error("Pull of " + table + ": the last row of a page carries no " +
+                             std::string(key_column) + " or uuid");
+  PageEnd out{position, {}};
+  out.next.cursor_ts = stamp->get<std::string>();
+  out.next.cursor_uuid = key->get<std::string>();
+  out.reached = Key{wire::wire_timestamp(out.next.cursor_ts), *out.next.cursor_uuid};
+  return out;
+}
+
+// One table's pull, as its steps: ask for a page (the next one while this one is written), write it
+// with its checkpoint, commit by the batching rule; after a failure, keep the whole pages written
+// before it. The caller has checked the page size and that the local table exists.
+class TablePull {
+ public:
+  TablePull(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+            const std::string& store_uuid, int page_size, bool force_full, std::chrono::seconds look_back,
+            Deferred* deferred, const PullBatching& batching)
+      : client_(client),
+        session_(session),
+        model_(model),
+        table_(model.name()),
+        store_uuid_(store_uuid),
+        page_size_(page_size),
+        force_full_(force_full),
+        look_back_(look_back),
+        deferred_(deferred),
+        batching_(batching),
+        position_(start_position(session, store_uuid, table_, client.arrival_stamp_served(table_), force_full,
+                                 look_back)),
+        remembered_(remembered_of(session, store_uuid, table_)) {}
+
+  PullResult run() {
+    SyncFlag flag(session_);
+    for (;;) {
+      try {
+        FetchedPage fetched = next_page();
+        if (!fetched.rows) {
+          // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
+          // Pages written before stay; the `last_updated` checkpoint was never moved by them.
+          position_ = start_position(session_, store_uuid_, table_, false, force_full_, look_back_);
+          continue;
+        }
+        const json page = std::move(*fetched.rows);
+        if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table_);
+        if (page.empty()) {
+          models::SyncMeta::touch_verified(session_, store_uuid_, table_);
+          commit_open();
+          break;
+        }
+        const PageEnd end = page_end(table_, position_, page);
+        const bool more = static_cast<int>(page.size()) >= page_size_;
+        if (more) ask_ahead(end.next);
+        write_page(page, fetched.built, end.reached);
+        move_to(end);
+        rows_open_ += static_cast<std::int64_t>(page.size());
+        if (batching_.on_page_written) batching_.on_page_written();
+        if (!more || rows_open_ >= batching_.rows || Clock::now() - opened_ >= batching_.open_for)
+          commit_open();
+        if (!more) break;
+      } catch (...) {
+        keep_written_pages();
+        throw;
+      }
+    }
+    return out_;
+  }
+
+ private:
+  // A page asked for on the stamp the position pages on; no value: this cloud's table has no arrival
+  // stamp. The new records are built on the thread that asks (FetchedPage).
+  FetchedPage request(const Position& at) const {
+    if (at.by_arrival)
+      return built_from(model_, store_uuid_,
+                        client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_));
+    return built_from(
+        model_, store_uuid_,
+        client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_));
+  }
+
+  // The page asked for ahead, else this position's page. The open transaction waits for the page
+  // ahead only while it is young: a cloud that is slow to answer (or retried) must not keep the till's
+  // own writes out longer than the time bound, so the pages written so far are committed first.
+  FetchedPage next_page() {
+    auto since = Clock::now();
+    if (ahead_.valid() && rows_open_ > 0) {
+      const auto left = batching_.open_for - (since - opened_);
+      const bool here = left > Clock::duration::zero() && ahead_.wait_for(left) == std::future_status::ready;
+      out_.waiting_seconds += seconds_since(since);
+      if (!here) commit_open();
+      since = Clock::now();
+    }
+    FetchedPage fetched = ahead_.valid() ? ahead_.get() : request(position_);
+    out_.waiting_seconds += seconds_since(since);
+    return fetched;
+  }
+
+  // The next page is asked for while this one is written: its cursor is this page's last row, known as
+  // soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
+  // writes; the other waits for the cloud. Its answer (or error) is taken after this page is written.
+  void ask_ahead(const Position& next) {
+    ahead_ = std::async(std::launch::async, [this, next, deadline = services::thread_deadline()] {
+      services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+      return request(next);
+    });
+  }
+
+  // Writes the page and its checkpoint as the database's one writer, taken now that the cloud has
+  // answered: a transaction that began with the checkpoint read could not write once a till request
+  // committed. Both go in a savepoint of their own, so a page that fails part-way leaves the pages
+  // before it in the transaction, for the commit on the way out.
+  void write_page(const json& page, std::vector<std::shared_ptr<orm::Record>>& built, const Key& reached) {
+    const auto since = Clock::now();
+    if (rows_open_ == 0) opened_ = since;
+    session_.begin_write();
+    {
+      orm::Savepoint whole = session_.begin_nested();
+      if (!apply_page_at_once(session_, model_, store_uuid_, page, built, position_, remembered_, stock_due_,
+                              out_))
+        apply_page(session_, model_, store_uuid_, page, position_, deferred_, remembered_, stock_due_, out_);
+      const std::string meta_key = position_.by_arrival ? arrival_checkpoint_key(table_) : table_;
+      if (!position_.held || *position_.held < reached) {
+        models::SyncMeta::set_checkpoint(session_, store_uuid_, meta_key, reached.stamp, reached.uuid);
+      } else {
+        models::SyncMeta::touch_verified(session_, store_uuid_, meta_key);
+      }
+      if (position_.by_arrival) models::SyncMeta::touch_verified(session_, store_uuid_, table_);
+      whole.commit();
+    }
+    out_.applying_seconds += seconds_since(since);
+  }
+
+  // The position after a written page; the checkpoint never moves back.
+  void move_to(const PageEnd& end) {
+    position_.cursor_ts = end.next.cursor_ts;
+    position_.cursor_uuid = end.next.cursor_uuid;
+    if (!position_.held || *position_.held < end.reached) position_.held = end.reached;
+  }
+
+  // Commits the pages written since the last commit. Each lies in the open transaction with the
+  // checkpoint of its last row, so whatever commits, commits pages whole with the checkpoint that
+  // covers them. The cached stock of the products they moved is set once, just before the commit: a
+  // product's movements come spread over many pages, and each setting sums its whole ledger.
+  void commit_open() {
+    auto since = Clock::now();
+    refresh_cached_stock(session_, stock_due_);
+    stock_due_.clear();
+    out_.applying_seconds += seconds_since(since);
+    since = Clock::now();
+    session_.commit();
+    out_.committing_seconds += seconds_since(since);
+    note_pulled_rows(rows_open_);
+    rows_open_ = 0;
+  }
+
+  // After a failure: the failing page's savepoint is rolled back already; the whole pages before it are
+  // good work with their checkpoint, and are kept. Should that commit fail, nothing of them stays. A
+  // request still on its way is waited for: it uses the client, which outlives the pull only as far as
+  // the caller knows.
+  void keep_written_pages() {
+    if (session_.in_transaction()) {
+      try {
+        commit_open();
+      } catch (const std::exception& e) {
+        rollback_quietly(session_);
+        config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table_, e.what());
+      }
+    }
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  services::SupabaseClient& client_;
+  orm::Session& session_;
+  const orm::Table& model_;
+  const std::string& table_;
+  const std::string& store_uuid_;
+  const int page_size_;
+  const bool force_full_;
+  const std::chrono::seconds look_back_;
+  Deferred* const deferred_;
+  const PullBatching& batching_;
+  Position position_;
+  std::set<std::string> remembered_;  // the table's rows remembered as not applied
+  std::future<FetchedPage> ahead_;
+  std::int64_t rows_open_ = 0;  // rows of the pages written since the last commit
+  Clock::time_point opened_{};  // when the first of them was written
+  TouchedProducts stock_due_;
+  PullResult out_;
+};
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
                            std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching) {
   if (page_size < 1 || page_size > 1000)
     throw std::invalid_argument("page size must lie between 1 and 1000, not " + std::to_string(page_size));
-  PullResult out;
-  const std::string& table = model.name();
-  if (!has_table(session, table)) return out;
-
-  Position position =
-      start_position(session, store_uuid, table, client.arrival_stamp_served(table), force_full, look_back);
-  std::set<std::string> remembered = remembered_of(session, store_uuid, table);
-  // A page is asked for on the stamp the position pages on; no value: this cloud's table has no
-  // arrival stamp.
-  auto request = [&client, &model, &table, &store_uuid, page_size](const Position& at) -> FetchedPage {
-    if (at.by_arrival)
-      return built_from(model, store_uuid,
-                        client.get_arrivals_page(table, at.cursor_ts, at.cursor_uuid, page_size));
-    return built_from(model, store_uuid,
-                      client.get_changes_page(table, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size));
-  };
-  // The next page is asked for while this one is written: its cursor is this page's last row, known
-  // as soon as the page arrives, so the cloud's answer and the till's write overlap. Only this thread
-  // writes; the other waits for the cloud and builds the page's new records (FetchedPage). Its answer
-  // (or error) is taken after this page is written.
-  std::future<FetchedPage> ahead;
-  // The pages written since the last commit: each lies in the open transaction with the checkpoint of
-  // its last row, so whatever commits, commits pages whole with the checkpoint that covers them.
-  // The cached stock of the products they moved is set once, just before the commit: a product's
-  // movements come spread over many pages, and each setting sums its whole ledger.
-  std::int64_t rows_open = 0;
-  Clock::time_point opened{};
-  TouchedProducts stock_due;
-  auto commit_open = [&] {
-    auto since = Clock::now();
-    refresh_cached_stock(session, stock_due);
-    stock_due.clear();
-    out.applying_seconds += seconds_since(since);
-    since = Clock::now();
-    session.commit();
-    out.committing_seconds += seconds_since(since);
-    note_pulled_rows(rows_open);
-    rows_open = 0;
-  };
-  SyncFlag flag(session);
-  for (;;) {
-    try {
-      // The open transaction waits for the next page only while it is young: a cloud that is slow to
-      // answer (or retried) must not keep the till's own writes out longer than the time bound.
-      auto since = Clock::now();
-      if (ahead.valid() && rows_open > 0) {
-        const auto left = batching.open_for - (since - opened);
-        const bool here = left > Clock::duration::zero() && ahead.wait_for(left) == std::future_status::ready;
-        out.waiting_seconds += seconds_since(since);
-        if (!here) commit_open();
-        since = Clock::now();
-      }
-      FetchedPage fetched = ahead.valid() ? ahead.get() : request(position);
-      out.waiting_seconds += seconds_since(since);
-      std::optional<services::Json>& answer = fetched.rows;
-      if (!answer) {
-        // This cloud's table has no arrival stamp: the table is read again by the look-back rule.
-        // Pages written before stay; the `last_updated` checkpoint was never moved by them.
-        position = start_position(session, store_uuid, table, false, force_full, look_back);
-        continue;
-      }
-      services::Json page = std::move(*answer);
-      if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table);
-      if (page.empty()) {
-        models::SyncMeta::touch_verified(session, store_uuid, table);
-        commit_open();
-        break;
-      }
-      // The keyset position is the last row as the cloud sent it, applied or not; a page whose last row
-      // cannot give it is refused whole.
-      const char* key_column =
-          position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
-      const services::Json& last = page.back();
-      const auto stamp = last.is_object() ? last.find(key_column) : last.end();
-      const auto key = last.is_object() ? last.find("uuid") : last.end();
-      if (!last.is_object() || stamp == last.end() || !stamp->is_string() || key == last.end() ||
-          !key->is_string())
-        throw std::runtime_error("Pull of " + table + ": the last row of a page carries no " +
-                                 std::string(key_column) + " or uuid");
-      Position next = position;
-      next.cursor_ts = stamp->get<std::string>();
-      next.cursor_uuid = key->get<std::string>();
-      const Key reached{_parse_timestamp(next.cursor_ts), *next.cursor_uuid};
-      const bool more = static_cast<int>(page.size()) >= page_size;
-      if (more)
-        ahead = std::async(std::launch::async, [&request, next, deadline = services::thread_deadline()] {
-          services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
-          return request(next);
-        });
-
-      // The page is written as the database's one writer, taken now that the cloud has answered: a
-      // transaction that began with the checkpoint read could not write once a till request committed.
-      since = Clock::now();
-      if (rows_open == 0) opened = since;
-      session.begin_write();
-      {
-        // The page and its checkpoint in a savepoint of their own: a page that fails part-way leaves
-        // the pages before it in the transaction, for the commit on the way out.
-        orm::Savepoint whole = session.begin_nested();
-        if (!apply_page_at_once(session, model, store_uuid, page, fetched.built, position, remembered,
-                                stock_due, out))
-          apply_page(session, model, store_uuid, page, position, deferred, remembered, stock_due, out);
-        const std::string meta_key = position.by_arrival ? arrival_checkpoint_key(table) : table;
-        if (!position.held || *position.held < reached) {
-          models::SyncMeta::set_checkpoint(session, store_uuid, meta_key, reached.stamp, reached.uuid);
-        } else {
-          models::SyncMeta::touch_verified(session, store_uuid, meta_key);
-        }
-        if (position.by_arrival) models::SyncMeta::touch_verified(session, store_uuid, table);
-        whole.commit();
-      }
-      out.applying_seconds += seconds_since(since);
-      position.cursor_ts = next.cursor_ts;
-      position.cursor_uuid = next.cursor_uuid;
-      if (!position.held || *position.held < reached) position.held = reached;
-      rows_open += static_cast<std::int64_t>(page.size());
-      if (batching.on_page_written) batching.on_page_written();
-      if (!more || rows_open >= batching.rows || Clock::now() - opened >= batching.open_for) commit_open();
-      if (!more) break;
-    } catch (...) {
-      // The failing page's savepoint is rolled back already; the whole pages before it are good work
-      // with their checkpoint, and are kept. Should that commit fail, nothing of them stays.
-      if (session.in_transaction()) {
-        try {
-          commit_open();
-        } catch (const std::exception& e) {
-          rollback_quietly(session);
-          config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table, e.what());
-        }
-      }
-      // A request still on its way is waited for: it uses the client, which outlives this call only
-      // as far as the caller knows.
-      if (ahead.valid()) ahead.wait();
-      throw;
-    }
-  }
-  return out;
+  if (!has_table(session, model.name())) return {};
+  return TablePull(client, session, model, store_uuid, page_size, force_full, look_back, deferred, batching)
+      .run();
 }
 
 // The second and last try of the refused rows, in the order they came, in one transaction: by now
@@ -787,22 +742,16 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   SyncFlag flag(session);
   try {
     session.begin_write();
-    TouchedProducts touched;
+    RowApplier rows(session, store_uuid, kRowNotApplied, total);
     for (const auto& [model, row] : deferred) {
       const std::optional<std::string> uuid = row_uuid(row);
       try {
-        const ApplyResult applied = _apply_one(session, *model, row, store_uuid, false);
-        ++total.pulled;
-        touched.insert(applied.products.begin(), applied.products.end());
-        if (uuid) forget_pull_failure(session, store_uuid, model->name(), *uuid);
-        if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+        rows.apply(*model, row, uuid);
       } catch (const std::exception& e) {
-        ++total.failed;
-        log->warn("Pulled row not applied [{}] {}: {}", model->name(), row_uuid_text(row), e.what());
-        if (uuid) remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e.what()));
+        rows.failed(*model, row, uuid, e);
       }
     }
-    refresh_cached_stock(session, touched);
+    refresh_cached_stock(session, rows.touched());
     session.commit();
   } catch (const std::exception& e) {
     rollback_quietly(session);
@@ -813,7 +762,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
       session.begin_write();
       for (const auto& [model, row] : deferred)
         if (auto uuid = row_uuid(row))
-          remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e.what()));
+          remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e));
       session.commit();
     } catch (const std::exception& again) {
       rollback_quietly(session);
@@ -845,7 +794,7 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
     }
     SyncFlag flag(session);
     session.begin_write();
-    TouchedProducts touched;
+    RowApplier apply(session, store_uuid, "Remembered pulled row still not applied", total);
     for (const auto& [model, rows] : fetched) {
       const std::string& table = model->name();
       std::map<std::string, const services::Json*> by_uuid;
@@ -864,19 +813,13 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
           continue;
         }
         try {
-          const ApplyResult applied = _apply_one(session, *model, *found->second, store_uuid, false);
-          ++total.pulled;
-          touched.insert(applied.products.begin(), applied.products.end());
-          forget_pull_failure(session, store_uuid, table, uuid);
-          if (applied.record && session.contains(*applied.record)) session.expunge(*applied.record);
+          apply.apply(*model, *found->second, uuid);
         } catch (const std::exception& e) {
-          ++total.failed;
-          log->warn("Remembered pulled row still not applied [{}] {}: {}", table, uuid, e.what());
-          remember_pull_failure(session, store_uuid, table, uuid, one_line_error(e.what()));
+          apply.failed(*model, *found->second, uuid, e);
         }
       }
     }
-    refresh_cached_stock(session, touched);
+    refresh_cached_stock(session, apply.touched());
     session.commit();
   } catch (const std::exception& e) {
     rollback_quietly(session);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/wire.h"
 #include "platform/orm/orm.h"
 #include "services/cloud/supabase_client.h"
 #include "sync/engine/stock_cache.h"
@@ -153,24 +154,25 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const nlo
 // touched. The push adopts the cloud's copy of a stale record with it. Nothing is committed.
 void adopt_cloud_copy(orm::Session& session, orm::Record& record, const nlohmann::json& remote);
 
-// A new record from the row (never its `stock` or `last_synced`), not yet in a session. A row without
-// `store_uuid` gets `store_uuid`; one without a vector clock gets this till's initial clock.
-std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, const nlohmann::json& data,
-                                              const std::string& store_uuid);
-// Overwrites the record's columns named by the row, except uuid, last_updated, id, created_at, stock
-// and last_synced. The remote clock replaces the local one. A row that is not an object does nothing.
-void update_from_dict(orm::Record& record, const nlohmann::json& data);
-
-// The value a column takes from a remote value: times parsed, dates cut to their date, "true"/"false"
-// in any case for booleans, vector clocks decoded; anything unreadable is handed back unchanged and
-// refused when it is written. Never throws.
-nlohmann::json _convert_value(const orm::Table& model, const std::string& key, const nlohmann::json& value);
-
-// An ISO 8601 stamp ("Z" or an offset, a blank or "T", any fraction; no zone means UTC) as a UTC
-// instant; no value or the empty text is now. Throws std::invalid_argument for anything else.
-orm::Timestamp _parse_timestamp(const std::optional<std::string>& text);
-// The same for a JSON value: null is now, text is read as above, anything else is refused.
-orm::Timestamp _parse_timestamp(const nlohmann::json& value);
-
+// The pull's names for the wire form of a record (models/wire.h, where each record type says how it
+// comes back from the cloud): a new record from a cloud row, an overwrite from one, one value's
+// conversion, and a row's stamp.
+inline std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, const nlohmann::json& data,
+                                                     const std::string& store_uuid) {
+  return models::wire::from_wire(model, data, store_uuid);
+}
+inline void update_from_dict(orm::Record& record, const nlohmann::json& data) {
+  models::wire::update_from_wire(record, data);
+}
+inline nlohmann::json _convert_value(const orm::Table& model, const std::string& key,
+                                     const nlohmann::json& value) {
+  return models::wire::from_wire_value(model, key, value);
+}
+inline orm::Timestamp _parse_timestamp(const std::optional<std::string>& text) {
+  return models::wire::wire_timestamp(text);
+}
+inline orm::Timestamp _parse_timestamp(const nlohmann::json& value) {
+  return models::wire::wire_timestamp(value);
+}
 
 }  // namespace kov::sync::engine

@@ -157,9 +157,19 @@ enum class FailureOf { kNoAnswer, kServer, kData };
 
 FailureOf failure_of(const std::exception& error) {
   if (gave_no_answer(error)) return FailureOf::kNoAnswer;
-  if (dynamic_cast<const services::APIServerError*>(&error)) return FailureOf::kServer;
-  if (std::string(error.what()).rfind("Client error 408:", 0) == 0) return FailureOf::kNoAnswer;
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  if (cloud && cloud->kind() == services::CloudFailureKind::kServerFailed) return FailureOf::kServer;
+  if (cloud && cloud->kind() == services::CloudFailureKind::kRefused && cloud->status() == 408)
+    return FailureOf::kNoAnswer;
   return FailureOf::kData;
+}
+
+// Whether the cloud refused the request with a status of its own, as opposed to an answer the push
+// could not read or a call it does not offer.
+bool refused_by_status(const std::exception& error) {
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  return cloud && (cloud->kind() == services::CloudFailureKind::kRefused ||
+                   cloud->kind() == services::CloudFailureKind::kMissingParent);
 }
 
 // A request that got no answer: the cycle asks nothing more, and nothing is charged.
@@ -177,7 +187,15 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
   for (const Entry* e : entries) context.round.deferred.push_back({e->op_uuid, e->op_timestamp, message});
 }
 
-const char* kind_of(const std::string& message) { return is_fk_error(message) ? "foreign_key" : "transport"; }
+// The error kind charged for a refusal: a missing parent, or any other. The bulk answer's table error
+// is the cloud's own text, read for the SQL state of a missing parent; a failed request says it by type.
+const char* kind_of(const std::string& table_error) {
+  return is_fk_error(table_error) ? "foreign_key" : "transport";
+}
+const char* kind_of(const std::exception& error) {
+  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
+  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? "foreign_key" : "transport";
+}
 
 struct Copies {
   std::map<std::string, Json> rows;
@@ -239,7 +257,7 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
         break;
       case FailureOf::kData:
         context.round.answered = true;
-        outcome.charge(e.what(), kind_of(e.what()));
+        outcome.charge(e.what(), kind_of(e));
         break;
     }
     return outcome;
@@ -293,12 +311,10 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
     }
     context.round.answered = true;
     const std::string message = ex.what();
-    const bool refused_status =
-        message.rfind("Client error", 0) == 0 || message.rfind("FK violation", 0) == 0;
-    if (sendable.size() == 1 || !refused_status) {
+    if (sendable.size() == 1 || !refused_by_status(ex)) {
       // A refusal that names its record (the batch held one), or an answer that cannot be read for
       // any of them.
-      for (Entry* e : sendable) e->outcome.charge(message, kind_of(message));
+      for (Entry* e : sendable) e->outcome.charge(message, kind_of(ex));
       return;
     }
     // The cloud refused a batch of several records without saying which one it minds: each goes on
@@ -445,7 +461,7 @@ std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
 // belongs to a newer change and is left for the next push. The accepted records are stamped, and the
 // settled rows deleted, by a statement or two for the whole batch.
 Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries,
-               orm::Timestamp now) {
+               orm::Timestamp now, std::optional<double> clock_offset) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   SyncFlag flag(session);
   begin_settling(session);
@@ -476,8 +492,22 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       acknowledged.push_back(op);
       ++out.settled;
     } else if (unchanged) {
-      for (const auto& [message, kind] : o.charges) record_failure(*op, message, kind, now);
-      log_refusal(model.name(), e.record_uuid, *op);
+      const bool held_before = op->error_kind.value_or("") == "clock_skew" && op->last_error.has_value();
+      for (const auto& [message, kind] : o.charges) {
+        if (kind == "clock_skew") {
+          hold_for_clock(*op, e.sent_last_updated, clock_offset, now);
+        } else {
+          record_failure(*op, message, kind, now);
+        }
+      }
+      if (op->error_kind.value_or("") == "clock_skew") {
+        if (!held_before)
+          config::get_logger("sync")->warn(
+              "Change to {} {} is ahead of the cloud's clock; it waits and is sent from {}", model.name(),
+              e.record_uuid, orm::format_timestamp(op->next_retry_at.value_or(now)));
+      } else {
+        log_refusal(model.name(), e.record_uuid, *op);
+      }
       ++out.settled;
     }
   }
@@ -539,24 +569,6 @@ const orm::Table* model_by_table(const std::string& table_name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
-  Json row;
-  if (auto* product = dynamic_cast<models::Product*>(&record)) {
-    row = Json(product->to_dict(session));
-  } else if (auto* user = dynamic_cast<models::User*>(&record)) {
-    row = Json(user->to_dict());
-  } else {
-    row = Json(models::to_dict(record));
-  }
-  if (!row.is_object() || row.empty() || !row.contains("uuid")) return std::nullopt;
-  row.erase("last_synced");
-  row.erase("stock");
-  auto it = row.find("last_updated");
-  if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
-    return std::nullopt;
-  return row;
-}
-
 std::vector<std::string> nul_text_fields(const Json& payload) {
   std::vector<std::string> out;
   if (!payload.is_object()) return out;
@@ -588,16 +600,104 @@ std::chrono::seconds retry_delay(int retry_count) {
 void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind,
                     std::optional<orm::Timestamp> now) {
   const orm::Timestamp at = now ? *now : models::utcnow();
+  if (kind == "clock_skew") {
+    hold_for_clock(op, std::nullopt, std::nullopt, at);
+    op.last_error = first_characters(message, 500);
+    return;
+  }
   op.retry_count += 1;
   op.error_kind = kind;
   op.last_error = first_characters(message, 500);
   op.attempted_at = at;
-  if (kind == "clock_skew" || op.retry_count >= MAX_RETRY_ATTEMPTS) {
+  if (op.retry_count >= MAX_RETRY_ATTEMPTS) {
     op.status = "DEAD_LETTER";
     op.next_retry_at.reset();
   } else {
     op.next_retry_at = at + retry_delay(op.retry_count);
   }
+}
+
+orm::Timestamp clock_hold_until(orm::Timestamp stamp, std::optional<double> offset_seconds,
+                                orm::Timestamp now, orm::Timestamp last_try) {
+  // A few seconds past the estimate: the clock check's own request took some time either way.
+  constexpr std::chrono::seconds kMargin{5};
+  const auto offset = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double>(offset_seconds.value_or(0.0)));
+  const orm::Timestamp estimate =
+      stamp + offset - std::chrono::seconds(kCloudClockAllowanceSeconds) + kMargin;
+  const orm::Timestamp floor = std::min(last_try, now) + kClockHoldRecheck;
+  return std::max(estimate, floor);
+}
+
+void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stamp,
+                    std::optional<double> offset_seconds, orm::Timestamp now) {
+  op.status = "PENDING";
+  op.error_kind = "clock_skew";
+  op.last_error = kClockSkewMessage;
+  op.attempted_at = now;
+  op.next_retry_at = clock_hold_until(stamp.value_or(now), offset_seconds, now, now);
+}
+
+std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& store_uuid,
+                                    std::optional<double> offset_seconds, orm::Timestamp now) {
+  SyncFlag flag(session);
+  const orm::Rows held = session.execute(
+      "SELECT uuid, table_name, record_uuid, attempted_at, next_retry_at FROM operation_log WHERE status = "
+      "'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL AND store_uuid = :store",
+      {{"store", store_uuid}});
+  std::int64_t changed = 0;
+  for (const orm::Row& row : held) {
+    const orm::Table* model = model_by_table(row[1].is_null() ? "" : row[1].as_text());
+    if (!model || !model->find("last_updated") || !has_table(session, model->name())) continue;
+    const orm::Rows stamp_rows = session.execute(
+        "SELECT last_updated FROM " + orm::quote_identifier(model->name()) + " WHERE uuid = :u",
+        {{"u", row[2]}});
+    if (stamp_rows.empty() || stamp_rows[0][0].is_null()) continue;
+    const auto stamp = orm::parse_timestamp(stamp_rows[0][0].as_text());
+    if (!stamp) continue;
+    std::optional<orm::Timestamp> last_try;
+    if (!row[3].is_null()) last_try = orm::parse_timestamp(row[3].as_text());
+    // The till's clock was put back since the last try: that try's time is no longer a time to come
+    // back to, and now takes its place.
+    const bool put_back = last_try && *last_try > now;
+    if (!last_try || put_back) last_try = now;
+    const std::string due = orm::format_timestamp(clock_hold_until(*stamp, offset_seconds, now, *last_try));
+    if (!put_back && !row[4].is_null() && row[4].as_text() == due) continue;
+    session.execute("UPDATE operation_log SET next_retry_at = :due, attempted_at = :tried WHERE uuid = :u",
+                    {{"due", due}, {"tried", orm::format_timestamp(*last_try)}, {"u", row[0]}});
+    ++changed;
+  }
+  if (changed) session.commit();
+  session.end_read_transaction();
+  return changed;
+}
+
+std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid) {
+  SyncFlag flag(session);
+  session.execute(
+      "UPDATE operation_log SET status = 'PENDING', next_retry_at = NULL, last_error = :message, "
+      "retry_count = MAX(retry_count - 1, 0) WHERE status = 'DEAD_LETTER' AND error_kind = 'clock_skew' AND "
+      "store_uuid = :store",
+      {{"message", kClockSkewMessage}, {"store", store_uuid}});
+  const std::int64_t revived = session.connection().changes();
+  if (revived) {
+    session.commit();
+    config::get_logger("sync")->info(
+        "{} changes given up earlier for a clock ahead of the cloud's are queued again", revived);
+  }
+  session.end_read_transaction();
+  return revived;
+}
+
+ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid) {
+  const orm::Rows rows = session.execute(
+      "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE status = 'PENDING' AND error_kind = "
+      "'clock_skew' AND last_error IS NOT NULL AND store_uuid = :store",
+      {{"store", store_uuid}});
+  ClockHolds out;
+  out.count = rows.at(0)[0].as_integer();
+  if (!rows[0][1].is_null()) out.last_due = orm::parse_timestamp(rows[0][1].as_text());
+  return out;
 }
 
 orm::Timestamp push_now(const PushContext& context) {
@@ -768,7 +868,7 @@ Selection round_selection(orm::Session& session, PushContext& context, const std
 
 Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
   Stopwatch settling(context.timings.settling);
-  return settle(session, *batch.model, batch.entries, batch.now);
+  return settle(session, *batch.model, batch.entries, batch.now, context.clock_offset_seconds);
 }
 
 }  // namespace

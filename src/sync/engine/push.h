@@ -1,6 +1,7 @@
 // The push: the pending outbox rows of a store reach the cloud's bulk-upsert function table by table,
 // parents first, and the outbox is settled from the answers. Accepted records are stamped and leave the
-// outbox, stale ones take the cloud's copy, clock-skewed ones become dead letters at once, a missing
+// outbox, stale ones take the cloud's copy, clock-skewed ones wait until the cloud's time reaches their
+// stamp (never dead letters: the change is sound, only early), a missing
 // parent or a refused batch sends the left-over records one by one (the cloud writes a batch whole or
 // not at all, so only that way is the record it minds found), and a refusal of a record is counted on
 // its row, which
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "models/logs.h"
+#include "models/wire.h"
 #include "platform/orm/session.h"
 #include "services/cloud/supabase_client.h"
 #include "sync/retry.h"
@@ -38,17 +40,25 @@ using Json = nlohmann::json;
 
 // Counted failures at which an outbox row becomes a dead letter.
 inline constexpr int MAX_RETRY_ATTEMPTS = 10;
-inline constexpr const char* kClockSkewMessage =
-    "Record timestamp is ahead of Supabase time. Correct Windows date, time, and timezone, then re-save this "
-    "record.";
+inline constexpr const char* kClockSkewMessage = models::kClockHoldMessage;
+// How far the cloud lets a record's `last_updated` run ahead of its own clock before it refuses the record
+// as clock_skew (the cloud's clock_skew_allowance_seconds). A cloud that allows less only makes a held
+// change's first new try come early; it is then held again.
+inline constexpr int kCloudClockAllowanceSeconds = 300;
+// The shortest wait of a change held for the clock between two tries, so that a wrong estimate of the
+// cloud's clock costs a request a minute, not one a tick.
+inline constexpr std::chrono::seconds kClockHoldRecheck{60};
 
 // The 26 synchronised table names in push order, and the descriptor of each (null for another name).
 const std::vector<std::string>& table_order();
 const orm::Table* model_by_table(const std::string& table_name);
 
-// The record as it is sent: its row form less `last_synced` and `stock`; none when it has no uuid or no
-// `last_updated`.
-std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record);
+// The record as it is sent (models/wire.h, where each record type says what it sends): its row form
+// less the columns that are the till's own (`last_synced`, a product's `stock`); none when it has no
+// uuid or no `last_updated`.
+inline std::optional<Json> prepare_payload(orm::Session& session, orm::Record& record) {
+  return models::wire::to_wire(session, record);
+}
 
 // The fields of a payload whose text (nested values included) holds a NUL character, in payload order.
 // The cloud's text columns cannot store one, so such a record is not sent: its row is charged with
@@ -63,10 +73,47 @@ std::string nul_text_reason(const std::vector<std::string>& fields);
 std::chrono::seconds retry_delay(int retry_count);
 
 // One more counted failure on the row (kind, first 500 characters of the message, time `now`, by
-// default the current time); a dead letter at once for "clock_skew", else at MAX_RETRY_ATTEMPTS;
-// otherwise due again (`next_retry_at`) after retry_delay. Neither flushes nor commits.
+// default the current time); a dead letter at MAX_RETRY_ATTEMPTS, otherwise due again (`next_retry_at`)
+// after retry_delay. Kind "clock_skew" is no failure of the change and is not counted: the row is held
+// (hold_for_clock) without a stamp to go by. Neither flushes nor commits.
 void record_failure(models::OperationLog& op, const std::string& message,
                     const std::string& kind = "transport", std::optional<orm::Timestamp> now = std::nullopt);
+
+// When a change stamped `stamp` (its `last_updated`, on the till's clock) will no longer be ahead of
+// the cloud's clock, on the till's clock as it runs now: the stamp less the cloud's allowance, moved by
+// `offset_seconds` (the till's clock minus the cloud's, as the clock check measured it; none counts as
+// in step), and never sooner than kClockHoldRecheck after `last_try` (or after `now`, when the till's
+// clock has since been put back before `last_try`).
+orm::Timestamp clock_hold_until(orm::Timestamp stamp, std::optional<double> offset_seconds,
+                                orm::Timestamp now, orm::Timestamp last_try);
+
+// The cloud refused the row's record for a stamp ahead of its clock: the row stays "PENDING" with kind
+// "clock_skew" and kClockSkewMessage, its count unchanged (it is no failure of the change, which the
+// cloud takes once its time has come), tried at `now`, and due again at clock_hold_until. Without a
+// stamp, `now` stands for it. Neither flushes nor commits.
+void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stamp,
+                    std::optional<double> offset_seconds, orm::Timestamp now);
+
+// Works out afresh the due time of every change of the store held for the clock, from its record's
+// `last_updated` and the offset the clock check measured now, so that a clock put right (or set still
+// further off) neither strands a change nor sends it early. Held rows renewed by a later edit of their
+// record (no last error) are due already and left as they are. Commits. Returns the rows rescheduled.
+std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& store_uuid,
+                                    std::optional<double> offset_seconds, orm::Timestamp now);
+
+// Rows of the store given up for clock skew by a till built before changes were held for the clock:
+// back to "PENDING" and due at once (the next reschedule_clock_holds sets their wait; duplicates of one
+// record collapse in dedupe_pending), less the one try that refusal counted. Commits. Returns the rows
+// brought back.
+std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid);
+
+// The store's changes held for the clock ("PENDING", kind "clock_skew"), and the latest due time among
+// them (when the last of them is expected to go).
+struct ClockHolds {
+  std::int64_t count = 0;
+  std::optional<orm::Timestamp> last_due;
+};
+ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid);
 
 // Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
 // that the push's own writes are neither queued nor stamped.
@@ -107,6 +154,9 @@ struct PushContext {
   // Set when the cloud answered another request of this cycle (its clock). A push that then gets only
   // 5xx for its batches meets a failure of those batches, not an outage: the cycle still pulls.
   bool cloud_answered = false;
+  // The till's clock minus the cloud's, in seconds, as this cycle's clock check measured it; none when
+  // it could not. A change refused for clock skew is due again once its stamp is no longer ahead.
+  std::optional<double> clock_offset_seconds = std::nullopt;
   // What the current round saw; push_all starts each round afresh.
   struct Round {
     bool answered = false;                 // a request of the round got an answer (accepted, refused, ...)

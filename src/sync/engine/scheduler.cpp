@@ -31,6 +31,12 @@ TickSteps with_real_steps(TickSteps s) {
     s.dedupe_pending = [](orm::Session& db, const std::string& store) {
       return engine::dedupe_pending(db, store);
     };
+  if (!s.settle_clock_holds) {
+    s.settle_clock_holds = [](orm::Session& db, PushContext& push, const std::string& store) {
+      engine::revive_clock_skew_dead_letters(db, store);
+      engine::reschedule_clock_holds(db, store, push.clock_offset_seconds, push_now(push));
+    };
+  }
   if (!s.push_all) {
     s.push_all = [](orm::Session& db, PushContext& push, const std::string& store, std::int64_t limit) {
       return engine::push_all(db, push, store, limit);
@@ -69,6 +75,9 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
                       {"skipped", "pos_active"}};
   }
   const std::int64_t pending_before = steps.pending_count(session, store_uuid);
+  // Before the scan for unsynchronised records: a change held for the clock keeps its one pending row,
+  // and the scan gives its record no second one.
+  steps.settle_clock_holds(session, push, store_uuid);
   const std::int64_t enqueued = steps.enqueue_unsynced(session, store_uuid, device_uuid, branch_uuid);
   const std::int64_t deduped = steps.dedupe_pending(session, store_uuid);
 

@@ -53,6 +53,9 @@ struct TickSteps {
                              const std::optional<std::string>& branch_uuid)>
       enqueue_unsynced;
   std::function<std::int64_t(orm::Session&, const std::string& store_uuid)> dedupe_pending;
+  // Changes held for the clock: those an older till gave up for clock skew are queued again, and each
+  // one's due time is worked out afresh from the push context's clock offset (push.h).
+  std::function<void(orm::Session&, PushContext&, const std::string& store_uuid)> settle_clock_holds;
   std::function<PushAllResult(orm::Session&, PushContext&, const std::string& store_uuid,
                               std::int64_t limit_per_table)>
       push_all;

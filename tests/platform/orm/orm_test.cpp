@@ -1084,6 +1084,56 @@ TEST_F(OrmTest, ConstraintViolationsAreTypedAndNameTheConstraint) {
   }
 }
 
+// A page may show an error's message; the statement it failed in (SQL, which may quote the values it
+// was given) goes to the log only. Any other error's text passes whole, brackets included.
+TEST_F(OrmTest, ErrorsKeepWhatAPersonMayReadApartFromTheStatement) {
+  struct Case {
+    const char* what;
+    std::function<void(orm::Session&)> fail;
+    std::string message;
+    bool has_statement;
+  };
+  const std::vector<Case> cases = {
+      {"constraint of a flush",
+       [this](orm::Session& s) {
+         add_author(s, "A")->email = "a@example.com";
+         s.flush();
+         add_author(s, "B")->email = "a@example.com";
+         s.flush();
+       },
+       "UNIQUE constraint failed: author.email", true},
+      {"statement the database cannot run",
+       [](orm::Session& s) { s.execute("SELECT secret FROM nowhere WHERE code = 'x'"); },
+       "no such table: nowhere", true},
+      {"parameter left unbound", [](orm::Session& s) { s.execute("SELECT 1 WHERE 'x' = :code", {}); },
+       "no value for parameter :code", true},
+      {"two statements in one text", [](orm::Session& s) { s.execute("SELECT 1; SELECT 2"); },
+       "more than one statement in one query", true},
+      {"misuse with no statement", [](orm::Session& s) { s.add(std::shared_ptr<Author>()); },
+       "add of a null record", false},
+  };
+  for (const auto& c : cases) {
+    auto s = session();
+    try {
+      c.fail(s);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const orm::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.what;
+      EXPECT_EQ(orm::person_text(e), c.message) << c.what;
+      EXPECT_EQ(e.statement().empty(), !c.has_statement) << c.what;
+      // The log's form keeps the statement after the message.
+      EXPECT_EQ(std::string(e.what()), c.has_statement ? c.message + " [" + e.statement() + "]" : c.message)
+          << c.what;
+    }
+  }
+  // A text of another layer is its own: a name in brackets is no statement to cut off.
+  EXPECT_EQ(orm::person_text(std::invalid_argument("Insufficient stock for Cable [2m]")),
+            "Insufficient stock for Cable [2m]");
+  EXPECT_EQ(orm::person_text(std::runtime_error("first line\nsecond line")), "first line");
+  EXPECT_EQ(orm::person_text(orm::OperationalError("disk I/O error\nat page 7", 10, "COMMIT")),
+            "disk I/O error");
+}
+
 TEST_F(OrmTest, WritersWaitForTheLockInsteadOfFailing) {
   auto holder = session({.begin_immediate = true});
   holder.execute("SELECT 1");  // BEGIN IMMEDIATE: the write lock is held from here

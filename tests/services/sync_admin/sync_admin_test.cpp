@@ -226,7 +226,7 @@ TEST_F(SyncAdmin, BadgeStates) {
 
 // ---- Repair ----------------------------------------------------------------------------------------
 
-TEST_F(SyncAdmin, RequeueFailedPutsThisStoresFailuresBackExceptClockSkew) {
+TEST_F(SyncAdmin, RequeueFailedPutsThisStoresFailuresBackClockSkewIncluded) {
   struct Case {
     Outbox row;
     const char* status;
@@ -237,7 +237,8 @@ TEST_F(SyncAdmin, RequeueFailedPutsThisStoresFailuresBackExceptClockSkew) {
       {{.status = "DEAD_LETTER", .kind = "transport", .error = "503", .retries = 10}, "PENDING", 0},
       {{.status = "ERROR", .retries = 3}, "PENDING", 0},
       {{.status = "SKIPPED", .retries = 1}, "PENDING", 0},
-      {{.status = "DEAD_LETTER", .kind = "clock_skew", .error = "ahead", .retries = 1}, "DEAD_LETTER", 1},
+      // Given up for the clock by an older till: it comes back and the next cycle holds it until its time.
+      {{.status = "DEAD_LETTER", .kind = "clock_skew", .error = "ahead", .retries = 1}, "PENDING", 0},
       {{.status = "PENDING", .kind = "transport", .error = "503", .retries = 4}, "PENDING", 4},
       // Another store's dead letter stays for that store's till to decide.
       {{.status = "DEAD_LETTER", .store = OTHER_STORE, .kind = "transport", .retries = 10},
