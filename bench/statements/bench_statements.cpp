@@ -3,8 +3,8 @@
 // shrinkage analysis of a year, the balance sheet as of today, a year and two years back and as of days
 // across two years, and the owner dashboard (a till in testing mode has no sync manager, so the
 // dashboard's sync is skipped). Then the balance sheet's difference (assets less liabilities and
-// equity) as of several dates of the seeded store, and what the movements' period sums cost a write of
-// the ledger.
+// equity) as of several dates of the seeded store, and what keeping the stock movements' monthly sums costs
+// a write of the ledger.
 // Usage: bench_statements [sales, default 100000] [products, default 10000] [requests per measure, default
 // 20] Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "models/base.h"
+#include "models/stock_totals.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "routes/common/shop_clock.h"
@@ -36,6 +38,12 @@ namespace fs = kov::services::finance_statements;
 
 // Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 fd::Date shop_today() { return fd::shop_today(kov::utils::shop_offset(nullptr)); }
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
 
 std::string day(int days_from_today) {
   return kov::orm::format_date(fd::add_days(shop_today(), days_from_today));
@@ -229,17 +237,19 @@ int main(int argc, char** argv) {
         b.difference());
   }
   {
-    // What the period sums cost a write of the ledger: the same movements written bare, with prepared
-    // inserts, with the sums' triggers and with them dropped, each in a savepoint rolled back after.
+    // What the monthly sums cost a write of the ledger: the same movements written bare, with prepared
+    // inserts, and then with the sums kept: folded into them every 10 movements (a checkout's lines, one
+    // flush) and every 1,000 (a pull's page), each run in a savepoint rolled back after. The bare run
+    // drops the sums' triggers, which inserts never fire.
     std::vector<std::string> products;
     for (const auto& row : s.execute("SELECT uuid FROM product ORDER BY rowid LIMIT 2000"))
       products.push_back(row[0].as_text());
     const int n = 20000;
-    const auto write = [&](bool with_sums) {
+    double folding = 0;  // of the last run, the time its folds took
+    const auto write = [&](int fold_every) {
       s.execute("SAVEPOINT bench_write");
-      if (!with_sums)
-        for (const char* t :
-             {"stock_total_insert", "stock_total_delete", "stock_total_update_old", "stock_total_update_new"})
+      if (fold_every == 0)
+        for (const char* t : {"stock_total_update", "stock_total_delete"})
           s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
       kov::orm::Statement insert(
           s.connection().raw(),
@@ -247,7 +257,8 @@ int main(int argc, char** argv) {
           "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, :p, -1, "
           "'sale', 5, 4, :t, 0, :s, :t, '{}')");
       const std::string now = kov::orm::format_timestamp(kov::models::utcnow());
-      const auto start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
+      folding = 0;
       for (int i = 0; i < n; ++i) {
         insert.bind({{"u", "bench-write-" + std::to_string(i)},
                      {"p", products[static_cast<std::size_t>(i) % products.size()]},
@@ -255,19 +266,35 @@ int main(int argc, char** argv) {
                      {"s", till.store_uuid}});
         insert.step();
         insert.reset();
+        if (fold_every > 0 && (i + 1) % fold_every == 0) {
+          const double fold_start = thread_cpu_ms();
+          kov::models::stock_totals::fold(s.connection());
+          folding += thread_cpu_ms() - fold_start;
+        }
       }
-      const double ms = kov::bench::ms_since(start);
+      const double ms = thread_cpu_ms() - cpu_start;
       s.execute("ROLLBACK TO bench_write");
       s.execute("RELEASE bench_write");
       return ms;
     };
-    write(true);  // warms the pages both runs write
-    const double with_sums = std::min(write(true), write(true));
-    const double without = std::min(write(false), write(false));
-    std::printf(
-        "writing %d movements bare: %.1f ms with the period sums = %.3f x without them (%.1f ms); %.1f us "
-        "more a movement\n",
-        n, with_sums, with_sums / without, without, (with_sums - without) * 1000 / n);
+    // Processor time of this thread, the best of five rounds that take the three ways in turn: other
+    // work on the machine moves a wall-clock figure of this size by more than the difference.
+    const int ways[] = {0, 10, 1000};
+    double best[3] = {1e300, 1e300, 1e300}, best_folding[3] = {0, 1e300, 1e300};
+    write(10);  // warms the pages every run writes
+    for (int round = 0; round < 5; ++round)
+      for (int k = 0; k < 3; ++k) {
+        const int way = (round + k) % 3;
+        best[way] = std::min(best[way], write(ways[way]));
+        best_folding[way] = std::min(best_folding[way], folding);
+      }
+    for (int way : {1, 2})
+      std::printf(
+          "writing %d movements bare: %.1f ms of processor time; with the monthly sums folded every %d: %.1f "
+          "ms "
+          "= %.3f x, %.1f us more a movement, of which the folds %.1f us\n",
+          n, best[0], ways[way], best[way], best[way] / best[0], (best[way] - best[0]) * 1000 / n,
+          best_folding[way] * 1000 / n);
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();

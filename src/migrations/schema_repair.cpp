@@ -197,11 +197,11 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   try {
     const auto start = std::chrono::steady_clock::now();
     if (models::stock_totals::install(c))
-      log.info("SCHEMA: built the stock movements' period sums in {} ms",
+      log.info("SCHEMA: built the stock movements' monthly sums in {} ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                    .count());
   } catch (const std::exception& e) {
-    log.error("SCHEMA: stock movements' period sums not built: {}", e.what());
+    log.error("SCHEMA: stock movements' monthly sums not built: {}", e.what());
   }
 
   if (present("tax_record"))

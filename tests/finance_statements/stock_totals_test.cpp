@@ -1,8 +1,10 @@
-// The stock a balance sheet holds as of a past day, read from the kept period sums of the ledger: after
-// every kind of write a till, a pull and the tombstone purge make to the stock movements, it equals the
-// stock counted movement by movement and a plain sum of the ledger, as of days inside a month, on the
-// edges of months and years and before any movement, on shop clocks ahead of and behind UTC. The sums
-// are built again at start-up when they are missing or older.
+// The stock a balance sheet holds as of a past day, read from the kept monthly running sums of the
+// ledger: after every kind of write a till, a pull and the tombstone purge make to the stock movements,
+// and writes past the data layer that the sums only meet in their tail, it equals the stock counted
+// movement by movement and a plain sum of the ledger, as of days inside a month, on the edges of months
+// and years and before any movement, on shop clocks ahead of and behind UTC; and the kept rows equal a
+// fresh build from the ledger. The sums are built again at start-up when they are missing, older or no
+// longer fit the ledger.
 #include "models/stock_totals.h"
 
 #include <gtest/gtest.h>
@@ -123,20 +125,23 @@ class StockTotals : public FinanceTill {
     }
   }
 
-  // The rows the triggers keep, beside the rows a fresh build from the ledger gives.
+  // The rows kept, with the tail folded in, beside the rows a fresh build from the ledger gives; the
+  // database is left as it was, tail and all.
   void expect_tables_as_rebuilt(const std::string& context) {
     orm::Session s = db();
     const auto read = [&s] {
       std::vector<std::pair<std::string, std::vector<double>>> rows;
-      for (const char* table : {models::stock_totals::MONTH_TABLE, models::stock_totals::YEAR_TABLE})
-        for (const auto& row : s.execute(std::string("SELECT '") + table +
-                                         "|' || period || '|' || product_uuid, movements, quantity FROM " +
-                                         table + " ORDER BY 1"))
-          rows.push_back({row[0].as_text(), {row[1].as_real(), row[2].as_real()}});
+      for (const auto& row :
+           s.execute(std::string("SELECT product_uuid || '|' || period, movements, through FROM ") +
+                     models::stock_totals::MONTH_TABLE + " ORDER BY 1"))
+        rows.push_back({row[0].as_text(), {row[1].as_real(), row[2].as_real()}});
+      rows.push_back(
+          {"mark", {static_cast<double>(models::stock_totals::covered(s.connection()).value_or(-1))}});
       return rows;
     };
-    const auto kept = read();
     s.execute("SAVEPOINT rebuilt");
+    models::stock_totals::fold(s.connection());
+    const auto kept = read();
     models::stock_totals::rebuild(s.connection());
     const auto rebuilt = read();
     s.execute("ROLLBACK TO rebuilt");
@@ -145,8 +150,30 @@ class StockTotals : public FinanceTill {
     for (std::size_t i = 0; i < kept.size(); ++i) {
       ASSERT_EQ(kept[i].first, rebuilt[i].first) << context;
       EXPECT_EQ(kept[i].second[0], rebuilt[i].second[0]) << context << " " << kept[i].first;
-      EXPECT_NEAR(kept[i].second[1], rebuilt[i].second[1], 1e-9) << context << " " << kept[i].first;
+      if (kept[i].second.size() > 1)
+        EXPECT_NEAR(kept[i].second[1], rebuilt[i].second[1], 1e-9) << context << " " << kept[i].first;
     }
+  }
+
+  // How many movements the sums have not met yet.
+  std::int64_t tail() {
+    orm::Session s = db();
+    const auto mark = models::stock_totals::covered(s.connection());
+    if (!mark) return -1;
+    return s.execute("SELECT COUNT(*) FROM stock_movement WHERE rowid > :r", {{"r", *mark}})
+        .at(0)[0]
+        .as_integer();
+  }
+
+  // A movement written straight into the ledger, past the data layer, stamped at `at` (UTC).
+  void insert_raw(const std::string& uuid, const std::string& product, double quantity,
+                  const std::string& at) {
+    sql("INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+        "current_stock, "
+        "created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, :p, :q, 'restock', 0, :q, "
+        ":t, 0, "
+        ":s, :t, '{}')",
+        {{"u", uuid}, {"p", product}, {"q", quantity}, {"t", stamp(at)}, {"s", std::string(STORE)}});
   }
 
   std::int64_t count(const std::string& statement) {
@@ -173,6 +200,7 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
            quantity -= 7;
          }
          move(tea_, -3);  // today
+         EXPECT_EQ(tail(), 0) << "every flush folds what it wrote";
        }},
       {"a checkout's lines",
        [&] {
@@ -180,6 +208,30 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
                    .lines = {{.product = tea_, .quantity = 2, .unit_cost = 20.0},
                              {.product = rice_, .quantity = 1.5, .unit_cost = 7.5}},
                    .paid = 275});
+         EXPECT_EQ(tail(), 0);
+       }},
+      {"written past the data layer, one into a month with later rows: the sums' tail",
+       [&] {
+         insert_raw("raw-1", tea_, 6.5, "2025-02-14 09:00:00");
+         insert_raw("raw-2", rice_, -2, "2025-12-31 21:30:00");
+         insert_raw("raw-3", tea_, 4, "2024-11-30 23:59:59.999999");  // before any other month
+         EXPECT_EQ(tail(), 3);
+       }},
+      {"a movement of the tail edited and one removed before they are folded",
+       [&] {
+         sql("UPDATE stock_movement SET quantity = 8.25, created_at = :t WHERE uuid = 'raw-1'",
+             {{"t", stamp("2025-03-01 00:00:00")}});
+         sql("DELETE FROM stock_movement WHERE uuid = 'raw-2'");
+       }},
+      {"the tail folded by the next flush",
+       [&] {
+         move(rice_, 2.5, "2025-07-15 09:00:00");
+         EXPECT_EQ(tail(), 0);
+       }},
+      {"the sync bookkeeping's update of every movement",
+       [&] {
+         sql("UPDATE stock_movement SET last_synced = :t, vector_clock = '{\"a\": 1}'",
+             {{"t", stamp("2026-01-02 00:00:00")}});
        }},
       {"a quantity edited",
        [&] {
@@ -259,6 +311,13 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
        [&] {
          sql("DELETE FROM stock_movement WHERE uuid = :u", {{"u", written_[10]}});
        }},
+      {"the ledger's last movement removed, and its rowid taken again past the data layer",
+       [&] {
+         sql("DELETE FROM stock_movement WHERE rowid = (SELECT MAX(rowid) FROM stock_movement)");
+         EXPECT_EQ(tail(), 0);
+         insert_raw("raw-4", rice_, 11, "2025-05-20 08:00:00");
+         EXPECT_EQ(tail(), 1);
+       }},
   };
   for (const Step& step : steps) {
     step.run();
@@ -266,9 +325,9 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
     expect_stock_as_counted(step.what);
     if (HasFailure()) break;
   }
-  // The steps left rows on every level.
-  for (const char* table : {models::stock_totals::MONTH_TABLE, models::stock_totals::YEAR_TABLE})
-    EXPECT_GT(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  // The steps left rows for both products.
+  EXPECT_EQ(
+      count(std::string("SELECT COUNT(DISTINCT product_uuid) FROM ") + models::stock_totals::MONTH_TABLE), 2);
 }
 
 TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
@@ -282,8 +341,12 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
     orm::Session s = db();
     EXPECT_FALSE(models::stock_totals::install(s.connection()));  // current: nothing to do
   }
-  for (const char* damage : {"UPDATE stock_total_version SET version = 0", "DROP TABLE stock_total_version",
-                             "DROP TRIGGER stock_total_update_new", "DROP TABLE stock_movement_month"}) {
+  for (const char* damage :
+       {"UPDATE stock_total_version SET version = 0", "DROP TABLE stock_total_version",
+        "DROP TRIGGER stock_total_update", "DROP TRIGGER stock_total_delete",
+        "DROP INDEX stock_month_end_order", "DROP TABLE stock_month_end", "DROP TABLE stock_total_mark",
+        // The mark names another row than its own, as after the ledger's rows were numbered again.
+        "UPDATE stock_total_mark SET covered_uuid = 'another'"}) {
     sql(damage);
     {
       orm::Session s = db();
@@ -299,11 +362,26 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
   }
 }
 
-// Without the sums (a database the start-up has not repaired yet) the sheet counts the movements.
+// Without the sums (a database the start-up has not repaired yet), or with sums that no longer fit the
+// ledger, the sheet counts the movements, and no flush folds into sums that are not to be trusted.
 TEST_F(StockTotals, WithoutTheSumsTheSheetCountsTheMovements) {
   for (std::size_t i = 0; i < std::size(STAMPS); ++i) move(tea_, 10.0 + i, STAMPS[i]);
-  sql("DROP TABLE stock_movement_year");
-  expect_stock_as_counted("without the year sums");
+  const auto months = [this] {
+    return count(std::string("SELECT COUNT(*) FROM ") + models::stock_totals::MONTH_TABLE);
+  };
+  const std::int64_t kept = months();
+  sql("UPDATE stock_total_mark SET covered_uuid = 'another'");
+  EXPECT_EQ(tail(), -1);
+  move(tea_, 5, "2025-09-09 09:00:00");
+  EXPECT_EQ(months(), kept) << "folded into sums that do not fit the ledger";
+  expect_stock_as_counted("with a mark that names another row");
+  // A ledger rebuilt as a new table loses the triggers: edits then no longer reach the sums.
+  sql("UPDATE stock_total_mark SET covered_uuid = (SELECT uuid FROM stock_movement WHERE rowid = covered)");
+  sql("DROP TRIGGER stock_total_update");
+  sql("UPDATE stock_movement SET quantity = quantity + 1");
+  expect_stock_as_counted("without the trigger for edits");
+  sql("DROP TABLE stock_month_end");
+  expect_stock_as_counted("without the monthly sums");
 }
 
 }  // namespace

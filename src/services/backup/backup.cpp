@@ -114,7 +114,7 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     // The checked copy goes into the live file through the engine, in one transaction, so that the
     // till's open connections read the restored database and no log of the old one is applied to it.
     migrations::restore_live_database(db.string(), temp, key);
-    // A backup from before the sales' day totals or the stock movements' period sums, or with older
+    // A backup from before the sales' day totals or the stock movements' monthly sums, or with older
     // ones, holds none that fit this till: they are built now, before a money page reads them. The restore
     // stands if this fails; the next start tries again.
     try {
@@ -128,9 +128,9 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     }
     try {
       if (models::stock_totals::install(session.connection()))
-        app_log()->info("Stock movements' period sums rebuilt for the restored database");
+        app_log()->info("Stock movements' monthly sums rebuilt for the restored database");
     } catch (const std::exception& e) {
-      app_log()->error("Stock movements' period sums not rebuilt after the restore: {}", e.what());
+      app_log()->error("Stock movements' monthly sums not rebuilt after the restore: {}", e.what());
     }
     // The product lists' versions restart from the backup's numbers: without a new epoch a browser
     // holding a list tagged before the restore could be told that list is still current.

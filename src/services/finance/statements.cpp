@@ -1,8 +1,10 @@
 #include "services/finance/statements.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -73,13 +75,11 @@ void add_rows_within(orm::Statement& statement, std::string_view within, ByProdu
 // statement steps: grouped by the database, a year of them would first be sorted by product. Read from
 // the index by time where the database has it: a recent day has few, and an older one reads only the
 // index's narrow entries.
-void moved_since_one_by_one(orm::Session& session, const std::string& end, ByProduct& since) {
-  orm::Statement moved(
-      session.connection().raw(),
-      std::string("SELECT product_uuid, quantity FROM stock_movement ") +
-          (has_index(session, "read_stock_movement_created") ? "INDEXED BY read_stock_movement_created"
-                                                             : "NOT INDEXED") +
-          " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
+void moved_since_one_by_one(orm::Session& session, const std::string& end, bool by_time, ByProduct& since) {
+  orm::Statement moved(session.connection().raw(),
+                       std::string("SELECT product_uuid, quantity FROM stock_movement ") +
+                           (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+                           " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
   moved.bind({{"fs_end", end}});
   while (moved.step()) {
     if (moved.column_is_null(0) || moved.column_is_null(1)) continue;
@@ -87,62 +87,82 @@ void moved_since_one_by_one(orm::Session& session, const std::string& end, ByPro
   }
 }
 
-// The same from the kept period sums. Stamps compare as text, so a stamp is at or after `end` exactly
-// when its first four characters come after the end's, or equal them and its first seven come after,
-// or those equal too and the whole stamp is not before: the later years' rows, the rest of the end's
-// year by month, and the movements of the rest of its month one by one, from the index by time (a
-// month's movements are few beside a year's). In the first half of a year the rest of it is read as
-// its whole year less its months up to the end's, which are fewer rows. The months after come in
-// period order, so that read stops at the first row outside the end's year.
-void moved_since_from_sums(orm::Session& session, const std::string& end, ByProduct& since) {
+// Every live movement stamped at or after `end`, from the kept monthly sums and what they do not hold.
+// Stamps compare as text, so a stamp is at or after `end` exactly when its month comes after the end's,
+// or is the end's and the whole stamp is not before it. The months after are, per product, its last
+// running sum less its running sum through the end's month: one pass over the sums' index, which holds
+// them in product and month order (a look-up per product costs more than the few rows each has). The
+// end's own month's movements at or after it come from the index by time in stamp order, so the read
+// stops at the first one of a later month; the mark's rowid, which that index carries, keeps the tail
+// (the movements not yet in the sums) out of it, and the tail is read on its own by rowid.
+void moved_since_with_sums(orm::Session& session, const std::string& end, bool by_time, std::int64_t mark,
+                           ByProduct& since) {
   namespace st = models::stock_totals;
   sqlite3* db = session.connection().raw();
-  const std::string year = end.substr(0, 4), month = end.substr(0, 7);
-  const auto level = [&](const std::string& sql, const orm::Params& params, std::string_view within,
-                         double sign) {
-    orm::Statement rows(db, sql);
-    rows.bind(params);
-    while (rows.step()) {
-      if (rows.column_text(0).substr(0, within.size()) != within) break;
-      add_to(since, rows.column_text(1), sign * rows.column_real(2));
+  const std::string month = end.substr(0, 7);
+  {
+    orm::Statement sums(db, std::string("SELECT product_uuid, period, through FROM ") + st::MONTH_TABLE +
+                                " INDEXED BY " + st::MONTH_INDEX + " ORDER BY product_uuid, period");
+    std::string product;
+    double through_month = 0, last = 0;
+    const auto close = [&] {
+      if (last != through_month) add_to(since, product, last - through_month);
+    };
+    while (sums.step()) {
+      if (sums.column_text(0) != product) {
+        close();
+        product = std::string(sums.column_text(0));
+        through_month = 0;
+      }
+      last = sums.column_real(2);
+      if (sums.column_text(1) <= month) through_month = last;
     }
-  };
-  const std::string rows_of = "SELECT period, product_uuid, quantity FROM ";
-  const bool early = month.size() == 7 && month[5] == '0' && month[6] >= '1' && month[6] <= '6';
-  if (early) {
-    // Every period from the end's year's own row on is that year or later; the months from the year's
-    // first through the end's are exactly the periods between the year's text and the month's.
-    level(rows_of + st::YEAR_TABLE + " WHERE period >= :fs_year", {{"fs_year", year}}, "", 1);
-    level(rows_of + st::MONTH_TABLE + " WHERE period >= :fs_year AND period <= :fs_month",
-          {{"fs_year", year}, {"fs_month", month}}, "", -1);
-  } else {
-    level(rows_of + st::YEAR_TABLE + " WHERE period > :fs_year", {{"fs_year", year}}, "", 1);
-    level(rows_of + st::MONTH_TABLE + " WHERE period > :fs_month ORDER BY period", {{"fs_month", month}},
-          year, 1);
+    close();
   }
-  const bool by_time = has_index(session, "read_stock_movement_created");
-  orm::Statement moved(db,
-                       std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
-                           (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-                           " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = "
-                           "'text'" +
-                           (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
-  moved.bind(by_time ? orm::Params{{"fs_end", end}} : orm::Params{{"fs_end", end}, {"fs_month", month}});
-  add_rows_within(moved, month, since);
+  orm::Statement in_month(
+      db,
+      std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
+          (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+          " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = 'text' AND rowid <= "
+          ":fs_mark" +
+          (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
+  in_month.bind(by_time ? orm::Params{{"fs_end", end}, {"fs_mark", mark}}
+                        : orm::Params{{"fs_end", end}, {"fs_mark", mark}, {"fs_month", month}});
+  add_rows_within(in_month, month, since);
+  orm::Statement tail(
+      db,
+      "SELECT created_at, product_uuid, quantity FROM stock_movement WHERE rowid > :fs_mark AND "
+      "deleted IS NOT 1 AND typeof(created_at) = 'text' AND created_at >= :fs_end");
+  tail.bind({{"fs_mark", mark}, {"fs_end", end}});
+  add_rows_within(tail, "", since);
 }
 
 // The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
 // less its live movements since, at its cost price of today. The movements since come from the kept
-// period sums unless `one_by_one` asks for the ledger's rows (the reference), or the sums are not there.
-// The products come in the order of the narrow stock index, as a grouped read of them would, and a
-// product whose stock or cost is null adds nothing, as in a sum of the database.
+// monthly sums unless `one_by_one` asks for the ledger's rows (the reference), or the sums are not
+// there or do not fit the ledger. The products come in the order of the narrow stock index, as a
+// grouped read of them would, and a product whose stock or cost is null adds nothing, as in a sum of
+// the database.
 double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end, bool one_by_one) {
   session.flush();
+  // Asked through the session, which opens its read transaction first: the mark, the sums and the
+  // movements are then read from one snapshot, whatever a fold commits meanwhile.
+  const bool by_time = has_index(session, "read_stock_movement_created");
   ByProduct since;
-  if (one_by_one || !models::stock_totals::available(session.connection()))
-    moved_since_one_by_one(session, end, since);
+  std::optional<std::int64_t> mark =
+      one_by_one ? std::nullopt : models::stock_totals::covered(session.connection());
+  // Within the ledger's last month (the balance sheet of this month's days, today's among them) the
+  // sums add nothing: the movements since are that month's, fewer than the sums' rows. The latest stamp
+  // is one step down the index by time.
+  if (mark) {
+    const orm::Value latest = session.execute("SELECT MAX(created_at) FROM stock_movement").at(0)[0];
+    if (latest.is_null() || (latest.is_text() && latest.as_text().substr(0, 7) <= end.substr(0, 7)))
+      mark.reset();
+  }
+  if (mark)
+    moved_since_with_sums(session, end, by_time, *mark, since);
   else
-    moved_since_from_sums(session, end, since);
+    moved_since_one_by_one(session, end, by_time, since);
   double value = 0;
   // Not through the store index (`+`): the stock index carries the columns read here in far narrower
   // entries than the products' rows.

@@ -69,7 +69,7 @@ struct BalanceSheet {
   // total_assets - total_equity_and_liabilities; the page shows its size.
   double difference() const { return total_assets - total_equity_and_liabilities; }
 };
-// The money taken on sales comes from the day totals, and the stock held from the movements' period sums,
+// The money taken on sales comes from the day totals, and the stock held from the movements' monthly sums,
 // unless `source` asks for every sale and movement (the reference).
 BalanceSheet balance_sheet(
     orm::Session& session, const Scope& scope, Date as_of,
