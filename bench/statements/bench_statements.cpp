@@ -227,6 +227,20 @@ int main(int argc, char** argv) {
           store);
     });
   }
+  for (int back : {730, 365, 180, 30}) {
+    // The stock held at a past day both ways the sheet may read it, the best of three each.
+    const auto best = [&](fs::StockRead how) {
+      double ms = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        fs::stock_value_as_of(s, scope, fd::add_days(shop_today(), -back), how);
+        ms = std::min(ms, kov::bench::ms_since(start));
+      }
+      return ms;
+    };
+    std::printf("stock %d days back: from the monthly sums %.1f ms, the movements one by one %.1f ms\n", back,
+                best(fs::StockRead::sums), best(fs::StockRead::one_by_one));
+  }
   for (int back : {730, 365, 180, 30, 0}) {
     const auto start = Clock::now();
     const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(shop_today(), -back));

@@ -121,6 +121,11 @@ class StockTotals : public FinanceTill {
                     1e-6)
             << where;
         EXPECT_NEAR(kept, plain_sum(scope, day), 1e-6) << where;
+        // The sheet reads the sums only where they are the cheaper read; each read on its own.
+        EXPECT_NEAR(fs::stock_value_as_of(s, scope, day, fs::StockRead::sums), kept, 1e-6)
+            << where << ", sums";
+        EXPECT_NEAR(fs::stock_value_as_of(s, scope, day, fs::StockRead::one_by_one), kept, 1e-6)
+            << where << ", one by one";
       }
     }
   }

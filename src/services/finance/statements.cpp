@@ -139,25 +139,39 @@ void moved_since_with_sums(orm::Session& session, const std::string& end, bool b
 
 // The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
 // less its live movements since, at its cost price of today. The movements since come from the kept
-// monthly sums unless `one_by_one` asks for the ledger's rows (the reference), or the sums are not
-// there or do not fit the ledger. The products come in the order of the narrow stock index, as a
-// grouped read of them would, and a product whose stock or cost is null adds nothing, as in a sum of
-// the database.
-double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end, bool one_by_one) {
+// monthly sums as `how` asks, unless the sums are not there or do not fit the ledger. The products come in
+// the order of the narrow stock index, as a grouped read of them would, and a product whose stock or cost is
+// null adds nothing, as in a sum of the database.
+double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end, StockRead how) {
   session.flush();
   // Asked through the session, which opens its read transaction first: the mark, the sums and the
   // movements are then read from one snapshot, whatever a fold commits meanwhile.
   const bool by_time = has_index(session, "read_stock_movement_created");
   ByProduct since;
   std::optional<std::int64_t> mark =
-      one_by_one ? std::nullopt : models::stock_totals::covered(session.connection());
-  // Within the ledger's last month (the balance sheet of this month's days, today's among them) the
-  // sums add nothing: the movements since are that month's, fewer than the sums' rows. The latest stamp
-  // is one step down the index by time.
-  if (mark) {
-    const orm::Value latest = session.execute("SELECT MAX(created_at) FROM stock_movement").at(0)[0];
-    if (latest.is_null() || (latest.is_text() && latest.as_text().substr(0, 7) <= end.substr(0, 7)))
-      mark.reset();
+      how == StockRead::one_by_one ? std::nullopt : models::stock_totals::covered(session.connection());
+  // The sums cost a pass over all their rows, about one per product and month it moved; the movements
+  // since cost one step each, a little more than a row of the sums. A busy shop's products move about
+  // once a month each, so the sums are as many rows as the ledger holds movements of some months: they
+  // are read only when the movements since are more than half their rows. Both counts are estimated in
+  // a step down an index: the rows' rowids, and the movements' rowids since the end, which a till's
+  // ledger takes in about the order of their stamps.
+  if (mark && how == StockRead::cheaper) {
+    const auto count = [&session](const std::string& sql, const orm::Params& params = {}) {
+      const orm::Rows rows = session.execute(sql, params);
+      return rows.empty() || rows[0][0].is_null() ? std::int64_t{0} : rows[0][0].as_integer();
+    };
+    const std::int64_t rows =
+        count(std::string("SELECT MAX(rowid) FROM ") + models::stock_totals::MONTH_TABLE);
+    const std::int64_t first_since = by_time ? count(
+                                                   "SELECT rowid FROM stock_movement INDEXED BY "
+                                                   "read_stock_movement_created WHERE created_at >= "
+                                                   ":fs_end ORDER BY created_at LIMIT 1",
+                                                   {{"fs_end", end}})
+                                             : 0;
+    const std::int64_t since_estimate =
+        first_since == 0 ? 0 : count("SELECT MAX(rowid) FROM stock_movement") - first_since;
+    if (by_time && since_estimate * 2 <= rows) mark.reset();
   }
   if (mark)
     moved_since_with_sums(session, end, by_time, *mark, since);
@@ -313,8 +327,9 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // since (movements are stamped in UTC), valued at its cost price of today. Counting back from the
   // stock rather than up from the first movement keeps products whose opening stock has no movement
   // (older rows, test seeds) at their true quantity.
-  b.inventory_value = stock_value_at(session, scope, fd::utc_bound(after, scope.shop_offset),
-                                     source == fd::SalesBook::Source::every_line);
+  b.inventory_value = stock_value_at(
+      session, scope, fd::utc_bound(after, scope.shop_offset),
+      source == fd::SalesBook::Source::every_line ? StockRead::one_by_one : StockRead::cheaper);
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,
@@ -373,6 +388,10 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   b.total_equity = total != b.owners_equity.end() && total->is_number() ? total->get<double>() : 0.0;
   b.total_equity_and_liabilities = b.total_liabilities + b.total_equity;
   return b;
+}
+
+double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, StockRead how) {
+  return stock_value_at(session, scope, fd::utc_bound(fd::add_days(as_of, 1), scope.shop_offset), how);
 }
 
 }  // namespace kov::services::finance_statements

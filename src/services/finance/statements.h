@@ -75,4 +75,11 @@ BalanceSheet balance_sheet(
     orm::Session& session, const Scope& scope, Date as_of,
     finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
 
+// How the stock held at a past moment is read: the cheaper way for the moment asked (the balance
+// sheet's), from the kept monthly sums whenever they can be read, or from the movements one by one.
+enum class StockRead { cheaper, sums, one_by_one };
+// The value of the stock the store's products held at the end of `as_of` (a day on the shop's clock),
+// at today's cost prices: the balance sheet's inventory.
+double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, StockRead how);
+
 }  // namespace kov::services::finance_statements
