@@ -94,7 +94,8 @@ void moved_since_one_by_one(orm::Session& session, const std::string& end, bool 
 // them in product and month order (a look-up per product costs more than the few rows each has). The
 // end's own month's movements at or after it come from the index by time in stamp order, so the read
 // stops at the first one of a later month; the mark's rowid, which that index carries, keeps the tail
-// (the movements not yet in the sums) out of it, and the tail is read on its own by rowid.
+// (the movements not yet in the sums) out of it, and the tail is read on its own by rowid (`+`: not
+// through the index by time, which would walk every movement since the end to find it).
 void moved_since_with_sums(orm::Session& session, const std::string& end, bool by_time, std::int64_t mark,
                            ByProduct& since) {
   namespace st = models::stock_totals;
@@ -132,7 +133,7 @@ void moved_since_with_sums(orm::Session& session, const std::string& end, bool b
   orm::Statement tail(
       db,
       "SELECT created_at, product_uuid, quantity FROM stock_movement WHERE rowid > :fs_mark AND "
-      "deleted IS NOT 1 AND typeof(created_at) = 'text' AND created_at >= :fs_end");
+      "deleted IS NOT 1 AND typeof(created_at) = 'text' AND +created_at >= :fs_end");
   tail.bind({{"fs_mark", mark}, {"fs_end", end}});
   add_rows_within(tail, "", since);
 }
