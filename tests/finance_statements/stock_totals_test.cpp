@@ -155,8 +155,9 @@ class StockTotals : public FinanceTill {
     for (std::size_t i = 0; i < kept.size(); ++i) {
       ASSERT_EQ(kept[i].first, rebuilt[i].first) << context;
       EXPECT_EQ(kept[i].second[0], rebuilt[i].second[0]) << context << " " << kept[i].first;
-      if (kept[i].second.size() > 1)
+      if (kept[i].second.size() > 1) {
         EXPECT_NEAR(kept[i].second[1], rebuilt[i].second[1], 1e-9) << context << " " << kept[i].first;
+      }
     }
   }
 
