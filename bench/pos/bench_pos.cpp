@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,7 +219,7 @@ Result bare(Bench& bench, const Template& t, const std::vector<std::string>& pro
     threads.emplace_back([&] {
       while (Clock::now() < end) {
         kov::orm::Session s = bench.db();
-        s.begin_write();
+        if (!s.begin_write()) throw std::logic_error("a fresh session cannot take the write lock");
         std::map<std::string, std::string> renamed;
         const std::string sale_uuid = kov::models::new_uuid();
         for (const auto& [table, row] : t.rows) {

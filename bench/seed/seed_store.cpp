@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "models/catalogue.h"
@@ -16,6 +17,11 @@
 
 namespace kov::bench {
 namespace {
+
+// The seed writes as the only writer: a session that cannot become it is a fault of the seed.
+void take_write_lock(orm::Session& session) {
+  if (!session.begin_write()) throw std::logic_error("the seed's session cannot take the write lock");
+}
 
 using orm::Timestamp;
 using Clock = std::chrono::steady_clock;
@@ -54,7 +60,7 @@ class RowWriter {
       : s_(session), synchronised_(synchronised), report_(report) {
     device_ = models::tenant_setting("DEVICE_UUID").value_or("");
     store_ = models::tenant_setting("STORE_UUID").value_or("");
-    s_.begin_write();
+    take_write_lock(s_);
   }
 
   void write(orm::Record& r, Timestamp when) {
@@ -108,7 +114,7 @@ class RowWriter {
   void checkpoint() {
     if (since_commit_ < kRowsPerCommit) return;
     commit();
-    s_.begin_write();
+    take_write_lock(s_);
   }
   void commit() {
     models::stock_totals::fold(s_.connection());
@@ -547,7 +553,7 @@ SeedReport seed_store(const std::function<orm::Session()>& open, const SeedCount
     step();
     writer.commit();
     report.phase_seconds.emplace_back(name, std::chrono::duration<double>(Clock::now() - t0).count());
-    session.begin_write();
+    take_write_lock(session);
   };
   phase("catalogue", [&] { shop.catalogue(); });
   phase("customers", [&] { shop.customers(); });

@@ -143,8 +143,13 @@ struct Product : orm::Model<Product>, SyncFields, TenantFields {
   std::optional<double> get_price_for_unit(orm::Session& session, const std::string& unit_name = "Piece");
   // The base unit first, then each active bulk unit.
   std::vector<SellingUnit> get_available_units(orm::Session& session);
-  // The quantity in base units. A bulk unit that was made inactive still converts with its own size;
-  // a name no unit carries counts as base units.
+  // The one conversion of a unit name to base units. Per unit: 1 for "Piece" and for the base unit; a
+  // bulk unit's own size (1 when it holds none), an inactive one when no active one has the name. A
+  // name no undeleted bulk unit carries gives none, and a new movement in it is refused.
+  std::optional<double> base_units_per(orm::Session& session, const std::string& unit_name);
+  // The quantity of a stored line in base units: the figure above, and a line whose unit is gone (a
+  // deleted bulk unit keeps its size) or was never the product's counts as base units, so that
+  // figures over stored lines always come out.
   double convert_to_base_units(orm::Session& session, double quantity, const std::string& unit_name);
   // The first bulk unit of that exact name, active ones before inactive ones (when asked for).
   std::shared_ptr<BulkPrice> find_bulk_unit(orm::Session& session, const std::string& unit_name,

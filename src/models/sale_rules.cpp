@@ -15,7 +15,7 @@ namespace kov::models {
 
 namespace {
 
-constexpr double kMoneyTolerance = 0.01;
+constexpr double kMoneyTolerance = SALE_MONEY_TOLERANCE;
 constexpr const char* kNoteTime = "%Y-%m-%d %H:%M";
 
 std::shared_ptr<Product> product_of(orm::Session& session, const std::string& product_uuid) {
@@ -47,25 +47,51 @@ void recompute_credit_balance(orm::Session& session, const std::optional<std::st
 
 // ---- Lines -------------------------------------------------------------------------------------------
 
+double change_to_hand_back(double balance, const std::optional<std::string>& payment_mode, bool walk_in,
+                           bool cashier_gives_change) {
+  const bool gives_change = payment_mode && payment_mode->rfind("Cash", 0) == 0;
+  if (balance > -SALE_MONEY_TOLERANCE || !gives_change || !(walk_in || cashier_gives_change)) return 0.0;
+  return -balance;
+}
+
 double SaleItem::calculate_base_unit_quantity(orm::Session& session) {
   const double qty = quantity.value_or(0.0);
   auto product = product_of(session, product_uuid);
   if (!product) return qty;
-  const std::string base = product->base_unit && !product->base_unit->empty() ? *product->base_unit : "Piece";
-  const std::string unit = unit_name.value_or("Piece");
-  if (unit == base) return qty;
-  if (auto bp = product->find_bulk_unit(session, unit, true))
-    return qty * bp->quantity_per_unit.value_or(0.0);
-  return qty;
+  return product->convert_to_base_units(session, qty, unit_name.value_or("Piece"));
+}
+
+std::shared_ptr<SaleItem> SaleItem::new_line(const Sale& sale, const Product& product, const Figures& f) {
+  auto item = std::make_shared<SaleItem>();
+  item->sale_uuid = sale.uuid;
+  item->product_uuid = product.uuid;
+  item->store_uuid = sale.store_uuid;
+  item->unit_name = f.unit_name;
+  item->quantity = f.quantity;
+  item->base_unit_quantity = f.base_unit_quantity;
+  item->unit_price = f.unit_price;
+  item->unit_cost_price = f.unit_cost_price;
+  item->discount = f.discount;
+  item->line_total = f.line_total;
+  return item;
+}
+
+std::shared_ptr<StockMovement> SaleItem::take_stock(orm::Session& session, Product& product,
+                                                    const std::string& movement_type,
+                                                    const MovementRef& ref) {
+  const double base =
+      base_unit_quantity.value_or(0.0) != 0
+          ? *base_unit_quantity
+          : product.convert_to_base_units(session, quantity.value_or(0.0), unit_name.value_or("Piece"));
+  return product.add_stock_movement(session, -base, movement_type, ref);
 }
 
 std::shared_ptr<StockMovement> SaleItem::create_stock_movement(orm::Session& session, const Sale* sale) {
   auto product = product_of(session, product_uuid);
   if (!product) return nullptr;
   const std::string unit = unit_name.value_or("Piece");
-  const std::string base = product->base_unit && !product->base_unit->empty() ? *product->base_unit : "Piece";
   // A unit the product does not have would silently take base units out of stock.
-  if (unit != base && unit != "Piece" && !product->find_bulk_unit(session, unit, true))
+  if (!product->base_units_per(session, unit))
     throw std::invalid_argument("Unit '" + unit + "' is not available for " + product->name.value_or("None") +
                                 ".");
   std::shared_ptr<Sale> looked_up;
@@ -77,9 +103,8 @@ std::shared_ptr<StockMovement> SaleItem::create_stock_movement(orm::Session& ses
   ref.reference_uuid = sale_uuid.empty() ? std::nullopt : std::optional(sale_uuid);
   ref.reference_type = "sale";
   if (sale && !sale->user_uuid.empty()) ref.created_by = sale->user_uuid;
-  const double base_quantity = calculate_base_unit_quantity(session);
   try {
-    return product->add_stock_movement(session, -base_quantity, "sale", ref);
+    return take_stock(session, *product, "sale", ref);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("Cannot sell " + rules::fixed3(quantity.value_or(0.0)) + " " + unit + " of " +
                                 product->name.value_or("None") + ": " + e.what());
@@ -163,7 +188,7 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
     if (!balance) throw std::invalid_argument("the sale has no balance (total or amount paid is missing)");
     // Nobody is owed the change of a walk-in cash sale: it went back over the counter, so the sale
     // keeps only its total.
-    if (*balance <= -kMoneyTolerance && is_walk_in() && gives_change()) {
+    if (change_to_hand_back(*balance, payment_mode, is_walk_in(), false) > 0) {
       amount_paid = total;
       calculate_balance(session);
     }

@@ -253,11 +253,31 @@ std::vector<SellingUnit> Product::get_available_units(orm::Session& session) {
   return units;
 }
 
+namespace {
+
+// The size of a bulk unit: a unit holding no size (or zero) moves one base unit.
+double size_of(const BulkPrice& unit) {
+  return unit.quantity_per_unit && *unit.quantity_per_unit != 0 ? *unit.quantity_per_unit : 1.0;
+}
+
+}  // namespace
+
+std::optional<double> Product::base_units_per(orm::Session& session, const std::string& unit_name) {
+  if (names_base_unit(*this, unit_name)) return 1.0;
+  std::shared_ptr<BulkPrice> inactive;
+  for (const auto& bp : bulk_units(session)) {
+    if (bp->unit_name != unit_name || bp->deleted.value_or(false)) continue;
+    // A unit made inactive after its line was added still holds the base units it always held.
+    if (bp->active.value_or(true)) return size_of(*bp);
+    if (!inactive) inactive = bp;
+  }
+  if (inactive) return size_of(*inactive);
+  return std::nullopt;
+}
+
 double Product::convert_to_base_units(orm::Session& session, double quantity, const std::string& unit_name) {
-  if (names_base_unit(*this, unit_name)) return quantity;
-  // A unit made inactive still holds the base units it always held.
-  if (auto bp = find_bulk_unit(session, unit_name, true))
-    return quantity * bp->quantity_per_unit.value_or(0.0);
+  if (auto per_unit = base_units_per(session, unit_name)) return quantity * *per_unit;
+  if (auto gone = find_bulk_unit(session, unit_name, true)) return quantity * size_of(*gone);
   return quantity;
 }
 

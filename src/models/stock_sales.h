@@ -14,6 +14,18 @@ struct Sale;
 struct SaleItem;
 struct Expense;
 struct FinancialInstrument;
+struct Product;
+struct MovementRef;
+
+// Money within this much of zero is settled: no change, debt or receivable is made of it.
+inline constexpr double SALE_MONEY_TOLERANCE = 0.01;
+
+// The change rule. A sale's `balance` below zero is money paid above its total; in a mode that gives
+// change (cash, with or without store credit) it goes back over the counter on a walk-in sale always,
+// and with a known customer when the cashier chose to hand it back; otherwise the customer keeps it as
+// store credit. Answers the change to hand back: 0 when none.
+double change_to_hand_back(double balance, const std::optional<std::string>& payment_mode, bool walk_in,
+                           bool cashier_gives_change);
 
 // `stock_movement`: one immutable ledger entry, a signed change of one product's stock with the stock
 // before and after it. A wrong movement is answered by a reversal, never by an edit.
@@ -178,6 +190,19 @@ struct SaleItem : orm::Model<SaleItem>, SyncFields, TenantFields {
   // inactive one when no active one has the name); an unknown name or a missing product counts as
   // base units, so that figures over stored lines always come out.
   double calculate_base_unit_quantity(orm::Session& session);
+  // What a new line is made of, priced and converted by the path that sells it.
+  struct Figures {
+    std::string unit_name;
+    double quantity = 0, base_unit_quantity = 0, unit_price = 0, unit_cost_price = 0, discount = 0,
+           line_total = 0;
+  };
+  // A new line of `sale` selling `product`: it belongs to the sale and to the sale's store.
+  static std::shared_ptr<SaleItem> new_line(const Sale& sale, const Product& product, const Figures& figures);
+  // Takes the line's base units (as stored, else converted from its unit) out of the product's stock as
+  // a movement of `movement_type`: each selling path names its own type and note in `ref`. A stock
+  // that does not hold them is refused by the ledger (std::invalid_argument).
+  std::shared_ptr<StockMovement> take_stock(orm::Session& session, Product& product,
+                                            const std::string& movement_type, const MovementRef& ref);
   // Takes the line's base units out of stock ("sale" movement). nullptr when the product is missing.
   // Refused with std::invalid_argument for a unit the product does not have ("Unit 'Crate' is not
   // available for Rice.") and when the stock is short ("Cannot sell 30.000 Piece of Rice: ...").

@@ -16,8 +16,15 @@
   const customerField = document.getElementById('customer-uuid');
   const giveChange = document.getElementById('give-change');
   const giveChangeChoice = document.getElementById('give-change-choice');
+  const activeCount = document.getElementById('active-cart-count');
+  // Money within this much of the total is settled: the till's own rule for change, sent by the page.
+  const TOLERANCE = Number(config.moneyTolerance) || 0.01;
   let currentTotal = 0;
   let selected = null;
+  // The identity of the cart on the screen, as the till last gave it: a checkout sent again after its
+  // answer was lost names it, and the till answers the sale it already made.
+  let cartId = config.cartId || '';
+  const UNREACHABLE = 'The till did not answer. The cart is kept: check the connection and try again.';
 
   // The product list is loaded once after the page, from the browser's cache while it is unchanged;
   // searches and scans made before it arrives wait for it.
@@ -54,19 +61,27 @@
     message.appendChild(div);
   }
 
-  async function post(url, fields) {
-    const body = new URLSearchParams();
-    for (const [k, v] of Object.entries(fields || {})) if (v !== undefined && v !== null) body.append(k, v);
-    const r = await fetch(url, {method: 'POST', body, headers: {'X-Requested-With': 'XMLHttpRequest'},
-                                credentials: 'same-origin'});
+  // A request to the till, its answer read as JSON. A request that gets no answer at all (the till is
+  // stopped, the network is down) is answered as a refusal saying so, marked `unreachable`.
+  async function ask(url, options) {
+    let r;
+    try {
+      r = await fetch(url, Object.assign({credentials: 'same-origin'}, options));
+    } catch (e) {
+      return {success: false, unreachable: true, message: UNREACHABLE};
+    }
     return readJson(r);
   }
 
-  async function postJson(url, value) {
-    const r = await fetch(url, {method: 'POST', body: JSON.stringify(value),
-                                headers: {'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest'},
-                                credentials: 'same-origin'});
-    return readJson(r);
+  function post(url, fields) {
+    const body = new URLSearchParams();
+    for (const [k, v] of Object.entries(fields || {})) if (v !== undefined && v !== null) body.append(k, v);
+    return ask(url, {method: 'POST', body, headers: {'X-Requested-With': 'XMLHttpRequest'}});
+  }
+
+  function postJson(url, value) {
+    return ask(url, {method: 'POST', body: JSON.stringify(value),
+                     headers: {'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest'}});
   }
 
   async function readJson(r) {
@@ -93,6 +108,8 @@
   function drawCart(answer) {
     cartBody.innerHTML = '';
     const items = answer.cart_items || [];
+    if (typeof answer.cart_id === 'string') cartId = answer.cart_id;
+    if (activeCount) activeCount.textContent = String(items.length);
     if (!items.length) {
       const tr = document.createElement('tr');
       tr.innerHTML = '<td colspan="7" class="text-muted text-center py-4">The cart is empty. Scan or search a product.</td>';
@@ -143,8 +160,8 @@
     giveChangeChoice.hidden = true;
     if (amountPaid.value.trim() === '' || isNaN(paid)) { changeDue.textContent = ''; return; }
     const diff = paid - currentTotal;
-    if (diff < -0.005) { changeDue.textContent = 'Still owed: ' + money(-diff); return; }
-    if (diff < 0.005) { changeDue.textContent = 'Change: ' + money(0); return; }
+    if (diff < -TOLERANCE) { changeDue.textContent = 'Still owed: ' + money(-diff); return; }
+    if (diff < TOLERANCE) { changeDue.textContent = 'Change: ' + money(0); return; }
     if (cash && known) giveChangeChoice.hidden = false;
     if (cash && (!known || giveChange.checked)) changeDue.textContent = 'Change: ' + money(diff);
     else if (known) changeDue.textContent = 'Kept as store credit: ' + money(diff);
@@ -155,21 +172,23 @@
   giveChange.addEventListener('change', showChange);
   customerField.addEventListener('change', showChange);
 
+  // Redraws the cart as the till holds it; when the till does not answer, the cart drawn stays.
   async function refreshCart() {
-    const r = await fetch(config.cart, {headers: {'X-Requested-With': 'XMLHttpRequest'}, credentials: 'same-origin'});
-    drawCart(await readJson(r));
+    const answer = await ask(config.cart, {headers: {'X-Requested-With': 'XMLHttpRequest'}});
+    if (answer.unreachable) { say(answer.message); return; }
+    drawCart(answer);
   }
 
   async function updateLine(item, quantity, discount) {
     const answer = await post(config.update, {index: item.index, quantity, discount, unit_name: item.unit_name});
     if (!answer.success) say(answer.message);
     else say('');
-    await refreshCart();
+    if (!answer.unreachable) await refreshCart();
   }
 
   async function removeLine(index) {
     const answer = await post(config.remove + index, {});
-    if (answer.success) { say(''); drawCart(answer); } else { say(answer.message); await refreshCart(); }
+    if (answer.success) { say(''); drawCart(answer); } else { say(answer.message); if (!answer.unreachable) await refreshCart(); }
     search.focus();
   }
 
@@ -334,10 +353,16 @@
       if (!giveChangeChoice.hidden && giveChange.checked) fields.give_change = '1';
       const date = document.getElementById('sale-date').value;
       if (date) fields.sale_date = date;
+      if (cartId) fields.cart_id = cartId;
       const answer = await post(config.checkout, fields);
       if (answer.success) {
         say(answer.message, 'success');
         window.location.href = answer.receipt_url;
+      } else if (answer.unreachable) {
+        // The sale may or may not have been made: the cart stays, and checking it out again makes at
+        // most one sale of it.
+        say('The till did not answer, so the sale may not be recorded. The cart is kept: press ' +
+            'Checkout again once the till answers; a sale already made is not made twice.');
       } else {
         say(answer.message);
       }
@@ -391,8 +416,8 @@
   }
 
   async function refreshShift() {
-    const answer = await readJson(await fetch(config.shiftStatus, {headers: {'X-Requested-With': 'XMLHttpRequest'},
-                                                                   credentials: 'same-origin'}));
+    const answer = await ask(config.shiftStatus, {headers: {'X-Requested-With': 'XMLHttpRequest'}});
+    if (answer.unreachable) { shiftState.textContent = answer.message; return; }
     shift = answer.active_shift || null;
     if (!shift) {
       shiftState.textContent = 'No shift open.';
@@ -403,8 +428,8 @@
     }
     openForm.hidden = true;
     closeButton.hidden = !closeForm.hidden;
-    const s = await readJson(await fetch(config.shiftSummary + '?uuid=' + encodeURIComponent(shift.uuid),
-                                         {headers: {'X-Requested-With': 'XMLHttpRequest'}, credentials: 'same-origin'}));
+    const s = await ask(config.shiftSummary + '?uuid=' + encodeURIComponent(shift.uuid),
+                        {headers: {'X-Requested-With': 'XMLHttpRequest'}});
     shiftState.textContent = 'Shift open since ' + (shift.start_time || '?') + ' with ' + money(shift.starting_cash) +
       '.' + (s.success ? ' Cash expected in the drawer: ' + money(s.summary.expected_cash) + '.' : '');
     if (s.success) showCloseFigures(s.summary);

@@ -44,6 +44,16 @@ async function control(method, route, body) {
   return text ? JSON.parse(text) : null;
 }
 
+// Adds users and products to a till through its test-only seeding route.
+async function seedTill(till, body) {
+  const r = await fetch(till.url + '/_test/seed', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+}
+
 // Signs the user in on the till, after signing out whoever was signed in.
 async function signIn(page, url, user) {
   const { expect } = require('@playwright/test');
@@ -102,4 +112,15 @@ async function sellInCash(page, url, product, quantity, total) {
   await expect(page).toHaveURL(/\/pos\/print_receipt\//);
 }
 
-module.exports = { runDir, state, serviceRpc, serviceGet, control, signIn, registerOwner, registerAndEnrol, sellInCash };
+module.exports = {
+  runDir,
+  state,
+  seedTill,
+  serviceRpc,
+  serviceGet,
+  control,
+  signIn,
+  registerOwner,
+  registerAndEnrol,
+  sellInCash,
+};

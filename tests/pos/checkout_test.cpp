@@ -198,6 +198,58 @@ TEST_F(Checkout, ASaleWritesEverythingInOneTransactionAndEmptiesTheCart) {
   EXPECT_EQ(again.json()["message"], "Cart is empty.");
 }
 
+// A checkout the till made while its answer never reached the page: the page, still showing the sold
+// cart, sends it again under the identity the cart answers gave it. Only the cart this session sold
+// last is answered again; any other identity is the session's new, empty cart.
+TEST_F(Checkout, ACheckoutSentAgainNamingTheSoldCartAnswersThatSaleOnce) {
+  const std::string rice = add_product({.stock = 10});
+  const struct {
+    const char* name;
+    std::string sent;  // "sold": the identity of the cart just sold; "earlier": of the one sold before
+                       // it; "active": the new cart's
+    int status;
+    std::string message;
+  } cases[] = {
+      {"the sold cart's identity", "sold", 200, "Sale completed successfully."},
+      {"a cart sold before the last", "earlier", 400, "Cart is empty."},
+      {"an identity this till never sold", models::new_uuid(), 400, "Cart is empty."},
+      {"the new cart's own identity", "active", 400, "Cart is empty."},
+      {"no identity", "", 400, "Cart is empty."},
+  };
+  double stock = 10;
+  std::int64_t sales = 0;
+  std::string earlier_cart;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(add(rice).status, 200);
+    const std::string sold_cart = cart()["cart_id"];
+    ASSERT_FALSE(sold_cart.empty()) << "a cart with a line has an identity";
+    auto first = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string active_cart = cart()["cart_id"];
+    EXPECT_NE(active_cart, sold_cart) << "the sold cart is followed by a new one";
+    stock -= 1;
+    sales += 1;
+
+    const std::string sent = c.sent == "sold"      ? sold_cart
+                             : c.sent == "earlier" ? earlier_cart
+                             : c.sent == "active"  ? active_cart
+                                                   : c.sent;
+    earlier_cart = sold_cart;
+    web::MultiDict form = {{"payment_mode", "Cash"}, {"amount_paid", "100"}};
+    if (!sent.empty()) form.add("cart_id", sent);
+    auto again = checkout(form);
+    EXPECT_EQ(again.status, c.status) << again.body;
+    EXPECT_EQ(again.json()["message"], c.message);
+    if (c.status == 200) {
+      EXPECT_EQ(again.json()["sale_uuid"], first.json()["sale_uuid"]);
+    }
+    EXPECT_EQ(count<models::Sale>(), sales);
+    EXPECT_EQ(stock_of(rice), stock);
+    EXPECT_TRUE(cart()["cart_items"].empty());
+  }
+}
+
 TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
   const std::string rice = add_product();
   set_cart(
@@ -205,10 +257,9 @@ TEST_F(Checkout, TwoLinesThatOverdrawRollBackEverything) {
                    {{"product_uuid", rice}, {"quantity", 3}, {"unit_name", "Piece"}, {"unit_price", 100}}}));
   const Json lines = active_session_lines();
   auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "600"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(
-      r.json()["message"],
-      "An error occurred during checkout: Insufficient stock for 'Rice'. Requested: 3.0, Available: 2.000");
+  // Refused like one line of six would be: what is on hand, and what the lines need together.
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["message"], "Insufficient stock for Rice. Available: 5.0, Needed: 6.0");
   EXPECT_EQ(stock_of(rice), 5.0);
   EXPECT_EQ(count<models::Sale>(), 0);
   EXPECT_EQ(count<models::SaleItem>(), 0);
@@ -378,14 +429,13 @@ TEST_F(Checkout, ReceiptShowsTheStoredSale) {
   EXPECT_EQ(missing.location(), "/pos/");
 }
 
-
 // The slip heads with the shop that made the sale, never with the set-up placeholders, and prints
 // what its lines say: a discount only when there is one, a unit only when it is not the base one.
 TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
   struct Case {
     const char* name;
-    Json settings;       // fields written on the till's settings row
-    std::string store;   // the store's own name
+    Json settings;      // fields written on the till's settings row
+    std::string store;  // the store's own name
     std::vector<std::string> shown;
     std::vector<std::string> absent;
   };
@@ -398,7 +448,9 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
        {"<strong data-testid=\"receipt-shop\">Corner Shop</strong>", "data-testid=\"receipt-branch\">Main<"},
        placeholders},
       {"the shop's own details are printed",
-       {{"business_name", "Ada Mart"}, {"business_address", "4 Broad St, Ikeja"}, {"business_phone", "0801 234 5678"}},
+       {{"business_name", "Ada Mart"},
+        {"business_address", "4 Broad St, Ikeja"},
+        {"business_phone", "0801 234 5678"}},
        "Corner Shop",
        {"receipt-shop\">Ada Mart<", "4 Broad St, Ikeja", "Tel: 0801 234 5678", ">Main<"},
        {"My Business", "123 Main", "+234 800", "logo-placeholder", "Corner Shop"}},
@@ -436,7 +488,8 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
     add(rice, {{"quantity", "2"}});
     add(rice, {{"quantity", "1"}, {"discount", "10"}});
     add(rice, {{"unit_selection", bag}, {"quantity", "1.5"}});
-    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).json()["sale_uuid"];
+    const std::string sale_uuid =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "1000"}}).json()["sale_uuid"];
     auto r = client().get("/pos/print_receipt/" + sale_uuid);
     ASSERT_EQ(r.status, 200);
     for (const auto& text : c.shown) EXPECT_NE(r.body.find(text), std::string::npos) << text;
@@ -451,7 +504,8 @@ TEST_F(Checkout, ReceiptNamesTheShopAndPrintsItsLinesPlainly) {
 
 // A time as the pages show it ("27 Dec 2026 07:48") right after `label` in `body`.
 std::optional<tz::LocalTime> shown_time_after(const std::string& body, const std::string& label) {
-  static const std::regex shown(R"(^(\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d{2}):(\d{2}))");
+  static const std::regex shown(
+      R"(^(\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d{2}):(\d{2}))");
   static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const auto at = body.find(label);
   if (at == std::string::npos) return std::nullopt;
@@ -471,7 +525,8 @@ TEST_F(Checkout, ReceiptPrintedAndDateReadTheShopsClock) {
     SCOPED_TRACE(offset);
     app().settings().set("APP_TIMEZONE_OFFSET", offset);
     add(add_product());
-    const std::string sale_uuid = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
+    const std::string sale_uuid =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}}).json()["sale_uuid"];
     const auto before = tz::utc_now();
     const std::string body = client().get("/pos/print_receipt/" + sale_uuid).body;
     const auto read = [&body](const std::string& label) { return shown_time_after(body, label); };
@@ -508,7 +563,8 @@ TEST_F(Checkout, ATypedSaleDateIsJudgedOnTheShopsClockWhateverTheComputersZone) 
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.from_shop_now.count()));
     ::setenv("TZ", c.zone, 1);
     add(add_product());
-    auto r = checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}, {"sale_date", typed(c.from_shop_now)}});
+    auto r =
+        checkout({{"payment_mode", "Cash"}, {"amount_paid", "100"}, {"sale_date", typed(c.from_shop_now)}});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.json()["message"], "Sale date cannot be in the future.");

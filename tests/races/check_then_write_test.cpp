@@ -15,6 +15,7 @@
 #include "inventory/purchase_fixture.h"
 #include "models/finance.h"
 #include "models/logs.h"
+#include "services/transaction.h"
 
 namespace kov::inventory_testing {
 namespace {
@@ -118,13 +119,13 @@ class CheckThenWrite : public MissingStockTill {
   // product is named by the case's setup, after the table is built.
   static std::function<bool(orm::Session&)> other_sells(const std::string& product, double quantity) {
     return [&product, quantity](orm::Session& s) {
-      s.begin_write();
+      services::WriteTurn turn(s);
       auto p = s.get<models::Product>(orm::Value(product));
       if (p->stock < quantity || p->get_branch_stock(s, std::string(kMain)) < quantity) return false;
       models::MovementRef ref;
       ref.branch_uuid = kMain;
       p->add_stock_movement(s, -quantity, "sale", ref);
-      s.commit();
+      turn.commit();
       return true;
     };
   }
@@ -251,11 +252,11 @@ TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
              post_json("/customer/" + customer + "/sales/" + sale + "/update", {{"new_payment", 50}}));
        },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto sold = s.get<models::Sale>(orm::Value(sale));
          sold->amount_paid = sold->amount_paid.value_or(0) + 50;
          sold->calculate_balance(s);
-         s.commit();
+         turn.commit();
          return true;
        },
        false,
@@ -275,11 +276,11 @@ TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
          return post_json("/inventory/purchases/" + purchase + "/pay", {{"amount", 100}}).status == 200;
        },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto p = s.get<models::PurchaseExpense>(orm::Value(purchase));
          if (p->balance < 100 - 0.005) return false;
          p->record_payment(s, 100, "other");
-         s.commit();
+         turn.commit();
          return true;
        },
        true,
@@ -297,12 +298,12 @@ TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
          return post_json("/inventory/purchases/" + purchase + "/delete", Json::object()).status == 200;
        },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto p = s.get<models::PurchaseExpense>(orm::Value(purchase));
          if (p->deleted.value_or(false)) return false;
          s.get<models::Product>(orm::Value(product))->add_stock_movement(s, -4, "purchase_reversal");
          p->deleted = true;
-         s.commit();
+         turn.commit();
          return true;
        },
        true, [&] { EXPECT_DOUBLE_EQ(this->product(product)->stock, 0); }},
@@ -322,13 +323,13 @@ TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
                 std::string::npos;
        },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto m = s.get<models::MissingStock>(orm::Value(record));
          if (m->remaining_quantity.value_or(0) < 2) return false;
          m->remaining_quantity = 0.0;
          m->writeoff_quantity += 2;
          m->resolution_status = "complete";
-         s.commit();
+         turn.commit();
          return true;
        },
        true, [&] { EXPECT_DOUBLE_EQ(this->record(record)->remaining_quantity.value_or(-1), 0); }},
@@ -339,7 +340,7 @@ TEST_F(CheckThenWrite, StockAndBalancesNeverGoWrong) {
 TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
   std::string open;
   const auto other_opens = [&](orm::Session& s) {
-    s.begin_write();
+    services::WriteTurn turn(s);
     if (s.query<models::POSShift>()
             .where("user_uuid = :u AND status = 'Open'", {{"u", admin_->uuid}})
             .count())
@@ -350,16 +351,16 @@ TEST_F(CheckThenWrite, OneShiftIsOpenedAndClosedOnce) {
     shift->status = "Open";
     shift->start_time = models::utcnow();
     s.add(shift);
-    s.commit();
+    turn.commit();
     return true;
   };
   const auto other_closes = [&](orm::Session& s) {
-    s.begin_write();
+    services::WriteTurn turn(s);
     auto shift = s.get<models::POSShift>(orm::Value(open));
     if (shift->status != "Open") return false;
     shift->status = "Closed";
     shift->end_time = models::utcnow();
-    s.commit();
+    turn.commit();
     return true;
   };
   const std::vector<Race> races = {
@@ -406,10 +407,10 @@ TEST_F(CheckThenWrite, FlipsAndRecountsStartFromTheStoredValue) {
        "FROM \"product\"",
        [&] { return post_json("/inventory/toggle_active/" + product, Json::object()).status == 200; },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto p = s.get<models::Product>(orm::Value(product));
          p->active = !p->active.value_or(false);
-         s.commit();
+         turn.commit();
          return true;
        },
        false,
@@ -444,7 +445,7 @@ TEST_F(CheckThenWrite, DeactivationNeverWipesASaleNotYetSent) {
          return after.query<models::Store>().count() == 0;  // wiped
        },
        [&](orm::Session& s) {
-         s.begin_write();
+         services::WriteTurn turn(s);
          auto p = s.get<models::Product>(orm::Value(product));
          if (!p) return false;  // the till was wiped first: there is nothing to sell
          p->add_stock_movement(s, -1, "sale");
@@ -454,7 +455,7 @@ TEST_F(CheckThenWrite, DeactivationNeverWipesASaleNotYetSent) {
          queued->operation = "INSERT";
          queued->status = "PENDING";
          s.add(queued);
-         s.commit();
+         turn.commit();
          return true;
        }});
 }

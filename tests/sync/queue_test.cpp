@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_test_support.h"
+#include "services/transaction.h"
 #include "sync/engine/remap.h"
 
 namespace kov::sync::testing {
@@ -155,9 +156,10 @@ TEST_F(Queue, AUserTakingTheCloudsUuidKeepsItsRecordsAndQueuesThem) {
   session().commit();
 
   const std::string cloud_uuid = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+  services::WriteTurn turn(session());
   EXPECT_EQ(engine::remap_user_references(session(), user->uuid, cloud_uuid), 2);
   session().execute("UPDATE \"user\" SET uuid = :n WHERE uuid = :o", {{"n", cloud_uuid}, {"o", user->uuid}});
-  session().commit();
+  turn.commit();
 
   EXPECT_EQ(stored("sale", "user_uuid", sale->uuid).as_text(), cloud_uuid);
   EXPECT_EQ(stored("store", "owner_id", kStore).as_text(), cloud_uuid);

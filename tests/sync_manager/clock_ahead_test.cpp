@@ -8,15 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "cloud/support.h"
-#include "models/model_test_support.h"
-#include "platform/sys/testing.h"
 #include "platform/tz/tz.h"
 #include "routes/sync/blueprint.h"
 #include "services/sync_admin/clock_notice.h"
 #include "services/sync_admin/cycle.h"
 #include "services/sync_admin/repair.h"
 #include "support/till_rows.h"
-#include "sync/engine/manager.h"
+#include "sync_manager/standin_fixture.h"
 #include "sync_proof/shifted_clock.h"
 
 namespace kov::sync::engine::testing {
@@ -25,34 +23,15 @@ namespace {
 namespace cloud = kov::cloud::testing;
 namespace admin = services::sync_admin;
 
-class ClockAhead : public kov::testing::ModelTest {
+class ClockAhead : public StandInTill {
  protected:
   void SetUp() override {
-    ModelTest::SetUp();
     set_till_clock(0);
-    store = cloud::new_store();
-    branch = cloud::new_uuid();
-    settings().set("STORE_UUID", store);
-    settings().set("BRANCH_UUID", branch);
-    app.settings().update({{"STORE_UUID", store},
-                           {"BRANCH_UUID", branch},
-                           {"DEVICE_UUID", kov::testing::kDevice},
-                           {"DEVICE_KEY", cloud::device_key_of(store)}});
-    add_tenant_rows(store, branch);
+    StandInTill::SetUp();
     cashier = kov::testing::new_user("cashier_" + cloud::new_uuid().substr(0, 8), "pass", "cashier", store);
     session().add(cashier);
     session().commit();
-    const std::string path = db_path();
-    SyncManagerOptions o;
-    o.database = std::make_shared<orm::Database>([path] { return config::create_encrypted_connection(path); },
-                                                 models::make_events());
-    services::SupabaseClientOptions c;
-    c.settings = &app.settings();
-    c.logger = std::make_shared<spdlog::logger>("clock-ahead-client");
-    c.clock = &client_clock;  // the waits between a request's attempts take no real time
-    client =
-        std::make_shared<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, c);
-    manager = std::make_shared<SyncManager>(app, client, std::move(o));
+    make_manager();
     pages = routes::sync_route::manager_control(manager);
   }
   void TearDown() override {
@@ -60,7 +39,7 @@ class ClockAhead : public kov::testing::ModelTest {
     manager.reset();
     set_till_clock(0);
     cloud::control_post("/clock", {{"offset_seconds", 0}});
-    ModelTest::TearDown();
+    StandInTill::TearDown();
   }
 
   void set_till_clock(long long ahead_seconds) {
@@ -121,12 +100,7 @@ class ClockAhead : public kov::testing::ModelTest {
                                admin::clock_held_changes(*s, store));
   }
 
-  std::string store, branch;
   std::shared_ptr<models::User> cashier;
-  sys::TestClock client_clock{std::chrono::system_clock::now()};
-  web::App app;
-  std::shared_ptr<services::SupabaseClient> client;
-  std::shared_ptr<SyncManager> manager;
   std::shared_ptr<admin::SyncControl> pages;
 };
 

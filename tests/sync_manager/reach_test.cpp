@@ -11,12 +11,10 @@
 #include <thread>
 
 #include "cloud/support.h"
-#include "models/model_test_support.h"
-#include "platform/sys/testing.h"
 #include "routes/sync/blueprint.h"
 #include "services/sync_admin/cycle.h"
-#include "sync/engine/manager.h"
 #include "sync/engine/queue.h"
+#include "sync_manager/standin_fixture.h"
 
 namespace kov::sync::engine::testing {
 namespace {
@@ -101,19 +99,10 @@ class TricklingProxy {
   std::thread thread_;
 };
 
-class CloudReach : public kov::testing::ModelTest {
+class CloudReach : public StandInTill {
  protected:
   void SetUp() override {
-    ModelTest::SetUp();
-    store = cloud::new_store();
-    branch = cloud::new_uuid();
-    settings().set("STORE_UUID", store);
-    settings().set("BRANCH_UUID", branch);
-    app.settings().update({{"STORE_UUID", store},
-                           {"BRANCH_UUID", branch},
-                           {"DEVICE_UUID", kov::testing::kDevice},
-                           {"DEVICE_KEY", cloud::device_key_of(store)}});
-    add_tenant_rows(store, branch);
+    StandInTill::SetUp();
     category = std::make_shared<models::Category>();
     category->name = "Beverages";
     session().add(category);
@@ -122,24 +111,7 @@ class CloudReach : public kov::testing::ModelTest {
   void TearDown() override {
     manager.reset();
     cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}}));
-    ModelTest::TearDown();
-  }
-
-  // The manager over this till's database, its client at `url`.
-  void make_manager(const std::string& url, std::chrono::milliseconds cycle_deadline = {},
-                    std::chrono::milliseconds request_deadline = {}) {
-    const std::string path = db_path();
-    SyncManagerOptions o;
-    o.database = std::make_shared<orm::Database>([path] { return config::create_encrypted_connection(path); },
-                                                 models::make_events());
-    o.cycle_deadline = cycle_deadline;
-    services::SupabaseClientOptions c;
-    c.settings = &app.settings();
-    c.logger = std::make_shared<spdlog::logger>("reach-client");
-    c.clock = &client_clock;
-    c.request_deadline = request_deadline;
-    client = std::make_shared<services::SupabaseClient>(url, cloud::cloud_env().anon_key, c);
-    manager = std::make_unique<SyncManager>(app, client, std::move(o));
+    StandInTill::TearDown();
   }
 
   std::int64_t count(const std::string& sql) { return open_session()->execute(sql).at(0)[0].as_integer(); }
@@ -160,12 +132,7 @@ class CloudReach : public kov::testing::ModelTest {
               rows);
   }
 
-  std::string store, branch;
   std::shared_ptr<models::Category> category;
-  sys::TestClock client_clock{std::chrono::system_clock::now()};
-  web::App app;
-  std::shared_ptr<services::SupabaseClient> client;
-  std::unique_ptr<SyncManager> manager;
 };
 
 TEST_F(CloudReach, PushAnswersThatCannotBeReadFailTheCycleAndSendNothing) {
@@ -219,7 +186,7 @@ TEST_F(CloudReach, PushAnswersThatCannotBeReadFailTheCycleAndSendNothing) {
 
 TEST_F(CloudReach, ATricklingAnswerEndsByTheRequestsDeadline) {
   TricklingProxy proxy(kPushPath);
-  make_manager(proxy.url(), {}, std::chrono::milliseconds(1500));
+  make_manager(proxy.url(), {.request = std::chrono::milliseconds(1500)});
   const auto started = std::chrono::steady_clock::now();
   services::RequestOptions push;  // as the push sends its batches: three attempts, 60 s to read
   push.data = cloud::json{{"payload", {{"batches", cloud::json::array()}}}};
@@ -238,7 +205,7 @@ TEST_F(CloudReach, ATricklingAnswerEndsByTheRequestsDeadline) {
 TEST_F(CloudReach, ATricklingCloudEndsTheCycleByItsDeadlineWithNothingApplied) {
   TricklingProxy proxy(kPushPath);
   // The push's own bound (two minutes an attempt) would hold the cycle far longer than its deadline.
-  make_manager(proxy.url(), std::chrono::milliseconds(3000));
+  make_manager(proxy.url(), {.cycle = std::chrono::milliseconds(3000)});
   {
     auto s = open_session();
     enqueue_unsynced(*s, store, kov::testing::kDevice, branch);

@@ -5,45 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "cloud/support.h"
-#include "models/model_test_support.h"
 #include "platform/http/client.h"
-#include "platform/sys/testing.h"
-#include "sync/engine/manager.h"
 #include "sync/pos_lock.h"
+#include "sync_manager/standin_fixture.h"
 
 namespace kov::sync::engine::testing {
 namespace {
 
 namespace cloud = kov::cloud::testing;
 
-class ManagerStandIn : public kov::testing::ModelTest {
+class ManagerStandIn : public StandInTill {
  protected:
   void SetUp() override {
-    ModelTest::SetUp();
-    store = cloud::new_store();
-    branch = cloud::new_uuid();
-    settings().set("STORE_UUID", store);
-    settings().set("BRANCH_UUID", branch);
-    app.settings().update({{"STORE_UUID", store},
-                           {"BRANCH_UUID", branch},
-                           {"DEVICE_UUID", kov::testing::kDevice},
-                           {"DEVICE_KEY", cloud::device_key_of(store)}});
-    add_tenant_rows(store, branch);
-    const std::string path = db_path();
-    SyncManagerOptions o;
-    o.database = std::make_shared<orm::Database>([path] { return config::create_encrypted_connection(path); },
-                                                 models::make_events());
-    services::SupabaseClientOptions c;
-    c.settings = &app.settings();
-    c.logger = std::make_shared<spdlog::logger>("manager-standin-client");
-    c.clock = &client_clock;  // the waits between a request's attempts take no real time
-    client =
-        std::make_shared<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, c);
-    manager = std::make_unique<SyncManager>(app, client, std::move(o));
-  }
-  void TearDown() override {
-    manager.reset();
-    ModelTest::TearDown();
+    StandInTill::SetUp();
+    make_manager();
   }
 
   std::vector<std::shared_ptr<models::SyncLog>> rows() {
@@ -71,12 +46,6 @@ class ManagerStandIn : public kov::testing::ModelTest {
   bool in_cloud(const std::string& table, const std::string& uuid) {
     return !cloud::Caller::anon(store).get(table + cloud::query({{"uuid", "eq." + uuid}})).data().empty();
   }
-
-  std::string store, branch;
-  sys::TestClock client_clock{std::chrono::system_clock::now()};
-  web::App app;
-  std::shared_ptr<services::SupabaseClient> client;
-  std::unique_ptr<SyncManager> manager;
 };
 
 TEST_F(ManagerStandIn, ACyclePushesTheTillsChangesPullsAndLeavesTheMarker) {

@@ -1,9 +1,12 @@
 // The sync pages through the in-process client: who may open them, the dashboard's values over a
-// populated outbox with dead letters, the conflicts and backups lists, and the top bar's badge on the
-// pages. The badge's states and the status rules are the sync service's (tests/services/sync_admin).
+// populated outbox with dead letters, the conflicts and backups lists, and the top bar's badge and the
+// clock notice on the pages, both from one read of the outbox. The badge's states and the status rules are the sync service's (tests/services/sync_admin).
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -212,6 +215,56 @@ TEST_F(SyncTill, BadgeOnEveryPageOfASignedInUser) {
   EXPECT_NE(till.body.find("1 pending"), std::string::npos);
   without_manager();
   EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"], nullptr);
+}
+
+// Statements that read the outbox, on every connection a request opens. Process-wide, since a pooled
+// connection keeps its hook for as long as it lives.
+std::atomic<int> outbox_reads{0};
+int count_outbox_reads(unsigned type, void*, void*, void* text) {
+  if (type == SQLITE_TRACE_STMT && text && std::strstr(static_cast<const char*>(text), "FROM operation_log"))
+    ++outbox_reads;
+  return 0;
+}
+
+TEST_F(SyncTill, APageReadsTheOutboxOnceForTheBadgeAndTheClockNotice) {
+  const auto original = app().extension<orm::Database>(app::DB_EXTENSION);
+  const orm::ConnectionFactory factory = original->factory();
+  app().set_extension(app::DB_EXTENSION, std::make_shared<orm::Database>(
+                                             [factory] {
+                                               orm::SqliteHandle h = factory();
+                                               sqlite3_trace_v2(h.get(), SQLITE_TRACE_STMT,
+                                                                &count_outbox_reads, nullptr);
+                                               return h;
+                                             },
+                                             original->events(), original->options()));
+  add_outbox({});
+  add_outbox({.table = "sale", .kind = "clock_skew", .error = "ahead of the cloud's time"});
+  struct Case {
+    const char* user;  // null: signed out
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "/auth/login"}, {"cashier", "/pos/"}, {"owner", "/sync/conflicts"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.user) sign_in(c.user);
+    outbox_reads = 0;
+    const auto r = client().get(c.path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(outbox_reads, 1);
+    const Json& values = r.last_template().context;
+    EXPECT_EQ(values["clock_notice"]["state"], "waiting") << values["clock_notice"].dump();
+    EXPECT_EQ(values["clock_notice"]["held"], 1);
+    EXPECT_NE(r.body.find(tmpl::detail::escape_html("1 change made while this till's clock ran ahead waits")),
+              std::string::npos);
+    if (c.user) {
+      EXPECT_EQ(values["sync_badge"]["pending"], 2) << values["sync_badge"].dump();
+      EXPECT_NE(r.body.find("2 pending"), std::string::npos);
+    } else {
+      EXPECT_EQ(values["sync_badge"], nullptr);
+    }
+    client().get("/auth/logout?force=1");
+  }
 }
 
 // ---- The clock notice ----------------------------------------------------------------------------------

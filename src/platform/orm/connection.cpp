@@ -230,6 +230,10 @@ Rows Connection::query(std::string_view sql, const Params& params) {
 
 Rows Connection::query(Statement& st, const Params& params) {
   st.bind(params);
+  return collect(st);
+}
+
+Rows Connection::collect(Statement& st) {
   Rows rows;
   std::shared_ptr<const std::vector<std::string>> names;
   while (st.step()) {

@@ -71,6 +71,8 @@ class Connection {
   Rows query(std::string_view sql, const Params& params = {});
   // Binds and runs a statement prepared on this connection, collecting its rows.
   Rows query(Statement& st, const Params& params = {});
+  // Runs a statement whose values are bound already, collecting its rows.
+  Rows collect(Statement& st);
   // A statement from the cache, reset and ready to bind; valid until the next call with the same text.
   Statement& cached(const std::string& sql);
   std::int64_t last_insert_rowid() const;

@@ -423,6 +423,39 @@ Rows Session::execute(std::string_view sql, const Params& params) {
   return conn_.query(st, params);
 }
 
+Statement& Session::cached_statement(const std::string& sql) {
+  autoflush();
+  Statement& st = conn_.cached(sql);
+  if ((!in_txn_ || !txn_writer_) && depth_ == 0 && !st.read_only()) begin_for_write();
+  begin_if_needed();
+  return st;
+}
+
+Rows Session::execute_cached(const std::string& sql, const Params& params) {
+  Statement& st = cached_statement(sql);
+  try {
+    Rows rows = conn_.query(st, params);
+    st.reset();
+    return rows;
+  } catch (...) {
+    st.reset();  // a statement left part-way would hold its read of the database
+    throw;
+  }
+}
+
+Rows Session::execute_cached(const std::string& sql, const std::vector<Value>& values) {
+  Statement& st = cached_statement(sql);
+  try {
+    for (std::size_t i = 0; i < values.size(); ++i) st.bind_ref(static_cast<int>(i) + 1, values[i]);
+    Rows rows = conn_.collect(st);
+    st.reset();
+    return rows;
+  } catch (...) {
+    st.reset();
+    throw;
+  }
+}
+
 void Session::set(Record& r, std::string_view column, const Value& value) {
   const Column& c = r.table().column(column);
   Value nv = c.normalize(value);
@@ -610,6 +643,7 @@ void Session::begin_if_needed() {
   if (in_txn_) return;
   conn_.exec(options_.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = options_.begin_immediate;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
@@ -627,6 +661,7 @@ void Session::begin_for_write() {
   }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
 }
@@ -713,6 +748,23 @@ void Session::write_insert(const std::shared_ptr<Record>& record, std::vector<Po
   read_back_generated(r, row);
   if (!row.deferred.empty()) post_updates.push_back({record, row.deferred});
   settle_inserted(record, std::move(row.values));
+}
+
+void Session::insert_now(Record& r) {
+  if (r.session_ || r.state_ != ObjectState::kTransient)
+    throw ProgrammingError("insert_now takes a new record of no session");
+  const Table& t = r.table();
+  for (const auto& rel : t.relationships())
+    if (rel.collection(r).size() > 0)
+      throw ProgrammingError("insert_now takes no record with children: they would not be written");
+  begin_for_write();
+  for (const auto* fn : listeners(insert_listeners_, t, &Events::insert_listeners)) (*fn)(*this, r);
+  InsertRow row = insert_row(r, {});
+  run_insert(t, row);
+  read_back_generated(r, row);
+  r.state_ = ObjectState::kDetached;
+  r.flagged_.clear();
+  r.loaded_ = std::move(row.values);
 }
 
 Session::InsertRow Session::insert_row(Record& r,
@@ -1069,6 +1121,7 @@ bool Session::begin_write() {
   }
   conn_.exec("BEGIN IMMEDIATE");
   in_txn_ = true;
+  ++transactions_;
   txn_writer_ = true;
   changes_at_begin_ = sqlite3_total_changes(conn_.raw());
   return true;

@@ -24,6 +24,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -192,6 +193,11 @@ class Session {
 
   // Raw SQL with named parameters; autoflushes first.
   Rows execute(std::string_view sql, const Params& params = {});
+  // The same, with the statement prepared once and kept by the connection: for a text a caller runs
+  // many times (a look-up per page of a load), never for texts that vary without bound.
+  Rows execute_cached(const std::string& sql, const Params& params = {});
+  // The same with the values bound by position (`?`), in order.
+  Rows execute_cached(const std::string& sql, const std::vector<Value>& values);
 
   // Assigns through the attribute-set listeners of the column and marks it modified.
   void set(Record& record, std::string_view column, const Value& value);
@@ -215,6 +221,18 @@ class Session {
   // The collection of one parent, loaded on first call.
   CollectionBase& children(Record& parent, std::string_view relationship);
 
+  // Writes a new record's row now, outside the unit of work, for loads of many new rows: its
+  // before-insert listeners run and its defaults are filled as in a flush, and one prepared INSERT per
+  // table serves every row; but the record never joins the session. It ends detached, holding the
+  // values written (as an added, flushed and expunged record would), so nothing is staged, tracked or
+  // looked up for it, and no flush listener (before_flush, after_flush) sees it: only for a session
+  // whose flush listeners have nothing to do for such rows (the sync engine's, under its flag). A
+  // record in a session, or one with children in its collections, is refused with ProgrammingError.
+  // Pending changes are not flushed first. When it throws, nothing of this record was written (it
+  // may keep the defaults and listener values filled in) and it is still new; the caller's savepoint
+  // decides about the rest of the transaction.
+  void insert_now(Record& record);
+
   // ---- unit of work
   void flush();
   void commit();
@@ -232,7 +250,11 @@ class Session {
   // Makes this session's transaction the database's writer now (BEGIN IMMEDIATE), so that a handler's
   // read, check and write see one state. A transaction that has written already is the writer and is
   // kept; a read-only one is ended first. False when a read transaction with unsaved work is open.
-  bool begin_write();
+  [[nodiscard]] bool begin_write();
+  // True while this session's open transaction is the database's writer.
+  bool writing() const { return in_txn_ && txn_writer_; }
+  // Counts the transactions this session has begun: a holder of one can tell whether it is still open.
+  std::uint64_t transaction_number() const { return transactions_; }
 
   // Suspends autoflush while alive (for look-ups inside listeners).
   class NoAutoflush {
@@ -269,7 +291,10 @@ class Session {
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
   template <class F>
   std::shared_ptr<Record> from_values(const Table& t, F&& column);
-  Statement& select_statement(const std::string& sql);  // prepared once per session; reset after each use
+  Statement& select_statement(const std::string& sql);
+  // A statement of the connection's cache, after the autoflush and the transaction's start that
+  // execute() runs.
+  Statement& cached_statement(const std::string& sql);  // prepared once per session; reset after each use
   std::vector<std::shared_ptr<Record>> load_rows(const Table& t, const std::string& sql,
                                                  const Params& params);
   void fill_children(const std::vector<std::shared_ptr<Record>>& parents, const Relationship& rel,
@@ -325,6 +350,7 @@ class Session {
   // The transaction holds the write lock (BEGIN IMMEDIATE) or has written.
   bool txn_writer_ = false;
   int changes_at_begin_ = 0;  // the connection's change count when the transaction began
+  std::uint64_t transactions_ = 0;
   bool flushing_ = false;
   int depth_ = 0;  // open savepoints
   int savepoint_seq_ = 0;

@@ -5,6 +5,7 @@
 #include "config/utils.h"
 #include "decorators/signed_in_user.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
@@ -96,8 +97,8 @@ Response backup_status(Request& req) {
     return web::jsonify(backup_status_object(database_path(req)));
   } catch (const std::exception& e) {
     app_log()->error("Backup status check failed: {}", e.what());
-    if (req.header("X-Requested-With") == "XMLHttpRequest") return web::jsonify({{"error", e.what()}}, 500);
-    web::flash(req, std::string("Failed to check backup status: ") + e.what(), "danger");
+    if (req.header("X-Requested-With") == "XMLHttpRequest") return web::jsonify({{"error", orm::person_text(e)}}, 500);
+    web::flash(req, std::string("Failed to check backup status: ") + orm::person_text(e), "danger");
     return to_pos(req);
   }
 }

@@ -11,6 +11,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
@@ -194,10 +195,10 @@ Response guarded(const std::string& log_prefix, F&& answer) {
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, std::string("Invalid value: ") + e.what());
+    return error_answer(400, std::string("Invalid value: ") + orm::person_text(e));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("{}{}", log_prefix, e.what());
-    return error_answer(500, std::string("An error occurred: ") + e.what());
+    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
   }
 }
 
@@ -304,7 +305,7 @@ Response api_product_search_for_purchase(Request& req) {
     return web::jsonify({{"products", products}});
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error searching products: {}", e.what());
-    return error_answer(500, e.what());
+    return error_answer(500, orm::person_text(e));
   }
 }
 
@@ -356,10 +357,10 @@ Response pay_purchase(Request& req) {
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, e.what());
+    return error_answer(400, orm::person_text(e));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error recording payment: {}", e.what());
-    return error_answer(500, std::string("An error occurred: ") + e.what());
+    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
   }
 }
 

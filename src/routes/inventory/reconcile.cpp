@@ -4,6 +4,7 @@
 
 #include "models/rule_text.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/web/response.h"
 #include "routes/inventory/stock_pages.h"
 
@@ -24,7 +25,7 @@ Response reconcile_all_products(Request& req) {
                          {"details", r.details}});
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error reconciling products: {}", e.what());
-    return web::jsonify({{"error", std::string("Reconciliation failed: ") + e.what()}}, 500);
+    return web::jsonify({{"error", std::string("Reconciliation failed: ") + orm::person_text(e)}}, 500);
   }
 }
 
@@ -35,7 +36,7 @@ Response api_auto_reconcile(Request& req, const StockOptions& options) {
     if (r.error) return web::jsonify({{"success", false}, {"error", *r.error}}, 500);
     return web::jsonify({{"success", true}, {"fixed", r.fixed}, {"total", r.total}, {"details", r.details}});
   } catch (const std::exception& e) {
-    return web::jsonify({{"success", false}, {"error", e.what()}}, 500);
+    return web::jsonify({{"success", false}, {"error", orm::person_text(e)}}, 500);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "models/rule_text.h"
 #include "models/sync_record.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -157,11 +158,11 @@ Response adjust_stock(Request& req) {
     }
     return to_movements(req, uuid);
   } catch (const std::invalid_argument& e) {
-    web::flash(req, std::string("Invalid adjustment value: ") + e.what(), "danger");
+    web::flash(req, std::string("Invalid adjustment value: ") + orm::person_text(e), "danger");
     return back();
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adjusting stock {}: {}", uuid, e.what());
-    web::flash(req, std::string("Error adjusting stock: ") + e.what(), "danger");
+    web::flash(req, std::string("Error adjusting stock: ") + orm::person_text(e), "danger");
     return back();
   }
 }
@@ -202,7 +203,7 @@ Response restock_product(Request& req) {
   } catch (const std::invalid_argument&) {
     web::flash(req, "Invalid quantity. Please enter a number.", "danger");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error restocking product: ") + e.what(), "danger");
+    web::flash(req, std::string("Error restocking product: ") + orm::person_text(e), "danger");
   }
   return back_or_products(req);
 }

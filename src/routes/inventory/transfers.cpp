@@ -6,6 +6,7 @@
 #include "models/rule_text.h"
 #include "models/sync_record.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -47,7 +48,7 @@ std::vector<stock::BulkTransferLine> bulk_lines(const Json& transfers) {
       const Json product_uuid = item.value("product_uuid", Json());
       if (product_uuid.is_string()) line.product_uuid = product_uuid.get<std::string>();
     } catch (const std::exception& e) {
-      lines.push_back({std::nullopt, 0.0, std::string(e.what())});
+      lines.push_back({std::nullopt, 0.0, orm::person_text(e)});
       break;
     }
     lines.push_back(std::move(line));
@@ -108,7 +109,7 @@ Response transfer_stock(Request& req) {
     return page();
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Transfer error: {}", e.what());
-    web::flash(req, std::string("Error transferring stock: ") + e.what(), "danger");
+    web::flash(req, std::string("Error transferring stock: ") + orm::person_text(e), "danger");
     return page();
   }
 }
@@ -148,12 +149,12 @@ Response process_bulk_transfer(Request& req) {
   } catch (const web::HTTPException& e) {
     // A body that is not JSON at all (a form posted by a script) is the sender's fault: its own 4xx,
     // in the answer's usual shape, rather than a failed transfer.
-    return bulk_answer(false, "Transfer failed: " + std::string(e.what()), e.status());
+    return bulk_answer(false, "Transfer failed: " + orm::person_text(e), e.status());
   } catch (const std::invalid_argument& e) {
     // A body or a line the till cannot read (a quantity that is no number) is the sender's to mend.
-    return bulk_answer(false, "Transfer failed: " + std::string(e.what()), 400);
+    return bulk_answer(false, "Transfer failed: " + orm::person_text(e), 400);
   } catch (const std::exception& e) {
-    return failed(e.what());
+    return failed(orm::person_text(e));
   }
 }
 

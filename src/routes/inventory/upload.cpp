@@ -1,4 +1,5 @@
 // The catalogue's CSV files: the export of the product list, the upload template and the upload.
+#include "platform/orm/errors.h"
 #include "platform/web/flash.h"
 #include "routes/inventory/catalogue.h"
 #include "services/catalogue/csv_files.h"
@@ -29,7 +30,7 @@ Response export_products(Request& req) {
     return csv_download(catalogue::export_products_csv(catalogue_db(req), catalogue_store(req), filters),
                         "products_export.csv");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error exporting products: ") + e.what(), "danger");
+    web::flash(req, std::string("Error exporting products: ") + orm::person_text(e), "danger");
     return redirect_to(req, "inventory.list_products");
   }
 }

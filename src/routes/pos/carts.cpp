@@ -69,6 +69,8 @@ void set_cart_id(Request& req, const std::string& name, const std::string& id) {
 
 }  // namespace
 
+std::string active_cart_id_if_any(Request& req) { return cart_id_of(req, active_cart_name(req)); }
+
 std::string active_cart_id(Request& req) {
   const std::string name = active_cart_name(req);
   std::string id = cart_id_of(req, name);
@@ -127,7 +129,13 @@ Response get_cart_response(Request& req, const Json& cart_items_data, const std:
                      {"discounted_price", p.discounted},
                      {"line_total", p.line_total}});
   }
-  return web::jsonify({{"success", true}, {"message", message}, {"cart_items", items}, {"total", total}});
+  // The cart's identity goes with it, so that the page can check out the cart it shows again after a
+  // checkout whose answer never reached it.
+  return web::jsonify({{"success", true},
+                       {"message", message},
+                       {"cart_items", items},
+                       {"total", total},
+                       {"cart_id", active_cart_id_if_any(req)}});
 }
 
 double line_total(double unit_price, double discount, double quantity) {
@@ -136,7 +144,7 @@ double line_total(double unit_price, double discount, double quantity) {
 
 std::optional<double> base_units_per(orm::Session& session, models::Product& product,
                                      const std::string& unit_name) {
-  return sales::base_units_per(session, product, unit_name);
+  return product.base_units_per(session, unit_name);
 }
 
 Response new_cart(Request& req) {

@@ -27,6 +27,12 @@ Response checkout(Request& req) {
   // The lines as held, even of a cart already sold: the checkout then answers that sale again.
   input.lines = stored_active_lines(req);
   input.cart_id = active_cart_id(req);
+  // A checkout that went through while its answer never reached the page has started a new cart: the
+  // page sends the sold cart's identity again, and is answered that sale, not refused an empty cart.
+  if (auto sent = form_value(req, "cart_id"); sent && !sent->empty() && *sent != input.cart_id) {
+    const Json last = req.session().get(LAST_TENDER_KEY);
+    if (last.is_object() && last.value("cart_id", "") == *sent) input.cart_id = *sent;
+  }
   input.shop_offset = shop_offset(req);
   auto sold = sales::checkout(db(req), actor_of(req), input);
   if (!sold) return web::jsonify(refusal(sold.refusal().message), http_status(sold.refusal().kind));
@@ -46,6 +52,7 @@ Response checkout(Request& req) {
                  {"kept_as_store_credit", r.kept_as_store_credit}};
   try {
     req.session().set(LAST_TENDER_KEY, {{"sale_uuid", r.sale_uuid},
+                                        {"cart_id", input.cart_id},
                                         {"tendered", r.tendered},
                                         {"change", r.change},
                                         {"kept_as_store_credit", r.kept_as_store_credit}});

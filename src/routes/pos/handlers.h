@@ -68,6 +68,8 @@ Json active_lines(Request& req);
 // when it has none).
 Json stored_active_lines(Request& req);
 std::string active_cart_id(Request& req);
+// The identity of the active cart, empty while it has none (it is given one with its first line).
+std::string active_cart_id_if_any(Request& req);
 void store_active_lines(Request& req, Json lines);
 // Empties the active cart and gives it a new identity: the next lines make another sale.
 void start_new_active_cart(Request& req);

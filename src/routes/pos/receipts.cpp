@@ -1,10 +1,11 @@
 // The receipt of a sale: printed right after checkout, or again from the sales pages.
+#include "services/sales/receipts.h"
+
 #include "decorators/signed_in_user.h"
 #include "platform/web/app.h"
 #include "routes/common/actor.h"
 #include "routes/pos/handlers.h"
 #include "services/sales/carts.h"
-#include "services/sales/receipts.h"
 
 namespace kov::routes::pos {
 
@@ -38,7 +39,8 @@ Response print_receipt(Request& req) {
   // The receipt printed at checkout shows what was handed over and what went back; a reprint shows
   // what the sale kept.
   const Json tender = req.session().get(LAST_TENDER_KEY);
-  if (!reprint && tender.is_object() && tender.value("sale_uuid", "") == sale->uuid) values["tender"] = tender;
+  if (!reprint && tender.is_object() && tender.value("sale_uuid", "") == sale->uuid)
+    values["tender"] = tender;
   return web::render("pos/receipt.html", values);
 }
 

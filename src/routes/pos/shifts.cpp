@@ -1,4 +1,6 @@
 // Cashier shifts and payouts: the register's status, opening, figures and close, and cash paid out.
+#include "services/sales/shifts.h"
+
 #include <cmath>
 
 #include "decorators/signed_in_user.h"
@@ -7,7 +9,6 @@
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
 #include "services/sales/payouts.h"
-#include "services/sales/shifts.h"
 #include "services/sales/shift_cash.h"
 #include "utils/filters.h"
 
@@ -120,7 +121,8 @@ Response record_payout(Request& req) {
   if (!body) return web::jsonify(refusal("Invalid amount or description."));
   const Json amount = body->value("amount", Json(nullptr));
   const Json description = body->value("description", Json(nullptr));
-  if (!amount.is_number() || !description.is_string()) return web::jsonify(refusal("Invalid amount or description."));
+  if (!amount.is_number() || !description.is_string())
+    return web::jsonify(refusal("Invalid amount or description."));
   sales::Payout payout;
   payout.amount = amount.get<double>();
   payout.description = description.get<std::string>();

@@ -1,6 +1,7 @@
 // The till's selling page and the product list its script loads.
 #include "migrations/catalogue_version.h"
 #include "models/catalogue.h"
+#include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
@@ -44,7 +45,8 @@ Response pos_page(Request& req) {
   }
   const std::optional<Json> prompt = req.session().pop("login_shift_prompt");
   Json categories = Json::array();
-  for (const auto& c : sales::payout_categories(session, store_of(req))) categories.push_back(models::record_json(*c));
+  for (const auto& c : sales::payout_categories(session, store_of(req)))
+    categories.push_back(models::record_json(*c));
   Json values = Json::object();
   values["cart_items"] = std::move(cart_items);
   values["total"] = total;
@@ -52,6 +54,8 @@ Response pos_page(Request& req) {
   values["all_carts"] = carts_of(req);
   values["prompt_shift"] = prompt && prompt->is_boolean() ? *prompt : Json(false);
   values["active_cart_uuid"] = active_cart_name(req);
+  values["active_cart_id"] = active_cart_id_if_any(req);
+  values["money_tolerance"] = models::SALE_MONEY_TOLERANCE;
   return web::render("pos/pos.html", std::move(values));
 }
 

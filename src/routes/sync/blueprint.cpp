@@ -73,10 +73,7 @@ web::Blueprint bp(Options options) {
   // Re-queueing dead letters and purging tombstones are an administrator's decisions.
   b.route("/repair", {"POST"}, web::login_required(decorators::admin_required(with(ctx, repair))), "repair");
   b.on_register([ctx](web::App& app) {
-    app.context_processor([ctx](Request& req) { return Json{{"sync_badge", badge_value(ctx, req)}}; });
-    app.context_processor([ctx](Request& req) {
-      return Json{{"clock_notice", clock_notice_value(ctx, req)}};
-    });
+    app.context_processor([ctx](Request& req) { return sync_page_values(ctx, req); });
   });
   return b;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
@@ -70,7 +71,7 @@ Response answered(const char* what, int failure_status, Body body) {
     return body();
   } catch (const std::exception& e) {
     app_log()->error("{} failed: {}", what, e.what());
-    return failure(failure_status, one_line(e.what()));
+    return failure(failure_status, one_line(orm::person_text(e)));
   }
 }
 
@@ -163,10 +164,10 @@ Response repair(const ContextPtr& ctx, Request& req) {
     // No body, or one that is not JSON: the sender's to mend.
     return failure(400, "The request body must be a JSON object naming an action.");
   } catch (const std::invalid_argument& e) {
-    return failure(400, one_line(e.what()));
+    return failure(400, one_line(orm::person_text(e)));
   } catch (const std::exception& e) {
     app_log()->error("Sync repair failed: {}", e.what());
-    return failure(500, one_line(e.what()));
+    return failure(500, one_line(orm::person_text(e)));
   }
 }
 

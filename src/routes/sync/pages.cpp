@@ -7,6 +7,7 @@
 #include "config/utils.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
+#include "platform/orm/errors.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
@@ -14,6 +15,7 @@
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
 #include "services/sync_admin/clock_notice.h"
+#include "services/sync_admin/outbox_counts.h"
 #include "sync/engine/pull_failures.h"
 
 namespace kov::routes::sync_route {
@@ -29,7 +31,7 @@ Json section(const char* what, const std::function<Json()>& read,
     return read();
   } catch (const std::exception& e) {
     app_log()->error("Error getting {}: {}", what, e.what());
-    return fallback(one_line(e.what()));
+    return fallback(one_line(orm::person_text(e)));
   }
 }
 
@@ -170,7 +172,7 @@ Json get_sync_status_safe(const std::shared_ptr<SyncControl>& manager) {
     return flatten_status(status);
   } catch (const std::exception& e) {
     app_log()->error("Error getting sync status: {}", e.what());
-    return short_form("Status unavailable", one_line(e.what()));
+    return short_form("Status unavailable", one_line(orm::person_text(e)));
   }
 }
 
@@ -215,39 +217,40 @@ Response list_backups(Request& req) {
   return web::render("sync/backups.html", {{"backups", std::move(backups)}});
 }
 
-Json clock_notice_value(const ContextPtr& ctx, Request& req) {
+Json sync_page_values(const ContextPtr& ctx, Request& req) {
+  Json values = {{"sync_badge", nullptr}, {"clock_notice", nullptr}};
+  SyncControl::Facts facts;
+  services::sync_admin::OutboxCounts outbox;
   try {
-    if (!req.app().extension<orm::Database>(decorators::kDatabaseExtension)) return nullptr;
+    if (!req.app().extension<orm::Database>(decorators::kDatabaseExtension)) return values;
     auto manager = ctx->manager(req);
-    if (!manager) return nullptr;
-    const SyncControl::Facts facts = manager->facts();
-    return services::sync_admin::clock_notice(
-        facts.clock_status, facts.clock_offset_seconds,
-        services::sync_admin::clock_held_changes(db(req), store_in_scope(req, manager)));
+    if (!manager) return values;
+    facts = manager->facts();
+    outbox = services::sync_admin::count_outbox(db(req), store_in_scope(req, manager));
+  } catch (const std::exception& e) {
+    app_log()->warn("Sync badge and clock notice unavailable: {}", e.what());
+    return values;
+  }
+  try {
+    values["clock_notice"] = services::sync_admin::clock_notice(
+        facts.clock_status, facts.clock_offset_seconds, outbox.held_for_clock);
   } catch (const std::exception& e) {
     app_log()->warn("Clock notice unavailable: {}", e.what());
-    return nullptr;
   }
-}
-
-Json badge_value(const ContextPtr& ctx, Request& req) {
+  if (!web::is_authenticated(req)) return values;
   try {
-    if (!web::is_authenticated(req) || !req.app().extension<orm::Database>(decorators::kDatabaseExtension))
-      return nullptr;
-    auto manager = ctx->manager(req);
-    if (!manager) return nullptr;
-    Json badge = sync_badge(db(req), manager->facts(), store_in_scope(req, manager));
+    Json badge = sync_badge(outbox, facts);
     if (is_manager_role(req)) {
       try {
         badge["url"] = req.app().url_for("sync.dashboard");
       } catch (const web::BuildError&) {
       }
     }
-    return badge;
+    values["sync_badge"] = std::move(badge);
   } catch (const std::exception& e) {
     app_log()->warn("Sync badge unavailable: {}", e.what());
-    return nullptr;
   }
+  return values;
 }
 
 }  // namespace kov::routes::sync_route

@@ -49,12 +49,11 @@ web::Handler tenant_checked(web::Handler handler);
 Response dashboard(const ContextPtr& ctx, Request& req);
 Response list_conflicts(const ContextPtr& ctx, Request& req);
 Response list_backups(Request& req);
-// The `sync_badge` value of every page a signed-in user sees; none when it cannot be told.
-Json badge_value(const ContextPtr& ctx, Request& req);
-// The `clock_notice` value of every page, signed in or not (a cashier at the sign-in page is told
-// too): services::sync_admin::clock_notice from the manager's last clock check and the changes held
-// for the clock; none when there is nothing to tell or it cannot be told.
-Json clock_notice_value(const ContextPtr& ctx, Request& req);
+// The `sync_badge` and `clock_notice` values of every page, from one read of the outbox. The badge is
+// for a signed-in user; the notice for every page, signed in or not (a cashier at the sign-in page is
+// told too): services::sync_admin::clock_notice from the manager's last clock check and the changes
+// held for the clock. Each is none when there is nothing to tell or it cannot be told.
+Json sync_page_values(const ContextPtr& ctx, Request& req);
 
 // JSON endpoints (endpoints.cpp).
 Response trigger_sync(const ContextPtr& ctx, Request& req);

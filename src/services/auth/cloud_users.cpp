@@ -5,6 +5,7 @@
 #include "config/logging_config.h"
 #include "platform/crypto/password.h"
 #include "services/auth/cloud_rows.h"
+#include "services/transaction.h"
 
 namespace kov::services::auth {
 namespace {
@@ -26,6 +27,8 @@ Account copy_cloud_user(orm::Session& session, const Json& data, const CloudCopy
   if (uuid.empty() || username.empty()) return nullptr;
   const std::string hash = json_text(data, "password_hash");
   ForeignKeysOff off(session);
+  // The user is looked up and changed (with every record naming its old uuid) in one write turn.
+  WriteTurn turn(session);
   auto user = session.query<models::User>().filter_by("uuid", orm::Value(uuid)).first();
   if (!user) {
     // Only a user of the same store may be matched by name: another store's user of that name is
@@ -68,7 +71,7 @@ Account copy_cloud_user(orm::Session& session, const Json& data, const CloudCopy
     user->device_uuid = copy.device_uuid;
   else if (const std::string rd = json_text(data, "device_uuid"); !rd.empty())
     user->device_uuid = rd;
-  session.commit();
+  turn.commit();
   return user;
 }
 

@@ -50,7 +50,7 @@ Outcome<Account> open_reset_link(orm::Session& session, const std::string& token
 Outcome<Account> reset_password(orm::Session& session, const std::string& token, const std::string& password,
                                 const std::string& confirmation, orm::Timestamp now,
                                 const PublishPassword& publish) {
-  begin_write(session);
+  WriteTurn turn(session);
   auto link = open_reset_link(session, token, now);
   if (!link) return link;
   auto user = link.value();
@@ -66,14 +66,13 @@ Outcome<Account> reset_password(orm::Session& session, const std::string& token,
         publish(*user);
       } catch (const std::exception& e) {
         config::get_logger("app")->error("reset_password: the new password was not stored: {}", e.what());
-        session.rollback();
         return refuse(RefusalKind::failed,
                       "The new password could not be saved: the cloud database cannot be reached. Please "
                       "try again in a moment.");
       }
       published = true;
     }
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
     session.rollback();
     // Where the password lives beyond this database it is set once that copy took it; this one is a

@@ -8,6 +8,7 @@
 #include "models/sync_record.h"
 #include "platform/orm/schema.h"
 #include "services/auth/cloud_rows.h"
+#include "services/transaction.h"
 
 namespace kov::services::auth {
 namespace {
@@ -147,18 +148,17 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     ForeignKeysOff off(session);
     // Wiping the tables would lose every change the cloud has not received yet. The count and the
     // wipe are one write transaction, so a sale committed by another worker in between is counted.
-    session.begin_write();
+    WriteTurn turn(session);
     const auto pending =
         session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
     if (pending > 0) {
-      session.rollback();
       return refuse(RefusalKind::conflict, "Deactivation cancelled: " + std::to_string(pending) +
                                                " changes have not been synchronised yet. Sync first.");
     }
     if (request.on_wipe) request.on_wipe();
     for (const orm::Table* table : request.tables)
       session.execute("DROP TABLE IF EXISTS " + orm::quote_identifier(table->name()));
-    session.commit();
+    turn.commit();
   }
   orm::create_all(session, request.tables);
   session.commit();

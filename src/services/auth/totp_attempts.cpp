@@ -5,6 +5,7 @@
 #include "config/logging_config.h"
 #include "models/logs.h"
 #include "platform/totp/totp.h"
+#include "services/transaction.h"
 
 namespace kov::services::totp_attempts {
 namespace {
@@ -28,13 +29,13 @@ State state_of(const models::TotpAttempt* row, orm::Timestamp now) {
 }  // namespace
 
 State check(orm::Session& session, const std::string& user_uuid, orm::Timestamp now) {
-  session.begin_write();
+  WriteTurn turn(session);
   auto row = session.get<models::TotpAttempt>(orm::Value(user_uuid));
   return state_of(row.get(), now);
 }
 
 State count_wrong(orm::Session& session, const std::string& user_uuid, orm::Timestamp now) {
-  session.begin_write();
+  WriteTurn turn(session);
   auto row = session.get<models::TotpAttempt>(orm::Value(user_uuid));
   if (!row) {
     row = std::make_shared<models::TotpAttempt>();

@@ -14,6 +14,7 @@
 #include "models/money_totals.h"
 #include "models/stock_totals.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 
 namespace kov::services::backup {
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ Outcome<BackupFile> create_backup(const fs::path& db) {
     return out;
   } catch (const std::exception& e) {
     app_log()->error("Backup failed: {}", e.what());
-    return refuse(RefusalKind::failed, std::string("Backup failed: ") + e.what());
+    return refuse(RefusalKind::failed, std::string("Backup failed: ") + orm::person_text(e));
   }
 }
 
@@ -143,7 +144,7 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     return Restored{fs::path(safety).filename().string()};
   } catch (const std::exception& e) {
     app_log()->error("Restore failed: {}", e.what());
-    return refuse(RefusalKind::failed, std::string("Restore failed: ") + e.what());
+    return refuse(RefusalKind::failed, std::string("Restore failed: ") + orm::person_text(e));
   }
 }
 

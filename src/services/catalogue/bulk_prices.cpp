@@ -70,29 +70,27 @@ Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
 
 Outcome<BulkPriceChange> toggle_bulk_price(orm::Session& session, const Store& store,
                                            const std::string& uuid) {
-  begin_write(session);  // flipped from the value read
+  WriteTurn turn(session);  // flipped from the value read
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b) {
-    session.rollback();
     return refuse(RefusalKind::not_found, kNotFoundText);
   }
   b->active = !(b->active.has_value() && *b->active);
-  session.commit();
+  turn.commit();
   return BulkPriceChange{b->product_uuid, "Bulk price for " + b->unit_name.value_or("") +
                                               (*b->active ? " activated" : " deactivated")};
 }
 
 Outcome<BulkPriceChange> delete_bulk_price(orm::Session& session, const Store& store,
                                            const std::string& uuid) {
-  begin_write(session);  // a second deletion waits and then finds it deleted
+  WriteTurn turn(session);  // a second deletion waits and then finds it deleted
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b || b->deleted.value_or(false)) {
-    session.rollback();
     return refuse(RefusalKind::not_found, kNotFoundText);
   }
   BulkPriceChange change{b->product_uuid, "Bulk price for " + b->unit_name.value_or("") + " deleted"};
   models::safe_delete(session, b);
-  session.commit();
+  turn.commit();
   return change;
 }
 

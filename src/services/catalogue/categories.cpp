@@ -85,29 +85,26 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
 
 Outcome<std::string> delete_category(orm::Session& session, const Store& store, const std::string& uuid) {
   // No product or sub-category may be linked between the counts below and the deletion.
-  begin_write(session);
+  WriteTurn turn(session);
   auto c = find<Category>(session, uuid, store);
   if (!c) {
-    session.rollback();
     return refuse(RefusalKind::not_found, kNotFoundText);
   }
   const std::string name = c->name.value_or("");
   const auto products = session.query<Product>().where("category_uuid = :c", {{"c", uuid}}).count();
   if (products > 0) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Cannot delete category \"" + name + "\" because it is linked to " +
                                              std::to_string(products) +
                                              " products. Please reassign the products first.");
   }
   const auto subs = session.query<Category>().where("parent_uuid = :c", {{"c", uuid}}).count();
   if (subs > 0) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Cannot delete category \"" + name + "\" because it has " +
                                              std::to_string(subs) +
                                              " sub-categories. Please reassign the sub-categories first.");
   }
   c->deleted = true;
-  session.commit();
+  turn.commit();
   return "Category \"" + name + "\" has been deleted.";
 }
 

@@ -332,7 +332,7 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
   try {
     // Each row's stock step reads the cache or the ledger and writes from it; a sale between the two
     // would be lost from the result.
-    begin_write(session);
+    WriteTurn turn(session);
     for (std::size_t n = 1; n < rows.size(); ++n) {
       const csv::Row& cells = rows[n];
       std::vector<std::pair<std::string, std::string>> exact;

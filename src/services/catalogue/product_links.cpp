@@ -65,11 +65,10 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
   if (!owner_uuid || !product_uuid || !action) return refuse("Missing required data.");
   try {
     // "remove" unlinks only what is linked to this owner, as stored when the link is cleared.
-    begin_write(session);
+    WriteTurn turn(session);
     const auto name = owner_name(session, store, change.owner, *owner_uuid);
     auto p = find<Product>(session, *product_uuid, store);
     if (!name || !p) {
-      session.rollback();
       return refuse(RefusalKind::not_found, w.kind + " or product not found.");
     }
     std::optional<std::string>& column =
@@ -78,19 +77,17 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
     const std::string owner_quoted = "\"" + *name + "\".";
     if (*action == "add") {
       column = *owner_uuid;
-      session.commit();
+      turn.commit();
       return quoted + w.added + " " + owner_quoted;
     }
     if (*action == "remove") {
       if (column != *owner_uuid) {
-        session.rollback();
         return refuse(w.not_linked);
       }
       column = std::nullopt;
-      session.commit();
+      turn.commit();
       return quoted + w.removed + " " + owner_quoted;
     }
-    session.rollback();
     return refuse("Invalid action.");
   } catch (const std::exception& e) {
     session.rollback();

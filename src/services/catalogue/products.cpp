@@ -304,13 +304,11 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
   };
   try {
     // A stock change here takes from, or records as missing, the stock it reads: both under the lock.
-    begin_write(session);
+    WriteTurn turn(session);
     auto p = find<Product>(session, uuid, store);
     if (!p) {
-      session.rollback();
       return refuse(RefusalKind::not_found, kNotFoundText);
     }
-    session.refresh(*p);
     const double old_stock = p->stock;
     const std::string name = trimmed(form.name).value_or("");
     const auto barcode = non_empty(trimmed(form.barcode));
@@ -391,7 +389,7 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
         p->last_sold_date = shop_now(shop_offset);
     }
     p->reconcile_stock(session);
-    session.commit();
+    turn.commit();
     ProductEdit edit;
     edit.product = p;
     edit.missing_quantity = result.missing_quantity;
@@ -419,13 +417,12 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
 Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, const std::string& uuid) {
   try {
     // The flag is flipped from the value read: two toggles make two changes, not one.
-    begin_write(session);
+    WriteTurn turn(session);
     auto p = find_or_throw<Product>(session, uuid, store);
     p->active = p->active.has_value() && !*p->active;
-    session.commit();
+    turn.commit();
     return p->active.value_or(false);
   } catch (const std::exception& e) {
-    session.rollback();
     return refuse(RefusalKind::failed, std::string("Error toggling product status: ") + e.what());
   }
 }

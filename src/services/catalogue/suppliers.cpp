@@ -53,22 +53,20 @@ Outcome<std::string> save_supplier(orm::Session& session, const Store& store, co
 
 Outcome<std::string> delete_supplier(orm::Session& session, const Store& store, const std::string& uuid) {
   // No product may be linked between the count below and the deletion.
-  begin_write(session);
+  WriteTurn turn(session);
   auto s = find<Supplier>(session, uuid, store);
   if (!s) {
-    session.rollback();
     return refuse(RefusalKind::not_found, kNotFoundText);
   }
   const std::string name = s->name.value_or("");
   const auto products = session.query<Product>().where("supplier_uuid = :s", {{"s", uuid}}).count();
   if (products > 0) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Cannot delete supplier \"" + name + "\" because it is linked to " +
                                              std::to_string(products) +
                                              " products. Please reassign the products first.");
   }
   s->deleted = true;
-  session.commit();
+  turn.commit();
   return "Supplier \"" + name + "\" has been deleted.";
 }
 

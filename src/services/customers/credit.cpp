@@ -12,6 +12,7 @@
 #include "models/sync_record.h"
 #include "platform/text/text.h"
 #include "services/customers/scope.h"
+#include "services/transaction.h"
 
 namespace kov::services::customers {
 namespace {
@@ -84,7 +85,7 @@ AdjustedCredit apply_adjustment(orm::Session& session, models::Customer& custome
 
 Outcome<AdjustedCredit> adjust_store_credit(orm::Session& session, const CreditAdjustment& a) {
   // The open instruments read below and the settlement written from them must see one state.
-  begin_checked_write(session);
+  WriteTurn turn(session);
   try {
     auto customer = find_customer(session, a.customer_uuid, a.store);
     if (!customer) return refused(session, RefusalKind::not_found, "Customer not found");
@@ -104,7 +105,7 @@ Outcome<AdjustedCredit> adjust_store_credit(orm::Session& session, const CreditA
 
 Outcome<PaymentTaken> take_sale_payment(orm::Session& session, const SalePayment& p) {
   // Two payments on one sale must not both start from the same amount paid.
-  begin_checked_write(session);
+  WriteTurn turn(session);
   PaymentTaken out;
   try {
     auto sale = session.query<models::Sale>()

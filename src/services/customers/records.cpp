@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "models/sync_record.h"
+#include "services/transaction.h"
 
 namespace kov::services::customers {
 namespace {
@@ -69,7 +70,7 @@ Outcome<std::shared_ptr<models::Customer>> edit_customer(orm::Session& session, 
 Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
                               const std::optional<std::string>& store) {
   // The open instruments and sales counted below must still be none when the row is marked.
-  begin_checked_write(session);
+  WriteTurn turn(session);
   try {
     auto c = find_customer(session, uuid, store);
     if (!c) {

@@ -24,12 +24,6 @@ std::shared_ptr<models::Customer> find_customer(orm::Session& session, const std
       .first();
 }
 
-void begin_checked_write(orm::Session& session) {
-  begin_write(session);
-  session.flush();
-  session.expire_all();
-}
-
 void roll_back(orm::Session& session) {
   try {
     session.rollback();

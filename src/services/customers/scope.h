@@ -22,12 +22,6 @@ std::string scope_condition(const std::string& param, const std::string& column 
 std::shared_ptr<models::Customer> find_customer(orm::Session& session, const std::string& uuid,
                                                 const std::optional<std::string>& store);
 
-// The write lock of an operation that checks what it reads (balances, what is open, what was paid),
-// taken before its first read. Objects the session already holds keep the values they were read with,
-// perhaps before another till's commit: they are read again when a query or get next returns them, so
-// the check sees the state the lock holds. The caller's unsaved changes are written first.
-void begin_checked_write(orm::Session& session);
-
 // Rolls the session back; a failure of the rollback itself is logged, not raised, so the error that
 // made the operation roll back is the one its caller sees.
 void roll_back(orm::Session& session);

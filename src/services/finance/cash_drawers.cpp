@@ -18,7 +18,8 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 
 }  // namespace
 
-std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& session, const DrawerStore& store,
+std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& session,
+                                                                 const DrawerStore& store,
                                                                  const DrawerFilter& f) {
   std::string where = kStoreRows;
   orm::Params params = {{"store", store_value(store)}};
@@ -37,8 +38,8 @@ std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& s
   }
   if (f.last_day) {
     where += " AND start_time < :to";
-    params.emplace_back("to",
-                        finance_dashboard::utc_bound(finance_dashboard::add_days(*f.last_day, 1), f.shop_offset));
+    params.emplace_back(
+        "to", finance_dashboard::utc_bound(finance_dashboard::add_days(*f.last_day, 1), f.shop_offset));
   }
   return session.query<models::POSShift>().where(where, params).order_by("start_time DESC, rowid DESC").all();
 }
@@ -50,16 +51,15 @@ std::vector<std::shared_ptr<models::User>> drawer_users(orm::Session& session, c
       .all();
 }
 
-Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store, const std::string& shift_uuid,
-                                 const SettlementInput& in) {
+Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store,
+                                 const std::string& shift_uuid, const SettlementInput& in) {
   // The drawer is read under the write lock: a second settlement of the same drawer waits for this one
   // and appends to its notes, and a drawer settled meanwhile is seen as settled.
-  begin_write(session);
+  WriteTurn turn(session);
   auto shift = session.query<models::POSShift>()
                    .filter_by("uuid", orm::Value(shift_uuid))
                    .where(kStoreRows, {{"store", store_value(store)}})
                    .first();
-  if (shift) session.refresh(*shift);
   Refusal refusal;
   if (!shift)
     refusal = refuse(RefusalKind::not_found, "Cash drawer not found.");
@@ -68,7 +68,6 @@ Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store
   else if (!given(in.reason))
     refusal = refuse("A reason or note is required.");
   if (!refusal.message.empty()) {
-    session.rollback();
     return refusal;
   }
 
@@ -88,7 +87,7 @@ Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store
     shift->status = "Partially Settled";
 
   try {
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
     session.rollback();
     models::rules::app_log()->error("Error settling shift: {}", e.what());

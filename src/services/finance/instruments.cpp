@@ -7,7 +7,6 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
-#include "services/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {
@@ -152,8 +151,8 @@ Listing list_instruments(orm::Session& s, const StoreScope& store, const std::st
   return out;
 }
 
-
-std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session, const StoreScope& store) {
+std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session,
+                                                               const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "customer_store");
   return session.query<models::Customer>().where(scope.sql, scope.params).order_by("name").all();
 }
@@ -192,13 +191,11 @@ std::shared_ptr<FinancialInstrument> find_live_instrument(orm::Session& session,
 
 namespace {
 
-// The store's live instrument under the write lock, with the values stored now (a page may have read
-// it before).
+// The store's live instrument, read within the caller's write turn: the values stored now, whatever
+// copy a page read before.
 std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, const StoreScope& store,
                                                        const std::string& uuid) {
-  begin_write(session);
   auto instrument = find_in_scope<FinancialInstrument>(session, store, uuid);
-  if (instrument) session.refresh(*instrument);
   return instrument && !instrument->deleted.value_or(false) ? instrument : nullptr;
 }
 
@@ -206,90 +203,87 @@ std::shared_ptr<FinancialInstrument> locked_instrument(orm::Session& session, co
 
 Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const InstrumentPayment& p) {
   // The payment is checked against the balance it then lowers.
+  WriteTurn turn(s);
   auto instrument = locked_instrument(s, store, p.instrument_uuid);
-  return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
-    if (!instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
-    if (!p.amount || *p.amount <= 0) return refuse("Payment amount must be greater than zero.");
-    if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
-    const double outstanding = instrument->outstanding_balance.value_or(0.0);
-    if (*p.amount > outstanding + 0.005)
-      return refuse("Payment exceeds the outstanding balance of " + models::rules::naira(outstanding) + ".");
-    auto purchase = s.query<models::PurchaseExpense>()
-                        .filter_by("financial_instrument_uuid", orm::Value(instrument->uuid))
-                        .where("deleted IS NOT 1")
-                        .first();
-    if (purchase) {
-      purchase->record_payment(s, *p.amount, p.recorded_by);
-    } else {
-      instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount), p.recorded_by);
-      if (instrument->type == "Debt" && instrument->status == "Paid Off") instrument->status = "Settled";
-    }
-    s.commit();
-    return Done{};
-  });
+  if (!instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
+  if (!p.amount || *p.amount <= 0) return refuse("Payment amount must be greater than zero.");
+  if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
+  const double outstanding = instrument->outstanding_balance.value_or(0.0);
+  if (*p.amount > outstanding + 0.005)
+    return refuse("Payment exceeds the outstanding balance of " + models::rules::naira(outstanding) + ".");
+  auto purchase = s.query<models::PurchaseExpense>()
+                      .filter_by("financial_instrument_uuid", orm::Value(instrument->uuid))
+                      .where("deleted IS NOT 1")
+                      .first();
+  if (purchase) {
+    purchase->record_payment(s, *p.amount, p.recorded_by);
+  } else {
+    instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount), p.recorded_by);
+    if (instrument->type == "Debt" && instrument->status == "Paid Off") instrument->status = "Settled";
+  }
+  turn.commit();
+  return Done{};
 }
 
-Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& store, const InstrumentInput& in) {
+Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& store,
+                                         const InstrumentInput& in) {
   // An edit is checked against the record's being live and kept by hand in the transaction that writes it.
-  begin_write(s);
+  WriteTurn turn(s);
   std::shared_ptr<FinancialInstrument> instrument;
   if (!in.instrument_uuid.empty()) instrument = locked_instrument(s, store, in.instrument_uuid);
-  return rolled_back_on_failure<SavedInstrument>(s, [&]() -> Outcome<SavedInstrument> {
-    if (!in.instrument_uuid.empty() && !instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
-    if (in.amount <= 0) return refuse("Amount must be greater than zero.");
-    const orm::Date start = in.start_date();
-    const std::optional<orm::Date> due = in.due_date();
-    std::optional<double> rate;
-    if (!in.interest_rate.empty()) {
-      rate = fr::parse_decimal(in.interest_rate);
-      if (!rate) return refuse(kInvalidRate);
-    }
-    // A purchase's debt without a sale is kept by hand like any other; a sale's instrument follows
-    // the sale.
-    const auto party_name = in.customer_uuid ? std::nullopt : in.lender_or_debtor_name;
-    const double balance = in.outstanding_balance.value_or(in.amount);
-    if (instrument) {
-      if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
-    } else {
-      instrument = std::make_shared<FinancialInstrument>();
-      instrument->type = in.type;
-      instrument->recorded_by_user_uuid = in.recorded_by_user_uuid;
-      instrument->is_system_generated = false;
-      if (in.user_store && !in.user_store->empty()) instrument->store_uuid = in.user_store;
-    }
-    instrument->amount = in.amount;
-    instrument->outstanding_balance = balance;
-    instrument->start_date = start;
-    instrument->due_date = due;
-    instrument->status = in.status;
-    instrument->notes = in.notes;
-    instrument->interest_rate = rate;
-    instrument->customer_uuid = in.customer_uuid;
-    if (in.type != "Receivable") instrument->lender_or_debtor_name = party_name;
-    const bool created = in.instrument_uuid.empty();
-    if (created) s.add(instrument);
-    s.commit();
-    return SavedInstrument{created};
-  });
+  if (!in.instrument_uuid.empty() && !instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
+  if (in.amount <= 0) return refuse("Amount must be greater than zero.");
+  const orm::Date start = in.start_date();
+  const std::optional<orm::Date> due = in.due_date();
+  std::optional<double> rate;
+  if (!in.interest_rate.empty()) {
+    rate = fr::parse_decimal(in.interest_rate);
+    if (!rate) return refuse(kInvalidRate);
+  }
+  // A purchase's debt without a sale is kept by hand like any other; a sale's instrument follows
+  // the sale.
+  const auto party_name = in.customer_uuid ? std::nullopt : in.lender_or_debtor_name;
+  const double balance = in.outstanding_balance.value_or(in.amount);
+  if (instrument) {
+    if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
+  } else {
+    instrument = std::make_shared<FinancialInstrument>();
+    instrument->type = in.type;
+    instrument->recorded_by_user_uuid = in.recorded_by_user_uuid;
+    instrument->is_system_generated = false;
+    if (in.user_store && !in.user_store->empty()) instrument->store_uuid = in.user_store;
+  }
+  instrument->amount = in.amount;
+  instrument->outstanding_balance = balance;
+  instrument->start_date = start;
+  instrument->due_date = due;
+  instrument->status = in.status;
+  instrument->notes = in.notes;
+  instrument->interest_rate = rate;
+  instrument->customer_uuid = in.customer_uuid;
+  if (in.type != "Receivable") instrument->lender_or_debtor_name = party_name;
+  const bool created = in.instrument_uuid.empty();
+  if (created) s.add(instrument);
+  turn.commit();
+  return SavedInstrument{created};
 }
 
 Outcome<Done> delete_instrument(orm::Session& s, const StoreScope& store, const std::string& uuid,
                                 const std::string& role) {
   // Whether a sale keeps the record is read in the transaction that deletes it.
-  begin_write(s);
+  WriteTurn turn(s);
   auto instrument = find_in_scope<FinancialInstrument>(s, store, uuid);
-  if (instrument) s.refresh(*instrument);
-  return rolled_back_on_failure<Done>(s, [&]() -> Outcome<Done> {
-    if (!instrument) return refuse(RefusalKind::not_found, kRecordNotFound);
-    if (managed_by_sale(*instrument))
-      return refuse("Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
-    // Owners rank with admins: both may remove a system-generated instrument that no sale keeps.
-    if (instrument->is_system_generated == true && role != "admin" && role != "owner")
-      return refuse(RefusalKind::forbidden, "Only administrators can delete system-generated financial instruments.");
-    instrument->deleted = true;
-    s.commit();
-    return Done{};
-  });
+  if (!instrument) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (managed_by_sale(*instrument))
+    return refuse(
+        "Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
+  // Owners rank with admins: both may remove a system-generated instrument that no sale keeps.
+  if (instrument->is_system_generated == true && role != "admin" && role != "owner")
+    return refuse(RefusalKind::forbidden,
+                  "Only administrators can delete system-generated financial instruments.");
+  instrument->deleted = true;
+  turn.commit();
+  return Done{};
 }
 
 }  // namespace kov::services::finance

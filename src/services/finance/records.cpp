@@ -1,7 +1,6 @@
 #include "services/finance/records.h"
 
 #include "models/rule_text.h"
-#include "services/rolled_back.h"
 #include "services/transaction.h"
 
 namespace kov::services::finance {
@@ -36,50 +35,49 @@ Outcome<Done> add_expense_category(orm::Session& session, const std::optional<st
                                    const CategoryInput& in) {
   if (!in.name || in.name->empty()) return refuse("Category name is required.");
   // The name is checked and written under the write lock: two tills cannot add the same name.
-  begin_write(session);
-  return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
-    // Names are unique over the whole table, deleted rows and other stores included.
-    if (session.query<ExpenseCategory>().filter_by("name", orm::Value(*in.name)).count() > 0)
-      return refuse(RefusalKind::conflict, "A category with this name already exists.");
-    auto category = std::make_shared<ExpenseCategory>();
-    category->name = *in.name;
-    category->description = in.description;
-    category->color = in.color;
-    category->created_by_user_uuid = user_uuid;
-    session.add(category);
-    session.commit();
-    return Done{};
-  });
+  WriteTurn turn(session);
+  // Names are unique over the whole table, deleted rows and other stores included.
+  if (session.query<ExpenseCategory>().filter_by("name", orm::Value(*in.name)).count() > 0)
+    return refuse(RefusalKind::conflict, "A category with this name already exists.");
+  auto category = std::make_shared<ExpenseCategory>();
+  category->name = *in.name;
+  category->description = in.description;
+  category->color = in.color;
+  category->created_by_user_uuid = user_uuid;
+  session.add(category);
+  turn.commit();
+  return Done{};
 }
 
 Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store,
                                   const std::optional<std::string>& user_uuid, const ExpenseInput& in) {
   if (in.amount <= 0) return refuse("Amount must be greater than zero.");
-  return rolled_back_on_failure<SavedRecord>(session, [&]() -> Outcome<SavedRecord> {
-    const orm::Date date = in.date();
-    const bool editing = !in.expense_uuid.empty();
-    auto expense = editing ? find_in_scope<Expense>(session, store, in.expense_uuid) : std::make_shared<Expense>();
-    if (!expense) return refuse(RefusalKind::not_found, kRecordNotFound);
-    expense->description = in.description;
-    expense->amount = in.amount;
-    expense->date = date;
-    expense->category_uuid = in.category_uuid;
-    expense->notes = in.notes;
-    if (editing) {
-      // Not pushed since the change: the sync queues it again.
-      expense->last_synced = std::nullopt;
-    } else {
-      expense->recorded_by_user_uuid = user_uuid;
-      expense->store_uuid = in.till_store;
-      expense->branch_uuid = in.till_branch;
-      session.add(expense);
-    }
-    session.commit();
-    return SavedRecord{!editing};
-  });
+  WriteTurn turn(session);
+  const orm::Date date = in.date();
+  const bool editing = !in.expense_uuid.empty();
+  auto expense =
+      editing ? find_in_scope<Expense>(session, store, in.expense_uuid) : std::make_shared<Expense>();
+  if (!expense) return refuse(RefusalKind::not_found, kRecordNotFound);
+  expense->description = in.description;
+  expense->amount = in.amount;
+  expense->date = date;
+  expense->category_uuid = in.category_uuid;
+  expense->notes = in.notes;
+  if (editing) {
+    // Not pushed since the change: the sync queues it again.
+    expense->last_synced = std::nullopt;
+  } else {
+    expense->recorded_by_user_uuid = user_uuid;
+    expense->store_uuid = in.till_store;
+    expense->branch_uuid = in.till_branch;
+    session.add(expense);
+  }
+  turn.commit();
+  return SavedRecord{!editing};
 }
 
-std::vector<std::shared_ptr<ExpenseCategory>> live_categories(orm::Session& session, const StoreScope& store) {
+std::vector<std::shared_ptr<ExpenseCategory>> live_categories(orm::Session& session,
+                                                              const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "category_store");
   return session.query<ExpenseCategory>().where(kLive).where(scope.sql, scope.params).order_by("name").all();
 }
@@ -139,66 +137,63 @@ std::map<std::string, std::shared_ptr<models::User>> all_users(orm::Session& ses
 
 Outcome<SavedRecord> save_asset(orm::Session& session, const StoreScope& store,
                                 const std::optional<std::string>& user_uuid, const AssetInput& in) {
-  return rolled_back_on_failure<SavedRecord>(session, [&]() -> Outcome<SavedRecord> {
-    const bool editing = !in.asset_uuid.empty();
-    auto asset = editing ? find_in_scope<Asset>(session, store, in.asset_uuid) : std::make_shared<Asset>();
-    if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
-    asset->name = in.name;
-    asset->description = in.description;
-    asset->category = in.category;
-    asset->purchase_price = in.purchase_price;
-    asset->current_value = in.current_value;
-    asset->purchase_date = in.purchase_date;
-    if (!editing) {
-      asset->recorded_by_user_uuid = user_uuid;
-      session.add(asset);
-    }
-    session.commit();
-    return SavedRecord{!editing};
-  });
+  WriteTurn turn(session);
+  const bool editing = !in.asset_uuid.empty();
+  auto asset = editing ? find_in_scope<Asset>(session, store, in.asset_uuid) : std::make_shared<Asset>();
+  if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
+  asset->name = in.name;
+  asset->description = in.description;
+  asset->category = in.category;
+  asset->purchase_price = in.purchase_price;
+  asset->current_value = in.current_value;
+  asset->purchase_date = in.purchase_date;
+  if (!editing) {
+    asset->recorded_by_user_uuid = user_uuid;
+    session.add(asset);
+  }
+  turn.commit();
+  return SavedRecord{!editing};
 }
 
 Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& store,
                                    const std::optional<std::string>& user_uuid, const RevaluationInput& in) {
   // The equity entry is the change from the value read here: no other revaluation may come between.
-  begin_write(session);
-  return rolled_back_on_failure<Revaluation>(session, [&]() -> Outcome<Revaluation> {
-    auto asset = find_in_scope<Asset>(session, store, in.asset_uuid);
-    if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
-    session.refresh(*asset);
-    // An asset recorded without a current value is still worth what it cost.
-    const double old_value = asset->current_value.value_or(asset->purchase_price.value_or(0.0));
-    const orm::Date date = in.date();
-    const double change = in.new_value - old_value;
-    asset->current_value = in.new_value;
-    asset->last_revaluation_date = date;
-    asset->revaluation_reason = in.reason;
-    if (change != 0) {
-      auto t = std::make_shared<OwnerEquityTransaction>();
-      t->transaction_type = "asset_revaluation";
-      t->amount = rules::round2(change);
-      t->date = date;
-      t->description = "Revaluation of " + asset->name.value_or("") + ": " + in.reason;
-      t->related_asset_uuid = asset->uuid;
-      t->recorded_by_user_uuid = user_uuid;
-      session.add(t);
-    }
-    auto history = std::make_shared<models::AssetRevaluationHistory>();
-    history->asset_uuid = asset->uuid;
-    history->old_value = rules::round2(old_value);
-    history->new_value = rules::round2(in.new_value);
-    history->revaluation_date = date;
-    history->reason = in.reason;
-    history->recorded_by_user_uuid = user_uuid;
-    session.add(history);
-    session.commit();
-    return Revaluation{asset->name.value_or(""), old_value, in.new_value};
-  });
+  WriteTurn turn(session);
+  auto asset = find_in_scope<Asset>(session, store, in.asset_uuid);
+  if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
+  // An asset recorded without a current value is still worth what it cost.
+  const double old_value = asset->current_value.value_or(asset->purchase_price.value_or(0.0));
+  const orm::Date date = in.date();
+  const double change = in.new_value - old_value;
+  asset->current_value = in.new_value;
+  asset->last_revaluation_date = date;
+  asset->revaluation_reason = in.reason;
+  if (change != 0) {
+    auto t = std::make_shared<OwnerEquityTransaction>();
+    t->transaction_type = "asset_revaluation";
+    t->amount = rules::round2(change);
+    t->date = date;
+    t->description = "Revaluation of " + asset->name.value_or("") + ": " + in.reason;
+    t->related_asset_uuid = asset->uuid;
+    t->recorded_by_user_uuid = user_uuid;
+    session.add(t);
+  }
+  auto history = std::make_shared<models::AssetRevaluationHistory>();
+  history->asset_uuid = asset->uuid;
+  history->old_value = rules::round2(old_value);
+  history->new_value = rules::round2(in.new_value);
+  history->revaluation_date = date;
+  history->reason = in.reason;
+  history->recorded_by_user_uuid = user_uuid;
+  session.add(history);
+  turn.commit();
+  return Revaluation{asset->name.value_or(""), old_value, in.new_value};
 }
 
 std::vector<std::shared_ptr<Asset>> live_assets(orm::Session& session, const StoreScope& store,
                                                 const std::string& category) {
-  const fr::StoreCondition scope = fr::store_condition(store, category.empty() ? "asset_store" : "export_store");
+  const fr::StoreCondition scope =
+      fr::store_condition(store, category.empty() ? "asset_store" : "export_store");
   auto query = session.query<Asset>().where(kLive).where(scope.sql, scope.params);
   if (!category.empty()) query.where("category = :export_category", {{"export_category", category}});
   return query.order_by("purchase_date DESC, created_at DESC").all();
@@ -222,36 +217,34 @@ std::vector<AssetCategoryFigures> asset_categories(orm::Session& session, const 
 Outcome<Done> add_equity_transaction(orm::Session& session, const std::optional<std::string>& user_uuid,
                                      const EquityInput& in) {
   if (!acceptable(in)) return refuse(kEquityRefusal);
-  return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
-    auto t = std::make_shared<OwnerEquityTransaction>();
-    fill_equity(*t, in);
-    t->recorded_by_user_uuid = user_uuid;
-    session.add(t);
-    session.commit();
-    return Done{};
-  });
+  WriteTurn turn(session);
+  auto t = std::make_shared<OwnerEquityTransaction>();
+  fill_equity(*t, in);
+  t->recorded_by_user_uuid = user_uuid;
+  session.add(t);
+  turn.commit();
+  return Done{};
 }
 
 Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid,
                                       const EquityInput& in) {
-  return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
-    auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
-    if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
-    if (!acceptable(in)) return refuse(kEquityRefusal);
-    fill_equity(*t, in);
-    session.commit();
-    return Done{};
-  });
+  WriteTurn turn(session);
+  auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
+  if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!acceptable(in)) return refuse(kEquityRefusal);
+  fill_equity(*t, in);
+  turn.commit();
+  return Done{};
 }
 
-Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid) {
-  return rolled_back_on_failure<Done>(session, [&]() -> Outcome<Done> {
-    auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
-    if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
-    session.remove(t);
-    session.commit();
-    return Done{};
-  });
+Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store,
+                                        const std::string& uuid) {
+  WriteTurn turn(session);
+  auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
+  if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
+  session.remove(t);
+  turn.commit();
+  return Done{};
 }
 
 std::vector<std::shared_ptr<OwnerEquityTransaction>> equity_transactions(orm::Session& session,

@@ -124,7 +124,7 @@ Outcome<Account> reset_user_password(orm::Session& session, const models::User& 
 
 Outcome<Account> toggle_user_block(orm::Session& session, const models::User& owner,
                                    const std::string& user_uuid) {
-  begin_write(session);  // flipped from the value read
+  WriteTurn turn(session);  // flipped from the value read
   auto user = store_user(session, owner, user_uuid);
   if (!user || user->uuid == owner.uuid)
     return refused(session, RefusalKind::conflict, "Cannot block this user.");
@@ -141,7 +141,7 @@ Outcome<Account> toggle_user_block(orm::Session& session, const models::User& ow
 Outcome<Deletion> delete_user(orm::Session& session, const models::User& owner,
                               const std::string& user_uuid) {
   // A sale by the user committed after the look-up below would be left naming a deleted seller.
-  begin_write(session);
+  WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
   if (!user || user->uuid == owner.uuid)
     return refused(session, RefusalKind::conflict, "Cannot delete this user.");

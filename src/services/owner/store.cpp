@@ -168,7 +168,7 @@ Outcome<Done> restore_product(orm::Session& session, const ProductScope& scope, 
 Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& scope, const std::string& uuid) {
   // A push that stamps the product, or a change queued for it, must not come between the check that
   // the cloud cannot bring it back and the removal.
-  begin_write(session);
+  WriteTurn turn(session);
   auto query = models::all_query<models::Product>(session);
   auto product = in_scope(query.filter_by("uuid", orm::Value(uuid)), scope).first();
   if (!product) return refused(session, RefusalKind::not_found, "Product not found");

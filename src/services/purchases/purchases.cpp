@@ -12,7 +12,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
-#include "services/rolled_back.h"
+#include "platform/orm/errors.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -78,32 +78,32 @@ orm::Query<T> store_rows(orm::Session& session, const Store& store) {
   return q;
 }
 
-std::vector<std::shared_ptr<PurchaseExpenseItem>> all_lines(orm::Session& session, const std::string& purchase) {
+std::vector<std::shared_ptr<PurchaseExpenseItem>> all_lines(orm::Session& session,
+                                                            const std::string& purchase) {
   return session.query<PurchaseExpenseItem>()
       .where("purchase_uuid = :p", {{"p", purchase}})
       .order_by("rowid")
       .all();
 }
 
-// The purchase under the write lock, with the values stored now (a page may have read it before).
+// The purchase read within the caller's write turn: the values stored now, whatever copy a page
+// read before.
 std::shared_ptr<PurchaseExpense> locked_purchase(orm::Session& session, const Actor& actor,
                                                  const std::string& uuid) {
-  begin_write(session);
-  auto purchase = find_purchase(session, actor.store_uuid, uuid);
-  if (purchase) session.refresh(*purchase);
-  return purchase;
+  return find_purchase(session, actor.store_uuid, uuid);
 }
 
 Refusal not_found() { return refuse(RefusalKind::not_found, "Purchase not found."); }
 
-// Runs the writing part of an operation: stock that is not there (or a number the ledger cannot take)
-// is refused as an invalid value; any other failure propagates. Both roll the whole operation back.
+// Runs the writing part of an operation inside the caller's write turn: stock that is not there (or a
+// number the ledger cannot take) is refused as an invalid value; any other failure propagates. The
+// turn rolls either back.
 template <class T, class F>
-Outcome<T> guarded(orm::Session& session, F&& write) {
+Outcome<T> guarded(F&& write) {
   try {
-    return rolled_back_on_failure<T>(session, std::forward<F>(write));
+    return write();
   } catch (const std::invalid_argument& e) {
-    return refuse(std::string("Invalid value: ") + e.what());
+    return refuse(std::string("Invalid value: ") + orm::person_text(e));
   }
 }
 
@@ -140,8 +140,9 @@ std::variant<Order, Refusal> check_lines(orm::Session& session, const Store& sto
     line.product = store_rows<Product>(session, store).where("uuid = :u", {{"u", *in.product_uuid}}).first();
     if (!line.product) return refuse(RefusalKind::not_found, n + "product not found.");
     line.base_quantity = round_to(in.quantity * in.quantity_per_unit, 3);
-    line.cost_per_base = in.unit_cost_per_base > 0 ? in.unit_cost_per_base
-                                                   : round_to(in.unit_cost / in.quantity_per_unit, cost_decimals);
+    line.cost_per_base = in.unit_cost_per_base > 0
+                             ? in.unit_cost_per_base
+                             : round_to(in.unit_cost / in.quantity_per_unit, cost_decimals);
     line.line_total = round_to(in.quantity * in.unit_cost, 2);
     order.running_total += line.line_total;
     order.lines.push_back(std::move(line));
@@ -216,8 +217,9 @@ std::string creditor_name(orm::Session& session, const std::optional<std::string
   return name.empty() ? "Supplier" : name;
 }
 
-std::shared_ptr<FinancialInstrument> new_supplier_debt(orm::Session& session, const Actor& actor, double balance,
-                                                       orm::Date date, const std::string& creditor,
+std::shared_ptr<FinancialInstrument> new_supplier_debt(orm::Session& session, const Actor& actor,
+                                                       double balance, orm::Date date,
+                                                       const std::string& creditor,
                                                        const std::string& notes) {
   auto debt = std::make_shared<FinancialInstrument>();
   debt->type = "Debt";
@@ -386,8 +388,8 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
   if (amount_paid < 0) return refuse("Amount paid cannot be negative.");
   const orm::Date date = in.date.value_or(today_utc());
   // The products' stock and costs the order averages with are read under the write lock.
-  begin_write(session);
-  return guarded<OrderResult>(session, [&]() -> Outcome<OrderResult> {
+  WriteTurn turn(session);
+  return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
     auto checked = check_lines(session, actor.store_uuid, in.lines, 2);
     if (auto* refusal = std::get_if<Refusal>(&checked)) return *refusal;
     Order& order = std::get<Order>(checked);
@@ -458,7 +460,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
                             "Auto-generated from Purchase Order #" + ref + " on " + orm::format_date(date));
       header->financial_instrument_uuid = debt->uuid;
     }
-    session.commit();
+    turn.commit();
 
     std::string message = "Stock updated: " + joined(stock_texts, ", ");
     if (!price_changes.empty()) message += ". Prices updated: " + joined(price_changes, "; ");
@@ -472,19 +474,18 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
                                    const OrderInput& in) {
   // The purchase's amounts and the products' stock are read under the write lock, so a concurrent
   // payment or edit of the same purchase is not overwritten.
+  WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
-  return guarded<OrderResult>(session, [&]() -> Outcome<OrderResult> {
+  if (!purchase) return not_found();
+  return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
     if (in.lines.empty()) return refuse("At least one item is required.");
     const orm::Date date = in.date.value_or(purchase->date.value_or(orm::Date{}));
     const double stored_paid = purchase->amount_paid;
     auto checked = check_lines(session, actor.store_uuid, in.lines, 4);
     if (auto* refusal = std::get_if<Refusal>(&checked)) return *refusal;
     Order& order = std::get<Order>(checked);
-    const Totals t = totals_of(order.running_total, std::max(stored_paid, in.amount_paid.value_or(stored_paid)));
+    const Totals t =
+        totals_of(order.running_total, std::max(stored_paid, in.amount_paid.value_or(stored_paid)));
 
     EditContext c{session, actor, *purchase, reference_of(purchase->uuid), models::utcnow() + in.shop_offset};
     const auto price_changes = reconcile_purchase_lines(c, order.lines);
@@ -509,7 +510,7 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
           "Auto-generated from edited Purchase Order #" + c.ref + " on " + orm::format_date(date));
       purchase->financial_instrument_uuid = created->uuid;
     }
-    session.commit();
+    turn.commit();
 
     std::string message = "Purchase Order #" + c.ref + " updated. Stock ledger adjusted.";
     if (!price_changes.empty()) message += " Prices updated: " + joined(price_changes, "; ");
@@ -522,13 +523,11 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
 Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, const std::string& uuid) {
   // The purchase is found live under the write lock: a second deletion waits and then finds it gone,
   // instead of handing its stock back twice.
+  WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
+  if (!purchase) return not_found();
   // Stock already sold cannot be handed back: the same refusal as an edit that would need it.
-  return guarded<Deletion>(session, [&]() -> Outcome<Deletion> {
+  return guarded<Deletion>([&]() -> Outcome<Deletion> {
     const std::string ref = reference_of(purchase->uuid);
     std::vector<std::string> reversals;
     for (const auto& item : live_lines(session, purchase->uuid)) {  // an edit already gave removed lines back
@@ -557,11 +556,13 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
       debt->outstanding_balance = 0.0;
       std::string notes = debt->notes.value_or("");
       while (!notes.empty() && std::isspace(static_cast<unsigned char>(notes.back()))) notes.pop_back();
-      debt->notes = notes + "\nAuto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
-      debt_message = " Supplier debt of " + models::rules::naira(debt->amount.value_or(0.0)) + " marked Settled.";
+      debt->notes =
+          notes + "\nAuto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
+      debt_message =
+          " Supplier debt of " + models::rules::naira(debt->amount.value_or(0.0)) + " marked Settled.";
     }
     purchase->deleted = true;
-    session.commit();
+    turn.commit();
     const std::string summary =
         reversals.empty() ? "No stock changes needed." : "Stock reversed: " + joined(reversals, ", ") + ".";
     return Deletion{"Purchase Order #" + ref + " deleted. " + summary + debt_message, reversals};
@@ -570,13 +571,12 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
 
 // ---- Paying ---------------------------------------------------------------------------------------------
 
-Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const std::string& uuid, double amount) {
+Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const std::string& uuid,
+                              double amount) {
   // Read under the write lock: two payments of one purchase cannot both start from the same balance.
+  WriteTurn turn(session);
   auto purchase = locked_purchase(session, actor, uuid);
-  if (!purchase) {
-    session.rollback();
-    return not_found();
-  }
+  if (!purchase) return not_found();
   // The page answers these with 400, the status of every refusal of a payment.
   Refusal refusal;
   if (purchase->payment_status == "paid")
@@ -585,22 +585,16 @@ Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const s
     refusal = refuse("Payment amount must be positive.");
   else if (amount > purchase->balance)
     refusal = refuse("Payment exceeds balance of " + models::rules::naira(purchase->balance) + ".");
-  if (!refusal.message.empty()) {
-    session.rollback();
-    return refusal;
-  }
+  if (!refusal.message.empty()) return refusal;
   try {
     std::string by = "System";
     if (actor.user_uuid)
-      if (auto user = session.get<models::User>(orm::Value(*actor.user_uuid))) by = user->username.value_or("System");
+      if (auto user = session.get<models::User>(orm::Value(*actor.user_uuid)))
+        by = user->username.value_or("System");
     purchase->record_payment(session, amount, by);
-    session.commit();
+    turn.commit();
   } catch (const std::invalid_argument& e) {
-    session.rollback();
-    return refuse(e.what());
-  } catch (...) {
-    session.rollback();
-    throw;
+    return refuse(orm::person_text(e));
   }
   return Payment{purchase->balance, purchase->payment_status,
                  "Payment of " + models::rules::naira(amount) + " recorded."};
@@ -608,18 +602,21 @@ Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const s
 
 // ---- Reads ----------------------------------------------------------------------------------------------
 
-std::shared_ptr<PurchaseExpense> find_purchase(orm::Session& session, const Store& store, const std::string& uuid) {
+std::shared_ptr<PurchaseExpense> find_purchase(orm::Session& session, const Store& store,
+                                               const std::string& uuid) {
   return store_rows<PurchaseExpense>(session, store).where("uuid = :u", {{"u", uuid}}).where(kLive).first();
 }
 
-std::vector<std::shared_ptr<PurchaseExpenseItem>> live_lines(orm::Session& session, const std::string& purchase) {
+std::vector<std::shared_ptr<PurchaseExpenseItem>> live_lines(orm::Session& session,
+                                                             const std::string& purchase) {
   std::vector<std::shared_ptr<PurchaseExpenseItem>> out;
   for (auto& item : all_lines(session, purchase))
     if (!item->deleted.value_or(false)) out.push_back(std::move(item));
   return out;
 }
 
-PurchaseList list_purchases(orm::Session& session, const Store& store, const std::optional<std::string>& status,
+PurchaseList list_purchases(orm::Session& session, const Store& store,
+                            const std::optional<std::string>& status,
                             const std::optional<std::string>& supplier_uuid) {
   auto q = store_rows<PurchaseExpense>(session, store).where(kLive);
   if (status && !status->empty()) q.where("payment_status = :st", {{"st", *status}});
@@ -647,8 +644,9 @@ std::vector<std::shared_ptr<Product>> search_products(orm::Session& session, con
                                                       long long limit) {
   return session.query<Product>()
       .where(std::string("active = 1 AND ") + kLive)
-      .where("(lower(name) LIKE lower(:pat) OR lower(barcode) LIKE lower(:pat) OR lower(sku) LIKE lower(:pat))",
-             {{"pat", "%" + text + "%"}})
+      .where(
+          "(lower(name) LIKE lower(:pat) OR lower(barcode) LIKE lower(:pat) OR lower(sku) LIKE lower(:pat))",
+          {{"pat", "%" + text + "%"}})
       .order_by("name")
       .limit(limit)
       .all();

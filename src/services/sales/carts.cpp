@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "models/catalogue.h"
 #include "models/rule_text.h"
@@ -29,8 +29,8 @@ double agreed_discount(const std::optional<std::string>& custom_price, double li
 }
 
 // The price bounds of one selling unit; the refusal's text, or none when the price lies between them.
-std::optional<std::string> price_refusal(double list_price, double discount, double cost_price, double per_unit,
-                                         bool with_reason) {
+std::optional<std::string> price_refusal(double list_price, double discount, double cost_price,
+                                         double per_unit, bool with_reason) {
   const double proposed = list_price * (1 - discount / 100);
   const double ceiling = list_price * 1.4;
   if (proposed > ceiling)
@@ -73,7 +73,8 @@ Outcome<RenamedCarts> rename_cart(Json carts, const std::string& old_name, const
       begin == std::string::npos ? "" : typed_name.substr(begin, typed_name.find_last_not_of(ws) - begin + 1);
   if (old_name.empty() || new_name.empty()) return refuse("Cart ID and new name are required.");
   if (utf8_length(new_name) > 20) return refuse("Cart name must be 20 characters or less.");
-  if (!carts.contains(old_name)) return refuse(RefusalKind::not_found, "Cart \"" + old_name + "\" not found in session.");
+  if (!carts.contains(old_name))
+    return refuse(RefusalKind::not_found, "Cart \"" + old_name + "\" not found in session.");
   for (const auto& [name, lines] : carts.items()) {
     (void)lines;
     if (name != old_name && text::lower(name) == text::lower(new_name))
@@ -112,21 +113,13 @@ double line_total(double unit_price, double discount, double quantity) {
   return unit_price * (1.0 - discount / 100.0) * quantity;
 }
 
-std::optional<double> base_units_per(orm::Session& session, models::Product& product, const std::string& unit_name) {
-  if (unit_name == BASE_UNIT || unit_name == product.base_unit.value_or(BASE_UNIT)) return 1.0;
-  // A bulk unit made inactive after its line was added still holds its own number of base units.
-  auto unit = product.find_bulk_unit(session, unit_name, true);
-  if (!unit || is_deleted(*unit)) return std::nullopt;
-  if (unit->quantity_per_unit && *unit->quantity_per_unit != 0) return *unit->quantity_per_unit;
-  return 1.0;
-}
-
 std::optional<std::string> selling_store(orm::Session& session, const Actor& actor) {
   auto user = cashier_of(session, actor);
   return user ? user->store_uuid : std::nullopt;
 }
 
-std::shared_ptr<models::Product> product_in_store(orm::Session& session, const std::optional<std::string>& store,
+std::shared_ptr<models::Product> product_in_store(orm::Session& session,
+                                                  const std::optional<std::string>& store,
                                                   const std::string& uuid) {
   if (uuid.empty()) return nullptr;
   auto product = session.get<models::Product>(orm::Value(uuid));
@@ -183,11 +176,13 @@ Outcome<AddedLine> add_line(orm::Session& session, const Actor& actor, Json line
   if (auto message = price_refusal(list_price, *discount, product->cost_price.value_or(0.0), per_unit, true))
     return refuse(*message);
   if (product->stock < needed - STOCK_TOLERANCE)
-    return refuse("Insufficient stock for " + name + ". Only " + rules::fixed3(product->stock) + " available.");
+    return refuse("Insufficient stock for " + name + ". Only " + rules::fixed3(product->stock) +
+                  " available.");
 
   bool merged = false;
   for (Json& line : lines) {
-    if (line_text(line, "product_uuid", "") != input.product_uuid || line_text(line, "unit_name", "") != unit_name)
+    if (line_text(line, "product_uuid", "") != input.product_uuid ||
+        line_text(line, "unit_name", "") != unit_name)
       continue;
     if (std::abs(line_number(line, "unit_price", 0.0) - list_price) >= MERGE_TOLERANCE) continue;
     if (std::abs(line_number(line, "discount", 0.0) - *discount) >= MERGE_TOLERANCE) continue;
@@ -205,7 +200,8 @@ Outcome<AddedLine> add_line(orm::Session& session, const Actor& actor, Json line
   return AddedLine{std::move(lines), *quantity, unit_name, name};
 }
 
-Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input) {
+Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines,
+                                  const EditLine& input) {
   // A missing field is refused like a malformed one: the cashier's screen gets a message, not an error.
   if (!input.index) return refuse("Invalid line index.");
   if (!input.quantity) return refuse("Invalid quantity or price format.");
@@ -230,15 +226,8 @@ Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Jso
   discount = agreed_discount(input.custom_price, unit_price, *discount);
 
   // The floor follows the line's own unit: a posted unit name must not lower it.
-  double per_unit = 1.0;
-  const std::string unit_name = line_text(line, "unit_name", BASE_UNIT);
-  if (unit_name != BASE_UNIT) {
-    for (const auto& unit : product->bulk_units(session)) {
-      if (unit->unit_name.value_or("") != unit_name) continue;
-      if (unit->quantity_per_unit && *unit->quantity_per_unit != 0) per_unit = *unit->quantity_per_unit;
-      break;
-    }
-  }
+  const double per_unit =
+      product->base_units_per(session, line_text(line, "unit_name", BASE_UNIT)).value_or(1.0);
   if (auto message = price_refusal(unit_price, *discount, product->cost_price.value_or(0.0), per_unit, false))
     return refuse(*message);
   line["quantity"] = *quantity;

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/orm/session.h"
 #include "services/actor.h"
@@ -55,16 +54,13 @@ std::string line_text(const Json& line, const char* key, const std::string& fall
 // The amount of a line: units x price of one unit less the discount percentage.
 double line_total(double unit_price, double discount, double quantity);
 
-// The base units in one `unit_name` of the product: 1 for "Piece" and for its base unit; a bulk
-// unit's own size (one made inactive still converts); none for a name no undeleted unit carries.
-std::optional<double> base_units_per(orm::Session& session, models::Product& product, const std::string& unit_name);
-
 // The store whose products and customers the actor's till sells: the signed-in user's own store; none
 // (every store) when the user holds none or nobody is signed in.
 std::optional<std::string> selling_store(orm::Session& session, const Actor& actor);
 
 // The product of a cart line, as a key look-up within `store` (rows without a store stay visible).
-std::shared_ptr<models::Product> product_in_store(orm::Session& session, const std::optional<std::string>& store,
+std::shared_ptr<models::Product> product_in_store(orm::Session& session,
+                                                  const std::optional<std::string>& store,
                                                   const std::string& uuid);
 
 // A cart line priced as stored: a line without a unit price takes the product's list price.
@@ -113,6 +109,7 @@ struct EditedCartLine {
 
 // Sets the quantity and discount of the cart's line at `index`, within the price bounds of the line's
 // own unit.
-Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines, const EditLine& input);
+Outcome<EditedCartLine> edit_line(orm::Session& session, const Actor& actor, Json lines,
+                                  const EditLine& input);
 
 }  // namespace kov::services::sales

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +69,8 @@ std::optional<Refusal> read_sale_date(const CheckoutInput& input, orm::Timestamp
   return std::nullopt;
 }
 
+// One cart line priced afresh against the product as stored now. Its stock is checked with the cart's
+// other lines of the product (price_cart).
 std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::optional<std::string>& store,
                                            const Json& line) {
   if (!line.contains("product_uuid") || !line["product_uuid"].is_string())
@@ -81,13 +84,10 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   p.unit_name = line_text(line, "unit_name", BASE_UNIT);
   p.quantity = line_number(line, "quantity", 0.0);
   if (p.quantity <= 0) return refuse("Invalid quantity for " + p.product_name + ".");
-  const std::optional<double> units = base_units_per(session, *product, p.unit_name);
+  const std::optional<double> units = product->base_units_per(session, p.unit_name);
   if (!units) return refuse("Unit '" + p.unit_name + "' is not available for " + p.product_name + ".");
   const double per_unit = *units;
   p.base_units_needed = p.quantity * per_unit;
-  if (product->stock < p.base_units_needed - STOCK_TOLERANCE)
-    return refuse("Insufficient stock for " + p.product_name + ". Available: " +
-                  rules::shortest(product->stock) + ", Needed: " + rules::shortest(p.base_units_needed));
   p.unit_price = line_number(line, "unit_price", product->selling_price.value_or(0.0));
   p.discount = line_number(line, "discount", 0.0);
   p.line_total = line_total(p.unit_price, p.discount, p.quantity);
@@ -151,79 +151,145 @@ CheckoutReceipt receipt_of(orm::Session& session, const models::checked_out_cart
   return receipt;
 }
 
-Refusal rolled_back(orm::Session& session, Refusal refusal) {
-  session.rollback();
-  return refusal;
+// The cart's lines priced, with their total.
+struct PricedCart {
+  std::vector<SaleLine> lines;
+  double total = 0.0;
+};
+
+// Prices each line in the cart's order. The stock is checked per product, over the base units of all
+// its lines so far: two lines of one product that together take more than is on hand are refused
+// like one line would be, naming what is on hand and what the lines need together.
+std::variant<PricedCart, Refusal> price_cart(orm::Session& session, const std::optional<std::string>& store,
+                                             const Json& lines) {
+  load_cart_products(session, lines);
+  PricedCart cart;
+  std::map<std::string, double> needed;  // base units per product uuid
+  for (const Json& line : lines) {
+    auto result = price_line(session, store, line);
+    if (auto* r = std::get_if<Refusal>(&result)) return std::move(*r);
+    SaleLine& p = cart.lines.emplace_back(std::get<SaleLine>(std::move(result)));
+    const double together = needed[p.product->uuid] += p.base_units_needed;
+    if (p.product->stock < together - STOCK_TOLERANCE)
+      return refuse("Insufficient stock for " + p.product_name + ". Available: " +
+                    rules::shortest(p.product->stock) + ", Needed: " + rules::shortest(together));
+    cart.total += p.line_total;
+  }
+  return cart;
 }
 
-// The part of a checkout after its checks of the input: the lines, the credit rules and the writes.
-// Refusals come back after rolling back; an error of the database propagates.
-Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const models::User& cashier,
+// The customer's store credit drawn, oldest first, against what the sale leaves owing.
+struct DrawnCredit {
+  double applied = 0.0;
+  std::vector<std::shared_ptr<models::FinancialInstrument>> credits;
+};
+
+DrawnCredit draw_store_credit(orm::Session& session, const models::Customer& customer, double& balance) {
+  DrawnCredit drawn;
+  drawn.credits = store_credit_of(session, customer.uuid);
+  for (const auto& credit : drawn.credits) {
+    if (balance <= PAID_TOLERANCE) break;
+    const double available = credit->outstanding_balance.value_or(0.0);
+    if (available <= 0) continue;
+    const double apply = std::min(balance, available);
+    drawn.applied += apply;
+    balance -= apply;
+    double remaining = available - apply;
+    if (remaining <= PAID_TOLERANCE) {
+      credit->status = "Settled";
+      remaining = 0.0;
+    }
+    credit->outstanding_balance = remaining;
+    credit->notes = credit->notes.value_or("") + "\n[System] Removed " + rules::naira(apply) +
+                    " of store credit for new Sale on " +
+                    rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +
+                    ". Remaining: " + rules::naira(remaining) + ".";
+  }
+  return drawn;
+}
+
+// Money still owed after the store credit: only a customer with credit allowed, within the limit.
+std::optional<Refusal> check_credit(const std::shared_ptr<models::Customer>& customer, double balance,
+                                    double applied_store_credit) {
+  if (balance <= PAID_TOLERANCE) return std::nullopt;
+  if (!customer)
+    return refuse("Customer is required for credit sales. Please select a customer or pay the full amount.");
+  if (!customer->allow_credit)
+    return refuse("Credit is not enabled for customer \"" + customer->name.value_or("") +
+                  "\". Please enable credit in customer settings or pay in full.");
+  // The stored balance is already net of the store credit just drawn; adding it back keeps the
+  // credit from being counted twice.
+  const double new_credit_balance = customer->current_credit_balance + applied_store_credit + balance;
+  if (customer->credit_limit > 0 && new_credit_balance > customer->credit_limit)
+    return refuse("Credit limit exceeded. Customer limit: " + rules::naira(customer->credit_limit) +
+                  ", Current debt: " + rules::naira(customer->current_credit_balance) +
+                  ", New balance: " + rules::naira(balance));
+  return std::nullopt;
+}
+
+// The notes of the store credit drawn name the sale once it has its identity.
+void name_sale_in_credit_notes(const DrawnCredit& drawn, const std::string& sale_uuid) {
+  const std::string from = "for new Sale on";
+  const std::string to = "for Sale #" + sale_uuid.substr(0, 8) + " on";
+  for (const auto& credit : drawn.credits) {
+    std::string notes = credit->notes.value_or("");
+    if (notes.find("[System] Removed \xE2\x82\xA6") == std::string::npos ||
+        notes.find(from) == std::string::npos)
+      continue;
+    for (auto at = notes.find(from); at != std::string::npos; at = notes.find(from, at + to.size()))
+      notes.replace(at, from.size(), to);
+    credit->notes = notes;
+  }
+}
+
+// Each priced line as a line of the sale, belonging where the actor sells, its stock taken as a "sale"
+// movement.
+void write_lines(orm::Session& session, const Actor& actor, const models::Sale& sale,
+                 const models::User& cashier, const std::vector<SaleLine>& lines, CheckoutReceipt& receipt) {
+  for (const SaleLine& p : lines) {
+    auto item = models::SaleItem::new_line(sale, *p.product,
+                                           {p.unit_name, p.quantity, p.base_units_needed, p.unit_price,
+                                            p.unit_cost_price, p.discount, p.line_total});
+    stamp_tenancy(*item, actor);
+    session.add(item);
+    models::MovementRef ref;
+    ref.reference_uuid = sale.uuid;
+    ref.reference_type = "sale";
+    ref.notes = "Sale of " + rules::shortest(p.quantity) + " " + p.unit_name + " - Sale #" + sale.uuid;
+    ref.created_by = cashier.uuid;
+    item->take_stock(session, *p.product, "sale", ref);
+    receipt.items.push_back({{"name", p.product_name},
+                             {"product_name", p.product_name},
+                             {"quantity", p.quantity},
+                             {"unit_price", p.unit_price},
+                             {"discount", p.discount},
+                             {"unit_name", p.unit_name},
+                             {"line_total", p.line_total}});
+  }
+}
+
+// The part of a checkout after its checks of the input: the lines, the credit rules and the writes,
+// committed in the caller's write turn. An error of the database propagates.
+Outcome<CheckoutReceipt> sell(WriteTurn& turn, const Actor& actor, const models::User& cashier,
                               const CheckoutInput& input, const std::shared_ptr<models::Customer>& customer,
                               orm::Timestamp sale_date, double amount_paid) {
-  const std::string& payment_mode = input.payment_mode;
+  orm::Session& session = turn.session();
+  auto priced = price_cart(session, cashier.store_uuid, input.lines);
+  if (auto* r = std::get_if<Refusal>(&priced)) return std::move(*r);
+  const PricedCart& cart = std::get<PricedCart>(priced);
+
+  double balance = cart.total - amount_paid;
+  DrawnCredit drawn;
+  if (customer && balance > PAID_TOLERANCE) drawn = draw_store_credit(session, *customer, balance);
+  if (auto r = check_credit(customer, balance, drawn.applied)) return std::move(*r);
+
   CheckoutReceipt receipt;
   receipt.items = Json::array();
-  load_cart_products(session, input.lines);
-  std::vector<SaleLine> priced;
-  double total_sale = 0.0;
-  for (const Json& line : input.lines) {
-    auto result = price_line(session, cashier.store_uuid, line);
-    if (auto* r = std::get_if<Refusal>(&result)) return rolled_back(session, std::move(*r));
-    priced.push_back(std::get<SaleLine>(std::move(result)));
-    total_sale += priced.back().line_total;
-  }
-
-  double balance = total_sale - amount_paid;
-  double applied_store_credit = 0.0;
-  std::vector<std::shared_ptr<models::FinancialInstrument>> credits;
-  if (customer && balance > PAID_TOLERANCE) {
-    credits = store_credit_of(session, customer->uuid);
-    for (const auto& credit : credits) {
-      if (balance <= PAID_TOLERANCE) break;
-      const double available = credit->outstanding_balance.value_or(0.0);
-      if (available <= 0) continue;
-      const double apply = std::min(balance, available);
-      applied_store_credit += apply;
-      balance -= apply;
-      double remaining = available - apply;
-      if (remaining <= PAID_TOLERANCE) {
-        credit->status = "Settled";
-        remaining = 0.0;
-      }
-      credit->outstanding_balance = remaining;
-      credit->notes = credit->notes.value_or("") + "\n[System] Removed " + rules::naira(apply) +
-                      " of store credit for new Sale on " +
-                      rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +
-                      ". Remaining: " + rules::naira(remaining) + ".";
-    }
-  }
-  if (balance > PAID_TOLERANCE) {
-    if (!customer)
-      return rolled_back(
-          session, refuse("Customer is required for credit sales. Please select a customer or pay the full "
-                          "amount."));
-    if (!customer->allow_credit)
-      return rolled_back(session,
-                         refuse("Credit is not enabled for customer \"" + customer->name.value_or("") +
-                                "\". Please enable credit in customer settings or pay in full."));
-    // The stored balance is already net of the store credit just drawn; adding it back keeps the
-    // credit from being counted twice.
-    const double new_credit_balance = customer->current_credit_balance + applied_store_credit + balance;
-    if (customer->credit_limit > 0 && new_credit_balance > customer->credit_limit)
-      return rolled_back(
-          session, refuse("Credit limit exceeded. Customer limit: " + rules::naira(customer->credit_limit) +
-                          ", Current debt: " + rules::naira(customer->current_credit_balance) +
-                          ", New balance: " + rules::naira(balance)));
-  }
-
-  // Money above the total in cash goes back over the counter: on a walk-in sale always, with a known
-  // customer when the cashier chose so. The sale then keeps its total; otherwise the excess stays
-  // the customer's store credit.
   receipt.tendered = amount_paid;
-  if (balance <= -PAID_TOLERANCE && payment_mode == "Cash" && (!customer || input.give_change)) {
-    receipt.change = -balance;
-    amount_paid = total_sale;
+  receipt.change = models::change_to_hand_back(balance, input.payment_mode, !customer, input.give_change);
+  if (receipt.change > 0) {
+    // Handed back over the counter: the sale keeps its total.
+    amount_paid = cart.total;
     balance = 0.0;
   }
   if (balance <= -PAID_TOLERANCE && customer) receipt.kept_as_store_credit = -balance;
@@ -235,57 +301,16 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const m
   if (customer) sale->customer_uuid = customer->uuid;
   if (shift) sale->shift_uuid = shift->uuid;
   sale->sale_date = sale_date;
-  sale->total = total_sale;
-  sale->payment_mode = applied_store_credit > 0 ? payment_mode + " + Credit Use" : payment_mode;
-  sale->amount_paid = amount_paid + applied_store_credit;
+  sale->total = cart.total;
+  sale->payment_mode = drawn.applied > 0 ? input.payment_mode + " + Credit Use" : input.payment_mode;
+  sale->amount_paid = amount_paid + drawn.applied;
   sale->balance = balance;
-  sale->applied_credit = applied_store_credit;
+  sale->applied_credit = drawn.applied;
   session.add(sale);
   session.flush();
-  const std::string sale_uuid = sale->uuid;
-  receipt.sale_uuid = sale_uuid;
-
-  if (customer && applied_store_credit > 0) {
-    const std::string from = "for new Sale on";
-    const std::string to = "for Sale #" + sale_uuid.substr(0, 8) + " on";
-    for (const auto& credit : credits) {
-      std::string notes = credit->notes.value_or("");
-      if (notes.find("[System] Removed \xE2\x82\xA6") == std::string::npos ||
-          notes.find(from) == std::string::npos)
-        continue;
-      for (auto at = notes.find(from); at != std::string::npos; at = notes.find(from, at + to.size()))
-        notes.replace(at, from.size(), to);
-      credit->notes = notes;
-    }
-  }
-
-  for (const SaleLine& p : priced) {
-    auto item = std::make_shared<models::SaleItem>();
-    stamp_tenancy(*item, actor);
-    item->sale_uuid = sale_uuid;
-    item->product_uuid = p.product->uuid;
-    item->unit_name = p.unit_name;
-    item->quantity = p.quantity;
-    item->base_unit_quantity = p.base_units_needed;
-    item->unit_price = p.unit_price;
-    item->unit_cost_price = p.unit_cost_price;
-    item->discount = p.discount;
-    item->line_total = p.line_total;
-    session.add(item);
-    models::MovementRef ref;
-    ref.reference_uuid = sale_uuid;
-    ref.reference_type = "sale";
-    ref.notes = "Sale of " + rules::shortest(p.quantity) + " " + p.unit_name + " - Sale #" + sale_uuid;
-    ref.created_by = cashier.uuid;
-    p.product->add_stock_movement(session, -p.base_units_needed, "sale", ref);
-    receipt.items.push_back({{"name", p.product_name},
-                             {"product_name", p.product_name},
-                             {"quantity", p.quantity},
-                             {"unit_price", p.unit_price},
-                             {"discount", p.discount},
-                             {"unit_name", p.unit_name},
-                             {"line_total", p.line_total}});
-  }
+  receipt.sale_uuid = sale->uuid;
+  if (customer && drawn.applied > 0) name_sale_in_credit_notes(drawn, sale->uuid);
+  write_lines(session, actor, *sale, cashier, cart.lines, receipt);
 
   try {
     sale->update_financial_instrument(session);
@@ -296,7 +321,7 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const m
   }
   try {
     auto log = std::make_shared<models::Log>();
-    log->message = "Sale " + sale_uuid + " completed by " + cashier.username.value_or("");
+    log->message = "Sale " + sale->uuid + " completed by " + cashier.username.value_or("");
     log->store_uuid = cashier.store_uuid;
     session.add(log);
   } catch (const std::exception& e) {
@@ -305,9 +330,9 @@ Outcome<CheckoutReceipt> sell(orm::Session& session, const Actor& actor, const m
   }
   if (!input.cart_id.empty())
     models::checked_out_carts::record(
-        session, input.cart_id, {sale_uuid, receipt.tendered, receipt.change, receipt.kept_as_store_credit});
+        session, input.cart_id, {sale->uuid, receipt.tendered, receipt.change, receipt.kept_as_store_credit});
   try {
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
     app_log()->error("Error committing database transaction: {}", e.what());
     throw;
@@ -325,44 +350,40 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
   // sleeps would keep a waiting cashier idle after the lock is free.
   static std::mutex checkout_turn;
   orm::DeferredCheckpoint checkpoint(session.connection());
-  std::unique_lock turn(checkout_turn);
-  begin_write(session);
+  std::unique_lock queue(checkout_turn);
+  WriteTurn turn(session);
 
   auto cashier = cashier_of(session, actor);
-  if (!cashier) return rolled_back(session, refuse(RefusalKind::forbidden, "Not logged in"));
+  if (!cashier) return refuse(RefusalKind::forbidden, "Not logged in");
   // Read under the write lock: of two checkouts of one cart, the second finds the first one's sale.
-  if (auto sold = models::checked_out_carts::find(session, input.cart_id)) {
-    CheckoutReceipt receipt = receipt_of(session, *sold);
-    session.rollback();
-    return receipt;
-  }
+  if (auto sold = models::checked_out_carts::find(session, input.cart_id)) return receipt_of(session, *sold);
   if (std::find(std::begin(PAYMENT_MODES), std::end(PAYMENT_MODES), input.payment_mode) ==
       std::end(PAYMENT_MODES))
-    return rolled_back(session, refuse("Invalid payment mode."));
+    return refuse("Invalid payment mode.");
   orm::Timestamp sale_date;
-  if (auto r = read_sale_date(input, sale_date)) return rolled_back(session, std::move(*r));
+  if (auto r = read_sale_date(input, sale_date)) return std::move(*r);
   std::shared_ptr<models::Customer> customer;
   if (!input.customer_uuid.empty()) {
     customer = session.get<models::Customer>(orm::Value(input.customer_uuid));
     const auto& store = cashier->store_uuid;
     if (!customer || (store && customer->store_uuid && *customer->store_uuid != *store))
-      return rolled_back(session, refuse(RefusalKind::not_found, "Customer not found."));
+      return refuse(RefusalKind::not_found, "Customer not found.");
   }
   double amount_paid = 0;
   if (input.amount_paid) {
     const auto parsed = text::parse_decimal(*input.amount_paid);
-    if (!parsed) return rolled_back(session, refuse("Invalid amount paid."));
-    if (*parsed < 0) return rolled_back(session, refuse("Amount paid cannot be negative."));
+    if (!parsed) return refuse("Invalid amount paid.");
+    if (*parsed < 0) return refuse("Amount paid cannot be negative.");
     amount_paid = *parsed;
   }
-  if (!input.lines.is_array() || input.lines.empty()) return rolled_back(session, refuse("Cart is empty."));
+  if (!input.lines.is_array() || input.lines.empty()) return refuse("Cart is empty.");
 
   std::optional<Outcome<CheckoutReceipt>> sold;
   try {
-    sold.emplace(sell(session, actor, *cashier, input, customer, sale_date, amount_paid));
+    sold.emplace(sell(turn, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
     try {
-      session.rollback();
+      turn.rollback();
     } catch (const std::exception& rollback_error) {
       app_log()->error("Rollback after a failed checkout failed: {}", rollback_error.what());
     }
@@ -372,7 +393,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
     return refuse(RefusalKind::failed, "An error occurred during checkout: " + orm::person_text(e));
   }
   if (!sold->ok()) return *sold;
-  turn.unlock();
+  queue.unlock();
   checkpoint.run();
   return *sold;
 }

@@ -14,15 +14,13 @@ Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Pay
   if (payout.description.empty() || !std::isfinite(payout.amount) || payout.amount <= 0)
     return refuse("Invalid amount or description.");
   // A payout belongs to an open shift: a close of that shift waits for it, or comes first and is seen.
-  begin_write(session);
+  WriteTurn turn(session);
   auto user = cashier_of(session, actor);
   if (!user) {
-    session.rollback();
     return refuse(RefusalKind::forbidden, "Not logged in");
   }
   auto shift = shift_cash::open_shift_of(session, user->uuid);
   if (!shift) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Please open a register shift first.");
   }
   auto expense = std::make_shared<models::Expense>();
@@ -37,7 +35,7 @@ Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Pay
   if (user->store_uuid) expense->store_uuid = user->store_uuid;
   if (user->device_uuid) expense->device_uuid = user->device_uuid;
   session.add(expense);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 

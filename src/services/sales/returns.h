@@ -10,7 +10,7 @@
 namespace kov::services::sales {
 
 // Amounts closer than a kobo are the same amount.
-inline constexpr double MONEY_TOLERANCE = 0.01;
+inline constexpr double MONEY_TOLERANCE = models::SALE_MONEY_TOLERANCE;
 
 struct ReturnedMoney {
   double refunded = 0.0;  // handed back to the buyer

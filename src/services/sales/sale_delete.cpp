@@ -10,6 +10,7 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "services/sales/sale_records.h"
+#include "services/transaction.h"
 
 namespace kov::services::sales {
 namespace {
@@ -90,6 +91,7 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
 }  // namespace
 
 Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::string& sale_uuid) {
+  WriteTurn turn(session);
   auto target = sale_for_writing(session, actor, sale_uuid);
   if (!target) return target.refusal();
   try {

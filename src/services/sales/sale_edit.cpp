@@ -12,6 +12,7 @@
 #include "services/sales/carts.h"
 #include "services/sales/returns.h"
 #include "services/sales/sale_records.h"
+#include "services/transaction.h"
 
 namespace kov::services::sales {
 namespace {
@@ -58,7 +59,7 @@ CheckedLine check_line(orm::Session& session, const orm::Value& store, const Edi
   if (std::fabs(e.quantity) <= ZERO_QUANTITY || e.unit_price < 0 || e.discount < 0 || e.discount > 100)
     refuse_edit("Enter a non-zero quantity, valid unit price, and discount between 0 and 100.");
   // The same units the till sells in: a name the product has no unit of would move base units.
-  const auto per_unit = base_units_per(session, *e.product, e.unit_name);
+  const auto per_unit = e.product->base_units_per(session, e.unit_name);
   if (!per_unit)
     refuse_edit("Unit '" + e.unit_name + "' is not available for " + e.product->name.value_or("") + ".");
   e.base_quantity = e.quantity * *per_unit;
@@ -103,21 +104,13 @@ void apply_line(orm::Session& session, models::Sale& sale, const std::string& us
   if (e.base_quantity > 0 && stock < e.base_quantity)
     refuse_edit("Insufficient stock for new item " + name + ". Available: " + rules::shortest(stock) +
                 ", Requested: " + rules::shortest(e.base_quantity));
-  auto item = std::make_shared<models::SaleItem>();
-  item->sale_uuid = sale.uuid;
-  item->product_uuid = e.product->uuid;
-  item->unit_name = e.unit_name;
-  item->quantity = e.quantity;
-  item->unit_price = e.unit_price;
-  item->unit_cost_price = e.unit_cost;
-  item->discount = e.discount;
-  item->line_total = e.line_total;
-  item->base_unit_quantity = e.base_quantity;
-  item->store_uuid = sale.store_uuid;
+  auto item = models::SaleItem::new_line(
+      sale, *e.product,
+      {e.unit_name, e.quantity, e.base_quantity, e.unit_price, e.unit_cost, e.discount, e.line_total});
   session.add(item);
   const bool returned = e.base_quantity < 0;
-  e.product->add_stock_movement(
-      session, -e.base_quantity, returned ? "SALE_RETURN_ITEM" : "SALE_ADD_ITEM",
+  item->take_stock(
+      session, *e.product, returned ? "SALE_RETURN_ITEM" : "SALE_ADD_ITEM",
       sale_movement_ref(sale, user_uuid,
                         std::string(returned ? "Returned" : "New") + " item added to sale: " + name));
 }
@@ -247,18 +240,15 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
 
 Outcome<EditedSale> edit_sale(orm::Session& session, const Actor& actor, const std::string& sale_uuid,
                               const SaleEdit& edit) {
+  WriteTurn turn(session);
   auto target = sale_for_writing(session, actor, sale_uuid);
   if (!target) return target.refusal();
   try {
     EditedSale out = write_edit(session, *target->user, *target->sale, edit);
-    session.commit();
+    turn.commit();
     return out;
   } catch (const Refused& r) {
-    session.rollback();
     return r.refusal;
-  } catch (...) {
-    session.rollback();
-    throw;
   }
 }
 

@@ -32,7 +32,6 @@ std::shared_ptr<models::Product> store_product(orm::Session& session, const orm:
 }
 
 Outcome<SaleToWrite> sale_for_writing(orm::Session& session, const Actor& actor, const std::string& uuid) {
-  begin_write(session);
   SaleToWrite out;
   if (actor.user_uuid) out.user = session.get<models::User>(orm::Value(*actor.user_uuid));
   if (out.user) out.sale = store_sale(session, store_value(out.user->store_uuid), uuid);

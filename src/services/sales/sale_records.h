@@ -37,7 +37,7 @@ struct SaleToWrite {
   std::shared_ptr<models::User> user;
   std::shared_ptr<models::Sale> sale;
 };
-// Takes the write lock first and reads the sale under it: the stock and balances read next and the
+// Reads the sale within the caller's write turn, taken first: the stock and balances read next and the
 // writes made from them see one state, and a second edit or deletion of the sale waits for this one
 // and starts from its result. Refuses (not_found, "Sale not found"), letting the lock go, when the actor
 // or the sale is missing.

@@ -10,9 +10,8 @@ namespace kov::services::sales {
 Outcome<Done> open_shift(orm::Session& session, const Actor& actor, double starting_cash) {
   if (!std::isfinite(starting_cash)) return refuse("Invalid starting cash.");
   if (!actor.user_uuid) return refuse(RefusalKind::forbidden, "Not logged in");
-  begin_write(session);
+  WriteTurn turn(session);
   if (shift_cash::open_shift_of(session, *actor.user_uuid)) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "Shift already open.");
   }
   auto shift = std::make_shared<models::POSShift>();
@@ -21,11 +20,12 @@ Outcome<Done> open_shift(orm::Session& session, const Actor& actor, double start
   shift->status = "Open";
   shift->start_time = models::utcnow();
   session.add(shift);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 
-std::optional<ShiftFigures> shift_figures(orm::Session& session, const Actor& actor, const std::string& uuid) {
+std::optional<ShiftFigures> shift_figures(orm::Session& session, const Actor& actor,
+                                          const std::string& uuid) {
   auto shift = uuid.empty() ? nullptr : session.get<models::POSShift>(orm::Value(uuid));
   if (!shift || !actor.user_uuid || shift->user_uuid != *actor.user_uuid) return std::nullopt;
   return ShiftFigures{shift, shift_cash::figures(session, *shift)};
@@ -36,10 +36,9 @@ Outcome<ShiftFigures> close_shift(orm::Session& session, const Actor& actor, dou
   if (!std::isfinite(actual_cash)) return refuse("Invalid counted cash.");
   if (!actor.user_uuid) return refuse(RefusalKind::forbidden, "Not logged in");
   // A payout or a sale of the shift either comes first and is counted, or waits for the close.
-  begin_write(session);
+  WriteTurn turn(session);
   auto shift = shift_cash::open_shift_of(session, *actor.user_uuid);
   if (!shift) {
-    session.rollback();
     return refuse(RefusalKind::conflict, "No open shift.");
   }
   const auto f = shift_cash::figures(session, *shift);
@@ -49,7 +48,7 @@ Outcome<ShiftFigures> close_shift(orm::Session& session, const Actor& actor, dou
   shift->expected_cash = f.expected_cash;
   shift->difference = actual_cash - f.expected_cash;
   shift->notes = notes;
-  session.commit();
+  turn.commit();
   return ShiftFigures{shift, f};
 }
 

@@ -15,21 +15,14 @@ using models::StockMovement;
 // back when it throws.
 template <class Result, class Change>
 Outcome<Result> change_locked_product(orm::Session& session, const std::string& uuid, Change change) {
-  try {
-    begin_write(session);
-    auto product = session.get<Product>(orm::Value(uuid));
-    if (!product) {
-      session.rollback();
-      return refuse(RefusalKind::not_found, "Product not found.");
-    }
-    session.refresh(*product);
-    Result result = change(*product);
-    session.commit();
-    return result;
-  } catch (...) {
-    session.rollback();
-    throw;
+  WriteTurn turn(session);
+  auto product = session.get<Product>(orm::Value(uuid));
+  if (!product) {
+    return refuse(RefusalKind::not_found, "Product not found.");
   }
+  Result result = change(*product);
+  turn.commit();
+  return result;
 }
 
 }  // namespace

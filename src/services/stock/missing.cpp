@@ -105,11 +105,8 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
                                                 const Resolution& input) {
   // The remaining quantity is read as the database's writer, so two resolutions of one record cannot
   // both spend it.
-  begin_write(session);
-  const auto refused = [&](Refusal refusal) {
-    session.rollback();
-    return refusal;
-  };
+  WriteTurn turn(session);
+  const auto refused = [&](Refusal refusal) { return refusal; };
   auto record = session.get<MissingStock>(orm::Value(input.missing_uuid));
   if (!record || !in_store(actor, *record))
     return refused(refuse(RefusalKind::not_found, "Missing stock record not found."));
@@ -145,7 +142,7 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
     }
     record->mark_found(actor.user_uuid, input.notes, found, written_off);
     product->recalculate_missing_quantity(session);
-    session.commit();
+    turn.commit();
     return ResolutionResult{product->name.value_or(""), found, written_off,
                             record->remaining_quantity.value_or(0.0)};
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -52,7 +53,7 @@ ReconcileAllResult reconcile_all_products(orm::Session& session,
                                           const std::optional<std::string>& store_uuid) {
   try {
     // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
-    begin_write(session);
+    std::optional<WriteTurn> turn(std::in_place, session);
     // The products are read as plain rows, and only one whose cache disagrees with its ledger is
     // loaded as a record: with ten thousand records in the session, every later flush and commit
     // would walk all of them looking for changes.
@@ -106,7 +107,7 @@ ReconcileAllResult reconcile_all_products(orm::Session& session,
         session.commit();
         for (const auto& p : loaded) session.expunge(*p);
         loaded.clear();
-        begin_write(session);
+        turn.emplace(session);
       }
     }
     result.total = static_cast<int>(products.size());
@@ -131,15 +132,13 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     const int interval = parse_interval(interval_minutes.value_or("60"));
     auto settings = models::Settings::get_settings(session);
     // The stamp is read again under the write lock: a run that started meanwhile has stamped it.
-    begin_write(session);
-    session.refresh(*settings);
+    WriteTurn turn(session, {settings.get()});
     if (settings->last_stock_reconciliation_time) {
       const double elapsed =
           std::chrono::duration<double>(now - *settings->last_stock_reconciliation_time).count() / 60.0;
       if (elapsed < interval) {
         log->debug("Stock reconciliation skipped \u2014 last ran {:.1f} min ago (interval: {} min).", elapsed,
                    interval);
-        session.rollback();
         return result;
       }
     }
@@ -147,7 +146,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     std::map<std::string, double> sum_map = ledger_sums(session);
     if (sum_map.empty()) {
       settings->last_stock_reconciliation_time = now;
-      session.commit();
+      turn.commit();
       return result;
     }
     std::vector<std::shared_ptr<Product>> products;
@@ -180,7 +179,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
       }
     }
     settings->last_stock_reconciliation_time = now;
-    session.commit();
+    turn.commit();
     if (result.fixed > 0)
       log->info("Auto-reconcile: fixed {} product(s). Details: {}", result.fixed, result.details.dump());
     result.total = static_cast<int>(products.size());

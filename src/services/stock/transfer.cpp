@@ -100,31 +100,23 @@ Outcome<TransferResult> transfer_stock(orm::Session& session, const Actor& actor
   if (source && input.to_branch_uuid == *source) return refuse("Cannot transfer to the same branch.");
   auto destination = valid_destination(session, actor, input.to_branch_uuid);
   if (!destination) return refuse(RefusalKind::not_found, "Invalid destination branch.");
-  try {
-    // The write lock is taken before the stock is read: a second transfer waits and then sees this
-    // one's movements.
-    begin_write(session);
-    auto product = session.get<Product>(orm::Value(input.product_uuid));
-    if (!product) {
-      session.rollback();
-      return refuse(RefusalKind::not_found, "Product not found.");
-    }
-    session.refresh(*product);
-    const double source_stock = product->get_branch_stock(session, source);
-    if (source_stock < input.quantity) {
-      session.rollback();
-      return refuse(RefusalKind::conflict,
-                    "Insufficient stock. Available: " + stock_text(session, *product, source, source_stock) +
-                        ", Required: " + models::rules::shortest(input.quantity));
-    }
-    add_transfer_pair(session, actor, *product, input.to_branch_uuid, input.quantity, source_stock,
-                      "branch_transfer", notes);
-    session.commit();
-    return TransferResult{input.quantity, product->name.value_or(""), destination->name.value_or("")};
-  } catch (...) {
-    session.rollback();
-    throw;
+  // The write lock is taken before the stock is read: a second transfer waits and then sees this
+  // one's movements.
+  WriteTurn turn(session);
+  auto product = session.get<Product>(orm::Value(input.product_uuid));
+  if (!product) {
+    return refuse(RefusalKind::not_found, "Product not found.");
   }
+  const double source_stock = product->get_branch_stock(session, source);
+  if (source_stock < input.quantity) {
+    return refuse(RefusalKind::conflict,
+                  "Insufficient stock. Available: " + stock_text(session, *product, source, source_stock) +
+                      ", Required: " + models::rules::shortest(input.quantity));
+  }
+  add_transfer_pair(session, actor, *product, input.to_branch_uuid, input.quantity, source_stock,
+                    "branch_transfer", notes);
+  turn.commit();
+  return TransferResult{input.quantity, product->name.value_or(""), destination->name.value_or("")};
 }
 
 Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Actor& actor,
@@ -137,38 +129,30 @@ Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Act
   auto destination = valid_destination(session, actor, to_branch_uuid);
   if (!destination) return refuse("Invalid destination branch.");
   const std::string destination_name = destination->name.value_or("");
-  try {
-    begin_write(session);
-    int count = 0;
-    for (const BulkTransferLine& line : lines) {
-      if (line.malformed) throw std::invalid_argument(*line.malformed);
-      if (line.quantity <= 0 || !line.product_uuid) continue;
-      auto product = session.get<Product>(orm::Value(*line.product_uuid));
-      if (!product || product->deleted.value_or(false)) continue;
-      if (product->store_uuid && actor.store_uuid && *product->store_uuid != *actor.store_uuid) continue;
-      const double source_stock = product->get_branch_stock(session, source);
-      if (source_stock < line.quantity) {
-        session.rollback();
-        return refuse(RefusalKind::conflict,
-                      "Insufficient stock for " + product->name.value_or("") +
-                          ". Available: " + stock_text(session, *product, source, source_stock));
-      }
-      add_transfer_pair(session, actor, *product, to_branch_uuid, line.quantity, source_stock,
-                        "bulk_transfer",
-                        "Bulk transfer of " + models::rules::shortest(line.quantity) + " " +
-                            product->base_unit.value_or("") + " to " + destination_name);
-      ++count;
+  WriteTurn turn(session);
+  int count = 0;
+  for (const BulkTransferLine& line : lines) {
+    if (line.malformed) throw std::invalid_argument(*line.malformed);
+    if (line.quantity <= 0 || !line.product_uuid) continue;
+    auto product = session.get<Product>(orm::Value(*line.product_uuid));
+    if (!product || product->deleted.value_or(false)) continue;
+    if (product->store_uuid && actor.store_uuid && *product->store_uuid != *actor.store_uuid) continue;
+    const double source_stock = product->get_branch_stock(session, source);
+    if (source_stock < line.quantity) {
+      return refuse(RefusalKind::conflict,
+                    "Insufficient stock for " + product->name.value_or("") +
+                        ". Available: " + stock_text(session, *product, source, source_stock));
     }
-    if (count == 0) {
-      session.rollback();
-      return refuse("No valid items targeted for transfer");
-    }
-    session.commit();
-    return BulkTransferResult{count, destination_name};
-  } catch (...) {
-    session.rollback();
-    throw;
+    add_transfer_pair(session, actor, *product, to_branch_uuid, line.quantity, source_stock, "bulk_transfer",
+                      "Bulk transfer of " + models::rules::shortest(line.quantity) + " " +
+                          product->base_unit.value_or("") + " to " + destination_name);
+    ++count;
   }
+  if (count == 0) {
+    return refuse("No valid items targeted for transfer");
+  }
+  turn.commit();
+  return BulkTransferResult{count, destination_name};
 }
 
 }  // namespace kov::services::stock

@@ -2,9 +2,6 @@
 
 #include <cmath>
 
-#include "platform/tz/tz.h"
-#include "services/sync_admin/status.h"
-
 namespace kov::services::sync_admin {
 namespace {
 
@@ -15,19 +12,7 @@ std::string counted(long long n, const char* unit) {
 }  // namespace
 
 ClockHeld clock_held_changes(orm::Session& session, const std::string& store_uuid) {
-  orm::Params params;
-  const std::string where = store_condition(store_uuid, params);
-  const orm::Rows rows = session.execute(
-      "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE status = 'PENDING' AND error_kind = "
-      "'clock_skew' AND last_error IS NOT NULL AND " +
-          where,
-      params);
-  ClockHeld out;
-  out.count = rows.at(0)[0].as_integer();
-  if (!rows[0][1].is_null()) {
-    if (auto due = orm::parse_timestamp(rows[0][1].as_text())) out.last_due = tz::format_iso(*due);
-  }
-  return out;
+  return count_outbox(session, store_uuid).held_for_clock;
 }
 
 std::string plain_duration(double seconds) {

@@ -9,15 +9,11 @@
 
 #include "platform/orm/orm.h"
 #include "services/sync_admin/control.h"
+#include "services/sync_admin/outbox_counts.h"
 
 namespace kov::services::sync_admin {
 
-// The store's changes the push holds until the cloud's time reaches their stamps, and the latest of
-// their due times (ISO text, UTC) when there are any. An empty store counts every store's.
-struct ClockHeld {
-  std::int64_t count = 0;
-  std::optional<std::string> last_due;
-};
+// The store's changes held for the clock (count_outbox's figure). An empty store counts every store's.
 ClockHeld clock_held_changes(orm::Session& session, const std::string& store_uuid);
 
 // A span of seconds in plain words, to the minute under an hour, to the minute under a day, to the hour

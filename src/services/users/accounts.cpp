@@ -133,8 +133,7 @@ Outcome<EditTarget> edit_target(orm::Session& session, const models::User& actor
 
 Outcome<Account> edit_user(orm::Session& session, models::User& actor, const std::string& uuid,
                            const AccountEdit& input, const Till& till) {
-  begin_write(session);
-  session.refresh(actor);
+  WriteTurn turn(session, {&actor});
   auto target = edit_target(session, actor, uuid);
   if (!target) return target.refusal();
   auto user = target->account;

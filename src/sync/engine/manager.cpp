@@ -12,6 +12,7 @@
 #include "config/logging_config.h"
 #include "models/registry.h"
 #include "platform/orm/disk_fault.h"
+#include "platform/orm/errors.h"
 #include "services/disk.h"
 #include "sync/engine/cleanup.h"
 #include "sync/engine/device_state.h"
@@ -170,7 +171,7 @@ bool SyncManager::sync(bool manual, bool force_full) {
     std::lock_guard state_lock(state_mutex_);
     state_.is_online = false;
     ++state_.consecutive_failures;
-    state_.last_error = e.what();
+    state_.last_error = orm::person_text(e);
     state_.last_attempt_status = "failed";
   }
   const orm::Timestamp ended = now();
@@ -284,8 +285,8 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
     state_.last_attempt_status = "success";
     return true;
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    log_->error("Manual sync failed: {}", text);
+    const std::string text = orm::person_text(e);
+    log_->error("Manual sync failed: {}", e.what());
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_online = false;
@@ -550,7 +551,7 @@ std::int64_t SyncManager::cleanup_orphaned_data() {
     cleanup_.running = false;
     cleanup_.finished_at = now();
     cleanup_.purged.reset();
-    cleanup_.error = e.what();
+    cleanup_.error = orm::person_text(e);
     throw;
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "models/wire.h"
+#include "services/transaction.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -91,19 +93,29 @@ std::vector<std::string> page_uuids(const json& page) {
   return uuids;
 }
 
-// Calls `read` with the placeholders ":u0, :u1, ..." of up to 400 uuids at a time and their parameters
-// after `base`: a statement may bind only so many values.
-void in_batches(const std::vector<std::string>& uuids, const orm::Params& base,
-                const std::function<void(const std::string&, const orm::Params&)>& read) {
-  for (std::size_t start = 0; start < uuids.size(); start += 400) {
-    orm::Params params = base;
-    std::string list;
-    for (std::size_t i = start; i < std::min(uuids.size(), start + 400); ++i) {
-      const std::string name = "u" + std::to_string(i - start);
-      list += (i == start ? ":" : ", :") + name;
-      params.emplace_back(name, orm::Value(uuids[i]));
-    }
-    read(list, params);
+constexpr std::size_t kUuidsPerStatement = 400;  // a statement may bind only so many values
+
+// The placeholders "?, ?, ..." of one batch of uuids.
+const std::string& uuid_placeholders() {
+  static const std::string list = [] {
+    std::string out;
+    for (std::size_t i = 0; i < kUuidsPerStatement; ++i) out += i ? ", ?" : "?";
+    return out;
+  }();
+  return list;
+}
+
+// Calls `read` with the placeholders of kUuidsPerStatement uuids and the values to bind by position:
+// `base`, then up to that many uuids at a time. A shorter batch binds null to the rest, so that every
+// batch has the same text and `read` keeps one statement prepared (Session::execute_cached).
+void in_batches(const std::vector<std::string>& uuids, const std::vector<orm::Value>& base,
+                const std::function<void(const std::string&, const std::vector<orm::Value>&)>& read) {
+  std::vector<orm::Value> values = base;
+  values.resize(base.size() + kUuidsPerStatement);
+  for (std::size_t start = 0; start < uuids.size(); start += kUuidsPerStatement) {
+    for (std::size_t i = 0; i < kUuidsPerStatement; ++i)
+      values[base.size() + i] = start + i < uuids.size() ? orm::Value(uuids[start + i]) : orm::Value();
+    read(uuid_placeholders(), values);
   }
 }
 
@@ -116,15 +128,16 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
   // of the outbox's index answers for the whole page.
   if (uuids.empty() ||
       session
-          .execute("SELECT 1 FROM operation_log WHERE status = 'PENDING' AND table_name = :t LIMIT 1",
-                   {{"t", table}})
+          .execute_cached("SELECT 1 FROM operation_log WHERE status = 'PENDING' AND table_name = :t LIMIT 1",
+                          orm::Params{{"t", table}})
           .empty())
     return out;
-  in_batches(uuids, {{"t", orm::Value(table)}}, [&](const std::string& list, const orm::Params& params) {
-    for (const auto& r : session.execute("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "
-                                         "'PENDING' AND table_name = :t AND record_uuid IN (" +
-                                             list + ")",
-                                         params))
+  in_batches(uuids, {orm::Value(table)}, [&](const std::string& list, const std::vector<orm::Value>& values) {
+    for (const auto& r :
+         session.execute_cached("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "
+                                "'PENDING' AND table_name = ? AND record_uuid IN (" +
+                                    list + ")",
+                                values))
       out.insert(r.at(0).as_text());
   });
   return out;
@@ -189,12 +202,14 @@ void add_touched_products(const orm::Table& model, const orm::Record& record, To
 
 namespace {
 
-// The uuids of `page` whose records the till holds, read in one statement per 400 of them.
-std::set<std::string> held_uuids(orm::Session& session, const orm::Table& model, const json& page) {
+// The uuids among `uuids` whose records the till holds, read in one statement per 400 of them.
+std::set<std::string> held_uuids(orm::Session& session, const orm::Table& model,
+                                 const std::vector<std::string>& uuids) {
   std::set<std::string> out;
-  in_batches(page_uuids(page), {}, [&](const std::string& list, const orm::Params& params) {
-    for (const auto& r :
-         session.execute("SELECT uuid FROM \"" + model.name() + "\" WHERE uuid IN (" + list + ")", params))
+  in_batches(uuids, {}, [&](const std::string& list, const std::vector<orm::Value>& values) {
+    for (const auto& r : session.execute_cached(
+             "SELECT uuid FROM " + orm::quote_identifier(model.name()) + " WHERE uuid IN (" + list + ")",
+             values))
       out.insert(r.at(0).as_text());
   });
   return out;
@@ -207,13 +222,18 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   return nullptr;
 }
 
+// How a new record of a row is written: staged in the session for its next flush, or at once by its own
+// INSERT outside the session (orm::Session::insert_now), which is what a page of rows the till has no
+// copy of is written with.
+enum class NewRecord { kStaged, kWrittenNow };
+
 // Creates the record of the row (or takes `built`, made from the same row by wire::from_wire), or
 // overwrites `local` from it, in the session without flushing. `out.products` gets the product a moved
 // movement named before; the caller adds the rest once the record is written. An unreadable
 // `last_updated` fails before anything is touched.
 void stage_remote(orm::Session& session, const orm::Table& model, const json& remote,
                   const std::string& store_uuid, const std::shared_ptr<orm::Record>& local, ApplyResult& out,
-                  std::shared_ptr<orm::Record> built = nullptr) {
+                  std::shared_ptr<orm::Record> built = nullptr, NewRecord how = NewRecord::kStaged) {
   const auto stamp_it = remote.find("last_updated");
   const orm::Timestamp stamp = wire::wire_timestamp(stamp_it == remote.end() ? json() : *stamp_it);
   const orm::Value stamp_value(orm::format_timestamp(stamp));
@@ -222,7 +242,11 @@ void stage_remote(orm::Session& session, const orm::Table& model, const json& re
   if (!local) {
     auto record = built ? std::move(built) : wire::from_wire(model, remote, store_uuid);
     model.set(*record, "last_synced", stamp_value);
-    session.add(record);
+    if (how == NewRecord::kWrittenNow) {
+      session.insert_now(*record);
+    } else {
+      session.add(record);
+    }
     out.created = true;
     out.relationship = "created";
     out.record = record;
@@ -371,10 +395,15 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
 
 // Applies the rows of one page in the open transaction as one write, in one savepoint instead of one
 // per row: each savepoint copies every database page its rows touch into the encrypted sub-journal,
-// which for a single row costs more than the row's own write. The rows are staged and flushed
-// together. Answers false, with the page's savepoint rolled back (the earlier pages of the open
-// transaction stay) and `out` and `remembered` untouched, when any row raises or the flush fails: the
-// caller then applies the page again row by row, which finds and isolates the failing row.
+// which for a single row costs more than the row's own write. Rows the till has no copy of (every row
+// of a first pull) are written at once, each by the table's one prepared INSERT, without entering the
+// session: staging, tracking and flushing them would cost more than their write. The session's flush
+// listeners, the outbox hooks, have nothing to do for them under the sync flag; their before-insert
+// listeners (the tenant fill, the movement check) run as in a flush. Rows the till holds are overwritten
+// through the session and flushed together, after the new ones, as one flush would write them.
+// Answers false, with the page's savepoint rolled back (the earlier pages of the open transaction stay)
+// and `out` and `remembered` untouched, when any row raises or the flush fails: the caller then applies
+// the page again row by row, which finds and isolates the failing row.
 bool apply_page_at_once(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                         const json& page, std::vector<std::shared_ptr<orm::Record>>& built,
                         const Position& position, std::set<std::string>& remembered,
@@ -388,16 +417,24 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
   std::optional<orm::Savepoint> savepoint;
   try {
     savepoint.emplace(session.begin_nested());
-    const std::set<std::string> pending = pending_local_changes(session, table, page);
+    std::vector<std::optional<std::string>> row_uuids;
+    std::vector<std::string> uuids;
+    row_uuids.reserve(page.size());
+    uuids.reserve(page.size());
+    for (const json& row : page) {
+      row_uuids.push_back(row_uuid(row));
+      if (row_uuids.back()) uuids.push_back(*row_uuids.back());
+    }
+    const std::set<std::string> pending = pending_local_changes(session, table, uuids);
     // Rows the till has no copy of (all of them in a first pull) are created without a look-up each.
-    const std::set<std::string> held = held_uuids(session, model, page);
+    const std::set<std::string> held = held_uuids(session, model, uuids);
     {
       auto no_flush = session.no_autoflush();
       for (std::size_t i = 0; i < page.size(); ++i) {
         const json& row = page[i];
         // Refused by the row-by-row application, which counts and remembers it.
         if (!row.is_object()) throw std::invalid_argument("a remote row must be an object");
-        const std::optional<std::string> uuid = row_uuid(row);
+        const std::optional<std::string>& uuid = row_uuids[i];
         if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
         if (uuid && pending.count(*uuid)) {
           remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
@@ -407,7 +444,8 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
         ApplyResult applied;
         const bool local = uuid && held.count(*uuid);
         stage_remote(session, model, row, store_uuid, local ? local_copy(session, model, row) : nullptr,
-                     applied, local || i >= built.size() ? nullptr : std::move(built[i]));
+                     applied, local || i >= built.size() ? nullptr : std::move(built[i]),
+                     NewRecord::kWrittenNow);
         staged.push_back(std::move(applied));
         ++pulled;
         if (uuid && now_remembered.erase(*uuid)) forgotten.push_back(*uuid);
@@ -646,7 +684,7 @@ class TablePull {
   void write_page(const json& page, std::vector<std::shared_ptr<orm::Record>>& built, const Key& reached) {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
-    session_.begin_write();
+    if (!turn_ || !turn_->open()) turn_.emplace(session_);
     {
       orm::Savepoint whole = session_.begin_nested();
       if (!apply_page_at_once(session_, model_, store_uuid_, page, built, position_, remembered_, stock_due_,
@@ -720,6 +758,7 @@ class TablePull {
   Clock::time_point opened_{};  // when the first of them was written
   TouchedProducts stock_due_;
   PullResult out_;
+  std::optional<services::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
 };
 
 PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
@@ -741,7 +780,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   auto log = config::get_logger("sync");
   SyncFlag flag(session);
   try {
-    session.begin_write();
+    services::WriteTurn turn(session);
     RowApplier rows(session, store_uuid, kRowNotApplied, total);
     for (const auto& [model, row] : deferred) {
       const std::optional<std::string> uuid = row_uuid(row);
@@ -759,7 +798,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
     log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
     // Still remembered, so that a later cycle reads them again.
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       for (const auto& [model, row] : deferred)
         if (auto uuid = row_uuid(row))
           remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e));
@@ -793,7 +832,7 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
       fetched.emplace_back(model, client.fetch_records_by_uuids(model->name(), it->second));
     }
     SyncFlag flag(session);
-    session.begin_write();
+    services::WriteTurn turn(session);
     RowApplier apply(session, store_uuid, "Remembered pulled row still not applied", total);
     for (const auto& [model, rows] : fetched) {
       const std::string& table = model->name();
@@ -910,7 +949,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   if (has_table(session, "store") && has_table(session, "user")) {
     SyncFlag flag(session);
     try {
-      session.begin_write();
+      services::WriteTurn turn(session);
       session.execute(models::kFillStoreOwnersSql);
       session.commit();
     } catch (const std::exception& e) {

@@ -5,8 +5,9 @@
 
 namespace kov::sync::engine {
 
-void remember_pull_failure(orm::Session& session, const std::string& store_uuid, const std::string& table_name,
-                           const std::string& record_uuid, const std::string& error, bool counts) {
+void remember_pull_failure(orm::Session& session, const std::string& store_uuid,
+                           const std::string& table_name, const std::string& record_uuid,
+                           const std::string& error, bool counts) {
   if (!has_table(session, "pull_failure")) return;  // a database the start-up has not brought up to date
   const std::string now = orm::format_timestamp(models::utcnow());
   const std::int64_t tries = counts ? 1 : 0;
@@ -20,8 +21,9 @@ void remember_pull_failure(orm::Session& session, const std::string& store_uuid,
         {{"s", store_uuid}, {"t", table_name}, {"r", record_uuid}, {"e", error}, {"now", now}, {"n", tries}});
     return;
   }
-  session.execute("UPDATE pull_failure SET error = :e, last_failed_at = :now, tries = tries + :n WHERE id = :id",
-                  {{"e", error}, {"now", now}, {"n", tries}, {"id", found.at(0).at(0)}});
+  session.execute(
+      "UPDATE pull_failure SET error = :e, last_failed_at = :now, tries = tries + :n WHERE id = :id",
+      {{"e", error}, {"now", now}, {"n", tries}, {"id", found.at(0).at(0)}});
 }
 
 void forget_pull_failure(orm::Session& session, const std::string& store_uuid, const std::string& table_name,

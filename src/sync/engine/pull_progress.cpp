@@ -13,9 +13,12 @@ PullProgress g_progress;
 
 nlohmann::json PullProgress::to_json(const std::string& for_store) const {
   const bool mine = !for_store.empty() && for_store == store_uuid;
-  return {{"running", mine && running},         {"failed", mine && failed},
-          {"tables_done", mine ? tables_done : 0}, {"tables_total", mine ? tables_total : 0},
-          {"rows", mine ? rows : 0},               {"table", mine ? table : std::string()}};
+  return {{"running", mine && running},
+          {"failed", mine && failed},
+          {"tables_done", mine ? tables_done : 0},
+          {"tables_total", mine ? tables_total : 0},
+          {"rows", mine ? rows : 0},
+          {"table", mine ? table : std::string()}};
 }
 
 PullProgress pull_progress() {

@@ -11,6 +11,7 @@
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "services/transaction.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
@@ -432,14 +433,6 @@ struct Settled {
   std::int64_t settled = 0;
 };
 
-// Opens the write transaction of a settling step: a write first, so that the transaction holds the
-// write lock and reads the newest rows.
-void begin_settling(orm::Session& session) {
-  session.expire_all();
-  session.end_read_transaction();
-  session.execute("UPDATE operation_log SET status = status WHERE 0");
-}
-
 // The outbox rows of these keys as they are now, in a few reads, keyed by uuid.
 std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
     orm::Session& session, const std::vector<std::string>& uuids) {
@@ -464,7 +457,8 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
                orm::Timestamp now, std::optional<double> clock_offset) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   SyncFlag flag(session);
-  begin_settling(session);
+  // The write turn of the settling step: its reads see the newest rows.
+  services::WriteTurn turn(session);
   Settled out;
   std::vector<std::string> wanted;
   for (const Entry& e : entries)
@@ -513,7 +507,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
   }
   stamp_synced(session, model, stamps);
   delete_outbox_rows(session, acknowledged);
-  session.commit();
+  turn.commit();
   for (const auto& [uuid, op] : rows)
     if (session.contains(*op)) session.expunge(*op);
   return out;
@@ -525,7 +519,7 @@ std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   const orm::Timestamp now = push_now(context);
   SyncFlag flag(session);
-  begin_settling(session);
+  services::WriteTurn turn(session);
   std::int64_t charged = 0;
   std::set<std::string> seen;
   std::vector<std::shared_ptr<models::OperationLog>> touched;
@@ -537,7 +531,7 @@ std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
     touched.push_back(op);
     ++charged;
   }
-  session.commit();
+  turn.commit();
   for (const auto& op : touched)
     if (session.contains(*op)) session.expunge(*op);
   context.round.deferred.clear();

@@ -11,11 +11,10 @@ std::int64_t remap_user_references(orm::Session& session, const std::string& old
                                    const std::string& new_uuid) {
   if (session.info_flag(models::kIsSyncOperation))
     throw std::logic_error("remap_user_references: the changes must be queued for the push");
-  // The deferral lasts as long as the transaction: it must be the one that writes the changes, so the
-  // session becomes the writer first (a read-only transaction would be restarted at the first write); work
-  // already held is written first, in the same transaction.
-  session.flush();
-  session.begin_write();
+  // The deferral lasts as long as the transaction: it must be the caller's write turn, the one that
+  // writes the changes and the user's new key.
+  if (!session.writing())
+    throw std::logic_error("remap_user_references: runs inside the caller's write turn");
   session.execute("PRAGMA defer_foreign_keys = ON");
   std::int64_t changed = 0;
   for (const orm::Table* table : models::syncable_models()) {

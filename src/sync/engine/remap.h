@@ -15,8 +15,9 @@ namespace kov::sync::engine {
 
 // Points every reference to user `old_uuid` in the synchronised tables at `new_uuid`, through the
 // data model (so each changed record is stamped and queued), and defers the local foreign-key checks to
-// the commit so that the caller may rewrite the user's own key in the same transaction. Neither flushes
-// nor commits; must not run under the sync-operation flag. Returns the number of records changed.
+// the commit so that the caller may rewrite the user's own key in the same transaction. Runs inside the
+// caller's write turn, which it neither flushes nor commits; must not run under the sync-operation flag.
+// Returns the number of records changed.
 std::int64_t remap_user_references(orm::Session& session, const std::string& old_uuid,
                                    const std::string& new_uuid);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "models/catalogue.h"
@@ -31,21 +32,23 @@ void refresh_cached_stock(orm::Session& session, const TouchedProducts& products
   std::vector<const std::string*> keys;
   for (const std::string& uuid : products)
     if (!uuid.empty()) keys.push_back(&uuid);
+  // Every statement names kChunk products, null standing for those a last, shorter chunk lacks, so that
+  // one prepared statement serves every refresh of the session.
+  static const std::string sql = [] {
+    std::string out = kRefreshSql;
+    for (std::size_t i = 0; i < kChunk; ++i) out += i == 0 ? "?" : ", ?";
+    return out + ")";
+  }();
+  std::vector<orm::Value> values(kChunk);
   for (std::size_t start = 0; start < keys.size(); start += kChunk) {
-    orm::Params params;
-    std::string sql = kRefreshSql;
-    for (std::size_t i = start; i < std::min(keys.size(), start + kChunk); ++i) {
-      std::string name(1, 'p');
-      name += std::to_string(i - start);
-      sql += i == start ? ":" : ", :";
-      sql += name;
-      params.emplace_back(name, orm::Value(*keys[i]));
-    }
-    session.execute(sql + ")", params);
+    for (std::size_t i = 0; i < kChunk; ++i)
+      values[i] = start + i < keys.size() ? orm::Value(*keys[start + i]) : orm::Value();
+    session.execute_cached(sql, values);
   }
   const orm::Table& product = models::Product::orm_table();
   for (const std::string* uuid : keys)
-    if (auto held = session.held(product, orm::Value(*uuid)); held && held->state() == orm::ObjectState::kPersistent)
+    if (auto held = session.held(product, orm::Value(*uuid));
+        held && held->state() == orm::ObjectState::kPersistent)
       session.refresh(*held);
 }
 

@@ -1,10 +1,11 @@
 // A till whose computer's clock runs 10 minutes ahead (the real till program started under faketime):
 // once it has compared its clock with the cloud's, every page says so, by how much, what it means for
-// the sales and what to do, signed in or not.
+// the sales and what to do, signed in or not, in a notice that fits the till's screens.
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, registerAndEnrol } = require('../tills');
+const { runDir, state, registerAndEnrol, signIn } = require('../tills');
+const { tillScreens, expectBannerFits } = require('../fit');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -38,3 +39,30 @@ test('a till whose clock runs ahead says so on every page', async ({ page }) => 
   await page.goto(till.url + '/auth/login');
   await expect(notice).toContainText('10 minutes ahead');
 });
+
+// On either till screen the notice fits the width and leaves the page's heading and the menu clear,
+// signed in and at the sign-in page.
+for (const size of tillScreens) {
+  test(`the clock notice fits a ${size.width}×${size.height} screen and covers neither heading nor menu`, async ({ page }) => {
+    const { clock: till } = state().tills;
+    await page.setViewportSize(size);
+    await signIn(page, till.url, owner);
+    const notice = page.getByTestId('clock-notice');
+    await page.goto(till.url + '/customer/');
+    await expect(notice).toContainText("This till's clock is 10 minutes ahead of the cloud's clock.");
+    await expectBannerFits(page, notice, size, [
+      ['the main heading', page.getByRole('heading', { name: 'Customers', level: 1 })],
+      ['the menu', page.locator('#main-menu')],
+      ['"Sign out"', page.getByRole('link', { name: 'Sign out' })],
+    ]);
+
+    await page.goto(till.url + '/auth/logout?force=1');
+    await page.goto(till.url + '/auth/login');
+    await expect(notice).toContainText('10 minutes ahead');
+    await expectBannerFits(page, notice, size, [
+      ['the main heading', page.getByRole('heading', { name: 'Sign in', level: 1 })],
+      ['the top bar', page.locator('nav.navbar')],
+      ['the sign-in form', page.getByRole('button', { name: 'Sign in' })],
+    ]);
+  });
+}

@@ -1,11 +1,13 @@
 // The till whose data folder sits on a small file system that fills up: the cashier rings a cart, the
 // disk is full, and checkout says so in one plain sentence; a retry sells nothing; once space is freed
-// the sale goes through, once.
+// the sale goes through, once. While the disk is full every page says so in a banner that fits the
+// till's screens.
 const { test, expect } = require('@playwright/test');
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { state } = require('../tills');
+const { state, seedTill, signIn } = require('../tills');
+const { tillScreens, expectBannerFits } = require('../fit');
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `disk_${stamp}`, password: 'cashier-pass-1' };
@@ -75,3 +77,42 @@ test('a full disk refuses the sale in a sentence, a retry sells nothing, and fre
   await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
   await expect(page.getByTestId('disk-banner')).toHaveCount(0);
 });
+
+// While a write is refused for the full disk, every page says so at the top; on either till screen the
+// banner fits the width and leaves the page's heading, the menu and "Sign out" clear.
+for (const size of tillScreens) {
+  test(`the full-disk banner fits a ${size.width}×${size.height} screen and covers neither heading nor menu`, async ({ page }) => {
+    const { disk: till } = state().tills;
+    const who = { username: `disk_${size.width}_${stamp}`, password: cashier.password };
+    const item = { ...tea, name: `Tea ${size.width} ${stamp}`, barcode: `TE${size.width}${stamp}` };
+    await seedTill(till, { user: { ...who, role: 'cashier' }, products: [item] });
+    await page.setViewportSize(size);
+    await signIn(page, till.url, who);
+    await page.goto(till.url + '/pos/');
+    const search = page.getByLabel('Scan a barcode or search by name or SKU');
+    await search.fill(item.barcode);
+    await search.press('Enter');
+    await expect(page.getByRole('cell', { name: item.name })).toBeVisible();
+
+    await fillDisk();
+    await page.getByRole('button', { name: 'Check out' }).click();
+    await expect(page.getByText(FULL)).toBeVisible();
+    await page.goto(till.url + '/customer/');
+    const banner = page.getByTestId('disk-banner');
+    await expect(banner).toHaveText("The till's disk is full: the last change could not be saved. Free some space on the till's disk and try again.");
+    await expectBannerFits(page, banner, size, [
+      ['the main heading', page.getByRole('heading', { name: 'Customers', level: 1 })],
+      ['the menu', page.locator('#main-menu')],
+      ['"Sign out"', page.getByRole('link', { name: 'Sign out' })],
+    ]);
+
+    // Space freed: the kept cart is sold and the banner goes.
+    fs.rmSync(filler());
+    await page.goto(till.url + '/pos/');
+    await page.getByRole('button', { name: 'Check out' }).click();
+    await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+    await page.goto(till.url + '/customer/');
+    await expect(page.getByRole('heading', { name: 'Customers', level: 1 })).toBeVisible();
+    await expect(banner).toHaveCount(0);
+  });
+}

@@ -1,5 +1,7 @@
 // Checkout as an operation: what a sale writes, its refusals and their kinds, store credit and the
 // credit rules, the write lock two cashiers meet at the last unit, and the log checkpoint it defers.
+#include "services/sales/checkout.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +9,8 @@
 #include <thread>
 
 #include "models/logs.h"
-#include "services/sales/checkout.h"
-#include "services/transaction.h"
 #include "services/sales/till_fixture.h"
+#include "services/transaction.h"
 
 namespace kov::testing {
 namespace {
@@ -52,14 +53,17 @@ TEST_F(CheckoutOperation, ASaleWritesItsItemsStockMovementsAndLogTogether) {
   EXPECT_EQ(sale->amount_paid, 650.0);
   EXPECT_EQ(sale->user_uuid, kActorUser);
   EXPECT_EQ(orm::format_timestamp(*sale->sale_date), "2024-05-01 10:30:00.000000+00:00");
-  auto items = db->query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale->uuid}}).order_by("line_total").all();
+  auto items =
+      db->query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale->uuid}}).order_by("line_total").all();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]->base_unit_quantity, 3.0);
   EXPECT_EQ(items[1]->base_unit_quantity, 4.0);
   EXPECT_EQ(items[1]->unit_cost_price, 100.0) << "the cost of a bag is that of its pieces";
   EXPECT_EQ(db->query<models::StockMovement>().where("reference_uuid = :s", {{"s", sale->uuid}}).count(), 2);
   EXPECT_EQ(db->get<models::Product>(orm::Value(rice))->stock, 3.0);
-  EXPECT_EQ(db->query<models::Log>().where("message = :m", {{"m", "Sale " + sale->uuid + " completed by cashier"}}).count(),
+  EXPECT_EQ(db->query<models::Log>()
+                .where("message = :m", {{"m", "Sale " + sale->uuid + " completed by cashier"}})
+                .count(),
             1);
 }
 
@@ -83,23 +87,21 @@ TEST_F(CheckoutOperation, RefusalsNameTheirKindWriteNothingAndReleaseTheLock) {
     return in;
   };
   const Case cases[] = {
-      {"nobody signed in", paid(Json::array({line(rice, 1)}), "100"), services::Actor{}, RefusalKind::forbidden,
-       "Not logged in"},
-      {"unknown payment mode", paid(Json::array({line(rice, 1)}), "100", "Card"), actor(), RefusalKind::invalid,
-       "Invalid payment mode."},
+      {"nobody signed in", paid(Json::array({line(rice, 1)}), "100"), services::Actor{},
+       RefusalKind::forbidden, "Not logged in"},
+      {"unknown payment mode", paid(Json::array({line(rice, 1)}), "100", "Card"), actor(),
+       RefusalKind::invalid, "Invalid payment mode."},
       {"unknown customer", with_customer("nobody"), actor(), RefusalKind::not_found, "Customer not found."},
       {"another store's customer", with_customer(their_customer), actor(), RefusalKind::not_found,
        "Customer not found."},
-      {"another store's product", paid(Json::array({line(theirs, 1)}), "100"), actor(), RefusalKind::not_found,
-       "Product not found in inventory."},
+      {"another store's product", paid(Json::array({line(theirs, 1)}), "100"), actor(),
+       RefusalKind::not_found, "Product not found in inventory."},
       {"empty cart", paid(Json::array(), "100"), actor(), RefusalKind::invalid, "Cart is empty."},
       {"a line without its product", paid(Json::array({Json{{"quantity", 1}}}), "100"), actor(),
        RefusalKind::failed, "An error occurred during checkout: a cart line names no product"},
-      {"one line too many",
-       paid(Json::array({line(rice, 3), line(rice, 3)}), "600"),
-       actor(),
-       RefusalKind::failed,
-       "An error occurred during checkout: Insufficient stock for 'Rice'. Requested: 3.0, Available: 2.000"},
+      // Two lines of one product are checked together, like one line of six.
+      {"one line too many", paid(Json::array({line(rice, 3), line(rice, 3)}), "600"), actor(),
+       RefusalKind::invalid, "Insufficient stock for Rice. Available: 5.0, Needed: 6.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,8 +110,7 @@ TEST_F(CheckoutOperation, RefusalsNameTheirKindWriteNothingAndReleaseTheLock) {
     EXPECT_EQ(sold.refusal().kind, c.kind);
     EXPECT_EQ(sold.refusal().message, c.message);
     auto other = open_session();
-    services::begin_write(*other);  // waits out a lock left behind, and fails the test after the timeout
-    other->rollback();
+    services::WriteTurn{*other};  // waits out a lock left behind, and fails the test after the timeout
   }
   EXPECT_EQ(stored_count<models::Sale>(), 0);
   EXPECT_EQ(stored_count<models::StockMovement>(), 0);
@@ -172,7 +173,8 @@ TEST_F(CheckoutOperation, StoreCreditAndCreditLimit) {
        .balance_before = 450,
        .total = 60,
        .paid = "0",
-       .message = "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦450.00, New balance: ₦60.00",
+       .message =
+           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦450.00, New balance: ₦60.00",
        .outstanding_after = {450}},
       {.name = "up to the limit",
        .instruments = {{"Receivable", 450}},
@@ -188,7 +190,8 @@ TEST_F(CheckoutOperation, StoreCreditAndCreditLimit) {
        .balance_before = -30,
        .total = 560,
        .paid = "0",
-       .message = "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦-30.00, New balance: ₦530.00",
+       .message =
+           "Credit limit exceeded. Customer limit: ₦500.00, Current debt: ₦-30.00, New balance: ₦530.00",
        .outstanding_after = {30}},
       {.name = "no limit",
        .limit = 0,
@@ -234,7 +237,8 @@ TEST_F(CheckoutOperation, StoreCreditAndCreditLimit) {
       EXPECT_NEAR(*sale->applied_credit, c.applied, 1e-9);
       EXPECT_NEAR(*sale->balance, c.balance, 1e-9);
       EXPECT_NEAR(*sale->amount_paid, std::stod(c.paid) + c.applied, 1e-9);
-      auto own = s->query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale->uuid}}).all();
+      auto own =
+          s->query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale->uuid}}).all();
       if (c.receivable_or_debt.empty()) {
         EXPECT_TRUE(own.empty());
       } else {
@@ -268,8 +272,9 @@ TEST_F(CheckoutOperation, TwoCashiersTakingTheLastUnitSellItOnce) {
   std::optional<services::Outcome<sales::CheckoutReceipt>> answers[2];
   std::thread tills[2];
   for (int i = 0; i < 2; ++i)
-    tills[i] = std::thread(
-        [&, i] { answers[i].emplace(sales::checkout(*sessions[i], actor(), paid(Json::array({line(rice, 1)}), "100"))); });
+    tills[i] = std::thread([&, i] {
+      answers[i].emplace(sales::checkout(*sessions[i], actor(), paid(Json::array({line(rice, 1)}), "100")));
+    });
   for (auto& t : tills) t.join();
   int sold = 0;
   for (const auto& a : answers) {
@@ -293,12 +298,14 @@ TEST_F(CheckoutOperation, SalesKeepTheLogCheckpointedAndTheConnectionAsItWas) {
   const std::string rice = product({.stock = 1e6});
   Json lines = Json::array();
   for (int i = 0; i < 10; ++i) lines.push_back(line(rice, 1));
-  const std::string log_file = std::string(sqlite3_db_filename(session().connection().raw(), "main")) + "-wal";
+  const std::string log_file =
+      std::string(sqlite3_db_filename(session().connection().raw(), "main")) + "-wal";
   const std::int64_t page_size = session().connection().query("PRAGMA page_size").at(0).at(0).as_integer();
   constexpr int kSales = 30;
   for (int sale = 0; sale < kSales; ++sale) {
     ASSERT_TRUE(sales::checkout(session(), actor(), paid(lines, "1000")));
-    ASSERT_EQ(session().connection().query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer(), 200) << "after sale " << sale;
+    ASSERT_EQ(session().connection().query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer(), 200)
+        << "after sale " << sale;
   }
   EXPECT_EQ(stored_stock(rice), 1e6 - 10 * kSales);
   const auto frames = static_cast<std::int64_t>(std::filesystem::file_size(log_file)) / (page_size + 24);

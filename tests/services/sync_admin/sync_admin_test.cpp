@@ -10,8 +10,10 @@
 #include "models/tenancy.h"
 #include "services/operation_test.h"
 #include "services/sync_admin/badge.h"
+#include "services/sync_admin/clock_notice.h"
 #include "services/sync_admin/cycle.h"
 #include "services/sync_admin/device_access.h"
+#include "services/sync_admin/outbox_counts.h"
 #include "services/sync_admin/repair.h"
 #include "services/sync_admin/status.h"
 #include "services/sync_admin/sync_rows.h"
@@ -222,6 +224,70 @@ TEST_F(SyncAdmin, BadgeStates) {
   // A change the cloud refused on its last try is failing even while the cycles themselves complete.
   add_outbox({.error = "HTTP 503", .retries = 1});
   EXPECT_EQ(badge(Facts{})["state"], "failing");
+}
+
+TEST_F(SyncAdmin, OutboxCountsTellPendingRefusedGivenUpAndHeldForTheClockApart) {
+  struct Row {
+    Outbox row;
+    const char* next_retry_at;  // null: none
+  };
+  const std::vector<Row> rows = {
+      {{}, nullptr},
+      {{.kind = "transport", .error = "HTTP 503", .retries = 2}, "2999-06-01 00:00:00.000000+00:00"},
+      // Refused for the clock: held until the cloud's time reaches the stamp; the latest due time is told.
+      {{.kind = "clock_skew", .error = "ahead of the cloud's time", .retries = 1},
+       "2999-01-01 00:10:00.000000+00:00"},
+      {{.kind = "clock_skew", .error = "ahead of the cloud's time"}, "2999-01-01 00:20:00.500000+00:00"},
+      // Re-queued by a repair (its error cleared): sent at the next cycle, not held.
+      {{.kind = "clock_skew"}, "2999-02-01 00:00:00.000000+00:00"},
+      // Given up by an older till, or failed: neither pending nor held.
+      {{.status = "DEAD_LETTER", .kind = "clock_skew", .error = "ahead", .retries = 10},
+       "2999-03-01 00:00:00.000000+00:00"},
+      {{.status = "ERROR", .kind = "clock_skew", .error = "ahead", .retries = 3},
+       "2999-03-02 00:00:00.000000+00:00"},
+      // Another store's, counted only when no store is known.
+      {{.store = OTHER_STORE, .kind = "clock_skew", .error = "ahead", .retries = 1},
+       "2999-04-01 00:00:00.000000+00:00"},
+      {{.status = "DEAD_LETTER", .store = OTHER_STORE, .retries = 10}, nullptr},
+  };
+  for (const Row& r : rows) {
+    const std::string uuid = add_outbox(r.row);
+    if (r.next_retry_at) {
+      session().execute("UPDATE operation_log SET next_retry_at = :at WHERE uuid = :u",
+                        {{"at", r.next_retry_at}, {"u", uuid}});
+      session().commit();
+    }
+  }
+  struct Case {
+    const char* store;
+    std::int64_t pending, dead_letters, refused, held;
+    const char* last_due;
+  };
+  const std::vector<Case> cases = {
+      {kStore, 5, 1, 2, 2, "2999-01-01T00:20:00.500000+00:00"},
+      {"", 6, 2, 3, 3, "2999-04-01T00:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    const OutboxCounts counts = count_outbox(session(), c.store);
+    EXPECT_EQ(counts.pending, c.pending);
+    EXPECT_EQ(counts.dead_letters, c.dead_letters);
+    EXPECT_EQ(counts.refused, c.refused);
+    EXPECT_EQ(counts.held_for_clock.count, c.held);
+    EXPECT_EQ(counts.held_for_clock.last_due, c.last_due);
+    // The badge and the clock notice show these very figures.
+    const Json badge = sync_badge(counts, Facts{});
+    EXPECT_EQ(badge["pending"], c.pending);
+    EXPECT_EQ(badge["dead_letters"], c.dead_letters);
+    EXPECT_EQ(sync_badge(session(), Facts{}, c.store), badge);
+    EXPECT_EQ(clock_notice("verified", 1.0, counts.held_for_clock)["held_until"], c.last_due);
+  }
+  session().execute("DELETE FROM operation_log");
+  session().commit();
+  const OutboxCounts none = count_outbox(session(), kStore);
+  EXPECT_EQ(none.pending, 0);
+  EXPECT_EQ(none.held_for_clock.count, 0);
+  EXPECT_EQ(none.held_for_clock.last_due, std::nullopt);
 }
 
 // ---- Repair ----------------------------------------------------------------------------------------

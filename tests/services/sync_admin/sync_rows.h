@@ -14,7 +14,7 @@ namespace kov::testing::sync_rows {
 struct Outbox {
   std::string table = "product";
   std::string status = "PENDING";
-  std::string store;
+  std::string store = "";  // none: the fixture's own
   std::optional<std::string> kind = std::nullopt;
   std::optional<std::string> error = std::nullopt;
   int retries = 0;

@@ -1,0 +1,33 @@
+#include "services/sync_admin/outbox_counts.h"
+
+#include "platform/tz/tz.h"
+#include "services/sync_admin/status.h"
+
+namespace kov::services::sync_admin {
+
+OutboxCounts count_outbox(orm::Session& session, const std::string& store) {
+  orm::Params params;
+  const std::string where = store_condition(store, params);
+  // A change is held for the clock while the cloud's last answer to it was a clock-skew refusal.
+  const orm::Rows rows = session.execute(
+      "SELECT COALESCE(SUM(status = 'PENDING'), 0), COALESCE(SUM(status = 'DEAD_LETTER'), 0), "
+      "COALESCE(SUM(status = 'PENDING' AND retry_count > 0), 0), "
+      "COALESCE(SUM(status = 'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL), 0), "
+      "MAX(CASE WHEN status = 'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL "
+      "THEN next_retry_at END) "
+      "FROM operation_log WHERE status IN ('PENDING', 'DEAD_LETTER') AND " +
+          where,
+      params);
+  OutboxCounts out;
+  out.pending = rows.at(0)[0].as_integer();
+  out.dead_letters = rows[0][1].as_integer();
+  out.refused = rows[0][2].as_integer();
+  out.held_for_clock.count = rows[0][3].as_integer();
+  if (!rows[0][4].is_null()) {
+    if (auto due = orm::parse_timestamp(rows[0][4].as_text()))
+      out.held_for_clock.last_due = tz::format_iso(*due);
+  }
+  return out;
+}
+
+}  // namespace kov::services::sync_admin

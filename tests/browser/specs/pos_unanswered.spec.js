@@ -1,0 +1,92 @@
+// The selling screen when the till does not answer: the cashier is told, the cart stays, and a checkout
+// whose answer was lost and is pressed again makes one sale. The active cart's tab counts its lines.
+const { test, expect } = require('@playwright/test');
+const { state, seedTill, signIn } = require('../tills');
+
+test.describe.configure({ mode: 'serial' });
+
+const stamp = Date.now().toString(36);
+const cashier = { username: `lost_${stamp}`, password: 'cashier-pass-1' };
+const tea = { name: `Tea ${stamp}`, barcode: `TE${stamp}`, price: 300, cost: 100, stock: 10 };
+const salt = { name: `Salt ${stamp}`, barcode: `SA${stamp}`, price: 50, cost: 20, stock: 10 };
+
+test.beforeAll(async () => {
+  await seedTill(state().tills.second, { user: { ...cashier, role: 'cashier' }, products: [tea, salt] });
+});
+
+async function signInToSell(page) {
+  await signIn(page, state().tills.second.url, cashier);
+  await expect(page.getByLabel('Scan a barcode or search by name or SKU')).toBeVisible();
+}
+
+async function scan(page, code) {
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(code);
+  await search.press('Enter');
+}
+
+test('the active cart tab counts the lines as they are added and removed', async ({ page }) => {
+  await signInToSell(page);
+  const count = page.getByTestId('active-cart').locator('.badge');
+  await expect(count).toHaveText('0');
+  await scan(page, tea.barcode);
+  await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
+  await expect(count).toHaveText('1');
+  await scan(page, salt.barcode);
+  await expect(page.getByRole('cell', { name: salt.name })).toBeVisible();
+  await expect(count).toHaveText('2');
+  await page.getByTitle(`Remove ${salt.name}`).click();
+  await expect(page.getByRole('cell', { name: salt.name })).toHaveCount(0);
+  await expect(count).toHaveText('1');
+  await page.getByTitle(`Remove ${tea.name}`).click();
+  await expect(count).toHaveText('0');
+});
+
+test('a cart change the till never gets says so and keeps the cart', async ({ page }) => {
+  await signInToSell(page);
+  await scan(page, tea.barcode);
+  await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
+  await page.route('**/pos/**', (route) => route.abort('connectionrefused'));
+  await scan(page, salt.barcode);
+  await expect(page.getByText('The till did not answer.')).toBeVisible();
+  await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦300.00');
+  await page.unroute('**/pos/**');
+  await page.getByTitle(`Remove ${tea.name}`).click();
+  await expect(page.getByTestId('active-cart').locator('.badge')).toHaveText('0');
+});
+
+test('a checkout whose answer is lost keeps the cart, and pressing it again makes one sale', async ({ page }) => {
+  await signInToSell(page);
+  await scan(page, tea.barcode);
+  await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
+
+  // The first checkout reaches the till and is made; its answer never reaches the page.
+  let made = 0;
+  await page.route('**/pos/checkout', async (route) => {
+    await route.fetch();
+    made += 1;
+    await route.abort('connectionreset');
+  });
+  await page.getByLabel('Amount paid').fill('300');
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page.getByText('The till did not answer, so the sale may not be recorded.')).toBeVisible();
+  expect(made).toBe(1);
+  await expect(page.getByRole('cell', { name: tea.name })).toBeVisible();
+
+  await page.unroute('**/pos/checkout');
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+  await expect(page.getByTestId('receipt')).toContainText(tea.name);
+
+  // One sale of one unit: nine teas are left of ten.
+  await page.getByRole('link', { name: 'Back to the till' }).click();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+  const left = await page.evaluate(async (name) => {
+    const r = await fetch(document.getElementById('pos-config').dataset.products,
+                          { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+    const list = await r.json();
+    return list.find((p) => p.name === name).stock;
+  }, tea.name);
+  expect(left).toBe(9);
+});

@@ -1,0 +1,120 @@
+// The write turn: it holds the write lock, reads again what the caller holds, and leaves nothing
+// written unless it was committed.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "services/operation_test.h"
+#include "services/transaction.h"
+
+namespace kov::services {
+namespace {
+
+// What an operation throws when it fails halfway.
+struct OperationFailed : std::exception {};
+
+class WriteTurnTest : public testing::OperationTest {
+ protected:
+  // True when another connection can become the writer at once.
+  bool lock_is_free() {
+    auto other = open_session();
+    other->connection().exec("PRAGMA busy_timeout = 0");
+    try {
+      other->connection().exec("BEGIN IMMEDIATE");
+    } catch (const std::exception&) {
+      return false;
+    }
+    other->connection().exec("ROLLBACK");
+    return true;
+  }
+  std::int64_t products() {
+    return session().execute("SELECT COUNT(*) FROM product").at(0).at(0).as_integer();
+  }
+};
+
+// However the turn ends before a commit (an early return, a refusal, a thrown failure), what it wrote
+// is gone and the lock is free; a committed turn keeps its work.
+TEST_F(WriteTurnTest, EndsInACommitOrLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool commit;
+    bool throws;
+    std::int64_t stored;
+  };
+  const Case cases[] = {
+      {"left without a commit", false, false, 0},
+      {"left by a failure", false, true, 0},
+      {"committed", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session().execute("DELETE FROM product");
+    session().commit();
+    try {
+      WriteTurn turn(session());
+      EXPECT_FALSE(lock_is_free()) << "the turn holds the write lock from its start";
+      add_product("R1");
+      session().flush();
+      if (c.throws) throw OperationFailed();
+      if (c.commit) turn.commit();
+    } catch (const OperationFailed&) {
+    }
+    EXPECT_FALSE(session().in_transaction());
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(products(), c.stored);
+  }
+}
+
+// A record read before the lock may hold what another till has since replaced: the turn reads it again,
+// both the records handed to it and those the session looks up afterwards.
+TEST_F(WriteTurnTest, ReadsAgainWhatWasReadBeforeTheLock) {
+  auto held = add_product("R1");
+  auto other_product = add_product("R2");
+  held->stock = 5;
+  other_product->stock = 5;
+  session().commit();
+  const std::string other_uuid = other_product->uuid;
+  ASSERT_EQ(held->stock, 5);
+  {
+    auto other = open_session();
+    other->execute("UPDATE product SET stock = 2");
+    other->commit();
+  }
+  WriteTurn turn(session(), {held.get()});
+  EXPECT_EQ(held->stock, 2) << "the held record shows the stored stock";
+  EXPECT_EQ(session().get<models::Product>(orm::Value(other_uuid))->stock, 2);
+}
+
+// A transaction that has written already is the writer: the turn goes on in it, keeps its unsaved
+// values, and a rollback takes the earlier writes with it.
+TEST_F(WriteTurnTest, GoesOnInATransactionThatHasWritten) {
+  auto product = add_product("R1");
+  session().flush();
+  product->stock = 7;  // unsaved
+  {
+    WriteTurn turn(session(), {product.get()});
+    EXPECT_EQ(product->stock, 7);
+    EXPECT_TRUE(turn.open());
+  }
+  EXPECT_EQ(products(), 0) << "the unfinished turn rolled the whole transaction back";
+}
+
+// A helper may commit the caller's transaction itself: the turn then leaves alone the next transaction
+// the session begins, and a commit of the ended turn is refused.
+TEST_F(WriteTurnTest, LeavesALaterTransactionAlone) {
+  {
+    WriteTurn turn(session());
+    add_product("R1");
+    session().commit();
+    EXPECT_FALSE(turn.open());
+    add_product("R2");
+    session().flush();  // a new transaction, not the turn's
+    EXPECT_THROW(turn.commit(), std::logic_error);
+  }
+  EXPECT_TRUE(session().in_transaction());
+  session().commit();
+  EXPECT_EQ(products(), 2);
+}
+
+}  // namespace
+}  // namespace kov::services
