@@ -4,7 +4,7 @@
 // across two years, and the owner dashboard (a till in testing mode has no sync manager, so the
 // dashboard's sync is skipped). Then the balance sheet's difference (assets less liabilities and
 // equity) as of several dates of the seeded store, and what keeping the stock movements' monthly sums costs
-// a write of the ledger.
+// a write of the ledger and the first movement of a new month.
 // Usage: bench_statements [sales, default 100000] [products, default 10000] [requests per measure, default
 // 20] Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -309,6 +309,38 @@ int main(int argc, char** argv) {
           "= %.3f x, %.1f us more a movement, of which the folds %.1f us\n",
           n, best[0], ways[way], best[way], best[way] / best[0], (best[way] - best[0]) * 1000 / n,
           best_folding[way] * 1000 / n);
+  }
+  {
+    // The first movement of a month no movement is in yet: every product's row of the latest month is
+    // copied into it, once a month; the best of three, each rolled back after.
+    const std::string product =
+        s.execute("SELECT uuid FROM product ORDER BY rowid LIMIT 1").at(0)[0].as_text();
+    const auto mark = kov::models::stock_totals::mark(s.connection());
+    if (mark && mark->latest) {
+      const std::string month = kov::models::stock_totals::next_month(*mark->latest);
+      double ms = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        s.execute("SAVEPOINT bench_month");
+        s.execute(
+            "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+            "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES "
+            "('bench-month', "
+            ":p, 1, 'restock', 0, 1, :t, 0, :s, :t, '{}')",
+            {{"p", product}, {"t", month + "-01 00:00:00.000000"}, {"s", till.store_uuid}});
+        const auto start = Clock::now();
+        kov::models::stock_totals::fold(s.connection());
+        ms = std::min(ms, kov::bench::ms_since(start));
+        s.execute("ROLLBACK TO bench_month");
+        s.execute("RELEASE bench_month");
+      }
+      std::printf("the first movement of a new month (%s): its fold copies %lld rows in %.1f ms\n",
+                  month.c_str(),
+                  static_cast<long long>(s.execute("SELECT COUNT(*) FROM stock_month_end WHERE period = :m",
+                                                   {{"m", *mark->latest}})
+                                             .at(0)[0]
+                                             .as_integer()),
+                  ms);
+    }
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();

@@ -2,15 +2,19 @@
 // ledger: after every kind of write a till, a pull and the tombstone purge make to the stock movements,
 // and writes past the data layer that the sums only meet in their tail, it equals the stock counted
 // movement by movement and a plain sum of the ledger, as of days inside a month, on the edges of months
-// and years and before any movement, on shop clocks ahead of and behind UTC; and the kept rows equal a
-// fresh build from the ledger. The sums are built again at start-up when they are missing, older or no
-// longer fit the ledger.
+// and years, in a month's first and second half, in a month without a movement in the whole store and
+// before any movement, on shop clocks ahead of and behind UTC; and the kept rows, read as the running
+// sum of every product and month, equal a fresh build from the ledger. The sums are built again at
+// start-up when they are missing, older or no longer fit the ledger.
 #include "models/stock_totals.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "models/wire.h"
 #include "services/finance/dashboard.h"
 #include "services/finance/statements.h"
 #include "sync/engine/cleanup.h"
@@ -43,9 +48,11 @@ const char* const STAMPS[] = {
 };
 
 // Days on the shop's clock: before any movement, the last and first days of years and months, a day
-// inside a month, and a day of a month without movements.
-const char* const DAYS[] = {"2024-12-30", "2024-12-31", "2025-01-01", "2025-02-14", "2025-02-28",
-                            "2025-03-01", "2025-05-20", "2025-12-31", "2026-01-01"};
+// inside a month, days of months without movements in the whole store (in their first and second
+// half), and the first half of October, whose month sorts as text after "2025-0" and any character.
+const char* const DAYS[] = {"2024-12-30", "2024-12-31", "2025-01-01", "2025-02-14",
+                            "2025-02-28", "2025-03-01", "2025-04-10", "2025-05-20",
+                            "2025-10-03", "2025-12-31", "2026-01-01"};
 
 const seconds OFFSETS[] = {seconds(0), std::chrono::hours(3), -(std::chrono::hours(5) + minutes(30))};
 
@@ -130,34 +137,71 @@ class StockTotals : public FinanceTill {
     }
   }
 
-  // The rows kept, with the tail folded in, beside the rows a fresh build from the ledger gives; the
-  // database is left as it was, tail and all.
+  // The rows kept, with the tail and the pending rows folded in, beside the rows a fresh build from
+  // the ledger gives, read as what they mean: every product's running sum at every month either holds
+  // (no row before a product's first month: 0; after the latest month: the latest's), which lets the
+  // kept rows begin earlier or reach later than a build's where movements were moved or removed; and
+  // the pending rows by product and month. The database is left as it was, tail and all.
   void expect_tables_as_rebuilt(const std::string& context) {
     orm::Session s = db();
+    struct Kept {
+      std::map<std::string, std::map<std::string, double>> rows;  // product -> month -> through
+      std::map<std::string, double> pending;                      // product|month -> quantity
+      std::optional<std::string> latest;
+      std::int64_t covered = -1;
+      double at(const std::string& product, std::string month) const {
+        if (latest && month > *latest) month = *latest;
+        const auto of = rows.find(product);
+        if (of == rows.end()) return 0;
+        const auto found = of->second.find(month);
+        return found == of->second.end() ? 0 : found->second;
+      }
+    };
     const auto read = [&s] {
-      std::vector<std::pair<std::string, std::vector<double>>> rows;
+      Kept k;
+      for (const auto& row : s.execute(std::string("SELECT product_uuid, period, through FROM ") +
+                                       models::stock_totals::MONTH_TABLE))
+        k.rows[row[0].as_text()][row[1].as_text()] = row[2].as_real();
       for (const auto& row :
-           s.execute(std::string("SELECT product_uuid || '|' || period, movements, through FROM ") +
-                     models::stock_totals::MONTH_TABLE + " ORDER BY 1"))
-        rows.push_back({row[0].as_text(), {row[1].as_real(), row[2].as_real()}});
-      rows.push_back(
-          {"mark", {static_cast<double>(models::stock_totals::covered(s.connection()).value_or(-1))}});
-      return rows;
+           s.execute(std::string("SELECT product_uuid || '|' || period, SUM(quantity) FROM ") +
+                     models::stock_totals::PENDING_TABLE + " GROUP BY 1 HAVING ABS(SUM(quantity)) > 1e-12"))
+        k.pending[row[0].as_text()] = row[1].as_real();
+      const auto mark = models::stock_totals::mark(s.connection());
+      if (mark) {
+        k.latest = mark->latest;
+        k.covered = mark->covered;
+      }
+      return k;
     };
     s.execute("SAVEPOINT rebuilt");
     models::stock_totals::fold(s.connection());
-    const auto kept = read();
+    const Kept kept = read();
     models::stock_totals::rebuild(s.connection());
-    const auto rebuilt = read();
+    const Kept rebuilt = read();
     s.execute("ROLLBACK TO rebuilt");
     s.execute("RELEASE rebuilt");
-    ASSERT_EQ(kept.size(), rebuilt.size()) << context;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      ASSERT_EQ(kept[i].first, rebuilt[i].first) << context;
-      EXPECT_EQ(kept[i].second[0], rebuilt[i].second[0]) << context << " " << kept[i].first;
-      if (kept[i].second.size() > 1) {
-        EXPECT_NEAR(kept[i].second[1], rebuilt[i].second[1], 1e-9) << context << " " << kept[i].first;
+    EXPECT_EQ(kept.covered, rebuilt.covered) << context;
+    ASSERT_TRUE(rebuilt.latest) << context;
+    EXPECT_GE(kept.latest.value_or(""), *rebuilt.latest) << context;
+    for (const Kept* k : {&kept, &rebuilt})
+      for (const auto& [product, months] : k->rows) {
+        // Dense: a row for every month from the product's first to the latest.
+        ASSERT_FALSE(months.empty());
+        std::string month = months.begin()->first;
+        for (const auto& [period, through] : months) {
+          EXPECT_EQ(period, month) << context << ": " << product << " has no row for " << month;
+          month = models::stock_totals::next_month(period);
+        }
+        EXPECT_EQ(months.rbegin()->first, *k->latest) << context << " " << product;
+        for (const auto& [period, through] : months)
+          EXPECT_NEAR(kept.at(product, period), rebuilt.at(product, period), 1e-9)
+              << context << " " << product << " " << period;
       }
+    EXPECT_EQ(kept.pending.size(), rebuilt.pending.size()) << context;
+    for (const auto& [key, quantity] : rebuilt.pending) {
+      const auto found = kept.pending.find(key);
+      EXPECT_TRUE(found != kept.pending.end() && std::abs(found->second - quantity) < 1e-9)
+          << context << " pending " << key;
     }
   }
 
@@ -171,15 +215,20 @@ class StockTotals : public FinanceTill {
         .as_integer();
   }
 
-  // A movement written straight into the ledger, past the data layer, stamped at `at` (UTC).
-  void insert_raw(const std::string& uuid, const std::string& product, double quantity,
-                  const std::string& at) {
+  // A movement written straight into the ledger, past the data layer, stamped at `at` (UTC), or with
+  // the very text `at` when `as_text`.
+  void insert_raw(const std::string& uuid, const std::string& product, double quantity, const std::string& at,
+                  bool as_text = false) {
     sql("INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
         "current_stock, "
         "created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, :p, :q, 'restock', 0, :q, "
         ":t, 0, "
         ":s, :t, '{}')",
-        {{"u", uuid}, {"p", product}, {"q", quantity}, {"t", stamp(at)}, {"s", std::string(STORE)}});
+        {{"u", uuid},
+         {"p", product},
+         {"q", quantity},
+         {"t", as_text ? at : stamp(at)},
+         {"s", std::string(STORE)}});
   }
 
   std::int64_t count(const std::string& statement) {
@@ -234,6 +283,28 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
          move(rice_, 2.5, "2025-07-15 09:00:00");
          EXPECT_EQ(tail(), 0);
        }},
+      {"stamps the rows do not keep: a clock decades ahead, a text that is no stamp, and one that sorts "
+       "between September and October",
+       [&] {
+         insert_raw("odd-1", tea_, 3, "2099-03-01 00:00:00");
+         insert_raw("odd-2", rice_, 2, "not a stamp", true);
+         insert_raw("odd-3", tea_, 1.5, "2025-0a", true);
+         move(tea_, 0.5);
+         EXPECT_EQ(tail(), 0);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM stock_total_pending"), 3) << "waiting among the pending";
+       }},
+      {"a movement stamped months ahead of today's, as a till's clock may be: every product's rows go on "
+       "into the months between",
+       [&] {
+         const std::string latest_before = *models::stock_totals::mark(db().connection())->latest;
+         insert_raw("ahead-1", rice_, 4,
+                    orm::format_timestamp(models::utcnow() + std::chrono::days(75)).substr(0, 19));
+         move(tea_, 0.25);
+         const std::string latest = *models::stock_totals::mark(db().connection())->latest;
+         EXPECT_GT(latest, models::stock_totals::next_month(latest_before));
+         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM stock_month_end WHERE period = '") + latest + "'"),
+                   2);
+       }},
       {"the sync bookkeeping's update of every movement",
        [&] {
          sql("UPDATE stock_movement SET last_synced = :t, vector_clock = '{\"a\": 1}'",
@@ -247,6 +318,12 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
        [&] {
          sql("UPDATE stock_movement SET created_at = :t WHERE uuid = :u",
              {{"t", stamp("2024-12-31 22:00:00")}, {"u", written_[9]}});
+       }},
+      {"a movement backdated before its product's first month",
+       [&] {
+         move(rice_, 6, "2023-06-15 10:00:00");
+         EXPECT_EQ(count("SELECT COUNT(*) FROM stock_total_pending WHERE period = '2023-06'"), 1)
+             << "the new stamp waits among the pending rows for the next fold";
        }},
       {"a date moved within its day across a shop's midnight",
        [&] {
@@ -296,6 +373,26 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
          arriving["deleted_at"] = long_ago;
          pull(arriving);
        }},
+      {"a pulled page's new rows, written outside the session, as the pull writes them",
+       [&] {
+         orm::Session s = db();
+         for (const auto& row : {pulled_movement("paged-1", rice_, 7, "2025-04-02 10:00:00"),
+                                 pulled_movement("paged-2", tea_, -1.25, "2025-10-01 00:00:00")}) {
+           nlohmann::json stamped = row;
+           stamped["store_uuid"] = STORE;
+           stamped["last_updated"] = models::iso_timestamp(orm::format_timestamp(models::utcnow()));
+           s.insert_now(*models::wire::from_wire(models::StockMovement::orm_table(), stamped, STORE));
+         }
+         s.commit();
+         EXPECT_EQ(tail(), 2) << "counted by the sheet until the pull's commit folds them";
+       }},
+      {"those rows folded where the pull commits its pages",
+       [&] {
+         orm::Session s = db();
+         models::stock_totals::fold(s.connection());
+         s.commit();
+         EXPECT_EQ(tail(), 0);
+       }},
       {"the tombstone purge",
        [&] {
          orm::Session s = db();
@@ -341,7 +438,8 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
   const auto rows = [this] {
     return count(std::string("SELECT COUNT(*) FROM ") + models::stock_totals::MONTH_TABLE);
   };
-  ASSERT_EQ(rows(), 4);
+  // Every month from 2024-12 to 2025-07, and on to this month, where each movement was written first.
+  ASSERT_GE(rows(), 8);
   auto log = std::make_shared<spdlog::logger>("repair", std::make_shared<spdlog::sinks::null_sink_mt>());
   {
     orm::Session s = db();
@@ -350,7 +448,7 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
   for (const char* damage :
        {"UPDATE stock_total_version SET version = 0", "DROP TABLE stock_total_version",
         "DROP TRIGGER stock_total_update", "DROP TRIGGER stock_total_delete",
-        "DROP INDEX stock_month_end_order", "DROP TABLE stock_month_end", "DROP TABLE stock_total_mark",
+        "DROP TABLE stock_total_pending", "DROP TABLE stock_month_end", "DROP TABLE stock_total_mark",
         // The mark names another row than its own, as after the ledger's rows were numbered again.
         "UPDATE stock_total_mark SET covered_uuid = 'another'"}) {
     sql(damage);
@@ -358,7 +456,7 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
       orm::Session s = db();
       migrations::repair_database_schema(s.connection(), *log);
     }
-    EXPECT_EQ(rows(), 4) << damage;
+    EXPECT_EQ(rows(), 8) << damage << ": every month from the first movement's to the last's";
     expect_tables_as_rebuilt(damage);
     expect_stock_as_counted(damage);
     // The triggers are back too: a new movement reaches the sums.

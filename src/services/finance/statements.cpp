@@ -89,52 +89,79 @@ void moved_since_one_by_one(orm::Session& session, const std::string& end, bool 
 
 // Every live movement stamped at or after `end`, from the kept monthly sums and what they do not hold.
 // Stamps compare as text, so a stamp is at or after `end` exactly when its month comes after the end's,
-// or is the end's and the whole stamp is not before it. The months after are, per product, its last
-// running sum less its running sum through the end's month: one pass over the sums' index, which holds
-// them in product and month order (a look-up per product costs more than the few rows each has). The
-// end's own month's movements at or after it come from the index by time in stamp order, so the read
-// stops at the first one of a later month; the mark's rowid, which that index carries, keeps the tail
-// (the movements not yet in the sums) out of it, and the tail is read on its own by rowid (`+`: not
-// through the index by time, which would walk every movement since the end to find it).
-void moved_since_with_sums(orm::Session& session, const std::string& end, bool by_time, std::int64_t mark,
-                           ByProduct& since) {
+// or is the end's and the whole stamp is not before it. The months after are, per product, the running
+// sum of the rows' latest month less that of the end's month: the rows of two months, each one range of
+// the sums' key in product order (no row for a product before its first month: 0; none at all for a
+// month after the latest: the latest's). The end's own month's movements come from the index by time:
+// in the month's first half, the movements before the end, taken away from the sums after the month
+// before; else the movements at or after it, in stamp order, so the read stops at the first one of a
+// later month. The mark's rowid, which that index carries, keeps the tail (the movements not yet in
+// the sums) out of it; the tail is read on its own by rowid (`+`: not through the index by time, which
+// would walk every movement since the end to find it), and the pending rows, movements edited or
+// removed since the last fold and ones the rows do not keep, by their month.
+void moved_since_with_sums(orm::Session& session, const std::string& end, bool by_time,
+                           const models::stock_totals::Mark& mark, ByProduct& since) {
   namespace st = models::stock_totals;
   sqlite3* db = session.connection().raw();
   const std::string month = end.substr(0, 7);
-  {
-    orm::Statement sums(db, std::string("SELECT product_uuid, period, through FROM ") + st::MONTH_TABLE +
-                                " INDEXED BY " + st::MONTH_INDEX + " ORDER BY product_uuid, period");
-    std::string product;
-    double through_month = 0, last = 0;
-    const auto close = [&] {
-      if (last != through_month) add_to(since, product, last - through_month);
-    };
-    while (sums.step()) {
-      if (sums.column_text(0) != product) {
-        close();
-        product = std::string(sums.column_text(0));
-        through_month = 0;
-      }
-      last = sums.column_real(2);
-      if (sums.column_text(1) <= month) through_month = last;
+  // In the month's first half the sums are read up to the month before (the rows hold calendar months
+  // only, so through the month before is through every month before the end's).
+  const bool first_half = by_time && st::calendar_month(month) && end.substr(0, 10) <= month + "-15";
+  std::string from_month = month;
+  if (first_half) {
+    int year = std::stoi(month.substr(0, 4)), before = std::stoi(month.substr(5, 2)) - 1;
+    if (before == 0) {
+      before = 12;
+      --year;
     }
-    close();
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02d", year, before);
+    from_month = out;
   }
-  orm::Statement in_month(
-      db,
-      std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
-          (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-          " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = 'text' AND rowid <= "
-          ":fs_mark" +
-          (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
-  in_month.bind(by_time ? orm::Params{{"fs_end", end}, {"fs_mark", mark}}
-                        : orm::Params{{"fs_end", end}, {"fs_mark", mark}, {"fs_month", month}});
-  add_rows_within(in_month, month, since);
+  if (mark.latest && from_month < *mark.latest) {
+    orm::Statement rows(db, std::string("SELECT product_uuid, through FROM ") + st::MONTH_TABLE +
+                                " WHERE period = :fs_month");
+    rows.bind({{"fs_month", *mark.latest}});
+    while (rows.step()) add_to(since, rows.column_text(0), rows.column_real(1));
+    rows.reset();
+    rows.bind({{"fs_month", from_month}});
+    while (rows.step()) add_to(since, rows.column_text(0), -rows.column_real(1));
+  }
+  {
+    orm::Statement pending(db,
+                           std::string("SELECT product_uuid, period, quantity FROM ") + st::PENDING_TABLE);
+    while (pending.step())
+      if (first_half ? pending.column_text(1) >= std::string_view(month)
+                     : pending.column_text(1) > std::string_view(month))
+        add_to(since, pending.column_text(0), pending.column_real(2));
+  }
+  if (first_half) {
+    orm::Statement in_month(db,
+                            "SELECT created_at, product_uuid, quantity FROM stock_movement INDEXED BY "
+                            "read_stock_movement_created WHERE deleted IS NOT 1 AND created_at >= :fs_month "
+                            "AND created_at < :fs_end AND rowid <= :fs_mark");
+    in_month.bind({{"fs_month", month}, {"fs_end", end}, {"fs_mark", mark.covered}});
+    while (in_month.step()) {
+      if (in_month.column_is_null(1) || in_month.column_is_null(2)) continue;
+      add_to(since, in_month.column_text(1), -in_month.column_real(2));
+    }
+  } else {
+    orm::Statement in_month(
+        db,
+        std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
+            (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+            " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = 'text' AND rowid <= "
+            ":fs_mark" +
+            (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
+    in_month.bind(by_time ? orm::Params{{"fs_end", end}, {"fs_mark", mark.covered}}
+                          : orm::Params{{"fs_end", end}, {"fs_mark", mark.covered}, {"fs_month", month}});
+    add_rows_within(in_month, month, since);
+  }
   orm::Statement tail(
       db,
       "SELECT created_at, product_uuid, quantity FROM stock_movement WHERE rowid > :fs_mark AND "
       "deleted IS NOT 1 AND typeof(created_at) = 'text' AND +created_at >= :fs_end");
-  tail.bind({{"fs_mark", mark}, {"fs_end", end}});
+  tail.bind({{"fs_mark", mark.covered}, {"fs_end", end}});
   add_rows_within(tail, "", since);
 }
 
@@ -149,21 +176,18 @@ double stock_value_at(orm::Session& session, const Scope& scope, const std::stri
   // movements are then read from one snapshot, whatever a fold commits meanwhile.
   const bool by_time = has_index(session, "read_stock_movement_created");
   ByProduct since;
-  std::optional<std::int64_t> mark =
-      how == StockRead::one_by_one ? std::nullopt : models::stock_totals::covered(session.connection());
-  // The sums cost a pass over all their rows, about one per product and month it moved; the movements
-  // since cost one step each, a little more than a row of the sums. A busy shop's products move about
-  // once a month each, so the sums are as many rows as the ledger holds movements of some months: they
-  // are read only when the movements since are more than half their rows. Both counts are estimated in
-  // a step down an index: the rows' rowids, and the movements' rowids since the end, which a till's
-  // ledger takes in about the order of their stamps.
+  std::optional<models::stock_totals::Mark> mark =
+      how == StockRead::one_by_one ? std::nullopt : models::stock_totals::mark(session.connection());
+  // The sums cost a step for each product's row of two months, and the movements of up to half a month;
+  // the movements since cost one step each. They are read only when the movements since outnumber
+  // twice the products the rows hold. Both counts are estimated in a step down an index: the
+  // movements' rowids since the end, which a till's ledger takes in about the order of their stamps,
+  // and the rows of the latest month.
   if (mark && how == StockRead::cheaper) {
     const auto count = [&session](const std::string& sql, const orm::Params& params = {}) {
       const orm::Rows rows = session.execute(sql, params);
       return rows.empty() || rows[0][0].is_null() ? std::int64_t{0} : rows[0][0].as_integer();
     };
-    const std::int64_t rows =
-        count(std::string("SELECT MAX(rowid) FROM ") + models::stock_totals::MONTH_TABLE);
     const std::int64_t first_since = by_time ? count(
                                                    "SELECT rowid FROM stock_movement INDEXED BY "
                                                    "read_stock_movement_created WHERE created_at >= "
@@ -172,7 +196,12 @@ double stock_value_at(orm::Session& session, const Scope& scope, const std::stri
                                              : 0;
     const std::int64_t since_estimate =
         first_since == 0 ? 0 : count("SELECT MAX(rowid) FROM stock_movement") - first_since;
-    if (by_time && since_estimate * 2 <= rows) mark.reset();
+    const std::int64_t products =
+        mark->latest ? count(std::string("SELECT COUNT(*) FROM ") + models::stock_totals::MONTH_TABLE +
+                                 " WHERE period = :fs_month",
+                             {{"fs_month", *mark->latest}})
+                     : 0;
+    if (by_time && since_estimate <= 2 * products) mark.reset();
   }
   if (mark)
     moved_since_with_sums(session, end, by_time, *mark, since);

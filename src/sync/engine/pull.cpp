@@ -15,6 +15,7 @@
 #include "config/logging_config.h"
 #include "models/base.h"
 #include "models/logs.h"
+#include "models/stock_totals.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "models/wire.h"
@@ -717,6 +718,8 @@ class TablePull {
     auto since = Clock::now();
     refresh_cached_stock(session_, stock_due_);
     stock_due_.clear();
+    // The pages' new movements, written outside the session, join the stock's monthly sums.
+    models::stock_totals::fold(session_.connection());
     out_.applying_seconds += seconds_since(since);
     since = Clock::now();
     session_.commit();
