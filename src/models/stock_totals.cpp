@@ -148,7 +148,8 @@ void apply(orm::Connection& c, const Moved& moved, std::optional<std::string> la
     if (latest) {
       // One month at a time: each new month's rows are the month before's, read first and then written
       // (an insert that selects from its own table first copies what it selects).
-      orm::Statement& read = c.cached("SELECT product_uuid, through FROM " + table + " WHERE period = :m");
+      orm::Statement& read = c.cached("SELECT product_uuid, through FROM " + table + " INDEXED BY " +
+                                      MONTH_INDEX + " WHERE period = :m");
       orm::Statement& write =
           c.cached("INSERT INTO " + table + " (period, product_uuid, through) VALUES (:m, :p, :t)");
       for (std::string month = *latest; month < *reach;) {
@@ -223,12 +224,14 @@ std::string next_month(const std::string& m) {
 }
 
 // The rows are worth reading only while the triggers keep them (a ledger rebuilt as a new table drops
-// them with the old one).
+// them with the old one) and through their index.
 std::optional<Mark> mark(orm::Connection& c) {
   const auto all = triggers();
-  std::string sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (";
+  std::string sql = std::string("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' AND name = '") +
+                    MONTH_INDEX + "') OR (type = 'trigger' AND name IN (";
   for (std::size_t i = 0; i < all.size(); ++i) sql += (i ? ", '" : "'") + all[i].name + "'";
-  if (c.query(sql + ")").at(0)[0].as_integer() != static_cast<std::int64_t>(all.size())) return std::nullopt;
+  if (c.query(sql + "))").at(0)[0].as_integer() != static_cast<std::int64_t>(all.size() + 1))
+    return std::nullopt;
   return valid_mark(c);
 }
 
@@ -351,11 +354,14 @@ bool install(orm::Connection& c) {
       c.exec("DROP TRIGGER IF EXISTS " + orm::quote_identifier(row[0].as_text()));
     for (const char* table : {MONTH_TABLE, PENDING_TABLE, MARK_TABLE, VERSION_TABLE})
       c.exec(std::string("DROP TABLE IF EXISTS ") + table);
-    // Keyed by month first: a reader's range of one month is one walk of the table's own tree in
-    // product order, and a write of a month's row one look-up.
+    // A plain table (tools that walk every table by rowid read it) whose one index holds what a reader
+    // needs in month and product order: a reader's range of one month reads no row of the table, and a
+    // write finds a month's row in one look-up. No unique key, whose index would be one more write:
+    // every write looks its row up before inserting.
     c.exec(std::string("CREATE TABLE ") + MONTH_TABLE +
-           " (period TEXT NOT NULL, product_uuid TEXT NOT NULL, through REAL NOT NULL, PRIMARY KEY (period, "
-           "product_uuid)) WITHOUT ROWID");
+           " (period TEXT NOT NULL, product_uuid TEXT NOT NULL, through REAL NOT NULL)");
+    c.exec(std::string("CREATE INDEX ") + MONTH_INDEX + " ON " + MONTH_TABLE +
+           " (period, product_uuid, through)");
     c.exec(std::string("CREATE TABLE ") + PENDING_TABLE +
            " (product_uuid TEXT NOT NULL, period TEXT NOT NULL, quantity REAL NOT NULL)");
     c.exec(std::string("CREATE TABLE ") + MARK_TABLE +

@@ -40,6 +40,8 @@ namespace kov::models::stock_totals {
 // product, stamp, quantity or deleted flag is among the columns an update sets (the sync bookkeeping's
 // frequent updates cost nothing) and one of them changed.
 inline constexpr const char* MONTH_TABLE = "stock_month_end";
+// Its index in month and product order, carrying `through`: a reader walks one month of it alone.
+inline constexpr const char* MONTH_INDEX = "stock_month_end_by_month";
 inline constexpr const char* PENDING_TABLE = "stock_total_pending";
 inline constexpr const char* MARK_TABLE = "stock_total_mark";
 inline constexpr const char* VERSION_TABLE = "stock_total_version";

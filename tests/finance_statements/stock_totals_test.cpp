@@ -448,7 +448,8 @@ TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
   for (const char* damage :
        {"UPDATE stock_total_version SET version = 0", "DROP TABLE stock_total_version",
         "DROP TRIGGER stock_total_update", "DROP TRIGGER stock_total_delete",
-        "DROP TABLE stock_total_pending", "DROP TABLE stock_month_end", "DROP TABLE stock_total_mark",
+        "DROP INDEX stock_month_end_by_month", "DROP TABLE stock_total_pending", "DROP TABLE stock_month_end",
+        "DROP TABLE stock_total_mark",
         // The mark names another row than its own, as after the ledger's rows were numbered again.
         "UPDATE stock_total_mark SET covered_uuid = 'another'"}) {
     sql(damage);

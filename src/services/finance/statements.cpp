@@ -91,7 +91,7 @@ void moved_since_one_by_one(orm::Session& session, const std::string& end, bool 
 // Stamps compare as text, so a stamp is at or after `end` exactly when its month comes after the end's,
 // or is the end's and the whole stamp is not before it. The months after are, per product, the running
 // sum of the rows' latest month less that of the end's month: the rows of two months, each one range of
-// the sums' key in product order (no row for a product before its first month: 0; none at all for a
+// the sums' index in product order (no row for a product before its first month: 0; none at all for a
 // month after the latest: the latest's). The end's own month's movements come from the index by time:
 // in the month's first half, the movements before the end, taken away from the sums after the month
 // before; else the movements at or after it, in stamp order, so the read stops at the first one of a
@@ -120,7 +120,7 @@ void moved_since_with_sums(orm::Session& session, const std::string& end, bool b
   }
   if (mark.latest && from_month < *mark.latest) {
     orm::Statement rows(db, std::string("SELECT product_uuid, through FROM ") + st::MONTH_TABLE +
-                                " WHERE period = :fs_month");
+                                " INDEXED BY " + st::MONTH_INDEX + " WHERE period = :fs_month");
     rows.bind({{"fs_month", *mark.latest}});
     while (rows.step()) add_to(since, rows.column_text(0), rows.column_real(1));
     rows.reset();
