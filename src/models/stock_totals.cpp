@@ -296,6 +296,19 @@ void rebuild(orm::Connection& c) {
 void fold(orm::Connection& c) {
   const std::optional<Mark> at = valid_mark(c);
   if (!at) return;
+  {
+    // A tail of more than half the ledger (a first pull's, say) is summed faster by building the rows
+    // again from the ledger in one pass, month after month in key order, than by adding each product's
+    // months to rows copied forward month by month.
+    orm::Statement& last_row = c.cached("SELECT MAX(rowid) FROM stock_movement");
+    const std::int64_t rows =
+        last_row.step() && !last_row.column_is_null(0) ? last_row.column(0).as_integer() : 0;
+    last_row.reset();
+    if (rows - at->covered > rows / 2 && rows - at->covered > 1000) {
+      rebuild(c);
+      return;
+    }
+  }
   // The tail and the pending rows, summed by product and month.
   Moved moved;
   std::int64_t last = at->covered;

@@ -433,6 +433,36 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
       count(std::string("SELECT COUNT(DISTINCT product_uuid) FROM ") + models::stock_totals::MONTH_TABLE), 2);
 }
 
+// A tail of most of the ledger, as a first pull leaves it, is summed by building the rows again in one
+// pass; what the sheet reads is the same.
+TEST_F(StockTotals, ATailOfMostOfTheLedgerIsSummedInOnePass) {
+  move(tea_, 40, STAMPS[0]);
+  {
+    orm::Session s = db();
+    orm::Statement insert(
+        s.connection().raw(),
+        "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+        "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, "
+        ":p, :q, 'restock', 0, :q, :t, 0, :s, :t, '{}')");
+    for (int i = 0; i < 1500; ++i) {
+      insert.bind({{"u", "bulk-" + std::to_string(i)},
+                   {"p", i % 3 ? tea_ : rice_},
+                   {"q", (i % 7) - 2.5},
+                   {"t", stamp(STAMPS[static_cast<std::size_t>(i) % std::size(STAMPS)])},
+                   {"s", std::string(STORE)}});
+      insert.step();
+      insert.reset();
+    }
+    s.commit();
+  }
+  EXPECT_EQ(tail(), 1500);
+  expect_stock_as_counted("with the tail counted by the sheet");
+  move(rice_, 2, STAMPS[5]);
+  EXPECT_EQ(tail(), 0);
+  expect_tables_as_rebuilt("after the fold");
+  expect_stock_as_counted("after the fold");
+}
+
 TEST_F(StockTotals, BuiltAgainAtStartWhenMissingOrOlder) {
   for (std::size_t i = 0; i < 4; ++i) move(tea_, 10.0 + i, STAMPS[i * 3]);
   const auto rows = [this] {

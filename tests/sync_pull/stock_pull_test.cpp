@@ -110,9 +110,9 @@ TEST_F(TillCycles, MovementsInLaterPagesAndAMovementMovedToAnotherProduct) {
 }
 
 // Pulled movements are written outside the session, which folds what it writes into the stock's
-// monthly sums: the pull folds them where it commits its pages, so that a past balance sheet does not
-// count the whole pulled ledger one by one.
-TEST_F(TillCycles, PulledMovementsJoinTheStockSumsWhereThePullCommits) {
+// monthly sums: the pull folds them once it has pulled every table, so that a past balance sheet does
+// not count the whole pulled ledger one by one.
+TEST_F(TillCycles, PulledMovementsJoinTheStockSumsAfterThePull) {
   ASSERT_TRUE(models::stock_totals::install(session().connection()));  // as the till's start-up does
   session().commit();
   json cups = product("CUP", stamp(1)), bowls = product("BWL", stamp(2));
@@ -126,7 +126,7 @@ TEST_F(TillCycles, PulledMovementsJoinTheStockSumsWhereThePullCommits) {
     moves.push_back(movement(bowls["uuid"], 2.5 * i, stamp(20 + i), extra));
   }
   seed("stock_movement", moves);
-  ASSERT_EQ(pull_table(client(), session(), movement_table(), store, 3).pulled, 8);
+  ASSERT_EQ(cycle().failed, 0);
 
   const auto mark = models::stock_totals::mark(session().connection());
   ASSERT_TRUE(mark);
