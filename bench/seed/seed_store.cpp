@@ -12,6 +12,7 @@
 #include "models/registry.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
+#include "models/stock_totals.h"
 #include "models/tenancy.h"
 
 namespace kov::bench {
@@ -51,7 +52,8 @@ const char* const EXPENSES[] = {"Shop rent share", "Generator fuel", "Electricit
 // per table. Nothing stays in the session, so the cost of a row does not grow with the rows before it.
 // The stamps are the row's own time: created_at, last_updated and the "now" defaults take `when`;
 // last_synced takes it too on a synchronised till, and otherwise the row gets its waiting outbox row,
-// as the outbox hook would have written it.
+// as the outbox hook would have written it. Each commit first adds the movements written to the stock's
+// kept monthly sums, as the fold after a flush would have.
 class RowWriter {
  public:
   RowWriter(orm::Session& session, bool synchronised, SeedReport& report)
@@ -115,6 +117,7 @@ class RowWriter {
     take_write_lock(s_);
   }
   void commit() {
+    models::stock_totals::fold(s_.connection());
     s_.commit();
     since_commit_ = 0;
   }

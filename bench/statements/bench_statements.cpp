@@ -1,8 +1,10 @@
 // The financial statements and the owner dashboard over a store seeded with two years of trading
 // (100,000 sales by default), through the real server: p50/p99 of the profit and loss for a year, the
-// shrinkage analysis of a year, the balance sheet as of today, and the owner dashboard (a till in
-// testing mode has no sync manager, so the dashboard's sync is skipped). Then the balance sheet's
-// difference (assets less liabilities and equity) as of several dates of the seeded store.
+// shrinkage analysis of a year, the balance sheet as of today, a year and two years back and as of days
+// across two years, and the owner dashboard (a till in testing mode has no sync manager, so the
+// dashboard's sync is skipped). Then the balance sheet's difference (assets less liabilities and
+// equity) as of several dates of the seeded store, and what keeping the stock movements' monthly sums costs
+// a write of the ledger and the first movement of a new month.
 // Usage: bench_statements [sales, default 100000] [products, default 10000] [requests per measure, default
 // 20] Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -12,9 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "models/base.h"
+#include "models/stock_totals.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "routes/common/shop_clock.h"
@@ -33,6 +38,12 @@ namespace fs = kov::services::finance_statements;
 
 // Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 fd::Date shop_today() { return fd::shop_today(kov::utils::shop_offset(nullptr)); }
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
 
 std::string day(int days_from_today) {
   return kov::orm::format_date(fd::add_days(shop_today(), days_from_today));
@@ -87,6 +98,24 @@ int main(int argc, char** argv) {
       measure("balance sheet, a year back", "/finance/reports/balance_sheet?as_of_date=" + day(-365));
   const double bs_two_p99 =
       measure("balance sheet, two years back", "/finance/reports/balance_sheet?as_of_date=" + day(-730));
+  // As of days across two years, every 15 days back from today: a year's edge, months' edges and days
+  // inside months among them.
+  std::vector<int> backs;
+  for (int back = 0; back <= 730; back += 15) backs.push_back(back);
+  std::vector<double> across_ms;
+  for (int round = 0; round < 2; ++round) {
+    for (int back : backs) {
+      auto timed =
+          kov::bench::time_gets(c, "/finance/reports/balance_sheet?as_of_date=" + day(-back), page, 1);
+      if (!timed) return 1;
+      across_ms.push_back(timed->ms[0]);
+    }
+  }
+  std::sort(across_ms.begin(), across_ms.end());
+  std::printf("balance sheet, %zu days across two years: n=%zu p50 %.1f ms, p99 %.1f ms\n", backs.size(),
+              across_ms.size(), kov::bench::percentile(across_ms, 0.5),
+              kov::bench::percentile(across_ms, 0.99));
+  const double bs_across_p99 = kov::bench::percentile(across_ms, 0.99);
   served.server->stop();
 
   // The anchors, in process over the same database: each statement's figures recomputed from every
@@ -127,7 +156,8 @@ int main(int argc, char** argv) {
             "product_uuid, SUM(quantity) AS since FROM stock_movement INDEXED BY read_stock_movement_created "
             "WHERE deleted IS NOT 1 AND created_at >= :e GROUP BY product_uuid) q ON q.product_uuid = p.uuid "
             "WHERE p.deleted IS NOT 1 AND (+p.store_uuid IS NULL OR +p.store_uuid = :st)",
-            {{"e", fd::utc_bound(fd::add_days(today, -back + 1), scope.shop_offset)}, {"st", till.store_uuid}});
+            {{"e", fd::utc_bound(fd::add_days(today, -back + 1), scope.shop_offset)},
+             {"st", till.store_uuid}});
       });
     };
     kov::bench::against_anchor("balance sheet, a year back", bs_year_p99,
@@ -136,6 +166,15 @@ int main(int argc, char** argv) {
     kov::bench::against_anchor("balance sheet, two years back", bs_two_p99,
                                "its stock value alone grouped by the database", stock_value_grouped(730),
                                150);
+    {
+      // The same days' stock values, grouped by the database, each read once.
+      std::vector<double> ms;
+      for (int back : backs) ms.push_back(stock_value_grouped(back));
+      std::sort(ms.begin(), ms.end());
+      kov::bench::against_anchor("balance sheet, days across two years", bs_across_p99,
+                                 "its stock value alone grouped by the database, the same days",
+                                 kov::bench::percentile(ms, 0.99), 150);
+    }
     kov::bench::against_anchor(
         "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
           kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
@@ -188,6 +227,20 @@ int main(int argc, char** argv) {
           store);
     });
   }
+  for (int back : {730, 365, 180, 30}) {
+    // The stock held at a past day both ways the sheet may read it, the best of three each.
+    const auto best = [&](fs::StockRead how) {
+      double ms = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        fs::stock_value_as_of(s, scope, fd::add_days(shop_today(), -back), how);
+        ms = std::min(ms, kov::bench::ms_since(start));
+      }
+      return ms;
+    };
+    std::printf("stock %d days back: from the monthly sums %.1f ms, the movements one by one %.1f ms\n", back,
+                best(fs::StockRead::sums), best(fs::StockRead::one_by_one));
+  }
   for (int back : {730, 365, 180, 30, 0}) {
     const auto start = Clock::now();
     const fs::BalanceSheet b = fs::balance_sheet(s, scope, fd::add_days(shop_today(), -back));
@@ -196,6 +249,98 @@ int main(int argc, char** argv) {
         "balance sheet as of %s (%.1f ms): assets %.2f, liabilities %.2f, equity %.2f, difference %.2f\n",
         kov::orm::format_date(b.as_of).c_str(), ms, b.total_assets, b.total_liabilities, b.total_equity,
         b.difference());
+  }
+  {
+    // What the monthly sums cost a write of the ledger: the same movements written bare, with prepared
+    // inserts, and then with the sums kept: folded into them every 10 movements (a checkout's lines, one
+    // flush) and every 1,000 (a pull's page), each run in a savepoint rolled back after. The bare run
+    // drops the sums' triggers, which inserts never fire.
+    std::vector<std::string> products;
+    for (const auto& row : s.execute("SELECT uuid FROM product ORDER BY rowid LIMIT 2000"))
+      products.push_back(row[0].as_text());
+    const int n = 20000;
+    double folding = 0;  // of the last run, the time its folds took
+    const auto write = [&](int fold_every) {
+      s.execute("SAVEPOINT bench_write");
+      if (fold_every == 0)
+        for (const char* t : {"stock_total_update", "stock_total_delete"})
+          s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+      kov::orm::Statement insert(
+          s.connection().raw(),
+          "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+          "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES (:u, :p, -1, "
+          "'sale', 5, 4, :t, 0, :s, :t, '{}')");
+      const std::string now = kov::orm::format_timestamp(kov::models::utcnow());
+      const double cpu_start = thread_cpu_ms();
+      folding = 0;
+      for (int i = 0; i < n; ++i) {
+        insert.bind({{"u", "bench-write-" + std::to_string(i)},
+                     {"p", products[static_cast<std::size_t>(i) % products.size()]},
+                     {"t", now},
+                     {"s", till.store_uuid}});
+        insert.step();
+        insert.reset();
+        if (fold_every > 0 && (i + 1) % fold_every == 0) {
+          const double fold_start = thread_cpu_ms();
+          kov::models::stock_totals::fold(s.connection());
+          folding += thread_cpu_ms() - fold_start;
+        }
+      }
+      const double ms = thread_cpu_ms() - cpu_start;
+      s.execute("ROLLBACK TO bench_write");
+      s.execute("RELEASE bench_write");
+      return ms;
+    };
+    // Processor time of this thread, the best of five rounds that take the three ways in turn: other
+    // work on the machine moves a wall-clock figure of this size by more than the difference.
+    const int ways[] = {0, 10, 1000};
+    double best[3] = {1e300, 1e300, 1e300}, best_folding[3] = {0, 1e300, 1e300};
+    write(10);  // warms the pages every run writes
+    for (int round = 0; round < 5; ++round)
+      for (int k = 0; k < 3; ++k) {
+        const int way = (round + k) % 3;
+        best[way] = std::min(best[way], write(ways[way]));
+        best_folding[way] = std::min(best_folding[way], folding);
+      }
+    for (int way : {1, 2})
+      std::printf(
+          "writing %d movements bare: %.1f ms of processor time; with the monthly sums folded every %d: %.1f "
+          "ms "
+          "= %.3f x, %.1f us more a movement, of which the folds %.1f us\n",
+          n, best[0], ways[way], best[way], best[way] / best[0], (best[way] - best[0]) * 1000 / n,
+          best_folding[way] * 1000 / n);
+  }
+  {
+    // The first movement of a month no movement is in yet: every product's row of the latest month is
+    // copied into it, once a month; the best of three, each rolled back after.
+    const std::string product =
+        s.execute("SELECT uuid FROM product ORDER BY rowid LIMIT 1").at(0)[0].as_text();
+    const auto mark = kov::models::stock_totals::mark(s.connection());
+    if (mark && mark->latest) {
+      const std::string month = kov::models::stock_totals::next_month(*mark->latest);
+      double ms = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        s.execute("SAVEPOINT bench_month");
+        s.execute(
+            "INSERT INTO stock_movement (uuid, product_uuid, quantity, movement_type, previous_stock, "
+            "current_stock, created_at, deleted, store_uuid, last_updated, vector_clock) VALUES "
+            "('bench-month', "
+            ":p, 1, 'restock', 0, 1, :t, 0, :s, :t, '{}')",
+            {{"p", product}, {"t", month + "-01 00:00:00.000000"}, {"s", till.store_uuid}});
+        const auto start = Clock::now();
+        kov::models::stock_totals::fold(s.connection());
+        ms = std::min(ms, kov::bench::ms_since(start));
+        s.execute("ROLLBACK TO bench_month");
+        s.execute("RELEASE bench_month");
+      }
+      std::printf("the first movement of a new month (%s): its fold copies %lld rows in %.1f ms\n",
+                  month.c_str(),
+                  static_cast<long long>(s.execute("SELECT COUNT(*) FROM stock_month_end WHERE period = :m",
+                                                   {{"m", *mark->latest}})
+                                             .at(0)[0]
+                                             .as_integer()),
+                  ms);
+    }
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();

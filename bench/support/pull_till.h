@@ -10,6 +10,7 @@
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
 #include "models/registry.h"
+#include "models/stock_totals.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
@@ -26,14 +27,18 @@ struct PullDevice {
 // the client that reads them.
 struct PullTill {
   // `read_indexes`: also the indexes the till's start-up adds (the stock refresh reads a product's
-  // movements by them), as a till that has run once has them.
+  // movements by them) and the stock movements' monthly sums it keeps, as a till that has run once has
+  // them.
   PullTill(const std::string& url, const std::string& anon_key, const PullDevice& who, bool read_indexes)
       : tenant(tenant_of(who)),
         session(config::create_encrypted_connection(dir.str() + "/pos.db"), models::make_events()),
         client(url, anon_key, options_of(settings, who)) {
     models::create_all(session);
     session.commit();
-    if (read_indexes) migrations::create_read_indexes(session.connection(), *config::get_logger("app"));
+    if (read_indexes) {
+      migrations::create_read_indexes(session.connection(), *config::get_logger("app"));
+      models::stock_totals::install(session.connection());
+    }
   }
   ~PullTill() { models::clear_tenant_settings(tenant.get()); }
   PullTill(const PullTill&) = delete;

@@ -9,6 +9,7 @@
 #include "models/checked_out_cart.h"
 #include "models/logs.h"
 #include "models/money_totals.h"
+#include "models/stock_totals.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
@@ -191,6 +192,16 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
                    .count());
   } catch (const std::exception& e) {
     log.error("SCHEMA: sales' day totals not built: {}", e.what());
+  }
+  // The balance sheet's stock as of a past day; without them it counts the movements one by one.
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    if (models::stock_totals::install(c))
+      log.info("SCHEMA: built the stock movements' monthly sums in {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count());
+  } catch (const std::exception& e) {
+    log.error("SCHEMA: stock movements' monthly sums not built: {}", e.what());
   }
 
   if (present("tax_record"))

@@ -13,7 +13,9 @@ const std::set<std::string> SKIP_TABLES = {
     "sync_meta", "pull_failure", "totp_attempt", "shift_refund", "checked_out_cart", "catalogue_version",
     "dashboard_catalogue_version", migrate::VERSION_TABLE,
     // The sales' day totals: derived here from the synchronised rows.
-    "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version"};
+    "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version",
+    // The stock movements' monthly sums: derived here from the ledger.
+    "stock_month_end", "stock_total_pending", "stock_total_mark", "stock_total_version"};
 
 namespace {
 const char* const BRANCH = "VARCHAR(36)";

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "config/logging_config.h"
+#include "models/stock_totals.h"
+
 namespace kov::models {
 
 const std::vector<const orm::Table*>& syncable_models() {
@@ -228,6 +231,27 @@ void before_commit(orm::Session& session) {
 // enhanced_before_flush_handler, enhanced_after_flush_handler and enhanced_after_rollback_handler
 // (the outbox hooks) are defined in outbox.cpp.
 
+// The movements a flush wrote, edited or removed join the stock's kept monthly sums in the same
+// transaction, so that the sums' tail and pending rows, which every reader of them counts one by one,
+// stay as short as one flush. A failure
+// fails the flush, as the outbox's does: the sums and their mark never part from the ledger.
+namespace {
+void fold_stock_totals(orm::Session& session, const orm::FlushResult& result) {
+  const auto is_movement = [](const auto& record) { return record->table().name() == "stock_movement"; };
+  // An edit or removal leaves pending rows, which the fold applies too.
+  const bool moved = std::any_of(result.inserted.begin(), result.inserted.end(), is_movement) ||
+                     std::any_of(result.updated.begin(), result.updated.end(), is_movement) ||
+                     std::any_of(result.deleted.begin(), result.deleted.end(), is_movement);
+  if (!moved) return;
+  try {
+    stock_totals::fold(session.connection());
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Stock movements not added to their monthly sums: {}", e.what());
+    throw;
+  }
+}
+}  // namespace
+
 // ---- Registrations ---------------------------------------------------------------------------------
 
 namespace {
@@ -298,6 +322,7 @@ const std::vector<Entry>& entries() {
          e.after_flush([o, n](orm::Session& s, const orm::FlushResult& result) {
            if (o) o(n, nullptr);
            enhanced_after_flush_handler(s, result);
+           fold_stock_totals(s, result);
          });
        }},
       {{10, "after_rollback", "session", "enhanced_after_rollback_handler"},

@@ -7,8 +7,10 @@
 
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
+#include "models/stock_totals.h"
 #include "models/sync_record.h"
 #include "platform/pg/pg.h"
+#include "services/finance/statements.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/pull_failures.h"
 #include "sync_pull/standin.h"
@@ -63,19 +65,22 @@ TEST_F(TillCycles, AFreshTillSellsWhatTheStoreHolds) {
   EXPECT_EQ(outbox_rows(), 0);
   EXPECT_EQ(missing_stock_rows(), 0);
   EXPECT_EQ(till.stored("product", "last_synced", tea["uuid"]).as_text(), "2024-05-01 10:00:01.000000+00:00");
-  EXPECT_EQ(till.stored("product", "last_updated", tea["uuid"]).as_text(), "2024-05-01 10:00:01.000000+00:00");
+  EXPECT_EQ(till.stored("product", "last_updated", tea["uuid"]).as_text(),
+            "2024-05-01 10:00:01.000000+00:00");
   // The oversold ledger is still there for the reconciliation to see.
-  EXPECT_DOUBLE_EQ(session()
-                       .execute("SELECT SUM(quantity) FROM stock_movement WHERE product_uuid = :p AND deleted IS NOT 1",
-                                {{"p", jam["uuid"].get<std::string>()}})
-                       .at(0)
-                       .at(0)
-                       .as_real(),
-                   -3.0);
+  EXPECT_DOUBLE_EQ(
+      session()
+          .execute("SELECT SUM(quantity) FROM stock_movement WHERE product_uuid = :p AND deleted IS NOT 1",
+                   {{"p", jam["uuid"].get<std::string>()}})
+          .at(0)
+          .at(0)
+          .as_real(),
+      -3.0);
 
   // A sale and an adjustment on another till lower this till's stock at its next cycle.
-  seed("stock_movement", json::array({movement(tea["uuid"], -2, stamp(10)),
-                                      movement(tea["uuid"], -0.333, stamp(11), {{"movement_type", "adjustment"}})}));
+  seed("stock_movement",
+       json::array({movement(tea["uuid"], -2, stamp(10)),
+                    movement(tea["uuid"], -0.333, stamp(11), {{"movement_type", "adjustment"}})}));
   cycle();
   EXPECT_DOUBLE_EQ(stock_of(tea), 5.0);
   EXPECT_EQ(outbox_rows(), 0);
@@ -102,6 +107,40 @@ TEST_F(TillCycles, MovementsInLaterPagesAndAMovementMovedToAnotherProduct) {
   cycle();
   EXPECT_DOUBLE_EQ(stock_of(cups), 10.0);
   EXPECT_DOUBLE_EQ(stock_of(plates), 5.0);
+}
+
+// Pulled movements are written outside the session, which folds what it writes into the stock's
+// monthly sums: the pull folds them once it has pulled every table, so that a past balance sheet does
+// not count the whole pulled ledger one by one.
+TEST_F(TillCycles, PulledMovementsJoinTheStockSumsAfterThePull) {
+  ASSERT_TRUE(models::stock_totals::install(session().connection()));  // as the till's start-up does
+  session().commit();
+  json cups = product("CUP", stamp(1)), bowls = product("BWL", stamp(2));
+  seed("product", json::array({cups, bowls}));
+  ASSERT_EQ(pull_table(client(), session(), product_table(), store).failed, 0);
+  const char* const months[] = {"2024-01-10", "2024-02-29", "2024-03-01", "2024-05-20"};
+  json moves = json::array();
+  for (int i = 0; i < 4; ++i) {
+    const json extra = {{"created_at", std::string(months[i]) + "T12:00:00+00:00"}};
+    moves.push_back(movement(cups["uuid"], 10 + i, stamp(10 + i), extra));
+    moves.push_back(movement(bowls["uuid"], 2.5 * i, stamp(20 + i), extra));
+  }
+  seed("stock_movement", moves);
+  ASSERT_EQ(cycle().failed, 0);
+
+  const auto mark = models::stock_totals::mark(session().connection());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->covered, till.count("SELECT MAX(rowid) FROM stock_movement")) << "nothing left in the tail";
+  EXPECT_EQ(mark->latest, "2024-05");
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM stock_month_end"), 10);  // both products, 2024-01 to 2024-05
+  namespace fs = services::finance_statements;
+  const fs::Scope scope{store, std::chrono::seconds(0)};
+  for (const char* day : {"2023-12-31", "2024-01-10", "2024-02-29", "2024-04-15", "2024-05-20"}) {
+    const auto as_of = *orm::parse_date(day);
+    EXPECT_DOUBLE_EQ(fs::stock_value_as_of(session(), scope, as_of, fs::StockRead::sums),
+                     fs::stock_value_as_of(session(), scope, as_of, fs::StockRead::one_by_one))
+        << day;
+  }
 }
 
 TEST_F(TillCycles, AProductWithoutMovementsKeepsTheStockItHad) {
@@ -142,18 +181,20 @@ TEST_F(TillCycles, ARowStampedLongBeforeItsPushStillArrives) {
 
 TEST_F(TillCycles, ATillSwitchingFromItsOldCheckpointLosesNothing) {
   // Rows the cloud held before it had arrival stamps: the backfill gave them their last_updated.
-  json before = product("B1", "2024-05-01T09:00:00+00:00"), inside = product("B2", "2024-05-01T09:50:00+00:00"),
+  json before = product("B1", "2024-05-01T09:00:00+00:00"),
+       inside = product("B2", "2024-05-01T09:50:00+00:00"),
        after = product("B3", "2024-05-01T10:20:00+00:00");
   seed("product", json::array({before, inside, after}));
   cloud_untriggered("UPDATE public.product SET arrived_at = last_updated WHERE store_uuid = $1");
 
   // The till pulled on last_updated up to 10:00 and then missed B2 (pushed late, within the look-back).
-  models::SyncMeta::set_checkpoint(session(), store, "product", *orm::parse_timestamp("2024-05-01T10:00:00+00:00"),
-                                   cloud::new_uuid());
+  models::SyncMeta::set_checkpoint(session(), store, "product",
+                                   *orm::parse_timestamp("2024-05-01T10:00:00+00:00"), cloud::new_uuid());
   session().commit();
   const PullResult r = pull_all(client(), session(), store, {&product_table()});
   EXPECT_EQ(r.pulled, 2);
-  EXPECT_TRUE(till.stored("product", "uuid", before["uuid"]).is_null());  // read before, as the old rule had it
+  EXPECT_TRUE(
+      till.stored("product", "uuid", before["uuid"]).is_null());  // read before, as the old rule had it
   EXPECT_FALSE(till.stored("product", "uuid", inside["uuid"]).is_null());
   EXPECT_FALSE(till.stored("product", "uuid", after["uuid"]).is_null());
   ASSERT_TRUE(arrival("product").first);
@@ -211,7 +252,8 @@ TEST_F(TillCycles, AFailedRowIsRememberedListedAndAppliedOnceItsReferenceExists)
 
 TEST_F(TillCycles, ARememberedRowTheCloudNoLongerHoldsIsForgotten) {
   session().execute(
-      "INSERT INTO pull_failure (store_uuid, table_name, record_uuid, error, first_failed_at, last_failed_at, "
+      "INSERT INTO pull_failure (store_uuid, table_name, record_uuid, error, first_failed_at, "
+      "last_failed_at, "
       "tries) VALUES (:s, 'product', :u, 'gone', '2024-05-01 10:00:00.000000+00:00', "
       "'2024-05-01 10:00:00.000000+00:00', 3)",
       {{"s", store}, {"u", cloud::new_uuid()}});
@@ -234,7 +276,8 @@ TEST_F(TillCycles, APendingLocalChangeIsNeverOverwrittenAndTheCloudCopyStillArri
   // Another till's newer copy reaches the cloud before this till's push.
   json other = jar;
   other["name"] = "Cloud jar";
-  other["last_updated"] = models::iso_timestamp(orm::format_timestamp(models::utcnow() + std::chrono::seconds(5)));
+  other["last_updated"] =
+      models::iso_timestamp(orm::format_timestamp(models::utcnow() + std::chrono::seconds(5)));
   seed("product", json::array({other}));
   PullResult r = cycle();
   EXPECT_EQ(r.failed, 0);

@@ -12,6 +12,7 @@
 #include "migrations/catalogue_version.h"
 #include "models/checked_out_cart.h"
 #include "models/money_totals.h"
+#include "models/stock_totals.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
 
@@ -114,9 +115,9 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     // The checked copy goes into the live file through the engine, in one transaction, so that the
     // till's open connections read the restored database and no log of the old one is applied to it.
     migrations::restore_live_database(db.string(), temp, key);
-    // A backup from before the sales' day totals, or with older ones, holds none that fit this till:
-    // they are built now, before a money page reads them. The restore stands if this fails; the next
-    // start tries again.
+    // A backup from before the sales' day totals or the stock movements' monthly sums, or with older
+    // ones, holds none that fit this till: they are built now, before a money page reads them. The restore
+    // stands if this fails; the next start tries again.
     try {
       // The session's own reads began before the restore; ending them lets it see the restored file.
       session.rollback();
@@ -125,6 +126,12 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
       models::checked_out_carts::install(session.connection());
     } catch (const std::exception& e) {
       app_log()->error("Sales' day totals not rebuilt after the restore: {}", e.what());
+    }
+    try {
+      if (models::stock_totals::install(session.connection()))
+        app_log()->info("Stock movements' monthly sums rebuilt for the restored database");
+    } catch (const std::exception& e) {
+      app_log()->error("Stock movements' monthly sums not rebuilt after the restore: {}", e.what());
     }
     // The product lists' versions restart from the backup's numbers: without a new epoch a browser
     // holding a list tagged before the restore could be told that list is still current.

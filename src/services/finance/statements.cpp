@@ -1,12 +1,15 @@
 #include "services/finance/statements.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "models/stock_sales.h"
+#include "models/stock_totals.h"
 #include "services/finance/figures.h"
 #include "services/sales/stats.h"
 
@@ -45,36 +48,169 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
 };
+using ByProduct = std::unordered_map<std::string, double, KeyHash, std::equal_to<>>;
 
-// The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
-// less its live movements since, at its cost price of today. The movements are summed by product as
-// their statement steps: grouped by the database, a year of them would first be sorted by product.
-// The products come in the order of the narrow stock index, as a grouped read of them would, and a
-// product whose stock or cost is null adds nothing, as in a sum of the database.
-double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end) {
-  session.flush();
-  sqlite3* db = session.connection().raw();
-  const bool by_time =
-      !session
-           .execute(
-               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'read_stock_movement_created'")
-           .empty();
-  std::unordered_map<std::string, double, KeyHash, std::equal_to<>> since;
-  orm::Statement moved(db, std::string("SELECT product_uuid, quantity FROM stock_movement ") +
-                               (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
-                               " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
+void add_to(ByProduct& since, std::string_view product, double quantity) {
+  auto found = since.find(product);
+  if (found == since.end()) found = since.emplace(std::string(product), 0.0).first;
+  found->second += quantity;
+}
+
+bool has_index(orm::Session& session, const char* name) {
+  return !session.execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = :n", {{"n", name}})
+              .empty();
+}
+
+// Steps `statement` (its first column the text a row is ordered by, then the product and a quantity)
+// while that text starts with `within`, adding each row to `since`.
+void add_rows_within(orm::Statement& statement, std::string_view within, ByProduct& since) {
+  while (statement.step()) {
+    if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
+    if (statement.column_text(0).substr(0, within.size()) != within) break;
+    add_to(since, statement.column_text(1), statement.column_real(2));
+  }
+}
+
+// Every live movement stamped at or after `end` (a stored UTC time stamp), summed by product as the
+// statement steps: grouped by the database, a year of them would first be sorted by product. Read from
+// the index by time where the database has it: a recent day has few, and an older one reads only the
+// index's narrow entries.
+void moved_since_one_by_one(orm::Session& session, const std::string& end, bool by_time, ByProduct& since) {
+  orm::Statement moved(session.connection().raw(),
+                       std::string("SELECT product_uuid, quantity FROM stock_movement ") +
+                           (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+                           " WHERE deleted IS NOT 1 AND created_at >= :fs_end");
   moved.bind({{"fs_end", end}});
   while (moved.step()) {
     if (moved.column_is_null(0) || moved.column_is_null(1)) continue;
-    const std::string_view product = moved.column_text(0);
-    auto found = since.find(product);
-    if (found == since.end()) found = since.emplace(std::string(product), 0.0).first;
-    found->second += moved.column_real(1);
+    add_to(since, moved.column_text(0), moved.column_real(1));
   }
+}
+
+// Every live movement stamped at or after `end`, from the kept monthly sums and what they do not hold.
+// Stamps compare as text, so a stamp is at or after `end` exactly when its month comes after the end's,
+// or is the end's and the whole stamp is not before it. The months after are, per product, the running
+// sum of the rows' latest month less that of the end's month: the rows of two months, each one range of
+// the sums' index in product order (no row for a product before its first month: 0; none at all for a
+// month after the latest: the latest's). The end's own month's movements come from the index by time:
+// in the month's first half, the movements before the end, taken away from the sums after the month
+// before; else the movements at or after it, in stamp order, so the read stops at the first one of a
+// later month. The mark's rowid, which that index carries, keeps the tail (the movements not yet in
+// the sums) out of it; the tail is read on its own by rowid (`+`: not through the index by time, which
+// would walk every movement since the end to find it), and the pending rows, movements edited or
+// removed since the last fold and ones the rows do not keep, by their month.
+void moved_since_with_sums(orm::Session& session, const std::string& end, bool by_time,
+                           const models::stock_totals::Mark& mark, ByProduct& since) {
+  namespace st = models::stock_totals;
+  sqlite3* db = session.connection().raw();
+  const std::string month = end.substr(0, 7);
+  // In the month's first half the sums are read up to the month before (the rows hold calendar months
+  // only, so through the month before is through every month before the end's).
+  const bool first_half = by_time && st::calendar_month(month) && end.substr(0, 10) <= month + "-15";
+  std::string from_month = month;
+  if (first_half) {
+    int year = std::stoi(month.substr(0, 4)), before = std::stoi(month.substr(5, 2)) - 1;
+    if (before == 0) {
+      before = 12;
+      --year;
+    }
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02d", year, before);
+    from_month = out;
+  }
+  if (mark.latest && from_month < *mark.latest) {
+    orm::Statement rows(db, std::string("SELECT product_uuid, through FROM ") + st::MONTH_TABLE +
+                                " INDEXED BY " + st::MONTH_INDEX + " WHERE period = :fs_month");
+    rows.bind({{"fs_month", *mark.latest}});
+    while (rows.step()) add_to(since, rows.column_text(0), rows.column_real(1));
+    rows.reset();
+    rows.bind({{"fs_month", from_month}});
+    while (rows.step()) add_to(since, rows.column_text(0), -rows.column_real(1));
+  }
+  {
+    orm::Statement pending(db,
+                           std::string("SELECT product_uuid, period, quantity FROM ") + st::PENDING_TABLE);
+    while (pending.step())
+      if (first_half ? pending.column_text(1) >= std::string_view(month)
+                     : pending.column_text(1) > std::string_view(month))
+        add_to(since, pending.column_text(0), pending.column_real(2));
+  }
+  if (first_half) {
+    orm::Statement in_month(db,
+                            "SELECT created_at, product_uuid, quantity FROM stock_movement INDEXED BY "
+                            "read_stock_movement_created WHERE deleted IS NOT 1 AND created_at >= :fs_month "
+                            "AND created_at < :fs_end AND rowid <= :fs_mark");
+    in_month.bind({{"fs_month", month}, {"fs_end", end}, {"fs_mark", mark.covered}});
+    while (in_month.step()) {
+      if (in_month.column_is_null(1) || in_month.column_is_null(2)) continue;
+      add_to(since, in_month.column_text(1), -in_month.column_real(2));
+    }
+  } else {
+    orm::Statement in_month(
+        db,
+        std::string("SELECT created_at, product_uuid, quantity FROM stock_movement ") +
+            (by_time ? "INDEXED BY read_stock_movement_created" : "NOT INDEXED") +
+            " WHERE deleted IS NOT 1 AND created_at >= :fs_end AND typeof(created_at) = 'text' AND rowid <= "
+            ":fs_mark" +
+            (by_time ? " ORDER BY created_at" : " AND substr(created_at, 1, 7) = :fs_month"));
+    in_month.bind(by_time ? orm::Params{{"fs_end", end}, {"fs_mark", mark.covered}}
+                          : orm::Params{{"fs_end", end}, {"fs_mark", mark.covered}, {"fs_month", month}});
+    add_rows_within(in_month, month, since);
+  }
+  orm::Statement tail(
+      db,
+      "SELECT created_at, product_uuid, quantity FROM stock_movement WHERE rowid > :fs_mark AND "
+      "deleted IS NOT 1 AND typeof(created_at) = 'text' AND +created_at >= :fs_end");
+  tail.bind({{"fs_mark", mark.covered}, {"fs_end", end}});
+  add_rows_within(tail, "", since);
+}
+
+// The value of the stock the products held at `end` (a stored UTC time stamp): each product's stock now
+// less its live movements since, at its cost price of today. The movements since come from the kept
+// monthly sums as `how` asks, unless the sums are not there or do not fit the ledger. The products come in
+// the order of the narrow stock index, as a grouped read of them would, and a product whose stock or cost is
+// null adds nothing, as in a sum of the database.
+double stock_value_at(orm::Session& session, const Scope& scope, const std::string& end, StockRead how) {
+  session.flush();
+  // Asked through the session, which opens its read transaction first: the mark, the sums and the
+  // movements are then read from one snapshot, whatever a fold commits meanwhile.
+  const bool by_time = has_index(session, "read_stock_movement_created");
+  ByProduct since;
+  std::optional<models::stock_totals::Mark> mark =
+      how == StockRead::one_by_one ? std::nullopt : models::stock_totals::mark(session.connection());
+  // The sums cost a step for each product's row of two months, and the movements of up to half a month;
+  // the movements since cost one step each. They are read only when the movements since outnumber
+  // twice the products the rows hold. Both counts are estimated in a step down an index: the
+  // movements' rowids since the end, which a till's ledger takes in about the order of their stamps,
+  // and the rows of the latest month.
+  if (mark && how == StockRead::cheaper) {
+    const auto count = [&session](const std::string& sql, const orm::Params& params = {}) {
+      const orm::Rows rows = session.execute(sql, params);
+      return rows.empty() || rows[0][0].is_null() ? std::int64_t{0} : rows[0][0].as_integer();
+    };
+    const std::int64_t first_since = by_time ? count(
+                                                   "SELECT rowid FROM stock_movement INDEXED BY "
+                                                   "read_stock_movement_created WHERE created_at >= "
+                                                   ":fs_end ORDER BY created_at LIMIT 1",
+                                                   {{"fs_end", end}})
+                                             : 0;
+    const std::int64_t since_estimate =
+        first_since == 0 ? 0 : count("SELECT MAX(rowid) FROM stock_movement") - first_since;
+    const std::int64_t products =
+        mark->latest ? count(std::string("SELECT COUNT(*) FROM ") + models::stock_totals::MONTH_TABLE +
+                                 " WHERE period = :fs_month",
+                             {{"fs_month", *mark->latest}})
+                     : 0;
+    if (by_time && since_estimate <= 2 * products) mark.reset();
+  }
+  if (mark)
+    moved_since_with_sums(session, end, by_time, *mark, since);
+  else
+    moved_since_one_by_one(session, end, by_time, since);
   double value = 0;
   // Not through the store index (`+`): the stock index carries the columns read here in far narrower
   // entries than the products' rows.
-  orm::Statement products(db,
+  orm::Statement products(session.connection().raw(),
                           "SELECT p.uuid, p.stock, p.cost_price FROM product p WHERE p.deleted IS NOT 1 AND "
                           "(+p.store_uuid IS NULL OR +p.store_uuid = :fs_store)");
   products.bind(with_store(scope));
@@ -220,11 +356,10 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   // The stock each product held at the end of the day: its stock now less the ledger's movements
   // since (movements are stamped in UTC), valued at its cost price of today. Counting back from the
   // stock rather than up from the first movement keeps products whose opening stock has no movement
-  // (older rows, test seeds) at their true quantity. The movements are read in one pass over the table:
-  // walking a product index for the grouping would look each movement up in the table on its own.
-  // The movements since are read from the index by time where the database has it: a recent day has
-  // few, and an older one reads only the index's narrow entries.
-  b.inventory_value = stock_value_at(session, scope, fd::utc_bound(after, scope.shop_offset));
+  // (older rows, test seeds) at their true quantity.
+  b.inventory_value = stock_value_at(
+      session, scope, fd::utc_bound(after, scope.shop_offset),
+      source == fd::SalesBook::Source::every_line ? StockRead::one_by_one : StockRead::cheaper);
   // A customer's debts are store credit: the overpayment that made one is in the sales' takings already.
   b.owed_to_creditors =
       sum(session,
@@ -283,6 +418,10 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
   b.total_equity = total != b.owners_equity.end() && total->is_number() ? total->get<double>() : 0.0;
   b.total_equity_and_liabilities = b.total_liabilities + b.total_equity;
   return b;
+}
+
+double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, StockRead how) {
+  return stock_value_at(session, scope, fd::utc_bound(fd::add_days(as_of, 1), scope.shop_offset), how);
 }
 
 }  // namespace kov::services::finance_statements

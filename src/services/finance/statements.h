@@ -69,9 +69,17 @@ struct BalanceSheet {
   // total_assets - total_equity_and_liabilities; the page shows its size.
   double difference() const { return total_assets - total_equity_and_liabilities; }
 };
-// The money taken on sales comes from the day totals unless `source` asks for every sale (the reference).
+// The money taken on sales comes from the day totals, and the stock held from the movements' monthly sums,
+// unless `source` asks for every sale and movement (the reference).
 BalanceSheet balance_sheet(
     orm::Session& session, const Scope& scope, Date as_of,
     finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
+
+// How the stock held at a past moment is read: the cheaper way for the moment asked (the balance
+// sheet's), from the kept monthly sums whenever they can be read, or from the movements one by one.
+enum class StockRead { cheaper, sums, one_by_one };
+// The value of the stock the store's products held at the end of `as_of` (a day on the shop's clock),
+// at today's cost prices: the balance sheet's inventory.
+double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, StockRead how);
 
 }  // namespace kov::services::finance_statements
