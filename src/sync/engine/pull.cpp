@@ -1286,14 +1286,18 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   retry_remembered(client, session, store_uuid, models, cycle_start, total);
   apply_deferred(session, store_uuid, deferred, total);
   // The pulled movements, written outside the session, join the stock's monthly sums once, after every
-  // table: a first pull's whole ledger in one pass rather than month after month.
-  try {
-    services::WriteTurn turn(session);
-    models::stock_totals::fold(session.connection());
-    session.commit();
-  } catch (const std::exception& e) {
-    rollback_quietly(session);
-    config::get_logger("sync")->warn("Pulled stock movements not added to their monthly sums: {}", e.what());
+  // table: a first pull's whole ledger in one pass rather than month after month. A pull that brought
+  // nothing takes no write turn for it: a till pulls every few seconds.
+  if (total.pulled > 0) {
+    try {
+      services::WriteTurn turn(session);
+      models::stock_totals::fold(session.connection());
+      session.commit();
+    } catch (const std::exception& e) {
+      rollback_quietly(session);
+      config::get_logger("sync")->warn("Pulled stock movements not added to their monthly sums: {}",
+                                       e.what());
+    }
   }
   // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut
   // short) would otherwise name no owner until the store changes in the cloud again.
