@@ -2,9 +2,9 @@
 // rows the till holds go through the session. Against the stand-in: a page mixing a row the till holds,
 // rows it has not, and a row held back for its own pending change, and a page whose new rows meet a
 // unique clash part-way, end with exactly the rows that applying each cloud row on its own writes. A page
-// of new rows is written without a savepoint: one whose checkpoint cannot be written, and one the
-// database ends part-way (its file may grow no more), leave no row of it behind and the pages before it
-// committed, and the next pull ends with every row once.
+// of new rows is written without a savepoint: one whose checkpoint cannot be written, one the database
+// ends part-way (its file may grow no more) and one whose answer comes cut short leave no row of it
+// behind and the pages before it committed, and the next pull ends with every row once.
 #include <gtest/gtest.h>
 #include <spdlog/fmt/fmt.h>
 
@@ -236,6 +236,16 @@ TEST_F(ANewPageThatFails, WhenTheDatabaseEndsItsTransactionPartWay) {
       },
       [&] { session().connection().exec("PRAGMA max_page_count = 1073741823"); });
   EXPECT_GT(limit, 0);
+}
+
+TEST_F(ANewPageThatFails, WhenTheCloudsAnswerIsCutShort) {
+  // The second page as the cloud serves it, cut off in the middle of a row on its way.
+  const json served = client().get_arrivals_page("product", std::nullopt, std::nullopt, 8).value();
+  ASSERT_EQ(served.size(), 8u);
+  const std::string second = json(served.begin() + 4, served.end()).dump();
+  script("product",
+         json::array({{{"status", 0}}, {{"status", 200}, {"body", second.substr(0, second.size() / 2)}}}));
+  expect_second_page_undone([] {}, [&] { unscript(); });
 }
 
 }  // namespace
