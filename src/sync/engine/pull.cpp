@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "config/logging_config.h"
+#include "config/utils.h"
 #include "models/base.h"
 #include "models/logs.h"
 #include "models/stock_totals.h"
@@ -27,6 +28,7 @@
 #include "models/tenancy.h"
 #include "models/wire.h"
 #include "services/transaction.h"
+#include "sync/engine/indexes_set_aside.h"
 #include "sync/engine/page_outline.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
@@ -339,6 +341,101 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// While a pull fills tables from nothing, the log's frames are copied into the database file by a
+// connection and a thread of their own, beside the writing, instead of by the writer after its commits
+// (copying a frame and syncing costs about what writing it did). The writer starts the log over only
+// when it begins a transaction with every frame copied: once the log holds more than kLogBound frames,
+// it waits for the copy to catch up before its next transaction (the frames of its last commit), so
+// the log stays about as long as the writer's own checkpoints left it. Started on the first table
+// filled from nothing; ended, and the connection's own checkpoints back, when the pull ends.
+class CheckpointsAside {
+ public:
+  CheckpointsAside(orm::Connection& connection, std::int64_t autocheckpoint)
+      : connection_(connection), autocheckpoint_(autocheckpoint) {}
+  ~CheckpointsAside() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    try {
+      connection_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_));
+    } catch (const std::exception& e) {
+      config::get_logger("sync")->warn("The pull's checkpoint interval was not put back: {}", e.what());
+    }
+  }
+  CheckpointsAside(const CheckpointsAside&) = delete;
+  CheckpointsAside& operator=(const CheckpointsAside&) = delete;
+
+  void start() {
+    if (thread_.joinable() || failed_) return;
+    const char* file = sqlite3_db_filename(connection_.raw(), "main");
+    if (!file || !*file) return;
+    try {
+      orm::SqliteHandle own = config::create_encrypted_connection(file);
+      connection_.exec("PRAGMA wal_autocheckpoint=0");
+      thread_ = std::thread([this, own = std::move(own)] { run(own.get()); });
+    } catch (const std::exception& e) {
+      failed_ = true;
+      config::get_logger("sync")->warn("The pull checkpoints its log itself: {}", e.what());
+    }
+  }
+
+  // Called by the writer before it begins a transaction.
+  void before_transaction() {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    if (log_ <= kLogBound) return;
+    caught_up_wanted_ = true;
+    changed_.notify_all();
+    // A reader of an older state holds the copy back: the writer goes on after a while in any case.
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !caught_up_wanted_; });
+    caught_up_wanted_ = false;
+  }
+
+ private:
+  // 128 MiB of the file's 1 KiB pages.
+  static constexpr int kLogBound = 131072;
+
+  void run(sqlite3* own) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_ || caught_up_wanted_; });
+      if (stop_) break;
+      lock.unlock();
+      int log = -1, copied = -1;
+      const int rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      lock.lock();
+      if (rc == SQLITE_OK) log_ = log;
+      // Copied to the end, or held back (another checkpoint runs, or a reader of an older state makes
+      // no progress possible): the writer goes on either way.
+      if (caught_up_wanted_ && (rc != SQLITE_OK || log == copied || copied <= copied_)) {
+        caught_up_wanted_ = false;
+        changed_.notify_all();
+      }
+      if (rc == SQLITE_OK) copied_ = copied;
+    }
+    caught_up_wanted_ = false;
+    changed_.notify_all();
+  }
+
+  orm::Connection& connection_;
+  const std::int64_t autocheckpoint_;
+  std::mutex mutex_;  // guards what follows, shared with the thread
+  std::condition_variable changed_;
+  int log_ = 0, copied_ = 0;  // frames in the log and copied at the last checkpoint
+  bool caught_up_wanted_ = false, stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+// The checkpoints of the pull running on this thread.
+thread_local CheckpointsAside* t_checkpoints = nullptr;
+
+// 32 MiB of log between the pull connection's own checkpoints (BulkWriteSettings).
+constexpr std::int64_t kPullCheckpointPages = 32000;
 
 // Rows a foreign key refused during a pull of several tables, with the table they belong to.
 using Deferred = std::vector<std::pair<const orm::Table*, json>>;
@@ -753,21 +850,28 @@ class TablePull {
         if (page.empty()) {
           models::SyncMeta::touch_verified(session_, store_uuid_, table_);
           commit_open();
+          make_indexes_back();
           break;
         }
         const PageEnd end = page_end(table_, position_, page);
-        const bool more = static_cast<int>(page.size()) >= page_size_;
+        const auto rows = static_cast<std::int64_t>(page.size());
+        const bool more = rows >= page_size_;
         Records written;
         write_page(page, fetched.built, end.reached, written);
+        // `page` is freed with the records from here on.
         let_go(std::move(fetched.rows), std::move(written), std::move(fetched.built));
         move_to(end);
-        rows_open_ += static_cast<std::int64_t>(page.size());
+        rows_open_ += rows;
         if (batching_.on_page_written) batching_.on_page_written();
         if (!more || rows_open_ >= batching_.rows || Clock::now() - opened_ >= batching_.open_for)
           commit_open();
-        if (!more) break;
+        if (!more) {
+          make_indexes_back();
+          break;
+        }
       } catch (...) {
         keep_written_pages();
+        make_indexes_back();
         throw;
       }
     }
@@ -932,7 +1036,14 @@ class TablePull {
   void write_page(const json& page, Records& built, const Key& reached, Records& written) {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
-    if (!turn_ || !turn_->open()) turn_.emplace(session_);
+    if (!turn_ || !turn_->open()) {
+      if (t_checkpoints) t_checkpoints->before_transaction();
+      turn_.emplace(session_);
+    }
+    if (!looked_at_indexes_) {
+      looked_at_indexes_ = true;
+      if (static_cast<int>(page.size()) >= page_size_) set_indexes_aside_if_empty();
+    }
     const NewPage fast = apply_new_page(session_, model_, store_uuid_, page, built, remembered_, stock_due_,
                                         out_, written, [&] { write_checkpoint(reached); });
     if (fast != NewPage::kWritten) {
@@ -944,6 +1055,24 @@ class TablePull {
       write_checkpoint(reached);
       whole.commit();
     }
+    out_.applying_seconds += seconds_since(since);
+  }
+
+  // A table filled from nothing, page after page, is written without the indexes only reads use
+  // (indexes_set_aside.h); they are made again at its end. The first page's transaction drops them.
+  void set_indexes_aside_if_empty() {
+    try {
+      if (!session_.connection().query("SELECT 1 FROM " + orm::quote_identifier(table_) + " LIMIT 1").empty())
+        return;
+      if (set_indexes_aside(session_.connection(), model_) > 0 && t_checkpoints) t_checkpoints->start();
+    } catch (const std::exception& e) {
+      config::get_logger("sync")->warn("The pull of {} keeps its indexes: {}", table_, e.what());
+    }
+  }
+  // Makes the indexes set aside again, counted with the applying.
+  void make_indexes_back() {
+    const auto since = Clock::now();
+    make_indexes_again(session_);
     out_.applying_seconds += seconds_since(since);
   }
 
@@ -1009,6 +1138,7 @@ class TablePull {
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
+  bool looked_at_indexes_ = false;    // whether the table's indexes may be set aside was decided
   std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
   Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;
@@ -1232,8 +1362,8 @@ class BulkWriteSettings {
     try {
       cache_ = conn_.query("PRAGMA cache_size").at(0).at(0).as_integer();
       checkpoint_ = conn_.query("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
-      conn_.exec("PRAGMA cache_size=-262144");        // 256 MiB
-      conn_.exec("PRAGMA wal_autocheckpoint=32000");  // 32 MiB of log between checkpoints
+      conn_.exec("PRAGMA cache_size=-262144");  // 256 MiB
+      conn_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kPullCheckpointPages));
       set_ = true;
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull keeps the connection's cache settings: {}", e.what());
@@ -1267,6 +1397,13 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
   Deferred deferred;
+  // Indexes an earlier pull set aside and could not make again.
+  make_indexes_again(session);
+  CheckpointsAside checkpoints(session.connection(), kPullCheckpointPages);
+  t_checkpoints = &checkpoints;
+  struct Forget {
+    ~Forget() { t_checkpoints = nullptr; }
+  } forget;
   try {
     TablesInTurn tables(client, session, models, store_uuid, force_full, &deferred, batching);
     for (std::size_t i = 0; i < models.size(); ++i) {

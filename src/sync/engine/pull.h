@@ -33,7 +33,8 @@ struct PullResult {
   std::int64_t conflicts = 0;
   std::int64_t failed = 0;
   // Where the pull's time went, in seconds: waiting for the cloud's pages (beyond what overlapped
-  // with writing), applying rows (staging, flush, cached stock) and committing pages. For the sync
+  // with writing), applying rows (staging, flush, cached stock, the indexes made again after a table
+  // filled from nothing) and committing pages. For the sync
   // log's timing lines and the benchmarks; not part of the result's JSON.
   double waiting_seconds = 0, applying_seconds = 0, committing_seconds = 0;
   nlohmann::ordered_json to_json() const;
@@ -103,7 +104,9 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // page shorter than `page_size` (1 to 1000) ends the table. An error of a page request, of a page's
 // writing or of its checkpoint rolls that page back and commits the whole pages before it with their
 // checkpoint, then propagates; an error of the commit rolls back every page since the last commit, so
-// the checkpoint always covers exactly the committed pages. The session's sync flag is held for the
+// the checkpoint always covers exactly the committed pages. A table that holds no row when a full first
+// page comes is filled without the indexes only reads use (indexes_set_aside.h), which are made again
+// at its end, also after a failure. The session's sync flag is held for the
 // run and then put back as it was. Each applied record leaves the session once its row is written, so
 // neither memory nor the cost of a flush grows with the rows pulled: objects of those rows that the
 // caller held become detached.
