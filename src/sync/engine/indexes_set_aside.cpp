@@ -3,8 +3,10 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -100,25 +102,54 @@ void make_indexes_again(orm::Session& session) {
     if (it == g_set_aside.end()) return;
     indexes = it->second;
   }
+  const auto forget = [&file](const std::vector<std::string>& made) {
+    std::lock_guard lock(g_mutex);
+    const auto it = g_set_aside.find(file);
+    if (it == g_set_aside.end()) return;
+    auto& remembered = it->second;
+    remembered.erase(std::remove_if(remembered.begin(), remembered.end(),
+                                    [&made](const StoredIndex& r) {
+                                      return std::find(made.begin(), made.end(), r.name) != made.end();
+                                    }),
+                     remembered.end());
+    if (remembered.empty()) g_set_aside.erase(it);
+  };
+  // Made in turns of about half a second: the till's own writes do not wait long behind them, and a
+  // small table's indexes share one commit.
+  constexpr auto kTurn = std::chrono::milliseconds(500);
+  std::optional<services::WriteTurn> turn;
+  std::vector<std::string> in_turn;  // made in the open turn
+  std::chrono::steady_clock::time_point began{};
+  const auto commit = [&] {
+    if (!turn) return;
+    try {
+      turn->commit();
+      forget(in_turn);
+    } catch (const std::exception& e) {
+      config::get_logger("sync")->warn(
+          "Indexes not made again after the pull (the next pull tries again): {}", e.what());
+    }
+    turn.reset();
+    in_turn.clear();
+  };
   for (const auto& index : indexes) {
     try {
-      services::WriteTurn turn(session);
+      if (!turn) {
+        turn.emplace(session);
+        began = std::chrono::steady_clock::now();
+      }
       session.connection().exec("CREATE INDEX IF NOT EXISTS " + index.sql.substr(kPlainIndex.size()));
-      turn.commit();
+      in_turn.push_back(index.name);
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn(
           "Index {} not made again after the pull (the next pull tries again): {}", index.name, e.what());
+      // The ones made before it in the turn are kept: a failed statement leaves the transaction as it was.
+      commit();
       continue;
     }
-    std::lock_guard lock(g_mutex);
-    const auto it = g_set_aside.find(file);
-    if (it == g_set_aside.end()) continue;
-    auto& remembered = it->second;
-    remembered.erase(std::remove_if(remembered.begin(), remembered.end(),
-                                    [&index](const StoredIndex& r) { return r.name == index.name; }),
-                     remembered.end());
-    if (remembered.empty()) g_set_aside.erase(it);
+    if (std::chrono::steady_clock::now() - began >= kTurn) commit();
   }
+  commit();
 }
 
 }  // namespace kov::sync::engine

@@ -29,9 +29,9 @@ std::vector<StoredIndex> indexes_to_set_aside(orm::Connection& connection, const
 // remembers them for this database until make_indexes_again has made them. Answers how many.
 std::size_t set_indexes_aside(orm::Connection& connection, const orm::Table& model);
 
-// Makes again every index set aside on the session's database, each in a write turn and commit of its
-// own, so that the till's own writes wait for one index at a time. One that cannot be made now (a full
-// disk) is logged and stays remembered: every pull starts by calling this, and the till's start-up
+// Makes again every index set aside on the session's database, in write turns of about half a second
+// each (a small table's indexes share one), so that the till's own writes do not wait long behind them.
+// One that cannot be made now (a full disk) is logged and stays remembered: every pull starts by calling this, and the till's start-up
 // makes it in any case. Never raises.
 void make_indexes_again(orm::Session& session);
 

@@ -375,9 +375,20 @@ class CheckpointsAside {
     const char* file = sqlite3_db_filename(connection_.raw(), "main");
     if (!file || !*file) return;
     try {
-      orm::SqliteHandle own = config::create_encrypted_connection(file);
       connection_.exec("PRAGMA wal_autocheckpoint=0");
-      thread_ = std::thread([this, own = std::move(own)] { run(own.get()); });
+      // The connection is opened on the thread: deriving its key takes a while.
+      thread_ = std::thread([this, file = std::string(file)] {
+        try {
+          orm::SqliteHandle own = config::create_encrypted_connection(file);
+          run(own.get());
+        } catch (const std::exception& e) {
+          config::get_logger("sync")->warn("The pull checkpoints its log itself: {}", e.what());
+          std::lock_guard lock(mutex_);
+          failed_ = true;
+          caught_up_wanted_ = false;
+          changed_.notify_all();
+        }
+      });
     } catch (const std::exception& e) {
       failed_ = true;
       config::get_logger("sync")->warn("The pull checkpoints its log itself: {}", e.what());
@@ -388,6 +399,15 @@ class CheckpointsAside {
   void before_transaction() {
     if (!thread_.joinable()) return;
     std::unique_lock lock(mutex_);
+    if (failed_) {
+      // No copying beside: the writer's own checkpoints again.
+      if (!own_checkpoints_back_) {
+        own_checkpoints_back_ = true;
+        lock.unlock();
+        connection_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_));
+      }
+      return;
+    }
     if (log_ <= kLogBound) return;
     caught_up_wanted_ = true;
     changed_.notify_all();
@@ -428,7 +448,7 @@ class CheckpointsAside {
   std::condition_variable changed_;
   int log_ = 0, copied_ = 0;  // frames in the log and copied at the last checkpoint
   bool caught_up_wanted_ = false, stop_ = false;
-  bool failed_ = false;
+  bool failed_ = false, own_checkpoints_back_ = false;
   std::thread thread_;
 };
 // The checkpoints of the pull running on this thread.
