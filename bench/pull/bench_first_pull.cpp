@@ -2,7 +2,7 @@
 // default 10,000 products, 2,000 customers and 100,000 sales with their items, movements, purchases
 // and expenses, some 550,000 rows), its synchronised tables are copied straight into a throw-away
 // stand-in with COPY, and a second, empty till enrolled in the same store pulls the whole store with
-// the pull of every synchronised table. Prints the pull's time beside the goal (60 s), where that time
+// the pull of every synchronised table. Prints the pull's time beside the goal (30 s), where that time
 // went, the progress figures the loading page shows, and COPY ... TO STDOUT of the same rows as the
 // anchor, measured in the same run.
 // Run: ./bench_first_pull [products] [customers] [sales]   (defaults 10000 2000 100000)
@@ -181,7 +181,7 @@ INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_
     const double copy = copy_out_seconds(env.pg_dsn, store);
     till.reset();
 
-    std::printf("first pull: %lld rows in %.1f s = %.0f rows/s (goal: at most 60 s)%s\n",
+    std::printf("first pull: %lld rows in %.1f s = %.0f rows/s (goal: at most 30 s)%s\n",
                 static_cast<long long>(result.pulled), pull, result.pulled / pull,
                 result.failed ? fmt::format(", {} rows failed", result.failed).c_str() : "");
     std::printf("  waiting for the cloud %.1f s, applying rows %.1f s, committing %.1f s\n",
