@@ -156,8 +156,8 @@ TEST_F(IndexesSetAside, AWholePullEndsWithTheConnectionAsItWas) {
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced IS NOT NULL"), kPullAllPageSize + 1);
 }
 
-// Indexes set aside and never made again in this process (a disk full at the table's end, say) are
-// made by the next pull, before it reads anything.
+// Indexes set aside that could not be made again (the file full at the table's end) are made by the
+// next pull, before it reads anything.
 TEST_F(IndexesSetAside, OnesNotMadeAgainAreMadeByTheNextPull) {
   const auto before = indexes_of(session(), "product");
   {
@@ -166,6 +166,16 @@ TEST_F(IndexesSetAside, OnesNotMadeAgainAreMadeByTheNextPull) {
     turn.commit();
   }
   ASSERT_NE(indexes_of(*till.open_session(), "product"), before);
+  // The file may grow no more (what a full disk does to the writes): making them again fails, and they
+  // stay away. The space the dropped ones left is given back first, or they would fit in it.
+  session().commit();
+  orm::Connection& file = session().connection();
+  file.exec("VACUUM");
+  file.exec("PRAGMA max_page_count = " +
+            std::to_string(file.query("PRAGMA page_count").at(0).at(0).as_integer()));
+  make_indexes_again(session());
+  EXPECT_NE(indexes_of(*till.open_session(), "product"), before);
+  file.exec("PRAGMA max_page_count = 1073741823");
 
   const PullResult r = pull_all(client(), session(), store, {&product_table()});
   EXPECT_EQ(r.failed, 0);

@@ -55,20 +55,21 @@ std::string create_table_sql(const Table& t) {
   return sql + "\n)";
 }
 
+std::vector<DeclaredIndex> declared_indexes(const Table& t) {
+  std::vector<DeclaredIndex> out;
+  for (const auto& c : t.columns())
+    if (c.spec().index) out.push_back({"ix_" + t.name() + "_" + c.name(), {c.name()}, c.spec().unique});
+  for (const auto& i : t.indexes())
+    if (!i.constraint) out.push_back({i.name, i.columns, i.unique});
+  return out;
+}
+
 std::vector<std::string> create_index_sqls(const Table& t) {
   std::vector<std::string> out;
-  for (const auto& c : t.columns()) {
-    if (!c.spec().index) continue;
-    out.push_back(std::string("CREATE ") + (c.spec().unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                  quote_identifier("ix_" + t.name() + "_" + c.name()) + " ON " + quote_identifier(t.name()) +
-                  " (" + quote_identifier(c.name()) + ")");
-  }
-  for (const auto& i : t.indexes()) {
-    if (i.constraint) continue;
+  for (const auto& i : declared_indexes(t))
     out.push_back(std::string("CREATE ") + (i.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                   quote_identifier(i.name) + " ON " + quote_identifier(t.name()) + " (" +
                   column_list(i.columns) + ")");
-  }
   return out;
 }
 

@@ -14,6 +14,15 @@ namespace kov::orm {
 std::string create_table_sql(const Table& t);
 std::vector<std::string> create_index_sqls(const Table& t);
 
+// The named indexes a descriptor declares (its indexed columns' and its composite ones; not the unique
+// constraints inside CREATE TABLE), as create_index_sqls makes them.
+struct DeclaredIndex {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+};
+std::vector<DeclaredIndex> declared_indexes(const Table& t);
+
 // Creates the missing tables and named indexes; never alters a table that exists, so a second run
 // changes nothing. SQLite accepts a foreign key to a table created later, so the order of `tables` does
 // not matter for reference cycles (store <-> user, purchase <-> instrument); they are created in the

@@ -12,6 +12,7 @@
 
 #include "config/logging_config.h"
 #include "migrations/read_indexes.h"
+#include "platform/orm/schema.h"
 #include "services/transaction.h"
 
 namespace kov::sync::engine {
@@ -32,10 +33,8 @@ std::string file_of(orm::Connection& connection) {
 // (the schema repair).
 std::set<std::string> made_at_start_up(const orm::Table& model) {
   std::set<std::string> out;
-  for (const auto& column : model.columns())
-    if (column.spec().index && !column.spec().unique) out.insert("ix_" + model.name() + "_" + column.name());
-  for (const auto& index : model.indexes())
-    if (!index.unique && !index.constraint) out.insert(index.name);
+  for (const auto& index : orm::declared_indexes(model))
+    if (!index.unique) out.insert(index.name);
   for (const auto& index : migrations::READ_INDEXES)
     if (index.table == model.name()) out.insert(index.name);
   return out;

@@ -31,8 +31,8 @@ std::size_t set_indexes_aside(orm::Connection& connection, const orm::Table& mod
 
 // Makes again every index set aside on the session's database, in write turns of about half a second
 // each (a small table's indexes share one), so that the till's own writes do not wait long behind them.
-// One that cannot be made now (a full disk) is logged and stays remembered: every pull starts by calling this, and the till's start-up
-// makes it in any case. Never raises.
+// One that cannot be made now (a full disk) is logged and stays remembered: every pull starts by
+// calling this, and the till's start-up makes it in any case. Never raises.
 void make_indexes_again(orm::Session& session);
 
 }  // namespace kov::sync::engine

@@ -451,9 +451,6 @@ class CheckpointsAside {
   bool failed_ = false, own_checkpoints_back_ = false;
   std::thread thread_;
 };
-// The checkpoints of the pull running on this thread.
-thread_local CheckpointsAside* t_checkpoints = nullptr;
-
 // 32 MiB of log between the pull connection's own checkpoints (BulkWriteSettings).
 constexpr std::int64_t kPullCheckpointPages = 32000;
 
@@ -816,7 +813,7 @@ class TablePull {
  public:
   TablePull(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
             const std::string& store_uuid, int page_size, bool force_full, std::chrono::seconds look_back,
-            Deferred* deferred, const PullBatching& batching)
+            Deferred* deferred, const PullBatching& batching, CheckpointsAside* checkpoints = nullptr)
       : client_(client),
         session_(session),
         model_(model),
@@ -827,6 +824,7 @@ class TablePull {
         look_back_(look_back),
         deferred_(deferred),
         batching_(batching),
+        checkpoints_(checkpoints),
         position_(start_position(session, store_uuid, table_, client.arrival_stamp_served(table_), force_full,
                                  look_back)),
         remembered_(remembered_of(session, store_uuid, table_)) {}
@@ -1057,7 +1055,7 @@ class TablePull {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
     if (!turn_ || !turn_->open()) {
-      if (t_checkpoints) t_checkpoints->before_transaction();
+      if (checkpoints_) checkpoints_->before_transaction();
       turn_.emplace(session_);
     }
     if (!looked_at_indexes_) {
@@ -1084,7 +1082,7 @@ class TablePull {
     try {
       if (!session_.connection().query("SELECT 1 FROM " + orm::quote_identifier(table_) + " LIMIT 1").empty())
         return;
-      if (set_indexes_aside(session_.connection(), model_) > 0 && t_checkpoints) t_checkpoints->start();
+      if (set_indexes_aside(session_.connection(), model_) > 0 && checkpoints_) checkpoints_->start();
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull of {} keeps its indexes: {}", table_, e.what());
     }
@@ -1155,6 +1153,7 @@ class TablePull {
   const std::chrono::seconds look_back_;
   Deferred* const deferred_;
   const PullBatching& batching_;
+  CheckpointsAside* const checkpoints_;  // the whole pull's log copier; none for a table pulled alone
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
@@ -1219,7 +1218,7 @@ class TablesInTurn {
  public:
   TablesInTurn(services::SupabaseClient& client, orm::Session& session,
                const std::vector<const orm::Table*>& models, const std::string& store_uuid, bool force_full,
-               Deferred* deferred, const PullBatching& batching)
+               Deferred* deferred, const PullBatching& batching, CheckpointsAside& checkpoints)
       : client_(client),
         session_(session),
         models_(models),
@@ -1227,6 +1226,7 @@ class TablesInTurn {
         force_full_(force_full),
         deferred_(deferred),
         batching_(batching),
+        checkpoints_(checkpoints),
         pulls_(models.size()) {}
 
   // Pulls table `i` (in the order of the models), after asking for the first pages of the next ones.
@@ -1248,7 +1248,7 @@ class TablesInTurn {
   std::unique_ptr<TablePull> open(std::size_t i) {
     if (!has_table(session_, models_[i]->name())) return nullptr;
     return std::make_unique<TablePull>(client_, session_, *models_[i], store_uuid_, kPullAllPageSize,
-                                       force_full_, kPullLookBack, deferred_, batching_);
+                                       force_full_, kPullLookBack, deferred_, batching_, &checkpoints_);
   }
 
   services::SupabaseClient& client_;
@@ -1258,6 +1258,7 @@ class TablesInTurn {
   const bool force_full_;
   Deferred* const deferred_;
   const PullBatching& batching_;
+  CheckpointsAside& checkpoints_;
   std::vector<std::unique_ptr<TablePull>> pulls_;
 };
 
@@ -1420,12 +1421,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   // Indexes an earlier pull set aside and could not make again.
   make_indexes_again(session);
   CheckpointsAside checkpoints(session.connection(), kPullCheckpointPages);
-  t_checkpoints = &checkpoints;
-  struct Forget {
-    ~Forget() { t_checkpoints = nullptr; }
-  } forget;
   try {
-    TablesInTurn tables(client, session, models, store_uuid, force_full, &deferred, batching);
+    TablesInTurn tables(client, session, models, store_uuid, force_full, &deferred, batching, checkpoints);
     for (std::size_t i = 0; i < models.size(); ++i) {
       progress.table_started(models[i]->name());
       total.add(tables.pull(i));

@@ -34,8 +34,8 @@ struct PullResult {
   std::int64_t failed = 0;
   // Where the pull's time went, in seconds: waiting for the cloud's pages (beyond what overlapped
   // with writing), applying rows (staging, flush, cached stock, the indexes made again after a table
-  // filled from nothing) and committing pages. For the sync
-  // log's timing lines and the benchmarks; not part of the result's JSON.
+  // filled from nothing) and committing pages. For the sync log's timing lines and the benchmarks;
+  // not part of the result's JSON.
   double waiting_seconds = 0, applying_seconds = 0, committing_seconds = 0;
   nlohmann::ordered_json to_json() const;
   void add(const PullResult& other);
@@ -106,10 +106,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // checkpoint, then propagates; an error of the commit rolls back every page since the last commit, so
 // the checkpoint always covers exactly the committed pages. A table that holds no row when a full first
 // page comes is filled without the indexes only reads use (indexes_set_aside.h), which are made again
-// at its end, also after a failure. The session's sync flag is held for the
-// run and then put back as it was. Each applied record leaves the session once its row is written, so
-// neither memory nor the cost of a flush grows with the rows pulled: objects of those rows that the
-// caller held become detached.
+// at its end, also after a failure. The session's sync flag is held for the run and then put back as
+// it was. Each applied record leaves the session once its row is written, so neither memory nor the
+// cost of a flush grows with the rows pulled: objects of those rows that the caller held become
+// detached.
 //
 // The table pages on the cloud's arrival stamp, re-reading kArrivalLookBack before its arrival
 // checkpoint (kept under its own key in sync_meta). A till that has only a `last_updated` checkpoint
