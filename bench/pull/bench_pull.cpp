@@ -10,9 +10,12 @@
 // schema creates, without the `ix_<table>_uuid` indexes (the primary key already orders on uuid), and
 // with none but the primary keys (and the unique constraints a table declares, which cannot be
 // dropped), so the figures show what the indexes cost the write.
-// Run: ./bench_pull [rows] [small rows]   (defaults 100000 and 10000)
+// The large pull and its bare write are measured in turns, three rounds by default; each round's ratio
+// is printed, and the round of the median ratio gives the figures below them.
+// Run: ./bench_pull [rows] [small rows] [rounds]   (defaults 100000, 10000 and 3)
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -125,7 +128,8 @@ std::vector<TableRows> read_written_rows(kov::orm::Session& session) {
 }
 
 Measure pull_store(const kov::bench::CloudEnv& env, const Store& store, bool keep_rows) {
-  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key}, /*read_indexes=*/false);
+  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key},
+                            /*read_indexes=*/false);
   reset_peak();
   const long before = peak_kib();
   const auto start = Clock::now();
@@ -195,8 +199,8 @@ double bare_write_seconds(const std::vector<TableRows>& data, Indexes indexes) {
 }
 
 double copy_seconds(const std::string& dsn, const Store& store) {
-  return kov::bench::copy_out_seconds(dsn, store.uuid, {"store", "device_registry", "product", "customer", "supplier"},
-                                      "last_updated, uuid");
+  return kov::bench::copy_out_seconds(
+      dsn, store.uuid, {"store", "device_registry", "product", "customer", "supplier"}, "last_updated, uuid");
 }
 
 }  // namespace
@@ -204,6 +208,7 @@ double copy_seconds(const std::string& dsn, const Store& store) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const long small_rows = argc > 2 ? std::atol(argv[2]) : 10000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   try {
     kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
     const kov::bench::CloudEnv env = cluster.env();
@@ -211,17 +216,37 @@ int main(int argc, char** argv) {
     const Store large = seed(env.pg_dsn, rows, 2);
 
     const Measure a = pull_store(env, small, false);
-    const Measure b = pull_store(env, large, true);
-    const double copy = copy_seconds(env.pg_dsn, large);
+    // The large pull and its bare write, in turns: the machine's speed drifts within a run, and a
+    // pull and a write measured side by side, several times over, show their ratio apart from it.
+    std::vector<Measure> pulls;
+    std::vector<double> bares;
+    for (int round = 0; round < rounds; ++round) {
+      pulls.push_back(pull_store(env, large, true));
+      bares.push_back(bare_write_seconds(pulls.back().written, Indexes::all));
+      if (round > 0) pulls.back().written.clear();  // the first round's rows serve the writes below
+    }
     long bare_rows = 0;
-    for (const auto& t : b.written) bare_rows += static_cast<long>(t.rows.size());
-    const double bare = bare_write_seconds(b.written, Indexes::all);
-    const double bare_no_uuid = bare_write_seconds(b.written, Indexes::without_uuid_index);
-    const double bare_pk = bare_write_seconds(b.written, Indexes::primary_keys_only);
+    for (const auto& t : pulls.front().written) bare_rows += static_cast<long>(t.rows.size());
+    std::vector<std::size_t> order(pulls.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return bares[x] / pulls[x].seconds < bares[y] / pulls[y].seconds;
+    });
+    for (std::size_t i = 0; i < pulls.size(); ++i)
+      std::printf("round %zu: pull %.2f s, bare write %.2f s, pull/bare write %.1f%%\n", i + 1,
+                  pulls[i].seconds, bares[i], 100.0 * bares[i] / pulls[i].seconds);
+    // The round of the median ratio stands for the run.
+    const std::size_t median = order[order.size() / 2];
+    const Measure& b = pulls[median];
+    const double bare = bares[median];
+    const double copy = copy_seconds(env.pg_dsn, large);
+    const double bare_no_uuid = bare_write_seconds(pulls.front().written, Indexes::without_uuid_index);
+    const double bare_pk = bare_write_seconds(pulls.front().written, Indexes::primary_keys_only);
     std::printf("pull, small store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", a.rows,
                 a.seconds, a.rows / a.seconds, a.peak);
-    std::printf("pull, large store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB\n", b.rows,
-                b.seconds, b.rows / b.seconds, b.peak);
+    // Peak memory as the first round saw it: later rounds start with the heap the earlier ones grew.
+    std::printf("pull, large store:  %ld rows in %.2f s = %.0f rows/s, peak memory +%ld KiB (first round)\n",
+                b.rows, b.seconds, b.rows / b.seconds, pulls.front().peak);
     std::printf("psql COPY TO STDOUT of the large store's rows: %.2f s = %.0f rows/s\n", copy, b.rows / copy);
     std::printf("large pull's time: waiting for the cloud %.2f s, applying rows %.2f s, committing %.2f s\n",
                 b.result.waiting_seconds, b.result.applying_seconds, b.result.committing_seconds);

@@ -39,8 +39,9 @@ FaultKind fault_kind(const std::string& name) {
 bool is_digest(const std::string& value) {
   static const std::string prefix = "sha256:";
   if (value.size() != prefix.size() + 16 || value.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(value.begin() + static_cast<long>(prefix.size()), value.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
+  return std::all_of(value.begin() + static_cast<long>(prefix.size()), value.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  });
 }
 
 // A fault that keeps the request from running decides its fate over one that lets it run.
@@ -53,9 +54,11 @@ std::string key_digest(const std::string& key) {
 }
 
 bool RequestFilter::matches(const std::string& m, const std::string& path,
-                            const std::map<std::string, std::string>& headers) const {
+                            const std::map<std::string, std::string>& headers,
+                            const std::string& query) const {
   if (!method.empty() && method != m) return false;
   if (path.compare(0, path_prefix.size(), path_prefix) != 0) return false;
+  if (!query_contains.empty() && query.find(query_contains) == std::string::npos) return false;
   return carries(headers, match_headers);
 }
 
@@ -63,6 +66,7 @@ RequestFilter RequestFilter::from_json(const json& j) {
   RequestFilter f;
   f.method = j.value("method", "");
   f.path_prefix = j.value("path_prefix", "");
+  f.query_contains = j.value("query_contains", "");
   if (j.contains("match_headers") && j["match_headers"].is_object())
     for (const auto& [k, v] : j["match_headers"].items())
       f.match_headers[text::lower(k)] = v.get<std::string>();
@@ -186,10 +190,12 @@ void Control::add(ScriptedAnswer answer) {
 }
 
 std::optional<ScriptedAnswer> Control::take(const std::string& method, const std::string& path,
-                                            const std::map<std::string, std::string>& headers) {
+                                            const std::map<std::string, std::string>& headers,
+                                            const std::string& query) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(script_.begin(), script_.end(),
-                         [&](const ScriptedAnswer& a) { return a.filter.matches(method, path, headers); });
+  auto it = std::find_if(script_.begin(), script_.end(), [&](const ScriptedAnswer& a) {
+    return a.filter.matches(method, path, headers, query);
+  });
   if (it == script_.end()) return std::nullopt;
   ScriptedAnswer answer = std::move(*it);
   script_.erase(it);

@@ -37,10 +37,13 @@ struct RequestFilter {
   // An x-device-key is kept as its digest, as requests are recorded; one given as a digest already
   // (a test that only knows a till by the digest) is kept as it is.
   std::map<std::string, std::string> match_headers;
+  // Text the request's query must hold (scripted answers only): empty, any query.
+  std::string query_contains;
 
   bool matches(const std::string& method, const std::string& path,
-               const std::map<std::string, std::string>& headers) const;
-  // Reads "method", "path_prefix" and "match_headers" (the key itself for x-device-key).
+               const std::map<std::string, std::string>& headers, const std::string& query = "") const;
+  // Reads "method", "path_prefix", "match_headers" (the key itself for x-device-key) and
+  // "query_contains".
   static RequestFilter from_json(const nlohmann::json& j);
 };
 
@@ -103,7 +106,8 @@ class Control {
   void add(ScriptedAnswer answer);
   // Removes and returns the first scripted answer that matches the request.
   std::optional<ScriptedAnswer> take(const std::string& method, const std::string& path,
-                                     const std::map<std::string, std::string>& headers);
+                                     const std::map<std::string, std::string>& headers,
+                                     const std::string& query = "");
   std::size_t scripted() const;
   // Drops the unused answers whose match_headers hold all the given pairs (all answers when none given).
   void clear_script(const std::map<std::string, std::string>& having = {});

@@ -338,7 +338,7 @@ void Gateway::install_routes() {
       }
     }
     // A scripted answer is what its test asked for; random faults only strike the others.
-    auto answer = control_.take(req.method, req.path, rec.headers);
+    auto answer = control_.take(req.method, req.path, rec.headers, rec.query);
     std::optional<Fault> fault;
     if (!answer) fault = control_.draw_fault(req.method, req.path, rec.headers);
     if (fault) {

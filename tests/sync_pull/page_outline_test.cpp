@@ -47,5 +47,35 @@ TEST(PageOutline, CountsTheRowsAndFindsTheLastWhateverTheirValuesHold) {
   }
 }
 
+// The first row, and the page without it, as the pull takes a page asked for beside the one before.
+TEST(PageOutline, FindsTheFirstRowAndGivesThePageWithoutIt) {
+  struct FirstCase {
+    const char* what;
+    std::string text;
+    std::string first, rest;
+  };
+  const std::vector<FirstCase> cases = {
+      {"one row", R"([{"uuid":"a"}])", R"({"uuid":"a"})", "[]"},
+      {"rows with spaces and new lines", "[\n  {\"uuid\":\"a\"},\n  {\"uuid\":\"b\"}\n]\n", R"({"uuid":"a"})",
+       "[\n  {\"uuid\":\"b\"}\n]\n"},
+      {"commas and brackets inside the first", R"([{"n":"a, [b]"},{"n":"c"},{"n":"d"}])", R"({"n":"a, [b]"})",
+       R"([{"n":"c"},{"n":"d"}])"},
+      {"an empty list", "[]", "", "[]"},
+  };
+  for (const FirstCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<PageOutline> outline = outline_of(c.text);
+    ASSERT_TRUE(outline.has_value());
+    EXPECT_EQ(std::string(outline->first), c.first);
+    const std::string rest_text = without_first_row(c.text, *outline);
+    EXPECT_EQ(rest_text, c.rest);
+    // What is left is a page of its own, with the same last row.
+    const std::optional<PageOutline> rest = outline_of(rest_text);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->rows, outline->rows > 0 ? outline->rows - 1 : 0);
+    if (outline->rows > 1) EXPECT_EQ(std::string(rest->last), std::string(outline->last));
+  }
+}
+
 }  // namespace
 }  // namespace kov::sync::engine

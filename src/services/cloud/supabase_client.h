@@ -338,11 +338,12 @@ class SupabaseClient {
   // either. No value when the cloud's table has no arrival stamp: its 400 naming the column is
   // remembered for this client's life, and later calls for that table answer no value at once. With
   // `answer_text`, the page's text is put there unread (the caller checks that it is a list of rows)
-  // and the value is null.
+  // and the value is null. With `offset`, the page begins that many rows further on.
   std::optional<Json> get_arrivals_page(const std::string& table_name,
                                         const std::optional<std::string>& cursor_arrival,
                                         const std::optional<std::string>& cursor_uuid,
-                                        long long page_size = 200, std::string* answer_text = nullptr);
+                                        long long page_size = 200, std::string* answer_text = nullptr,
+                                        long long offset = 0);
   // False once the cloud refused the arrival stamp of this table.
   bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no

@@ -160,9 +160,10 @@ Json SupabaseClient::get_changes_page(const std::string& table_name,
 }
 
 std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_name,
-                                                     const std::optional<std::string>& cursor_arrival,
-                                                     const std::optional<std::string>& cursor_uuid,
-                                                     long long page_size, std::string* answer_text) {
+                                                      const std::optional<std::string>& cursor_arrival,
+                                                      const std::optional<std::string>& cursor_uuid,
+                                                      long long page_size, std::string* answer_text,
+                                                      long long offset) {
   if (!arrival_stamp_served(table_name)) return std::nullopt;
   std::optional<std::string> store = store_uuid();
   if (!non_empty(store) && table_name != "store") throw APIClientError("No store_uuid for " + table_name);
@@ -177,6 +178,7 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
   options.params = {{"select", "*"},
                     {"order", std::string(ARRIVAL_COLUMN) + ".asc,uuid.asc"},
                     {"limit", clamp_limit(page_size)}};
+  if (offset > 0) options.params.emplace_back("offset", std::to_string(offset));
   if (!conditions.empty()) options.params.emplace_back("and", joined_conditions(conditions));
   options.answer_text = answer_text;
   Json answer;

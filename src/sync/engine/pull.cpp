@@ -5,6 +5,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <any>
 #include <condition_variable>
 #include <deque>
@@ -466,7 +467,21 @@ using Records = std::vector<std::shared_ptr<orm::Record>>;
 struct FetchedPage {
   std::shared_ptr<const services::Json> rows;
   Records built;
+  bool full = false;  // the cloud gave a whole page: more may follow
+  // The rows' uuids, in order, when every row is an object with one (what apply_new_page needs).
+  std::optional<std::vector<std::string>> uuids;
 };
+
+std::optional<std::vector<std::string>> uuids_of_rows(const json& page) {
+  std::vector<std::string> uuids;
+  uuids.reserve(page.size());
+  for (const json& row : page) {
+    std::optional<std::string> uuid = row_uuid(row);
+    if (!row.is_object() || !uuid) return std::nullopt;
+    uuids.push_back(std::move(*uuid));
+  }
+  return uuids;
+}
 
 Records built_from(const orm::Table& model, const std::string& store_uuid, const services::Json& rows) {
   Records built;
@@ -566,17 +581,13 @@ void undo_inserts(orm::Session& session, const orm::Table& model, const std::vec
 // forgets and `bookkeeping`, its checkpoint) goes in a savepoint of its own after the rows; should that
 // fail, the rows are taken away too and the error propagates.
 NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
-                       const json& page, Records& built, std::set<std::string>& remembered,
-                       TouchedProducts& stock_due, PullResult& out, Records& written,
-                       const std::function<void()>& bookkeeping) {
+                       const json& page, Records& built,
+                       const std::optional<std::vector<std::string>>& read_uuids,
+                       std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out,
+                       Records& written, const std::function<void()>& bookkeeping) {
   const std::string& table = model.name();
-  std::vector<std::string> uuids;
-  uuids.reserve(page.size());
-  for (const json& row : page) {
-    std::optional<std::string> uuid = row_uuid(row);
-    if (!row.is_object() || !uuid) return NewPage::kNotAllNew;
-    uuids.push_back(std::move(*uuid));
-  }
+  if (!read_uuids) return NewPage::kNotAllNew;
+  const std::vector<std::string>& uuids = *read_uuids;
   if (!pending_local_changes(session, table, uuids).empty() || !held_uuids(session, model, uuids).empty())
     return NewPage::kNotAllNew;
   std::vector<std::int64_t> rowids;
@@ -608,7 +619,11 @@ NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std
     if (!transaction_gone(session)) undo_inserts(session, model, rowids);
     throw;
   }
-  for (const auto& record : records) add_touched_products(model, *record, stock_due);
+  // Products whose stock follows no movement keep their figure; while the till holds no movement at
+  // all (a first pull writes every product before the first one), a product page moves no stock.
+  if (!is_product(model) ||
+      !session.execute_cached("SELECT 1 FROM stock_movement LIMIT 1", orm::Params{}).empty())
+    for (const auto& record : records) add_touched_products(model, *record, stock_due);
   out.pulled += static_cast<std::int64_t>(records.size());
   remembered.swap(now_remembered);
   written.insert(written.end(), std::make_move_iterator(records.begin()),
@@ -813,7 +828,8 @@ class TablePull {
  public:
   TablePull(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
             const std::string& store_uuid, int page_size, bool force_full, std::chrono::seconds look_back,
-            Deferred* deferred, const PullBatching& batching, CheckpointsAside* checkpoints = nullptr)
+            Deferred* deferred, const PullBatching& batching, CheckpointsAside* checkpoints = nullptr,
+            bool two_at_a_time = false)
       : client_(client),
         session_(session),
         model_(model),
@@ -825,6 +841,7 @@ class TablePull {
         deferred_(deferred),
         batching_(batching),
         checkpoints_(checkpoints),
+        two_at_a_time_(two_at_a_time),
         position_(start_position(session, store_uuid, table_, client.arrival_stamp_served(table_), force_full,
                                  look_back)),
         remembered_(remembered_of(session, store_uuid, table_)) {}
@@ -840,11 +857,16 @@ class TablePull {
   TablePull(const TablePull&) = delete;
   TablePull& operator=(const TablePull&) = delete;
 
-  // Asks for the table's first page now, while the tables before it are written: most tables of a
-  // store have a page or none, and a till waiting for each answer in turn waits for them all.
-  void prime() {
+  // Asks for the table's first `pages` pages now, while the tables before it are written: most tables
+  // of a store have a page or none, and a till waiting for each answer in turn waits for them all. The
+  // next table's second page too: a page is read and its records built some while after the cloud
+  // answers, which the writing would otherwise wait for after the first.
+  void prime(std::size_t pages) {
     std::unique_lock lock(mutex_);
+    depth_ = std::max(depth_, pages);
     if (!asking_ && pages_.empty()) start_asking(lock, position_);
+    lock.unlock();
+    changed_.notify_all();
   }
 
   PullResult run() {
@@ -873,9 +895,9 @@ class TablePull {
         }
         const PageEnd end = page_end(table_, position_, page);
         const auto rows = static_cast<std::int64_t>(page.size());
-        const bool more = rows >= page_size_;
+        const bool more = fetched.full;
         Records written;
-        write_page(page, fetched.built, end.reached, written);
+        write_page(page, fetched.built, fetched.uuids, end.reached, written);
         // `page` is freed with the records from here on.
         let_go(std::move(fetched.rows), std::move(written), std::move(fetched.built));
         move_to(end);
@@ -900,9 +922,10 @@ class TablePull {
   // The rows of the page at `at`, asked for on the stamp the position pages on; no value: this cloud's
   // table has no arrival stamp.
   // A page on the arrival stamp comes as its text (`text`, the value then null), read on another thread.
-  std::optional<services::Json> fetch(const Position& at, std::string& text) const {
+  // `offset` rows after `at` (on the arrival stamp only).
+  std::optional<services::Json> fetch(const Position& at, std::string& text, long long offset = 0) const {
     if (at.by_arrival)
-      return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_, &text);
+      return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_, &text, offset);
     return client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_);
   }
 
@@ -918,11 +941,19 @@ class TablePull {
   }
 
   // The page read and its records built, off the writing thread.
-  FetchedPage read_page(std::shared_ptr<const services::Json> rows) const {
-    FetchedPage page{std::move(rows), {}};
+  FetchedPage read_page(std::shared_ptr<const services::Json> rows, bool full) const {
+    FetchedPage page{std::move(rows), {}, full, {}};
     page.built = built_from(model_, store_uuid_, *page.rows);
+    page.uuids = uuids_of_rows(*page.rows);
     return page;
   }
+
+  // A page asked for ahead: its rows (null: not served), its records being built, or the error met.
+  struct PageAhead {
+    bool served = true;             // false: the cloud's table has no arrival stamp
+    std::future<FetchedPage> page;  // the page read, its records built
+    std::exception_ptr error;       // what asking for it met
+  };
 
   // The pages are asked for by a thread of their own, one after another from `from`, each from the
   // last row of the one before (known as soon as it arrives), so that the cloud's answers and the
@@ -930,6 +961,15 @@ class TablePull {
   // at most `depth_` pages ahead of the writing, and stops after a page that is not full, one it could
   // not ask for (the error is handed over in its place) and one without a readable last row (refused
   // when its turn comes). Only the writing thread writes.
+  //
+  // In a whole pull, after two full pages (a table that ends sooner is asked for no page more than it
+  // holds), two pages are asked for at once when there is room for both:
+  // the next from the last row, and the one after it by counting the rows, from the same row, a page
+  // less one row on. That second page is taken only when its first row is, word for word, the last row
+  // of the first: then no row moved in the cloud's order between the two answers, and the rows after
+  // it are what asking from that row would have given. Otherwise it is dropped (so is one that failed)
+  // and the next page is asked for from the last row as always. A cloud far away answers a page in
+  // about the time the till writes one; one page at a time, the writing waits for every answer.
   void start_asking(std::unique_lock<std::mutex>& lock, const Position& from) {
     if (asker_.joinable()) {
       // The last asker has ended: it hands over its last page before it says so.
@@ -943,48 +983,96 @@ class TablePull {
 
   void ask_pages(Position at, std::optional<services::SteadyTime> deadline) {
     services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+    int full_in_a_row = 0;                    // pages asked for and full since the first
     for (bool more = true; more;) {
+      bool two = false;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stop_ || pages_.size() < depth_; });
         if (stop_) break;
+        two = two_at_a_time_ && full_in_a_row >= 2 && at.by_arrival && pages_.size() + 2 <= depth_;
       }
-      PageAhead page;
       more = false;
       try {
-        std::string text;
+        std::string text, ahead_text;
+        // The page after the next, overlapping it by its last row; true: the cloud answered.
+        std::future<bool> ahead;
+        if (two)
+          ahead = std::async(std::launch::async, [this, from = at, &ahead_text, deadline] {
+            services::DeadlineScope scope(deadline);
+            return fetch(from, ahead_text, page_size_ - 1).has_value();
+          });
         std::optional<services::Json> rows = fetch(at, text);
         const std::optional<PageOutline> outline = rows && rows->is_null() ? outline_of(text) : std::nullopt;
         if (!rows) {
-          page.served = false;
+          hand_over(PageAhead{false, {}, {}});
         } else if (outline) {
           // The next page is asked for from the last row alone; the page itself is read while the
           // cloud answers that.
-          if (outline->rows >= static_cast<std::size_t>(page_size_)) more = next_after(at, outline->last);
-          page.page = std::async(std::launch::async, [this, text = std::move(text)] {
-            return read_page(std::make_shared<const services::Json>(rows_of(text)));
-          });
+          const bool full = outline->rows >= static_cast<std::size_t>(page_size_);
+          if (full) more = next_after(at, outline->last);
+          const std::string last = two && more ? std::string(outline->last) : std::string();
+          hand_over_text(std::move(text), full);
+          if (two && more) take_ahead(ahead, ahead_text, last, at, more);
         } else {
           auto shared =
               std::make_shared<const services::Json>(rows->is_null() ? rows_of(text) : std::move(*rows));
-          if (static_cast<int>(shared->size()) >= page_size_) more = next_after(at, *shared);
-          page.page = std::async(std::launch::async, [this, shared] { return read_page(shared); });
+          const bool full = static_cast<int>(shared->size()) >= page_size_;
+          if (full) more = next_after(at, *shared);
+          PageAhead page;
+          page.page =
+              std::async(std::launch::async, [this, shared, full] { return read_page(shared, full); });
+          hand_over(std::move(page));
         }
       } catch (...) {
+        PageAhead page;
         page.error = std::current_exception();
+        hand_over(std::move(page));
         more = false;
       }
-      {
-        std::lock_guard lock(mutex_);
-        pages_.push_back(std::move(page));
-      }
-      changed_.notify_all();
+      full_in_a_row = more ? full_in_a_row + 1 : 0;
     }
     {
       std::lock_guard lock(mutex_);
       asking_ = false;
     }
     changed_.notify_all();
+  }
+
+  void hand_over(PageAhead page) {
+    {
+      std::lock_guard lock(mutex_);
+      pages_.push_back(std::move(page));
+    }
+    changed_.notify_all();
+  }
+
+  // A page's text, read and its records built on a thread of their own.
+  void hand_over_text(std::string text, bool full) {
+    PageAhead page;
+    page.page = std::async(std::launch::async, [this, text = std::move(text), full] {
+      return read_page(std::make_shared<const services::Json>(rows_of(text)), full);
+    });
+    hand_over(std::move(page));
+  }
+
+  // The page asked for beside the next one (ask_pages), handed over when its first row is `last`, the
+  // next page's last, with `at` and `more` moved past it. An answer that failed, or does not begin so,
+  // is dropped: the page after is then asked for from `at` as it stands.
+  void take_ahead(std::future<bool>& ahead, const std::string& text, const std::string& last, Position& at,
+                  bool& more) {
+    try {
+      if (!ahead.get()) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::optional<PageOutline> outline = outline_of(text);
+    if (!outline || outline->rows == 0 || outline->first != last) return;
+    const bool full = outline->rows >= static_cast<std::size_t>(page_size_);
+    Position after = at;
+    more = full && next_after(after, outline->last);
+    at = after;
+    hand_over_text(without_first_row(text, *outline), full);
   }
 
   // The next page, from the asker (started at this position when none is asking). The open
@@ -1051,7 +1139,8 @@ class TablePull {
   // committed. A page of rows all new to the till goes as apply_new_page writes it; any other goes with
   // its checkpoint in a savepoint of its own. Either way a page that fails part-way leaves the pages
   // before it in the transaction, for the commit on the way out.
-  void write_page(const json& page, Records& built, const Key& reached, Records& written) {
+  void write_page(const json& page, Records& built, const std::optional<std::vector<std::string>>& uuids,
+                  const Key& reached, Records& written) {
     const auto since = Clock::now();
     if (rows_open_ == 0) opened_ = since;
     if (!turn_ || !turn_->open()) {
@@ -1062,8 +1151,8 @@ class TablePull {
       looked_at_indexes_ = true;
       if (static_cast<int>(page.size()) >= page_size_) set_indexes_aside_if_empty();
     }
-    const NewPage fast = apply_new_page(session_, model_, store_uuid_, page, built, remembered_, stock_due_,
-                                        out_, written, [&] { write_checkpoint(reached); });
+    const NewPage fast = apply_new_page(session_, model_, store_uuid_, page, built, uuids, remembered_,
+                                        stock_due_, out_, written, [&] { write_checkpoint(reached); });
     if (fast != NewPage::kWritten) {
       orm::Savepoint whole = session_.begin_nested();
       if (fast == NewPage::kRowFailed ||
@@ -1154,6 +1243,9 @@ class TablePull {
   Deferred* const deferred_;
   const PullBatching& batching_;
   CheckpointsAside* const checkpoints_;  // the whole pull's log copier; none for a table pulled alone
+  // Whether pages may be asked for two at a time (ask_pages): in a whole pull. A table pulled alone
+  // asks for each page from the last row of the one before.
+  const bool two_at_a_time_;
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
@@ -1163,13 +1255,6 @@ class TablePull {
   TouchedProducts stock_due_;
   PullResult out_;
   std::optional<services::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
-
-  // A page asked for ahead: its rows (null: not served), its records being built, or the error met.
-  struct PageAhead {
-    bool served = true;             // false: the cloud's table has no arrival stamp
-    std::future<FetchedPage> page;  // the page read, its records built
-    std::exception_ptr error;       // what asking for it met
-  };
 
   // Moves `at` past the page whose last row is `last` (its text, or the page read whole); false, and
   // `at` unmoved, when that row gives no position: the writing thread refuses the page for it.
@@ -1208,8 +1293,9 @@ PullResult pull_table_into(services::SupabaseClient& client, orm::Session& sessi
       .run();
 }
 
-// How many tables after the one being written have their first page asked for already.
-constexpr std::size_t kTablesAsked = 4;
+// How many tables after the one being written have their first pages asked for already, and how many.
+constexpr std::size_t kTablesAsked = 6;
+constexpr std::size_t kPrimedPages = 3;
 
 // The tables of a pull of several, each pulled in its turn, the first pages of the next few asked for
 // while one is written. A table whose pull cannot be set up early is set up again in its turn, which
@@ -1232,10 +1318,9 @@ class TablesInTurn {
   // Pulls table `i` (in the order of the models), after asking for the first pages of the next ones.
   PullResult pull(std::size_t i) {
     for (std::size_t next = i + 1; next < models_.size() && next <= i + kTablesAsked; ++next) {
-      if (pulls_[next]) continue;
       try {
-        pulls_[next] = open(next);
-        if (pulls_[next]) pulls_[next]->prime();
+        if (!pulls_[next]) pulls_[next] = open(next);
+        if (pulls_[next]) pulls_[next]->prime(kPrimedPages);
       } catch (const std::exception&) {
         pulls_[next].reset();
       }
@@ -1248,7 +1333,8 @@ class TablesInTurn {
   std::unique_ptr<TablePull> open(std::size_t i) {
     if (!has_table(session_, models_[i]->name())) return nullptr;
     return std::make_unique<TablePull>(client_, session_, *models_[i], store_uuid_, kPullAllPageSize,
-                                       force_full_, kPullLookBack, deferred_, batching_, &checkpoints_);
+                                       force_full_, kPullLookBack, deferred_, batching_, &checkpoints_,
+                                       /*two_at_a_time=*/true);
   }
 
   services::SupabaseClient& client_;

@@ -29,6 +29,9 @@ void refresh_cached_stock(orm::Session& session, const TouchedProducts& products
   if (products.empty() || g_off_for_bench) return;
   // The flush before the statement writes the caller's pending rows as the sync writes them.
   SyncFlag flag(session);
+  // Without a single movement no product's figure changes (a product without movements keeps its
+  // own); a first pull writes every product before the first movement.
+  if (session.execute_cached("SELECT 1 FROM stock_movement LIMIT 1", orm::Params{}).empty()) return;
   std::vector<const std::string*> keys;
   for (const std::string& uuid : products)
     if (!uuid.empty()) keys.push_back(&uuid);
