@@ -4,7 +4,8 @@
 // unique clash part-way, end with exactly the rows that applying each cloud row on its own writes. A page
 // of new rows is written without a savepoint: one whose checkpoint cannot be written, one the database
 // ends part-way (its file may grow no more) and one whose answer comes cut short leave no row of it
-// behind and the pages before it committed, and the next pull ends with every row once.
+// behind and the pages before it committed, and the next pull ends with every row once. A row written
+// on an earlier page that comes again, changed, is held once.
 #include <gtest/gtest.h>
 #include <spdlog/fmt/fmt.h>
 
@@ -129,6 +130,29 @@ TEST_F(NewRowsOfAPage, WritesWhatApplyingEachRowAloneWrites) {
   const auto memory = remembered(session());
   EXPECT_EQ(memory.size(), 2u);
   EXPECT_EQ(memory.count(held_back["uuid"].get<std::string>()), 1u);
+}
+
+// A table filled from nothing meets a row it wrote on an earlier page again when the row changed in the
+// cloud while the pull ran: the till ends with the row once, as changed, and nothing failed.
+TEST_F(NewRowsOfAPage, ARowThatComesAgainWhileTheTableIsFilledIsHeldOnceAsChanged) {
+  json rows = json::array();
+  for (int i = 0; i < 8; ++i) rows.push_back(product(fmt::format("A{:02}", i), stamp(i)));
+  seed("product", rows);
+  // The first page as the cloud served it before one of its rows changed, which moves the row last.
+  const json first = client().get_arrivals_page("product", std::nullopt, std::nullopt, 4).value();
+  ASSERT_EQ(first.size(), 4u);
+  json changed = first[1];
+  changed["name"] = "Changed in the cloud";
+  changed["last_updated"] = stamp(30);
+  seed("product", json::array({changed}));
+  script("product", json::array({{{"status", 200}, {"body", first}}}));
+
+  const PullResult r = pull_table(client(), session(), product_table(), store, 4);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM product"), 8);
+  EXPECT_EQ(till.stored("product", "name", changed["uuid"]).as_text(), "Changed in the cloud");
+  EXPECT_TRUE(remembered(session()).empty());
+  EXPECT_EQ(arrival("product").second.value_or(""), changed["uuid"].get<std::string>());
 }
 
 // The rules a new record meets before its insert hold for rows written outside the session too: a

@@ -580,15 +580,21 @@ void undo_inserts(orm::Session& session, const orm::Table& model, const std::vec
 // page that fails at once (row by row, in savepoints). What the page also writes (the failures it
 // forgets and `bookkeeping`, its checkpoint) goes in a savepoint of its own after the rows; should that
 // fail, the rows are taken away too and the error propagates.
+//
+// `from_nothing`: the pull is filling the table from nothing, so the till holds one of the page's rows
+// only in the rare case that the cloud gave it again (changed since it came); instead of reading
+// every row's key first, the insert that meets the key the row already has undoes the page, which
+// then goes as a page of rows the till holds.
 NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                        const json& page, Records& built,
-                       const std::optional<std::vector<std::string>>& read_uuids,
+                       const std::optional<std::vector<std::string>>& read_uuids, bool from_nothing,
                        std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out,
                        Records& written, const std::function<void()>& bookkeeping) {
   const std::string& table = model.name();
   if (!read_uuids) return NewPage::kNotAllNew;
   const std::vector<std::string>& uuids = *read_uuids;
-  if (!pending_local_changes(session, table, uuids).empty() || !held_uuids(session, model, uuids).empty())
+  if (!pending_local_changes(session, table, uuids).empty() ||
+      (!from_nothing && !held_uuids(session, model, uuids).empty()))
     return NewPage::kNotAllNew;
   std::vector<std::int64_t> rowids;
   rowids.reserve(page.size());
@@ -603,6 +609,11 @@ NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std
       rowids.push_back(session.connection().last_insert_rowid());
       records.push_back(std::move(applied.record));
     }
+  } catch (const orm::IntegrityError& e) {
+    if (transaction_gone(session)) throw;
+    undo_inserts(session, model, rowids);
+    return from_nothing && e.kind() == orm::ConstraintKind::kPrimaryKey ? NewPage::kNotAllNew
+                                                                        : NewPage::kRowFailed;
   } catch (const std::exception&) {
     if (transaction_gone(session)) throw;
     undo_inserts(session, model, rowids);
@@ -1149,10 +1160,12 @@ class TablePull {
     }
     if (!looked_at_indexes_) {
       looked_at_indexes_ = true;
-      if (static_cast<int>(page.size()) >= page_size_) set_indexes_aside_if_empty();
+      from_nothing_ = table_is_empty();
+      if (from_nothing_ && static_cast<int>(page.size()) >= page_size_) set_indexes_aside();
     }
-    const NewPage fast = apply_new_page(session_, model_, store_uuid_, page, built, uuids, remembered_,
-                                        stock_due_, out_, written, [&] { write_checkpoint(reached); });
+    const NewPage fast =
+        apply_new_page(session_, model_, store_uuid_, page, built, uuids, from_nothing_, remembered_,
+                       stock_due_, out_, written, [&] { write_checkpoint(reached); });
     if (fast != NewPage::kWritten) {
       orm::Savepoint whole = session_.begin_nested();
       if (fast == NewPage::kRowFailed ||
@@ -1167,13 +1180,21 @@ class TablePull {
 
   // A table filled from nothing, page after page, is written without the indexes only reads use
   // (indexes_set_aside.h); they are made again at its end. The first page's transaction drops them.
-  void set_indexes_aside_if_empty() {
+  void set_indexes_aside() {
     try {
-      if (!session_.connection().query("SELECT 1 FROM " + orm::quote_identifier(table_) + " LIMIT 1").empty())
-        return;
-      if (set_indexes_aside(session_.connection(), model_) > 0 && checkpoints_) checkpoints_->start();
+      if (engine::set_indexes_aside(session_.connection(), model_) > 0 && checkpoints_) checkpoints_->start();
     } catch (const std::exception& e) {
       config::get_logger("sync")->warn("The pull of {} keeps its indexes: {}", table_, e.what());
+    }
+  }
+  // Whether the table holds no row as its first page is written (the pull fills it from nothing).
+  bool table_is_empty() {
+    try {
+      return session_.connection()
+          .query("SELECT 1 FROM " + orm::quote_identifier(table_) + " LIMIT 1")
+          .empty();
+    } catch (const std::exception&) {
+      return false;  // read as a table that holds rows: each page's rows are looked up first
     }
   }
   // Makes the indexes set aside again, counted with the applying.
@@ -1250,6 +1271,7 @@ class TablePull {
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
   bool looked_at_indexes_ = false;    // whether the table's indexes may be set aside was decided
+  bool from_nothing_ = false;         // the table held no row as the pull's first page of it came
   std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
   Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;
