@@ -8,7 +8,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libsqlcipher-dev sqlcipher libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   liboath-dev libqrencode-dev libpng-dev libhowardhinnant-date-dev libspdlog-dev
-  libpq-dev postgresql tzdata
+  libpq-dev postgresql tzdata libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev python3-aiosmtpd
   nodejs npm chromium faketime
 )
