@@ -632,8 +632,7 @@ NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std
   }
   // Products whose stock follows no movement keep their figure; while the till holds no movement at
   // all (a first pull writes every product before the first one), a product page moves no stock.
-  if (!is_product(model) ||
-      !session.execute_cached("SELECT 1 FROM stock_movement LIMIT 1", orm::Params{}).empty())
+  if (!is_product(model) || holds_movements(session))
     for (const auto& record : records) add_touched_products(model, *record, stock_due);
   out.pulled += static_cast<std::int64_t>(records.size());
   remembered.swap(now_remembered);
@@ -1080,9 +1079,7 @@ class TablePull {
     const std::optional<PageOutline> outline = outline_of(text);
     if (!outline || outline->rows == 0 || outline->first != last) return;
     const bool full = outline->rows >= static_cast<std::size_t>(page_size_);
-    Position after = at;
-    more = full && next_after(after, outline->last);
-    at = after;
+    more = full && next_after(at, outline->last);
     hand_over_text(without_first_row(text, *outline), full);
   }
 

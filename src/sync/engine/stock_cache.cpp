@@ -25,13 +25,16 @@ constexpr const char* kRefreshSql =
 
 void set_stock_refresh_off_for_bench(bool off) { g_off_for_bench = off; }
 
+bool holds_movements(orm::Session& session) {
+  return !session.execute_cached("SELECT 1 FROM stock_movement LIMIT 1", orm::Params{}).empty();
+}
+
 void refresh_cached_stock(orm::Session& session, const TouchedProducts& products) {
   if (products.empty() || g_off_for_bench) return;
   // The flush before the statement writes the caller's pending rows as the sync writes them.
   SyncFlag flag(session);
-  // Without a single movement no product's figure changes (a product without movements keeps its
-  // own); a first pull writes every product before the first movement.
-  if (session.execute_cached("SELECT 1 FROM stock_movement LIMIT 1", orm::Params{}).empty()) return;
+  // A first pull writes every product before the first movement.
+  if (!holds_movements(session)) return;
   std::vector<const std::string*> keys;
   for (const std::string& uuid : products)
     if (!uuid.empty()) keys.push_back(&uuid);

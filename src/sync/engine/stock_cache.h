@@ -24,6 +24,10 @@ using TouchedProducts = std::set<std::string>;
 // are read again. Unknown uuids are ignored.
 void refresh_cached_stock(orm::Session& session, const TouchedProducts& products);
 
+// Whether the till holds any movement row (flushing the session's pending rows first): while it holds
+// none, no product's cached stock follows a ledger, so there is nothing to refresh.
+bool holds_movements(orm::Session& session);
+
 // For the pull benchmark only: with `off` true, refresh_cached_stock does nothing, so that the same pull
 // measured with and without it shows what it costs. Never set by the till.
 void set_stock_refresh_off_for_bench(bool off);
