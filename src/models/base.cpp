@@ -1,5 +1,8 @@
 #include "models/base.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
@@ -95,6 +98,48 @@ bool sync_silenced(const orm::Session& session) {
 }
 
 // ---- MutableJSONDict -----------------------------------------------------------------------------
+
+namespace {
+
+// A key the serializer writes as it stands: printable ASCII without a quote or backslash.
+bool plain_key(const std::string& key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+// Writes the object's text into `out` when every key is plain and every value a whole number; false
+// (with `out` partly written) otherwise.
+bool write_plain_text(const nlohmann::json& object, std::string& out) {
+  out = "{";
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const nlohmann::json& v = it.value();
+    if (!plain_key(it.key()) || !v.is_number_integer()) return false;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += it.key();
+    out += "\":";
+    char digits[24];
+    const auto end = v.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                         : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+    out.append(digits, end);
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+std::string MutableJSONDict::text() const {
+  if (value_.empty()) return "{}";
+  std::string out;
+  return write_plain_text(value_, out) ? out : value_.dump();
+}
+
+bool MutableJSONDict::has_text(std::string_view text) const {
+  if (value_.empty()) return text == "{}";
+  thread_local std::string buffer;
+  return write_plain_text(value_, buffer) ? text == buffer : text == value_.dump();
+}
 
 MutableJSONDict MutableJSONDict::coerce(std::string_view key, const nlohmann::json& value) {
   if (value.is_object()) return MutableJSONDict(value);

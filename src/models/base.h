@@ -96,6 +96,11 @@ class MutableJSONDict {
   nlohmann::json& operator[](const std::string& key) { return value_[key]; }
   void erase(const std::string& key) { value_.erase(key); }
   bool operator==(const MutableJSONDict& other) const { return value_ == other.value_; }
+  // The stored text: what json().dump() gives, written directly for an object of plain keys and whole
+  // numbers (a vector clock, read for every row a pull writes).
+  std::string text() const;
+  // Whether the stored text is `text`, without a text of its own for the usual clock.
+  bool has_text(std::string_view text) const;
 
  private:
   explicit MutableJSONDict(nlohmann::json object) : value_(std::move(object)) {}
@@ -109,8 +114,10 @@ namespace kov::orm {
 template <>
 struct ColumnTraits<kov::models::MutableJSONDict> {
   static constexpr SqlType type = SqlType::kJson;
-  static Value to_value(const kov::models::MutableJSONDict& v) { return Value(v.json().dump()); }
-  static bool same(const kov::models::MutableJSONDict& m, const Value& v) { return same_by_value(m, v); }
+  static Value to_value(const kov::models::MutableJSONDict& v) { return Value(v.text()); }
+  static bool same(const kov::models::MutableJSONDict& m, const Value& v) {
+    return v.is_text() && m.has_text(v.as_text_ref());
+  }
   static kov::models::MutableJSONDict from_value(const Value& v) {
     if (v.is_null()) return {};
     return kov::models::MutableJSONDict::from_text(v.as_text());

@@ -1,6 +1,8 @@
 // The foundations every record stands on, observed through real rows: keys, defaults, tenant
 // identifiers, the JSON-object coercion of vector clocks, fixed-point rounding, whole-table
 // uniqueness, delete rules and the in-memory deletion tracker.
+#include <cstdint>
+#include <limits>
 #include <regex>
 
 #include "model_test_support.h"
@@ -46,6 +48,31 @@ TEST(MutableJSONDict, RefusesOtherValuesNamingTheAttribute) {
       EXPECT_NE(std::string(e.what()).find("vector_clock"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(value.type_name()), std::string::npos) << e.what();
     }
+  }
+}
+
+// The text a clock is stored as is the serializer's, whether written directly or by it.
+TEST(MutableJSONDict, StoredTextIsTheSerializers) {
+  const json cases[] = {
+      json::object(),
+      json{{"dev", 2}},
+      json{{"d0000000-0000-4000-8000-000000000000", 12}, {"a", -3}, {"z", 0}},
+      json{{"big", std::numeric_limits<std::uint64_t>::max()}, {"low", std::numeric_limits<std::int64_t>::min()}},
+      json{{"a key with \"quotes\"", 1}},
+      json{{"back\\slash", 1}},
+      json{{"tab\there", 1}},
+      json{{"caf\u00e9", 1}},
+      json{{"dev", 1.5}},
+      json{{"dev", "text"}},
+      json{{"dev", true}},
+      json{{"dev", nullptr}},
+      json{{"dev", {{"nested", 1}}}},
+  };
+  for (const json& c : cases) {
+    const MutableJSONDict clock = MutableJSONDict::coerce("vector_clock", c);
+    EXPECT_EQ(clock.text(), c.dump());
+    EXPECT_TRUE(clock.has_text(c.dump())) << c.dump();
+    EXPECT_FALSE(clock.has_text(c.dump() + " ")) << c.dump();
   }
 }
 

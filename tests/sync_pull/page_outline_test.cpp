@@ -1,11 +1,14 @@
-// The outline of a pulled page's text: how many rows it holds and where its last row lies, or nothing
-// for a text that is no list, whatever the rows' values hold.
+// The outline of a pulled page's text: how many rows it holds, where its last row lies and the text of
+// each, or nothing for a text that is no list, whatever the rows' values hold.
 #include "sync/engine/page_outline.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kov::sync::engine {
@@ -40,10 +43,17 @@ TEST(PageOutline, CountsTheRowsAndFindsTheLastWhateverTheirValuesHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::optional<PageOutline> outline = outline_of(c.text);
+    const std::optional<std::vector<std::string_view>> rows = rows_in(c.text);
     ASSERT_EQ(outline.has_value(), c.rows.has_value());
+    ASSERT_EQ(rows.has_value(), c.rows.has_value());
     if (!outline) continue;
     EXPECT_EQ(outline->rows, *c.rows);
     EXPECT_EQ(std::string(outline->last), c.last);
+    // Each row's own text, which reads as the row the whole list holds there.
+    ASSERT_EQ(rows->size(), *c.rows);
+    const nlohmann::json whole = nlohmann::json::parse(c.text);
+    for (std::size_t i = 0; i < rows->size(); ++i)
+      EXPECT_EQ(nlohmann::json::parse((*rows)[i]), whole.at(i)) << "row " << i;
   }
 }
 

@@ -259,6 +259,30 @@ TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 
+// A long page is read row by row, in pieces on several threads: a row whose text does not read
+// refuses the page as a whole list that does not read is refused, wherever the row lies.
+TEST_F(PullStandIn, ALongPageWithARowThatDoesNotReadMovesNothing) {
+  for (const int broken : {0, 999}) {
+    SCOPED_TRACE(broken);
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) {
+      if (i > 0) body += ",";
+      body += i == broken ? std::string(R"({"uuid": tru})") : product(fmt::format("B{:04}", i), stamp(1)).dump();
+    }
+    // Sent as it stands: a long answer the stand-in compressed would take it longer than the test
+    // client waits for a first byte.
+    script("product", json::array({{{"status", 200}, {"body", body + "]"}, {"content_type", "application/octet-stream"}}}));
+    try {
+      pull_table(client(), session(), product_table(), store, 1000);
+      ADD_FAILURE() << "a row that does not read must fail the pull";
+    } catch (const services::APIClientError& e) {
+      EXPECT_STREQ(e.what(), "Unexpected pull response for product");
+    }
+    EXPECT_EQ(local_products(), 0);
+    EXPECT_FALSE(arrival("product").first);
+  }
+}
+
 TEST_F(PullStandIn, APageWhoseLastRowHasNoReadableStampIsRolledBackWhole) {
   json good = product("G1", stamp(1), {{"arrived_at", stamp(1)}});
   json bad = product("G2", stamp(2), {{"arrived_at", "not a time"}});

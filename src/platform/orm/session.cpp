@@ -246,7 +246,7 @@ void IdentityMap::erase(const Table& t, const Value& pk) {
   if (it != m->second.end()) m->second.erase(it);
 }
 
-std::vector<Value> Session::read_values(const Record& r) const {
+std::vector<Value> Session::read_values(const Record& r) {
   const auto& cols = r.table().columns();
   std::vector<Value> out;
   out.reserve(cols.size());
@@ -767,10 +767,24 @@ void Session::insert_now(Record& r) {
   r.loaded_ = std::move(row.values);
 }
 
+void Session::prepare_insert(Record& r) {
+  if (r.state_ != ObjectState::kTransient)
+    throw ProgrammingError("prepare_insert takes a new record of no session");
+  r.prepared_ = read_values(r);
+}
+
 Session::InsertRow Session::insert_row(Record& r,
                                        const std::map<std::string, std::set<std::string>>& pending_keys) {
   const auto& cols = r.table().columns();
-  InsertRow row{read_values(r), false, {}};
+  InsertRow row{{}, false, {}};
+  if (r.prepared_.size() == cols.size()) {
+    row.values = std::move(r.prepared_);
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (!cols[i].same(r, row.values[i])) row.values[i] = cols[i].get(r);
+  } else {
+    row.values = read_values(r);
+  }
+  r.prepared_.clear();
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (row.values[i].is_null() && cols[i].has_default()) {
       cols[i].set(r, cols[i].make_default());
@@ -788,12 +802,8 @@ Session::InsertRow Session::insert_row(Record& r,
   return row;
 }
 
-// The INSERT of the row's columns; the same text serves every row of the table that leaves nothing to
-// the database, so that one is kept.
+// The INSERT of the row's columns.
 std::string Session::insert_sql(const Table& t, const InsertRow& row) {
-  if (!row.omits) {
-    if (auto cached = insert_sql_.find(&t); cached != insert_sql_.end()) return cached->second;
-  }
   const auto& cols = t.columns();
   std::vector<std::string> names, marks;
   for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -801,15 +811,28 @@ std::string Session::insert_sql(const Table& t, const InsertRow& row) {
     names.push_back(quote_identifier(cols[i].name()));
     marks.push_back("?");
   }
-  std::string sql = "INSERT INTO " + quote_identifier(t.name()) + " (" + join(names, ", ") + ") VALUES (" +
-                    join(marks, ", ") + ")";
-  if (!row.omits) insert_sql_.emplace(&t, sql);
-  return sql;
+  return "INSERT INTO " + quote_identifier(t.name()) + " (" + join(names, ", ") + ") VALUES (" +
+         join(marks, ", ") + ")";
+}
+
+// The prepared INSERT of the row, ready to bind. The one of every column serves every row of the table
+// that leaves nothing to the database, so it is kept at hand: a load of many rows would otherwise
+// build and look up its text for each.
+Statement& Session::insert_statement(const Table& t, const InsertRow& row) {
+  if (row.omits) return conn_.cached(insert_sql(t, row));
+  auto it = insert_statements_.find(&t);
+  if (it != insert_statements_.end()) {
+    it->second->reset();
+    return *it->second;
+  }
+  Statement& st = conn_.cached(insert_sql(t, row));
+  insert_statements_.emplace(&t, &st);
+  return st;
 }
 
 void Session::run_insert(const Table& t, const InsertRow& row) {
   const auto& cols = t.columns();
-  Statement& st = conn_.cached(insert_sql(t, row));
+  Statement& st = insert_statement(t, row);
   int n = 0;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (left_to_database(cols[i], row.values[i])) continue;

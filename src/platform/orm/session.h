@@ -232,6 +232,11 @@ class Session {
   // may keep the defaults and listener values filled in) and it is still new; the caller's savepoint
   // decides about the rest of the transaction.
   void insert_now(Record& record);
+  // Reads a new record's column values ahead of its insert, on whatever thread holds the record alone
+  // (a loader building the records of rows while earlier ones are written). The insert then only
+  // checks each value against its member, and reads again those a listener or the caller changed
+  // since: what it writes is what it would have read itself.
+  static void prepare_insert(Record& record);
 
   // ---- unit of work
   void flush();
@@ -287,7 +292,7 @@ class Session {
   // begins as the writer.
   void begin_for_write();
   void autoflush();
-  std::vector<Value> read_values(const Record& r) const;
+  static std::vector<Value> read_values(const Record& r);
   std::shared_ptr<Record> from_row(const Table& t, const Row& row);
   template <class F>
   std::shared_ptr<Record> from_values(const Table& t, F&& column);
@@ -323,6 +328,7 @@ class Session {
   };
   InsertRow insert_row(Record& r, const std::map<std::string, std::set<std::string>>& pending_keys);
   std::string insert_sql(const Table& t, const InsertRow& row);
+  Statement& insert_statement(const Table& t, const InsertRow& row);
   void run_insert(const Table& t, const InsertRow& row);
   void read_back_generated(Record& r, InsertRow& row);
   void settle_inserted(const std::shared_ptr<Record>& record, std::vector<Value> values);
@@ -360,7 +366,8 @@ class Session {
   std::vector<std::shared_ptr<Record>> deleted_;                     // marked for deletion, in remove order
   std::vector<std::shared_ptr<Record>> txn_inserted_, txn_deleted_;  // written by this transaction
   std::map<std::string, std::any> info_;
-  std::unordered_map<const Table*, std::string> insert_sql_;
+  // The connection's INSERT of every column of a table (its statements live as long as it does).
+  std::unordered_map<const Table*, Statement*> insert_statements_;
   ListenerCache insert_listeners_, update_listeners_;
   std::uint64_t next_seq_ = 0;
 };

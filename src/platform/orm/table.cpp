@@ -48,7 +48,18 @@ Column::Column(std::string name, SqlType member_type, ColumnSpec spec,
   // The member type decides the storage class; a declared type that differs (numeric over a double,
   // JSON over a string) goes through get() to compare.
   plain_ = type_ == member_type && !opt_.empty_is_null;
+  empty_null_text_ = type_ == member_type && type_ == SqlType::kText && opt_.empty_is_null;
   scale_factor_ = std::pow(10.0, opt_.scale);
+}
+
+bool Column::same(const Record& r, const Value& v) const {
+  if (plain_) return acc_->same(r, v);
+  // Text whose empty form is null: the member's own comparison, with the empty text standing for null.
+  if (empty_null_text_) {
+    if (v.is_null()) return acc_->same(r, v) || acc_->same(r, Value(std::string()));
+    return !(v.is_text() && v.as_text_ref().empty()) && acc_->same(r, v);
+  }
+  return get(r) == v;
 }
 
 Value Column::normalize(Value v) const {

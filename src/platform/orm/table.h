@@ -48,6 +48,9 @@ class Record {
   // Column values as last read or flushed; empty if never persisted. Values read from a row are kept
   // as read and brought to their canonical form only when a comparison needs it.
   mutable std::vector<Value> loaded_;
+  // A new record's column values read ahead of its insert (Session::prepare_insert); the insert checks
+  // each against its member and takes them. Empty otherwise.
+  std::vector<Value> prepared_;
   std::vector<std::string> flagged_;  // attributes marked modified by Session::set or flag_modified
   bool marked_deleted_ = false;
   bool expired_ = false;
@@ -290,7 +293,7 @@ class Column {
   Value normalize(Value v) const;
   Value canonical(const Value& v) const { return normalize(acc_->canonical(normalize(v))); }
   // Whether the member equals `v` (a value as get() gives it); may answer false for equal values.
-  bool same(const Record& r, const Value& v) const { return plain_ ? acc_->same(r, v) : get(r) == v; }
+  bool same(const Record& r, const Value& v) const;
 
   nlohmann::json to_json(const Value& v) const;
   Value from_json(const nlohmann::json& j) const;
@@ -300,7 +303,8 @@ class Column {
   SqlType type_;
   ColumnSpec opt_;
   std::shared_ptr<const Accessor> acc_;
-  bool plain_;  // normalize() changes nothing a member can hold
+  bool plain_;            // normalize() changes nothing a member can hold
+  bool empty_null_text_;  // a text member whose empty text normalize() makes null
   double scale_factor_;
 };
 

@@ -12,14 +12,14 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-std::optional<PageOutline> outline_of(std::string_view text) {
+// Gives `row` the text between the list's bracket and commas, untrimmed, for each row in order (one
+// empty text for an empty list); false when the text is no list.
+template <class Row>
+bool each_row(std::string_view text, Row&& row) {
   std::size_t i = 0;
   while (i < text.size() && space(text[i])) ++i;
-  if (i == text.size() || text[i] != '[') return std::nullopt;
-  std::size_t row_start = ++i, commas = 0, after_first = 0;
-  std::string_view first;
+  if (i == text.size() || text[i] != '[') return false;
+  std::size_t row_start = ++i;
   int depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {
@@ -38,19 +38,39 @@ std::optional<PageOutline> outline_of(std::string_view text) {
       if (depth == 0) break;
       --depth;
     } else if (c == ',' && depth == 0) {
-      if (commas++ == 0) {
-        first = trimmed(text.substr(row_start, i - row_start));
-        after_first = i + 1;
-      }
+      row(text.substr(row_start, i - row_start));
       row_start = i + 1;
     }
   }
-  if (i >= text.size() || text[i] != ']') return std::nullopt;
+  if (i >= text.size() || text[i] != ']') return false;
   for (std::size_t j = i + 1; j < text.size(); ++j)
-    if (!space(text[j])) return std::nullopt;
-  const std::string_view last = trimmed(text.substr(row_start, i - row_start));
-  if (last.empty()) return commas == 0 ? std::optional<PageOutline>(PageOutline{}) : std::nullopt;
-  return PageOutline{commas + 1, last, commas == 0 ? last : first, after_first};
+    if (!space(text[j])) return false;
+  row(text.substr(row_start, i - row_start));
+  return true;
+}
+
+}  // namespace
+
+std::optional<PageOutline> outline_of(std::string_view text) {
+  PageOutline out;
+  std::size_t seen = 0;
+  if (!each_row(text, [&](std::string_view raw) {
+        if (seen == 1) out.after_first = static_cast<std::size_t>(raw.data() - text.data());
+        out.last = trimmed(raw);
+        if (seen++ == 0) out.first = out.last;
+      }))
+    return std::nullopt;
+  if (out.last.empty()) return seen == 1 ? std::optional<PageOutline>(PageOutline{}) : std::nullopt;
+  out.rows = seen;
+  return out;
+}
+
+std::optional<std::vector<std::string_view>> rows_in(std::string_view text) {
+  std::vector<std::string_view> rows;
+  if (!each_row(text, [&](std::string_view raw) { rows.push_back(trimmed(raw)); })) return std::nullopt;
+  if (!rows.back().empty()) return rows;
+  if (rows.size() == 1) return std::vector<std::string_view>{};  // an empty list
+  return std::nullopt;                                           // a comma and no row after it
 }
 
 std::string without_first_row(std::string_view text, const PageOutline& outline) {

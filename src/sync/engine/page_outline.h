@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kov::sync::engine {
 
@@ -21,6 +22,10 @@ struct PageOutline {
 // parser). Strings are skipped whole, escapes and all, so a bracket or comma in a value counts for
 // nothing.
 std::optional<PageOutline> outline_of(std::string_view text);
+
+// The text of each row of the page, in order, as outline_of finds them; nothing when it finds no
+// outline. The views lie within `text`.
+std::optional<std::vector<std::string_view>> rows_in(std::string_view text);
 
 // The text of the page without its first row: a list of the rows after it, as they were written.
 std::string without_first_row(std::string_view text, const PageOutline& outline);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "config/logging_config.h"
 #include "config/utils.h"
@@ -483,17 +484,26 @@ std::optional<std::vector<std::string>> uuids_of_rows(const json& page) {
   return uuids;
 }
 
+// The new record of a row, its values read too (the writing thread then only checks them against the
+// record as it writes it); null for a row that is no object or gives no record: the writing thread
+// builds it again and meets the error itself.
+std::shared_ptr<orm::Record> built_from_row(const orm::Table& model, const std::string& store_uuid,
+                                            const services::Json& row) {
+  if (!row.is_object()) return nullptr;
+  try {
+    std::shared_ptr<orm::Record> record = new_record_of(model, row, store_uuid);
+    orm::Session::prepare_insert(*record);
+    return record;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 Records built_from(const orm::Table& model, const std::string& store_uuid, const services::Json& rows) {
   Records built;
   if (!rows.is_array()) return built;
   built.reserve(rows.size());
-  for (const auto& row : rows) {
-    try {
-      built.push_back(row.is_object() ? new_record_of(model, row, store_uuid) : nullptr);
-    } catch (const std::exception&) {
-      built.push_back(nullptr);
-    }
-  }
+  for (const auto& row : rows) built.push_back(built_from_row(model, store_uuid, row));
   return built;
 }
 
@@ -1060,10 +1070,45 @@ class TablePull {
   // A page's text, read and its records built on a thread of their own.
   void hand_over_text(std::string text, bool full) {
     PageAhead page;
-    page.page = std::async(std::launch::async, [this, text = std::move(text), full] {
-      return read_page(std::make_shared<const services::Json>(rows_of(text)), full);
-    });
+    page.page = std::async(std::launch::async,
+                           [this, text = std::move(text), full] { return read_page_text(text, full); });
     hand_over(std::move(page));
+  }
+
+  // A page's text read and its records built, a long page in pieces on threads of their own: reading
+  // a thousand rows and building their records takes about what writing them does, and the writing
+  // waits for it at each table's first page. Each row's text is read alone (what reading the whole list
+  // would give it); a text that is no list of rows is refused as a whole one is.
+  FetchedPage read_page_text(const std::string& text, bool full) const {
+    constexpr std::size_t kRowsPerPiece = 250, kPieces = 4;
+    const std::optional<std::vector<std::string_view>> texts = rows_in(text);
+    if (!texts || texts->size() < 2 * kRowsPerPiece)
+      return read_page(std::make_shared<const services::Json>(rows_of(text)), full);
+    const std::size_t n = texts->size(), pieces = std::min(kPieces, n / kRowsPerPiece);
+    services::Json::array_t rows(n);
+    Records built(n);
+    const auto read_piece = [&](std::size_t piece) {
+      for (std::size_t i = n * piece / pieces; i < n * (piece + 1) / pieces; ++i) {
+        const std::string_view row = (*texts)[i];
+        try {
+          rows[i] = services::Json::parse(row.begin(), row.end());
+        } catch (const services::Json::parse_error&) {
+          throw services::APIClientError("Unexpected pull response for " + table_);
+        }
+        built[i] = built_from_row(model_, store_uuid_, rows[i]);
+      }
+    };
+    {
+      // Declared after what they fill: should this thread's piece throw, they are waited for first.
+      std::vector<std::future<void>> others;
+      for (std::size_t piece = 1; piece < pieces; ++piece)
+        others.push_back(std::async(std::launch::async, read_piece, piece));
+      read_piece(0);
+      for (auto& other : others) other.get();
+    }
+    FetchedPage page{std::make_shared<const services::Json>(std::move(rows)), std::move(built), full, {}};
+    page.uuids = uuids_of_rows(*page.rows);
+    return page;
   }
 
   // The page asked for beside the next one (ask_pages), handed over when its first row is `last`, the
@@ -1155,10 +1200,16 @@ class TablePull {
       if (checkpoints_) checkpoints_->before_transaction();
       turn_.emplace(session_);
     }
-    if (!looked_at_indexes_) {
-      looked_at_indexes_ = true;
+    if (!looked_at_table_) {
+      looked_at_table_ = true;
       from_nothing_ = table_is_empty();
-      if (from_nothing_ && static_cast<int>(page.size()) >= page_size_) set_indexes_aside();
+    }
+    // A table filled from nothing that outgrows one commit goes on without the indexes only reads use.
+    // One written in a single commit keeps them: its index pages are written once in any case, and
+    // keeping them up row by row costs less than making them again from the whole table.
+    if (from_nothing_ && !indexes_looked_at_ && commits_ > 0 && static_cast<int>(page.size()) >= page_size_) {
+      indexes_looked_at_ = true;
+      set_indexes_aside();
     }
     const NewPage fast =
         apply_new_page(session_, model_, store_uuid_, page, built, uuids, from_nothing_, remembered_,
@@ -1175,8 +1226,9 @@ class TablePull {
     out_.applying_seconds += seconds_since(since);
   }
 
-  // A table filled from nothing, page after page, is written without the indexes only reads use
-  // (indexes_set_aside.h); they are made again at its end. The first page's transaction drops them.
+  // A table filled from nothing over several commits is written without the indexes only reads use
+  // (indexes_set_aside.h); they are made again at its end. The transaction after its first commit drops
+  // them.
   void set_indexes_aside() {
     try {
       if (engine::set_indexes_aside(session_.connection(), model_) > 0 && checkpoints_) checkpoints_->start();
@@ -1232,6 +1284,7 @@ class TablePull {
     session_.commit();
     out_.committing_seconds += seconds_since(since);
     note_pulled_rows(rows_open_);
+    if (rows_open_ > 0) ++commits_;
     rows_open_ = 0;
   }
 
@@ -1267,8 +1320,10 @@ class TablePull {
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
-  bool looked_at_indexes_ = false;    // whether the table's indexes may be set aside was decided
+  bool looked_at_table_ = false;      // whether the table held rows was read
   bool from_nothing_ = false;         // the table held no row as the pull's first page of it came
+  bool indexes_looked_at_ = false;    // whether the table's indexes were set aside was decided
+  int commits_ = 0;                   // commits of the table's pages so far
   std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
   Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;

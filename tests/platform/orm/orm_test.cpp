@@ -586,6 +586,42 @@ TEST_F(OrmTest, DefaultsFillOnlyWhatTheWriterLeftNullAndServerDefaultsAreReadBac
   EXPECT_EQ(s.get<AuditEntry>(*first->id), first);
 }
 
+// Values read ahead of an insert (on another thread, in a load) are checked against the record as it
+// is written: a listener's value, the caller's later change and a default all land as they would
+// without them, in an insert at once as in a flush.
+TEST_F(OrmTest, ValuesReadAheadOfAnInsertGiveWayToWhatChangedSince) {
+  events_->before_insert(orm::Target::table("author"), [](orm::Session&, orm::Record& r) {
+    auto& a = static_cast<Author&>(r);
+    if (!a.email) a.email = a.name + "@listener";
+  });
+  auto s = session();
+  const auto prepared = [](const std::string& name, const std::string& uuid) {
+    auto a = std::make_shared<Author>();
+    a->name = name;
+    a->uuid = uuid;
+    orm::Session::prepare_insert(*a);
+    return a;
+  };
+  auto now = prepared("Ann", "ann");
+  now->created_at = orm::parse_timestamp("2025-05-05 00:00:00");  // after the values were read
+  s.insert_now(*now);
+  auto staged = prepared("Bob", "");
+  staged->branch = "north";
+  s.add(staged);
+  s.flush();
+  s.commit();
+
+  auto rows = raw_session().execute("SELECT uuid, name, email, created_at, branch FROM author ORDER BY name");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at(0).as_text(), "ann");
+  EXPECT_EQ(rows[0].at(2).as_text(), "Ann@listener");
+  EXPECT_EQ(rows[0].at(3).as_text(), "2025-05-05 00:00:00.000000+00:00");
+  EXPECT_EQ(rows[1].at(0).as_text().substr(0, 2), "u-") << "empty is null, then the default";
+  EXPECT_EQ(rows[1].at(2).as_text(), "Bob@listener");
+  EXPECT_EQ(rows[1].at(4).as_text(), "north");
+  EXPECT_EQ(staged->uuid, rows[1].at(0).as_text());
+}
+
 TEST_F(OrmTest, IdentityMapGivesOneObjectPerRow) {
   std::string id;
   {
