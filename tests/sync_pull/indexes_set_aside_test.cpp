@@ -1,8 +1,7 @@
-// A table the pull fills from nothing over several commits is written without the indexes only reads
-// use after its first commit, and ends with every index it had, as it had it: after a pull that ends,
-// one that fails part-way, and (the next pull making them) one whose indexes could not be made again.
-// Unique indexes and the one the stock refresh reads by stay throughout; a table holding rows, one
-// written in a single commit, or a single short page, keeps them all.
+// A table the pull fills from nothing, page after page, is written without the indexes only reads use,
+// and ends with every index it had, as it had it: after a pull that ends, one that fails part-way, and
+// (the next pull making them) one whose indexes could not be made again. Unique indexes and the one the
+// stock refresh reads by stay throughout; a table holding rows, or a single short page, keeps them all.
 // Every index a pull may set aside is one the start-up makes again, so a till that stops while they are
 // away has them back when it starts.
 #include "sync/engine/indexes_set_aside.h"
@@ -50,16 +49,13 @@ std::set<std::string> names_of(const std::vector<StoredIndex>& indexes) {
   return out;
 }
 
-// One commit per `rows` rows, never by time.
-PullBatching every(std::int64_t rows) {
+// One commit per hundred rows, never by time.
+PullBatching every_hundred() {
   PullBatching b;
-  b.rows = rows;
+  b.rows = 100;
   b.open_for = std::chrono::hours(1);
   return b;
 }
-PullBatching every_hundred() { return every(100); }
-// A commit after every page of five rows.
-PullBatching every_page() { return every(5); }
 
 class IndexesSetAside : public PullStandIn {
  protected:
@@ -74,14 +70,14 @@ class IndexesSetAside : public PullStandIn {
     }
   }
   // The product indexes present as each page is written, before its commit.
-  PullBatching watching(std::vector<std::map<std::string, std::string>>& seen,
-                        PullBatching b = every_hundred()) {
+  PullBatching watching(std::vector<std::map<std::string, std::string>>& seen) {
+    PullBatching b = every_hundred();
     b.on_page_written = [this, &seen] { seen.push_back(indexes_of(session(), "product")); };
     return b;
   }
 };
 
-TEST_F(IndexesSetAside, AFirstPullFillsATableWithoutThemAfterItsFirstCommitAndEndsWithEveryIndexAsItWas) {
+TEST_F(IndexesSetAside, AFirstPullFillsATableWithoutThemAndEndsWithEveryIndexAsItWas) {
   seed_products(13);
   const auto before = indexes_of(session(), "product");
   const std::set<std::string> aside = names_of(indexes_to_set_aside(session().connection(), product_table()));
@@ -90,16 +86,14 @@ TEST_F(IndexesSetAside, AFirstPullFillsATableWithoutThemAfterItsFirstCommitAndEn
   ASSERT_FALSE(aside.count("ix_product_sku")) << "unique: it keeps two products from one sku";
 
   std::vector<std::map<std::string, std::string>> seen;
-  const PullResult r =
-      pull_table(client(), session(), product_table(), store, 5, false, {}, watching(seen, every_page()));
+  const PullResult r = pull_table(client(), session(), product_table(), store, 5, false, {}, watching(seen));
   EXPECT_EQ(r.pulled, 13);
   EXPECT_EQ(r.failed, 0);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], before) << "the first commit writes the table with its indexes";
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    for (const auto& name : aside) EXPECT_FALSE(seen[i].count(name)) << name << ", page " << i + 1;
-    EXPECT_TRUE(seen[i].count("ix_product_sku"));
-    EXPECT_TRUE(seen[i].count("ix_product_barcode"));
+  for (const auto& present : seen) {
+    for (const auto& name : aside) EXPECT_FALSE(present.count(name)) << name;
+    EXPECT_TRUE(present.count("ix_product_sku"));
+    EXPECT_TRUE(present.count("ix_product_barcode"));
   }
   EXPECT_EQ(indexes_of(session(), "product"), before);
   // Made where another connection reads them, and the rows are found through them.
@@ -107,15 +101,14 @@ TEST_F(IndexesSetAside, AFirstPullFillsATableWithoutThemAfterItsFirstCommitAndEn
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM product INDEXED BY ix_product_uuid WHERE uuid > ''"), 13);
 }
 
-// A table that holds rows, one whose pages all go in one commit, and a first page that is the table's
-// only one, keep every index.
+// A table that holds rows, and a first page that is the table's only one, keep every index.
 class IndexesKept : public IndexesSetAside {
  protected:
-  void expect_kept(int cloud_rows, PullBatching batching = every_page()) {
+  void expect_kept(int cloud_rows) {
     const auto before = indexes_of(session(), "product");
     std::vector<std::map<std::string, std::string>> seen;
     const PullResult r =
-        pull_table(client(), session(), product_table(), store, 5, false, {}, watching(seen, batching));
+        pull_table(client(), session(), product_table(), store, 5, false, {}, watching(seen));
     EXPECT_EQ(r.pulled, cloud_rows);
     ASSERT_FALSE(seen.empty());
     for (const auto& present : seen) EXPECT_EQ(present, before);
@@ -127,11 +120,6 @@ TEST_F(IndexesKept, ByATableHoldingARow) {
   _apply_one(session(), product_table(), product("HELD", stamp(59, 1)), store);
   seed_products(13);
   expect_kept(13);
-}
-
-TEST_F(IndexesKept, ByATableWrittenInOneCommit) {
-  seed_products(13);
-  expect_kept(13, every_hundred());
 }
 
 TEST_F(IndexesKept, ByASingleShortPage) {
@@ -146,34 +134,26 @@ TEST_F(IndexesSetAside, APullThatFailsPartWayHasThemBackAndKeepsItsWholePages) {
   json answers = json::array({{{"status", 0}}, {{"status", 0}}});
   for (int i = 0; i < 20; ++i) answers.push_back({{"status", 503}});
   script("product", answers);
-  std::vector<std::map<std::string, std::string>> seen;
-  EXPECT_ANY_THROW(
-      pull_table(client(), session(), product_table(), store, 5, false, {}, watching(seen, every_page())));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1], before) << "set aside after the first commit";
+  EXPECT_ANY_THROW(pull_table(client(), session(), product_table(), store, 5, false, {}, every_hundred()));
   EXPECT_EQ(indexes_of(*till.open_session(), "product"), before);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced IS NOT NULL"), 10);
   unscript();
-  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5, false, {}, every_page()).pulled, 3);
+  EXPECT_EQ(pull_table(client(), session(), product_table(), store, 5, false, {}, every_hundred()).pulled, 3);
   EXPECT_EQ(indexes_of(session(), "product"), before);
 }
 
-// A whole pull of a table over more than one commit: the log is copied beside the writing meanwhile,
+// A whole pull of a table bigger than its first page: the log is copied beside the writing meanwhile,
 // and the connection ends with its own checkpoint interval and every index back.
 TEST_F(IndexesSetAside, AWholePullEndsWithTheConnectionAsItWas) {
-  seed_products(2 * kPullAllPageSize + 1);
+  seed_products(kPullAllPageSize + 1);
   const auto before = indexes_of(session(), "product");
   const std::int64_t interval = session().execute("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer();
-  std::vector<std::map<std::string, std::string>> seen;
-  const PullResult r =
-      pull_all(client(), session(), store, {&product_table()}, true, watching(seen, every(kPullAllPageSize)));
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_NE(seen[1], before) << "set aside after the first commit";
-  EXPECT_EQ(r.pulled, 2 * kPullAllPageSize + 1);
+  const PullResult r = pull_all(client(), session(), store, {&product_table()}, true);
+  EXPECT_EQ(r.pulled, kPullAllPageSize + 1);
   EXPECT_EQ(r.failed, 0);
   EXPECT_EQ(session().execute("PRAGMA wal_autocheckpoint").at(0).at(0).as_integer(), interval);
   EXPECT_EQ(indexes_of(*till.open_session(), "product"), before);
-  EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced IS NOT NULL"), 2 * kPullAllPageSize + 1);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM product WHERE last_synced IS NOT NULL"), kPullAllPageSize + 1);
 }
 
 // Indexes set aside that could not be made again (the file full at the table's end) are made by the

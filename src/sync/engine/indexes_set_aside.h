@@ -1,5 +1,5 @@
-// A table a pull fills from nothing over several commits (a new till's first pull: hundreds of thousands
-// of rows) is written faster without the indexes only the till's reads use. Their keys (uuids, products, dates) come in no
+// A table a pull fills from nothing (a new till's first pull: hundreds of thousands of rows) is written
+// faster without the indexes only the till's reads use. Their keys (uuids, products, dates) come in no
 // order the rows do, so every commit of the pull would write most of their pages again, encrypted; made
 // once at the table's end, each is written once. Unique indexes stay (they keep the rows apart), and so
 // does the index the pull reads through itself (the stock refresh sums a product's movements by it).

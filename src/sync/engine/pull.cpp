@@ -1200,16 +1200,10 @@ class TablePull {
       if (checkpoints_) checkpoints_->before_transaction();
       turn_.emplace(session_);
     }
-    if (!looked_at_table_) {
-      looked_at_table_ = true;
+    if (!looked_at_indexes_) {
+      looked_at_indexes_ = true;
       from_nothing_ = table_is_empty();
-    }
-    // A table filled from nothing that outgrows one commit goes on without the indexes only reads use.
-    // One written in a single commit keeps them: its index pages are written once in any case, and
-    // keeping them up row by row costs less than making them again from the whole table.
-    if (from_nothing_ && !indexes_looked_at_ && commits_ > 0 && static_cast<int>(page.size()) >= page_size_) {
-      indexes_looked_at_ = true;
-      set_indexes_aside();
+      if (from_nothing_ && static_cast<int>(page.size()) >= page_size_) set_indexes_aside();
     }
     const NewPage fast =
         apply_new_page(session_, model_, store_uuid_, page, built, uuids, from_nothing_, remembered_,
@@ -1226,9 +1220,8 @@ class TablePull {
     out_.applying_seconds += seconds_since(since);
   }
 
-  // A table filled from nothing over several commits is written without the indexes only reads use
-  // (indexes_set_aside.h); they are made again at its end. The transaction after its first commit drops
-  // them.
+  // A table filled from nothing, page after page, is written without the indexes only reads use
+  // (indexes_set_aside.h); they are made again at its end. The first page's transaction drops them.
   void set_indexes_aside() {
     try {
       if (engine::set_indexes_aside(session_.connection(), model_) > 0 && checkpoints_) checkpoints_->start();
@@ -1284,7 +1277,6 @@ class TablePull {
     session_.commit();
     out_.committing_seconds += seconds_since(since);
     note_pulled_rows(rows_open_);
-    if (rows_open_ > 0) ++commits_;
     rows_open_ = 0;
   }
 
@@ -1320,10 +1312,8 @@ class TablePull {
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
   std::future<void> disposal_;        // the freeing of the last written page (let_go)
-  bool looked_at_table_ = false;      // whether the table held rows was read
+  bool looked_at_indexes_ = false;    // whether the table's indexes may be set aside was decided
   bool from_nothing_ = false;         // the table held no row as the pull's first page of it came
-  bool indexes_looked_at_ = false;    // whether the table's indexes were set aside was decided
-  int commits_ = 0;                   // commits of the table's pages so far
   std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
   Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;
