@@ -32,6 +32,7 @@
 #include "services/transaction.h"
 #include "sync/engine/indexes_set_aside.h"
 #include "sync/engine/page_outline.h"
+#include "sync/engine/row_reader.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
 #include "sync/engine/stock_cache.h"
@@ -953,7 +954,7 @@ class TablePull {
   // refused as one.
   services::Json rows_of(const std::string& text) const {
     try {
-      services::Json rows = services::Json::parse(text);
+      services::Json rows = read_row(text);
       if (rows.is_array()) return rows;
     } catch (const services::Json::parse_error&) {
     }
@@ -1091,7 +1092,7 @@ class TablePull {
       for (std::size_t i = n * piece / pieces; i < n * (piece + 1) / pieces; ++i) {
         const std::string_view row = (*texts)[i];
         try {
-          rows[i] = services::Json::parse(row.begin(), row.end());
+          rows[i] = read_row(row);
         } catch (const services::Json::parse_error&) {
           throw services::APIClientError("Unexpected pull response for " + table_);
         }
@@ -1326,7 +1327,7 @@ class TablePull {
   bool next_after(Position& at, const Rows& last) const {
     try {
       if constexpr (std::is_same_v<Rows, std::string_view>) {
-        at = page_end(table_, at, services::Json::array({services::Json::parse(last)})).next;
+        at = page_end(table_, at, services::Json::array({read_row(last)})).next;
       } else {
         at = page_end(table_, at, last).next;
       }
