@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
@@ -103,7 +104,8 @@ namespace {
 
 // A key the serializer writes as it stands: printable ASCII without a quote or backslash.
 bool plain_key(const std::string& key) {
-  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
 // Writes the object's text into `out` when every key is plain and every value a whole number; false
@@ -127,6 +129,31 @@ bool write_plain_text(const nlohmann::json& object, std::string& out) {
   return true;
 }
 
+// Whether `text` is what write_plain_text writes for the object: true or false when every key is plain
+// and every value a whole number, nothing otherwise. Compared in place, piece by piece, without a text
+// of its own.
+std::optional<bool> is_plain_text(const nlohmann::json& object, std::string_view text) {
+  std::size_t at = 0;
+  const auto take = [&](std::string_view piece) {
+    if (text.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    return true;
+  };
+  bool same = take("{");
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const nlohmann::json& v = it.value();
+    if (!plain_key(it.key()) || !v.is_number_integer()) return std::nullopt;
+    if (!same) continue;  // the text differs; the rest is looked at only to say whether it is plain
+    char digits[24];
+    const auto end = v.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                         : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+    same = (it == object.begin() || take(",")) && take("\"") && take(it.key()) && take("\":") &&
+           take(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  return same && take("}") && at == text.size();
+}
+
 }  // namespace
 
 std::string MutableJSONDict::text() const {
@@ -137,8 +164,8 @@ std::string MutableJSONDict::text() const {
 
 bool MutableJSONDict::has_text(std::string_view text) const {
   if (value_.empty()) return text == "{}";
-  thread_local std::string buffer;
-  return write_plain_text(value_, buffer) ? text == buffer : text == value_.dump();
+  const std::optional<bool> plain = is_plain_text(value_, text);
+  return plain ? *plain : text == value_.dump();
 }
 
 MutableJSONDict MutableJSONDict::coerce(std::string_view key, const nlohmann::json& value) {

@@ -57,7 +57,8 @@ TEST(MutableJSONDict, StoredTextIsTheSerializers) {
       json::object(),
       json{{"dev", 2}},
       json{{"d0000000-0000-4000-8000-000000000000", 12}, {"a", -3}, {"z", 0}},
-      json{{"big", std::numeric_limits<std::uint64_t>::max()}, {"low", std::numeric_limits<std::int64_t>::min()}},
+      json{{"big", std::numeric_limits<std::uint64_t>::max()},
+           {"low", std::numeric_limits<std::int64_t>::min()}},
       json{{"a key with \"quotes\"", 1}},
       json{{"back\\slash", 1}},
       json{{"tab\there", 1}},
@@ -73,6 +74,14 @@ TEST(MutableJSONDict, StoredTextIsTheSerializers) {
     EXPECT_EQ(clock.text(), c.dump());
     EXPECT_TRUE(clock.has_text(c.dump())) << c.dump();
     EXPECT_FALSE(clock.has_text(c.dump() + " ")) << c.dump();
+    // Any other text is not the clock's: one cut short, or with any one byte changed.
+    const std::string text = c.dump();
+    EXPECT_FALSE(clock.has_text(text.substr(0, text.size() - 1))) << text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::string other = text;
+      other[i] = other[i] == 'x' ? 'y' : 'x';
+      EXPECT_FALSE(clock.has_text(other)) << other;
+    }
   }
 }
 

@@ -126,7 +126,11 @@ template <>
 struct ColumnTraits<Date> {
   static constexpr SqlType type = SqlType::kDate;
   static Value to_value(Date v) { return v.ok() ? Value(format_date(v)) : Value(); }  // Date{} is unset
-  static bool same(Date m, const Value& v) { return same_by_value(m, v); }
+  static bool same(Date m, const Value& v) {
+    char buf[kDateTextSize];
+    if (!m.ok() || !format_date_to(m, buf)) return same_by_value(m, v);
+    return v.is_text() && v.as_text_ref() == std::string_view(buf, kDateTextSize);
+  }
   static Date from_value(const Value& v);
 };
 template <>

@@ -214,6 +214,21 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   return t - minutes{offset_minutes};
 }
 
+bool format_date_to(Date d, char (&out)[kDateTextSize]) {
+  const int year = int(d.year());
+  if (year < 0 || year > 9999) return false;
+  auto put = [&](std::size_t pos, unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10)
+      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  out[4] = '-';
+  put(5, unsigned(d.month()), 2);
+  out[7] = '-';
+  put(8, unsigned(d.day()), 2);
+  return true;
+}
+
 std::string format_date(Date d) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));

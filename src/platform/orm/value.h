@@ -97,6 +97,9 @@ constexpr std::size_t kTimestampTextSize = 32;
 void format_timestamp_to(Timestamp t, char (&out)[kTimestampTextSize]);  // no terminating NUL
 std::optional<Timestamp> parse_timestamp(std::string_view text);
 std::string format_date(Date d);
+// The same text without a string, for a year of four digits; false (nothing written) for any other.
+constexpr std::size_t kDateTextSize = 10;
+bool format_date_to(Date d, char (&out)[kDateTextSize]);
 std::optional<Date> parse_date(std::string_view text);  // also takes the date part of a timestamp text
 
 }  // namespace kov::orm

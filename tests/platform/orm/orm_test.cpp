@@ -332,6 +332,26 @@ TEST(Timestamps, StoredFormIsFixedWidthUtcAndReadingAcceptsTheUsualForms) {
   }
 }
 
+// The quick comparison of a date member with a stored value answers what comparing its value would.
+TEST(Dates, AMemberIsTheSameAsAStoredValueExactlyWhenItsValueIs) {
+  using namespace std::chrono;
+  const orm::Date dates[] = {year{2026} / 5 / 1, year{999} / 12 / 31, year{12026} / 1 / 2, orm::Date{}};
+  const orm::Value stored[] = {orm::Value("2026-05-01"),
+                               orm::Value("0999-12-31"),
+                               orm::Value("12026-01-02"),
+                               orm::Value("2026-05-01 00:00"),
+                               orm::Value("2026-5-1"),
+                               orm::Value(20260501LL),
+                               orm::Value()};
+  for (const auto& d : dates)
+    for (const auto& v : stored)
+      EXPECT_EQ(orm::ColumnTraits<orm::Date>::same(d, v), orm::ColumnTraits<orm::Date>::to_value(d) == v)
+          << orm::format_date(d) << " against " << (v.is_text() ? v.as_text() : "a number or null");
+  char text[orm::kDateTextSize];
+  ASSERT_TRUE(orm::format_date_to(year{999} / 12 / 31, text));
+  EXPECT_EQ(std::string(text, orm::kDateTextSize), "0999-12-31");
+}
+
 TEST_F(OrmTest, EveryColumnTypeRoundTrips) {
   using namespace std::chrono;
   AllTypes in;
