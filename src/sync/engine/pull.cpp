@@ -32,11 +32,12 @@
 #include "services/transaction.h"
 #include "sync/engine/indexes_set_aside.h"
 #include "sync/engine/page_outline.h"
-#include "sync/engine/row_reader.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
+#include "sync/engine/row_reader.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
+#include "sync/engine/workers.h"
 
 namespace kov::sync::engine {
 namespace {
@@ -971,9 +972,9 @@ class TablePull {
 
   // A page asked for ahead: its rows (null: not served), its records being built, or the error met.
   struct PageAhead {
-    bool served = true;             // false: the cloud's table has no arrival stamp
-    std::future<FetchedPage> page;  // the page read, its records built
-    std::exception_ptr error;       // what asking for it met
+    bool served = true;        // false: the cloud's table has no arrival stamp
+    Task<FetchedPage> page;    // the page read, its records built
+    std::exception_ptr error;  // what asking for it met
   };
 
   // The pages are asked for by a thread of their own, one after another from `from`, each from the
@@ -1041,8 +1042,7 @@ class TablePull {
           const bool full = static_cast<int>(shared->size()) >= page_size_;
           if (full) more = next_after(at, *shared);
           PageAhead page;
-          page.page =
-              std::async(std::launch::async, [this, shared, full] { return read_page(shared, full); });
+          page.page = Workers::shared().run([this, shared, full] { return read_page(shared, full); });
           hand_over(std::move(page));
         }
       } catch (...) {
@@ -1071,8 +1071,8 @@ class TablePull {
   // A page's text, read and its records built on a thread of their own.
   void hand_over_text(std::string text, bool full) {
     PageAhead page;
-    page.page = std::async(std::launch::async,
-                           [this, text = std::move(text), full] { return read_page_text(text, full); });
+    page.page =
+        Workers::shared().run([this, text = std::move(text), full] { return read_page_text(text, full); });
     hand_over(std::move(page));
   }
 
@@ -1101,9 +1101,9 @@ class TablePull {
     };
     {
       // Declared after what they fill: should this thread's piece throw, they are waited for first.
-      std::vector<std::future<void>> others;
+      std::vector<Task<void>> others;
       for (std::size_t piece = 1; piece < pieces; ++piece)
-        others.push_back(std::async(std::launch::async, read_piece, piece));
+        others.push_back(Workers::shared().run([&read_piece, piece] { read_piece(piece); }));
       read_piece(0);
       for (auto& other : others) other.get();
     }
@@ -1180,12 +1180,12 @@ class TablePull {
   // good part of what their write takes, and the next page is waiting.
   void let_go(std::shared_ptr<const services::Json> page, Records written, Records built) {
     if (disposal_.valid()) disposal_.wait();
-    disposal_ = std::async(std::launch::async, [page = std::move(page), written = std::move(written),
-                                                built = std::move(built)]() mutable {
-      written.clear();
-      built.clear();
-      page.reset();
-    });
+    disposal_ = Workers::shared().run(
+        [page = std::move(page), written = std::move(written), built = std::move(built)]() mutable {
+          written.clear();
+          built.clear();
+          page.reset();
+        });
   }
 
   // Writes the page and its checkpoint as the database's one writer, taken now that the cloud has
@@ -1312,7 +1312,7 @@ class TablePull {
   const bool two_at_a_time_;
   Position position_;
   std::set<std::string> remembered_;  // the table's rows remembered as not applied
-  std::future<void> disposal_;        // the freeing of the last written page (let_go)
+  Task<void> disposal_;               // the freeing of the last written page (let_go)
   bool looked_at_indexes_ = false;    // whether the table's indexes may be set aside was decided
   bool from_nothing_ = false;         // the table held no row as the pull's first page of it came
   std::int64_t rows_open_ = 0;        // rows of the pages written since the last commit
