@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,6 +55,20 @@ TEST(Workers, ATaskIsWaitedForBeforeWhatItUsesGoes) {
     ASSERT_EQ(filled.size(), 1002u);
     EXPECT_EQ(filled.back(), 3);
   }
+}
+
+TEST(Workers, APartOfATaskUnderWayRunsBeforeTheTasksWaiting) {
+  Workers workers(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<int> order;
+  Task<void> busy = workers.run([released] { released.wait(); });
+  Task<void> later = workers.run([&order] { order.push_back(1); });
+  Task<void> first = workers.run_first([&order] { order.push_back(2); });
+  release.set_value();
+  later.wait();
+  first.wait();
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
 }  // namespace

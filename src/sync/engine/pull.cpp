@@ -1103,7 +1103,7 @@ class TablePull {
       // Declared after what they fill: should this thread's piece throw, they are waited for first.
       std::vector<Task<void>> others;
       for (std::size_t piece = 1; piece < pieces; ++piece)
-        others.push_back(Workers::shared().run([&read_piece, piece] { read_piece(piece); }));
+        others.push_back(Workers::shared().run_first([&read_piece, piece] { read_piece(piece); }));
       read_piece(0);
       for (auto& other : others) other.get();
     }

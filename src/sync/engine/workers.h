@@ -66,17 +66,16 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // Runs `f` after the tasks waiting before it.
   template <class F>
   Task<std::invoke_result_t<F>> run(F f) {
-    using T = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
-    std::future<T> future = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.emplace_back([task] { (*task)(); });
-    }
-    ready_.notify_one();
-    return Task<T>(std::move(future), this);
+    return put(std::move(f), false);
+  }
+  // Runs `f` before the tasks waiting: a part of a task already under way (the pieces of a page being
+  // read), which is what the writing waits for first.
+  template <class F>
+  Task<std::invoke_result_t<F>> run_first(F f) {
+    return put(std::move(f), true);
   }
 
   // Whether the running thread is one of these.
@@ -86,6 +85,22 @@ class Workers {
   void help_until(const std::function<bool()>& done);
 
  private:
+  template <class F>
+  Task<std::invoke_result_t<F>> put(F f, bool first) {
+    using T = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
+    std::future<T> future = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (first) {
+        queue_.emplace_front([task] { (*task)(); });
+      } else {
+        queue_.emplace_back([task] { (*task)(); });
+      }
+    }
+    ready_.notify_one();
+    return Task<T>(std::move(future), this);
+  }
   bool run_one();  // runs a waiting task on this thread, if there is one
   void work();
 
