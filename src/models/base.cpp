@@ -108,6 +108,12 @@ bool plain_key(const std::string& key) {
                      [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
+// Writes a whole number's digits into `digits`; answers where they end.
+char* number_text(const nlohmann::json& v, char (&digits)[24]) {
+  return v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                                : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+}
+
 // Writes the object's text into `out` when every key is plain and every value a whole number; false
 // (with `out` partly written) otherwise.
 bool write_plain_text(const nlohmann::json& object, std::string& out) {
@@ -120,10 +126,7 @@ bool write_plain_text(const nlohmann::json& object, std::string& out) {
     out += it.key();
     out += "\":";
     char digits[24];
-    const auto end = v.is_number_unsigned()
-                         ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
-                         : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
-    out.append(digits, end);
+    out.append(digits, number_text(v, digits));
   }
   out += '}';
   return true;
@@ -145,11 +148,8 @@ std::optional<bool> is_plain_text(const nlohmann::json& object, std::string_view
     if (!plain_key(it.key()) || !v.is_number_integer()) return std::nullopt;
     if (!same) continue;  // the text differs; the rest is looked at only to say whether it is plain
     char digits[24];
-    const auto end = v.is_number_unsigned()
-                         ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
-                         : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
     same = (it == object.begin() || take(",")) && take("\"") && take(it.key()) && take("\":") &&
-           take(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+           take(std::string_view(digits, static_cast<std::size_t>(number_text(v, digits) - digits)));
   }
   return same && take("}") && at == text.size();
 }

@@ -131,6 +131,15 @@ Timestamp utc_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Writes `v` as exactly `width` decimal digits, zeros first.
+void put_digits(char* out, long long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 // Written by hand: this runs for every timestamp column of every row written or compared.
 void format_timestamp_to(Timestamp t, char (&out)[kTimestampTextSize]) {
   using namespace std::chrono;
@@ -139,17 +148,13 @@ void format_timestamp_to(Timestamp t, char (&out)[kTimestampTextSize]) {
   hh_mm_ss<microseconds> tod{t - day};
   static constexpr char kTemplate[] = "0000-00-00 00:00:00.000000+00:00";
   std::memcpy(out, kTemplate, kTimestampTextSize);
-  auto put = [&](std::size_t pos, long long v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10)
-      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
-  };
-  put(0, int(ymd.year()), 4);
-  put(5, unsigned(ymd.month()), 2);
-  put(8, unsigned(ymd.day()), 2);
-  put(11, tod.hours().count(), 2);
-  put(14, tod.minutes().count(), 2);
-  put(17, tod.seconds().count(), 2);
-  put(20, tod.subseconds().count(), 6);
+  put_digits(out, int(ymd.year()), 4);
+  put_digits(out + 5, unsigned(ymd.month()), 2);
+  put_digits(out + 8, unsigned(ymd.day()), 2);
+  put_digits(out + 11, tod.hours().count(), 2);
+  put_digits(out + 14, tod.minutes().count(), 2);
+  put_digits(out + 17, tod.seconds().count(), 2);
+  put_digits(out + 20, tod.subseconds().count(), 6);
 }
 
 std::string format_timestamp(Timestamp t) {
@@ -217,19 +222,17 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
 bool format_date_to(Date d, char (&out)[kDateTextSize]) {
   const int year = int(d.year());
   if (year < 0 || year > 9999) return false;
-  auto put = [&](std::size_t pos, unsigned v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10)
-      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
-  };
-  put(0, static_cast<unsigned>(year), 4);
+  put_digits(out, year, 4);
   out[4] = '-';
-  put(5, unsigned(d.month()), 2);
+  put_digits(out + 5, unsigned(d.month()), 2);
   out[7] = '-';
-  put(8, unsigned(d.day()), 2);
+  put_digits(out + 8, unsigned(d.day()), 2);
   return true;
 }
 
 std::string format_date(Date d) {
+  char text[kDateTextSize];
+  if (format_date_to(d, text)) return std::string(text, kDateTextSize);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
   return buf;
