@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/web/handler_pool.h"
 #include "platform/web/http_handler.h"
 #include "platform/web/http_error.h"
 #include "platform/web/logging.h"
@@ -266,7 +267,7 @@ class Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
-  asio::thread_pool workers;
+  HandlerPool workers;
 
  private:
   std::vector<std::thread> io_;
@@ -483,13 +484,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = keep_alive_ && !refused_body_;
     parser_.reset();
     in_flight_ = true;
-    asio::post(server_.workers,
-               [self = shared_from_this(), raw = std::move(raw), head_only, keep_alive]() mutable {
-                 t_server_thread = &self->server_;
-                 auto out = self->server_.respond(std::move(raw), head_only, keep_alive);
-                 self->write_now(*out);
-                 asio::post(self->stream_.get_executor(), [self, out = std::move(out)] { self->write(out); });
-               });
+    server_.workers.post([self = shared_from_this(), raw = std::move(raw), head_only, keep_alive]() mutable {
+      t_server_thread = &self->server_;
+      auto out = self->server_.respond(std::move(raw), head_only, keep_alive);
+      self->write_now(*out);
+      asio::post(self->stream_.get_executor(), [self, out = std::move(out)] { self->write(out); });
+    });
   }
 
   void log_refusal(const std::string& reason) {
