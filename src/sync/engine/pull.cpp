@@ -1339,7 +1339,7 @@ class TablePull {
   // Pages asked for ahead of the writing while the table's turn has come; one while tables before it
   // are written. A page's answer and records take about what its write takes, but not evenly: with
   // three ahead the writing of a 30,000-row pull still waited 60-100 ms for pages in bursts, with six
-  // 20-40 ms, its peak memory within the spread it had (more ahead measured no better).
+  // 20-40 ms, for some 25 MiB more at a 100,000-row pull's peak (more ahead measured no better).
   static constexpr std::size_t kPagesAhead = 6;
   std::mutex mutex_;  // guards what follows, shared with the asker
   std::condition_variable changed_;
