@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/logging_config.h"
+#include "models/derived.h"
 #include "platform/text/text.h"
 
 namespace kov::models {
@@ -84,6 +85,9 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
     for (const auto& change : session.history(*r))
       if (change.name == "deleted")
         soft_deleted_now = !change.new_value.is_null() && change.new_value.as_bool();
+    if (!soft_deleted_now &&
+        derived::only_copies_changed(session, *r, session.history(*r), derived::bookkeeping_columns()))
+      continue;  // a new copy of a figure summed from other rows: every till and the cloud work it out
     if (soft_deleted_now) {
       DeviceDeletionTracker::mark_deleted(uuid.as_text());
       if (has(*r, "last_synced")) r->table().set(*r, "last_synced", orm::Value());
@@ -169,6 +173,7 @@ namespace {
 
 // The keys queued in this flush are spent once it is written or rolled back.
 void clear_pending_operations(orm::Session& session) {
+  derived::clear_marks(session);
   auto it = session.info().find(kPendingOperations);
   if (it == session.info().end()) return;
   if (auto* set = std::any_cast<PendingOperations>(&it->second)) {

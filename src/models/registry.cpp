@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/logging_config.h"
+#include "models/derived.h"
 #include "models/stock_totals.h"
 
 namespace kov::models {
@@ -89,8 +90,7 @@ namespace {
 
 bool missing(const std::optional<std::string>& v) { return !v || v->empty(); }
 
-bool changed_only(const std::vector<orm::AttributeChange>& changes,
-                  std::initializer_list<std::string_view> allowed,
+bool changed_only(const std::vector<orm::AttributeChange>& changes, const std::vector<std::string_view>& allowed,
                   std::vector<std::string>* others = nullptr) {
   bool only = true;
   for (const auto& c : changes) {
@@ -117,9 +117,10 @@ void receive_before_update(orm::Session& session, orm::Record& record) {
         std::any_of(changes.begin(), changes.end(), [](const auto& x) { return x.name == "deleted_at"; });
     if (!deleted_at_set_here) sync->deleted_at = now_deleted ? std::optional(utcnow()) : std::nullopt;
   }
-  // Changes confined to bookkeeping columns stamp nothing.
-  if (changed_only(changes, {"last_updated", "deleted_at", "last_sold_date", "last_restock_date", "last_seen",
-                             "vector_clock", "last_stock_reconciliation_time", "last_synced"}))
+  // Changes confined to bookkeeping columns stamp nothing, and nor do new copies of figures summed from
+  // other rows: the stamp is what decides whose edit of the row wins.
+  const auto& bookkeeping = derived::bookkeeping_columns();
+  if (changed_only(changes, bookkeeping) || derived::only_copies_changed(session, record, changes, bookkeeping))
     return;
   sync->last_synced.reset();
   sync->last_updated = utcnow();
@@ -192,8 +193,8 @@ void stock_movement_before_insert(orm::Session&, orm::Record& record) {
 void stock_movement_before_update(orm::Session& session, orm::Record& record) {
   if (sync_silenced(session)) return;
   std::vector<std::string> forbidden;
-  if (changed_only(session.history(record),
-                   {"last_updated", "deleted_at", "vector_clock", "deleted", "last_synced"}, &forbidden))
+  if (changed_only(session.history(record), {"last_updated", "deleted_at", "vector_clock", "deleted", "last_synced"},
+                   &forbidden))
     return;
   std::string names;
   for (const auto& n : forbidden) names += (names.empty() ? "" : ", ") + n;

@@ -25,6 +25,7 @@
 #include "config/utils.h"
 #include "models/base.h"
 #include "models/logs.h"
+#include "models/derived.h"
 #include "models/stock_totals.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -1563,6 +1564,26 @@ class BulkWriteSettings {
 
 }  // namespace
 
+namespace {
+
+// The figures summed from other rows, worked out again from what the pull brought. Each in a write turn
+// of its own, so that one that fails leaves the others' done.
+void refresh_copies(orm::Session& session, const models::derived::PulledTables& pulled) {
+  SyncFlag flag(session);
+  for (const auto& refresher : models::derived::refreshers()) {
+    try {
+      services::WriteTurn turn(session);
+      refresher.run(session, pulled);
+      session.commit();
+    } catch (const std::exception& e) {
+      rollback_quietly(session);
+      config::get_logger("sync")->warn("{} not worked out again after the pull: {}", refresher.name, e.what());
+    }
+  }
+}
+
+}  // namespace
+
 PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full,
                     const PullBatching& batching) {
@@ -1570,6 +1591,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   BulkWriteSettings bulk(session);
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
+  models::derived::PulledTables pulled;
+  std::int64_t in_tables = 0;  // rows the tables' pages brought, as against those tried again after them
   Deferred deferred;
   // Indexes an earlier pull set aside and could not make again.
   make_indexes_again(session);
@@ -1578,7 +1601,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
     TablesInTurn tables(client, session, models, store_uuid, force_full, &deferred, batching, checkpoints);
     for (std::size_t i = 0; i < models.size(); ++i) {
       progress.table_started(models[i]->name());
-      total.add(tables.pull(i));
+      const PullResult table = tables.pull(i);
+      if (table.pulled > 0) pulled.tables.insert(models[i]->name());
+      in_tables += table.pulled;
+      total.add(table);
       progress.table_done();
     }
   } catch (...) {
@@ -1606,6 +1632,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
                                        e.what());
     }
   }
+  // Rows applied on a second try are not told by table: every figure is worked out again then.
+  if (total.pulled > in_tables)
+    for (const orm::Table* model : models) pulled.tables.insert(model->name());
+  if (total.pulled > 0) refresh_copies(session, pulled);
   // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut
   // short) would otherwise name no owner until the store changes in the cloud again.
   if (has_table(session, "store") && has_table(session, "user")) {

@@ -1,0 +1,36 @@
+// What the till settled between two tills' copies of the store's records, kept in `conflict_log` (a
+// table of the till's own, never synchronised) so that the owner reads on the sync page what changed
+// and why: whose edit of a row won, which two records of one name became one, what done twice was
+// counted once. Nothing is settled silently.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/orm/orm.h"
+
+namespace kov::models::conflicts {
+
+// The kinds of settlement, as `conflict_log.resolution` holds them.
+inline constexpr const char* kRemoteWon = "remote_won";  // another till's later edit replaced ours
+inline constexpr const char* kLocalWon = "local_won";    // our later edit replaced another till's
+inline constexpr const char* kMerged = "merged";         // our record of a name became the store's
+inline constexpr const char* kRenameAsked = "rename_asked";  // a name another store holds: waits
+inline constexpr const char* kReversed = "reversed";     // done on two tills, undone on this one
+inline constexpr const char* kReapplied = "reapplied";   // applied again in turn over another till's
+inline constexpr const char* kRecounted = "recounted";   // a closed figure counted again
+
+struct Note {
+  std::string store_uuid;
+  std::string table_name;
+  std::string record_uuid;
+  nlohmann::json local;   // this till's version (or what it held), null when none
+  nlohmann::json remote;  // the other version (the store's, another till's), null when none
+  std::string resolution; // one of the kinds above
+};
+
+// Adds the note to the session (written with the caller's flush or commit; no outbox row: the table is
+// not synchronised).
+void note(orm::Session& session, const Note& note);
+
+}  // namespace kov::models::conflicts

@@ -1,0 +1,63 @@
+// Figures a row holds that are sums of other rows: a customer's balance, an instrument's outstanding
+// amount, a sale's or purchase's amount paid, a product's missing quantity. Each is a copy of its parts,
+// worked out again on every till (after each pull) and in the cloud, so that two tills that add parts
+// apart both end with the sum of all of them. Such a copy changing is no change of its row: it is not
+// stamped and not queued for the push, so it never rewrites what a person changed on another till.
+//
+// A column is a copy either always (the table below) or only where its writer says so for one record in
+// one flush (`mark_derived`): a product's cost price is a person's figure when typed on a form and a copy
+// when receiving goods works out its average.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/orm/orm.h"
+
+namespace kov::models::derived {
+
+// Columns whose change alone is no edit of a record: the stamps and clock themselves, and dates the till
+// keeps of its own doing (last sale, last restock, last reconciliation, last heartbeat). They stamp
+// nothing.
+const std::vector<std::string_view>& bookkeeping_columns();
+
+// The columns of `table` that always hold a copy worked out from other rows (empty for most tables).
+const std::vector<std::string>& copy_columns(std::string_view table);
+
+// Marks `column` of `record` as a copy for the record's next flush: a change of it alone does not stamp
+// or queue the record. The mark is spent by the flush (or a rollback).
+void mark_derived(orm::Session& session, const orm::Record& record, const std::string& column);
+
+// Whether every change of the record in this flush is of a copy (always one, or marked), or of the
+// given bookkeeping columns, and at least one is of a copy. The stamping and the outbox ask this.
+bool only_copies_changed(orm::Session& session, const orm::Record& record,
+                         const std::vector<orm::AttributeChange>& changes,
+                         const std::vector<std::string_view>& bookkeeping);
+
+// Forgets the marks of a flush that was written or rolled back.
+void clear_marks(orm::Session& session);
+
+// What a pull brought, for the refreshers: the names of the tables of which it wrote rows.
+struct PulledTables {
+  std::set<std::string> tables;
+  bool any(std::initializer_list<std::string_view> names) const;
+};
+
+// Works copies out again after a pull. The pull runs each in a write turn of its own, in its session
+// under the sync flag, and commits after it; a refresher writes only copy columns (direct statements: no
+// stamp, no outbox row). One that fails is logged and rolled back, and the others still run: the next
+// pull tries again.
+using Refresher = std::function<void(orm::Session&, const PulledTables&)>;
+
+struct NamedRefresher {
+  std::string name;
+  Refresher run;
+};
+
+// Every refresher, in the order a pull runs them (the list in derived.cpp names each figure's own).
+const std::vector<NamedRefresher>& refreshers();
+
+}  // namespace kov::models::derived
