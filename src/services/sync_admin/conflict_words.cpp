@@ -72,10 +72,6 @@ std::string value_words(const Json& v) {
   if (v.is_null()) return "(empty)";
   if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
   if (v.is_string()) return v.get<std::string>().empty() ? "(empty)" : v.get<std::string>();
-  if (v.is_number_float()) {
-    std::string text = v.dump();
-    return text;
-  }
   return v.dump();
 }
 

@@ -60,16 +60,26 @@ long long counter(const json* clock, const std::string& device) {
   return it != clock->end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
 
+// The row's count of the device, read in place where the row carries its clock as an object (as the
+// cloud sends it): a row the till takes costs no copy of it.
+long long row_counter(const json& row, const std::string& device) {
+  const auto it = row.is_object() ? row.find("vector_clock") : row.end();
+  if (it != row.end() && it->is_object()) return counter(&*it, device);
+  const json clock = clock_of(row);
+  return counter(&clock, device);
+}
+
 // Whether a copy whose clock counts `theirs` of this till's edits lacks one of the `mine` the local row
 // counts. A lone first count against none is no edit: it is the clock a row arriving without one (as
 // the owner portal writes them) is given here, which no other till's copy holds.
 bool misses_an_edit(long long mine, long long theirs) { return mine > theirs && !(mine == 1 && theirs == 0); }
 
-// A till whose edit `theirs` holds and `mine` never saw; the empty text when there is none.
-std::string unseen_editor(const json* mine, const json& theirs) {
+// Another till whose edit `theirs` holds and `mine` never saw; the empty text when there is none.
+std::string unseen_editor(const json* mine, const json& theirs, const std::string& self) {
   if (!theirs.is_object()) return {};
   for (const auto& [device, count] : theirs.items())
-    if (count.is_number_integer() && count.get<long long>() > counter(mine, device)) return device;
+    if (device != self && count.is_number_integer() && count.get<long long>() > counter(mine, device))
+      return device;
   return {};
 }
 
@@ -181,12 +191,12 @@ ReplacedEdit::ReplacedEdit(const orm::Table& model, const orm::Record& local, co
   if (!mine || mine->empty()) return;
   device_ = this_device();
   if (device_.empty()) return;
+  if (!misses_an_edit(counter(mine, device_), row_counter(remote, device_))) return;
   const json theirs = clock_of(remote);
-  if (!misses_an_edit(counter(mine, device_), counter(&theirs, device_))) return;
   // The copy never saw this till's last edit: keep what that edit left, to compare after the overwrite.
   before_ = values_of(model, local, edited_columns(model));
   if (model.find("last_updated")) local_stamp_ = model.get(local, "last_updated");
-  winner_ = unseen_editor(mine, theirs);
+  winner_ = unseen_editor(mine, theirs, device_);
   remote_stamp_ = remote_stamp(remote);
 }
 
@@ -225,7 +235,7 @@ void write_held_back(orm::Session& session, const orm::Table& model, const json&
   if (!mine || device.empty()) return;
   const long long my_count = counter(mine, device);
   const json theirs = clock_of(remote);
-  const std::string editor = unseen_editor(mine, theirs);
+  const std::string editor = unseen_editor(mine, theirs, device);
   // Only two edits that never saw each other: a copy that holds this till's edit is no rival, and one
   // that holds nothing this till has not seen is an older state, replaced by any push.
   if (!misses_an_edit(my_count, counter(&theirs, device)) || editor.empty()) return;
