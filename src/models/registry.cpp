@@ -5,6 +5,7 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/money_ledger.h"
 #include "models/stock_totals.h"
 
 namespace kov::models {
@@ -227,6 +228,8 @@ void before_commit(orm::Session& session) {
     sale->update_financial_instrument(session);
     sale->_financial_instrument_needs_update = false;
   }
+  // Whatever the transaction changed of money owed, its copies leave with it worked out.
+  money::settle_before_commit(session);
 }
 
 // enhanced_before_flush_handler, enhanced_after_flush_handler and enhanced_after_rollback_handler
@@ -355,7 +358,10 @@ std::shared_ptr<const orm::Events> make_events(ListenerObserver observer) {
   return events;
 }
 
-void create_all(orm::Session& session) { orm::create_all(session, all_tables()); }
+void create_all(orm::Session& session) {
+  orm::create_all(session, all_tables());
+  money::install(session.connection());
+}
 
 orm::Database make_database(orm::ConnectionFactory factory, orm::SessionOptions options) {
   return orm::Database(std::move(factory), make_events(), options);

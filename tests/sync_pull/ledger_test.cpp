@@ -1,5 +1,6 @@
 // Money ledgers: entries are synchronised rows queued for the push, balances are sums over live rows
-// of every till, unflushed entries count and rolled-back ones do not, the balance columns stay as they are.
+// of every till, unflushed entries count and rolled-back ones do not; an instrument's outstanding amount
+// follows its ledger, a customer's balance column is no sum of the credit ledger.
 #include "sync/engine/ledger.h"
 
 #include <gtest/gtest.h>
@@ -95,14 +96,16 @@ TEST_F(Ledger, InstrumentEntriesAndTheirRefusalAtTheFlush) {
   instrument->status = "Outstanding";
   session().add(instrument);
   session().commit();
-  record_instrument_transaction(session(), instrument->uuid, 100.0, "opening");
+  // A new instrument's ledger opens with the figure it was made with.
+  EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), instrument->uuid), 100.0);
   record_instrument_transaction(session(), instrument->uuid, -25.0, "payment", "first instalment");
   EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), instrument->uuid), 75.0);
   session().commit();
   EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), "none"), 0.0);
+  // The outstanding amount is the ledger's sum, worked out as the entry is committed.
   EXPECT_DOUBLE_EQ(
       session().get<models::FinancialInstrument>(orm::Value(instrument->uuid))->outstanding_balance.value(),
-      100.0);
+      75.0);
 
   // Recording validates nothing; the reference to a missing instrument is refused when written.
   record_instrument_transaction(session(), "77777777-7777-4777-8777-777777777777", 1.0, "payment");
