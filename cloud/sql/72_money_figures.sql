@@ -16,11 +16,13 @@
 --
 -- The rules are those of the tills (models/money_ledger.cpp):
 --   - an instrument with entries owes the sum of its live entries; one without any keeps its figure;
---   - its state, while a money state, follows the sum ("Outstanding" beyond the tolerance, either way);
+--   - its state, while a money state, follows the sum ("Outstanding" beyond the tolerance, either way),
+--     once it holds an entry besides its opening (an opening alone keeps the figures it was made from);
 --   - a sale's balance is the sum of what its own rules recorded on its receivable less on its debt,
 --     and its amount paid the total less that;
 --   - a purchase's balance is its debt's sum to the cent, its amount paid the total less that;
---   - a customer's balance is its live outstanding receivables less its live outstanding debts.
+--   - a customer's balance is its live outstanding receivables less its live outstanding debts (one
+--     without any instrument keeps the figure its till sent).
 --
 -- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
 -- registers the last of the five tables. A schema without them (a test's small one) gets none.
@@ -46,6 +48,7 @@ LANGUAGE sql IMMUTABLE AS $$
     WHEN 'customer' THEN ARRAY['current_credit_balance']
     ELSE ARRAY[]::text[] END
 $$;
+GRANT EXECUTE ON FUNCTION kov_cloud.money_copy_columns(text) TO kov_anon, kov_service;
 
 -- Notes the keys a statement touched (TG_ARGV[0]: the kind; the transition table `kov_money_rows`),
 -- and marks the transaction for the work at its commit. The work's own writes note nothing.
@@ -159,7 +162,8 @@ BEGIN
     WHERE d.txid = v_tx AND d.kind = 'instrument'
       AND fi.status IN ('Outstanding', 'Paid Off', 'Settled', 'Reversed')
       AND EXISTS (SELECT 1 FROM public.instrument_ledger_entry e WHERE e.instrument_uuid = fi.uuid
-                  AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid))
+                  AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid
+                  AND e.transaction_type NOT IN ('opening', 'opening_other')))
   UPDATE public.financial_instrument fi SET status = states.state
   FROM states WHERE fi.uuid = states.uuid AND fi.status IS DISTINCT FROM states.state;
 
@@ -176,7 +180,8 @@ BEGIN
       ON e.instrument_uuid = fi.uuid AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid
          AND e.deleted IS NOT TRUE AND e.transaction_type IN ('sale', 'overpayment', 'reversal', 'opening')
     WHERE d.txid = v_tx AND d.kind = 'sale'
-    GROUP BY s.uuid)
+    GROUP BY s.uuid
+    HAVING bool_or(e.transaction_type <> 'opening'))
   UPDATE public.sale s
   SET balance = owed.balance,
       amount_paid = round((coalesce(s.total, 0) - owed.balance)::numeric, 6)::float8
@@ -199,7 +204,8 @@ BEGIN
       ON e.instrument_uuid = fi.uuid AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid
          AND e.deleted IS NOT TRUE
     WHERE d.txid = v_tx AND d.kind = 'purchase'
-    GROUP BY p.uuid),
+    GROUP BY p.uuid
+    HAVING bool_or(e.transaction_type NOT IN ('opening', 'opening_other'))),
   figures AS (
     SELECT owed.uuid, owed.balance,
            round((p.total_amount - owed.balance)::numeric, 2)::float8 AS paid
@@ -227,6 +233,9 @@ BEGIN
       ON fi.customer_uuid = c.uuid AND fi.store_uuid IS NOT DISTINCT FROM c.store_uuid
          AND fi.status = 'Outstanding' AND fi.deleted IS NOT TRUE
     WHERE d.txid = v_tx AND d.kind = 'customer'
+      -- A customer without any instrument keeps the figure its till sent.
+      AND EXISTS (SELECT 1 FROM public.financial_instrument any_fi WHERE any_fi.customer_uuid = c.uuid
+                  AND any_fi.store_uuid IS NOT DISTINCT FROM c.store_uuid)
     GROUP BY c.uuid)
   UPDATE public.customer c SET current_credit_balance = nets.net
   FROM nets WHERE c.uuid = nets.uuid AND c.current_credit_balance IS DISTINCT FROM nets.net;

@@ -121,6 +121,11 @@ void work_out(orm::Session& s) {
                           std::string(kLiveEntry) + ")";
   const std::string has_entries =
       "EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = financial_instrument.uuid)";
+  // A ledger of its opening alone says nothing new: the state and the sale's or purchase's figures
+  // it was opened from stay as they were kept.
+  const std::string has_events =
+      "EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = financial_instrument.uuid AND "
+      "e.transaction_type NOT IN ('opening', 'opening_other'))";
   s.execute("UPDATE financial_instrument SET outstanding_balance = " + sum + " WHERE uuid IN " + due_of +
             "'instrument') AND " + has_entries + " AND outstanding_balance IS NOT " + sum);
 
@@ -135,7 +140,7 @@ void work_out(orm::Session& s) {
       "WHEN type = 'Receivable' OR " +
       purchase_debt + " THEN 'Paid Off' ELSE 'Settled' END)";
   s.execute("UPDATE financial_instrument SET status = " + state + " WHERE uuid IN " + due_of + "'instrument') AND " +
-            has_entries + " AND status IN ('Outstanding', 'Paid Off', 'Settled', 'Reversed') AND status IS NOT " +
+            has_events + " AND status IN ('Outstanding', 'Paid Off', 'Settled', 'Reversed') AND status IS NOT " +
             state);
 
   // A sale's balance: what its own rules recorded on its receivable less what they recorded on its debt.
@@ -147,7 +152,7 @@ void work_out(orm::Session& s) {
       "(SELECT ROUND(TOTAL(CASE WHEN fi.type = 'Debt' THEN -e.amount ELSE e.amount END), 6)" + sale_entries + ")";
   const std::string paid = "ROUND(IFNULL(total, 0) - " + owed + ", 6)";
   s.execute("UPDATE sale SET balance = " + owed + ", amount_paid = " + paid + " WHERE uuid IN " + due_of +
-            "'sale') AND EXISTS (SELECT 1" + sale_entries + ") AND (balance IS NOT " + owed +
+            "'sale') AND EXISTS (SELECT 1" + sale_entries + " AND e.transaction_type <> 'opening') AND (balance IS NOT " + owed +
             " OR amount_paid IS NOT " + paid + ")");
 
   // A purchase's balance: its supplier debt's sum, to the cent; paid once nothing is owed (or the two
@@ -164,7 +169,7 @@ void work_out(orm::Session& s) {
                              " > 0 THEN 'partial' ELSE 'unpaid' END)";
   s.execute("UPDATE purchase_expense SET balance = " + balance + ", amount_paid = " + amount_paid +
             ", payment_status = " + status + " WHERE uuid IN " + due_of + "'purchase') AND EXISTS (SELECT 1" +
-            debt_entries + ") AND (balance IS NOT " + balance + " OR amount_paid IS NOT " + amount_paid +
+            debt_entries + " AND e.transaction_type NOT IN ('opening', 'opening_other')) AND (balance IS NOT " + balance + " OR amount_paid IS NOT " + amount_paid +
             " OR payment_status IS NOT " + status + ")");
 
   // A customer's balance: its live outstanding receivables less its live outstanding debts.
@@ -370,14 +375,11 @@ void settle_everything(orm::Session& session) {
 }
 
 void settle_before_commit(orm::Session& session) {
-  if (sync_silenced(session) || !session.in_transaction()) return;
+  if (sync_silenced(session)) return;
   orm::Connection& c = session.connection();
-  if (!installed(c)) {
-    // A database made without the schema repair (or before this version): from now on.
-    if (!money_tables(c)) return;
-    install(c);
-  }
+  if (!installed(c)) return;  // made by the schema repair, or by the first entry recorded
   session.flush();
+  if (!session.in_transaction()) return;  // nothing written
   if (session.execute(std::string("SELECT 1 FROM ") + kDueTable + " LIMIT 1").empty()) return;
   settle_due(session, {}, true);
 }

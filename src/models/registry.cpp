@@ -358,10 +358,7 @@ std::shared_ptr<const orm::Events> make_events(ListenerObserver observer) {
   return events;
 }
 
-void create_all(orm::Session& session) {
-  orm::create_all(session, all_tables());
-  money::install(session.connection());
-}
+void create_all(orm::Session& session) { orm::create_all(session, all_tables()); }
 
 orm::Database make_database(orm::ConnectionFactory factory, orm::SessionOptions options) {
   return orm::Database(std::move(factory), make_events(), options);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/logs.h"
+#include "models/money_ledger.h"
 #include "sync/engine/pull.h"
 #include "sync_pull/support.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kStore = "11111111-1111-4111-8111-111111111111";
 class Ledger : public ::testing::Test {
  protected:
   Ledger() : till(kStore, "22222222-2222-4222-8222-222222222222", "33333333-3333-4333-8333-333333333333") {
+    models::money::install(session().connection());  // as the schema repair does at every start
     auto c = std::make_shared<models::Customer>();
     c->name = "Ada";
     c->phone = "0800 000 001";

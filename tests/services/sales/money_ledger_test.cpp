@@ -23,6 +23,10 @@ constexpr const char* kOtherDevice = "99999999-9999-4999-8999-999999999999";
 
 class MoneyLedger : public TillOperationTest {
  protected:
+  void SetUp() override {
+    TillOperationTest::SetUp();
+    money::install(session().connection());  // as the schema repair does at every start
+  }
   struct Entry {
     std::string kind;
     double amount;
