@@ -4,6 +4,8 @@
 #include <any>
 #include <map>
 
+#include "models/money_ledger.h"
+
 namespace kov::models::derived {
 
 namespace {
@@ -49,7 +51,12 @@ const std::vector<std::string_view>& bookkeeping_columns() {
 }
 
 const std::vector<std::string>& copy_columns(std::string_view table) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {};
+  static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {
+      {"financial_instrument", {"outstanding_balance"}},
+      {"sale", {"amount_paid", "balance"}},
+      {"purchase_expense", {"amount_paid", "balance", "payment_status"}},
+      {"customer", {"current_credit_balance"}},
+  };
   static const std::vector<std::string> none;
   auto it = columns.find(table);
   return it == columns.end() ? none : it->second;
@@ -88,7 +95,9 @@ bool PulledTables::any(std::initializer_list<std::string_view> names) const {
 }
 
 const std::vector<NamedRefresher>& refreshers() {
-  static const std::vector<NamedRefresher> list = {};
+  static const std::vector<NamedRefresher> list = {
+      {"Money owed (instruments, sales, purchases, customers)", money::refresh_after_pull},
+  };
   return list;
 }
 
