@@ -35,7 +35,7 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
   for (Order order : both_orders()) {
     SCOPED_TRACE(order_name(order));
     apart();
-    const std::string category = unique("Tea "), supplier = unique("Acme "), phone = unique("07");
+    const std::string category = unique("Tea-"), supplier = unique("Acme-"), phone = unique("07");
     const std::string sku = unique("TEA-"), product_name = unique("Green tea ");
     std::vector<std::string> sales;
     for (Till* t : {&a(), &b()}) {
