@@ -1,5 +1,6 @@
-// Two tills apart both add a category, a customer of one phone, a product of one SKU and barcode and a
-// supplier of one name, and sell the product (to that customer) on each. Whichever comes back first,
+// Two tills apart both add a category, an expense category (with an expense each), a customer of one
+// phone and one of one e-mail, a product of one SKU and barcode and a supplier of one name, and sell
+// the product to each customer on each. Whichever comes back first,
 // both end with one of each, every sale, line and movement kept under the record that stays, nothing
 // left in an outbox, and the merge shown on the sync page of a till whose record gave way.
 #include <gtest/gtest.h>
@@ -37,9 +38,27 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
     apart();
     const std::string category = unique("Tea-"), supplier = unique("Acme-"), phone = unique("07");
     const std::string sku = unique("TEA-"), product_name = unique("Green tea ");
-    std::vector<std::string> sales;
+    const std::string email = unique("bo") + "@example.com", expense_category = unique("Rent-");
+    std::vector<std::string> sales, email_sales, expenses;
     for (Till* t : {&a(), &b()}) {
       SCOPED_TRACE(t->name);
+      // The expense pages are the owner's.
+      TillUser owner(t->process->url());
+      owner.sign_in(owner_username(), password());
+      owner.web().post_form("/finance/expense_categories", {{"name", expense_category}, {"color", "primary"}});
+      const auto categories = rows_where(dump(*t), "expense_category", "name", expense_category);
+      ASSERT_EQ(categories.size(), 1u);
+      const std::string description = unique("May rent ");
+      owner.web().post_form("/finance/expenses", {{"description", description},
+                                                  {"amount", "250"},
+                                                  {"date", "2024-05-01"},
+                                                  {"category_uuid", categories[0]["uuid"].get<std::string>()}});
+      const auto expense = rows_where(dump(*t), "expense", "description", description);
+      ASSERT_EQ(expense.size(), 1u);
+      expenses.push_back(expense[0]["uuid"]);
+      const std::string by_email = add_by_form(*t, "/customer/add",
+                                               {{"name", "Bo"}, {"phone", unique("08")}, {"email", email}},
+                                               "customer", "email", email);
       add_by_form(*t, "/inventory/categories", {{"name", category}, {"description", t->name}}, "category", "name",
                   category);
       add_by_form(*t, "/inventory/suppliers", {{"name", supplier}}, "supplier", "name", supplier);
@@ -49,6 +68,9 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
       const auto sale = t->user->sell({{product, 2}}, customer);
       ASSERT_TRUE(sale);
       sales.push_back(*sale);
+      const auto to_bo = t->user->sell({{product, 1}}, by_email);
+      ASSERT_TRUE(to_bo);
+      email_sales.push_back(*to_bo);
     }
     ASSERT_TRUE(sync_in_turn(order));
 
@@ -68,19 +90,41 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
       ASSERT_EQ(lines.size(), 1u) << sale;
       EXPECT_EQ(lines[0]["product_uuid"], product);
     }
-    // The opening stock and the sale of each till, all under the one product.
-    EXPECT_EQ(cloud_rows("stock_movement", "product_uuid=eq." + product).size(), 4u);
+    // The opening stock and the two sales of each till, all under the one product.
+    EXPECT_EQ(cloud_rows("stock_movement", "product_uuid=eq." + product).size(), 6u);
+    const Json cloud_bo = cloud_rows("customer", "email=eq." + email);
+    ASSERT_EQ(cloud_bo.size(), 1u);
+    for (const std::string& sale : email_sales) {
+      const Json s = cloud_rows("sale", "uuid=eq." + sale);
+      ASSERT_EQ(s.size(), 1u) << sale;
+      EXPECT_EQ(s[0]["customer_uuid"], cloud_bo[0]["uuid"]);
+      EXPECT_EQ(cloud_rows("sale_item", "sale_uuid=eq." + sale).size(), 1u) << sale;
+    }
+    const Json cloud_rent = cloud_rows("expense_category", "name=eq." + expense_category);
+    ASSERT_EQ(cloud_rent.size(), 1u);
+    for (const std::string& expense : expenses) {
+      const Json e = cloud_rows("expense", "uuid=eq." + expense);
+      ASSERT_EQ(e.size(), 1u) << expense;
+      EXPECT_EQ(e[0]["category_uuid"], cloud_rent[0]["uuid"]);
+    }
 
     for (Till* t : {&a(), &b()}) {
       SCOPED_TRACE(t->name);
       const Json held = dump(*t);
       const auto products = rows_where(held, "product", "sku", sku);
       ASSERT_EQ(products.size(), 1u);
-      EXPECT_DOUBLE_EQ(number(products[0]["stock"]), 36) << "both tills' opening stock less both sales";
+      EXPECT_DOUBLE_EQ(number(products[0]["stock"]), 34) << "both tills' opening stock less their sales";
       EXPECT_EQ(rows_where(held, "customer", "phone", phone).size(), 1u);
+      EXPECT_EQ(rows_where(held, "customer", "email", email).size(), 1u);
+      EXPECT_EQ(rows_where(held, "expense_category", "name", expense_category).size(), 1u);
+      for (const std::string& expense : expenses) {
+        const auto e = rows_where(held, "expense", "uuid", expense);
+        ASSERT_EQ(e.size(), 1u) << expense;
+        EXPECT_EQ(e[0]["category_uuid"], cloud_rent[0]["uuid"]);
+      }
       EXPECT_EQ(rows_where(held, "category", "name", category).size(), 1u);
       EXPECT_EQ(rows_where(held, "supplier", "name", supplier).size(), 1u);
-      EXPECT_EQ(rows_where(held, "stock_movement", "product_uuid", product).size(), 4u);
+      EXPECT_EQ(rows_where(held, "stock_movement", "product_uuid", product).size(), 6u);
       for (const std::string& sale : sales) {
         const auto s = rows_where(held, "sale", "uuid", sale);
         ASSERT_EQ(s.size(), 1u) << sale;
