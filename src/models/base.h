@@ -68,6 +68,10 @@ orm::Value setting_value(const std::string& name);
 
 // `session.info()` flag of the sync engine's own writes: stamping and outbox listeners stay silent.
 inline constexpr const char* kIsSyncOperation = "is_sync_operation";
+// `session.info()` entry set while a flush writes references moved from a record to the store's record
+// of the same natural key: a record that may not change otherwise (a stock movement) may change which
+// record it names, since that record is the same thing under the key the store keeps.
+inline constexpr const char* kMovingReferences = "moving_references";
 // `session.info()` flag of the purge of old deleted records. It takes the place of a process-wide
 // flag, which would silence the stamps and outbox rows of every other thread while a purge runs.
 inline constexpr const char* kSyncPurgeInProgress = "sync_operation_in_progress";

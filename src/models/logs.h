@@ -66,7 +66,9 @@ struct SyncLog : orm::Model<SyncLog> {
 };
 
 // `operation_log`: the outbox. `status` "PENDING" or "DEAD_LETTER"; `error_kind` "serialization",
-// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store) or "transport". A
+// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store), "conflict" (a natural key
+// the store's record holds, or a parent waiting so), "name_taken" (a user name another store holds, or
+// a record of that user) or "transport"; "conflict" and "name_taken" rows wait uncounted. A
 // "clock_skew" row stays "PENDING": its record was stamped ahead of the cloud's clock, and it is sent
 // once the cloud's time reaches the stamp; kClockHoldMessage is its last error.
 inline constexpr const char* kClockHoldMessage =

@@ -197,6 +197,10 @@ void stock_movement_before_update(orm::Session& session, orm::Record& record) {
   if (changed_only(session.history(record), {"last_updated", "deleted_at", "vector_clock", "deleted", "last_synced"},
                    &forbidden))
     return;
+  if (session.info_flag(kMovingReferences) &&
+      std::all_of(forbidden.begin(), forbidden.end(),
+                  [&](const std::string& n) { return record.table().column(n).foreign_key().has_value(); }))
+    return;
   std::string names;
   for (const auto& n : forbidden) names += (names.empty() ? "" : ", ") + n;
   throw std::invalid_argument("🚫 StockMovement is IMMUTABLE. Attempted to modify forbidden fields: " + names +

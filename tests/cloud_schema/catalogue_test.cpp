@@ -20,6 +20,7 @@ std::string join(const std::vector<std::string>& items, const std::string& sep =
 }
 
 const std::string services_arrival_column = "arrived_at";
+const std::string first_arrival_column = "first_arrived_at";
 
 std::string tenant_of(const orm::Table& t) { return t.name() == "store" ? "uuid" : "store_uuid"; }
 
@@ -100,6 +101,8 @@ TEST_F(CloudCatalogue, EveryLocalColumnExistsWithACompatibleType) {
     }
     // The arrival stamp is the cloud's own: it sets it on every write, and the tills page on it.
     cloud.erase(services_arrival_column);
+    // So is the first arrival stamp: set once at insert, it orders the rows of a name held twice.
+    cloud.erase(first_arrival_column);
     for (const auto& [name, type] : cloud) faults.push_back(t->name() + "." + name + ": only in the cloud");
   }
   EXPECT_TRUE(faults.empty()) << "  " << join(faults);

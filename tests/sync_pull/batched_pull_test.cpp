@@ -51,7 +51,9 @@ TEST_P(PageFailingInOpenTransaction, KeepsThePagesBeforeItWithTheirCheckpoint) {
 
   switch (GetParam()) {
     case ThirdPage::kRowClashes: {
+      // A product of another store holds the sku: no merge of this store's records reaches it.
       auto clash = std::make_shared<models::Product>();
+      clash->store_uuid = till.another_store();
       clash->name = "Local";
       clash->sku = eleventh["sku"].get<std::string>();
       clash->cost_price = 1.0;

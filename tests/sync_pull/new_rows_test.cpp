@@ -49,13 +49,16 @@ std::map<std::string, std::string> remembered(orm::Session& session) {
 class NewRowsOfAPage : public PullStandIn {
  protected:
   // What both tills hold before the pull: an older copy of `held`, an older copy of `held_back`
-  // changed here since (its outbox row pending), and a product of this till's own whose sku a cloud
-  // row will claim.
+  // changed here since (its outbox row pending), and a product of another store whose sku a cloud row
+  // will claim.
   void prepare(TillDatabase& db, const json& held_old, const json& held_back_old) {
     orm::Session& s = db.session();
     _apply_one(s, product_table(), held_old, store);
     _apply_one(s, product_table(), held_back_old, store);
+    // A product of another store that this till still holds: no merge of this store's records
+    // reaches it, so the cloud's row of its sku cannot be written.
     auto own = std::make_shared<models::Product>();
+    own->store_uuid = db.another_store();
     own->name = "Own";
     own->sku = "CLASH";
     own->cost_price = 1.0;

@@ -185,8 +185,10 @@ TEST_F(PullStandIn, ConvertsTheCloudsValuesIntoTheTillsColumns) {
 }
 
 TEST_F(PullStandIn, ARowThatCannotBeAppliedIsCountedLoggedAndPassed) {
-  // A local product already holds the sku of the fourth cloud row: that insert breaks a unique key.
+  // A local product of another store already holds the sku of the fourth cloud row: that insert breaks
+  // a unique key, and no merge of this store's records reaches another store's.
   auto clash = std::make_shared<models::Product>();
+  clash->store_uuid = till.another_store();
   clash->name = "Local";
   clash->sku = "F3";
   clash->cost_price = 1.0;

@@ -207,9 +207,11 @@ TEST_F(TillCycles, ATillSwitchingFromItsOldCheckpointLosesNothing) {
 }
 
 TEST_F(TillCycles, AFailedRowIsRememberedListedAndAppliedOnceItsReferenceExists) {
-  // A local product holds the sku of the cloud's product: that row cannot be written, and the
-  // movement of it then has no product to name.
+  // A local product of another store holds the sku of the cloud's product: that row cannot be
+  // written (no merge reaches another store's records), and the movement of it then has no product to
+  // name.
   auto clash = std::make_shared<models::Product>();
+  clash->store_uuid = till.another_store();
   clash->name = "Local";
   clash->sku = "DUP";
   clash->cost_price = 1.0;

@@ -42,6 +42,21 @@ class TillDatabase {
     session_->expunge(*b);
     session_->info().erase(models::kIsSyncOperation);
   }
+  // A second store's row on this till (as a till keeps what it held of a store it served before), for
+  // records that hold a key of this store's without being its records. Written as the sync writes.
+  std::string another_store() {
+    const std::string uuid = models::new_uuid();
+    session_->info()[models::kIsSyncOperation] = true;
+    auto s = std::make_shared<models::Store>();
+    s->uuid = uuid;
+    s->store_uuid = uuid;
+    s->name = "Shop served before";
+    session_->add(s);
+    session_->commit();
+    session_->expunge(*s);
+    session_->info().erase(models::kIsSyncOperation);
+    return uuid;
+  }
   ~TillDatabase() {
     session_.reset();
     models::clear_tenant_settings(settings_.get());

@@ -7,6 +7,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
+#include "sync/engine/natural_keys.h"
 
 namespace kov::routes::auth::parts {
 
@@ -57,16 +58,20 @@ Response login(Request& req, const Options& options) {
   const auto check = [&req](std::shared_ptr<models::User> local, const services::auth::Credentials& c) {
     return password_ok_with_cloud_refresh(req, std::move(local), c.username, c.password, c.store_uuid);
   };
+  // Read before the sign-in stamps it: an account joined with the store's since it was last used here.
+  const bool merged = sync::engine::natural_keys::account_merged_since_sign_in(session, credentials.username);
   auto checked = services::auth::sign_in(session, credentials, check);
   if (!checked) {
     const bool waiting = checked.refusal().kind == services::RefusalKind::conflict;
     web::flash(req, checked.refusal().message, waiting ? "warning" : "danger");
+    if (merged) web::flash(req, sync::engine::natural_keys::kAccountMergedSignInMessage, "info");
     return page(false);
   }
   auto user = checked.value();
   req.session().clear();
   req.session().set("clear_browser_cache", true);
   web::login_user(req, std::make_shared<decorators::SignedInUser>(user));
+  if (merged) web::flash(req, sync::engine::natural_keys::kAccountMergedMessage, "info");
   const std::string& username = credentials.username;
   write_log(req, "'" + username + "' logged in");
 

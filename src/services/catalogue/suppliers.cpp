@@ -9,8 +9,9 @@ namespace {
 using models::Product;
 using models::Supplier;
 
+// A soft-deleted supplier holds no name: it is what stays of a supplier merged into another of its name.
 bool name_taken(orm::Session& session, const std::string& name, const std::string& except_uuid) {
-  auto q = session.query<Supplier>().where("name = :n", {{"n", name}});
+  auto q = session.query<Supplier>().where("name = :n AND coalesce(deleted, 0) = 0", {{"n", name}});
   if (!except_uuid.empty()) q.where("uuid != :u", {{"u", except_uuid}});
   return q.count() > 0;
 }

@@ -33,6 +33,7 @@
 #include "services/transaction.h"
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/indexes_set_aside.h"
+#include "sync/engine/natural_keys.h"
 #include "sync/engine/page_outline.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/pull_progress.h"
@@ -761,7 +762,16 @@ class RowApplier {
   // What the row's application throws propagates, with nothing counted.
   void apply(const orm::Table& model, const json& row, const std::optional<std::string>& uuid,
              std::set<std::string>* remembered = nullptr) {
-    const ApplyResult applied = _apply_one(session_, model, row, store_uuid_, false);
+    ApplyResult applied;
+    try {
+      applied = _apply_one(session_, model, row, store_uuid_, false);
+    } catch (const orm::IntegrityError& e) {
+      // A local record of another uuid holding the row's natural key gives way to the store's row.
+      if (e.kind() != orm::ConstraintKind::kUnique ||
+          !natural_keys::adopt_pulled(session_, model, row, store_uuid_,
+                                      [&] { applied = _apply_one(session_, model, row, store_uuid_, false); }))
+        throw;
+    }
     ++out_.pulled;
     touched_.insert(applied.products.begin(), applied.products.end());
     if (uuid && (!remembered || remembered->erase(*uuid)))
@@ -1642,6 +1652,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   if (total.pulled > in_tables)
     for (const orm::Table* model : models) pulled.tables.insert(model->name());
   if (total.pulled > 0) refresh_copies(session, pulled);
+  // Names two records of the store hold where the cloud keeps no unique key: one stays on every till.
+  natural_keys::settle_unkeyed_names(client, session, store_uuid, pulled.tables);
   // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut
   // short) would otherwise name no owner until the store changes in the cloud again.
   if (has_table(session, "store") && has_table(session, "user")) {

@@ -13,6 +13,7 @@
 #include "models/tenancy.h"
 #include "services/transaction.h"
 #include "sync/engine/conflict_watch.h"
+#include "sync/engine/natural_keys.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
@@ -132,9 +133,10 @@ TableAnswer read_answer(const Json& answer, const std::string& table_name) {
 
 // What the cloud's answers decided for one outbox row, applied in the write phase.
 struct Outcome {
-  enum class Kind { kNone, kAccepted, kStale } kind = Kind::kNone;
+  // kClash: refused for a natural key the store's record `remote` holds, which the till adopts.
+  enum class Kind { kNone, kAccepted, kStale, kClash } kind = Kind::kNone;
   std::vector<std::pair<std::string, std::string>> charges;  // message, error kind
-  Json remote;                                               // the cloud's copy, for kStale
+  Json remote;                                               // the cloud's copy, for kStale and kClash
   bool settled() const { return kind != Kind::kNone; }
   void charge(std::string message, std::string kind = "transport") {
     charges.emplace_back(std::move(message), std::move(kind));
@@ -192,6 +194,7 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
 // The error kind charged for a refusal: a missing parent, or any other. The bulk answer's table error
 // is the cloud's own text, read for the SQL state of a missing parent; a failed request says it by type.
 const char* kind_of(const std::string& table_error) {
+  if (natural_keys::is_unique_clash(table_error)) return natural_keys::kConflictKind;
   return is_fk_error(table_error) ? "foreign_key" : "transport";
 }
 const char* kind_of(const std::exception& error) {
@@ -286,7 +289,7 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
 }
 
 // Sends the batch and decides every entry from the answers; writes nothing locally.
-void decide(PushContext& context, const std::string& table_name, std::vector<Entry>& entries) {
+void decide_answers(PushContext& context, const std::string& table_name, std::vector<Entry>& entries) {
   std::vector<Entry*> sendable;
   Json payloads = Json::array();
   for (Entry& e : entries) {
@@ -359,7 +362,7 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
       if (one_by_one) {
         e->outcome = push_one_record(context, table_name, *e);
       } else {
-        e->outcome.charge(*a.table_error);
+        e->outcome.charge(*a.table_error, kind_of(*a.table_error));
       }
     } else if (!a.table_error) {
       // Named neither accepted nor clock-skewed, with no error: left alone it would stay at the head
@@ -367,6 +370,39 @@ void decide(PushContext& context, const std::string& table_name, std::vector<Ent
       e->outcome.charge(a.stale.count(e->record_uuid) ? kStaleNotFetched : kNotAccepted);
     }
   }
+}
+
+// The store a payload names.
+std::string store_of(const Json& payload) {
+  auto it = payload.find("store_uuid");
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A record the cloud refused for a natural key: the store's record that holds the key is read, and the
+// till adopts it when the round is settled. A user name no row of this store holds is another store's:
+// the account waits for a new name.
+void find_clashes(PushContext& context, const std::string& table_name, std::vector<Entry>& entries) {
+  for (Entry& e : entries) {
+    if (context.cloud_unreachable) return;
+    if (!e.payload || e.outcome.settled()) continue;
+    const bool clash = std::any_of(e.outcome.charges.begin(), e.outcome.charges.end(),
+                                   [](const auto& c) { return c.second == natural_keys::kConflictKind; });
+    if (!clash) continue;
+    const natural_keys::StoreRow found =
+        natural_keys::find_store_row(context.client, table_name, *e.payload, store_of(*e.payload));
+    if (found.found == natural_keys::StoreRow::Found::kRow) {
+      e.outcome.kind = Outcome::Kind::kClash;
+      e.outcome.remote = found.row;
+      e.outcome.charges.clear();
+    } else if (found.found == natural_keys::StoreRow::Found::kElsewhere && table_name == "user") {
+      e.outcome.charges = {{natural_keys::kNameTakenMessage, natural_keys::kNameTakenKind}};
+    }
+  }
+}
+
+void decide(PushContext& context, const std::string& table_name, std::vector<Entry>& entries) {
+  decide_answers(context, table_name, entries);
+  find_clashes(context, table_name, entries);
 }
 
 // A record accepted by the cloud, to be stamped with the `last_updated` it was sent with.
@@ -434,6 +470,20 @@ struct Settled {
   std::int64_t settled = 0;
 };
 
+// The till adopts the store's record that refused its own, in a write turn of its own: the records
+// that named its own are moved and queued, so the next round pushes them with the store's key.
+void adopt_store_record(orm::Session& session, const orm::Table& model, const Entry& e) {
+  const std::string store = e.payload ? store_of(*e.payload) : std::string();
+  try {
+    services::WriteTurn turn(session);
+    natural_keys::adopt(session, model, e.record_uuid, e.outcome.remote, store);
+    turn.commit();
+  } catch (const std::exception& error) {
+    config::get_logger("sync")->warn("{} {} not merged with the store's record now: {}", model.name(),
+                                     e.record_uuid, error.what());
+  }
+}
+
 // The outbox rows of these keys as they are now, in a few reads, keyed by uuid.
 std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
     orm::Session& session, const std::vector<std::string>& uuids) {
@@ -467,6 +517,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
   const auto rows = outbox_rows(session, wanted);
   std::vector<std::shared_ptr<models::OperationLog>> acknowledged;
   std::vector<Stamp> stamps;
+  std::vector<const Entry*> clashes;
   for (Entry& e : entries) {
     Outcome& o = e.outcome;
     if (!o.settled() && o.charges.empty()) continue;
@@ -489,16 +540,37 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       }
       acknowledged.push_back(op);
       ++out.settled;
+    } else if (o.kind == Outcome::Kind::kClash) {
+      // Adopted after this turn; the adoption drops the record's outbox rows. Should it fail, the row
+      // waits for the next round, uncharged.
+      if (unchanged) clashes.push_back(&e);
+      ++out.settled;
     } else if (unchanged) {
       const bool held_before = op->error_kind.value_or("") == "clock_skew" && op->last_error.has_value();
       for (const auto& [message, kind] : o.charges) {
-        if (kind == "clock_skew") {
+        // A clash waits for its settlement, and a record refused for a parent that waits so waits with
+        // it: neither is a fault of the change, nor counted toward giving it up.
+        std::optional<std::string> waits;
+        if (kind == natural_keys::kConflictKind || kind == natural_keys::kNameTakenKind)
+          waits = kind;
+        else if (kind == "foreign_key")
+          waits = natural_keys::held_parent_kind(session, model, e.record_uuid);
+        if (waits) {
+          natural_keys::hold(*op, message, *waits, now);
+          if (kind == natural_keys::kNameTakenKind && e.payload)
+            natural_keys::note_rename_asked(session, store_of(*e.payload), e.record_uuid,
+                                            *e.payload);
+        } else if (kind == "clock_skew") {
           hold_for_clock(*op, e.sent_last_updated, clock_offset, now);
         } else {
           record_failure(*op, message, kind, now);
         }
       }
-      if (op->error_kind.value_or("") == "clock_skew") {
+      if (op->error_kind.value_or("") == natural_keys::kConflictKind ||
+          op->error_kind.value_or("") == natural_keys::kNameTakenKind) {
+        config::get_logger("sync")->info("Change to {} {} waits for a clash to be settled: {}", model.name(),
+                                         e.record_uuid, op->last_error.value_or(""));
+      } else if (op->error_kind.value_or("") == "clock_skew") {
         if (!held_before)
           config::get_logger("sync")->warn(
               "Change to {} {} is ahead of the cloud's clock; it waits and is sent from {}", model.name(),
@@ -514,6 +586,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
   turn.commit();
   for (const auto& [uuid, op] : rows)
     if (session.contains(*op)) session.expunge(*op);
+  for (const Entry* e : clashes) adopt_store_record(session, model, *e);
   return out;
 }
 
