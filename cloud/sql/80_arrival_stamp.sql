@@ -14,15 +14,16 @@
 
 -- A rewrite that changes nothing a till reads keeps its stamp: the same row pushed again, or the
 -- product's stock, which the cloud keeps from the movement ledger and no till takes from the cloud, or
--- the copies of money owed (72_money_figures.sql), which every till works out itself.
+-- the copies of money owed (72_money_figures.sql), which every till works out itself, or the first
+-- arrival stamp (82_first_arrival.sql), which never changes once set.
 -- Such a write brings no till anything new, and restamping it would send every product back to every
 -- till after each sale.
 CREATE OR REPLACE FUNCTION kov_cloud.stamp_arrival() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_own text[] := ARRAY['arrived_at', 'first_arrived_at', 'stock'] || kov_cloud.money_copy_columns(TG_TABLE_NAME);
 BEGIN
-  IF TG_OP = 'UPDATE'
-     AND (to_jsonb(NEW) - 'arrived_at' - 'stock' - kov_cloud.money_copy_columns(TG_TABLE_NAME))
-         = (to_jsonb(OLD) - 'arrived_at' - 'stock' - kov_cloud.money_copy_columns(TG_TABLE_NAME)) THEN
+  IF TG_OP = 'UPDATE' AND (to_jsonb(NEW) - v_own) = (to_jsonb(OLD) - v_own) THEN
     NEW.arrived_at := OLD.arrived_at;
   ELSE
     NEW.arrived_at := clock_timestamp();

@@ -24,22 +24,8 @@ END
 $$;
 REVOKE EXECUTE ON FUNCTION kov_cloud.stamp_first_arrival() FROM PUBLIC;
 
--- The arrival stamp leaves a row be when only this column changed (the backfill below): a till's pull
--- reads nothing new in it.
-CREATE OR REPLACE FUNCTION kov_cloud.stamp_arrival() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP = 'UPDATE'
-     AND (to_jsonb(NEW) - 'arrived_at' - 'first_arrived_at' - 'stock')
-         = (to_jsonb(OLD) - 'arrived_at' - 'first_arrived_at' - 'stock') THEN
-    NEW.arrived_at := OLD.arrived_at;
-  ELSE
-    NEW.arrived_at := clock_timestamp();
-  END IF;
-  RETURN NEW;
-END
-$$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.stamp_arrival() FROM PUBLIC;
+-- The arrival stamp (80_arrival_stamp.sql) leaves a row be when only this column changed (the backfill
+-- below): a till's pull reads nothing new in it.
 
 CREATE OR REPLACE FUNCTION kov_cloud.install_first_arrival(p_table text)
 RETURNS void
