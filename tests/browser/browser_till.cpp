@@ -13,6 +13,7 @@
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
 #include "platform/crypto/password.h"
 #include "platform/sys/random.h"
 #include "platform/web/app.h"
@@ -71,6 +72,15 @@ kov::web::Response seed(kov::web::Request& req) {
   }
   session.commit();
   return kov::web::jsonify({{"products", uuids}});
+}
+
+// GET /_test/device: {"device_key_digest": ...}, the form the stand-in's controls match a till's requests
+// by ("sha256:" and the first 16 hex digits of the key's SHA-256), never the key itself; empty before the
+// till is enrolled. A spec cuts one till off the cloud with it.
+kov::web::Response device(kov::web::Request& req) {
+  const std::string key = req.app().settings().get_string("DEVICE_KEY");
+  return kov::web::jsonify(
+      {{"device_key_digest", key.empty() ? std::string() : "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16)}});
 }
 
 // POST /_test/disk: empties the database's write-ahead log (so that the next write needs new space on
@@ -175,6 +185,7 @@ int main(int argc, char** argv) {
     kov::web::Blueprint seeding("browser_seed", "/_test");
     seeding.route("/seed", {"POST"}, seed, "seed");
     seeding.route("/disk", {"POST"}, disk, "disk");
+    seeding.route("/device", {"GET"}, device, "device");
     blueprints.push_back(std::move(seeding));
     return blueprints;
   };
@@ -184,6 +195,7 @@ int main(int argc, char** argv) {
     std::set<std::string> open = always_public;
     open.insert("browser_seed.seed");
     open.insert("browser_seed.disk");
+    open.insert("browser_seed.device");
     return kov::app::make_guard(app, open,
                                 [identity] { return identity->get_unique_device_identifier().identifier; });
   };

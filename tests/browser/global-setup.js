@@ -82,6 +82,8 @@ module.exports = async () => {
     search: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_CATALOGUE: '10000' },
     // Two fresh tills of one owner who registers on the first, and changes the password on the second.
     seam_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, seam_b: { SYNC_TICK_INTERVAL_SECONDS: '2' },
+    // Two tills of one store that work apart (cut off the cloud by the stand-in's faults) and come back.
+    apart_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, apart_b: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     // A till whose computer's clock runs 10 minutes ahead (started under faketime, below).
     clock: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
@@ -99,7 +101,7 @@ module.exports = async () => {
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
   extra.disk = { KOV_BROWSER_SEED: 'stock', TMPDIR: diskDir };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

@@ -1,0 +1,124 @@
+// Two tills of one store work apart: the owner keys the same new product (one name, one SKU) on both
+// while neither reaches the cloud, sells some on each, and the tills come back. Each till then lists
+// one product, with the stock both sales leave of both openings, and its sync page says the two
+// records became one.
+const { test, expect } = require('@playwright/test');
+const fs = require('fs');
+const path = require('path');
+const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol } = require('../tills');
+
+test.describe.configure({ mode: 'serial' });
+
+// A retry runs in a fresh worker against the same tills, which can be enrolled only once: what the first
+// try did is kept for it.
+const saved = path.join(runDir(), 'two-tills-apart.json');
+const stamp = Date.now().toString(36);
+let progress = {
+  owner: { name: 'Ada Apart', username: `ada_${stamp}`, password: 'two-tills-apart-1', shop: `Ada Stores ${stamp}` },
+  product: { name: `Groundnut Oil ${stamp}`, sku: `GO-${stamp}` },
+};
+if (fs.existsSync(saved)) progress = JSON.parse(fs.readFileSync(saved, 'utf8'));
+const keep = () => fs.writeFileSync(saved, JSON.stringify(progress));
+
+async function digestOf(url) {
+  const r = await fetch(url + '/_test/device');
+  const { device_key_digest: digest } = await r.json();
+  if (!digest) throw new Error(`the till at ${url} is not enrolled`);
+  return digest;
+}
+
+// Every request the till makes with its device key is dropped before the cloud reads it.
+async function cutOff(name, url) {
+  await control('POST', '/faults', { name: `apart-${name}-${stamp}`, rate: 1.0, kinds: ['drop_before'],
+    match_headers: { 'x-device-key': await digestOf(url) } });
+}
+const reconnect = (name) => control('DELETE', `/faults?name=apart-${name}-${stamp}`);
+
+async function keyProduct(page, url, product) {
+  await page.goto(url + '/inventory/add');
+  await page.getByLabel('Name').fill(product.name);
+  await page.getByLabel('SKU').fill(product.sku);
+  await page.getByLabel('Cost price').fill('900');
+  await page.getByLabel('Selling price').fill('1200');
+  await page.getByLabel('Opening stock').fill('10');
+  await page.getByRole('button', { name: 'Save product' }).click();
+  await expect(page.getByText('Product added successfully.')).toBeVisible();
+}
+
+async function sell(page, url, product, quantity) {
+  await page.goto(url + '/pos/');
+  await page.getByLabel('Quantity to add').fill(String(quantity));
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await search.fill(product.sku);
+  await search.press('Enter');
+  await expect(page.getByRole('cell', { name: product.name })).toBeVisible();
+  await page.getByLabel('Amount paid').fill(String(1200 * quantity));
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+}
+
+test('one product keyed apart on two tills becomes one, with both sales', async ({ page, browser }) => {
+  test.setTimeout(240000);
+  const { apart_a: first, apart_b: second } = state().tills;
+  const { owner, product } = progress;
+  const otherContext = await browser.newContext();  // tills on one host share cookies across ports
+  const other = await otherContext.newPage();
+
+  if (!progress.store) {
+    const code = `A${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
+    progress.store = await registerAndEnrol(page, first.url, owner, code);
+    keep();
+  }
+  if (!progress.enrolled) {
+    const [branch] = await serviceGet('branch', { store_uuid: `eq.${progress.store}` });
+    const code = `B${stamp.slice(-3).toUpperCase()}-${Math.floor(Math.random() * 9000 + 1000)}`;
+    await serviceRpc('create_activation_code', { p_store_uuid: progress.store, p_branch_uuid: branch.uuid, p_code: code });
+    await other.goto(second.url + '/auth/activate');
+    await other.getByLabel('Enrolment code').fill(code);
+    await other.getByRole('button', { name: 'Enrol' }).click();
+    await expect(other.getByText(`Device activated for ${branch.name} — ${owner.shop}.`)).toBeVisible();
+    progress.enrolled = true;
+    keep();
+  }
+  await signIn(page, first.url, owner);
+  await signIn(other, second.url, owner);
+
+  if (!progress.keyed) {
+    await cutOff('a', first.url);
+    await cutOff('b', second.url);
+    await keyProduct(page, first.url, product);
+    await keyProduct(other, second.url, product);
+    await sell(page, first.url, product, 2);
+    await sell(other, second.url, product, 3);
+    progress.keyed = true;
+    keep();
+  }
+  // Apart for real: the cloud has not heard of the product yet.
+  expect(await serviceGet('product', { sku: `eq.${product.sku}` })).toHaveLength(0);
+  await reconnect('a');
+  await reconnect('b');
+
+  // Each till lists the product once, with 10 + 10 opened and 2 + 3 sold.
+  for (const [p, till] of [[page, first], [other, second]]) {
+    await expect(async () => {
+      await p.goto(till.url + '/inventory/?search=' + encodeURIComponent(product.sku));
+      const rows = p.locator('#products tbody tr', { hasText: product.sku });
+      await expect(rows).toHaveCount(1, { timeout: 1000 });
+      await expect(rows.first().locator('td').nth(6)).toHaveText(/^15(\.0+)?$/, { timeout: 1000 });
+    }).toPass({ timeout: 90000 });
+  }
+  // The cloud holds one product of the SKU, and both sales' lines name it.
+  const products = await serviceGet('product', { sku: `eq.${product.sku}`, deleted: 'is.false' });
+  expect(products).toHaveLength(1);
+  const lines = await serviceGet('sale_item', { product_uuid: `eq.${products[0].uuid}` });
+  expect(lines).toHaveLength(2);
+
+  // The sync page of the till whose record gave way says what became of it.
+  let told = 0;
+  for (const [p, till] of [[page, first], [other, second]]) {
+    await p.goto(till.url + '/sync/conflicts');
+    if (await p.getByText(product.name).count()) told += 1;
+  }
+  expect(told).toBeGreaterThan(0);
+  await otherContext.close();
+});
