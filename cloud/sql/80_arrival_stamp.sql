@@ -15,12 +15,15 @@
 -- A rewrite that changes nothing a till reads keeps its stamp: the same row pushed again, or the
 -- product's stock, which the cloud keeps from the movement ledger and no till takes from the cloud.
 -- Such a write brings no till anything new, and restamping it would send every product back to every
--- till after each sale.
+-- till after each sale. A product's missing quantity is the same: every till works it out from the
+-- records it pulls.
 CREATE OR REPLACE FUNCTION kov_cloud.stamp_arrival() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_own text[] := CASE WHEN TG_TABLE_NAME = 'product' THEN ARRAY['arrived_at', 'stock', 'missing_quantity']
+                       ELSE ARRAY['arrived_at', 'stock'] END;
 BEGIN
-  IF TG_OP = 'UPDATE'
-     AND (to_jsonb(NEW) - 'arrived_at' - 'stock') = (to_jsonb(OLD) - 'arrived_at' - 'stock') THEN
+  IF TG_OP = 'UPDATE' AND (to_jsonb(NEW) - v_own) = (to_jsonb(OLD) - v_own) THEN
     NEW.arrived_at := OLD.arrived_at;
   ELSE
     NEW.arrived_at := clock_timestamp();

@@ -4,6 +4,9 @@
 #include <any>
 #include <map>
 
+#include "models/done_once.h"
+#include "models/product_figures.h"
+
 namespace kov::models::derived {
 
 namespace {
@@ -49,7 +52,9 @@ const std::vector<std::string_view>& bookkeeping_columns() {
 }
 
 const std::vector<std::string>& copy_columns(std::string_view table) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {};
+  static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {
+      {"product", {"missing_quantity"}},
+  };
   static const std::vector<std::string> none;
   auto it = columns.find(table);
   return it == columns.end() ? none : it->second;
@@ -82,13 +87,103 @@ void clear_marks(orm::Session& session) {
   if (Marks* marks = marks_of(session, false)) marks->clear();
 }
 
+namespace {
+
+constexpr const char* kPulledKeys = "derived_pulled_keys";
+// Beyond this many rows of one table a refresher goes over the whole table instead.
+constexpr std::size_t kMaxKeys = 2000;
+
+struct PulledKeys {
+  std::map<std::string, std::set<std::string>, std::less<>> keys;
+  std::set<std::string, std::less<>> too_many;
+};
+
+}  // namespace
+
+bool keyed_table(std::string_view table) {
+  static const std::set<std::string, std::less<>> tables = {
+      "product", "missing_stock", "stock_movement", "purchase_expense_item", "purchase_expense",
+      "asset_revaluation_history", "sale", "expense", "pos_shift"};
+  return tables.count(table) > 0;
+}
+
+void note_pulled_row(orm::Session& session, const orm::Record& record) {
+  const std::string& table = record.table().name();
+  if (!keyed_table(table)) return;
+  auto& info = session.info();
+  auto it = info.find(kPulledKeys);
+  if (it == info.end() || !std::any_cast<PulledKeys>(&it->second)) it = info.insert_or_assign(kPulledKeys, PulledKeys{}).first;
+  auto& kept = *std::any_cast<PulledKeys>(&it->second);
+  if (kept.too_many.count(table)) return;
+  const std::string uuid = uuid_of(record);
+  if (uuid.empty()) return;
+  auto& keys = kept.keys[table];
+  keys.insert(uuid);
+  if (keys.size() > kMaxKeys) {
+    kept.keys.erase(table);
+    kept.too_many.insert(table);
+  }
+}
+
+void take_pulled_rows(orm::Session& session, PulledTables& pulled) {
+  auto& info = session.info();
+  auto it = info.find(kPulledKeys);
+  if (it == info.end()) return;
+  if (auto* kept = std::any_cast<PulledKeys>(&it->second)) {
+    for (auto& [table, keys] : kept->keys) {
+      if (pulled.too_many.count(table)) continue;
+      pulled.keys[table].insert(keys.begin(), keys.end());
+    }
+    for (const auto& table : kept->too_many) {
+      pulled.keys.erase(table);
+      pulled.too_many.insert(table);
+    }
+  }
+  info.erase(it);
+}
+
+const std::set<std::string>* PulledTables::keys_of(std::string_view table) const {
+  static const std::set<std::string> none;
+  if (!tables.count(std::string(table))) return &none;
+  if (too_many.count(table) || !keyed_table(table)) return nullptr;
+  auto it = keys.find(table);
+  return it == keys.end() ? &none : &it->second;
+}
+
 bool PulledTables::any(std::initializer_list<std::string_view> names) const {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return tables.count(std::string(n)) > 0; });
 }
 
+std::set<std::string> select_for_keys(orm::Session& session, const std::string& statement,
+                                      const std::set<std::string>& keys) {
+  // Every statement names kChunk keys, null standing for those a last, shorter chunk lacks, so that
+  // one prepared statement serves every call.
+  constexpr std::size_t kChunk = 200;
+  std::string sql = statement;
+  for (std::size_t i = 0; i < kChunk; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  std::set<std::string> out;
+  std::vector<orm::Value> values;
+  values.reserve(kChunk);
+  auto key = keys.begin();
+  while (key != keys.end()) {
+    values.clear();
+    for (; key != keys.end() && values.size() < kChunk; ++key) values.emplace_back(*key);
+    values.resize(kChunk);
+    for (const auto& row : session.execute_cached(sql, values))
+      if (!row.at(0).is_null() && !row.at(0).as_text().empty()) out.insert(row.at(0).as_text());
+  }
+  return out;
+}
+
 const std::vector<NamedRefresher>& refreshers() {
-  static const std::vector<NamedRefresher> list = {};
+  static const std::vector<NamedRefresher> list = {
+      {"Products' missing quantities", product_figures::refresh_missing_quantities},
+      {"Missing stock found on two tills", done_once::reverse_second_finds},
+      {"Revaluations of one asset on two tills", done_once::revalue_in_turn},
+      {"Closed shifts' expected cash", done_once::recount_closed_shifts},
+  };
   return list;
 }
 
