@@ -4,6 +4,7 @@
 #include <any>
 #include <map>
 
+#include "models/base.h"
 #include "models/done_once.h"
 #include "models/product_figures.h"
 
@@ -62,6 +63,33 @@ const std::vector<std::string>& copy_columns(std::string_view table) {
 
 void mark_derived(orm::Session& session, const orm::Record& record, const std::string& column) {
   marks_of(session, true)->insert(mark_key(record, column));
+}
+
+bool is_marked(orm::Session& session, const orm::Record& record, const std::string& column) {
+  const Marks* marks = marks_of(session, false);
+  return marks && marks->count(mark_key(record, column));
+}
+
+void keep_person_figures(orm::Session& session, orm::Record& record,
+                         const std::vector<orm::AttributeChange>* changes) {
+  struct Kept {
+    const char* table;
+    const char* column;
+    const char* value;
+    const char* at;
+  };
+  static constexpr Kept kept[] = {{"product", "cost_price", "cost_price_set", "cost_price_set_at"}};
+  const orm::Table& table = record.table();
+  for (const Kept& k : kept) {
+    if (table.name() != k.table || !table.find(k.value) || is_marked(session, record, k.column)) continue;
+    if (changes && std::none_of(changes->begin(), changes->end(),
+                                [&](const orm::AttributeChange& c) { return c.name == k.column; }))
+      continue;
+    const orm::Value value = table.get(record, k.column);
+    if (!changes && value.is_null()) continue;
+    table.set(record, k.value, value);
+    table.set(record, k.at, orm::Value(orm::format_timestamp(utcnow())));
+  }
 }
 
 bool only_copies_changed(orm::Session& session, const orm::Record& record,
@@ -180,6 +208,7 @@ std::set<std::string> select_for_keys(orm::Session& session, const std::string& 
 const std::vector<NamedRefresher>& refreshers() {
   static const std::vector<NamedRefresher> list = {
       {"Products' missing quantities", product_figures::refresh_missing_quantities},
+      {"Products' average costs", product_figures::refresh_average_costs},
       {"Missing stock found on two tills", done_once::reverse_second_finds},
       {"Revaluations of one asset on two tills", done_once::revalue_in_turn},
       {"Closed shifts' expected cash", done_once::recount_closed_shifts},

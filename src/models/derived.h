@@ -32,6 +32,14 @@ const std::vector<std::string>& copy_columns(std::string_view table);
 // or queue the record. The mark is spent by the flush (or a rollback).
 void mark_derived(orm::Session& session, const orm::Record& record, const std::string& column);
 
+// Whether `column` of `record` is marked as a copy for its next flush.
+bool is_marked(orm::Session& session, const orm::Record& record, const std::string& column);
+
+// For a column that is a person's figure on one path and a copy on another, keeps the person's value
+// and its time beside it when a flush writes it unmarked (a new record, or a change the person made):
+// a product's cost price, from which its average is replayed. The stamping listeners call it.
+void keep_person_figures(orm::Session& session, orm::Record& record, const std::vector<orm::AttributeChange>* changes);
+
 // Whether every change of the record in this flush is of a copy (always one, or marked), or of the
 // given bookkeeping columns, and at least one is of a copy. The stamping and the outbox ask this.
 bool only_copies_changed(orm::Session& session, const orm::Record& record,

@@ -4,6 +4,7 @@
 #include <any>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ std::optional<std::string> this_till() {
 
 double real_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 std::string text_or_empty(const orm::Value& v) { return v.is_null() ? std::string() : v.as_text(); }
+
+// "4", "2.5": a quantity as the shop's texts write it.
+std::string short_number(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
+}
 
 std::set<std::string> texts(const orm::Rows& rows) {
   std::set<std::string> out;
@@ -137,11 +145,11 @@ void reverse_for_record(orm::Session& session, const std::string& device, const 
   movement->branch_uuid = record->branch_uuid ? record->branch_uuid : product->branch_uuid;
   movement->previous_stock = previous;
   movement->current_stock = product->stock;
-  movement->notes = "Found on another till as well: " + rules::shortest(due) + " taken back out of stock";
+  movement->notes = "Found on another till as well: " + short_number(due) + " taken back out of stock";
   session.add(movement);
 
-  const std::string said = "Found on two tills: the " + rules::shortest(due) +
-                           " found here is counted once, and taken back out of stock.";
+  const std::string said = "Found on two tills: " + short_number(due) +
+                           " of it was taken back out of stock, so that it counts once.";
   const std::string before = record->resolution_notes.value_or("");
   if (before.find(said) == std::string::npos)
     record->resolution_notes = before.empty() ? said : before + " " + said;

@@ -11,6 +11,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "services/finance/records.h"
+#include "services/purchases/purchases.h"
 #include "services/sales/shifts.h"
 #include "services/stock/missing.h"
 #include "sync/engine/pull.h"
@@ -192,6 +193,105 @@ TEST_F(FiguresAfterPull, TheCloudsMissingQuantityFollowsBothTillsPushes) {
   b.update({{"remaining_quantity", 0}, {"status", "resolve:found"}, {"last_updated", stamp(43)}});
   seed("missing_stock", json::array({b}));
   EXPECT_DOUBLE_EQ(cloud_figure(), 3.0);
+}
+
+// ---- A product's average cost ----------------------------------------------------------------------
+
+// Stock 10 at a cost a person set of 100; this till receives 10 at 120 and the other till 10 at 140,
+// apart: whichever receipt was made first, both tills and the cloud end with the average of all three
+// lots, 120, and the copy never reaches the outbox.
+TEST_F(FiguresAfterPull, AverageCostIsReplayedOverBothTillsReceipts) {
+  struct Case {
+    const char* name;
+    const char* theirs_made;
+  };
+  for (const Case& c : {Case{"the other till received first", "2024-05-01T11:00:00+00:00"},
+                        Case{"this till received first", "2099-01-01T00:00:00+00:00"}}) {
+    SCOPED_TRACE(c.name);
+    json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
+                       {{"cost_price", 100}, {"cost_price_set", 100}, {"cost_price_set_at", stamp(3)}});
+    seed("product", json::array({tea}));
+    seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
+                                                                    {"quantity", 10},
+                                                                    {"movement_type", "restock"},
+                                                                    {"previous_stock", 0},
+                                                                    {"current_stock", 10}},
+                                                 stamp(4))}));
+    cycle();
+    const std::string uuid = tea["uuid"];
+    const auto cost_here = [&] { return till.stored("product", "cost_price", uuid).as_real(); };
+    const auto cost_in_cloud = [&] {
+      return std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0));
+    };
+    const auto queued_products = queued("product");
+
+    services::purchases::OrderInput order;
+    order.amount_paid = 1200;
+    services::purchases::LineInput line;
+    line.product_uuid = uuid;
+    line.quantity = 10;
+    line.unit_cost = 120;
+    order.lines = {line};
+    ASSERT_TRUE(services::purchases::create_purchase(session(), actor(), order).ok());
+    EXPECT_DOUBLE_EQ(cost_here(), 110);
+    EXPECT_EQ(queued("product"), queued_products);  // receiving's average is a copy, not a person's price
+    push();
+
+    const json purchase = theirs("purchase_expense", {{"date", "2024-05-01"}, {"payment_status", "paid"},
+                                                      {"total_amount", 1400}, {"amount_paid", 1400},
+                                                      {"created_at", c.theirs_made}},
+                                 stamp(5));
+    const json item = theirs("purchase_expense_item",
+                             {{"purchase_uuid", purchase["uuid"]}, {"product_uuid", uuid}, {"quantity", 10},
+                              {"quantity_base_units", 10}, {"unit_cost", 140}, {"unit_cost_per_base", 140},
+                              {"line_total", 1400}, {"created_at", c.theirs_made}},
+                             stamp(5));
+    const json received = theirs("stock_movement",
+                                 {{"product_uuid", uuid}, {"quantity", 10}, {"movement_type", "purchase"},
+                                  {"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]},
+                                  {"previous_stock", 10}, {"current_stock", 20}, {"created_at", c.theirs_made}},
+                                 stamp(5));
+    seed("purchase_expense", json::array({purchase}));
+    seed("purchase_expense_item", json::array({item}));
+    seed("stock_movement", json::array({received}));
+    cycle();
+
+    EXPECT_NEAR(cost_here(), 120, 1e-9);
+    EXPECT_NEAR(cost_in_cloud(), 120, 1e-9);
+    EXPECT_EQ(queued("product"), queued_products);
+  }
+}
+
+// A person's new cost after the receipts is where the replay starts again: it reaches the other tills
+// and the cloud as a person's edit, and a later receipt averages from it.
+TEST_F(FiguresAfterPull, APersonsCostIsWhereTheAverageStartsAgain) {
+  json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
+                     {{"cost_price", 100}, {"cost_price_set", 100}, {"cost_price_set_at", stamp(3)}});
+  seed("product", json::array({tea}));
+  cycle();
+  const std::string uuid = tea["uuid"];
+  auto product = session().get<models::Product>(orm::Value(uuid));
+  product->cost_price = 90;
+  session().commit();
+  EXPECT_EQ(queued("product"), 1);
+  EXPECT_DOUBLE_EQ(till.stored("product", "cost_price_set", uuid).as_real(), 90);
+  push();
+  EXPECT_EQ(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0), "90");
+
+  const json purchase = theirs("purchase_expense", {{"date", "2024-05-01"}, {"payment_status", "paid"}},
+                               moments_from_now(1));
+  const json item = theirs("purchase_expense_item",
+                           {{"purchase_uuid", purchase["uuid"]}, {"product_uuid", uuid}, {"quantity", 5},
+                            {"quantity_base_units", 5}, {"unit_cost", 150}, {"unit_cost_per_base", 150},
+                            {"line_total", 750}},
+                           moments_from_now(1));
+  seed("purchase_expense", json::array({purchase}));
+  seed("purchase_expense_item", json::array({item}));
+  cycle();
+  // Nothing in stock before it: the receipt's own cost.
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 150, 1e-9);
+  EXPECT_NEAR(std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
+              150, 1e-9);
 }
 
 // ---- One missing record found on two tills -------------------------------------------------------
