@@ -13,15 +13,16 @@
 -- its `last_updated` checkpoint then finds every row it had not yet read after that checkpoint.
 
 -- A rewrite that changes nothing a till reads keeps its stamp: the same row pushed again, or the
--- product's stock, which the cloud keeps from the movement ledger and no till takes from the cloud.
+-- product's stock, which the cloud keeps from the movement ledger and no till takes from the cloud, or
+-- the copies of money owed (72_money_figures.sql), which every till works out itself.
 -- Such a write brings no till anything new, and restamping it would send every product back to every
 -- till after each sale. A product's missing quantity is the same: every till works it out from the
 -- records it pulls.
 CREATE OR REPLACE FUNCTION kov_cloud.stamp_arrival() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
-  v_own text[] := CASE WHEN TG_TABLE_NAME = 'product' THEN ARRAY['arrived_at', 'stock', 'missing_quantity']
-                       ELSE ARRAY['arrived_at', 'stock'] END;
+  v_own text[] := ARRAY['arrived_at', 'stock'] || kov_cloud.money_copy_columns(TG_TABLE_NAME)
+                  || CASE WHEN TG_TABLE_NAME = 'product' THEN ARRAY['missing_quantity'] ELSE ARRAY[]::text[] END;
 BEGIN
   IF TG_OP = 'UPDATE' AND (to_jsonb(NEW) - v_own) = (to_jsonb(OLD) - v_own) THEN
     NEW.arrived_at := OLD.arrived_at;

@@ -1,5 +1,7 @@
 #include "migrations/schema_repair.h"
 
+#include "models/money_ledger.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -8,6 +10,7 @@
 #include "migrations/read_indexes.h"
 #include "models/checked_out_cart.h"
 #include "models/logs.h"
+#include "models/money_ledger.h"
 #include "models/money_totals.h"
 #include "models/stock_totals.h"
 #include "models/tenancy.h"
@@ -193,6 +196,12 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   } catch (const std::exception& e) {
     log.error("SCHEMA: sales' day totals not built: {}", e.what());
   }
+  // The copies of money owed are worked out from the instruments' ledgers: the table of those due.
+  try {
+    models::money::install(c);
+  } catch (const std::exception& e) {
+    log.error("SCHEMA: money copies' due table not made: {}", e.what());
+  }
   // The balance sheet's stock as of a past day; without them it counts the movements one by one.
   try {
     const auto start = std::chrono::steady_clock::now();
@@ -231,6 +240,18 @@ void repair_database_schema(orm::Connection& connection, spdlog::logger& log) {
   }
 }
 
+void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
+  try {
+    const int opened = models::money::open_all_ledgers(session);
+    session.commit();
+    if (opened > 0) log.info("SCHEMA: {} financial instruments got their opening ledger entries", opened);
+  } catch (const std::exception& e) {
+    session.rollback();
+    // Each still opens its ledger at its first money event.
+    log.warn("SCHEMA: opening ledger entries not written: {}", e.what());
+  }
+}
+
 void repair_database_schema(web::App&, orm::Database& db) {
   auto log = logging::get_logger("app");
   try {
@@ -238,6 +259,7 @@ void repair_database_schema(web::App&, orm::Database& db) {
     // with foreign keys on, so that it goes back to the pool clean.
     orm::Session session = db.session();
     repair_database_schema(session.connection(), *log);
+    open_instrument_ledgers(session, *log);
   } catch (const std::exception& e) {
     log->warn("SCHEMA: repair error — {}", e.what());
   }

@@ -38,6 +38,10 @@ void repair_database_schema(web::App& app, orm::Database& db);
 // The same on a connection of the caller's, with the logger given (the form the tests drive).
 void repair_database_schema(orm::Connection& connection, spdlog::logger& log);
 
+// Instruments stored before their ledgers existed get their opening entries (pushed like any new row;
+// their uuids come from the instrument's, so every till makes the same ones). Never raises.
+void open_instrument_ledgers(orm::Session& session, spdlog::logger& log);
+
 // One guarded statement: runs it, and logs its failure at warning level instead of raising it.
 void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
                const std::string& label);

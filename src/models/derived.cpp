@@ -6,6 +6,7 @@
 
 #include "models/base.h"
 #include "models/done_once.h"
+#include "models/money_ledger.h"
 #include "models/product_figures.h"
 
 namespace kov::models::derived {
@@ -54,6 +55,10 @@ const std::vector<std::string_view>& bookkeeping_columns() {
 
 const std::vector<std::string>& copy_columns(std::string_view table) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {
+      {"financial_instrument", {"outstanding_balance"}},
+      {"sale", {"amount_paid", "balance"}},
+      {"purchase_expense", {"amount_paid", "balance", "payment_status"}},
+      {"customer", {"current_credit_balance"}},
       {"product", {"missing_quantity"}},
   };
   static const std::vector<std::string> none;
@@ -207,6 +212,7 @@ std::set<std::string> select_for_keys(orm::Session& session, const std::string& 
 
 const std::vector<NamedRefresher>& refreshers() {
   static const std::vector<NamedRefresher> list = {
+      {"Money owed (instruments, sales, purchases, customers)", money::refresh_after_pull},
       {"Products' missing quantities", product_figures::refresh_missing_quantities},
       {"Products' average costs", product_figures::refresh_average_costs},
       {"Missing stock found on two tills", done_once::reverse_second_finds},

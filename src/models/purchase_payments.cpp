@@ -5,6 +5,7 @@
 
 #include "models/catalogue.h"
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 
 namespace kov::models {
@@ -31,7 +32,7 @@ void PurchaseExpense::record_payment(orm::Session& session, double amount, const
   // A purchase paid in full owes its supplier nothing, whatever fraction the debt still carried.
   const double outstanding =
       paid ? 0.0 : rules::round2(std::max(0.0, debt->outstanding_balance.value_or(0.0) - amount));
-  debt->outstanding_balance = outstanding;
+  money::move_to(session, *debt, outstanding, money::kPurchasePayment);
   debt->status = outstanding <= kPaidTolerance ? "Paid Off" : "Outstanding";
   debt->notes = debt->notes.value_or("") + "\n[Payment " + rules::utc_text(utcnow(), "%d/%b/%Y %H:%M") +
                 "] Paid " + rules::naira(amount) + " | Balance: " + rules::naira(outstanding) +

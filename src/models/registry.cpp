@@ -5,6 +5,7 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/money_ledger.h"
 #include "models/stock_totals.h"
 
 namespace kov::models {
@@ -233,6 +234,8 @@ void before_commit(orm::Session& session) {
     sale->update_financial_instrument(session);
     sale->_financial_instrument_needs_update = false;
   }
+  // Whatever the transaction changed of money owed, its copies leave with it worked out.
+  money::settle_before_commit(session);
 }
 
 // enhanced_before_flush_handler, enhanced_after_flush_handler and enhanced_after_rollback_handler

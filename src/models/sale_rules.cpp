@@ -7,6 +7,7 @@
 
 #include "models/catalogue.h"
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -202,20 +203,35 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
                     .where("deleted IS NOT 1")
                     .first();
 
+    // What the sale owes or is owed is the sum of what its rules recorded on its receivable and debt;
+    // each call records only the change of it, so that a payment taken on another till, a draw on
+    // the overpayment's store credit or a person's adjustment keep their own entries.
+    const double owed = b > kMoneyTolerance ? b : 0.0;
+    const double owed_back = b <= -kMoneyTolerance ? -b : 0.0;
+    bool created_receivable = false;
     if (!receivable && b > kMoneyTolerance) {
       receivable = new_sale_instrument(*this, "Receivable", b, debtor);
       receivable->notes = "Auto-generated from Sale #" + short_id(uuid);
       session.add(receivable);
       set_related_instrument(receivable);
+      money::record(session, *receivable, b, money::kSaleOwed);
       session.flush();
+      created_receivable = true;
     }
 
     if (receivable) {
       const double old_outstanding = receivable->outstanding_balance.value_or(0.0);
+      if (!created_receivable) {
+        money::open_ledger(session, *receivable);
+        const double recorded = money::ledger_sum(session, receivable->uuid, {money::kSaleOwed, money::kSaleOverpaid,
+                                                                             money::kSaleReversal, money::kSaleOpening});
+        money::record(session, *receivable, owed - recorded, money::kSaleOwed);
+      }
+      const double outstanding = money::ledger_sum(session, receivable->uuid);
       const orm::Timestamp now = utcnow();
       if (b > kMoneyTolerance) {
         const double change = old_outstanding - b;
-        receivable->outstanding_balance = b;
+        receivable->outstanding_balance = outstanding;
         receivable->amount = std::max(receivable->amount.value_or(0.0), b);
         receivable->status = "Outstanding";
         receivable->updated_at = now;
@@ -224,7 +240,7 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
                               " on " + rules::utc_text(now, kNoteTime) + ". Balance: " + rules::naira(b) +
                               ".";
       } else {
-        receivable->outstanding_balance = 0.0;
+        receivable->outstanding_balance = outstanding;
         receivable->status = "Paid Off";
         receivable->updated_at = now;
         std::string line = "\n[System] Fully Paid Off " + rules::naira(old_outstanding) + " on " +
@@ -235,10 +251,19 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
       }
     }
 
+    // The overpayment's own part of the debt; store credit drawn from it stays drawn.
+    auto move_debt = [&]() -> double {
+      money::open_ledger(session, *debt);
+      const double recorded =
+          money::ledger_sum(session, debt->uuid, {money::kSaleOwed, money::kSaleOverpaid, money::kSaleReversal,
+                                                  money::kSaleOpening});
+      money::record(session, *debt, owed_back - recorded, money::kSaleOverpaid);
+      return money::ledger_sum(session, debt->uuid);
+    };
     if (b <= -kMoneyTolerance) {
       const double excess = std::fabs(b);
       if (debt) {
-        debt->outstanding_balance = excess;
+        debt->outstanding_balance = move_debt();
         debt->amount = std::max(debt->amount.value_or(0.0), excess);
         debt->status = "Outstanding";
         debt->updated_at = utcnow();
@@ -247,10 +272,11 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
         created->notes = "Generated from Overpayment on Sale #" + short_id(uuid) + " (" +
                          rules::utc_text(utcnow(), kNoteTime) + ")";
         session.add(created);
+        money::record(session, *created, excess, money::kSaleOverpaid);
       }
     } else if (debt && debt->outstanding_balance.value_or(0.0) > 0) {
-      debt->outstanding_balance = 0.0;
-      debt->status = "Settled";
+      debt->outstanding_balance = move_debt();
+      if (std::fabs(*debt->outstanding_balance) <= kMoneyTolerance) debt->status = "Settled";
       debt->updated_at = utcnow();
     }
 
@@ -272,6 +298,13 @@ std::pair<bool, std::optional<std::string>> Sale::reverse_financial_instrument(o
     const orm::Timestamp now = utcnow();
     receivable->original_balance_before_change = original_balance;
     receivable->status = "Reversed";
+    // Nothing is owed on it any more: the sale's own part is reversed, and whatever else was recorded
+    // on it (a person's adjustment) is taken back with it.
+    money::open_ledger(session, *receivable);
+    const double own = money::ledger_sum(
+        session, receivable->uuid, {money::kSaleOwed, money::kSaleOverpaid, money::kSaleReversal, money::kSaleOpening});
+    money::record(session, *receivable, -own, money::kSaleReversal);
+    money::record(session, *receivable, -money::ledger_sum(session, receivable->uuid), money::kAdjustment);
     receivable->outstanding_balance = 0.0;
     receivable->reversal_notes = "Reversed on " + rules::utc_text(now, "%Y-%m-%d %H:%M:%S") +
                                  " due to sale edit (original balance: " + rules::fixed2(original_balance) +

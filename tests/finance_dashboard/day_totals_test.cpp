@@ -327,6 +327,9 @@ TEST_F(DayTotals, FollowEveryWriteToSalesAndTheirLines) {
             "DELETE FROM sale_item WHERE rowid = (SELECT rowid FROM sale_item WHERE sale_uuid = :u LIMIT 1)",
             {{"u", uuid}});
       } else {
+        s.execute("DELETE FROM instrument_ledger_entry WHERE instrument_uuid IN (SELECT uuid FROM "
+                  "financial_instrument WHERE related_sale_uuid = :u)",
+                  {{"u", uuid}});
         s.execute("DELETE FROM financial_instrument WHERE related_sale_uuid = :u", {{"u", uuid}});
         s.execute("DELETE FROM sale_item WHERE sale_uuid = :u", {{"u", uuid}});
         s.execute("DELETE FROM sale WHERE uuid = :u", {{"u", uuid}});

@@ -344,13 +344,15 @@ TEST_F(Instruments, DeletionProtectsSystemInstrumentsByRole) {
 
 TEST_F(Instruments, DetailsCarryTheSaleAndTheEditVerdictOfTheRole) {
   const std::string sale = sale_uuid();
+  const std::string from_sale = add_fi({.sale = sale, .system = true});
   {
     orm::Session s = db();
-    // Rows from older tills may lack these figures.
+    // Rows from older tills may lack these figures (as such a row arrives: nothing works them out).
+    s.info()[models::kIsSyncOperation] = true;
     s.execute("UPDATE sale SET amount_paid = NULL, balance = NULL WHERE uuid = :u", {{"u", sale}});
+    s.execute("DELETE FROM money_copies_due");
     s.commit();
   }
-  const std::string from_sale = add_fi({.sale = sale, .system = true});
   const std::string manual = add_fi({});
   struct Case {
     std::string user, uuid;

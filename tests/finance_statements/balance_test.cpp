@@ -5,6 +5,7 @@
 
 #include "finance_dashboard/finance_fixture.h"
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "services/finance/dashboard.h"
 #include "services/finance/statements.h"
 #include "support/till_rows.h"
@@ -173,10 +174,11 @@ TEST_F(Balance, StockWithoutAnOpeningMovementCountsInFull) {
 
 TEST_F(Balance, SettlingACreditSaleMovesReceivableToCash) {
   orm::Session s = db();
-  s.execute("UPDATE sale SET amount_paid = 100 WHERE customer_uuid = :c", {{"c", customer_}});
-  s.execute(
-      "UPDATE financial_instrument SET outstanding_balance = 0, status = 'Paid Off' WHERE customer_uuid = :c",
-      {{"c", customer_}});
+  // The rest paid on the sale's receivable: the sale's amount paid and the receivable follow the entry.
+  auto receivable =
+      s.query<models::FinancialInstrument>().filter_by("customer_uuid", orm::Value(customer_)).first();
+  ASSERT_TRUE(receivable);
+  models::money::move_to(s, *receivable, 0.0, models::money::kSaleOwed);
   s.commit();
   const fs::BalanceSheet b = sheet("2026-03-31");
   EXPECT_DOUBLE_EQ(b.receivables, 0);

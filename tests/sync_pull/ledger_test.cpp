@@ -1,10 +1,12 @@
 // Money ledgers: entries are synchronised rows queued for the push, balances are sums over live rows
-// of every till, unflushed entries count and rolled-back ones do not, the balance columns stay as they are.
+// of every till, unflushed entries count and rolled-back ones do not; an instrument's outstanding amount
+// follows its ledger, a customer's balance column is no sum of the credit ledger.
 #include "sync/engine/ledger.h"
 
 #include <gtest/gtest.h>
 
 #include "models/logs.h"
+#include "models/money_ledger.h"
 #include "sync/engine/pull.h"
 #include "sync_pull/support.h"
 
@@ -16,6 +18,7 @@ constexpr const char* kStore = "11111111-1111-4111-8111-111111111111";
 class Ledger : public ::testing::Test {
  protected:
   Ledger() : till(kStore, "22222222-2222-4222-8222-222222222222", "33333333-3333-4333-8333-333333333333") {
+    models::money::install(session().connection());  // as the schema repair does at every start
     auto c = std::make_shared<models::Customer>();
     c->name = "Ada";
     c->phone = "0800 000 001";
@@ -95,14 +98,16 @@ TEST_F(Ledger, InstrumentEntriesAndTheirRefusalAtTheFlush) {
   instrument->status = "Outstanding";
   session().add(instrument);
   session().commit();
-  record_instrument_transaction(session(), instrument->uuid, 100.0, "opening");
+  // A new instrument's ledger opens with the figure it was made with.
+  EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), instrument->uuid), 100.0);
   record_instrument_transaction(session(), instrument->uuid, -25.0, "payment", "first instalment");
   EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), instrument->uuid), 75.0);
   session().commit();
   EXPECT_DOUBLE_EQ(derive_instrument_balance(session(), "none"), 0.0);
+  // The outstanding amount is the ledger's sum, worked out as the entry is committed.
   EXPECT_DOUBLE_EQ(
       session().get<models::FinancialInstrument>(orm::Value(instrument->uuid))->outstanding_balance.value(),
-      100.0);
+      75.0);
 
   // Recording validates nothing; the reference to a missing instrument is refused when written.
   record_instrument_transaction(session(), "77777777-7777-4777-8777-777777777777", 1.0, "payment");

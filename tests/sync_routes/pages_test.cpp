@@ -11,6 +11,9 @@
 #include <fstream>
 
 #include "models/catalogue.h"
+#include "models/conflict_notes.h"
+#include "models/sync_record.h"
+#include "sync/engine/pull.h"
 #include "platform/template/detail.h"
 #include "support/log_capture.h"
 #include "sync/engine/pull_failures.h"
@@ -136,7 +139,7 @@ TEST_F(SyncTill, DashboardShowsTheOutboxDeadLettersAndTableHealth) {
 
   EXPECT_EQ(data["conflict_summary"]["total"], 2);
   EXPECT_EQ(data["conflict_summary"]["recent"], 1);
-  EXPECT_EQ(data["conflict_summary"]["legacy"], true);
+  EXPECT_FALSE(data["conflict_summary"].contains("legacy"));  // the log is written: nothing is legacy
   EXPECT_EQ(data["store_info"]["name"], "Corner Shop");
   EXPECT_EQ(data["store_info"]["device_count"], 1);
   EXPECT_EQ(data["store_info"]["branch_count"], 1);
@@ -174,6 +177,89 @@ TEST_F(SyncTill, ConflictsPageListsTheLatestHundredOfThisStore) {
   for (std::size_t i = 1; i < conflicts.size(); ++i)
     EXPECT_LT(conflicts[i]["resolved_at"].get<std::string>(),
               conflicts[i - 1]["resolved_at"].get<std::string>());
+}
+
+const Json* note_of(const Json& conflicts, const std::string& resolution) {
+  for (const Json& c : conflicts)
+    if (c["resolution"] == resolution) return &c;
+  return nullptr;
+}
+
+TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
+  orm::Session s = db();
+  auto back_office = std::make_shared<models::DeviceRegistry>();
+  back_office->device_name = "Back office";
+  back_office->stable_identifier = "back-office";
+  back_office->store_uuid = STORE;
+  back_office->activation_status = "active";
+  back_office->is_active = true;
+  s.add(back_office);
+  // A product edited here; the back office's later edit, which never saw this one, comes with a pull.
+  auto cola = std::make_shared<models::Product>();
+  cola->name = "Cola";
+  cola->sku = "COLA";
+  cola->cost_price = 1.0;
+  cola->selling_price = 2.0;
+  s.add(cola);
+  s.commit();
+  cola->selling_price = 2.5;
+  s.commit();
+  const std::string edited_at =
+      models::iso_timestamp(orm::format_timestamp(orm::utc_now() + std::chrono::seconds(1)));
+  sync::engine::_apply_one(s, models::Product::orm_table(),
+                           {{"uuid", cola->uuid},
+                            {"name", "Cola Zero"},
+                            {"selling_price", 3.0},
+                            {"last_updated", edited_at},
+                            {"vector_clock", {{back_office->uuid, 1}}}},
+                           STORE, true);
+  // The notes the other settlements write, each of a record the page names.
+  struct Kind {
+    const char* resolution;
+    const char* table;
+    Json local;
+    const char* sentence;
+  };
+  const std::vector<Kind> kinds = {
+      {models::conflicts::kMerged, "category", {{"name", "Drinks"}}, "Two records of one name became one: this till's category \u201cDrinks\u201d"},
+      {models::conflicts::kRenameAsked, "user", {{"username", "sam"}}, "Staff account \u201csam\u201d has a name another store already uses"},
+      {models::conflicts::kReversed, "missing_stock", nullptr, "was done on two tills"},
+      {models::conflicts::kReapplied, "asset_revaluation_history", nullptr, "this till's change was applied again"},
+      {models::conflicts::kRecounted, "pos_shift", nullptr, "its figures were counted again"},
+  };
+  for (const Kind& k : kinds)
+    models::conflicts::note(s, {STORE, k.table, models::new_uuid(), k.local, nullptr, k.resolution});
+  s.commit();
+
+  sign_in("owner");
+  const auto r = client().get("/sync/conflicts");
+  ASSERT_EQ(r.status, 200);
+  const Json conflicts = r.last_template().values["conflicts"];
+  const Json* lost = note_of(conflicts, models::conflicts::kRemoteWon);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ((*lost)["record"], "product \u201cCola Zero\u201d");
+  EXPECT_EQ((*lost)["summary"],
+            "Product \u201cCola Zero\u201d was edited on this till and on till \u201cBack office\u201d without "
+            "either seeing the other; the edit from till \u201cBack office\u201d was the later and replaced "
+            "this till's.");
+  EXPECT_EQ((*lost)["kept"], "till \u201cBack office\u201d's");
+  EXPECT_EQ((*lost)["edited_at"], edited_at);
+  EXPECT_EQ((*lost)["changes"], (Json::array({{{"column", "name"}, {"this_till", "Cola"}, {"other", "Cola Zero"}},
+                                              {{"column", "selling price"}, {"this_till", "2.5"}, {"other", "3.0"}}})));
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.resolution);
+    const Json* note = note_of(conflicts, k.resolution);
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE((*note)["summary"].get<std::string>().find(k.sentence), std::string::npos) << (*note)["summary"];
+  }
+  // What the owner reads on the page itself.
+  for (const char* words : {"Cola Zero", "Back office", "selling price", "Two records of one name became one"})
+    EXPECT_NE(r.body.find(words), std::string::npos) << words;
+
+  // The dashboard names the latest of them in a sentence each.
+  const Json summary = client().get("/sync/dashboard").last_template().values["data"]["conflict_summary"];
+  ASSERT_EQ(summary["recent_list"].size(), 5u);
+  EXPECT_FALSE(summary["recent_list"][0]["summary"].get<std::string>().empty());
 }
 
 TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {

@@ -11,6 +11,8 @@ namespace kov::crypto {
 // Raw 32-byte digests.
 std::string sha256(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
+// Raw 20-byte SHA-1, only where a standard names it (name-based uuids); never for secrets.
+std::string sha1(std::string_view data);
 
 // Lower-case hexadecimal forms, the way digests are stored and compared in text columns.
 std::string sha256_hex(std::string_view data);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
@@ -48,12 +49,13 @@ AdjustedCredit apply_adjustment(orm::Session& session, models::Customer& custome
   for (const auto& fi : open_instruments(session, customer.uuid, credit ? "Receivable" : "Debt")) {
     if (remaining <= SETTLE_TOLERANCE) break;
     const double deduction = std::min(remaining, fi->outstanding_balance.value_or(0.0));
-    fi->outstanding_balance = fi->outstanding_balance.value_or(0.0) - deduction;
+    double left = fi->outstanding_balance.value_or(0.0) - deduction;
     remaining -= deduction;
-    if (*fi->outstanding_balance <= SETTLE_TOLERANCE) {
+    if (left <= SETTLE_TOLERANCE) {
       fi->status = "Settled";
-      fi->outstanding_balance = 0.0;
+      left = 0.0;
     }
+    models::money::move_to(session, *fi, left, models::money::kAdjustment);
     fi->notes = fi->notes.value_or("") + "\n" + base_note + (credit ? " -> Applied " : " -> Deducted ") +
                 rules::naira(deduction) + (credit ? " deduction." : " of store credit.");
     fi->updated_at = models::utcnow();

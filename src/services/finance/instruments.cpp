@@ -3,6 +3,7 @@
 #include <map>
 
 #include "models/catalogue.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
@@ -218,7 +219,10 @@ Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const Ins
   if (purchase) {
     purchase->record_payment(s, *p.amount, p.recorded_by);
   } else {
+    // The payment is one entry of the ledger: the note's figure is where it moves the sum to.
+    models::money::open_ledger(s, *instrument);
     instrument->append_payment_note(*p.amount, models::rules::round2(outstanding - *p.amount), p.recorded_by);
+    models::money::move_to(s, *instrument, instrument->outstanding_balance.value_or(0.0), models::money::kPayment);
     if (instrument->type == "Debt" && instrument->status == "Paid Off") instrument->status = "Settled";
   }
   turn.commit();
@@ -254,7 +258,11 @@ Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& stor
     if (in.user_store && !in.user_store->empty()) instrument->store_uuid = in.user_store;
   }
   instrument->amount = in.amount;
-  instrument->outstanding_balance = balance;
+  // An edit of the figure is an adjustment entry; a new instrument opens its ledger with it.
+  if (in.instrument_uuid.empty())
+    instrument->outstanding_balance = balance;
+  else
+    models::money::move_to(s, *instrument, balance, models::money::kAdjustment);
   instrument->start_date = start;
   instrument->due_date = due;
   instrument->status = in.status;

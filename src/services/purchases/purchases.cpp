@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "models/derived.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -234,6 +235,7 @@ std::shared_ptr<FinancialInstrument> new_supplier_debt(orm::Session& session, co
   debt->recorded_by_user_uuid = actor.user_uuid;
   stamp(*debt, actor);
   session.add(debt);
+  models::money::record(session, *debt, balance, models::money::kPurchase);
   session.flush();
   return debt;
 }
@@ -507,10 +509,10 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
     if (auto debt = debt_of(session, *purchase)) {
       if (t.balance <= kPaidTolerance) {
         debt->status = "Settled";
-        debt->outstanding_balance = 0.0;
+        models::money::move_to(session, *debt, 0.0, models::money::kPurchase);
       } else {
         debt->status = "Outstanding";
-        debt->outstanding_balance = t.balance;
+        models::money::move_to(session, *debt, t.balance, models::money::kPurchase);
         if (t.balance > debt->amount.value_or(0.0)) debt->amount = t.balance;
       }
     } else if (t.status != "paid" && t.balance > 0) {
@@ -562,7 +564,7 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
     std::string debt_message;
     if (auto debt = debt_of(session, *purchase); debt && debt->status.value_or("") != "Settled") {
       debt->status = "Settled";
-      debt->outstanding_balance = 0.0;
+      models::money::move_to(session, *debt, 0.0, models::money::kPurchase);
       std::string notes = debt->notes.value_or("");
       while (!notes.empty() && std::isspace(static_cast<unsigned char>(notes.back()))) notes.pop_back();
       debt->notes =

@@ -12,6 +12,7 @@
 #include "models/catalogue.h"
 #include "models/checked_out_cart.h"
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "models/logs.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
@@ -199,7 +200,7 @@ DrawnCredit draw_store_credit(orm::Session& session, const models::Customer& cus
       credit->status = "Settled";
       remaining = 0.0;
     }
-    credit->outstanding_balance = remaining;
+    models::money::move_to(session, *credit, remaining, models::money::kStoreCredit);
     credit->notes = credit->notes.value_or("") + "\n[System] Removed " + rules::naira(apply) +
                     " of store credit for new Sale on " +
                     rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") +

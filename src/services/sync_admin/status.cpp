@@ -12,6 +12,7 @@
 #include "models/registry.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
+#include "services/sync_admin/conflict_words.h"
 // Only the inline name of a table's arrival checkpoint; nothing of the pull is linked.
 #include "sync/engine/pull.h"
 
@@ -328,11 +329,15 @@ Json conflict_summary(orm::Session& session, const std::string& store) {
                            .order_by("resolved_at DESC")
                            .limit(5)
                            .all()) {
+    Json note = Json::parse(c->to_dict().dump());
+    put_in_words(session, note, models::tenant_setting("DEVICE_UUID").value_or(""));
     list.push_back({{"table", text_or_null(c->table_name)},
                     {"resolved_at", iso(c->resolved_at)},
-                    {"resolution", text_or_null(c->resolution)}});
+                    {"resolution", text_or_null(c->resolution)},
+                    {"record", note["record"]},
+                    {"summary", note["summary"]}});
   }
-  return {{"total", total}, {"recent", recent}, {"legacy", true}, {"recent_list", std::move(list)}};
+  return {{"total", total}, {"recent", recent}, {"recent_list", std::move(list)}};
 }
 
 Json system_health(orm::Session& session, const std::string& store) {
@@ -476,12 +481,16 @@ Json latest_conflicts(orm::Session& session, const std::string& store) {
   orm::Params params;
   const std::string where = store_condition(store, params, true);
   Json conflicts = Json::array();
+  const std::string device = models::tenant_setting("DEVICE_UUID").value_or("");
   for (const auto& c : session.query<models::ConflictLog>()
                            .where(where, params)
                            .order_by("resolved_at DESC")
                            .limit(100)
-                           .all())
-    conflicts.push_back(Json::parse(c->to_dict().dump()));
+                           .all()) {
+    Json note = Json::parse(c->to_dict().dump());
+    put_in_words(session, note, device);
+    conflicts.push_back(std::move(note));
+  }
   return conflicts;
 }
 

@@ -36,14 +36,16 @@ Json recent_operations(orm::Session& session, const std::string& store);
 Json refused_changes(orm::Session& session, const std::string& store);
 // Cycles of the last 30 days: counts by outcome, rates, mean duration and records moved.
 Json sync_statistics(orm::Session& session, const std::string& store);
-// Conflicts: their total, those of the last 7 days, and the five latest.
+// Conflicts: their total, those of the last 7 days, and the five latest, each with its record and a
+// sentence of what happened (conflict_words.h).
 Json conflict_summary(orm::Session& session, const std::string& store);
 // Whether the database answers, live row counts, last week's sales and how fresh the data is.
 Json system_health(orm::Session& session, const std::string& store);
 // One entry per synchronised table (missing tables and queued rows of unknown tables first, then by
 // severity and age): its freshness, local rows, pending changes, dead letters and conflicts.
 Json table_health(orm::Session& session, const std::string& store);
-// The latest hundred conflicts of the store (and of no store), newest first, in their report form.
+// The latest hundred conflicts of the store (and of no store), newest first, in their report form with
+// the page's words for each (conflict_words.h).
 Json latest_conflicts(orm::Session& session, const std::string& store);
 
 // The status shown for one cycle record: "stalled" for a cycle in progress for more than 15 minutes,

@@ -31,6 +31,7 @@
 #include "models/tenancy.h"
 #include "models/wire.h"
 #include "services/transaction.h"
+#include "sync/engine/conflict_watch.h"
 #include "sync/engine/indexes_set_aside.h"
 #include "sync/engine/page_outline.h"
 #include "sync/engine/pull_failures.h"
@@ -281,7 +282,9 @@ void stage_remote(orm::Session& session, const orm::Table& model, const json& re
     const orm::Value stamp_value = synced_stamp(remote);
     // A movement moved to another product changes the stock of both.
     if (is_movement(model)) add_product_of(model, *local, out.products);
+    const ReplacedEdit replaced(model, *local, remote);
     wire::update_from_wire(*local, remote);
+    replaced.settled(session, *local, store_uuid);
     model.set(*local, "last_updated", stamp_value);
     model.set(*local, "last_synced", stamp_value);
     out.relationship = "remote_applied";
@@ -701,6 +704,7 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
         const std::optional<std::string>& uuid = row_uuids[i];
         if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
         if (uuid && pending.count(*uuid)) {
+          note_held_back(session, model, row, store_uuid);
           remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
           now_remembered.insert(*uuid);
           continue;
@@ -807,6 +811,7 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
       if (uuid && pending.count(*uuid)) {
         // The push settles this change first: accepted, the till's copy is the cloud's; stale, the push
         // takes the cloud's. Remembered, so that a change the push gives up on still gets the cloud copy.
+        note_held_back(session, model, row, store_uuid);
         remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
         remembered.insert(*uuid);
         continue;
@@ -1496,6 +1501,7 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
           continue;
         }
         if (pending.count(uuid)) {
+          note_held_back(session, *model, *found->second, store_uuid);
           remember_pull_failure(session, store_uuid, table, uuid, kWaitingForOwnChange, false);
           continue;
         }

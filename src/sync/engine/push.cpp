@@ -12,6 +12,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "services/transaction.h"
+#include "sync/engine/conflict_watch.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
@@ -481,8 +482,11 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       ++out.settled;
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
-      if (auto record = session.get_record(model, orm::Value(e.record_uuid)))
+      if (auto record = session.get_record(model, orm::Value(e.record_uuid))) {
+        const ReplacedEdit replaced(model, *record, o.remote);
         apply_cloud_copy(session, *record, o.remote);
+        replaced.settled(session, *record, "");
+      }
       acknowledged.push_back(op);
       ++out.settled;
     } else if (unchanged) {

@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, control, signIn, registerAndEnrol } = require('../tills');
+const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -110,4 +110,40 @@ test('changes the cloud refused are named as waiting, and sent again after a rep
   await expect(page.getByTestId('sync-badge')).toContainText('In step');
   const products = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.Sync Rice ${stamp}` });
   expect(products).toHaveLength(1);
+});
+
+// Two tills edit one product without seeing each other's edit; the other till's, the later, reaches
+// the cloud first. This till's sync takes the cloud's copy and its sync page says what was lost.
+test('an edit another till replaced is shown on the sync page in words', async ({ page }) => {
+  test.setTimeout(120000);
+  const { sync: till } = state().tills;
+  await signIn(page, till.url, owner);
+  const name = `Sync Tea ${stamp}`;
+  await seedProduct(till.url, name);
+  await page.goto(till.url + '/sync/dashboard');
+  await syncNow(page);
+  const [pushed] = await serviceGet('product', { store_uuid: `eq.${store}`, name: `eq.${name}` });
+  expect(pushed).toBeTruthy();
+
+  await page.goto(till.url + `/inventory/edit/${pushed.uuid}`);
+  await page.locator('#selling_price').fill('4.50');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.locator('.alert-danger')).toHaveCount(0);
+
+  const answer = await serviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'product', records: [{
+    uuid: pushed.uuid, store_uuid: store, name: `${name} Kiosk`, sku: pushed.sku, barcode: pushed.barcode,
+    cost_price: pushed.cost_price, selling_price: 5, created_at: pushed.created_at, deleted: false,
+    last_updated: new Date(Date.now() + 2000).toISOString(), vector_clock: { 'another-till': 1 },
+  }] }] } });
+  expect(answer.errors).toEqual([]);
+
+  await page.goto(till.url + '/sync/dashboard');
+  await syncNow(page);
+  await expect(page.locator('#recent-conflicts')).toContainText(`${name} Kiosk`);
+  await page.goto(till.url + '/sync/conflicts');
+  const note = page.locator('#conflicts tr[data-resolution="remote_won"]').first();
+  await expect(note).toContainText(`product \u201c${name} Kiosk\u201d`);
+  await expect(note).toContainText('was the later and replaced this till');
+  await expect(note.locator('.conflict-changes')).toContainText('selling price');
+  await expect(note.locator('.conflict-changes')).toContainText('4.5');
 });

@@ -203,9 +203,11 @@ TEST_F(SalePayments, StartFromTheAmountPaidAnotherTillLeft) {
   session().query<models::Customer>().count();  // the caller's read begins here
   ASSERT_TRUE(session().in_transaction());
   {
+    // The first payment, taken in a session of its own.
     auto other = open_session();
-    other->get<models::Sale>(orm::Value(sale_uuid))->amount_paid = 500.0;
-    other->commit();
+    auto first = payment(*s, *ada);
+    first.new_payment = {true, 100};
+    ASSERT_TRUE(customers::take_sale_payment(*other, first));
   }
   auto p = payment(*s, *ada);
   p.new_payment = {true, 100};

@@ -1,0 +1,393 @@
+#include "models/money_ledger.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "models/stock_sales.h"
+#include "models/sync_record.h"
+#include "models/tenancy.h"
+#include "platform/crypto/crypto.h"
+
+namespace kov::models::money {
+namespace {
+
+constexpr const char* kDueTable = "money_copies_due";
+// What counts as settled: a sale's figures to the cent, a supplier purchase's to a tenth of one.
+constexpr double kSaleTolerance = SALE_MONEY_TOLERANCE;
+constexpr double kPurchaseTolerance = 0.001;
+// Below this an entry would change no figure.
+constexpr double kNoAmount = 1e-9;
+
+bool has_table(orm::Connection& c, const char* name) {
+  return sqlite3_table_column_metadata(c.raw(), "main", name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
+
+// The kinds a sale's own balance is the sum of, as an SQL list.
+const char* const kSaleKindsSql = "('sale', 'overpayment', 'reversal', 'opening')";
+
+std::vector<std::string> sale_kinds() { return {kSaleOwed, kSaleOverpaid, kSaleReversal, kSaleOpening}; }
+
+// A change of any column named is a change of the copies' parts (`IS NOT` also sees a null).
+std::string changed(std::initializer_list<const char*> columns) {
+  std::string out;
+  for (const char* c : columns) out += std::string(out.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+  return out;
+}
+
+std::string due(const std::string& kind, const std::string& key_sql, const std::string& when = "") {
+  return std::string("INSERT OR IGNORE INTO ") + kDueTable + " (kind, uuid) SELECT '" + kind + "', " + key_sql +
+         " WHERE " + key_sql + " IS NOT NULL" + (when.empty() ? "" : " AND (" + when + ")") + ";\n";
+}
+
+struct Trigger {
+  const char* table;
+  std::string name, sql;
+};
+
+std::vector<Trigger> triggers() {
+  return {
+      {"instrument_ledger_entry", "money_due_entry_insert",
+       "AFTER INSERT ON instrument_ledger_entry BEGIN\n" + due("instrument", "NEW.instrument_uuid") + "END"},
+      {"instrument_ledger_entry", "money_due_entry_update",
+       "AFTER UPDATE OF instrument_uuid, amount, deleted, transaction_type ON instrument_ledger_entry WHEN " +
+           changed({"instrument_uuid", "amount", "deleted", "transaction_type"}) + " BEGIN\n" +
+           due("instrument", "OLD.instrument_uuid") + due("instrument", "NEW.instrument_uuid") + "END"},
+      {"instrument_ledger_entry", "money_due_entry_delete",
+       "AFTER DELETE ON instrument_ledger_entry BEGIN\n" + due("instrument", "OLD.instrument_uuid") + "END"},
+      {"financial_instrument", "money_due_instrument_insert",
+       "AFTER INSERT ON financial_instrument BEGIN\n" + due("instrument", "NEW.uuid") + "END"},
+      {"financial_instrument", "money_due_instrument_update",
+       "AFTER UPDATE OF outstanding_balance, status, deleted, customer_uuid, type, related_sale_uuid ON "
+       "financial_instrument WHEN " +
+           changed({"outstanding_balance", "status", "deleted", "customer_uuid", "type", "related_sale_uuid"}) +
+           " BEGIN\n" + due("instrument", "NEW.uuid") +
+           due("customer", "OLD.customer_uuid", "OLD.customer_uuid IS NOT NEW.customer_uuid") +
+           due("sale", "OLD.related_sale_uuid", "OLD.related_sale_uuid IS NOT NEW.related_sale_uuid") + "END"},
+      {"sale", "money_due_sale_update",
+       "AFTER UPDATE OF total, amount_paid, balance ON sale WHEN " + changed({"total", "amount_paid", "balance"}) +
+           " BEGIN\n" + due("sale", "NEW.uuid") + "END"},
+      {"purchase_expense", "money_due_purchase_update",
+       "AFTER UPDATE OF total_amount, amount_paid, balance, payment_status, financial_instrument_uuid ON "
+       "purchase_expense WHEN " +
+           changed({"total_amount", "amount_paid", "balance", "payment_status", "financial_instrument_uuid"}) +
+           " BEGIN\n" + due("purchase", "NEW.uuid") + "END"},
+      {"customer", "money_due_customer_update",
+       "AFTER UPDATE OF current_credit_balance ON customer WHEN " + changed({"current_credit_balance"}) +
+           " BEGIN\n" + due("customer", "NEW.uuid") + "END"},
+  };
+}
+
+bool installed(orm::Connection& c) { return has_table(c, kDueTable); }
+
+bool money_tables(orm::Connection& c) {
+  for (const char* t : {"instrument_ledger_entry", "financial_instrument", "sale", "purchase_expense", "customer"})
+    if (!has_table(c, t)) return false;
+  return true;
+}
+
+void add_due(orm::Session& session, const char* kind, const std::vector<std::string>& keys) {
+  for (const auto& key : keys)
+    if (!key.empty())
+      session.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable + " (kind, uuid) VALUES (:k, :u)",
+                      {{"k", kind}, {"u", key}});
+}
+
+// A live entry, in the statements below.
+constexpr const char* kLiveEntry = "e.deleted IS NOT 1";
+
+void expand(orm::Session& s) {
+  const std::string in_due = std::string("(SELECT uuid FROM ") + kDueTable + " WHERE kind = ";
+  s.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
+            " (kind, uuid) SELECT 'sale', related_sale_uuid FROM financial_instrument WHERE uuid IN " + in_due +
+            "'instrument') AND related_sale_uuid IS NOT NULL");
+  s.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
+            " (kind, uuid) SELECT 'customer', customer_uuid FROM financial_instrument WHERE uuid IN " + in_due +
+            "'instrument') AND customer_uuid IS NOT NULL");
+  s.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
+            " (kind, uuid) SELECT 'purchase', uuid FROM purchase_expense WHERE financial_instrument_uuid IN " +
+            in_due + "'instrument')");
+}
+
+// The copies themselves. An instrument without any entry (one an earlier version keeps up to date)
+// keeps the figure it holds; so do a sale or a purchase whose instruments have none.
+void work_out(orm::Session& s) {
+  const std::string due_of = std::string("(SELECT uuid FROM ") + kDueTable + " WHERE kind = ";
+  const std::string sum = "(SELECT ROUND(TOTAL(e.amount), 6) FROM instrument_ledger_entry e "
+                          "WHERE e.instrument_uuid = financial_instrument.uuid AND " +
+                          std::string(kLiveEntry) + ")";
+  const std::string has_entries =
+      "EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = financial_instrument.uuid)";
+  // A ledger of its opening alone says nothing new: the state and the sale's or purchase's figures
+  // it was opened from stay as they were kept.
+  const std::string has_events =
+      "EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = financial_instrument.uuid AND "
+      "e.transaction_type NOT IN ('opening', 'opening_other'))";
+  s.execute("UPDATE financial_instrument SET outstanding_balance = " + sum + " WHERE uuid IN " + due_of +
+            "'instrument') AND " + has_entries + " AND outstanding_balance IS NOT " + sum);
+
+  // The money states follow the sum; any other state is a person's and stays.
+  const std::string purchase_debt =
+      "EXISTS (SELECT 1 FROM purchase_expense p WHERE p.financial_instrument_uuid = financial_instrument.uuid)";
+  const std::string tolerance = "(CASE WHEN " + purchase_debt + " THEN " + std::to_string(kPurchaseTolerance) +
+                                " ELSE " + std::to_string(kSaleTolerance) + " END)";
+  const std::string state =
+      "(CASE WHEN ABS(outstanding_balance) > " + tolerance +
+      " THEN 'Outstanding' WHEN status IN ('Paid Off', 'Settled', 'Reversed') THEN status "
+      "WHEN type = 'Receivable' OR " +
+      purchase_debt + " THEN 'Paid Off' ELSE 'Settled' END)";
+  s.execute("UPDATE financial_instrument SET status = " + state + " WHERE uuid IN " + due_of + "'instrument') AND " +
+            has_events + " AND status IN ('Outstanding', 'Paid Off', 'Settled', 'Reversed') AND status IS NOT " +
+            state);
+
+  // A sale's balance: what its own rules recorded on its receivable less what they recorded on its debt.
+  const std::string sale_entries =
+      " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE "
+      "fi.related_sale_uuid = sale.uuid AND fi.type IN ('Receivable', 'Debt') AND " +
+      std::string(kLiveEntry) + " AND e.transaction_type IN " + kSaleKindsSql;
+  const std::string owed =
+      "(SELECT ROUND(TOTAL(CASE WHEN fi.type = 'Debt' THEN -e.amount ELSE e.amount END), 6)" + sale_entries + ")";
+  const std::string paid = "ROUND(IFNULL(total, 0) - " + owed + ", 6)";
+  s.execute("UPDATE sale SET balance = " + owed + ", amount_paid = " + paid + " WHERE uuid IN " + due_of +
+            "'sale') AND EXISTS (SELECT 1" + sale_entries + " AND e.transaction_type <> 'opening') AND (balance IS NOT " + owed +
+            " OR amount_paid IS NOT " + paid + ")");
+
+  // A purchase's balance: its supplier debt's sum, to the cent; paid once nothing is owed (or the two
+  // tills together paid more than was owed, which the balance then shows).
+  const std::string tol = std::to_string(kPurchaseTolerance);
+  const std::string debt_entries =
+      " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE fi.uuid = "
+      "purchase_expense.financial_instrument_uuid AND fi.deleted IS NOT 1 AND " +
+      std::string(kLiveEntry);
+  const std::string debt_sum = "(SELECT ROUND(TOTAL(e.amount), 2)" + debt_entries + ")";
+  const std::string balance = "(CASE WHEN ABS(" + debt_sum + ") <= " + tol + " THEN 0.0 ELSE " + debt_sum + " END)";
+  const std::string amount_paid = "ROUND(total_amount - " + balance + ", 2)";
+  const std::string status = "(CASE WHEN " + balance + " <= " + tol + " THEN 'paid' WHEN " + amount_paid +
+                             " > 0 THEN 'partial' ELSE 'unpaid' END)";
+  s.execute("UPDATE purchase_expense SET balance = " + balance + ", amount_paid = " + amount_paid +
+            ", payment_status = " + status + " WHERE uuid IN " + due_of + "'purchase') AND EXISTS (SELECT 1" +
+            debt_entries + " AND e.transaction_type NOT IN ('opening', 'opening_other')) AND (balance IS NOT " + balance + " OR amount_paid IS NOT " + amount_paid +
+            " OR payment_status IS NOT " + status + ")");
+
+  // A customer's balance: its live outstanding receivables less its live outstanding debts.
+  const std::string net =
+      "(SELECT ROUND(TOTAL(CASE fi.type WHEN 'Receivable' THEN fi.outstanding_balance WHEN 'Debt' THEN "
+      "-fi.outstanding_balance ELSE 0 END), 6) FROM financial_instrument fi WHERE fi.customer_uuid = customer.uuid "
+      "AND fi.status = 'Outstanding' AND fi.deleted IS NOT 1)";
+  s.execute("UPDATE customer SET current_credit_balance = " + net + " WHERE uuid IN " + due_of +
+            "'customer') AND current_credit_balance IS NOT " + net);
+}
+
+// The objects of the settled keys the session holds take the stored copies again.
+void reread_held(orm::Session& s, const std::vector<std::pair<std::string, std::string>>& keys) {
+  for (const auto& [kind, uuid] : keys) {
+    const orm::Table* table = kind == "instrument" ? &FinancialInstrument::orm_table()
+                              : kind == "sale"     ? &Sale::orm_table()
+                              : kind == "purchase" ? &PurchaseExpense::orm_table()
+                              : kind == "customer" ? &Customer::orm_table()
+                                                   : nullptr;
+    if (!table) continue;
+    auto held = s.held(*table, orm::Value(uuid));
+    if (!held || s.has_changes(*held)) continue;
+    try {
+      s.refresh(*held);
+    } catch (const std::exception&) {
+      // gone from the database: nothing to re-read
+    }
+  }
+}
+
+void settle_due(orm::Session& session, const std::vector<std::string>& instruments, bool may_open) {
+  session.flush();
+  orm::Connection& c = session.connection();
+  if (!money_tables(c)) return;
+  if (!installed(c)) {
+    install(c);
+    settle_everything(session);
+  }
+  add_due(session, "instrument", instruments);
+  if (session.execute(std::string("SELECT 1 FROM ") + kDueTable + " LIMIT 1").empty()) return;
+  if (may_open) {
+    // New instruments, or ones an earlier version kept, start their ledger from the figure they hold.
+    auto fresh = session.query<FinancialInstrument>()
+                     .where(std::string("uuid IN (SELECT uuid FROM ") + kDueTable +
+                            " WHERE kind = 'instrument') AND NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e "
+                            "WHERE e.instrument_uuid = financial_instrument.uuid)")
+                     .all();
+    for (const auto& fi : fresh) open_ledger(session, *fi);
+    if (!fresh.empty()) session.flush();
+  }
+  expand(session);
+  work_out(session);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& row : session.execute(std::string("SELECT kind, uuid FROM ") + kDueTable))
+    keys.emplace_back(row[0].as_text(), row[1].as_text());
+  session.execute(std::string("DELETE FROM ") + kDueTable);
+  reread_held(session, keys);
+}
+
+std::string hex_of(const std::string& uuid) {
+  std::string out;
+  for (char ch : uuid)
+    if (ch != '-') out += ch;
+  return out;
+}
+
+}  // namespace
+
+void install(orm::Connection& c) {
+  if (!money_tables(c)) return;
+  c.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kDueTable +
+         " (kind TEXT NOT NULL, uuid TEXT NOT NULL, PRIMARY KEY (kind, uuid)) WITHOUT ROWID");
+  c.exec("CREATE INDEX IF NOT EXISTS ix_purchase_expense_debt ON purchase_expense (financial_instrument_uuid)");
+  for (const auto& t : triggers()) c.exec("CREATE TRIGGER IF NOT EXISTS " + t.name + " " + t.sql);
+}
+
+std::string name_uuid(const std::string& space, const std::string& name) {
+  std::string bytes;
+  try {
+    bytes = crypto::hex_decode(hex_of(space));
+  } catch (const std::exception&) {
+    bytes = crypto::sha1(space).substr(0, 16);  // a key that is no uuid still names one space
+  }
+  if (bytes.size() != 16) bytes = crypto::sha1(space).substr(0, 16);
+  std::string digest = crypto::sha1(bytes + name).substr(0, 16);
+  digest[6] = static_cast<char>((static_cast<unsigned char>(digest[6]) & 0x0F) | 0x50);
+  digest[8] = static_cast<char>((static_cast<unsigned char>(digest[8]) & 0x3F) | 0x80);
+  const std::string hex = crypto::hex_encode(digest);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+namespace {
+
+std::shared_ptr<InstrumentLedgerEntry> new_entry(FinancialInstrument& instrument, double amount,
+                                                 const std::string& kind, const std::optional<std::string>& note) {
+  if (instrument.uuid.empty()) instrument.uuid = new_uuid();
+  auto entry = make_record<InstrumentLedgerEntry>();
+  entry->instrument_uuid = instrument.uuid;
+  entry->amount = amount;
+  entry->transaction_type = kind;
+  entry->note = note;
+  entry->store_uuid = instrument.store_uuid;
+  entry->branch_uuid = instrument.branch_uuid;
+  return entry;
+}
+
+bool ledger_empty(orm::Session& session, const std::string& instrument_uuid) {
+  if (instrument_uuid.empty()) return true;
+  return session
+      .execute("SELECT 1 FROM instrument_ledger_entry WHERE instrument_uuid = :i LIMIT 1", {{"i", instrument_uuid}})
+      .empty();
+}
+
+}  // namespace
+
+void record(orm::Session& session, FinancialInstrument& instrument, double amount, const std::string& kind,
+            const std::optional<std::string>& note) {
+  if (std::fabs(amount) < kNoAmount) return;
+  if (!installed(session.connection())) install(session.connection());
+  session.add(new_entry(instrument, amount, kind, note));
+}
+
+double ledger_sum(orm::Session& session, const std::string& instrument_uuid, const std::vector<std::string>& kinds) {
+  if (instrument_uuid.empty()) return 0.0;
+  std::string sql = "SELECT ROUND(TOTAL(amount), 6) FROM instrument_ledger_entry WHERE instrument_uuid = :i AND "
+                    "deleted IS NOT 1";
+  orm::Params params{{"i", instrument_uuid}};
+  if (!kinds.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const std::string name = "k" + std::to_string(i);
+      list += (list.empty() ? ":" : ", :") + name;
+      params.emplace_back(name, kinds[i]);
+    }
+    sql += " AND transaction_type IN (" + list + ")";
+  }
+  const auto rows = session.execute(sql, params);
+  return rows.empty() || rows[0][0].is_null() ? 0.0 : rows[0][0].as_real();
+}
+
+void open_ledger(orm::Session& session, FinancialInstrument& instrument) {
+  if (!instrument.uuid.empty() && !ledger_empty(session, instrument.uuid)) return;
+  if (instrument.uuid.empty()) instrument.uuid = new_uuid();
+  if (!installed(session.connection())) install(session.connection());
+  const double figure = instrument.outstanding_balance.value_or(0.0);
+  double own = figure;
+  const char* kind = kOtherOpening;
+  if (instrument.related_sale_uuid && !instrument.related_sale_uuid->empty()) {
+    // A sale's instrument: the part the sale's balance says is the sale's own opens the sale's sum.
+    kind = kSaleOpening;
+    own = 0.0;
+    if (auto sale = session.get<Sale>(orm::Value(*instrument.related_sale_uuid)); sale && sale->balance) {
+      const double b = *sale->balance;
+      if (instrument.type == "Receivable" && b > kSaleTolerance) own = b;
+      if (instrument.type == "Debt" && b <= -kSaleTolerance) own = -b;
+    }
+    if (instrument.status == "Reversed" || instrument.deleted.value_or(false)) own = figure;
+  }
+  auto opening = new_entry(instrument, kind == kSaleOpening ? own : figure, kind, std::nullopt);
+  opening->uuid = name_uuid(instrument.uuid, std::string("ledger opening"));
+  session.add(opening);
+  if (kind == kSaleOpening && std::fabs(figure - own) >= kNoAmount) {
+    auto rest = new_entry(instrument, figure - own, kOtherOpening, std::nullopt);
+    rest->uuid = name_uuid(instrument.uuid, std::string("ledger opening rest"));
+    session.add(rest);
+  }
+}
+
+void move_to(orm::Session& session, FinancialInstrument& instrument, double target, const std::string& kind,
+             const std::optional<std::string>& note) {
+  open_ledger(session, instrument);
+  session.flush();
+  record(session, instrument, target - ledger_sum(session, instrument.uuid), kind, note);
+  instrument.outstanding_balance = target;
+}
+
+int open_all_ledgers(orm::Session& session) {
+  if (!money_tables(session.connection())) return 0;
+  install(session.connection());
+  auto instruments = session.query<FinancialInstrument>()
+                         .where("NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = "
+                                "financial_instrument.uuid)")
+                         .all();
+  for (const auto& fi : instruments) open_ledger(session, *fi);
+  session.flush();
+  return static_cast<int>(instruments.size());
+}
+
+void settle(orm::Session& session, const std::vector<std::string>& instruments) {
+  settle_due(session, instruments, !sync_silenced(session));
+}
+
+void settle_everything(orm::Session& session) {
+  orm::Connection& c = session.connection();
+  if (!money_tables(c)) return;
+  install(c);
+  session.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
+                  " (kind, uuid) SELECT DISTINCT 'instrument', instrument_uuid FROM instrument_ledger_entry");
+  session.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
+                  " (kind, uuid) SELECT DISTINCT 'customer', customer_uuid FROM financial_instrument WHERE "
+                  "customer_uuid IS NOT NULL");
+}
+
+void settle_before_commit(orm::Session& session) {
+  if (sync_silenced(session)) return;
+  orm::Connection& c = session.connection();
+  if (!installed(c)) return;  // made by the schema repair, or by the first entry recorded
+  session.flush();
+  if (!session.in_transaction()) return;  // nothing written
+  if (session.execute(std::string("SELECT 1 FROM ") + kDueTable + " LIMIT 1").empty()) return;
+  settle_due(session, {}, true);
+}
+
+void refresh_after_pull(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"instrument_ledger_entry", "financial_instrument", "sale", "purchase_expense", "customer"}))
+    return;
+  settle_due(session, {}, false);
+}
+
+}  // namespace kov::models::money

@@ -1,0 +1,80 @@
+// The push against the stand-in when the cloud keeps another till's later copy over this till's
+// pending edit: the till takes the cloud's copy and writes down the edit it lost, with both versions;
+// when the two tills made the same edit there is nothing to write down.
+#include <gtest/gtest.h>
+
+#include "cloud/support.h"
+#include "models/catalogue.h"
+#include "models/conflict_notes.h"
+#include "models/logs.h"
+#include "models/sync_record.h"
+#include "models/wire.h"
+#include "platform/http/client.h"
+#include "sync/push_support.h"
+
+namespace kov::sync::testing {
+namespace {
+
+namespace cloud = kov::cloud::testing;
+
+class StaleNote : public PushFixture {
+ protected:
+  void SetUp() override {
+    PushFixture::SetUp();
+    const std::string store = cloud::new_store();
+    start(store, cloud::cloud_env().url, cloud::cloud_env().anon_key, cloud::device_key_of(store),
+          std::make_shared<http::Client>(), cloud::new_uuid());
+    clear_outbox();
+  }
+};
+
+TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
+  const std::string other = cloud::new_uuid();
+  struct Case {
+    const char* theirs;
+    std::size_t notes;
+  };
+  for (const Case& c : {Case{"Hot drinks", 1}, Case{"Tea and coffee", 0}}) {
+    SCOPED_TRACE(c.theirs);
+    const auto added = add_category("Drinks");
+    ASSERT_EQ(push("category").pushed, 1);
+    // This till renames it; another till, which never saw that, renames it a moment later and its
+    // push reaches the cloud first.
+    session().expire_all();
+    auto category = session().get<models::Category>(orm::Value(added->uuid));
+    category->name = "Tea and coffee";
+    session().commit();
+    ASSERT_NE(outbox_row(category->uuid), nullptr);
+    Json theirs = *models::wire::to_wire(session(), *category);
+    theirs["name"] = c.theirs;
+    theirs["last_updated"] =
+        models::iso_timestamp(orm::format_timestamp(orm::utc_now() + std::chrono::seconds(2)));
+    theirs["vector_clock"] = {{other, 1}};
+    ASSERT_EQ(cloud::bulk_upsert(cloud::Caller::anon(store_), {{"category", Json::array({theirs})}})["errors"],
+              Json::array());
+
+    const engine::TablePushResult r = push("category");
+    EXPECT_EQ(r.pushed, 0);  // the cloud kept its copy
+    EXPECT_EQ(outbox_row(category->uuid), nullptr);
+    session().expire_all();
+    EXPECT_EQ(session().get<models::Category>(orm::Value(category->uuid))->name, c.theirs);
+
+    const auto notes = session()
+                           .query<models::ConflictLog>()
+                           .where("record_uuid = :u", {{"u", category->uuid}})
+                           .all();
+    ASSERT_EQ(notes.size(), c.notes);
+    if (notes.empty()) continue;
+    EXPECT_EQ(notes[0]->resolution, models::conflicts::kRemoteWon);
+    EXPECT_EQ(notes[0]->store_uuid, store_);
+    const Json mine = Json::parse(notes[0]->local_data.value());
+    const Json kept = Json::parse(notes[0]->remote_data.value());
+    EXPECT_EQ(mine["values"]["name"], "Tea and coffee");
+    EXPECT_EQ(mine["till"], kov::testing::kDevice);
+    EXPECT_EQ(kept["values"]["name"], c.theirs);
+    EXPECT_EQ(kept["till"], other);
+  }
+}
+
+}  // namespace
+}  // namespace kov::sync::testing

@@ -1,0 +1,293 @@
+#include "two_tills/two_tills.h"
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "cloud/cloud_env.h"
+
+namespace kov::two_tills {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tills' cycle interval: a second, so that a test's syncs in turn take seconds.
+constexpr int kTickSeconds = 1;
+
+struct Store {
+  std::unique_ptr<sync_proof::Cloud> cloud;
+  Till a, b;
+  std::string store, branch, owner, password, stamp;
+  std::filesystem::path run;
+  std::string setup_error;
+  int counter = 0;
+};
+
+Store* g_store = nullptr;
+
+std::string random_hex(std::mt19937_64& rng, int digits) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < digits; ++i) out += hex[rng() % 16];
+  return out;
+}
+
+// The time as the tills write it in their sync log (text compares as time).
+std::string till_time_now() {
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  char micros[32];
+  std::snprintf(micros, sizeof micros, ".%06lld", static_cast<long long>((now - seconds).count()));
+  return std::string(buffer) + micros;
+}
+
+std::int64_t outbox_count(const Json& state, const std::string& status) {
+  return state.at("outbox").value(status, std::int64_t{0});
+}
+
+bool cycle_running(const Json& state) {
+  const Json& cycles = state.at("cycles");
+  return !cycles.empty() && cycles[0].value("status", "") == "in_progress";
+}
+
+std::string last_good_cycle_start(const Json& state) {
+  for (const Json& cycle : state.at("cycles"))
+    if (cycle.value("status", "") == "success" && cycle.value("start_time", Json()).is_string())
+      return cycle["start_time"].get<std::string>();
+  return "";
+}
+
+std::string binary_name() {
+  const auto* info = ::testing::UnitTest::GetInstance();
+  (void)info;
+  const char* name = std::getenv("KOV_TWO_TILLS_NAME");
+  return name && *name ? name : "two-tills";
+}
+
+void open_store(Store& s) {
+  std::mt19937_64 rng(std::random_device{}());
+  s.stamp = random_hex(rng, 8);
+  for (Till* t : {&s.a, &s.b}) {
+    t->process->start();
+    t->user = std::make_unique<TillUser>(t->process->url());
+  }
+  s.owner = "owner_" + s.stamp;
+  s.password = "two-tills-" + s.stamp;
+  s.a.user->register_owner("Two Tills Owner", s.owner, s.password, "Two Tills Shop " + s.stamp);
+  const Json owners = s.cloud->select("user", "username=eq." + s.owner);
+  if (owners.size() != 1) throw std::runtime_error("the owner did not reach the cloud: " + owners.dump());
+  s.store = owners[0].at("store_uuid");
+  s.branch = owners[0].at("branch_uuid");
+  s.a.user->web().forget_cookies();
+  int i = 0;
+  for (Till* t : {&s.a, &s.b}) {
+    const std::string code = "T" + std::to_string(i++) + s.stamp;
+    s.cloud->rpc("create_activation_code", {{"p_store_uuid", s.store}, {"p_branch_uuid", s.branch}, {"p_code", code}});
+    t->user->enrol(code);
+  }
+  s.a.username = s.owner;
+  s.b.username = "manager_" + s.stamp;
+  s.b.user->seed({{"users", {{{"username", s.b.username}, {"password", s.password}, {"role", "admin"},
+                               {"branch_uuid", s.branch}}}}});
+  for (Till* t : {&s.a, &s.b}) {
+    t->user->sign_in(t->username, s.password);
+    t->user->ensure_shift();
+    const Json state = t->user->sync_state();
+    t->device_key_digest = state.value("device_key_digest", "");
+    t->device_uuid = state.at("settings").value("DEVICE_UUID", "");
+    if (t->device_key_digest.empty()) throw std::runtime_error(t->name + " has no device key");
+  }
+}
+
+}  // namespace
+
+const char* order_name(Order order) { return order == Order::kAThenB ? "a then b" : "b then a"; }
+
+void TwoTills::SetUpTestSuite() {
+  g_store = new Store();
+  Store& s = *g_store;
+  try {
+    const auto& env = cloud::testing::cloud_env();
+    s.cloud = std::make_unique<sync_proof::Cloud>(env.url, env.anon_key, env.service_key, env.control_url);
+    s.run = std::filesystem::current_path() / (binary_name() + "-run");
+    std::filesystem::remove_all(s.run);
+    const std::map<std::string, std::string> environment = {
+        {"SUPABASE_URL", env.url},
+        {"SUPABASE_ANON_KEY", env.anon_key},
+        {"SYNC_TICK_INTERVAL_SECONDS", std::to_string(kTickSeconds)},
+        {"KOVRINDA_NO_BROWSER", "1"}};
+    s.a.name = "till-a";
+    s.b.name = "till-b";
+    for (Till* t : {&s.a, &s.b})
+      t->process = std::make_unique<TillProcess>(t->name, KOV_PROOF_TILL, s.run / t->name, environment);
+    open_store(s);
+  } catch (const std::exception& e) {
+    s.setup_error = e.what();
+  }
+}
+
+void TwoTills::TearDownTestSuite() {
+  if (!g_store) return;
+  try {
+    for (Till* t : {&g_store->a, &g_store->b})
+      if (g_store->cloud && !t->device_key_digest.empty()) come_back(*t);
+  } catch (const std::exception&) {
+  }
+  delete g_store;
+  g_store = nullptr;
+}
+
+void TwoTills::SetUp() {
+  ASSERT_TRUE(g_store && g_store->setup_error.empty())
+      << "the two tills could not be set up: " << (g_store ? g_store->setup_error : "no store")
+      << (g_store && g_store->a.process ? "\n" + g_store->a.process->log_tail() : "")
+      << (g_store && g_store->b.process ? "\n" + g_store->b.process->log_tail() : "");
+}
+
+void TwoTills::TearDown() {
+  if (!HasFailure()) return;
+  for (Till* t : {&a(), &b()}) std::cerr << "---- " << t->name << "\n" << t->process->log_tail(60);
+  std::cerr << "(logs in " << g_store->run << ")\n";
+}
+
+Till& TwoTills::a() { return g_store->a; }
+Till& TwoTills::b() { return g_store->b; }
+sync_proof::Cloud& TwoTills::cloud() { return *g_store->cloud; }
+const std::string& TwoTills::store_uuid() { return g_store->store; }
+const std::string& TwoTills::branch_uuid() { return g_store->branch; }
+const std::string& TwoTills::owner_username() { return g_store->owner; }
+const std::string& TwoTills::password() { return g_store->password; }
+
+std::string TwoTills::unique(const std::string& prefix) {
+  return prefix + g_store->stamp + std::to_string(++g_store->counter);
+}
+
+void TwoTills::go_offline(Till& till) {
+  cloud().control("POST", "/faults",
+                  {{"name", "apart-" + till.name + "-" + g_store->stamp},
+                   {"rate", 1.0},
+                   {"kinds", {"drop_before"}},
+                   {"match_headers", {{"x-device-key", till.device_key_digest}}}});
+}
+
+void TwoTills::come_back(Till& till) {
+  cloud().control("DELETE", "/faults?name=apart-" + till.name + "-" + g_store->stamp);
+}
+
+void TwoTills::apart() {
+  for (Till* t : {&a(), &b()}) go_offline(*t);
+  // A cycle that began before the cut may still be sending: let it end, so that what the test does
+  // next is made apart.
+  for (Till* t : {&a(), &b()})
+    sync_proof::wait_until([&] { return !cycle_running(t->user->sync_state()); }, 30s, 100ms);
+}
+
+bool TwoTills::sync_alone(Till& till, bool stay_online, std::chrono::seconds timeout) {
+  come_back(till);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  bool quiet = false;
+  while (!quiet && left().count() > 0) {
+    if (!sync_proof::wait_until([&] { return outbox_count(till.user->sync_state(), "PENDING") == 0; }, left(),
+                                100ms))
+      break;
+    // A whole cycle after the outbox emptied: its pull saw all the cloud held by then.
+    const std::string mark = till_time_now();
+    if (!sync_proof::wait_until([&] { return last_good_cycle_start(till.user->sync_state()) > mark; }, left(),
+                                100ms))
+      break;
+    quiet = outbox_count(till.user->sync_state(), "PENDING") == 0;
+  }
+  if (!stay_online) {
+    go_offline(till);
+    sync_proof::wait_until([&] { return !cycle_running(till.user->sync_state()); }, 30s, 100ms);
+  }
+  EXPECT_TRUE(quiet) << till.name << " did not sync alone within " << timeout.count() << " s: "
+                     << till.user->sync_state().dump();
+  return quiet;
+}
+
+bool TwoTills::sync_in_turn(Order order) {
+  return sync_alone(first(order)) && sync_alone(second(order)) && sync_alone(first(order)) && settle();
+}
+
+bool TwoTills::settle(std::chrono::seconds timeout) {
+  for (Till* t : {&a(), &b()}) come_back(*t);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  const auto pending = [&] {
+    for (Till* t : {&a(), &b()})
+      if (outbox_count(t->user->sync_state(), "PENDING")) return true;
+    return false;
+  };
+  bool quiet = false;
+  while (!quiet && left().count() > 0) {
+    if (!sync_proof::wait_until([&] { return !pending(); }, left(), 100ms)) break;
+    const std::string mark = till_time_now();
+    if (!sync_proof::wait_until(
+            [&] {
+              for (Till* t : {&a(), &b()})
+                if (last_good_cycle_start(t->user->sync_state()) <= mark) return false;
+              return true;
+            },
+            left(), 100ms))
+      break;
+    quiet = !pending();
+  }
+  EXPECT_TRUE(quiet) << "the two tills did not go quiet within " << timeout.count() << " s:\n  "
+                     << a().user->sync_state().dump() << "\n  " << b().user->sync_state().dump();
+  return quiet;
+}
+
+Json TwoTills::dump(Till& till) { return till.user->dump(); }
+
+Json TwoTills::outbox(Till& till) { return till.user->sync_state().at("outbox"); }
+
+bool TwoTills::is_deleted(const Json& row) {
+  const Json deleted = row.value("deleted", Json(0));
+  return deleted == 1 || deleted == true;
+}
+
+double TwoTills::number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string() && !value.get<std::string>().empty()) return std::stod(value.get<std::string>());
+  return 0.0;
+}
+
+std::vector<Json> TwoTills::rows_where(const Json& dump, const std::string& table, const std::string& column,
+                                       const Json& value) {
+  std::vector<Json> out;
+  if (!dump.contains(table)) return out;
+  for (const Json& row : dump.at(table))
+    if (!is_deleted(row) && row.value(column, Json()) == value) out.push_back(row);
+  return out;
+}
+
+Json TwoTills::cloud_rows(const std::string& table, const std::string& query) {
+  return cloud().select(table, "store_uuid=eq." + store_uuid() + (query.empty() ? "" : "&" + query));
+}
+
+void TwoTills::expect_outboxes_empty() {
+  for (Till* t : {&a(), &b()}) {
+    const Json box = outbox(*t);
+    for (auto it = box.begin(); it != box.end(); ++it)
+      EXPECT_EQ(it.value().get<std::int64_t>(), 0)
+          << t->name << " still holds " << it.value() << " outbox rows " << it.key();
+  }
+}
+
+}  // namespace kov::two_tills
