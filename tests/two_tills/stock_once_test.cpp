@@ -196,7 +196,7 @@ TEST_F(StockOnce, ALateSaleIntoAShiftClosedOnTheOtherTillIsCounted) {
   const auto sale_a = a().user->sell({{product, 2}});
   const auto sale_b = owner_on_b.sell({{product, 1}});
   ASSERT_TRUE(sale_a && sale_b);
-  const Page closed = a().user->web().post_json("/shift/close", {{"actual_cash", 0}, {"notes", ""}});
+  const Page closed = a().user->web().post_json("/pos/shift/close", {{"actual_cash", 0}, {"notes", ""}});
   ASSERT_EQ(closed.status, 200) << closed.body;
   ASSERT_TRUE(sync_in_turn(Order::kAThenB));
   for (Till* t : {&a(), &b()}) {
@@ -213,6 +213,7 @@ TEST_F(StockOnce, ALateSaleIntoAShiftClosedOnTheOtherTillIsCounted) {
   ASSERT_EQ(cloud_shift.size(), 1u);
   EXPECT_NEAR(number(cloud_shift[0]["expected_cash"]), number(cloud_shift[0]["starting_cash"]) + 450, 0.001);
   expect_outboxes_empty();
+  a().user->ensure_shift();
 }
 
 }  // namespace
