@@ -17,11 +17,13 @@
 -- the copies of money owed (72_money_figures.sql), which every till works out itself, or the first
 -- arrival stamp (82_first_arrival.sql), which never changes once set.
 -- Such a write brings no till anything new, and restamping it would send every product back to every
--- till after each sale.
+-- till after each sale. A product's missing quantity is the same: every till works it out from the
+-- records it pulls.
 CREATE OR REPLACE FUNCTION kov_cloud.stamp_arrival() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
-  v_own text[] := ARRAY['arrived_at', 'first_arrived_at', 'stock'] || kov_cloud.money_copy_columns(TG_TABLE_NAME);
+  v_own text[] := ARRAY['arrived_at', 'first_arrived_at', 'stock'] || kov_cloud.money_copy_columns(TG_TABLE_NAME)
+                  || CASE WHEN TG_TABLE_NAME = 'product' THEN ARRAY['missing_quantity'] ELSE ARRAY[]::text[] END;
 BEGIN
   IF TG_OP = 'UPDATE' AND (to_jsonb(NEW) - v_own) = (to_jsonb(OLD) - v_own) THEN
     NEW.arrived_at := OLD.arrived_at;

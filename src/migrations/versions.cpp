@@ -13,6 +13,7 @@ const migrate::History& schema_history() {
     versions::add_stores_and_branches(h);
     versions::add_portal_keys(h);
     versions::add_branch_backfill_and_missing_stock(h);
+    versions::add_product_cost_basis(h);
     h.check();
     return h;
   }();

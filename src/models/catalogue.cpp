@@ -59,6 +59,8 @@ const orm::Table& Product::orm_table() {
           .column("image_url", &Product::image_url, text(255))
           .column("last_restock_date", &Product::last_restock_date)
           .column("last_sold_date", &Product::last_sold_date)
+          .column("cost_price_set", &Product::cost_price_set)
+          .column("cost_price_set_at", &Product::cost_price_set_at)
           .one_to_many("bulk_prices", &Product::bulk_prices, "product_uuid", {.delete_orphan = true})
           .one_to_many("stock_movements", &Product::stock_movements, "product_uuid")
           .one_to_many("missing_stock_records", &Product::missing_stock_records, "product_uuid")

@@ -95,6 +95,11 @@ struct Product : orm::Model<Product>, SyncFields, TenantFields {
   std::optional<std::string> image_url;
   std::optional<orm::Timestamp> last_restock_date;
   std::optional<orm::Timestamp> last_sold_date;
+  // The cost price a person last set (typed on a form, uploaded) and when: the start from which the
+  // average cost is replayed over the receipts made since. Empty for a product no one has priced since
+  // the till kept it (its cost then stays as it stands).
+  std::optional<double> cost_price_set;
+  std::optional<orm::Timestamp> cost_price_set_at;
 
   orm::Collection<BulkPrice> bulk_prices;
   orm::Collection<StockMovement> stock_movements;

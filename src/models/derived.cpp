@@ -4,7 +4,10 @@
 #include <any>
 #include <map>
 
+#include "models/base.h"
+#include "models/done_once.h"
 #include "models/money_ledger.h"
+#include "models/product_figures.h"
 
 namespace kov::models::derived {
 
@@ -56,6 +59,7 @@ const std::vector<std::string>& copy_columns(std::string_view table) {
       {"sale", {"amount_paid", "balance"}},
       {"purchase_expense", {"amount_paid", "balance", "payment_status"}},
       {"customer", {"current_credit_balance"}},
+      {"product", {"missing_quantity"}},
   };
   static const std::vector<std::string> none;
   auto it = columns.find(table);
@@ -64,6 +68,33 @@ const std::vector<std::string>& copy_columns(std::string_view table) {
 
 void mark_derived(orm::Session& session, const orm::Record& record, const std::string& column) {
   marks_of(session, true)->insert(mark_key(record, column));
+}
+
+bool is_marked(orm::Session& session, const orm::Record& record, const std::string& column) {
+  const Marks* marks = marks_of(session, false);
+  return marks && marks->count(mark_key(record, column));
+}
+
+void keep_person_figures(orm::Session& session, orm::Record& record,
+                         const std::vector<orm::AttributeChange>* changes) {
+  struct Kept {
+    const char* table;
+    const char* column;
+    const char* value;
+    const char* at;
+  };
+  static constexpr Kept kept[] = {{"product", "cost_price", "cost_price_set", "cost_price_set_at"}};
+  const orm::Table& table = record.table();
+  for (const Kept& k : kept) {
+    if (table.name() != k.table || !table.find(k.value) || is_marked(session, record, k.column)) continue;
+    if (changes && std::none_of(changes->begin(), changes->end(),
+                                [&](const orm::AttributeChange& c) { return c.name == k.column; }))
+      continue;
+    const orm::Value value = table.get(record, k.column);
+    if (!changes && value.is_null()) continue;
+    table.set(record, k.value, value);
+    table.set(record, k.at, orm::Value(orm::format_timestamp(utcnow())));
+  }
 }
 
 bool only_copies_changed(orm::Session& session, const orm::Record& record,
@@ -89,14 +120,104 @@ void clear_marks(orm::Session& session) {
   if (Marks* marks = marks_of(session, false)) marks->clear();
 }
 
+namespace {
+
+constexpr const char* kPulledKeys = "derived_pulled_keys";
+// Beyond this many rows of one table a refresher goes over the whole table instead.
+constexpr std::size_t kMaxKeys = 2000;
+
+struct PulledKeys {
+  std::map<std::string, std::set<std::string>, std::less<>> keys;
+  std::set<std::string, std::less<>> too_many;
+};
+
+}  // namespace
+
+bool keyed_table(std::string_view table) {
+  static const std::set<std::string, std::less<>> tables = {
+      "product", "missing_stock", "stock_movement", "purchase_expense_item", "purchase_expense",
+      "asset_revaluation_history", "sale", "expense", "pos_shift"};
+  return tables.count(table) > 0;
+}
+
+void note_pulled_row(orm::Session& session, const orm::Record& record) {
+  const std::string& table = record.table().name();
+  if (!keyed_table(table)) return;
+  auto& info = session.info();
+  auto it = info.find(kPulledKeys);
+  if (it == info.end() || !std::any_cast<PulledKeys>(&it->second)) it = info.insert_or_assign(kPulledKeys, PulledKeys{}).first;
+  auto& kept = *std::any_cast<PulledKeys>(&it->second);
+  if (kept.too_many.count(table)) return;
+  const std::string uuid = uuid_of(record);
+  if (uuid.empty()) return;
+  auto& keys = kept.keys[table];
+  keys.insert(uuid);
+  if (keys.size() > kMaxKeys) {
+    kept.keys.erase(table);
+    kept.too_many.insert(table);
+  }
+}
+
+void take_pulled_rows(orm::Session& session, PulledTables& pulled) {
+  auto& info = session.info();
+  auto it = info.find(kPulledKeys);
+  if (it == info.end()) return;
+  if (auto* kept = std::any_cast<PulledKeys>(&it->second)) {
+    for (auto& [table, keys] : kept->keys) {
+      if (pulled.too_many.count(table)) continue;
+      pulled.keys[table].insert(keys.begin(), keys.end());
+    }
+    for (const auto& table : kept->too_many) {
+      pulled.keys.erase(table);
+      pulled.too_many.insert(table);
+    }
+  }
+  info.erase(it);
+}
+
+const std::set<std::string>* PulledTables::keys_of(std::string_view table) const {
+  static const std::set<std::string> none;
+  if (!tables.count(std::string(table))) return &none;
+  if (too_many.count(table) || !keyed_table(table)) return nullptr;
+  auto it = keys.find(table);
+  return it == keys.end() ? &none : &it->second;
+}
+
 bool PulledTables::any(std::initializer_list<std::string_view> names) const {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return tables.count(std::string(n)) > 0; });
 }
 
+std::set<std::string> select_for_keys(orm::Session& session, const std::string& statement,
+                                      const std::set<std::string>& keys) {
+  // Every statement names kChunk keys, null standing for those a last, shorter chunk lacks, so that
+  // one prepared statement serves every call.
+  constexpr std::size_t kChunk = 200;
+  std::string sql = statement;
+  for (std::size_t i = 0; i < kChunk; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  std::set<std::string> out;
+  std::vector<orm::Value> values;
+  values.reserve(kChunk);
+  auto key = keys.begin();
+  while (key != keys.end()) {
+    values.clear();
+    for (; key != keys.end() && values.size() < kChunk; ++key) values.emplace_back(*key);
+    values.resize(kChunk);
+    for (const auto& row : session.execute_cached(sql, values))
+      if (!row.at(0).is_null() && !row.at(0).as_text().empty()) out.insert(row.at(0).as_text());
+  }
+  return out;
+}
+
 const std::vector<NamedRefresher>& refreshers() {
   static const std::vector<NamedRefresher> list = {
       {"Money owed (instruments, sales, purchases, customers)", money::refresh_after_pull},
+      {"Products' missing quantities", product_figures::refresh_missing_quantities},
+      {"Products' average costs", product_figures::refresh_average_costs},
+      {"Missing stock found on two tills", done_once::reverse_second_finds},
+      {"Revaluations of one asset on two tills", done_once::revalue_in_turn},
+      {"Closed shifts' expected cash", done_once::recount_closed_shifts},
   };
   return list;
 }

@@ -121,8 +121,13 @@ void receive_before_update(orm::Session& session, orm::Record& record) {
   // Changes confined to bookkeeping columns stamp nothing, and nor do new copies of figures summed from
   // other rows: the stamp is what decides whose edit of the row wins.
   const auto& bookkeeping = derived::bookkeeping_columns();
-  if (changed_only(changes, bookkeeping) || derived::only_copies_changed(session, record, changes, bookkeeping))
+  if (changed_only(changes, bookkeeping)) return;
+  if (derived::only_copies_changed(session, record, changes, bookkeeping)) {
+    // Nor does it move the row's time of change: every copy of the row works the figure out itself.
+    session.keep_on_update_columns_once(record);
     return;
+  }
+  derived::keep_person_figures(session, record, &changes);
   sync->last_synced.reset();
   sync->last_updated = utcnow();
   std::optional<std::string> device;
@@ -141,6 +146,7 @@ void receive_before_insert(orm::Session& session, orm::Record& record) {
   if (sync_silenced(session)) return;
   auto* sync = dynamic_cast<SyncFields*>(&record);
   if (!sync) return;
+  derived::keep_person_figures(session, record, nullptr);
   std::optional<std::string> device;
   try {
     device = tenant_setting("DEVICE_UUID");

@@ -19,7 +19,7 @@ using migrate::Inspector;
 using migrate::Migrator;
 
 const char* const LEDGER_HEAD = "add_money_ledger_tables";
-const char* const BRANCH_HEAD = "add_bulk_unit_columns_pei_20260601";
+const char* const BRANCH_HEAD = "add_product_cost_price_set_20261229";
 
 // A till database from before the history: the tenant tables cascade a store's deletion, quantities are
 // floating-point, timestamps of sync are `last_sync_time`, and the legacy tax tables are still there.
@@ -177,7 +177,8 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
       {"add_partial_reconciliation_tracking", "add_missing_stock_tracking"},
       {"add_shrinkage_category", "add_partial_reconciliation_tracking"},
       {"update_missing_statuses_20260531", "add_shrinkage_category"},
-      {BRANCH_HEAD, "update_missing_statuses_20260531"},
+      {"add_bulk_unit_columns_pei_20260601", "update_missing_statuses_20260531"},
+      {BRANCH_HEAD, "add_bulk_unit_columns_pei_20260601"},
       {LEDGER_HEAD, "sync_enhancements"},
   };
   EXPECT_EQ(history.ids().size(), chain.size());
@@ -194,7 +195,9 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
   const std::string listing = migrator.history_text();
   EXPECT_NE(listing.find("<base> -> 3cf3b6f07a47, Added POSShift"), std::string::npos) << listing;
   EXPECT_NE(listing.find("sync_enhancements -> add_money_ledger_tables (head), "), std::string::npos);
-  EXPECT_NE(listing.find("update_missing_statuses_20260531 -> add_bulk_unit_columns_pei_20260601 (head), "),
+  EXPECT_NE(listing.find("update_missing_statuses_20260531 -> add_bulk_unit_columns_pei_20260601, "),
+            std::string::npos);
+  EXPECT_NE(listing.find("add_bulk_unit_columns_pei_20260601 -> add_product_cost_price_set_20261229 (head), "),
             std::string::npos);
 }
 

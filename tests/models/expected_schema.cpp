@@ -363,6 +363,8 @@ std::vector<ExpectedTable> make_schema() {
                                           Col("image_url", varchar(255)),
                                           Col("last_restock_date", kDateTime),
                                           Col("last_sold_date", kDateTime),
+                                          Col("cost_price_set", kFloat),
+                                          Col("cost_price_set_at", kDateTime),
                                       }));
 
   // Its own table arguments replace the two tenant indexes.

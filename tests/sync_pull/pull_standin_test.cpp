@@ -167,6 +167,15 @@ TEST_F(PullStandIn, ConvertsTheCloudsValuesIntoTheTillsColumns) {
                       {"description", nullptr},
                       {"vector_clock", {{"till-a", 4}, {"till-b", 2}}}});
   seed("product", json::array({row}));
+  // The product's missing quantity is its records' sum, in the cloud and on the till alike.
+  seed("missing_stock", json::array({cloud::tenant_row(store, {{"product_uuid", row["uuid"]},
+                                                               {"missing_quantity", "1.250"},
+                                                               {"remaining_quantity", "1.250"},
+                                                               {"status", "missing"},
+                                                               {"source_type", "manual"},
+                                                               {"shrinkage_category", "manual_adjustment"},
+                                                               {"resolution_status", "pending"}},
+                                                        stamp(6))}));
   ASSERT_EQ(pull_all(client(), session(), store, models::syncable_models()).failed, 0);
 
   auto p = session().get<models::Product>(orm::Value(row["uuid"].get<std::string>()));

@@ -937,11 +937,12 @@ bool Session::write_update(Record& r, bool fire_listeners) {
       columns.push_back(i);
     }
   }
+  const bool keep_once = keep_on_update_once_.erase(&r) > 0;
   if (columns.empty()) {
     mark_flushed(r);
     return false;
   }
-  const bool restamp = !info_flag(kKeepOnUpdateColumns);
+  const bool restamp = !info_flag(kKeepOnUpdateColumns) && !keep_once;
   for (std::size_t i = 0; restamp && i < cols.size(); ++i) {
     if (!cols[i].has_on_update() || std::find(columns.begin(), columns.end(), i) != columns.end()) continue;
     cols[i].set(r, cols[i].make_on_update());

@@ -280,6 +280,9 @@ class Session {
   // While info_flag(kKeepOnUpdateColumns) holds, an UPDATE leaves the columns with an on-update
   // default as they are: a copy of a row made elsewhere (or bookkeeping on it) keeps that row's values.
   static constexpr const char* kKeepOnUpdateColumns = "orm.keep_on_update_columns";
+  // The same for the record's next UPDATE alone, asked by an update listener: a change of it that is no
+  // change of the row as its other copies know it (a figure each copy works out for itself).
+  void keep_on_update_columns_once(const Record& record) { keep_on_update_once_.insert(&record); }
   Connection& connection() { return conn_; }
   const Events& events() const { return *events_; }
 
@@ -356,6 +359,7 @@ class Session {
   // The transaction holds the write lock (BEGIN IMMEDIATE) or has written.
   bool txn_writer_ = false;
   int changes_at_begin_ = 0;  // the connection's change count when the transaction began
+  std::set<const Record*> keep_on_update_once_;
   std::uint64_t transactions_ = 0;
   bool flushing_ = false;
   int depth_ = 0;  // open savepoints

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "models/derived.h"
 #include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
@@ -254,6 +255,12 @@ struct EditContext {
   orm::Timestamp restocked_at;
 };
 
+// The average receiving works out is a copy of the product's receipts, not a person's price: every
+// till and the cloud replay it from those receipts, so it is never pushed as an edit of the product.
+void mark_cost_as_average(orm::Session& session, Product& product) {
+  models::derived::mark_derived(session, product, "cost_price");
+}
+
 MovementFields edit_movement(const EditContext& c, double quantity, const char* type, double previous,
                              double current, const std::string& notes) {
   MovementFields m;
@@ -275,6 +282,7 @@ std::optional<std::string> update_product_cost_and_price(EditContext& c, Product
   const double old_selling = product.selling_price.value_or(0.0);
   const double new_cost = blended_cost({product.stock, old_cost, gained, line.cost_per_base});
   product.cost_price = new_cost;
+  mark_cost_as_average(c.session, product);
   product.last_restock_date = c.restocked_at;
   const double new_selling = apply_selling_price(product, line.input->selling_price);
   return price_change_text(product.name.value_or(""), old_cost, new_cost, old_selling, new_selling);
@@ -433,6 +441,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
                 : line.cost_per_base;
       }
       product.cost_price = new_cost;
+      mark_cost_as_average(session, product);
       const double new_selling = apply_selling_price(product, line.input->selling_price);
       product.last_restock_date = restocked_at;
       const double new_stock = product.update_stock_atomic(session, line.base_quantity);

@@ -5,23 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "models/shift_cash.h"
 #include "models/stock_sales.h"
 #include "platform/orm/session.h"
 
 namespace kov::services::shift_cash {
 
-struct Figures {
-  double starting_cash = 0;
-  // Cash the drawer took for the shift's live sales paid in cash: the amount kept less the store
-  // credit drawn, plus what was later refunded of them (it was in the drawer at the time).
-  double cash_sales = 0;
-  double payouts = 0;
-  // Cash handed back during the shift for goods returned on cash sales (of this shift or earlier ones).
-  double refunds = 0;
-  double expected_cash = 0;
-};
-
-Figures figures(orm::Session& session, const models::POSShift& shift);
+using models::shift_cash::Figures;
+using models::shift_cash::figures;
 
 // The user's open shift: the first "Open" shift of theirs, wherever it was opened; nullptr when none.
 std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std::string& user_uuid);

@@ -309,6 +309,7 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
   stage_remote(session, model, remote, store_uuid, local, out);
   savepoint.commit();
   add_touched_products(model, *out.record, out.products);
+  models::derived::note_pulled_row(session, *out.record);
   if (commit) {
     refresh_cached_stock(session, out.products);
     session.commit();
@@ -651,6 +652,7 @@ NewPage apply_new_page(orm::Session& session, const orm::Table& model, const std
   // all (a first pull writes every product before the first one), a product page moves no stock.
   if (!is_product(model) || holds_movements(session))
     for (const auto& record : records) add_touched_products(model, *record, stock_due);
+  for (const auto& record : records) models::derived::note_pulled_row(session, *record);
   out.pulled += static_cast<std::int64_t>(records.size());
   remembered.swap(now_remembered);
   written.insert(written.end(), std::make_move_iterator(records.begin()),
@@ -722,6 +724,7 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
     TouchedProducts touched;
     for (ApplyResult& applied : staged) {
       add_touched_products(model, *applied.record, applied.products);
+      models::derived::note_pulled_row(session, *applied.record);
       touched.insert(applied.products.begin(), applied.products.end());
       // Written, and durable with the commit that takes its page; out of the session it is not read
       // back when its cached stock is set, costs later flushes nothing and is not kept in memory.
@@ -1608,6 +1611,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
   models::derived::PulledTables pulled;
+  // Rows an earlier pull wrote before an error cut it short still want their figures worked out.
+  models::derived::take_pulled_rows(session, pulled);
+  for (const auto& [table, keys] : pulled.keys) pulled.tables.insert(table);
+  pulled.tables.insert(pulled.too_many.begin(), pulled.too_many.end());
   std::int64_t in_tables = 0;  // rows the tables' pages brought, as against those tried again after them
   Deferred deferred;
   // Indexes an earlier pull set aside and could not make again.
@@ -1651,7 +1658,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   // Rows applied on a second try are not told by table: every figure is worked out again then.
   if (total.pulled > in_tables)
     for (const orm::Table* model : models) pulled.tables.insert(model->name());
-  if (total.pulled > 0) refresh_copies(session, pulled);
+  models::derived::take_pulled_rows(session, pulled);
+  if (total.pulled > 0 || !pulled.tables.empty()) refresh_copies(session, pulled);
   // Names two records of the store hold where the cloud keeps no unique key: one stays on every till.
   natural_keys::settle_unkeyed_names(client, session, store_uuid, pulled.tables);
   // A store whose copy could not be written before its owner's row arrived (in a pull a failure cut

@@ -1,0 +1,27 @@
+// What a person may do once, done on two tills of one store while they worked apart, settled once both
+// have synced: each till looks at what a pull brought and undoes or redoes only its own part, decided
+// by an order every till reads the same way (the rows' creation times, then their uuids), so exactly
+// one till acts and never both. Each such change is a change of this till like any other (stamped and
+// pushed) and is written to `conflict_log` for the owner to read on the sync page.
+#pragma once
+
+#include "models/derived.h"
+
+namespace kov::models::done_once {
+
+// A missing-stock record found on two tills: the finds that together pass the record's missing
+// quantity are the later ones, and the till that made such a find takes the excess back out of stock
+// by a movement of its own ("missing_found_reversal") and says so in the record's notes.
+void reverse_second_finds(orm::Session& session, const derived::PulledTables& pulled);
+
+// One asset revalued on two tills from the same value: the later revaluation (its history row) is
+// applied again over the value the earlier one left, keeping its change, by the till that made it, and
+// the asset takes the value at the end of the history. The owners' equity, the sum of the changes,
+// then moves with the value.
+void revalue_in_turn(orm::Session& session, const derived::PulledTables& pulled);
+
+// A shift of this till closed before every sale or payout of it had reached the till (made on another
+// till that had the shift open): its expected cash and difference are counted again from its rows.
+void recount_closed_shifts(orm::Session& session, const derived::PulledTables& pulled);
+
+}  // namespace kov::models::done_once

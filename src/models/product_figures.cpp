@@ -1,0 +1,121 @@
+#include "models/product_figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "models/catalogue.h"
+
+namespace kov::models::product_figures {
+
+namespace {
+
+// The sum Product::recalculate_missing_quantity works out, for every product the statement names.
+constexpr const char* kMissingSum =
+    "ROUND(COALESCE((SELECT SUM(m.remaining_quantity) FROM missing_stock m WHERE m.product_uuid = product.uuid "
+    "AND m.status IN ('missing', 'pending', 'partial') AND m.deleted IS NOT 1), 0), 3)";
+
+// Puts the products the session holds in step with the rows just written beneath it.
+void refresh_held(orm::Session& session, const std::set<std::string>& uuids) {
+  const orm::Table& product = Product::orm_table();
+  for (const std::string& uuid : uuids)
+    if (auto held = session.held(product, orm::Value(uuid)); held && held->state() == orm::ObjectState::kPersistent)
+      session.refresh(*held);
+}
+
+// Four decimals from the exact binary value, a tie going to the even digit: receiving's rounding.
+double rounded4(double value) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", value);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+void refresh_missing_quantities(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"missing_stock", "product"})) return;
+  const std::string set_figure = std::string("UPDATE product SET missing_quantity = ") + kMissingSum +
+                                 " WHERE missing_quantity IS NOT " + kMissingSum;
+  const std::set<std::string>* records = pulled.keys_of("missing_stock");
+  const std::set<std::string>* products = pulled.keys_of("product");
+  if (!records || !products) {
+    // Too many rows to name them: every product whose copy is off.
+    session.execute(set_figure);
+    session.expire_all();
+    return;
+  }
+  std::set<std::string> due = *products;
+  const std::set<std::string> of_records =
+      derived::select_for_keys(session, "SELECT product_uuid FROM missing_stock WHERE uuid IN (", *records);
+  due.insert(of_records.begin(), of_records.end());
+  if (due.empty()) return;
+  derived::select_for_keys(session, set_figure + " AND uuid IN (", due);
+  refresh_held(session, due);
+}
+
+std::optional<double> replayed_average_cost(orm::Session& session, const std::string& product_uuid) {
+  const orm::Rows basis = session.execute(
+      "SELECT cost_price_set, cost_price_set_at FROM product WHERE uuid = :p", {{"p", product_uuid}});
+  if (basis.empty() || basis.at(0).at(0).is_null() || basis.at(0).at(1).is_null()) return std::nullopt;
+  double cost = basis.at(0).at(0).as_real();
+  const orm::Rows receipts = session.execute(
+      "SELECT i.created_at, i.quantity_base_units, i.unit_cost_per_base FROM purchase_expense_item i "
+      "JOIN purchase_expense h ON h.uuid = i.purchase_uuid WHERE i.product_uuid = :p AND i.deleted IS NOT 1 "
+      "AND h.deleted IS NOT 1 AND i.created_at > :since ORDER BY i.created_at, i.uuid",
+      {{"p", product_uuid}, {"since", basis.at(0).at(1)}});
+  for (const auto& r : receipts) {
+    const double quantity = r.at(1).is_null() ? 0.0 : r.at(1).as_real();
+    const double unit_cost = r.at(2).is_null() ? 0.0 : r.at(2).as_real();
+    if (quantity <= 0 || unit_cost <= 0) continue;
+    // The stock held just before the receipt, as its own till's cache would have held it had every
+    // till's earlier movements been there: never below zero.
+    const orm::Value before = session
+                                  .execute("SELECT SUM(quantity) FROM stock_movement WHERE product_uuid = :p AND "
+                                           "deleted IS NOT 1 AND created_at < :at",
+                                           {{"p", product_uuid}, {"at", r.at(0)}})
+                                  .at(0)
+                                  .at(0);
+    const double previous = std::max(0.0, before.is_null() ? 0.0 : std::round(before.as_real() * 1000) / 1000);
+    const double combined = previous + quantity;
+    cost = rounded4((previous * cost + quantity * unit_cost) / combined);
+  }
+  return cost;
+}
+
+void refresh_average_costs(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"purchase_expense_item", "purchase_expense", "stock_movement", "product"})) return;
+  const std::set<std::string>* products = pulled.keys_of("product");
+  const std::set<std::string>* lines = pulled.keys_of("purchase_expense_item");
+  const std::set<std::string>* purchases = pulled.keys_of("purchase_expense");
+  const std::set<std::string>* movements = pulled.keys_of("stock_movement");
+  std::set<std::string> due;
+  if (!products || !lines || !purchases || !movements) {
+    for (const auto& row : session.execute(
+             "SELECT DISTINCT i.product_uuid FROM purchase_expense_item i JOIN product p ON p.uuid = i.product_uuid "
+             "WHERE p.cost_price_set_at IS NOT NULL AND i.created_at > p.cost_price_set_at"))
+      if (!row.at(0).is_null()) due.insert(row.at(0).as_text());
+  } else {
+    due = *products;
+    for (const auto& found :
+         {derived::select_for_keys(session, "SELECT product_uuid FROM purchase_expense_item WHERE uuid IN (", *lines),
+          derived::select_for_keys(session, "SELECT product_uuid FROM purchase_expense_item WHERE purchase_uuid IN (",
+                                   *purchases),
+          derived::select_for_keys(
+              session, "SELECT product_uuid FROM stock_movement WHERE movement_type = 'purchase' AND uuid IN (",
+              *movements)})
+      due.insert(found.begin(), found.end());
+  }
+  std::set<std::string> changed;
+  for (const std::string& uuid : due) {
+    const std::optional<double> cost = replayed_average_cost(session, uuid);
+    if (!cost) continue;
+    session.execute("UPDATE product SET cost_price = :c WHERE uuid = :p AND abs(cost_price - :c) > 0.00001",
+                    {{"c", *cost}, {"p", uuid}});
+    if (session.connection().changes() > 0) changed.insert(uuid);
+  }
+  refresh_held(session, changed);
+}
+
+}  // namespace kov::models::product_figures
