@@ -356,5 +356,57 @@ TEST_F(Money, ACreditLimitRaisedOnOneTillSurvivesAPaymentTakenOnTheOther) {
   }
 }
 
+// A pull cut short after the instruments and before their ledger entries (the connection dropped on
+// the way), and a sale made on that till meanwhile: the instrument it holds without entries is another
+// till's, whose entries are still to come, and it counts them once they come, never a figure of its own.
+TEST_F(Money, AnInstrumentPulledBeforeItsEntriesCountsTheirsOnly) {
+  for (Order order : both_orders()) {
+    SCOPED_TRACE(order_name(order));
+    Till& seller = first(order);
+    Till& puller = second(order);
+    const std::string buyer = customer("Late entries ", 1000);
+    const std::string goods = product(100);
+    ASSERT_TRUE(settle());
+
+    apart();
+    const auto sale = seller.user->sell({{goods, 1}}, buyer, 0);
+    ASSERT_TRUE(sale);
+    ASSERT_TRUE(pay_sale(seller, buyer, *sale, 30));
+    ASSERT_TRUE(sync_alone(seller));
+    const auto receivables = rows_where(dump(seller), "financial_instrument", "related_sale_uuid", *sale);
+    ASSERT_EQ(receivables.size(), 1u);
+    const std::string receivable = receivables[0].value("uuid", "");
+
+    // The puller reads every table but the ledger entries.
+    const std::string fault = "entries-" + unique("cut");
+    cloud().control("POST", "/faults",
+                    {{"name", fault},
+                     {"rate", 1.0},
+                     {"kinds", {"drop_before"}},
+                     {"path_prefix", "/rest/v1/instrument_ledger_entry"},
+                     {"match_headers", {{"x-device-key", puller.device_key_digest}}}});
+    come_back(puller);
+    ASSERT_TRUE(sync_proof::wait_until(
+        [&] { return rows_where(dump(puller), "financial_instrument", "uuid", receivable).size() == 1; },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << "the receivable never reached " << puller.name;
+    EXPECT_TRUE(rows_where(dump(puller), "instrument_ledger_entry", "instrument_uuid", receivable).empty());
+    ASSERT_TRUE(puller.user->sell({{goods, 1}}));
+    go_offline(puller);
+    cloud().control("DELETE", "/faults?name=" + fault);
+    ASSERT_TRUE(sync_in_turn(order));
+
+    expect_everywhere([&](const Holder& h) {
+      EXPECT_NEAR(field(h, "financial_instrument", receivable, "outstanding_balance"), 70, kCent);
+      EXPECT_NEAR(field(h, "sale", *sale, "balance"), 70, kCent);
+      EXPECT_NEAR(field(h, "customer", buyer, "current_credit_balance"), 70, kCent);
+      int entries = 0;
+      for (const Json& e : h.rows("instrument_ledger_entry"))
+        if (e.value("instrument_uuid", "") == receivable && !is_deleted(e)) ++entries;
+      EXPECT_EQ(entries, 2) << "the sale's and the payment's";
+    });
+  }
+}
+
 }  // namespace
 }  // namespace kov::two_tills
