@@ -200,6 +200,39 @@ void reread_held(orm::Session& s, const std::vector<std::pair<std::string, std::
   }
 }
 
+// This till's device, as the vector clocks of its writes name it; empty before enrolment.
+std::string this_device() {
+  try {
+    return tenant_setting("DEVICE_UUID").value_or("");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Whether this till may open the instrument's ledger: only when its vector clock names no other till.
+// An instrument another till wrote comes with that till's entries, which may reach this till a pull or
+// more after the row itself (a pull cut short between the two tables): an opening made here from the
+// figure the row carries would count that figure twice once they come, or, under the shared opening
+// uuid, replace the other till's own opening. Such an instrument keeps the figure it holds until its
+// entries come. The stored clock is read, not the object's: the sync engine writes rows by direct
+// statements.
+bool written_here_only(orm::Session& session, const std::string& uuid, const std::string& here) {
+  const auto rows =
+      session.execute("SELECT vector_clock FROM financial_instrument WHERE uuid = :u", {{"u", uuid}});
+  if (rows.empty() || rows[0][0].is_null()) return true;
+  const MutableJSONDict clock = MutableJSONDict::from_text(rows[0][0].as_text());
+  for (auto it = clock.json().begin(); it != clock.json().end(); ++it)
+    if (it.key() != here) return false;
+  return true;
+}
+
+std::vector<std::shared_ptr<FinancialInstrument>> written_here_only(
+    orm::Session& session, std::vector<std::shared_ptr<FinancialInstrument>> instruments) {
+  const std::string here = this_device();
+  std::erase_if(instruments, [&](const auto& fi) { return !written_here_only(session, fi->uuid, here); });
+  return instruments;
+}
+
 void settle_due(orm::Session& session, const std::vector<std::string>& instruments, bool may_open) {
   session.flush();
   orm::Connection& c = session.connection();
@@ -214,9 +247,10 @@ void settle_due(orm::Session& session, const std::vector<std::string>& instrumen
     // New instruments, or ones an earlier version kept, start their ledger from the figure they hold.
     auto fresh = session.query<FinancialInstrument>()
                      .where(std::string("uuid IN (SELECT uuid FROM ") + kDueTable +
-                            " WHERE kind = 'instrument') AND NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e "
-                            "WHERE e.instrument_uuid = financial_instrument.uuid)")
+                                " WHERE kind = 'instrument') AND NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e "
+                                "WHERE e.instrument_uuid = financial_instrument.uuid)")
                      .all();
+    fresh = written_here_only(session, std::move(fresh));
     for (const auto& fi : fresh) open_ledger(session, *fi);
     if (!fresh.empty()) session.flush();
   }
@@ -350,10 +384,13 @@ void move_to(orm::Session& session, FinancialInstrument& instrument, double targ
 int open_all_ledgers(orm::Session& session) {
   if (!money_tables(session.connection())) return 0;
   install(session.connection());
+  // Another till's instruments are opened by that till, once it runs this version; their entries come
+  // with its pushes.
   auto instruments = session.query<FinancialInstrument>()
                          .where("NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = "
                                 "financial_instrument.uuid)")
                          .all();
+  instruments = written_here_only(session, std::move(instruments));
   for (const auto& fi : instruments) open_ledger(session, *fi);
   session.flush();
   return static_cast<int>(instruments.size());

@@ -61,12 +61,16 @@ double ledger_sum(orm::Session& session, const std::string& instrument_uuid,
 // (what its balance says it owes, or is owed) and the rest apart. Nothing when it has entries already.
 void open_ledger(orm::Session& session, FinancialInstrument& instrument);
 
-// Every instrument without entries gets its opening ones, in the session's transaction (the caller
-// commits): the step the start-up takes for instruments of an earlier version. Returns how many.
+// Every instrument without entries that this till wrote alone (its vector clock names no other till)
+// gets its opening ones, in the session's transaction (the caller commits): the step the start-up takes
+// for instruments of an earlier version. Another till's instrument is opened by that till; until its
+// entries come, it keeps the figure it holds. Returns how many.
 int open_all_ledgers(orm::Session& session);
 
 // Works out the copies the due table names, and those of `instruments` besides, by direct statements,
-// re-reads the objects of them the session holds, and empties the table. Needs a flushed session.
+// re-reads the objects of them the session holds, and empties the table. Outside the sync engine's
+// writes, a due instrument without entries that this till wrote alone gets its opening first. Needs a
+// flushed session.
 void settle(orm::Session& session, const std::vector<std::string>& instruments = {});
 
 // The same for every instrument, sale, purchase and customer that has money rows: for a database whose

@@ -251,17 +251,25 @@ TEST_F(MoneyLedger, APurchasesFiguresFollowItsSupplierDebt) {
 }
 
 // Instruments of an earlier version open their ledgers from their figure, under uuids made from their
-// own, so two tills that open the same instrument make the same rows; opening twice adds nothing.
+// own, so two tills that open the same instrument make the same rows; opening twice adds nothing. One
+// that another till wrote is left to that till: its entries may still be on their way here.
 TEST_F(MoneyLedger, EarlierInstrumentsOpenTheirLedgerOnceUnderDerivedKeys) {
   const std::string c = customer(true, 0);
   const std::string owed = instrument(c, "Receivable", 80, "2024-05-01 10:00:00");
-  // As an earlier version left it: no entries (removed as the sync engine writes, which settles nothing).
+  const std::string theirs = instrument(c, "Receivable", 40, "2024-05-01 10:00:00");
+  // As an earlier version left them: no entries (removed as the sync engine writes, which settles
+  // nothing), one of them pulled from another till.
   session().info()[models::kIsSyncOperation] = true;
   session().execute("DELETE FROM instrument_ledger_entry");
   session().execute("DELETE FROM money_copies_due");
+  session().execute("UPDATE financial_instrument SET vector_clock = :c WHERE uuid = :u",
+                    {{"c", std::string("{\"") + kOtherDevice + "\": 3}"}, {"u", theirs}});
   session().commit();
   session().info().erase(models::kIsSyncOperation);
   EXPECT_EQ(money::open_all_ledgers(session()), 1);
+  session().commit();
+  EXPECT_TRUE(entries(theirs).empty());
+  EXPECT_DOUBLE_EQ(number("financial_instrument", "outstanding_balance", theirs), 40);
   session().commit();
   EXPECT_EQ(money::open_all_ledgers(session()), 0);
   session().commit();
