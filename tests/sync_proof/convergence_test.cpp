@@ -273,24 +273,6 @@ class Worker {
   bool held_ = false, idle_ = false, finished_ = false;
 };
 
-std::int64_t outbox_count(const Json& state, const std::string& status) {
-  return state.at("outbox").value(status, std::int64_t{0});
-}
-
-bool cycle_running(const Json& state) {
-  const Json& cycles = state.at("cycles");
-  return !cycles.empty() && cycles[0].value("status", "") == "in_progress";
-}
-
-// The start time of the newest cycle that ended well, as the till wrote it (text compares as time).
-std::string last_good_cycle_start(const Json& state) {
-  for (const Json& cycle : state.at("cycles")) {
-    const std::string status = cycle.value("status", "");
-    if (status == "success" && cycle.value("start_time", Json()).is_string())
-      return cycle["start_time"].get<std::string>();
-  }
-  return "";
-}
 
 bool is_deleted(const Json& row) {
   const Json deleted = row.value("deleted", Json(0));

@@ -454,6 +454,26 @@ Json TillUser::sync_state() { return object_page(web_, "/_test/sync_state"); }
 
 Json TillUser::dump() { return object_page(web_, "/_test/dump"); }
 
+// ---- A till's sync state -----------------------------------------------------------------------
+
+std::int64_t outbox_count(const Json& state, const std::string& status) {
+  return state.at("outbox").value(status, std::int64_t{0});
+}
+
+bool cycle_running(const Json& state) {
+  const Json& cycles = state.at("cycles");
+  return !cycles.empty() && cycles[0].value("status", "") == "in_progress";
+}
+
+std::string last_good_cycle_start(const Json& state) {
+  for (const Json& cycle : state.at("cycles")) {
+    const std::string status = cycle.value("status", "");
+    if (status == "success" && cycle.value("start_time", Json()).is_string())
+      return cycle["start_time"].get<std::string>();
+  }
+  return "";
+}
+
 // ---- The cloud ------------------------------------------------------------------------------------
 
 Cloud::Cloud(std::string url, std::string anon_key, std::string service_key, std::string control_url)

@@ -172,6 +172,13 @@ class Cloud {
   http::Client client_;
 };
 
+// Readers of a till's /_test/sync_state answer: the outbox rows of a status, whether a sync cycle is
+// running, and the start time of the newest cycle that ended well, as the till wrote it (text compares
+// as time; empty when none did).
+std::int64_t outbox_count(const Json& state, const std::string& status);
+bool cycle_running(const Json& state);
+std::string last_good_cycle_start(const Json& state);
+
 // A column of a synchronised table that differs between two tills, or a row only one holds.
 struct Difference {
   std::string table, uuid, column;  // column empty: the row is missing on one side

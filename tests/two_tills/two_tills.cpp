@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 // The tills' cycle interval: a second, so that a test's syncs in turn take seconds.
 constexpr int kTickSeconds = 1;
 
+using sync_proof::cycle_running;
+using sync_proof::last_good_cycle_start;
+using sync_proof::outbox_count;
+
 struct Store {
   std::unique_ptr<sync_proof::Cloud> cloud;
   Till a, b;
@@ -49,22 +53,6 @@ std::string till_time_now() {
   char micros[32];
   std::snprintf(micros, sizeof micros, ".%06lld", static_cast<long long>((now - seconds).count()));
   return std::string(buffer) + micros;
-}
-
-std::int64_t outbox_count(const Json& state, const std::string& status) {
-  return state.at("outbox").value(status, std::int64_t{0});
-}
-
-bool cycle_running(const Json& state) {
-  const Json& cycles = state.at("cycles");
-  return !cycles.empty() && cycles[0].value("status", "") == "in_progress";
-}
-
-std::string last_good_cycle_start(const Json& state) {
-  for (const Json& cycle : state.at("cycles"))
-    if (cycle.value("status", "") == "success" && cycle.value("start_time", Json()).is_string())
-      return cycle["start_time"].get<std::string>();
-  return "";
 }
 
 std::string binary_name() {
