@@ -9,6 +9,27 @@
 -- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
 -- registers the last of the two tables. A schema without them (a test's small one) gets none.
 
+-- The four statement triggers that hand a table's changed rows to `p_call` as `p_rows`: a changed row
+-- counts for what it names now (inserts, updates' new side) and what it named before (updates' old side,
+-- deletes). Installed from the functions below and beside, once the schema registers their tables.
+CREATE OR REPLACE FUNCTION kov_cloud.create_change_triggers(p_table text, p_prefix text, p_rows text,
+                                                            p_call text) RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_event record;
+BEGIN
+  FOR v_event IN
+    SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
+                          ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS e(name, event, side)
+  LOOP
+    EXECUTE format('CREATE TRIGGER %I AFTER %s ON public.%I REFERENCING %s TABLE AS %I '
+                   'FOR EACH STATEMENT EXECUTE FUNCTION %s',
+                   p_prefix || v_event.name, v_event.event, p_table, v_event.side, p_rows, p_call);
+  END LOOP;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.create_change_triggers(text, text, text, text) FROM PUBLIC;
+
 -- The products a statement's movements name get their stock again, each once per statement (a push
 -- writes a table's batch in one statement). The product row itself is written before its movements
 -- (they point at it), and its pushes never carry `stock`, so nothing else overwrites the figure.
@@ -43,8 +64,6 @@ REVOKE EXECUTE ON FUNCTION kov_cloud.movements_set_stock() FROM PUBLIC;
 
 CREATE OR REPLACE FUNCTION kov_cloud.install_product_stock_on_registration() RETURNS trigger
 LANGUAGE plpgsql AS $$
-DECLARE
-  v_trigger record;
 BEGIN
   IF (SELECT count(*) FROM kov_cloud.synced_table WHERE table_name IN ('product', 'stock_movement')) <> 2
      OR to_regclass('public.stock_movement') IS NULL
@@ -54,16 +73,8 @@ BEGIN
   END IF;
   -- The sum reads one product's movements.
   CREATE INDEX IF NOT EXISTS ix_stock_movement_product_ledger ON public.stock_movement (product_uuid);
-  -- A changed row counts for the product it names now and the one it named before.
-  FOR v_trigger IN
-    SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
-                          ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS t(name, event, side)
-  LOOP
-    EXECUTE format('CREATE TRIGGER kov_movements_set_stock_%s AFTER %s ON public.stock_movement '
-                   'REFERENCING %s TABLE AS kov_changed_movements '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.movements_set_stock()',
-                   v_trigger.name, v_trigger.event, v_trigger.side);
-  END LOOP;
+  PERFORM kov_cloud.create_change_triggers('stock_movement', 'kov_movements_set_stock_', 'kov_changed_movements',
+                                           'kov_cloud.movements_set_stock()');
   RETURN NULL;
 END
 $$;

@@ -255,7 +255,6 @@ CREATE OR REPLACE FUNCTION kov_cloud.install_money_figures_on_registration() RET
 LANGUAGE plpgsql AS $$
 DECLARE
   v_table record;
-  v_event record;
 BEGIN
   IF (SELECT count(*) FROM kov_cloud.synced_table
       WHERE table_name IN ('instrument_ledger_entry', 'financial_instrument', 'sale', 'purchase_expense',
@@ -270,20 +269,13 @@ BEGIN
   CREATE INDEX IF NOT EXISTS ix_financial_instrument_money_sale ON public.financial_instrument (related_sale_uuid);
   CREATE INDEX IF NOT EXISTS ix_financial_instrument_money_customer ON public.financial_instrument (customer_uuid);
   CREATE INDEX IF NOT EXISTS ix_purchase_expense_money_debt ON public.purchase_expense (financial_instrument_uuid);
-  -- A changed row counts for what it names now and what it named before.
   FOR v_table IN
     SELECT * FROM (VALUES ('instrument_ledger_entry', 'entry'), ('financial_instrument', 'instrument'),
                           ('sale', 'sale'), ('purchase_expense', 'purchase'), ('customer', 'customer'))
       AS t(name, kind)
   LOOP
-    FOR v_event IN
-      SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
-                            ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS e(name, event, side)
-    LOOP
-      EXECUTE format('CREATE TRIGGER %I AFTER %s ON public.%I REFERENCING %s TABLE AS kov_money_rows '
-                     'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.money_note(%L)',
-                     'kov_money_note_' || v_event.name, v_event.event, v_table.name, v_event.side, v_table.kind);
-    END LOOP;
+    PERFORM kov_cloud.create_change_triggers(v_table.name, 'kov_money_note_', 'kov_money_rows',
+                                             format('kov_cloud.money_note(%L)', v_table.kind));
   END LOOP;
   RETURN NULL;
 END

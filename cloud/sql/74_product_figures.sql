@@ -173,8 +173,6 @@ REVOKE EXECUTE ON FUNCTION kov_cloud.product_keep_figures() FROM PUBLIC;
 
 CREATE OR REPLACE FUNCTION kov_cloud.install_product_figures_on_registration() RETURNS trigger
 LANGUAGE plpgsql AS $$
-DECLARE
-  v_trigger record;
 BEGIN
   IF (SELECT count(*) FROM kov_cloud.synced_table
       WHERE table_name IN ('product', 'missing_stock', 'purchase_expense', 'purchase_expense_item',
@@ -186,34 +184,15 @@ BEGIN
   END IF;
   -- The sum reads one product's records.
   CREATE INDEX IF NOT EXISTS ix_missing_stock_product_figure ON public.missing_stock (product_uuid);
-  -- A changed record counts for the product it names now and the one it named before.
-  FOR v_trigger IN
-    SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
-                          ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS t(name, event, side)
-  LOOP
-    EXECUTE format('CREATE TRIGGER kov_missing_set_figure_%s AFTER %s ON public.missing_stock '
-                   'REFERENCING %s TABLE AS kov_changed_missing '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.missing_set_product_figure()',
-                   v_trigger.name, v_trigger.event, v_trigger.side);
-  END LOOP;
+  PERFORM kov_cloud.create_change_triggers('missing_stock', 'kov_missing_set_figure_', 'kov_changed_missing',
+                                           'kov_cloud.missing_set_product_figure()');
   CREATE INDEX IF NOT EXISTS ix_purchase_expense_item_product_cost ON public.purchase_expense_item (product_uuid);
-  FOR v_trigger IN
-    SELECT * FROM (VALUES ('insert', 'INSERT', 'NEW'), ('update_new', 'UPDATE', 'NEW'),
-                          ('update_old', 'UPDATE', 'OLD'), ('delete', 'DELETE', 'OLD')) AS t(name, event, side)
-  LOOP
-    EXECUTE format('CREATE TRIGGER kov_lines_replay_cost_%s AFTER %s ON public.purchase_expense_item '
-                   'REFERENCING %s TABLE AS kov_changed_lines '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.lines_replay_cost()',
-                   v_trigger.name, v_trigger.event, v_trigger.side);
-    EXECUTE format('CREATE TRIGGER kov_purchases_replay_cost_%s AFTER %s ON public.purchase_expense '
-                   'REFERENCING %s TABLE AS kov_changed_purchases '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.purchases_replay_cost()',
-                   v_trigger.name, v_trigger.event, v_trigger.side);
-    EXECUTE format('CREATE TRIGGER kov_receipts_replay_cost_%s AFTER %s ON public.stock_movement '
-                   'REFERENCING %s TABLE AS kov_changed_receipts '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION kov_cloud.receipts_replay_cost()',
-                   v_trigger.name, v_trigger.event, v_trigger.side);
-  END LOOP;
+  PERFORM kov_cloud.create_change_triggers('purchase_expense_item', 'kov_lines_replay_cost_', 'kov_changed_lines',
+                                           'kov_cloud.lines_replay_cost()');
+  PERFORM kov_cloud.create_change_triggers('purchase_expense', 'kov_purchases_replay_cost_',
+                                           'kov_changed_purchases', 'kov_cloud.purchases_replay_cost()');
+  PERFORM kov_cloud.create_change_triggers('stock_movement', 'kov_receipts_replay_cost_', 'kov_changed_receipts',
+                                           'kov_cloud.receipts_replay_cost()');
   -- Named to run before the arrival stamp, which then compares the row as it will be stored.
   CREATE TRIGGER kov_keep_product_figures BEFORE INSERT OR UPDATE ON public.product
     FOR EACH ROW EXECUTE FUNCTION kov_cloud.product_keep_figures();

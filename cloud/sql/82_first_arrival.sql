@@ -6,7 +6,8 @@
 -- moves: `arrived_at` moves with every write. `first_arrived_at` is set from the cloud's own clock when
 -- the row is inserted, whatever the writer sent, and kept through every update.
 --
--- Like the arrival stamp, each table gets its column and trigger when the schema registers it; tables
+-- Only the tables of those names carry it (every other row would send it to every till's pull for
+-- nothing). Like the arrival stamp, each gets its column and trigger when the schema registers it; tables
 -- registered before this file ran get them at its end, their rows stamped with what they have of it.
 
 -- Named so that it runs before kov_stamp_arrival (triggers of one event run in name order): that one
@@ -34,6 +35,12 @@ DECLARE
   v_rel regclass := to_regclass(format('public.%I', p_table));
 BEGIN
   IF v_rel IS NULL THEN
+    RETURN;
+  END IF;
+  IF p_table NOT IN ('supplier', 'bulk_price') THEN
+    -- A cloud that once stamped every table: the others lose the column again.
+    EXECUTE format('DROP TRIGGER IF EXISTS kov_first_arrival ON public.%I', p_table);
+    EXECUTE format('ALTER TABLE public.%I DROP COLUMN IF EXISTS first_arrived_at', p_table);
     RETURN;
   END IF;
   IF NOT EXISTS (SELECT 1 FROM pg_attribute

@@ -102,19 +102,6 @@ std::string utc_now_text() {
   return buffer;
 }
 
-// The tills' clock as their sync log writes it ("YYYY-MM-DD HH:MM:SS.ffffff", UTC).
-std::string till_time_now() {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(store_now());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
-  char micros[32];
-  std::snprintf(micros, sizeof micros, ".%06lld", static_cast<long long>((now - seconds).count()));
-  return std::string(buffer) + micros;
-}
 
 double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -549,7 +536,7 @@ class SyncProof : public ::testing::Test {
         std::this_thread::sleep_for(200ms);
         continue;
       }
-      const std::string mark = till_time_now();
+      const std::string mark = till_time(store_now());
       const bool cycled = wait_until(
           [&] {
             for (auto& t : tills_)
@@ -812,7 +799,7 @@ class SyncProof : public ::testing::Test {
       }
     }
     const auto others_synced = [&] {
-      const std::string mark = till_time_now();
+      const std::string mark = till_time(store_now());
       return wait_until(
           [&] {
             for (std::size_t i = 0; i + 1 < tills_.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -472,6 +473,19 @@ std::string last_good_cycle_start(const Json& state) {
       return cycle["start_time"].get<std::string>();
   }
   return "";
+}
+
+std::string till_time(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(when);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>((micros - seconds).count()));
+  return std::string(buffer) + fraction;
 }
 
 // ---- The cloud ------------------------------------------------------------------------------------

@@ -178,6 +178,9 @@ class Cloud {
 std::int64_t outbox_count(const Json& state, const std::string& status);
 bool cycle_running(const Json& state);
 std::string last_good_cycle_start(const Json& state);
+// A time as the tills write it in their sync log ("YYYY-MM-DD HH:MM:SS.ffffff", UTC), to compare with
+// the cycles' start times.
+std::string till_time(std::chrono::system_clock::time_point when);
 
 // A column of a synchronised table that differs between two tills, or a row only one holds.
 struct Difference {

@@ -182,37 +182,39 @@ TEST_F(StockOnce, OneAssetRevaluedOnBothTillsMovesEquityWithItsValue) {
 // The owner's shift, opened on the first till and pulled by the second, sells on both while they are
 // apart and is closed on the first: its expected cash counts both tills' cash sales.
 TEST_F(StockOnce, ALateSaleIntoAShiftClosedOnTheOtherTillIsCounted) {
-  const std::string product = shared_product(100, 150, 50);
   TillUser owner_on_b(b().process->url());
   owner_on_b.sign_in(owner_username(), password());
-  a().user->ensure_shift();
-  ASSERT_TRUE(settle());
-  const auto open = rows_where(dump(a()), "pos_shift", "status", "Open");
-  std::string shift;
-  for (const Json& s : open)
-    if (s.value("device_uuid", "") == a().device_uuid) shift = s["uuid"];
-  ASSERT_FALSE(shift.empty());
-  apart();
-  const auto sale_a = a().user->sell({{product, 2}});
-  const auto sale_b = owner_on_b.sell({{product, 1}});
-  ASSERT_TRUE(sale_a && sale_b);
-  const Page closed = a().user->web().post_json("/pos/shift/close", {{"actual_cash", 0}, {"notes", ""}});
-  ASSERT_EQ(closed.status, 200) << closed.body;
-  ASSERT_TRUE(sync_in_turn(Order::kAThenB));
-  for (Till* t : {&a(), &b()}) {
-    SCOPED_TRACE(t->name);
-    const Json held = dump(*t);
-    const Json s = rows_where(held, "pos_shift", "uuid", shift).at(0);
-    double cash = 0;
-    for (const Json& sale : rows_where(held, "sale", "shift_uuid", shift)) cash += number(sale["amount_paid"]);
-    EXPECT_NEAR(cash, 450, 0.001);  // both tills' sales
-    EXPECT_NEAR(number(s["expected_cash"]), number(s["starting_cash"]) + cash, 0.001);
-    EXPECT_NEAR(number(s["difference"]), -number(s["expected_cash"]), 0.001);
+  for (Order order : both_orders()) {
+    SCOPED_TRACE(order_name(order));
+    const std::string product = shared_product(100, 150, 50);
+    a().user->ensure_shift();
+    ASSERT_TRUE(settle());
+    std::string shift;
+    for (const Json& s : rows_where(dump(a()), "pos_shift", "status", "Open"))
+      if (s.value("device_uuid", "") == a().device_uuid) shift = s["uuid"];
+    ASSERT_FALSE(shift.empty());
+    apart();
+    const auto sale_a = a().user->sell({{product, 2}});
+    const auto sale_b = owner_on_b.sell({{product, 1}});
+    ASSERT_TRUE(sale_a && sale_b);
+    const Page closed = a().user->web().post_json("/pos/shift/close", {{"actual_cash", 0}, {"notes", ""}});
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    ASSERT_TRUE(sync_in_turn(order));
+    for (Till* t : {&a(), &b()}) {
+      SCOPED_TRACE(t->name);
+      const Json held = dump(*t);
+      const Json s = rows_where(held, "pos_shift", "uuid", shift).at(0);
+      double cash = 0;
+      for (const Json& sale : rows_where(held, "sale", "shift_uuid", shift)) cash += number(sale["amount_paid"]);
+      EXPECT_NEAR(cash, 450, 0.001);  // both tills' sales
+      EXPECT_NEAR(number(s["expected_cash"]), number(s["starting_cash"]) + cash, 0.001);
+      EXPECT_NEAR(number(s["difference"]), -number(s["expected_cash"]), 0.001);
+    }
+    const Json cloud_shift = cloud_rows("pos_shift", "uuid=eq." + shift);
+    ASSERT_EQ(cloud_shift.size(), 1u);
+    EXPECT_NEAR(number(cloud_shift[0]["expected_cash"]), number(cloud_shift[0]["starting_cash"]) + 450, 0.001);
+    expect_outboxes_empty();
   }
-  const Json cloud_shift = cloud_rows("pos_shift", "uuid=eq." + shift);
-  ASSERT_EQ(cloud_shift.size(), 1u);
-  EXPECT_NEAR(number(cloud_shift[0]["expected_cash"]), number(cloud_shift[0]["starting_cash"]) + 450, 0.001);
-  expect_outboxes_empty();
   a().user->ensure_shift();
 }
 

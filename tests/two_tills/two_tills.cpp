@@ -22,6 +22,7 @@ constexpr int kTickSeconds = 1;
 using sync_proof::cycle_running;
 using sync_proof::last_good_cycle_start;
 using sync_proof::outbox_count;
+using sync_proof::till_time;
 
 struct Store {
   std::unique_ptr<sync_proof::Cloud> cloud;
@@ -41,19 +42,6 @@ std::string random_hex(std::mt19937_64& rng, int digits) {
   return out;
 }
 
-// The time as the tills write it in their sync log (text compares as time).
-std::string till_time_now() {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
-  char micros[32];
-  std::snprintf(micros, sizeof micros, ".%06lld", static_cast<long long>((now - seconds).count()));
-  return std::string(buffer) + micros;
-}
 
 std::string binary_name() {
   const auto* info = ::testing::UnitTest::GetInstance();
@@ -192,7 +180,7 @@ bool TwoTills::sync_alone(Till& till, bool stay_online, std::chrono::seconds tim
                                 100ms))
       break;
     // A whole cycle after the outbox emptied: its pull saw all the cloud held by then.
-    const std::string mark = till_time_now();
+    const std::string mark = till_time(std::chrono::system_clock::now());
     if (!sync_proof::wait_until([&] { return last_good_cycle_start(till.user->sync_state()) > mark; }, left(),
                                 100ms))
       break;
@@ -225,7 +213,7 @@ bool TwoTills::settle(std::chrono::seconds timeout) {
   bool quiet = false;
   while (!quiet && left().count() > 0) {
     if (!sync_proof::wait_until([&] { return !pending(); }, left(), 100ms)) break;
-    const std::string mark = till_time_now();
+    const std::string mark = till_time(std::chrono::system_clock::now());
     if (!sync_proof::wait_until(
             [&] {
               for (Till* t : {&a(), &b()})
