@@ -16,8 +16,9 @@ const std::set<std::string> SKIP_TABLES = {
     "sale_day_total", "sale_day_product", "sale_month_product", "sale_year_product", "money_total_version",
     // The stock movements' monthly sums: derived here from the ledger.
     "stock_month_end", "stock_total_pending", "stock_total_mark", "stock_total_version",
-    // The money copies a commit still has to work out again: the till's own bookkeeping.
-    "money_copies_due"};
+    // The money copies a commit still has to work out again, and whether pulled rows' figures are due:
+    // the till's own bookkeeping.
+    "money_copies_due", "pulled_figures_due"};
 
 namespace {
 const char* const BRANCH = "VARCHAR(36)";

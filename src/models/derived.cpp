@@ -123,6 +123,8 @@ void clear_marks(orm::Session& session) {
 namespace {
 
 constexpr const char* kPulledKeys = "derived_pulled_keys";
+// The till's own bookkeeping (never synchronised): one row while pulled rows' figures are due.
+constexpr const char* kFiguresDueTable = "pulled_figures_due";
 // Beyond this many rows of one table a refresher goes over the whole table instead.
 constexpr std::size_t kMaxKeys = 2000;
 
@@ -141,11 +143,15 @@ bool keyed_table(std::string_view table) {
 }
 
 void note_pulled_row(orm::Session& session, const orm::Record& record) {
-  const std::string& table = record.table().name();
-  if (!keyed_table(table)) return;
   auto& info = session.info();
   auto it = info.find(kPulledKeys);
-  if (it == info.end() || !std::any_cast<PulledKeys>(&it->second)) it = info.insert_or_assign(kPulledKeys, PulledKeys{}).first;
+  if (it == info.end() || !std::any_cast<PulledKeys>(&it->second)) {
+    session.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kFiguresDueTable + " (due INTEGER PRIMARY KEY)");
+    session.execute(std::string("INSERT OR IGNORE INTO ") + kFiguresDueTable + " (due) VALUES (1)");
+    it = info.insert_or_assign(kPulledKeys, PulledKeys{}).first;
+  }
+  const std::string& table = record.table().name();
+  if (!keyed_table(table)) return;
   auto& kept = *std::any_cast<PulledKeys>(&it->second);
   if (kept.too_many.count(table)) return;
   const std::string uuid = uuid_of(record);
@@ -173,6 +179,17 @@ void take_pulled_rows(orm::Session& session, PulledTables& pulled) {
     }
   }
   info.erase(it);
+}
+
+bool figures_due(orm::Session& session) {
+  const orm::Rows table = session.execute(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :t", {{"t", std::string(kFiguresDueTable)}});
+  if (table.empty()) return false;
+  return !session.execute(std::string("SELECT 1 FROM ") + kFiguresDueTable + " LIMIT 1").empty();
+}
+
+void figures_worked_out(orm::Session& session) {
+  if (figures_due(session)) session.execute(std::string("DELETE FROM ") + kFiguresDueTable);
 }
 
 const std::set<std::string>* PulledTables::keys_of(std::string_view table) const {

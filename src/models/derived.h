@@ -66,12 +66,20 @@ struct PulledTables {
 // The tables whose pulled rows' uuids the refreshers read (the list in derived.cpp).
 bool keyed_table(std::string_view table);
 
-// Keeps the uuid of a row the pull wrote, for a table of `keyed_table`; a row written in a page that is
-// then undone may be kept too (a refresher then works out a figure that had not changed).
+// Keeps the uuid of a row the pull wrote, for a table of `keyed_table`, and notes in the database, in the
+// row's transaction, that figures are due; a row written in a page that is then undone may be kept too
+// (a refresher then works out a figure that had not changed).
 void note_pulled_row(orm::Session& session, const orm::Record& record);
 
 // Moves the uuids kept since the last call into `pulled` (nothing of them stays in the session).
 void take_pulled_rows(orm::Session& session, PulledTables& pulled);
+
+// Which rows a pull brought is kept in memory, in its session, until their figures are worked out; the
+// database keeps only that some are due, written with the first row a pull brings and cleared once every
+// refresher went through. A till stopped in between (killed, the power gone), a cycle that ended on an
+// error, or a refresher that failed leave it set: the next pull then works every figure out again.
+bool figures_due(orm::Session& session);
+void figures_worked_out(orm::Session& session);
 
 // Works copies out again after a pull. The pull runs each in a write turn of its own, in its session
 // under the sync flag, and commits after it; a refresher writes only copy columns (direct statements: no

@@ -170,6 +170,28 @@ TEST_F(FiguresAfterPull, MissingQuantityIsTheSumOfEveryTillsRecordsInAnyOrder) {
   }
 }
 
+// A till stopped between a pull's rows and their figures (killed, the power gone) keeps the rows and
+// loses which they were: the database says the figures are due, and the next cycle's pull, which brings
+// nothing and knows nothing of those rows, works every figure out again.
+TEST_F(FiguresAfterPull, FiguresAPullLeftUnworkedAreWorkedOutByTheNext) {
+  auto m = std::make_shared<models::MissingStock>();
+  m->product_uuid = rice_uuid();
+  m->missing_quantity = 2;
+  m->remaining_quantity = 2;
+  m->source_type = "manual";
+  m->device_uuid = kOtherTill;
+  session().add(m);
+  session().commit();  // written as a pulled page is, its product's copy not yet worked out
+  session().execute("INSERT OR IGNORE INTO pulled_figures_due (due) VALUES (1)");
+  session().commit();
+  ASSERT_DOUBLE_EQ(product_figure("missing_quantity"), 0.0);
+
+  const PullResult next = cycle();
+  EXPECT_EQ(next.pulled, 0);
+  EXPECT_DOUBLE_EQ(product_figure("missing_quantity"), 2.0);
+  EXPECT_EQ(till.count("SELECT COUNT(*) FROM pulled_figures_due"), 0) << "nothing is due any more";
+}
+
 // The cloud keeps its own copy from every till's records: a product row pushed with a till's copy never
 // overwrites it, and a record resolved later takes its part out.
 TEST_F(FiguresAfterPull, TheCloudsMissingQuantityFollowsBothTillsPushes) {

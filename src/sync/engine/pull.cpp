@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -1586,9 +1587,11 @@ class BulkWriteSettings {
 namespace {
 
 // The figures summed from other rows, worked out again from what the pull brought. Each in a write turn
-// of its own, so that one that fails leaves the others' done.
+// of its own, so that one that fails leaves the others' done; while one has failed, the figures stay due
+// and the next pull works them all out again.
 void refresh_copies(orm::Session& session, const models::derived::PulledTables& pulled) {
   SyncFlag flag(session);
+  bool failed = false;
   for (const auto& refresher : models::derived::refreshers()) {
     try {
       services::WriteTurn turn(session);
@@ -1596,8 +1599,18 @@ void refresh_copies(orm::Session& session, const models::derived::PulledTables& 
       session.commit();
     } catch (const std::exception& e) {
       rollback_quietly(session);
+      failed = true;
       config::get_logger("sync")->warn("{} not worked out again after the pull: {}", refresher.name, e.what());
     }
+  }
+  if (failed) return;
+  try {
+    services::WriteTurn turn(session);
+    models::derived::figures_worked_out(session);
+    session.commit();
+  } catch (const std::exception& e) {
+    rollback_quietly(session);
+    config::get_logger("sync")->warn("Pulled rows' figures not noted as worked out: {}", e.what());
   }
 }
 
@@ -1613,6 +1626,10 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   models::derived::PulledTables pulled;
   // Rows an earlier pull wrote before an error cut it short still want their figures worked out.
   models::derived::take_pulled_rows(session, pulled);
+  // Rows of an earlier pull whose figures were never worked out, and which of them is not known here.
+  if (models::derived::figures_due(session))
+    for (const orm::Table* model : models) pulled.too_many.insert(model->name());
+  session.end_read_transaction();
   for (const auto& [table, keys] : pulled.keys) pulled.tables.insert(table);
   pulled.tables.insert(pulled.too_many.begin(), pulled.too_many.end());
   std::int64_t in_tables = 0;  // rows the tables' pages brought, as against those tried again after them
