@@ -77,6 +77,9 @@ TEST_F(Catalogue, CreationStoresProductMovementAndReconciledStockTogether) {
       {"negative stock", {{"sku", "R4"}, {"stock", "-5"}}, "Opening stock cannot be negative."},
       {"price not a number", {{"sku", "R5"}, {"cost_price", "abc"}}, "Error adding product: "},
       {"price not finite", {{"sku", "R6"}, {"cost_price", "nan"}}, "Error adding product: "},
+      {"negative selling price",
+       {{"sku", "R9"}, {"selling_price", "-2"}},
+       "Error adding product: Selling price cannot be negative"},
       {"unknown category", {{"sku", "R7"}, {"category_uuid", "nope"}}, "Error adding product: "},
       {"bad date", {{"sku", "R8"}, {"expiry_date", "05/01/2024"}}, "Error adding product: "},
   };
@@ -312,8 +315,11 @@ TEST_F(Catalogue, SuppliersAreManagedAndGuarded) {
   EXPECT_EQ(last_flash(post("/inventory/suppliers/delete/" + acme)),
             "Cannot delete supplier \"Acme\" because it is linked to 1 products. Please reassign the "
             "products first.");
-  EXPECT_EQ(client().get("/inventory/api/supplier_products/" + acme).json()["products_from_supplier"].size(),
-            1u);
+  add_product("P2", "0");
+  const Json listed = client().get("/inventory/api/supplier_products/" + acme).json();
+  EXPECT_EQ(listed["products_from_supplier"].size(), 1u);
+  ASSERT_EQ(listed["products_not_assigned_to_supplier"].size(), 1u);
+  EXPECT_EQ(listed["products_not_assigned_to_supplier"][0]["name"], "Item P2");
 }
 
 TEST_F(Catalogue, BulkPricesBelongToTheirProductAndDeleteSoftly) {

@@ -167,13 +167,12 @@ TEST_F(StockTill, AdjustmentRefusalsWriteNothing) {
     const char* reason;
     const char* message;
   };
-  for (const Refusal& c :
-       {Refusal{"0", "", "Adjustment cannot be zero."},
-        Refusal{"5", "   ", "Reason is required for stock adjustments."},
-        Refusal{"abc", "x", "Invalid adjustment value: could not convert string to float: 'abc'"},
-        Refusal{"", "x", "Invalid adjustment value: could not convert string to float: ''"},
-        Refusal{"nan", "x", "Invalid adjustment value: not a finite number: 'nan'"},
-        Refusal{"-inf", "x", "Invalid adjustment value: not a finite number: '-inf'"}}) {
+  for (const Refusal& c : {Refusal{"0", "", "Adjustment cannot be zero."},
+                           Refusal{"5", "   ", "Reason is required for stock adjustments."},
+                           Refusal{"abc", "x", "Invalid adjustment value: Adjustment must be a number."},
+                           Refusal{"", "x", "Invalid adjustment value: Adjustment is required."},
+                           Refusal{"nan", "x", "Invalid adjustment value: Adjustment must be a number."},
+                           Refusal{"-inf", "x", "Invalid adjustment value: Adjustment must be a number."}}) {
     auto r = post_form(adjust_url(p), {{"adjustment", c.adjustment}, {"reason", c.reason}});
     ASSERT_EQ(r.status, 302) << c.adjustment;
     EXPECT_EQ(r.location(), adjust_url(p));
@@ -539,7 +538,7 @@ TEST_F(StockTill, BulkTransferAnswers) {
                 "Insufficient stock for Alpha. Available: 4.0"},
            Case{{{"to_branch_uuid", kAnnex}, {"transfers", {{{"product_uuid", a}, {"quantity", "abc"}}}}},
                 400,
-                "Transfer failed: could not convert string to float: 'abc'"},
+                "Transfer failed: Quantity must be a number."},
        }) {
     auto r = post_json("/inventory/transfer/bulk", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump();

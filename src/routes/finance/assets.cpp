@@ -130,9 +130,9 @@ Response save_asset(Request& req) {
     in.asset_uuid = form_value(req, "asset_uuid").value_or("");
     in.name = form_value(req, "name");
     in.description = form_value(req, "description");
-    in.purchase_price = to_number(form_value(req, "purchase_price"));
-    in.current_value = to_number(form_value(req, "current_value"));
-    in.purchase_date = to_date(form_value(req, "purchase_date"));
+    in.purchase_price = to_number(form_value(req, "purchase_price"), "Purchase price");
+    in.current_value = to_number(form_value(req, "current_value"), "Current value");
+    in.purchase_date = to_date(form_value(req, "purchase_date"), "Purchase date");
     in.category = form_value(req, "category");
     const auto saved = sf::save_asset(db(req), scope_of(req), user_uuid(req), in);
     if (!saved) {
@@ -149,8 +149,8 @@ Response save_asset(Request& req) {
 }
 
 // An equity amount as a form sends it: a number, of at most 13 digits before the point.
-double equity_amount(const std::optional<std::string>& text) {
-  const double value = to_number(text);
+double equity_amount(const std::optional<std::string>& text, const std::string& field) {
+  const double value = to_number(text, field);
   if (std::fabs(value) >= EQUITY_AMOUNT_LIMIT)
     throw ValueError("amount has more than 13 digits before the decimal point");
   return value;
@@ -159,9 +159,9 @@ double equity_amount(const std::optional<std::string>& text) {
 sf::EquityInput read_equity_form(Request& req) {
   sf::EquityInput f;
   f.type = form_value(req, "transaction_type");
-  f.amount = equity_amount(form_value(req, "amount"));
+  f.amount = equity_amount(form_value(req, "amount"), "Amount");
   const auto date = form_value(req, "date");
-  f.date = [date] { return to_date(date); };
+  f.date = [date] { return to_date(date, "Date"); };
   f.reference = form_value(req, "reference").value_or("");
   f.description = form_value(req, "description").value_or("");
   return f;
@@ -200,9 +200,9 @@ Response revalue_asset(Request& req) {
   try {
     sf::RevaluationInput in;
     in.asset_uuid = form_value(req, "asset_uuid").value_or("");
-    in.new_value = equity_amount(form_value(req, "new_value"));
+    in.new_value = equity_amount(form_value(req, "new_value"), "New value");
     const auto date_text = form_value(req, "revaluation_date");
-    in.date = [date_text] { return to_date(date_text); };
+    in.date = [date_text] { return to_date(date_text, "Revaluation date"); };
     in.reason = form_value(req, "reason").value_or("");
     const auto revalued = sf::revalue_asset(db(req), scope_of(req), user_uuid(req), in);
     if (!revalued) {

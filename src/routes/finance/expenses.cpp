@@ -128,9 +128,9 @@ Response save_expense(Request& req) {
     sf::ExpenseInput in;
     in.expense_uuid = form_value(req, "expense_uuid").value_or("");
     in.description = form_value(req, "description");
-    in.amount = to_number(form_value(req, "amount"));
+    in.amount = to_number(form_value(req, "amount"), "Amount");
     const auto date_text = form_value(req, "date");
-    in.date = [date_text] { return to_date(date_text); };
+    in.date = [date_text] { return to_date(date_text, "Date"); };
     const std::string category = form_value(req, "category_uuid").value_or("");
     in.notes = form_value(req, "notes").value_or("");
     in.category_uuid = category.empty() ? std::nullopt : std::optional<std::string>(category);

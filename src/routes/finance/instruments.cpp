@@ -108,15 +108,15 @@ Response save_instrument(Request& req) {
     in.type = type;
     in.customer_uuid = non_empty(form_value(req, "customer_uuid"));
     in.lender_or_debtor_name = form_value(req, "lender_or_debtor_name");
-    in.amount = to_number(form_value(req, "amount"));
+    in.amount = to_number(form_value(req, "amount"), "Amount");
     const auto balance_text = form_value(req, "outstanding_balance");
-    if (balance_text) in.outstanding_balance = to_number(balance_text);
+    if (balance_text) in.outstanding_balance = to_number(balance_text, "Outstanding balance");
     const auto start_text = form_value(req, "start_date");
     const std::string due_text = form_value(req, "due_date").value_or("");
-    in.start_date = [start_text] { return to_date(start_text); };
+    in.start_date = [start_text] { return to_date(start_text, "Start date"); };
     in.due_date = [due_text]() -> std::optional<orm::Date> {
       if (due_text.empty()) return std::nullopt;
-      return to_date(due_text);
+      return to_date(due_text, "Due date");
     };
     in.status = form_value(req, "status").value_or("Outstanding");
     in.notes = form_value(req, "notes").value_or("");

@@ -79,10 +79,10 @@ Response redirect_to(Request& req, const std::string& endpoint, const Json& valu
   return web::redirect(req.app().url_for(endpoint, values));
 }
 
-double to_number(const std::optional<std::string>& text) {
-  if (!text) throw std::runtime_error("float() argument must be a string or a number, not 'NoneType'");
+double to_number(const std::optional<std::string>& text, const std::string& field) {
+  if (!text || text::trim(*text).empty()) throw FieldError(field + " is required.");
   if (auto v = services::finance_records::parse_decimal(*text)) return *v;
-  throw ValueError("could not convert string to float: '" + *text + "'");
+  throw ValueError(field + " must be a number.");
 }
 
 std::optional<orm::Date> parse_day(const std::string& text) {
@@ -99,10 +99,10 @@ std::optional<orm::Date> parse_day(const std::string& text) {
   return date;
 }
 
-orm::Date to_date(const std::optional<std::string>& text) {
-  if (!text) throw std::runtime_error("strptime() argument 1 must be str, not None");
+orm::Date to_date(const std::optional<std::string>& text, const std::string& field) {
+  if (!text || text::trim(*text).empty()) throw FieldError(field + " is required.");
   if (auto d = parse_day(*text)) return *d;
-  throw ValueError("time data '" + *text + "' does not match format '%Y-%m-%d'");
+  throw FieldError(field + " must be a date written as YYYY-MM-DD.");
 }
 
 std::string local_date_compact() { return models::rules::local_text(models::utcnow(), "%Y%m%d"); }

@@ -47,9 +47,14 @@ Response manage_owners_equity(Request& req);
 // The text web::abort(404) carries, for a missing row met inside a guarded block.
 inline constexpr const char* NOT_FOUND_TEXT = services::finance::kRecordNotFound;
 
-// A form value that is no number, or an unreadable date: the "value error" of the handlers that tell
-// it from other failures.
+// A form value that is no number: the "value error" of the handlers that tell it from other failures.
 struct ValueError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A form field left out or empty, or a date that does not read; its text names the field ("Date is
+// required.").
+struct FieldError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -78,10 +83,11 @@ Response soft_delete(Request& req, const std::string& path_name, const std::stri
   return redirect_to(req, endpoint);
 }
 
-// A decimal from a form; ValueError("could not convert string to float: '<text>'") otherwise.
-double to_number(const std::optional<std::string>& text);
-// A "%Y-%m-%d" date (month and day of one or two digits); ValueError otherwise.
-orm::Date to_date(const std::optional<std::string>& text);
+// A decimal from a form's field, `field` naming it in the refusals: FieldError ("Amount is required.")
+// when it is missing or empty, ValueError ("Amount must be a number.") when it does not read.
+double to_number(const std::optional<std::string>& text, const std::string& field);
+// A "%Y-%m-%d" date (month and day of one or two digits); FieldError naming the field otherwise.
+orm::Date to_date(const std::optional<std::string>& text, const std::string& field);
 std::optional<orm::Date> parse_day(const std::string& text);
 // The local calendar date, for download names.
 std::string local_date_compact();

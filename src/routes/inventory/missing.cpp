@@ -82,12 +82,7 @@ Response back_to_register(Request& req) {
 std::optional<double> form_quantity(Request& req, const char* name) {
   const std::string text(text::trim(req.form().get(name).value_or("")));
   if (text.empty()) return 0.0;
-  try {
-    const double v = parse_float(text);
-    if (std::isfinite(v)) return v;
-  } catch (const std::invalid_argument&) {
-  }
-  return std::nullopt;
+  return text::parse_decimal(text);
 }
 
 Response resolve_missing_stock(Request& req) {

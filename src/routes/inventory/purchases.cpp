@@ -83,27 +83,26 @@ Json purchase_json(orm::Session& session, const PurchaseExpense& p, bool with_li
 
 // ---- Reading the JSON of an order ----------------------------------------------------------------
 
-// A JSON number or a text holding one. A text that is no number, or a number that is not finite, is
-// an invalid value (std::invalid_argument); null, lists and objects are a fault of the request.
-double number_of(const Json& value) {
+// A JSON number or a text holding one, `field` naming it. Anything else (a text that is no finite
+// number, null, a list, an object) is an invalid value (std::invalid_argument) that names the field.
+double number_of(const Json& value, const std::string& field) {
   double out = 0.0;
   if (value.is_boolean())
     out = value.get<bool>() ? 1.0 : 0.0;
   else if (value.is_number())
     out = value.get<double>();
   else if (value.is_string())
-    out = parse_float(value.get<std::string>());
+    out = parse_float(value.get<std::string>(), field);
   else
-    throw std::runtime_error(std::string("float() argument must be a string or a real number, not '") +
-                             value.type_name() + "'");
-  if (!std::isfinite(out)) throw std::invalid_argument("Invalid number.");
+    throw std::invalid_argument(field + " must be a number.");
+  if (!std::isfinite(out)) throw std::invalid_argument(field + " must be a number.");
   return out;
 }
 
-std::optional<double> number_at(const Json& object, const char* key) {
+std::optional<double> number_at(const Json& object, const char* key, const std::string& field) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  return number_of(*it);
+  return number_of(*it, field);
 }
 
 // A text key: absent, null and "" give none; anything but a text is a fault of the request.
@@ -122,8 +121,7 @@ std::optional<std::string> notes_of(const Json& body) {
 
 orm::Date date_of(const std::string& text) {
   auto d = parse_ymd(text);
-  if (!d || text.size() != 10)
-    throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");
+  if (!d || text.size() != 10) throw std::invalid_argument("Date must be a date written as YYYY-MM-DD.");
   return *d;
 }
 
@@ -132,7 +130,7 @@ std::optional<double> selling_price_of(const Json& entry) {
   auto it = entry.find("selling_price");
   if (it == entry.end() || it->is_null()) return std::nullopt;
   try {
-    return number_of(*it);
+    return number_of(*it, "Selling price");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -148,10 +146,12 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
       throw std::runtime_error("Item " + std::to_string(i + 1) + ": the line must be an object");
     purchases::LineInput line;
     line.product_uuid = text_at(entry, "product_uuid");
-    line.quantity = number_at(entry, "quantity").value_or(0.0);
-    line.unit_cost = number_at(entry, "unit_cost").value_or(0.0);
-    line.quantity_per_unit = number_at(entry, "quantity_per_unit").value_or(1.0);
-    line.unit_cost_per_base = number_at(entry, "unit_cost_per_base").value_or(0.0);
+    const std::string item = "Item " + std::to_string(i + 1) + ": ";
+    line.quantity = number_at(entry, "quantity", item + "quantity").value_or(0.0);
+    line.unit_cost = number_at(entry, "unit_cost", item + "unit cost").value_or(0.0);
+    line.quantity_per_unit = number_at(entry, "quantity_per_unit", item + "quantity per unit").value_or(1.0);
+    line.unit_cost_per_base =
+        number_at(entry, "unit_cost_per_base", item + "unit cost per base unit").value_or(0.0);
     line.unit_name = text_at(entry, "unit_name").value_or("Piece");
     line.item_uuid = text_at(entry, "item_uuid");
     line.selling_price = selling_price_of(entry);
@@ -168,7 +168,7 @@ std::optional<purchases::OrderInput> order_of(Request& req) {
   purchases::OrderInput order;
   const auto date_text = text_at(body, "date");
   order.supplier_uuid = text_at(body, "supplier_uuid");
-  order.amount_paid = number_at(body, "amount_paid");
+  order.amount_paid = number_at(body, "amount_paid", "Amount paid");
   order.notes = notes_of(body);
   const Json items = body.value("items", Json::array());
   if (!items.is_array() && !items.is_null()) throw std::runtime_error("'items' must be a list");
@@ -344,7 +344,7 @@ Response pay_purchase(Request& req) {
   try {
     const Json& body = req.json();
     if (!body.is_object()) throw std::runtime_error("the payment must be a JSON object");
-    const double amount = number_at(body, "amount").value_or(0.0);
+    const double amount = number_at(body, "amount", "Amount").value_or(0.0);
     auto paid = purchases::pay_purchase(db(req), actor_of(req), uuid, amount);
     if (!paid) {
       if (paid.refusal().kind == services::RefusalKind::not_found) web::abort(404);

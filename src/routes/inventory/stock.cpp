@@ -90,12 +90,6 @@ std::string form_value(Request& req, const std::string& name, const std::string&
   return req.form().get(name).value_or(fallback);
 }
 
-double finite_float(const std::string& text) {
-  const double value = parse_float(text);
-  if (!std::isfinite(value)) throw std::invalid_argument("not a finite number: '" + text + "'");
-  return value;
-}
-
 }  // namespace stock_pages
 
 namespace {
@@ -126,7 +120,7 @@ Response adjust_stock(Request& req) {
   try {
     services::stock::Adjustment input;
     input.product_uuid = uuid;
-    input.change = finite_float(form_value(req, "adjustment", "0"));
+    input.change = parse_float(form_value(req, "adjustment", "0"), "Adjustment");
     input.reason = trim(form_value(req, "reason"));
     input.correction = form_value(req, "stock_deduction_type", "missing") == "correction";
     input.shrinkage_category =
@@ -189,7 +183,7 @@ Response restock_product(Request& req) {
   try {
     services::stock::Restock input;
     input.product_uuid = uuid;
-    input.quantity = finite_float(form_value(req, "quantity", "0"));
+    input.quantity = parse_float(form_value(req, "quantity", "0"), "Quantity");
     input.supplier_reference = trim(form_value(req, "supplier_reference"));
     const auto outcome = services::stock::restock_product(db(req), actor_of(req), input);
     if (!outcome) {
@@ -220,19 +214,10 @@ bool json_falsy(const Json& value) {
   return false;
 }
 
-double parse_float(const std::string& text) {
-  const std::string t = trim(text);
-  const auto fail = [&] {
-    return std::invalid_argument("could not convert string to float: '" + text + "'");
-  };
-  if (t.empty()) throw fail();
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) throw fail();
-  // strtod reads hexadecimal and "infinity"-like texts as Python does not; refuse the hexadecimal ones.
-  if (t.find_first_of("xX") != std::string::npos) throw fail();
-  return value;
+double parse_float(const std::string& text, const std::string& field) {
+  if (text::trim(text).empty()) throw std::invalid_argument(field + " is required.");
+  if (auto value = text::parse_decimal(text)) return *value;
+  throw std::invalid_argument(field + " must be a number.");
 }
 
 std::optional<std::string> same_origin_referrer(Request& req) {

@@ -44,10 +44,9 @@ void add_stock_routes(web::Blueprint& bp, StockOptions options = {});
 bool json_falsy(const Json& value);
 
 // ---- Texts --------------------------------------------------------------------------------------
-// A number as a form or JSON gives it, read the way the pages read numbers: surrounding blanks
-// allowed, "inf" and "nan" read too. std::invalid_argument ("could not convert string to float:
-// 'abc'") for anything else.
-double parse_float(const std::string& text);
+// A finite number as a form or JSON gives it, surrounding blanks allowed; std::invalid_argument whose
+// text names the field ("Quantity is required.", "Quantity must be a number.") for anything else.
+double parse_float(const std::string& text, const std::string& field);
 // Rounding and the general number format of the stock messages.
 using services::stock::general;
 using services::stock::round_to;

@@ -42,8 +42,6 @@ Json json_list(const std::vector<std::shared_ptr<T>>& records, F convert) {
 std::string url(web::Request& req, const std::string& endpoint, const Json& values = Json::object());
 web::Response to_movements(web::Request& req, const std::string& product_uuid);
 std::string form_value(web::Request& req, const std::string& name, const std::string& fallback = "");
-// A form number refused (std::invalid_argument) before it reaches a check or the ledger.
-double finite_float(const std::string& text);
 
 // ---- Handlers --------------------------------------------------------------------------------------
 // movements.cpp

@@ -50,7 +50,7 @@ Response api_supplier_products(Request& req) {
 
 Response get_supplier_products(Request& req) {
   return linked_answer(req, catalogue::LinkOwner::supplier, "supplier_uuid", "products_from_supplier",
-                       "products_not_from_supplier", "supplier");
+                       "products_not_assigned_to_supplier", "supplier");
 }
 
 }  // namespace kov::routes::inventory

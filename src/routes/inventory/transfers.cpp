@@ -27,8 +27,8 @@ std::string trim(std::string_view value) { return std::string(text::trim(value))
 
 double json_quantity(const Json& value) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_float(value.get<std::string>());
-  throw std::invalid_argument("float() argument must be a string or a real number");
+  if (value.is_string()) return parse_float(value.get<std::string>(), "Quantity");
+  throw std::invalid_argument("Quantity must be a number.");
 }
 
 // The batch's lines as the screen sent them; reading stops at the first malformed one, which the
@@ -90,7 +90,7 @@ Response transfer_stock(Request& req) {
     stock::Transfer input;
     input.product_uuid = uuid;
     input.to_branch_uuid = trim(form_value(req, "to_branch_uuid"));
-    input.quantity = finite_float(form_value(req, "quantity", "0"));
+    input.quantity = parse_float(form_value(req, "quantity", "0"), "Quantity");
     input.reason_type = form_value(req, "reason_type", "Inter-branch transfer");
     input.custom_reason = trim(form_value(req, "custom_reason"));
     const auto outcome = stock::transfer_stock(session, actor, input);

@@ -49,7 +49,7 @@ double number_of(const Json& value, const char* key) {
   }
   if (value.is_string()) {
     if (auto v = text::parse_decimal(value.get<std::string>())) return *v;
-    throw InvalidInput("could not convert '" + value.get<std::string>() + "' to a number for " + key);
+    throw InvalidInput(std::string("'") + key + "' must be a number");
   }
   throw InvalidInput(std::string("'") + key + "' must be a number, not " + value.type_name());
 }
@@ -69,7 +69,7 @@ orm::Timestamp read_sale_date(const Json& body) {
   if (!value.is_string()) throw InvalidInput("'sale_date' must be text");
   std::string text = value.get<std::string>();
   const auto parsed = tz::parse_iso_datetime(text);
-  if (!parsed) throw InvalidInput("Invalid isoformat string: '" + text + "'");
+  if (!parsed) throw InvalidInput("'sale_date' must be a date and time such as 2026-03-10T14:30");
   return orm::Timestamp(parsed->local.time_since_epoch());
 }
 

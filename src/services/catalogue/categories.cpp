@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/orm/errors.h"
 #include "services/catalogue/names.h"
 #include "services/transaction.h"
 
@@ -79,7 +80,7 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
     return "Category \"" + name + (is_new ? "\" added successfully." : "\" updated successfully.");
   } catch (const std::exception& e) {
     session.rollback();
-    return refuse(RefusalKind::failed, std::string("An error occurred: ") + e.what());
+    return refuse(RefusalKind::failed, std::string("An error occurred: ") + orm::person_text(e));
   }
 }
 

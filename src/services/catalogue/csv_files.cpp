@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -63,20 +64,26 @@ struct RowCells {
   }
 };
 
-// A number cell of the upload: empty is `fallback`; anything else must be a finite number, not below 0
-// unless `may_be_negative` (a stock cell: a shortfall the stock step records as missing stock).
-double cell_number(const RowCells& row, const std::string& key, double fallback, const std::string& label,
-                   bool may_be_negative = false) {
+// A number cell of the upload: empty is `fallback`; anything else must be a finite number.
+double cell_number(const RowCells& row, const std::string& key, double fallback, const std::string& label) {
   const auto text = row.get(key);
   if (!text) return fallback;
   const auto v = parse_decimal(*text);
   if (!v)
     throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
                              "' is not a number");
-  if (*v < 0 && !may_be_negative)
-    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
-                             "' is negative");
   return *v;
+}
+
+// A stock threshold: the number truncated toward zero (3.7 gives 3, -2.5 gives -2), `fallback` when
+// empty. A value past what the column holds is refused like a text that is no number.
+int cell_level(const RowCells& row, const std::string& key, int fallback, const std::string& label) {
+  if (!row.get(key)) return fallback;
+  const double v = std::trunc(cell_number(row, key, fallback, label));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *row.get(key) +
+                             "' is out of range");
+  return static_cast<int>(v);
 }
 
 std::optional<orm::Date> cell_date(const std::string& text) {
@@ -171,19 +178,29 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
   return r;
 }
 
+// The row's bulk prices, groups 1 to 3. A group with an empty cell is no bulk price; one whose quantity
+// or price is no number, whose quantity is below one base unit (a negative unit would put stock back at
+// each sale) or whose price is negative is left out with a warning, and the row goes on.
 void add_row_bulk_prices(orm::Session& session, const RowCells& row, const Product& p, double cost,
-                         const std::string& label) {
+                         const std::string& label, bool is_new) {
   for (int g = 1; g <= 3; ++g) {
     const std::string n = std::to_string(g);
     const auto unit = row.get("bulk_unit_name_" + n);
-    if (!unit || !row.get("bulk_quantity_in_unit_" + n) || !row.get("bulk_price_" + n)) continue;
-    const double quantity = std::trunc(cell_number(row, "bulk_quantity_in_unit_" + n, 0, label));
-    const double price = cell_number(row, "bulk_price_" + n, 0, label);
+    const auto quantity_text = row.get("bulk_quantity_in_unit_" + n), price_text = row.get("bulk_price_" + n);
+    if (!unit || !quantity_text || !price_text) continue;
+    const auto quantity_read = parse_decimal(*quantity_text);
+    const auto price = parse_decimal(*price_text);
+    const double quantity = quantity_read ? std::trunc(*quantity_read) : 0.0;
+    if (!quantity_read || !price || quantity < 1 || *price < 0 || !std::isfinite(cost * quantity)) {
+      app_log()->warn("Invalid bulk price data for {}{}, bulk unit {}", is_new ? "new product " : "", label,
+                      g);
+      continue;
+    }
     auto b = std::make_shared<BulkPrice>();
     b->product_uuid = p.uuid;
     b->unit_name = unit;
     b->quantity_per_unit = quantity;
-    b->selling_price = price;
+    b->selling_price = *price;
     b->cost_price = cost * quantity;
     b->active = true;
     session.add(b);
@@ -398,14 +415,16 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
       std::shared_ptr<Supplier> supplier;
       if (auto s = row.get("supplier")) supplier = named_or_new<Supplier>(session, *s, store);
       const std::string unit = row.get("unit").value_or("Piece");
-      const double quantity = cell_number(row, "stock", 0, label, true);
+      const double quantity = cell_number(row, "stock", 0, label);
       const double cost = cell_number(row, "cost_price", 0, label);
       const double selling = cell_number(row, "selling_price", 0, label);
-      const int min_level = static_cast<int>(std::trunc(cell_number(row, "min_stock_level", 5, label)));
+      const int min_level = cell_level(row, "min_stock_level", 5, label);
       // An empty maximum stays "no maximum", so a downloaded template reads back unchanged.
       std::optional<int> max_level;
-      if (row.get("max_stock_level"))
-        max_level = static_cast<int>(std::trunc(cell_number(row, "max_stock_level", 0, label)));
+      if (row.get("max_stock_level")) max_level = cell_level(row, "max_stock_level", 0, label);
+      // A negative price would pay the customer at each sale, for a new product and an existing one.
+      if (cost < 0) throw std::runtime_error("Cost price cannot be negative");
+      if (selling < 0) throw std::runtime_error("Selling price cannot be negative");
       std::optional<orm::Date> expiry;
       if (auto e = row.get("expiry_date")) {
         expiry = cell_date(*e);
@@ -434,7 +453,7 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
         for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p->uuid}}).all())
           session.remove(b);
         session.flush();
-        add_row_bulk_prices(session, row, *p, p->cost_price.value_or(0.0), label);
+        add_row_bulk_prices(session, row, *p, p->cost_price.value_or(0.0), label, false);
       } else {
         p = std::make_shared<Product>();
         p->name = row.get("name");
@@ -466,7 +485,7 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
           stock.missing_quantity = record_import_shortfall(
               session, *p, -quantity, "Initial negative stock from CSV: " + stock::general(quantity), user);
         }
-        add_row_bulk_prices(session, row, *p, cost, label);
+        add_row_bulk_prices(session, row, *p, cost, label, true);
       }
       // Once the row's records are written the session need not track them any longer, which keeps
       // every later flush as quick as the first on a file of thousands of rows.

@@ -268,6 +268,9 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
       p->expiry_date = parse_ymd(*e);
       if (!p->expiry_date) throw ValidationError("Expiry date must be a date written as YYYY-MM-DD.");
     }
+    // A negative price would pay the customer at each sale.
+    if (*p->cost_price < 0) throw ValidationError("Cost price cannot be negative");
+    if (*p->selling_price < 0) throw ValidationError("Selling price cannot be negative");
     if (p->category_uuid && !find<Category>(session, *p->category_uuid, store))
       throw ValidationError("The chosen category no longer exists.");
     if (p->supplier_uuid && !find<Supplier>(session, *p->supplier_uuid, store))

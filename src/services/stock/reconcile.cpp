@@ -13,6 +13,7 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/errors.h"
 #include "platform/text/text.h"
 #include "services/stock/live.h"
 #include "services/transaction.h"
@@ -24,15 +25,16 @@ using models::Product;
 
 constexpr double kTolerance = 0.001;
 
-// Python's int(): blanks around, an optional sign, decimal digits.
+// The interval setting in minutes: blanks around, an optional sign, decimal digits.
 int parse_interval(const std::string& text) {
   const std::string t(text::trim(text));
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  bool digits = i < t.size();
+  bool digits = i < t.size() && t.size() - i <= 9;
   for (std::size_t j = i; j < t.size(); ++j)
     digits = digits && std::isdigit(static_cast<unsigned char>(t[j]));
-  if (!digits) throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
+  if (!digits)
+    throw std::invalid_argument("The stock reconciliation interval must be a whole number of minutes.");
   return std::stoi(t);
 }
 
@@ -188,7 +190,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     session.rollback();
     log->error("Auto-reconcile failed: {}", e.what());
     AutoReconcileResult failed;
-    failed.error = std::string("Auto-reconcile failed: ") + e.what();
+    failed.error = std::string("Auto-reconcile failed: ") + orm::person_text(e);
     return failed;
   }
 }

@@ -119,6 +119,28 @@ test('an upload with a bad row changes nothing; mended, it adds the products', a
   await expect(page.locator('#products')).toContainText('Green Tea');
 });
 
+test('a negative price is refused on the form; an unusable bulk group is left out of an upload', async ({ page }) => {
+  const { catalogue } = state().tills;
+  await signIn(page, catalogue.url);
+  await page.goto(catalogue.url + '/inventory/add');
+  const typed = { Name: 'Millet 1kg', SKU: 'MILLET-1', 'Cost price': '700', 'Selling price': '-900', 'Opening stock': '5' };
+  for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
+  await page.getByRole('button', { name: 'Save product' }).click();
+  await expect(page.getByText('Error adding product: Selling price cannot be negative')).toBeVisible();
+  await expect(page.getByLabel('Selling price')).toHaveValue('-900');
+
+  await page.goto(catalogue.url + '/inventory/upload_products');
+  const millet = 'Millet 1kg,700,900,5,MILLET-1,,,,,,,Grains,,,Piece,TRUE,Sack,twelve,10000,Pack,6,5200,,,';
+  await page.getByLabel('CSV file').setInputFiles({ name: 'millet.csv', mimeType: 'text/csv',
+                                                   buffer: Buffer.from(`${HEADER}\n${millet}\n`) });
+  await page.getByRole('button', { name: 'Upload' }).click();
+  await expect(page.getByText('Product data uploaded successfully.')).toBeVisible();
+  await page.goto(catalogue.url + '/inventory/?search=MILLET');
+  const row = page.locator('#products tbody tr', { hasText: 'MILLET-1' });
+  await expect(row).toContainText('Pack');
+  await expect(row).not.toContainText('Sack');
+});
+
 // Names reach these pages from every writer of the store, by sync too: a name made to break out of its
 // attribute stays text (hovering or clicking runs nothing), and Edit still fills the form with it.
 test('names that look like markup stay text on the category, supplier and bulk unit pages', async ({ page }) => {

@@ -2,11 +2,15 @@
 // server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/csv/csv.h"
 #include "services/catalogue/bulk_prices.h"
 #include "services/catalogue/catalogue_test.h"
 #include "services/catalogue/csv_files.h"
 #include "services/catalogue/upload_rows.h"
+#include "support/log_capture.h"
 
 namespace kov::testing {
 namespace {
@@ -60,7 +64,7 @@ TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
        kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "abc", "2", "0", "S1") + "\n", false,
        "Upload failed at S1. No products were added or updated. Error: Invalid numeric value in S1"},
       {"negative price", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "-1", "2", "3", "S1") + "\n",
-       false, "Upload failed at S1."},
+       false, "Upload failed at S1. No products were added or updated. Error: Cost price cannot be negative"},
       {"non-finite", kUploadHeader + "\n" + good + "\n" + upload_row("Soap", "inf", "2", "0", "S1") + "\n",
        false, "Upload failed at S1."},
       {"duplicate barcode in file",
@@ -107,6 +111,169 @@ TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
   }
   auto s = open_session();
   EXPECT_EQ(count<Category>(*s), 0);
+}
+
+// The 19 cells after the barcode: the two thresholds and the three bulk groups (name, quantity, price),
+// every other cell empty.
+std::string levels_and_bulk(const std::string& min, const std::string& max,
+                            const std::vector<std::string>& bulk = {}) {
+  std::string t = ",,," + min + "," + max + ",,,,,,";
+  for (std::size_t i = 0; i < 9; ++i) t += "," + (i < bulk.size() ? bulk[i] : std::string());
+  return t;
+}
+
+TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
+  services::catalogue::ProductForm old;
+  old.cost_price = "4";
+  const std::string old_uuid = make_product("OLD", "0", old);
+  struct Unit {
+    std::string name;
+    double quantity, price, cost;
+    bool operator==(const Unit&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::string row;                    // one data row, of a new product N1 or of OLD
+    std::string refusal;                // the flash of a refused file; empty when it imports
+    std::vector<std::string> warnings;  // the bulk warnings logged, in order
+    std::vector<Unit> units;            // the product's bulk prices after the import
+    int min_level = 5;
+    std::optional<int> max_level;
+  };
+  const std::string cost3 = "3";
+  const std::vector<Case> cases = {
+      {"text in a quantity",
+       upload_row("New", cost3, "5", "0", "N1", "",
+                  levels_and_bulk("", "", {"Box", "two", "30", "Crate", "24", "50"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Crate", 24, 50, 72}}},
+      {"text in a price",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "12", "thirty"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {}},
+      {"text in the third group",
+       upload_row("New", cost3, "5", "0", "N1", "",
+                  levels_and_bulk("", "", {"Box", "12", "30", "", "", "", "Sack", "12x", "90"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 3"},
+       {{"Box", 12, 30, 36}}},
+      {"a name alone is no group",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "", "30"})),
+       "",
+       {},
+       {}},
+      {"negative quantity",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "-12", "30"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {}},
+      {"quantity truncated to 0",
+       upload_row("New", cost3, "5", "0", "N1", "",
+                  levels_and_bulk("", "", {"Box", "0.9", "30", "Pair", "1.9", "9"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Pair", 1, 9, 3}}},
+      {"fractional quantity truncated",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "2.9", "10"})),
+       "",
+       {},
+       {{"Box", 2, 10, 6}}},
+      {"negative bulk price",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "12", "-30"})),
+       "",
+       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {}},
+      {"existing product",
+       upload_row("", "", "", "0", "OLD", "",
+                  levels_and_bulk("", "", {"Box", "6", "40", "Bag", "none", "9"})),
+       "",
+       {"Invalid bulk price data for OLD, bulk unit 2"},
+       {{"Box", 6, 40, 24}}},
+      {"negative thresholds truncate toward zero",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("-2.5", "-3.7")),
+       "",
+       {},
+       {},
+       -2,
+       -3},
+      {"thresholds truncate",
+       upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("3.7", "12.000")),
+       "",
+       {},
+       {},
+       3,
+       12},
+      {"negative cost, new product", upload_row("New", "-1", "5", "0", "N1"),
+       "Upload failed at N1. No products were added or updated. Error: Cost price cannot be negative"},
+      {"negative selling price, new product", upload_row("New", "1", "-0.01", "0", "N1"),
+       "Upload failed at N1. No products were added or updated. Error: Selling price cannot be negative"},
+      {"negative cost, existing product", upload_row("", "-4", "", "0", "OLD"),
+       "Upload failed at OLD. No products were added or updated. Error: Cost price cannot be negative"},
+      {"negative selling price, existing product", upload_row("", "", "-15", "0", "OLD"),
+       "Upload failed at OLD. No products were added or updated. Error: Selling price cannot be negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Every case starts from OLD alone with one unit, which an update replaces.
+      auto s = open_session();
+      for (const char* sql :
+           {"DELETE FROM bulk_price",
+            "DELETE FROM stock_movement WHERE product_uuid IN (SELECT uuid FROM product WHERE sku != 'OLD')",
+            "DELETE FROM product WHERE sku != 'OLD'"})
+        s->execute(sql);
+      auto unit = std::make_shared<BulkPrice>();
+      unit->product_uuid = old_uuid;
+      unit->unit_name = "Old box";
+      unit->quantity_per_unit = 2.0;
+      unit->selling_price = 25.0;
+      unit->cost_price = 8.0;
+      unit->active = true;
+      s->add(unit);
+      s->commit();
+    }
+    const bool is_old = c.row.find(",OLD,") != std::string::npos;
+    LogCapture log("app");
+    auto result =
+        import(kUploadHeader + "\n" + upload_row("Lead", "1", "2", "0", "LEAD") + "\n" + c.row + "\n");
+    std::vector<std::string> warned;
+    for (const auto& line : log.lines())
+      if (line.level == spdlog::level::warn && line.text.rfind("Invalid bulk price data", 0) == 0)
+        warned.push_back(line.text);
+    EXPECT_EQ(warned, c.warnings);
+    auto s = open_session();
+    std::vector<Unit> units;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.ok) << result.message;
+      EXPECT_TRUE(by_sku(*s, "LEAD")) << "the row before goes in";
+      auto p = by_sku(*s, is_old ? "OLD" : "N1");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->min_stock_level, c.min_level);
+      EXPECT_EQ(p->max_stock_level, c.max_level);
+      for (const auto& b : s->query<BulkPrice>()
+                               .where("product_uuid = :p AND COALESCE(deleted, 0) = 0", {{"p", p->uuid}})
+                               .order_by("unit_name")
+                               .all())
+        units.push_back({b->unit_name.value_or(""), b->quantity_per_unit.value_or(0),
+                         b->selling_price.value_or(0), b->cost_price.value_or(0)});
+      auto expected = c.units;
+      std::sort(expected.begin(), expected.end(),
+                [](const Unit& a, const Unit& b) { return a.name < b.name; });
+      EXPECT_EQ(units, expected);
+    } else {
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.message, c.refusal);
+      ASSERT_EQ(result.change_log.size(), 1u);
+      EXPECT_EQ(result.change_log[0]["row"], is_old ? "OLD" : "N1");
+      EXPECT_FALSE(by_sku(*s, "LEAD")) << "nothing of the file is kept";
+      auto p = by_sku(*s, "OLD");
+      EXPECT_DOUBLE_EQ(p->cost_price.value_or(0), 4.0);
+      EXPECT_DOUBLE_EQ(p->selling_price.value_or(0), 15.0);
+      EXPECT_EQ(s->query<BulkPrice>().where("COALESCE(deleted, 0) = 0").count(), 1) << "the old unit stays";
+    }
+  }
 }
 
 TEST_F(CsvImport, StockEffectsFollowTheMode) {

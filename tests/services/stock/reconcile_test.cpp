@@ -103,10 +103,11 @@ TEST_F(AutoReconcile, RunsOncePerIntervalOverEveryProductWithMovements) {
 TEST_F(AutoReconcile, AnUnreadableIntervalFailsAndLeavesNoStamp) {
   const std::string drift = stocked("Drift", 6);
   movement(drift, 5);
-  for (const char* bad : {"abc", "1.5", ""}) {
+  for (const char* bad : {"abc", "1.5", "", "99999999999"}) {
     const auto r = stock::auto_reconcile_stock(session(), now_, std::string(bad));
     ASSERT_TRUE(r.error) << bad;
-    EXPECT_EQ(r.error->rfind("Auto-reconcile failed: ", 0), 0u) << *r.error;
+    EXPECT_EQ(*r.error,
+              "Auto-reconcile failed: The stock reconciliation interval must be a whole number of minutes.");
     EXPECT_EQ(r.fixed, 0);
   }
   EXPECT_DOUBLE_EQ(product(drift)->stock, 6);
