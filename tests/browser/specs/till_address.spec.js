@@ -16,7 +16,7 @@ test('the owner dashboard shows the till\'s address and a QR code that opens it'
   await signIn(page, till.url, owner);
   await page.goto(till.url + '/owner/');
 
-  // The address the till finds on this machine's network, as its own network page gives it.
+  // The address the till gives for itself, as its own network page answers it.
   const info = await (await page.request.get(till.url + '/api/network/info')).json();
   const address = `http://${info.ip}:${new URL(till.url).port}`;
   const card = page.getByTestId('till-address');
