@@ -111,7 +111,8 @@ kov::web::Response update_feed(kov::web::Request& req) {
   kov::services::UpdateChecker checker(feed);
   const std::string running = req.app().settings().get_string("APP_VERSION");
   kov::services::run_update_check(running, checker);
-  return kov::web::jsonify({{"running", running}, {"update_state", kov::services::get_update_state()->to_json()}});
+  return kov::web::jsonify(
+      {{"running", running}, {"update_state", kov::services::get_update_state()->to_json()}});
 }
 
 // KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the

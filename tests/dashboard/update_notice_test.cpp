@@ -33,7 +33,10 @@ class UpdateNotice : public SalesTill {
 };
 
 Json release(const std::string& tag, const std::string& notes) {
-  return {{"tag_name", tag}, {"published_at", "2031-05-04T09:30:00Z"}, {"html_url", notes}, {"assets", Json::array()}};
+  return {{"tag_name", tag},
+          {"published_at", "2031-05-04T09:30:00Z"},
+          {"html_url", notes},
+          {"assets", Json::array()}};
 }
 
 TEST_F(UpdateNotice, ANewerReleaseIsShownToOwnersAndAdminsOnly) {
