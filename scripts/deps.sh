@@ -10,7 +10,7 @@ APT_PACKAGES=(
   liboath-dev libqrencode-dev libpng-dev libhowardhinnant-date-dev libspdlog-dev
   libpq-dev postgresql tzdata libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev python3-aiosmtpd
-  nodejs npm chromium faketime
+  nodejs npm chromium faketime zbar-tools
 )
 
 missing=()

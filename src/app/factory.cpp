@@ -322,6 +322,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   blueprints.push_back(routes::sync_route::bp());
   routes::owner::Options owner_options;
   owner_options.sync = user_options.sync;
+  owner_options.local_ip = local_ip;
   blueprints.push_back(routes::owner::bp(owner_options));
   blueprints.push_back(routes::backup::bp());
   blueprints.push_back(routes::network::bp(local_ip));

@@ -18,6 +18,8 @@
 #include "platform/sys/random.h"
 #include "platform/web/app.h"
 #include "seed/seed_store.h"
+#include "services/updates/check_job.h"
+#include "services/updates/checker.h"
 #include "sync/sync_utils.h"
 
 namespace {
@@ -93,6 +95,24 @@ kov::web::Response disk(kov::web::Request& req) {
   session.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return kov::web::jsonify({{"sales", session.query<kov::models::Sale>().count()},
                             {"sale_items", session.query<kov::models::SaleItem>().count()}});
+}
+
+// POST /_test/update_feed (JSON {"release": <the release feed's answer, or null for none>}): runs the
+// scheduled update check now against a feed that gives that answer (null: 404), so that the pages show
+// what a real check would leave them. Answers {"running": <the till's version>, "update_state": ...}.
+kov::web::Response update_feed(kov::web::Request& req) {
+  using kov::web::Json;
+  const Json release = req.json().value("release", Json(nullptr));
+  kov::services::UpdateCheckerOptions feed;
+  feed.fetch = [release](const std::string&, const kov::http::Headers&, std::chrono::milliseconds) {
+    return release.is_null() ? kov::services::FetchResult{404, "{}"}
+                             : kov::services::FetchResult{200, release.dump()};
+  };
+  kov::services::UpdateChecker checker(feed);
+  const std::string running = req.app().settings().get_string("APP_VERSION");
+  kov::services::run_update_check(running, checker);
+  return kov::web::jsonify(
+      {{"running", running}, {"update_state", kov::services::get_update_state()->to_json()}});
 }
 
 // KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the
@@ -186,6 +206,7 @@ int main(int argc, char** argv) {
     seeding.route("/seed", {"POST"}, seed, "seed");
     seeding.route("/disk", {"POST"}, disk, "disk");
     seeding.route("/device", {"GET"}, device, "device");
+    seeding.route("/update_feed", {"POST"}, update_feed, "update_feed");
     blueprints.push_back(std::move(seeding));
     return blueprints;
   };
@@ -196,6 +217,7 @@ int main(int argc, char** argv) {
     open.insert("browser_seed.seed");
     open.insert("browser_seed.disk");
     open.insert("browser_seed.device");
+    open.insert("browser_seed.update_feed");
     return kov::app::make_guard(app, open,
                                 [identity] { return identity->get_unique_device_identifier().identifier; });
   };

@@ -5,6 +5,7 @@
 #include "models/logs.h"
 #include "platform/crypto/crypto.h"
 #include "platform/tz/tz.h"
+#include "routes/network/blueprint.h"
 #include "sales/sales_fixture.h"
 
 namespace kov::sales_testing {
@@ -158,6 +159,44 @@ TEST_F(OwnerPage, AReversedWindowAndTheOneBeforeItSelectNothing) {
   EXPECT_EQ(v["sales_change"].get<double>(), 0.0);
   EXPECT_EQ(v["trans_change"].get<double>(), 0.0);
   EXPECT_EQ(v["profit_change"].get<double>(), 0.0);
+}
+
+// The address other devices open the till at: the address the till found and the port this page was
+// served on, as the QR code beside it encodes them, and a plain word when no shop network was found.
+TEST_F(OwnerPage, TheTillsAddressWithThePortThePageWasServedOn) {
+  std::optional<std::string> served_on;
+  app().before_request([&served_on](web::Request& req) -> std::optional<web::Response> {
+    if (served_on) routes::network::set_server_port(req, *served_on);
+    return std::nullopt;
+  });
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::optional<std::string> port;
+    std::string address;
+    bool no_network;
+  };
+  const std::vector<Case> cases = {
+      {"on the shop's network", "192.168.1.20", "5000", "http://192.168.1.20:5000", false},
+      {"port 80 needs no port in the address", "192.168.1.20", "80", "http://192.168.1.20", false},
+      {"a request without a port is served on 8080", "10.0.0.7", std::nullopt, "http://10.0.0.7:8080", false},
+      {"no network found", "127.0.0.1", "8123", "http://127.0.0.1:8123", true},
+      {"the host name's loopback address", "127.0.1.1", "8123", "http://127.0.1.1:8123", true},
+      {"no address at all", "localhost", "8123", "http://localhost:8123", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local_ip_ = c.ip;
+    served_on = c.port;
+    const auto r = owner_client_->get("/owner/");
+    ASSERT_EQ(r.status, 200);
+    const Json& v = r.last_template().values;
+    EXPECT_EQ(v["local_ip"], c.ip);
+    EXPECT_EQ(v["till_address"], c.address);
+    EXPECT_NE(r.body.find(">" + c.address + "<"), std::string::npos) << "the page shows the address";
+    EXPECT_NE(r.body.find("src=\"/qr-code\""), std::string::npos) << "the page shows the QR code";
+    EXPECT_EQ(r.body.find("No shop network was found") != std::string::npos, c.no_network);
+  }
 }
 
 TEST_F(OwnerPage, StockUsersAndEventsOfTheStore) {

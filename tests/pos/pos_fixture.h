@@ -35,6 +35,7 @@ class PosTill : public ::testing::Test {
   PosTill() {
     app::CreateAppOptions o = till_.options();
     o.settings["TESTING"] = true;
+    o.local_ip = [this] { return local_ip_; };
     // A test-only page that puts lines into the active cart as they are, or reads them back: carts live
     // in the server's session store, so that is how a test reaches them.
     o.services.blueprints = [](const routes::network::LocalIp& ip) {
@@ -218,6 +219,8 @@ class PosTill : public ::testing::Test {
   }
 
   app::testing::TestingTill till_;
+  // The till's address on the shop's network as the pages find it; a test may change it at any time.
+  std::string local_ip_ = "192.0.2.10";
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::TestClient> client_;
   std::shared_ptr<models::User> cashier_;

@@ -143,8 +143,7 @@ web::Response api_network_info(web::Request& req, const LocalIp& local_ip) {
 
 web::Response qr_code(web::Request& req, const LocalIp& local_ip) {
   try {
-    std::string ip = local_ip();
-    std::string content = qr_content(ip, port_or_default(req));
+    std::string content = till_address(req, local_ip());
     qr::Options options;
     options.level = qr::Level::L;
     options.box_size = 10;
@@ -221,6 +220,15 @@ void set_server_port(web::Request& req, std::string port) { req.g().set(SERVER_P
 
 std::string qr_content(const std::string& address, const std::string& port) {
   return port == "80" ? "http://" + address : "http://" + address + ":" + port;
+}
+
+std::string till_address(web::Request& req, const std::string& address) {
+  return qr_content(address, port_or_default(req));
+}
+
+bool is_loopback_answer(const std::string& address) {
+  // Every 127.x.x.x address is this computer's own (a host-name look-up may give 127.0.1.1).
+  return address == "localhost" || address.rfind("127.", 0) == 0;
 }
 
 web::Blueprint bp(LocalIp local_ip) {

@@ -48,6 +48,15 @@ void set_server_port(web::Request& req, std::string port);
 // The content of the till-address QR code: "http://<address>", then ":<port>" unless the port is "80".
 std::string qr_content(const std::string& address, const std::string& port);
 
+// The address other devices of the shop open the till at, as a request served on this till gives it:
+// qr_content of `address` and the request's server port (8080 when it carries none). The QR code and
+// every page that shows the address take it from here, so what a person reads is what the phone scans.
+std::string till_address(web::Request& req, const std::string& address);
+
+// Whether `address` names only this computer ("127.0.0.1" or any other 127.x.x.x address, or
+// "localhost"): no shop network was found, so no other device can open the till at it.
+bool is_loopback_answer(const std::string& address);
+
 // The blueprint `network`, without URL prefix: GET /api/network/info (api_network_info), GET
 // /qr-code (qr_code) and GET /debug/qr (debug_qr). Every handler takes the address from local_ip,
 // get_local_ip() when it is empty.

@@ -29,6 +29,7 @@ std::shared_ptr<sync::engine::SyncManager> manager_of(web::App& app) {
 
 Options with_defaults(Options o) {
   if (!o.sync) o.sync = [](web::App&) { return std::optional<bool>(); };
+  if (!o.local_ip) o.local_ip = [] { return network::get_local_ip(); };
   if (!o.cleanup_status) {
     o.cleanup_status = [](web::App& app) -> std::optional<Json> {
       auto manager = manager_of(app);

@@ -190,13 +190,17 @@ Response dashboard(const Options& options, Request& req) {
   }
 
   auto settings = models::Settings::get_settings(session);
+  // The address the page shows and the QR code beside it encodes: the same search and the same port.
+  const std::string local_ip = options.local_ip();
   const Json device_uuid = app.settings().get("DEVICE_UUID", Json(nullptr));
 
   return web::render("user/owner_dashboard.html",
                      {{"store", store ? Json(models::to_dict(*store)) : Json(nullptr)},
                       {"devices", record_list(devices, {"device_key"})},
                       {"device_uuid", device_uuid},
-                      {"local_ip", network::get_local_ip()},
+                      {"local_ip", local_ip},
+                      {"till_address", network::till_address(req, local_ip)},
+                      {"no_shop_network", network::is_loopback_answer(local_ip)},
                       {"start_date", period.start_text},
                       {"end_date", period.end_text},
                       {"pending_users", record_list(pending, USER_SECRETS)},
