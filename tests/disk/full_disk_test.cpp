@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,7 @@ class FullDisk : public OnSmallDisk, public PosTill {
     EXPECT_EQ(client().get("/pos/").status, 200);
   }
 
-  // Fills the disk with the database's write-ahead log emptied first, so that the next write needs new
+  // Fills the disk with the databases' write-ahead logs emptied first, so that the next write needs new
   // space (a log already grown would take a few more pages in place).
   void fill() {
     {
@@ -107,6 +108,10 @@ class FullDisk : public OnSmallDisk, public PosTill {
       s.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     ASSERT_EQ(std::filesystem::file_size(wal_), 0u) << "the log could not be emptied";
+    // The sessions' own log too: a save would otherwise reuse the room an earlier one left in it.
+    auto* sessions = dynamic_cast<web::SqliteSessionStore*>(&app().session_store());
+    ASSERT_NE(sessions, nullptr) << "the till keeps its sessions in a database";
+    sessions->checkpoint();
     disk_.fill();
   }
 
@@ -207,6 +212,72 @@ TEST_F(FullDisk, ASaleIsRecordedOnceAndTheCashierToldWhatTheTillHolds) {
   EXPECT_TRUE(cart()["cart_items"].empty());
   EXPECT_EQ(pay("40").json()["message"], "Cart is empty.");
   EXPECT_EQ(banner(), "") << "a good write clears the banner";
+}
+
+// A cart lives in the session alone: a change of it that the disk did not keep is answered as failed,
+// and what the cart holds afterwards is what the cashier was told.
+TEST_F(FullDisk, ACartChangeTheDiskDidNotKeepIsAnsweredAsFailed) {
+  const std::string rice = add_product({.name = "Rice", .price = 100, .stock = 10});
+  const std::string beans = add_product({.name = "Beans", .price = 40, .cost = 20, .stock = 10});
+  ASSERT_EQ(add(rice).json()["success"], true);
+  const Json kept = active_session_lines();
+  ASSERT_EQ(kept.size(), 1u);
+
+  fill();
+  struct Case {
+    const char* name;
+    std::function<web::TestResponse()> send;
+  };
+  const Case cases[] = {
+      {"adding a line", [&] { return add(beans); }},
+      {"changing a line's quantity",
+       [&] {
+         return client().post("/pos/update_cart_item",
+                              script_form({{"index", "0"}, {"quantity", "3"}, {"discount", "0"}, {"custom_price", "100"}}));
+       }},
+      {"removing a line", [&] { return client().post("/pos/remove_from_cart/0", script_form({})); }},
+  };
+  for (const Case& c : cases) {
+    const auto r = c.send();
+    EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+    EXPECT_EQ(r.json(), (Json{{"success", false}, {"message", CHANGE_SENTENCE}})) << c.name;
+    EXPECT_EQ(active_session_lines(), kept) << c.name << ": the cart holds what it held before";
+  }
+  // A page's cart change (a new cart) says the same on its page, and the open cart stays.
+  const auto page = client().post("/pos/new_cart");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_NE(page.body.find("The till&#39;s disk is full: this change could not be saved."), std::string::npos)
+      << page.body;
+  EXPECT_EQ(active_session_lines(), kept);
+  expect_holds({0, 0, 0, 0}, "cart changes on the full disk");
+
+  // Space again: the cart is as it was before the disk filled, and sells as that.
+  disk_.free();
+  ASSERT_EQ(cart()["cart_items"].size(), 1u);
+  const auto sold = pay("100");
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  expect_holds({1, 1, 1, 1}, "the kept cart sold");
+  EXPECT_EQ(stock_of(rice), 9.0);
+  EXPECT_EQ(stock_of(beans), 10.0);
+}
+
+// The first line of a cart is lost to the disk with its session's save: the checkout pressed next says
+// the disk is full rather than that the cart is empty, and once a save goes through again an empty cart
+// is just empty.
+TEST_F(FullDisk, ACheckoutOfACartTheTillCouldNotKeepSaysTheDiskIsFull) {
+  const std::string rice = add_product({.name = "Rice", .price = 100, .stock = 10});
+  fill();
+  EXPECT_EQ(add(rice).status, 500) << "the line was not kept";
+  const auto refused = pay("100");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json(), (Json{{"success", false}, {"message", SALE_SENTENCE}}));
+  expect_holds({0, 0, 0, 0}, "the refused checkout");
+
+  disk_.free();
+  ASSERT_EQ(add(rice).json()["success"], true);
+  const auto removed = client().post("/pos/remove_from_cart/0", script_form({}));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(pay("100").json()["message"], "Cart is empty.");
 }
 
 TEST_F(FullDisk, APageWriteCommittedBeforeTheSessionSaveFailsIsAnsweredAsDone) {

@@ -236,12 +236,34 @@ void App::save_session(Request& req, Response& resp) {
   // wrote is committed, and telling the person it failed would have them do it again (a full disk
   // refuses the session's save as well). The stored session keeps what it held before this request.
   // A guard installed by the deployment decides for its own store.
+  // A request that changed nothing but the session has nothing committed to stand by: its answer
+  // becomes the failure's, so a cart line that was not kept is not shown as added.
+  const std::string id = req.session_ ? req.session_->id() : std::string();
   try {
     base_save_session(req, resp);
   } catch (const orm::Error& e) {
     app_logger()->error("The session could not be saved after {} (endpoint {}): {}", req.log_name(),
                         req.endpoint().empty() ? "-" : req.endpoint(), e.what());
+    if (!id.empty()) {
+      std::lock_guard lock(failed_saves_mutex_);
+      // Sessions given up on leave their entry behind; a bound keeps that from growing without end.
+      if (failed_saves_.size() >= 1000) failed_saves_.clear();
+      failed_saves_[id] = std::current_exception();
+    }
+    if (req.session_only()) resp = handle_exception(req, std::current_exception());
+    return;
   }
+  if (!id.empty()) {
+    std::lock_guard lock(failed_saves_mutex_);
+    failed_saves_.erase(id);
+  }
+}
+
+std::exception_ptr App::last_session_save_failure(const Request& req) const {
+  if (!req.session_ || req.session_->id().empty()) return nullptr;
+  std::lock_guard lock(failed_saves_mutex_);
+  auto it = failed_saves_.find(req.session_->id());
+  return it == failed_saves_.end() ? nullptr : it->second;
 }
 
 void App::base_save_session(Request& req, Response& resp) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +120,9 @@ class App : public HttpHandler {
 
   // For Request: the session named by the request's cookie, or a new empty one.
   Session open_session(Request& req);
+  // Why the last save of the request's session failed, when it did: the stored session then lacks what
+  // that request changed. Null when its last save went through (or it has none).
+  std::exception_ptr last_session_save_failure(const Request& req) const;
 
  private:
   Response handle_request(RawRequest raw, std::vector<RenderedTemplate>* rendered);
@@ -145,6 +150,9 @@ class App : public HttpHandler {
   tmpl::Environment templates_;
   std::shared_ptr<SessionStore> session_store_;
   SessionSaveGuard session_save_guard_;
+  // Sessions whose last save failed, by id, with the failure.
+  mutable std::mutex failed_saves_mutex_;
+  std::map<std::string, std::exception_ptr> failed_saves_;
   std::unique_ptr<LoginManager> login_manager_;
   // Last, so destroyed first: a background loop held here stops while the rest of the app exists.
   std::map<std::string, std::any> extensions_;

@@ -122,6 +122,10 @@ class Request {
   App& app() { return app_; }
   const App& app() const { return app_; }
   Session& session();
+  // Marks the session as the only thing this request changes (a cart's lines, which cart is open): if
+  // the session then cannot be saved, the answer says the change failed instead of the handler's.
+  void mark_session_only() { session_only_ = true; }
+  bool session_only() const { return session_only_; }
   RequestGlobals& g() { return g_; }
 
   // The `request` value templates see.
@@ -150,6 +154,7 @@ class Request {
   json_input::Failure json_failure_ = json_input::Failure::none;
   std::size_t last_json_error_byte_ = 0;
   std::optional<Session> session_;
+  bool session_only_ = false;
   RequestGlobals g_;
   std::vector<RenderedTemplate>* rendered_ = nullptr;
 };

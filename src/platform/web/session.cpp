@@ -173,6 +173,11 @@ void SqliteSessionStore::remove(const std::string& id) {
   connection().query("DELETE FROM web_session WHERE id = :id", {{"id", id}});
 }
 
+void SqliteSessionStore::checkpoint() {
+  std::lock_guard lock(mutex_);
+  connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 std::size_t SqliteSessionStore::size() {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(

@@ -71,6 +71,9 @@ class SqliteSessionStore : public SessionStore {
   void save(const std::string& id, const Json& data) override;
   void remove(const std::string& id) override;
   std::size_t size() override;
+  // Moves the log's pages into the database file and empties the log, so that the next save needs new
+  // space on the disk (the tests of a full disk start from there).
+  void checkpoint();
 
  private:
   orm::Connection& connection();  // with mutex_ held

@@ -12,19 +12,28 @@ namespace {
 
 constexpr const char* WRITE_GATE_KEY = "_pos_write_cm";
 
+// The carts live in the browser session and nowhere else: a change of one is kept only if the session
+// is, and is answered as failed when it is not.
+web::Handler session_only(Response (*handler)(Request&)) {
+  return [handler](Request& req) {
+    req.mark_session_only();
+    return handler(req);
+  };
+}
+
 }  // namespace
 
 web::Blueprint bp() {
   web::Blueprint b("pos", "/pos");
   b.route("/", {"GET"}, pos_page, "pos_page");
   b.route("/products", {"GET"}, product_list, "product_list");
-  b.route("/add_to_cart", {"POST"}, add_to_cart, "add_to_cart");
-  b.route("/new_cart", {"POST"}, new_cart, "new_cart");
-  b.route("/rename_cart", {"POST"}, rename_cart, "rename_cart");
-  b.route("/switch_cart/<string:cart_uuid>", {"POST"}, switch_cart, "switch_cart");
-  b.route("/close_cart/<string:cart_uuid>", {"POST"}, close_cart, "close_cart");
-  b.route("/update_cart_item", {"POST"}, update_cart_item, "update_cart_item");
-  b.route("/remove_from_cart/<int:index>", {"POST"}, remove_from_cart, "remove_from_cart");
+  b.route("/add_to_cart", {"POST"}, session_only(add_to_cart), "add_to_cart");
+  b.route("/new_cart", {"POST"}, session_only(new_cart), "new_cart");
+  b.route("/rename_cart", {"POST"}, session_only(rename_cart), "rename_cart");
+  b.route("/switch_cart/<string:cart_uuid>", {"POST"}, session_only(switch_cart), "switch_cart");
+  b.route("/close_cart/<string:cart_uuid>", {"POST"}, session_only(close_cart), "close_cart");
+  b.route("/update_cart_item", {"POST"}, session_only(update_cart_item), "update_cart_item");
+  b.route("/remove_from_cart/<int:index>", {"POST"}, session_only(remove_from_cart), "remove_from_cart");
   b.route("/get_cart_data", {"GET"}, get_cart_data, "get_cart_data");
   b.route("/checkout", {"POST"}, checkout, "checkout");
   b.route("/print_receipt/<string:sale_uuid>", {"GET"}, print_receipt, "print_receipt");

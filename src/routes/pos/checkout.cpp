@@ -10,6 +10,7 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
+#include "services/disk.h"
 
 namespace kov::routes::pos {
 
@@ -34,6 +35,13 @@ Response checkout(Request& req) {
     if (last.is_object() && last.value("cart_id", "") == *sent) input.cart_id = *sent;
   }
   input.shop_offset = shop_offset(req);
+  // An empty cart whose session could not be saved last time may have lost its lines to the disk: the
+  // cashier is told that, not that the cart is empty.
+  if (!input.lines.is_array() || input.lines.empty()) {
+    if (const std::exception_ptr lost = req.app().last_session_save_failure(req))
+      if (auto sentence = services::disk_sentence_for(lost, services::SALE_NOT_RECORDED))
+        return web::jsonify({{"success", false}, {"message", *sentence}}, 500);
+  }
   auto sold = sales::checkout(db(req), actor_of(req), input);
   if (!sold) return web::jsonify(refusal(sold.refusal().message), http_status(sold.refusal().kind));
 
