@@ -85,7 +85,7 @@ kov::web::Response device(kov::web::Request& req) {
       {{"device_key_digest", key.empty() ? std::string() : "sha256:" + kov::crypto::sha256_hex(key).substr(0, 16)}});
 }
 
-// POST /_test/disk: empties the database's write-ahead log (so that the next write needs new space on
+// POST /_test/disk: empties the databases' write-ahead logs (so that the next write needs new space on
 // the disk, where a grown log would take a few more pages in place) and answers what the till holds:
 // {"sales": n, "sale_items": n}. For the browser test whose till keeps its data folder on a small disk
 // that the test fills.
@@ -93,6 +93,9 @@ kov::web::Response disk(kov::web::Request& req) {
   kov::orm::Session& session = kov::decorators::request_session(req);
   session.rollback();
   session.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The sessions' own log too: a cart's save would otherwise reuse the room an earlier one left in it.
+  if (auto* sessions = dynamic_cast<kov::web::SqliteSessionStore*>(&req.app().session_store()))
+    sessions->checkpoint();
   return kov::web::jsonify({{"sales", session.query<kov::models::Sale>().count()},
                             {"sale_items", session.query<kov::models::SaleItem>().count()}});
 }

@@ -1,7 +1,7 @@
 // The till whose data folder sits on a small file system that fills up: the cashier rings a cart, the
 // disk is full, and checkout says so in one plain sentence; a retry sells nothing; once space is freed
 // the sale goes through, once. While the disk is full every page says so in a banner that fits the
-// till's screens.
+// till's screens, and a scan that could not be kept says so instead of showing a line the cart lacks.
 const { test, expect } = require('@playwright/test');
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -13,6 +13,8 @@ const stamp = Date.now().toString(36);
 const cashier = { username: `disk_${stamp}`, password: 'cashier-pass-1' };
 const tea = { name: `Tea ${stamp}`, barcode: `TE${stamp}`, price: 300, cost: 100, stock: 10 };
 const FULL = "The till's disk is full: the sale was not recorded. Free some space on the till's disk and try again.";
+const CHANGE_NOT_SAVED =
+  "The till's disk is full: this change could not be saved. Free some space on the till's disk and try again.";
 
 function filler() { return path.join(state().disk.dir, 'filler'); }
 
@@ -116,3 +118,28 @@ for (const size of tillScreens) {
     await expect(banner).toHaveCount(0);
   });
 }
+
+test('a scan on a full disk says the cart was not changed, and the cart holds what the page shows', async ({ page }) => {
+  const { disk: till } = state().tills;
+  await signIn(page, till.url, cashier);
+  await page.goto(till.url + '/pos/');
+  const search = page.getByLabel('Scan a barcode or search by name or SKU');
+  await expect(search).toBeVisible();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+
+  await fillDisk();
+  await search.fill(tea.barcode);
+  await search.press('Enter');
+  await expect(page.getByText(CHANGE_NOT_SAVED)).toBeVisible();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+  // The page read again shows the same cart: nothing was kept that the cashier was not told of.
+  await page.reload();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+
+  fs.rmSync(filler());
+  await search.fill(tea.barcode);
+  await search.press('Enter');
+  await expect(page.getByTestId('cart-total')).toHaveText('₦300.00');
+  await page.reload();
+  await expect(page.getByTestId('cart-total')).toHaveText('₦300.00');
+});
