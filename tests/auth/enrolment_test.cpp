@@ -412,11 +412,23 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
   EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATE")),
             (Json::array({{"danger", "Only store owners can deactivate this device."}})));
   sign_out();
+  // Every refusal comes back to the settings page, which holds the form.
   sign_in("own", "right-pass");
-  EXPECT_EQ(flashes(deactivate(client(), "wrong", "DEACTIVATE")),
-            (Json::array({{"danger", "Incorrect password. Deactivation cancelled."}})));
-  EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATED")),
-            (Json::array({{"warning", "Please type \"DEACTIVATE\" to confirm."}})));
+  const struct {
+    const char* password;
+    const char* word;
+    Json flash;
+  } refusals[] = {
+      {"wrong", "DEACTIVATE", {"danger", "Incorrect password. Deactivation cancelled."}},
+      {"", "DEACTIVATE", {"danger", "Incorrect password. Deactivation cancelled."}},
+      {"right-pass", "DEACTIVATED", {"warning", "Please type \"DEACTIVATE\" to confirm."}},
+      {"right-pass", "", {"warning", "Please type \"DEACTIVATE\" to confirm."}},
+  };
+  for (const auto& c : refusals) {
+    auto r = deactivate(client(), c.password, c.word);
+    EXPECT_EQ(r.location(), "/portal/settings") << c.password << " / " << c.word;
+    EXPECT_EQ(flashes(r), Json::array({c.flash})) << c.password << " / " << c.word;
+  }
   {
     orm::Session s = db();
     auto pending = std::make_shared<models::OperationLog>();
@@ -427,8 +439,10 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
     s.add(pending);
     s.commit();
   }
+  auto waiting = deactivate(client(), "right-pass", " deactivate ");
+  EXPECT_EQ(waiting.location(), "/portal/settings");
   EXPECT_EQ(
-      flashes(deactivate(client(), "right-pass", " deactivate ")),
+      flashes(waiting),
       (Json::array(
           {{"danger", "Deactivation cancelled: 1 changes have not been synchronised yet. Sync first."}})));
   EXPECT_TRUE(routes::auth::device_mode(app().settings()));

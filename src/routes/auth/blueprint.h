@@ -80,6 +80,8 @@ web::Blueprint bp(AuthOptions options = {});
 
 // STORE_UUID holds a non-empty text.
 bool device_mode(const web::Settings& settings);
+// A till in device mode, not the cloud service: the only place where deactivation can run.
+bool enrolled_till(const web::Settings& settings);
 // A flag of a cloud row, whatever its JSON type.
 using services::auth::cloud_bool;
 // The letters and digits of a text (of any script), upper-cased, as UTF-8: an enrolment code's
