@@ -304,6 +304,10 @@ routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip,
            "device_state.json";
   };
   o.cloud_accounts = [](web::App& app) { return cloud_service::service_accounts(app.settings()); };
+  o.own_device = [](web::App& app) -> std::optional<std::string> {
+    const auto make = app.extension<OwnDeviceRecord>(OWN_DEVICE_EXTENSION);
+    return make ? (*make)(app) : std::nullopt;
+  };
   return o;
 }
 
@@ -667,6 +671,13 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
 
   s.step("repair_database_schema");
   if (db && !damaged) services.repair_database_schema(*app, *db);
+  if (db && !damaged && !is_cloud_host(app->settings().get_string("APP_ENV"))) {
+    app->set_extension(OWN_DEVICE_EXTENSION,
+                       std::make_shared<OwnDeviceRecord>([make = services.get_or_create_store_and_device,
+                                                          db](web::App& a) -> std::optional<std::string> {
+                         return make(a, *db).device_uuid;
+                       }));
+  }
 
   if (testing) {
     log->info("Testing mode detected; skipping external bootstrap and sync initialization.");

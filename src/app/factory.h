@@ -47,6 +47,10 @@ inline constexpr const char* UPDATE_SCHEDULER_EXTENSION = "update_scheduler";  /
 inline constexpr const char* ALWAYS_PUBLIC_EXTENSION = "_ALWAYS_PUBLIC";       // const std::set<std::string>
 // The data model reads the application's settings while this lives (void: see data_model.h).
 inline constexpr const char* DATA_MODEL_SETTINGS_EXTENSION = "data_model_settings";
+// OwnDeviceRecord: makes this till's own device record again as start-up does, answering its uuid;
+// deactivation needs it after wiping the tables, so that the till can be enrolled again at once.
+inline constexpr const char* OWN_DEVICE_EXTENSION = "own_device_record";
+using OwnDeviceRecord = std::function<std::optional<std::string>(web::App&)>;
 // SYNC_MANAGER_EXTENSION (sync/engine/in_request.h): SyncManager, absent in testing mode and without
 // start_sync.
 

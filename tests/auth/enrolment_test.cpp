@@ -412,11 +412,23 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
   EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATE")),
             (Json::array({{"danger", "Only store owners can deactivate this device."}})));
   sign_out();
+  // Every refusal comes back to the settings page, which holds the form.
   sign_in("own", "right-pass");
-  EXPECT_EQ(flashes(deactivate(client(), "wrong", "DEACTIVATE")),
-            (Json::array({{"danger", "Incorrect password. Deactivation cancelled."}})));
-  EXPECT_EQ(flashes(deactivate(client(), "right-pass", "DEACTIVATED")),
-            (Json::array({{"warning", "Please type \"DEACTIVATE\" to confirm."}})));
+  const struct {
+    const char* password;
+    const char* word;
+    Json flash;
+  } refusals[] = {
+      {"wrong", "DEACTIVATE", {"danger", "Incorrect password. Deactivation cancelled."}},
+      {"", "DEACTIVATE", {"danger", "Incorrect password. Deactivation cancelled."}},
+      {"right-pass", "DEACTIVATED", {"warning", "Please type \"DEACTIVATE\" to confirm."}},
+      {"right-pass", "", {"warning", "Please type \"DEACTIVATE\" to confirm."}},
+  };
+  for (const auto& c : refusals) {
+    auto r = deactivate(client(), c.password, c.word);
+    EXPECT_EQ(r.location(), "/portal/settings") << c.password << " / " << c.word;
+    EXPECT_EQ(flashes(r), Json::array({c.flash})) << c.password << " / " << c.word;
+  }
   {
     orm::Session s = db();
     auto pending = std::make_shared<models::OperationLog>();
@@ -427,8 +439,10 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
     s.add(pending);
     s.commit();
   }
+  auto waiting = deactivate(client(), "right-pass", " deactivate ");
+  EXPECT_EQ(waiting.location(), "/portal/settings");
   EXPECT_EQ(
-      flashes(deactivate(client(), "right-pass", " deactivate ")),
+      flashes(waiting),
       (Json::array(
           {{"danger", "Deactivation cancelled: 1 changes have not been synchronised yet. Sync first."}})));
   EXPECT_TRUE(routes::auth::device_mode(app().settings()));
@@ -444,14 +458,29 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
   EXPECT_EQ(
       flashes(r),
       (Json::array({{"success", "Device deactivated and local data wiped. You can now re-activate."}})));
-  for (const char* name : {"STORE_UUID", "DEVICE_UUID", "BRANCH_UUID", "DEVICE_KEY", "DEVICE_TOKEN"})
+  for (const char* name : {"STORE_UUID", "BRANCH_UUID", "DEVICE_KEY", "DEVICE_TOKEN"})
     EXPECT_EQ(app().settings().get(name), nullptr) << name;
   EXPECT_FALSE(std::filesystem::exists(state));
-  orm::Session s = db();
-  EXPECT_EQ(s.query<models::User>().count(), 0);
-  EXPECT_EQ(s.query<models::DeviceRegistry>().count(), 0);
-  EXPECT_EQ(s.query<models::Store>().count(), 0);
+  {
+    orm::Session s = db();
+    EXPECT_EQ(s.query<models::User>().count(), 0);
+    EXPECT_EQ(s.query<models::Store>().count(), 0);
+    // The till's own record is made again, linked to nothing, as at start-up: enrolment needs it.
+    const auto devices = s.query<models::DeviceRegistry>().all();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(app().settings().get("DEVICE_UUID"), devices[0]->uuid);
+    EXPECT_EQ(devices[0]->store_uuid, std::nullopt);
+    EXPECT_EQ(devices[0]->device_key, std::nullopt);
+  }
   EXPECT_EQ(client().get("/auth/landing").status, 200) << "signed out, ready to enrol again";
+
+  // Enrolled again at once, without a restart.
+  online();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  auto again = enrol_page(client(), cloud_code(owner));
+  EXPECT_EQ(again.location(), "/auth/initial_sync?store_uuid=" + owner.store);
+  EXPECT_EQ(app().settings().get_string("STORE_UUID"), owner.store);
+  EXPECT_EQ(cloud_device(app().settings().get_string("DEVICE_UUID"))["activation_status"], "active");
 }
 
 }  // namespace

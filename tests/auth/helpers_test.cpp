@@ -80,6 +80,19 @@ TEST_F(Landing, OffersTheThreeWaysOnAndCarriesTheRevokedNotice) {
   }
   EXPECT_EQ(client().get("/auth/landing?revoked=1").last_template().values["revoked"], "1");
   EXPECT_EQ(client().get("/auth/landing?revoked=").last_template().values["revoked"], "");
+  // A revoked till says that alone, not also that it was never linked.
+  const struct {
+    const char* url;
+    bool unlinked, revoked;
+  } notices[] = {{"/auth/landing", true, false},
+                 {"/auth/landing?revoked=", true, false},
+                 {"/auth/landing?revoked=1", false, true}};
+  for (const auto& c : notices) {
+    const std::string body = client().get(c.url).body;
+    EXPECT_EQ(body.find("This till is not linked to a store yet.") != std::string::npos, c.unlinked) << c.url;
+    EXPECT_EQ(body.find("This till was revoked or suspended by the store owner.") != std::string::npos, c.revoked)
+        << c.url;
+  }
   EXPECT_EQ(app().url_for("auth.landing"), "/auth/landing");
 
   offline();

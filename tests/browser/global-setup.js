@@ -85,7 +85,9 @@ module.exports = async () => {
     // Two tills of one store that work apart (cut off the cloud by the stand-in's faults) and come back.
     apart_a: { SYNC_TICK_INTERVAL_SECONDS: '2' }, apart_b: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     // A till whose computer's clock runs 10 minutes ahead (started under faketime, below).
-    clock: { SYNC_TICK_INTERVAL_SECONDS: '2' } };
+    clock: { SYNC_TICK_INTERVAL_SECONDS: '2' },
+    // A fresh till that its owner enrols, deactivates, enrols again and sees revoked.
+    deact: {} };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
   // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
@@ -101,7 +103,7 @@ module.exports = async () => {
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
   extra.disk = { KOV_BROWSER_SEED: 'stock', TMPDIR: diskDir };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

@@ -143,6 +143,29 @@ TEST_F(Stores, TheSettingsPageKeepsWhatIsNotPostedAndRefusesMarkupAsColourOrLogo
     EXPECT_NE(shown.body.find("value=\"Welcome\""), std::string::npos) << page << " shows the stored header";
   }
   EXPECT_TRUE(cloud_row("store", o.store)["location"].is_null());
+  // The cloud service has no till to deactivate.
+  web::TestResponse shown = client().get("/portal/settings");
+  ASSERT_EQ(shown.status, 200) << shown.location();
+  EXPECT_EQ(shown.body.find("/auth/deactivate"), std::string::npos);
+}
+
+TEST_F(PortalSite, OnAnEnrolledTillTheSettingsPageHoldsTheDeactivationFormForTheOwnerOnly) {
+  options_.settings["APP_ENV"] = "";
+  const Owner o = owner();
+  {
+    orm::Session s = db();
+    kov::testing::add_branch(s, o.branch, o.store, "High Street");
+    s.commit();
+    kov::testing::add_active_device(app(), s, o.store, o.branch, "perm-" + o.store, "key-" + o.store);
+  }
+  const std::string admin = username_of(staff(o, "admin", {}, true));
+  for (const auto& [username, shown] : {std::pair{o.username, true}, std::pair{admin, false}}) {
+    auto browser = another_browser();
+    ASSERT_EQ(sign_in(username, browser.get()).status, 302) << username;
+    web::TestResponse page = browser->get("/portal/settings");
+    ASSERT_EQ(page.status, 200) << username;
+    EXPECT_EQ(page.body.find("action=\"/auth/deactivate\"") != std::string::npos, shown) << username;
+  }
 }
 
 TEST_F(Stores, TheSettingsPageMakesTheRowOfAStoreThatHasNoneAndChecksItLikeAnyOther) {

@@ -42,6 +42,10 @@ struct AuthOptions {
   std::function<std::vector<const orm::Table*>()> tables;
   // The device-token state file, removed by deactivation. Default: none to remove.
   std::function<std::filesystem::path(web::App&)> state_file;
+  // After deactivation's wipe: this till's own device record made again (unlinked, as start-up makes
+  // it), answering its uuid, so that the till can be enrolled again without a restart. Default: none;
+  // the till then needs a restart before it can be enrolled.
+  std::function<std::optional<std::string>(web::App&)> own_device;
   // How the reset relay reaches the cloud service. Default: a plain HTTP client.
   std::shared_ptr<http::Sender> portal_transport;
   // "Now" of reset-token expiries and authenticator codes. Default: the real clock.
@@ -80,6 +84,8 @@ web::Blueprint bp(AuthOptions options = {});
 
 // STORE_UUID holds a non-empty text.
 bool device_mode(const web::Settings& settings);
+// A till in device mode, not the cloud service: the only place where deactivation can run.
+bool enrolled_till(const web::Settings& settings);
 // A flag of a cloud row, whatever its JSON type.
 using services::auth::cloud_bool;
 // The letters and digits of a text (of any script), upper-cased, as UTF-8: an enrolment code's

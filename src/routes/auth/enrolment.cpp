@@ -270,6 +270,16 @@ Response deactivate_device(Request& req, const Options& options) {
                      {"BRANCH_UUID", nullptr},
                      {"DEVICE_KEY", nullptr},
                      {"DEVICE_TOKEN", nullptr}});
+    // Enrolment needs the till's own device record, which went with the tables. It is made once the
+    // settings name no store, so that nothing of the old enrolment is stamped on it.
+    if (options->own_device) {
+      try {
+        if (auto own = options->own_device(req.app())) settings.set("DEVICE_UUID", *own);
+      } catch (const std::exception& e) {
+        app_log()->warn("Deactivation: the device record could not be made again until a restart: {}",
+                        e.what());
+      }
+    }
     if (options->state_file) {
       std::error_code ec;
       std::filesystem::remove(options->state_file(req.app()), ec);

@@ -8,6 +8,7 @@
 #include "decorators/signed_in_user.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
+#include "routes/auth/blueprint.h"
 #include "routes/portal/parts.h"
 #include "services/portal/local_stores.h"
 #include "services/portal/owner_context.h"
@@ -140,7 +141,13 @@ Response settings(Request& req, Context& ctx) {
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   Json cfg = shops::store_settings(client, uuid).value_or(Json::object());
-  if (req.method() != "POST") return web::render("portal/settings.html", {{"store", *store}, {"cfg", cfg}});
+  if (req.method() != "POST") {
+    // Only the owner at an enrolled till may wipe it; the cloud service has no till to deactivate.
+    const bool till_can_deactivate =
+        routes::auth::enrolled_till(req.app().settings()) && role_of(req) == "owner";
+    return web::render("portal/settings.html",
+                       {{"store", *store}, {"cfg", cfg}, {"till_can_deactivate", till_can_deactivate}});
+  }
 
   try {
     const shops::StoreEdited saved =
