@@ -190,7 +190,12 @@ GuardDecision decide_guard(const GuardRequest& request, const std::set<std::stri
   }
 
   if (!request.device_mode) {
-    if (!probes.signed_in()) return redirect_to("auth.landing");
+    if (!probes.signed_in()) {
+      // A till whose store went because its owner revoked it says so, whichever part of the till
+      // dropped the store first (the guard, or the sync on the cloud's refusal).
+      if (probes.device_revoked && probes.device_revoked()) return redirect_to("auth.landing", Json{{"revoked", 1}});
+      return redirect_to("auth.landing");
+    }
     const std::string role = probes.role();
     if (role == "owner" || role == "admin") return redirect_to("portal.index");
     return redirect_to("auth.landing", Json::object(), true);

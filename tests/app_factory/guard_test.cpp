@@ -76,6 +76,8 @@ TEST(GuardDecisionTable, FirstMatchingRowAnswers) {
        to("auth.landing", Json::object(), true)},
       {"web mode signed out, no route", "", false, false, "", "application/json", "", true, false,
        to("auth.landing")},
+      {"web mode signed out, own device revoked", "pos.index", false, false, "", "", "", false, true,
+       to("auth.landing", Json{{"revoked", 1}})},
       {"revoked, JSON accept", "pos.index", true, true, "owner", "text/html, application/json;q=0.5", "",
        false, true, revoked(refused(DEVICE_REVOKED_ERROR))},
       {"revoked, bearer", "sync.trigger_sync", true, false, "", "", "Bearer good", false, true,

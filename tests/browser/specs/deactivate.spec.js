@@ -179,9 +179,7 @@ test('a till its owner revoked shows the revocation notice alone', async ({ page
   await expect.poll(async () => {
     await page.goto(till.url + '/pos/');
     return page.url();
-  }, { timeout: 30000 }).toContain('/auth/landing');
-  // The landing page as the guard's refusal of a revoked till opens it.
-  await page.goto(till.url + '/auth/landing?revoked=1');
+  }, { timeout: 30000 }).toContain('/auth/landing?revoked=1');
   await expect(page.getByText(REVOKED)).toBeVisible();
   await expect(page.getByText(UNLINKED)).toHaveCount(0);
   await expect(page.getByRole('link', { name: /Enrol this till/ })).toBeVisible();
