@@ -297,6 +297,7 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
 routes::auth::AuthOptions auth_options(const routes::network::LocalIp& local_ip, sys::MachineFacts* machine) {
   routes::auth::AuthOptions o;
   o.sync = [](web::App& app) { return sync_in_request(app, true, true); };
+  o.sign_in_sync = [](web::App& app) { return sync::engine::sync_for_sign_in(app); };
   o.local_ip = local_ip;
   o.state_file = [machine](web::App&) {
     return std::filesystem::path(config::get_db_path(machine ? *machine : sys::system_machine_facts()))

@@ -49,11 +49,13 @@ class AuthTill : public ::testing::Test {
           routes::auth::AuthOptions o = app::auth_options(ip);
           if (real_sync_) {
             o.sync = [](web::App& a) { return sync::engine::sync_in_request(a, true, true); };
+            o.sign_in_sync = [](web::App& a) { return sync::engine::sync_for_sign_in(a); };
           } else {
             o.sync = [this](web::App&) -> std::optional<bool> {
               ++syncs_;
               return sync_answer_;
             };
+            o.sign_in_sync = nullptr;  // sign-in and sign-out count on the same hook
           }
           o.host_name = [] { return std::string("till-host"); };
           o.now = [this] { return now_ ? *now_ : models::utcnow(); };

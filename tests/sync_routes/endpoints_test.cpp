@@ -182,7 +182,8 @@ TEST_F(SyncTill, TheApplicationsManagerFailingACycleAnswersSyncFailed) {
 
   const auto failed = client().post("/sync/trigger", json_body());
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.json(), (Json{{"success", false}, {"error", "Sync failed"}}));
+  EXPECT_EQ(failed.json(),
+            (Json{{"success", false}, {"error", "Sync failed"}, {"reason", "the cloud refused the push"}}));
   EXPECT_EQ(client().get("/pos/").last_template().context["sync_badge"]["state"], "failing");
   const Json status = client().get("/sync/status", json_body()).json()["status"];
   EXPECT_EQ(status["last_attempt_status"], "failed");

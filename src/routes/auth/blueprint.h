@@ -34,6 +34,9 @@ struct AuthOptions {
   // One manual, forced synchronisation in the calling thread: its result, or none when the
   // application holds no sync manager. Default: none.
   std::function<std::optional<bool>(web::App&)> sync;
+  // The same synchronisation as sign-in and sign-out run it: the page waits for it a bounded time and
+  // the cycle finishes in the background. Default: `sync`.
+  std::function<std::optional<bool>(web::App&)> sign_in_sync;
   // The computer's network name (the device name of an enrolment without a device record).
   std::function<std::string()> host_name;
   // The till's address on the shop's network, for reset links. Default: network::get_local_ip.

@@ -80,8 +80,9 @@ void write_log(Request& req, const std::string& msg) {
   services::auth::log_event(db_session(req), store, msg);
 }
 
-std::optional<bool> run_sync(Request& req, const Options& options) {
+std::optional<bool> run_sync(Request& req, const Options& options, bool signing_in_or_out) {
   try {
+    if (signing_in_or_out && options->sign_in_sync) return options->sign_in_sync(req.app());
     if (options->sync) return options->sync(req.app());
   } catch (...) {
     // A failed synchronisation never fails the page that asked for it.

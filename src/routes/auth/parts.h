@@ -43,8 +43,9 @@ std::string role_of(const models::User& user);
 
 // The event line `_log` of the signed-in user's store; never fails the page.
 void write_log(Request& req, const std::string& msg);
-// One manual sync through the options; a failure never fails the page that asked for it.
-std::optional<bool> run_sync(Request& req, const Options& options);
+// One manual sync through the options; a failure never fails the page that asked for it. Sign-in and
+// sign-out (`signing_in_or_out`) run the bounded one when the options give it.
+std::optional<bool> run_sync(Request& req, const Options& options, bool signing_in_or_out = false);
 // The cloud client through the options; null when there is none or it fails.
 std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& options);
 // "Now" of the options, else the real clock.

@@ -82,7 +82,7 @@ Response login(Request& req, const Options& options) {
     if (device) return redirect_to(req, "user.profile");
   }
   if (device) {
-    run_sync(req, options);
+    run_sync(req, options, true);
     req.session().set("login_shift_prompt", true);
     return redirect_to(req, "pos.pos_page");
   }
@@ -110,7 +110,7 @@ Response logout(Request& req, const Options& options) {
   web::logout_user(req);
   req.session().clear();
   write_log(req, "'" + username + "' logged out");
-  run_sync(req, options);
+  run_sync(req, options, true);
   web::flash(req, "Logged out.", "success");
   return redirect_to(req, device_mode(req.app().settings()) ? "auth.login" : "auth.landing");
 }

@@ -28,6 +28,21 @@ class ManagerAdapter : public SyncControl {
  public:
   explicit ManagerAdapter(std::shared_ptr<sync::engine::SyncManager> manager) : m_(std::move(manager)) {}
   bool sync(bool manual, bool force_full) override { return m_->sync(manual, force_full); }
+  std::optional<Waited> sync_within(bool manual, bool force_full, std::chrono::milliseconds budget) override {
+    using R = sync::engine::CycleReport::Kind;
+    const sync::engine::CycleReport report = m_->sync_within(manual, force_full, budget, true);
+    Waited w;
+    w.reason = report.reason;
+    switch (report.kind) {
+      case R::kCompleted: w.kind = Waited::Kind::completed; break;
+      case R::kRunning: w.kind = Waited::Kind::running; break;
+      case R::kFailed: w.kind = Waited::Kind::failed; break;
+      case R::kClockBlocked: w.kind = Waited::Kind::clock_blocked; break;
+      case R::kBusy: w.kind = Waited::Kind::busy; break;
+      case R::kNotRun: w.kind = Waited::Kind::not_run; break;
+    }
+    return w;
+  }
   Json get_status() override { return Json::parse(m_->get_status().dump()); }
   bool test_connection() override { return m_->_test_connection(); }
   std::int64_t force_upsert_all() override { return m_->force_upsert_all(); }

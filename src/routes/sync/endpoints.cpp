@@ -1,12 +1,15 @@
 // The sync JSON endpoints: the manual sync and the full reconciliation (told apart by how the cycle
 // ended), the status and recent cycles, the connection test, the forced upsert and the repair actions.
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
+#include "sync/engine/in_request.h"
 #include "services/sync_admin/cycle.h"
 #include "services/sync_admin/repair.h"
 
@@ -18,6 +21,12 @@ namespace admin = services::sync_admin;
 constexpr const char* RETRY_FAILED_MESSAGE =
     "Failed operations re-queued. Changes refused because this till's clock ran ahead need no re-save: they "
     "are kept and sent by themselves once the cloud's time reaches them.";
+
+constexpr const char* RUNNING_MESSAGE =
+    "The sync is still running: the cloud is slow to answer. It goes on in the background; the status "
+    "here shows when it has finished.";
+constexpr const char* BUSY_MESSAGE =
+    "Another sync is running and goes on in the background; press Sync now again once it has ended.";
 
 Response failure(int status, const std::string& error) {
   return web::jsonify({{"success", false}, {"error", error}}, status);
@@ -41,27 +50,37 @@ Response ran(const std::string& done, const admin::ClockHeld& held) {
        {"waiting_until", held.last_due ? Json(*held.last_due) : Json(nullptr)}});
 }
 
-// Runs one cycle and answers it: 200 when it ran (saying so when changes wait for the clock); the clock
-// form (423) when the clock gate holds the till back; 500 "Sync failed" when this very attempt failed;
-// 409 "Sync busy" when another cycle held the manager.
-Response run_cycle(Request& req, SyncControl& manager, bool manual, bool force_full,
-                   const std::string& done) {
-  const admin::CycleResult cycle = admin::run_cycle(db(req), manager, manual, force_full);
+// Runs one cycle and answers it: 200 when it ran (saying so when changes wait for the clock); 202 when
+// it was still running once the wait ended (it goes on in the background); the clock form (423) when
+// the clock gate holds the till back; 500 "Sync failed", with the reason when the manager gives one,
+// when this very attempt failed; 409 "Sync busy", with what it means, when another cycle held the
+// manager.
+Response run_cycle(Request& req, SyncControl& manager, bool manual, bool force_full, const std::string& done,
+                   std::optional<std::chrono::milliseconds> budget = std::nullopt) {
+  const admin::CycleResult cycle = admin::run_cycle(db(req), manager, manual, force_full, budget);
   switch (cycle.kind) {
     case admin::CycleResult::Kind::ran:
       return ran(done, cycle.held_for_clock);
+    case admin::CycleResult::Kind::running:
+      return web::jsonify({{"success", true},
+                           {"running", true},
+                           {"message", RUNNING_MESSAGE}},
+                          202);
     case admin::CycleResult::Kind::clock_blocked:
       return web::jsonify({{"success", false},
                            {"clock_blocked", true},
                            {"error", cycle.clock_message},
                            {"clock_offset_seconds", cycle.clock_offset_seconds}},
                           423);
-    case admin::CycleResult::Kind::failed:
-      return failure(500, "Sync failed");
+    case admin::CycleResult::Kind::failed: {
+      Json body{{"success", false}, {"error", "Sync failed"}};
+      if (!cycle.reason.empty()) body["reason"] = one_line(cycle.reason);
+      return web::jsonify(body, 500);
+    }
     case admin::CycleResult::Kind::busy:
       break;
   }
-  return failure(409, "Sync busy");
+  return web::jsonify({{"success", false}, {"error", "Sync busy"}, {"reason", BUSY_MESSAGE}}, 409);
 }
 
 // Runs an action endpoint's body; a failure is logged in full and answered with its first line.
@@ -97,7 +116,9 @@ Response trigger_sync(const ContextPtr& ctx, Request& req) {
       db(req).rollback();
       return failure(500, "Sync engine unavailable");
     }
-    return run_cycle(req, *manager, true, false, "Bidirectional sync triggered successfully");
+    return run_cycle(req, *manager, true, false, "Bidirectional sync triggered successfully",
+                     sync::engine::wait_setting(req.app().settings(), "SYNC_NOW_WAIT_SECONDS",
+                                                sync::engine::kSyncNowWait));
   });
 }
 

@@ -440,16 +440,26 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
     policy.backoff_factor = 0;
   }
   std::optional<std::string> last_failure;
+  // Whether the last failed attempt reached a cloud that was too slow or asked to wait, rather than
+  // no cloud at all.
+  bool last_failure_busy = false;
   int attempts = 0;
   int last_attempt = options.retries;
   auto connection_error = [&] {
+    ++(last_failure_busy ? busy_failures_ : unreached_failures_);
     return APIConnectionError("Request failed after " + std::to_string(attempts) +
                               " attempts: " + (last_failure ? *last_failure : std::string("None")));
   };
 
   for (int attempt = 0; attempt <= last_attempt; ++attempt) {
     // The thread's deadline passed (during a wait before this attempt, say): nothing more is sent.
-    deadline_left(method + " " + endpoint);
+    try {
+      deadline_left(method + " " + endpoint);
+    } catch (const DeadlineExceededError&) {
+      // Only an attempt that failed before can have used the time up: the cloud was too slow for it.
+      if (attempts > 0) ++(last_failure_busy ? busy_failures_ : unreached_failures_);
+      throw;
+    }
     ++attempts;
     const bool attempt_left = attempt < last_attempt;
     http::Response response;
@@ -463,11 +473,16 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
       response = session_send(std::move(request), policy);
     } catch (const http::Error& error) {
       last_failure = error.what();
+      // The request reached the cloud and the answer did not come in time, or the cloud asked to wait.
+      last_failure_busy = error.failure() == http::Failure::Timeout ||
+                          (error.failure() == http::Failure::RetriesExhausted && error.status() == 429);
       // An attempt cut off at the deadline (a few milliseconds early, as libcurl counts) is the last.
       if (current_deadline &&
-          *current_deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50))
+          *current_deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50)) {
+        ++(last_failure_busy ? busy_failures_ : unreached_failures_);
         throw DeadlineExceededError("The time given to this sync ran out during " + method + " " + endpoint +
                                     " (" + error.what() + ")");
+      }
       // Once the server may have the request, a call that must not happen twice is not sent again;
       // a 429 is the server's word that it did nothing.
       const bool may_repeat = options.repeatable || error.failure() == http::Failure::ConnectFailed ||
@@ -477,6 +492,7 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
       continue;
     } catch (const std::exception& error) {
       last_failure = error.what();
+      last_failure_busy = false;
       if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
       continue;
     }
@@ -499,6 +515,7 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         log.warn("Invalid JSON response: {}", error.what());
         if (options.require_json) {
           const std::optional<std::string> type = response.headers.get("Content-Type");
+          ++unreached_failures_;
           throw UnreadableAnswerError("The cloud's answer to " + method + " " + endpoint +
                                           " could not be read (status " + std::to_string(status) + ", " +
                                           (type ? *type : std::string("no content type")) +
@@ -528,6 +545,7 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         // Retry-After (whole seconds, at most a minute) names the wait; without one the wait doubles
         // as after a caught failure, so a sync cycle or a page is not held a minute per answer.
         last_failure = "Rate limited (429): " + bounded(text);
+        last_failure_busy = true;
         if (!attempt_left) continue;
         double wait = std::pow(2.0, attempt);
         if (auto header = response.headers.get("Retry-After")) {
@@ -569,6 +587,7 @@ Json SupabaseClient::_make_request(const std::string& method, const std::string&
         sleep_seconds(wait);
         continue;
       }
+      ++busy_failures_;
       throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(text), status);
     }
     // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.

@@ -2,6 +2,7 @@
 // connection probe, the re-queue and purge actions, and the manager's own state as it stands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,19 @@ class SyncControl {
   virtual ~SyncControl() = default;
   // One cycle in the calling thread; false when it did not run (busy, clock block, failure, no store).
   virtual bool sync(bool manual, bool force_full) = 0;
+  // How a cycle that someone waits for stood when the wait ended.
+  struct Waited {
+    enum class Kind { completed, running, failed, clock_blocked, busy, not_run };
+    Kind kind = Kind::not_run;
+    std::string reason;  // failed: why
+  };
+  // One cycle waited for at most `budget`: what it did not finish by then it finishes in the
+  // background; a cycle already running is waited for within the budget, then this one runs. None
+  // when the manager cannot bound its cycles (then the caller runs sync()).
+  virtual std::optional<Waited> sync_within(bool /*manual*/, bool /*force_full*/,
+                                            std::chrono::milliseconds /*budget*/) {
+    return std::nullopt;
+  }
   // The manager's status object, or its error form {status: "error", error}.
   virtual Json get_status() = 0;
   // Probes the cloud and records whether the till is online; a failure reaches the caller.

@@ -3,6 +3,10 @@
 // another cycle held the manager.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "platform/orm/orm.h"
 #include "services/sync_admin/clock_notice.h"
 #include "services/sync_admin/control.h"
@@ -10,8 +14,11 @@
 namespace kov::services::sync_admin {
 
 struct CycleResult {
-  enum class Kind { ran, clock_blocked, failed, busy };
+  // running: not done when the wait ended, it goes on in the background.
+  enum class Kind { ran, running, clock_blocked, failed, busy };
   Kind kind = Kind::ran;
+  // For a failure: why, when the manager says.
+  std::string reason;
   // For a clock block: the manager's message and measured offset, as its status gives them.
   Json clock_message;
   Json clock_offset_seconds;
@@ -19,8 +26,10 @@ struct CycleResult {
   ClockHeld held_for_clock;
 };
 
-// Runs one cycle in the calling thread. The request's own read transaction ends first, so that the
-// cycle's writes never wait for it.
-CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, bool force_full);
+// Runs one cycle in the calling thread; with a `budget`, waits for it no longer than that (a manager
+// that cannot bound its cycles runs it in full). The request's own read transaction ends first, so
+// that the cycle's writes never wait for it.
+CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, bool force_full,
+                      std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
 }  // namespace kov::services::sync_admin

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -93,6 +94,8 @@ SyncManager::~SyncManager() {
     loop = std::move(scheduler_);
   }
   if (loop) loop->shutdown(true);
+  // A cycle a request stopped waiting for still works on this manager.
+  reap_workers(true);
 }
 
 orm::Timestamp SyncManager::now() const {
@@ -141,13 +144,98 @@ std::shared_ptr<scheduler::Scheduler> SyncManager::start_scheduler(int interval_
 bool SyncManager::sync(bool manual, bool force_full) {
   std::unique_lock lock(cycle_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  return locked_cycle(manual, force_full) == CycleReport::Kind::kCompleted;
+}
+
+CycleReport SyncManager::sync_within(bool manual, bool force_full, std::chrono::milliseconds budget,
+                                     bool wait_for_running) {
+  const auto give_up = std::chrono::steady_clock::now() + budget;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool started = false;    // the worker holds the manager and runs the cycle
+    bool abandoned = false;  // the asker stopped waiting
+    std::optional<CycleReport> report;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  reap_workers(false);
+  std::thread thread([this, shared, finished, manual, force_full, wait_for_running, give_up] {
+    CycleReport report;
+    {
+      std::unique_lock lock(cycle_lock_, std::defer_lock);
+      bool got = wait_for_running ? lock.try_lock_until(give_up) : lock.try_lock();
+      {
+        // A cycle the asker no longer waits for is not started: they were told another one runs.
+        std::lock_guard guard(shared->mutex);
+        if (got && shared->abandoned) {
+          lock.unlock();
+          got = false;
+        }
+        shared->started = got;
+      }
+      if (!got) {
+        report.kind = CycleReport::Kind::kBusy;
+      } else {
+        try {
+          report.kind = locked_cycle(manual, force_full);
+        } catch (const std::exception& e) {
+          // locked_cycle records its own failures; this is one it could not record.
+          log_->error("Manual sync failed: {}", e.what());
+          report.kind = CycleReport::Kind::kFailed;
+          std::lock_guard state_lock(state_mutex_);
+          state_.last_error = orm::person_text(e);
+        }
+        if (report.kind == CycleReport::Kind::kFailed) report.reason = state().last_error.value_or("");
+      }
+    }
+    {
+      std::lock_guard guard(shared->mutex);
+      shared->report = std::move(report);
+    }
+    shared->done.notify_all();
+    *finished = true;
+  });
+  {
+    std::lock_guard guard(workers_mutex_);
+    workers_.push_back({std::move(thread), finished});
+  }
+  std::unique_lock guard(shared->mutex);
+  if (shared->done.wait_until(guard, give_up, [&] { return shared->report.has_value(); }))
+    return *shared->report;
+  shared->abandoned = true;
+  CycleReport unfinished;
+  unfinished.kind = shared->started ? CycleReport::Kind::kRunning : CycleReport::Kind::kBusy;
+  return unfinished;
+}
+
+void SyncManager::reap_workers(bool all) {
+  std::vector<Worker> ending;
+  {
+    std::lock_guard guard(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || *it->finished) {
+        ending.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Worker& w : ending)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
   device_unanswered_ = false;
+  cycle_deadline_.reset();
+  if (client_) tally_at_start_ = client_->failure_tally();
   if (options_.check_own_device && client_) {
     try {
       orm::Session session = database()->session();
       bool unanswered = false;
       if (check_own_device(app_.settings(), session, *client_, *log_, &unanswered) == DeviceStanding::kShut)
-        return false;
+        return CycleReport::Kind::kNotRun;
       device_unanswered_ = unanswered;
     } catch (const std::exception& e) {
       log_->debug("Own device check skipped: {}", e.what());
@@ -157,14 +245,14 @@ bool SyncManager::sync(bool manual, bool force_full) {
   if (!ids.store_uuid || !ids.device_uuid) {
     // Nothing to sync for yet: an unenrolled till has no store, and every cycle row names the device.
     log_->debug("Sync skipped: the till has no {} yet", ids.store_uuid ? "device identifier" : "store");
-    return false;
+    return CycleReport::Kind::kNotRun;
   }
   std::string sync_type = manual ? "manual" : "scheduled";
-  bool ok = false;
+  CycleReport::Kind kind = CycleReport::Kind::kFailed;
   try {
     const auto db = database();
     orm::Session session = db->session();
-    ok = run_cycle(session, ids, force_full, sync_type);
+    kind = run_cycle(session, ids, force_full, sync_type);
   } catch (const std::exception& e) {
     // Only a failure to open the session reaches here; run_cycle records its own.
     log_->error("Manual sync failed: {}", e.what());
@@ -181,11 +269,29 @@ bool SyncManager::sync(bool manual, bool force_full) {
   state_.last_attempt_sync_type = sync_type;
   state_.connectivity_checked_at = checked;
   state_.is_syncing = false;
-  return ok;
+  return kind;
 }
 
-bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
-                            std::string& sync_type) {
+std::string SyncManager::failure_text(const std::exception& error) const {
+  if (!gave_no_answer(error) || !client_) return orm::person_text(error);
+  // A cloud that took the requests but answered too late or asked to wait is up, only busy: said so,
+  // so that nobody goes looking for a broken link. One request of the cycle that found no cloud at all
+  // makes it unreachable.
+  const services::SupabaseClient::FailureTally tally = client_->failure_tally();
+  if (tally.unreached != tally_at_start_.unreached || tally.busy == tally_at_start_.busy)
+    return orm::person_text(error);
+  // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
+  // after it.
+  if (dynamic_cast<const CloudUnreachableError*>(&error) == nullptr)
+    return std::string(kCloudBusyMessage) + " (" + orm::person_text(error) + ")";
+  if (cycle_deadline_ && std::chrono::steady_clock::now() >= *cycle_deadline_)
+    return std::string(kCloudBusyMessage) +
+           ": the time given to this sync ran out; the changes are kept and sent at the next cycle";
+  return std::string(kCloudBusyMessage) + "; the changes are kept and sent at the next cycle";
+}
+
+CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
+                                         std::string& sync_type) {
   std::shared_ptr<models::SyncLog> row;
   // Steps of the cycle catch and log a write that fails (an outbox mark, a pulled row); one refused for
   // the disk means the cycle's work was not kept, whatever the steps answered.
@@ -199,7 +305,7 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
         state_.last_attempt_status = "clock_blocked";
       }
       _record_clock_block(session, ids);
-      return false;
+      return CycleReport::Kind::kClockBlocked;
     }
     const bool has_marker = session.query<models::SyncMeta>()
                                 .filter_by("store_uuid", orm::Value(*ids.store_uuid))
@@ -212,7 +318,8 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
     if (budget.count() <= 0)
       budget = std::chrono::duration_cast<std::chrono::milliseconds>(force_full ? kDefaultFullCycleDeadline
                                                                                 : kDefaultCycleDeadline);
-    services::DeadlineScope deadline(std::chrono::steady_clock::now() + budget);
+    cycle_deadline_ = std::chrono::steady_clock::now() + budget;
+    services::DeadlineScope deadline(cycle_deadline_);
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_syncing = true;
@@ -283,10 +390,10 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
     state_.consecutive_failures = 0;
     state_.last_error.reset();
     state_.last_attempt_status = "success";
-    return true;
+    return CycleReport::Kind::kCompleted;
   } catch (const std::exception& e) {
-    const std::string text = orm::person_text(e);
-    log_->error("Manual sync failed: {}", e.what());
+    const std::string text = failure_text(e);
+    log_->error("Manual sync failed: {}", text == orm::person_text(e) ? std::string(e.what()) : text);
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_online = false;
@@ -308,7 +415,7 @@ bool SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool fo
         session.rollback();
       }
     }
-    return false;
+    return CycleReport::Kind::kFailed;
   }
 }
 

@@ -3,6 +3,7 @@
 // the state the status report shows, and offers the connection test and the recovery actions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "models/logs.h"
 #include "platform/orm/session.h"
@@ -82,6 +85,25 @@ struct SyncManagerOptions {
   std::chrono::milliseconds cycle_deadline{0};
 };
 
+// How a cycle that someone waits for stood when they stopped waiting (SyncManager::sync_within).
+struct CycleReport {
+  enum class Kind {
+    kCompleted,     // the cycle ran to its end ("success" or "partial")
+    kRunning,       // still running when the wait ended: it goes on in the background
+    kFailed,        // this cycle failed; `reason` says why
+    kClockBlocked,  // the clock check held the till back
+    kBusy,          // another cycle held the manager all the while, and goes on in the background
+    kNotRun,        // nothing to sync for: no store or device yet, or the till's device is shut
+  };
+  Kind kind = Kind::kNotRun;
+  // For kFailed: the cycle's error as the status shows it.
+  std::string reason;
+};
+
+// The first words of a failed cycle's error when the cloud took its requests but answered too late or
+// asked to wait: up but busy, where one that could not be reached says so and 5xx says the cloud fails.
+inline constexpr const char* kCloudBusyMessage = "The cloud is busy and did not answer in time";
+
 class SyncManager {
  public:
   // Starts nothing and sends no request. The tenant identifiers are read from the application's
@@ -105,6 +127,12 @@ class SyncManager {
   // while the settings name no store or no device; false after a clock block (the status then shows
   // clock_status "blocked") and after a failed cycle (last_attempt_status "failed").
   bool sync(bool manual = false, bool force_full = false);
+  // One cycle on a thread of the manager's own, waited for at most `budget`; a cycle that is not done
+  // by then goes on in the background under its own deadline and the answer is kRunning. When another
+  // cycle holds the manager, `wait_for_running` waits (within the budget) for it to end and then runs
+  // this one; without it the answer is kBusy at once.
+  CycleReport sync_within(bool manual, bool force_full, std::chrono::milliseconds budget,
+                          bool wait_for_running = false);
 
   // The status object, 27 keys in this order: is_online, is_syncing, is_idle, pending_operations,
   // last_cycle, consecutive_failures, last_synced, last_sync_hours_ago, last_attempt_at,
@@ -183,8 +211,16 @@ class SyncManager {
 
   orm::Timestamp now() const;
   std::shared_ptr<const orm::Database> database() const;
+  // The cycle, the lock held, on a session of its own.
+  CycleReport::Kind locked_cycle(bool manual, bool force_full);
   // The cycle on `session`, the lock held; `sync_type` follows the decisions as they are made.
-  bool run_cycle(orm::Session& session, const TenantIds& ids, bool force_full, std::string& sync_type);
+  CycleReport::Kind run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
+                              std::string& sync_type);
+  // The text a failed cycle records and shows: a cloud that gave no usable answer is told apart as
+  // busy or unreachable by what the client met during the cycle.
+  std::string failure_text(const std::exception& error) const;
+  // Joins the finished threads of sync_within; with `all`, waits for every one.
+  void reap_workers(bool all);
   bool _check_clock_health();
   void _record_clock_block(orm::Session& session, const TenantIds& ids);
   void _close_stale_sessions(orm::Session& session, const TenantIds& ids);
@@ -194,8 +230,19 @@ class SyncManager {
   std::shared_ptr<services::SupabaseClient> client_;
   SyncManagerOptions options_;
   std::shared_ptr<spdlog::logger> log_;
-  // Admits one cycle per process; a second caller does not wait.
-  std::mutex cycle_lock_;
+  // Admits one cycle per process; a second caller does not wait, or waits a bounded time.
+  std::timed_mutex cycle_lock_;
+  // The threads of sync_within, each with its "finished" flag.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex workers_mutex_;
+  std::vector<Worker> workers_;
+  // What the client had met when the running cycle began (read under the cycle lock).
+  services::SupabaseClient::FailureTally tally_at_start_;
+  // When the running cycle's time runs out (read under the cycle lock).
+  std::optional<std::chrono::steady_clock::time_point> cycle_deadline_;
   // Guards state_, cleanup_, scheduler_ and interval_, which status readers read while a cycle runs.
   mutable std::mutex state_mutex_;
   State state_;
