@@ -87,7 +87,10 @@ module.exports = async () => {
     // A till whose computer's clock runs 10 minutes ahead (started under faketime, below).
     clock: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     // A fresh till that its owner enrols, deactivates, enrols again and sees revoked.
-    deact: {} };
+    deact: {},
+    // A till whose cloud its spec makes slow: its "Sync now" waits 7 seconds for the cycle, and its
+    // background loop does not run during the spec, so that only the spec's cycles meet the slow cloud.
+    slow: { KOV_BROWSER_SYNC_NOW_WAIT_SECONDS: '7', SYNC_TICK_INTERVAL_SECONDS: '3600' } };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
   // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
@@ -103,7 +106,8 @@ module.exports = async () => {
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
   extra.disk = { KOV_BROWSER_SEED: 'stock', TMPDIR: diskDir };
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
-    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact']) {
+    'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact',
+    'slow']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

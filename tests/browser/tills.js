@@ -102,7 +102,7 @@ async function sellInCash(page, url, product, quantity, total) {
   const search = page.getByLabel('Scan a barcode or search by name or SKU');
   await search.fill(product.barcode);
   await search.press('Enter');
-  await expect(page.getByRole('cell', { name: product.name })).toBeVisible();
+  await expect(page.getByRole('cell', { name: product.name, exact: true })).toBeVisible();
   const field = page.getByLabel(`Quantity of ${product.name}`);
   await field.fill(String(quantity));
   await field.press('Tab');
