@@ -92,7 +92,8 @@ class BusyCloud : public AuthTill {
   }
   std::string last_cycle_status() {
     orm::Session s = db();
-    const orm::Rows rows = s.execute("SELECT status FROM sync_log ORDER BY start_time DESC, rowid DESC LIMIT 1");
+    const orm::Rows rows =
+        s.execute("SELECT status FROM sync_log ORDER BY start_time DESC, rowid DESC LIMIT 1");
     return rows.empty() ? "" : rows[0][0].as_text();
   }
 
@@ -122,8 +123,8 @@ struct SyncNowCase {
   bool push_only;
   double wait_seconds;  // SYNC_NOW_WAIT_SECONDS
   int http;
-  const char* says;        // in the answer's message, or its error and reason
-  double answers_within;   // seconds
+  const char* says;       // in the answer's message, or its error and reason
+  double answers_within;  // seconds
   bool finishes_in_background;
 };
 
@@ -160,9 +161,9 @@ TEST_P(SyncNowOnABusyCloud, AnswersWithinItsWaitAndSaysWhatHappened) {
   EXPECT_LT(took, c.answers_within) << r.body;
   EXPECT_EQ(r.status, c.http) << r.body;
   const Json body = r.json();
-  const std::string said = body.value("message", body.value("error", std::string()) +
-                                                     (body.contains("reason") ? ": " + body["reason"].get<std::string>()
-                                                                              : std::string()));
+  const std::string said = body.value(
+      "message", body.value("error", std::string()) +
+                     (body.contains("reason") ? ": " + body["reason"].get<std::string>() : std::string()));
   EXPECT_NE(said.find(c.says), std::string::npos) << said;
   EXPECT_EQ(said.find("cannot be reached"), std::string::npos) << said;
 
@@ -253,7 +254,8 @@ TEST_F(BusyCloud, SignInGoesOnWithinItsWaitAndTheCycleFinishesInTheBackground) {
   EXPECT_EQ(r.location(), "/pos/");
   EXPECT_LT(again, 9);
   EXPECT_EQ(manager_->state().last_attempt_status, "failed");
-  EXPECT_EQ(manager_->state().last_error.value_or("").find("The cloud is busy and did not answer in time"), 0u)
+  EXPECT_EQ(manager_->state().last_error.value_or("").find("The cloud is busy and did not answer in time"),
+            0u)
       << manager_->state().last_error.value_or("");
   EXPECT_GT(pending(), 0);
 }

@@ -34,12 +34,24 @@ class ManagerAdapter : public SyncControl {
     Waited w;
     w.reason = report.reason;
     switch (report.kind) {
-      case R::kCompleted: w.kind = Waited::Kind::completed; break;
-      case R::kRunning: w.kind = Waited::Kind::running; break;
-      case R::kFailed: w.kind = Waited::Kind::failed; break;
-      case R::kClockBlocked: w.kind = Waited::Kind::clock_blocked; break;
-      case R::kBusy: w.kind = Waited::Kind::busy; break;
-      case R::kNotRun: w.kind = Waited::Kind::not_run; break;
+      case R::kCompleted:
+        w.kind = Waited::Kind::completed;
+        break;
+      case R::kRunning:
+        w.kind = Waited::Kind::running;
+        break;
+      case R::kFailed:
+        w.kind = Waited::Kind::failed;
+        break;
+      case R::kClockBlocked:
+        w.kind = Waited::Kind::clock_blocked;
+        break;
+      case R::kBusy:
+        w.kind = Waited::Kind::busy;
+        break;
+      case R::kNotRun:
+        w.kind = Waited::Kind::not_run;
+        break;
     }
     return w;
   }

@@ -9,9 +9,9 @@
 #include "platform/web/app.h"
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
-#include "sync/engine/in_request.h"
 #include "services/sync_admin/cycle.h"
 #include "services/sync_admin/repair.h"
+#include "sync/engine/in_request.h"
 
 namespace kov::routes::sync_route {
 namespace {
@@ -62,10 +62,7 @@ Response run_cycle(Request& req, SyncControl& manager, bool manual, bool force_f
     case admin::CycleResult::Kind::ran:
       return ran(done, cycle.held_for_clock);
     case admin::CycleResult::Kind::running:
-      return web::jsonify({{"success", true},
-                           {"running", true},
-                           {"message", RUNNING_MESSAGE}},
-                          202);
+      return web::jsonify({{"success", true}, {"running", true}, {"message", RUNNING_MESSAGE}}, 202);
     case admin::CycleResult::Kind::clock_blocked:
       return web::jsonify({{"success", false},
                            {"clock_blocked", true},

@@ -6,8 +6,11 @@ namespace {
 
 CycleResult clock_block_of(SyncControl& manager) {
   const Json status = manager.get_status();
-  return {CycleResult::Kind::clock_blocked, {}, status.value("clock_message", Json()),
-          status.value("clock_offset_seconds", Json()), {}};
+  return {CycleResult::Kind::clock_blocked,
+          {},
+          status.value("clock_message", Json()),
+          status.value("clock_offset_seconds", Json()),
+          {}};
 }
 
 }  // namespace
@@ -37,7 +40,9 @@ CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, 
           return {CycleResult::Kind::failed,
                   "The sync did not run: this till has no store or device to sync for, or its device is "
                   "switched off",
-                  nullptr, nullptr, {}};
+                  nullptr,
+                  nullptr,
+                  {}};
         case W::busy:
           break;
       }
