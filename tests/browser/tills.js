@@ -112,6 +112,14 @@ async function sellInCash(page, url, product, quantity, total) {
   await expect(page).toHaveURL(/\/pos\/print_receipt\//);
 }
 
+// Presses "Sync now" on the sync page and waits for its answer.
+async function syncNow(page) {
+  const { expect } = require('@playwright/test');
+  await page.getByRole('button', { name: 'Sync now' }).click();
+  await expect(page.locator('#sync-result .alert')).not.toHaveText('Working…', { timeout: 60000 });
+  await expect(page.locator('#sync-result .alert')).toBeVisible();
+}
+
 module.exports = {
   runDir,
   state,
@@ -123,4 +131,5 @@ module.exports = {
   registerOwner,
   registerAndEnrol,
   sellInCash,
+  syncNow,
 };

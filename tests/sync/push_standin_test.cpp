@@ -204,6 +204,56 @@ TEST_F(StandInPush, A5xxRecurringForOneBatchWhileOthersGoThroughChargesThatBatch
   EXPECT_EQ(result.pushed, 2);
 }
 
+// A sale batch the cloud keeps failing with 5xx while the round's other batches go through: the sales
+// are charged and wait out a back-off, and their lines wait with them, unsent and uncharged. Sent, each
+// line would be refused for its missing sale, tried alone and charged a back-off of its own, and reach
+// the other tills only after that one too. Once the sales are due they go with their lines.
+TEST_F(StandInPush, ALineOfASaleWhoseBatchFailedWaitsUnchargedAndGoesWithIt) {
+  const ShopData trade = add_trade(session(), store_, 3, 2, 2);
+  engine::dedupe_pending(session(), store_);  // as a cycle does before its rounds
+  context_->after_answer = [&](const std::string& table) {
+    if (table != "product") return;
+    for (int i = 0; i < 3; ++i) script({{"status", 503}, {"body", {{"message", "unavailable"}}}});
+  };
+  const engine::PushAllResult first = push_all();
+  context_->after_answer = nullptr;
+  EXPECT_EQ(first.held, 6) << "every line";
+  for (const std::string& sale : trade.sales) {
+    auto row = outbox_row(sale);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->retry_count, 1);
+    EXPECT_TRUE(row->next_retry_at.has_value());
+  }
+  const auto lines_wait_uncharged = [&] {
+    std::size_t lines = 0;
+    for (const auto& row : outbox()) {
+      if (row->table_name != "sale_item") continue;
+      ++lines;
+      EXPECT_EQ(row->retry_count, 0) << row->last_error.value_or("");
+      EXPECT_FALSE(row->next_retry_at.has_value());
+      EXPECT_FALSE(row->error_kind.has_value());
+    }
+    EXPECT_EQ(lines, 6u);
+  };
+  lines_wait_uncharged();
+  cloud::Caller till = cloud::Caller::anon(store_);
+  EXPECT_EQ(till.get("stock_movement" + cloud::query({{"select", "uuid"}})).data().size(), 6u)
+      << "the movements name only products, which went";
+
+  // Before the sales are due a round sends nothing: the lines still wait for them.
+  const std::size_t sent = bulk_requests(store_);
+  const engine::PushAllResult second = push_all();
+  EXPECT_EQ(bulk_requests(store_), sent);
+  EXPECT_EQ(second.held, 6);
+  lines_wait_uncharged();
+
+  clock.advance(engine::retry_delay(1));
+  const engine::PushAllResult third = push_all();
+  EXPECT_EQ(third.held, 0);
+  EXPECT_FALSE(third.has_more);
+  expect_all_in_cloud();
+}
+
 // A record the cloud refuses (here: it names another store) is charged alone, waits out its back-off
 // between tries, and becomes a dead letter only at the limit; the records sent with it are stored.
 TEST_F(StandInPush, ARefusedRecordIsChargedAloneUntilTheLimit) {

@@ -46,6 +46,7 @@ class Tick : public ManagerTest {
       r.settled = per_round;
       r.has_more = has_more;
       r.failure = round_failure;
+      r.held = held_per_round;
       return r;
     };
     s.pull_all = [this](services::SupabaseClient&, orm::Session&, const std::string&, bool force_full) {
@@ -64,6 +65,7 @@ class Tick : public ManagerTest {
   std::deque<bool> more{false};
   std::int64_t per_round = 250;
   std::optional<std::string> round_failure;
+  std::int64_t held_per_round = 0;
   int gate_looks = 0, counts = 0, enqueues = 0, dedupes = 0, rounds = 0;
   std::vector<bool> pulls;
 };
@@ -105,6 +107,7 @@ TEST_F(Tick, PushRoundsEndOnTheirExits) {
     bool drained;
     bool pulled;
     std::int64_t per_round = 1;
+    std::int64_t held = 0;
   } cases[] = {
       {"the last round reports nothing more",
        {5, 5},
@@ -145,6 +148,16 @@ TEST_F(Tick, PushRoundsEndOnTheirExits) {
        true},
       // Another round would send the same rows into the same answer.
       {"a round that settled nothing", {5, 5}, {true}, [](int) { return false; }, 1, false, false, 0},
+      // Those rows wait for parents that wait out a back-off: the other tills' changes still come.
+      {"a round that only held rows back for their parents",
+       {5, 5},
+       {true},
+       [](int) { return false; },
+       1,
+       false,
+       true,
+       0,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -154,6 +167,7 @@ TEST_F(Tick, PushRoundsEndOnTheirExits) {
     gate_looks = rounds = 0;
     pulls.clear();
     per_round = c.per_round;
+    held_per_round = c.held;
     const auto r = run();
     EXPECT_EQ(r["rounds"], c.rounds);
     EXPECT_EQ(rounds, c.rounds);

@@ -118,7 +118,8 @@ TEST_F(PullNotes, AnEditThisTillMadeIsNotedWhenACopyThatNeverSawItReplacesIt) {
       const json kept = json::parse(note.remote_data.value());
       EXPECT_EQ(mine["till"], device());
       EXPECT_EQ(kept["till"], other);
-      EXPECT_EQ(kept["edited_at"], theirs["last_updated"]);
+      // The same moment; the cloud writes it in its own way (no trailing zeros in the fraction).
+      EXPECT_EQ(models::wire::wire_timestamp(kept["edited_at"]), models::wire::wire_timestamp(theirs["last_updated"]));
       EXPECT_EQ(mine["values"]["name"], "Mine");
       EXPECT_EQ(mine["values"]["selling_price"], 2.5);
       EXPECT_EQ(kept["values"]["name"], "Theirs");

@@ -1624,14 +1624,14 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   PullProgressScope progress(store_uuid, static_cast<int>(models.size()));
   PullResult total;
   models::derived::PulledTables pulled;
-  // Rows an earlier pull wrote before an error cut it short still want their figures worked out.
-  models::derived::take_pulled_rows(session, pulled);
-  // Rows of an earlier pull whose figures were never worked out, and which of them is not known here.
+  // Rows of an earlier pull whose figures were never worked out (an error cut it short, or the till
+  // stopped): which they were is not known here, so every figure is worked out again.
   if (models::derived::figures_due(session))
-    for (const orm::Table* model : models) pulled.too_many.insert(model->name());
+    for (const orm::Table* model : models) {
+      pulled.tables.insert(model->name());
+      pulled.too_many.insert(model->name());
+    }
   session.end_read_transaction();
-  for (const auto& [table, keys] : pulled.keys) pulled.tables.insert(table);
-  pulled.tables.insert(pulled.too_many.begin(), pulled.too_many.end());
   std::int64_t in_tables = 0;  // rows the tables' pages brought, as against those tried again after them
   Deferred deferred;
   // Indexes an earlier pull set aside and could not make again.

@@ -152,6 +152,9 @@ struct Entry {
   std::optional<Json> payload;
   std::optional<orm::Timestamp> sent_last_updated;
   Outcome outcome;
+  // The records it names, as (table, uuid), that the cloud did not hold when the batch was read: each
+  // never stamped synchronised and waiting in the outbox.
+  std::vector<std::pair<std::string, std::string>> unsent_parents;
 };
 
 // Whose failure a failed request is. The cloud's: it gave no answer (no connection, a time-out, rate
@@ -803,6 +806,46 @@ struct Batch {
   std::vector<Entry> entries;
 };
 
+// Notes on each entry the records it names that have not reached the cloud: never stamped
+// synchronised, with a change waiting in the store's outbox. A parent held for a clash is left out: its
+// children are sent and wait with it when refused, as a clash's do. The store itself is the cloud's
+// before any till has its rows.
+void note_unsent_parents(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
+                         std::vector<Entry>& entries) {
+  for (const orm::Column& column : model.columns()) {
+    const auto& fk = column.foreign_key();
+    if (!fk || fk->column != "uuid" || fk->table == "store") continue;
+    const orm::Table* parent = model_by_table(fk->table);
+    if (!parent || !parent->find("last_synced") || !has_table(session, fk->table)) continue;
+    std::map<std::string, std::vector<Entry*>> naming;
+    for (Entry& e : entries) {
+      if (!e.record || !e.payload) continue;
+      const orm::Value named = model.get(*e.record, column.name());
+      if (named.is_text() && !named.as_text_ref().empty() && named.as_text_ref() != e.record_uuid)
+        naming[named.as_text()].push_back(&e);
+    }
+    std::vector<std::string> keys;
+    for (const auto& [uuid, _] : naming) keys.push_back(uuid);
+    for (std::size_t first = 0; first < keys.size(); first += kKeysPerRead) {
+      const std::size_t last = std::min(keys.size(), first + kKeysPerRead);
+      orm::Params params{{"table", fk->table},
+                         {"store", store_uuid},
+                         {"conflict", natural_keys::kConflictKind},
+                         {"taken", natural_keys::kNameTakenKind}};
+      const std::string list = bind_list(params, "k", keys.begin() + first, keys.begin() + last);
+      const orm::Rows unsent = session.execute(
+          "SELECT p.uuid FROM " + orm::quote_identifier(fk->table) +
+              " p WHERE p.uuid IN (" + list +
+              ") AND p.last_synced IS NULL AND EXISTS (SELECT 1 FROM operation_log o WHERE o.status = "
+              "'PENDING' AND o.store_uuid = :store AND o.table_name = :table AND o.record_uuid = p.uuid AND "
+              "(o.error_kind IS NULL OR o.error_kind NOT IN (:conflict, :taken)))",
+          std::move(params));
+      for (const orm::Row& row : unsent)
+        for (Entry* e : naming[row[0].as_text()]) e->unsent_parents.emplace_back(fk->table, row[0].as_text());
+    }
+  }
+}
+
 // Selects at most `limit` of the table's oldest due rows and builds their payloads. Touches only the
 // session and the context's clock and read/build timings, so it may run while another batch's call is
 // on its way. The objects it loads leave the session again: nothing of a batch stays in the session
@@ -893,6 +936,10 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
         e.sent_last_updated = orm::parse_timestamp((*e.payload)["last_updated"].get<std::string>());
     }
   }
+  {
+    Stopwatch again(context.timings.reading);
+    note_unsent_parents(session, model, store_uuid, entries);
+  }
   // No transaction stays open while the cloud is asked: a read snapshot held across the request would
   // refuse the write phase once another connection has committed.
   session.end_read_transaction();
@@ -935,6 +982,40 @@ Selection round_selection(orm::Session& session, PushContext& context, const std
   }
   session.end_read_transaction();
   return out;
+}
+
+// The batch's answers, noted for the batches after it: the records the cloud now holds.
+void note_delivered(PushContext& context, const Batch& batch) {
+  std::set<std::string>& delivered = context.round.delivered[batch.table_name];
+  for (const Entry& e : batch.entries)
+    if (e.outcome.kind == Outcome::Kind::kAccepted || e.outcome.kind == Outcome::Kind::kStale)
+      delivered.insert(e.record_uuid);
+}
+
+// Keeps back, unsent and uncharged, the records of the batch that name a record the cloud does not
+// hold yet and that no earlier batch of the round delivered (its batch failed, or it waits out a
+// back-off); a parent in the same batch goes with it. Sent, such a record would be refused for its
+// missing parent, tried alone and charged, and wait out a back-off of its own after its parent went.
+void hold_back_orphans(PushContext& context, Batch& batch) {
+  std::set<std::string> own;
+  for (const Entry& e : batch.entries)
+    if (e.payload) own.insert(e.record_uuid);
+  std::int64_t held = 0;
+  for (Entry& e : batch.entries) {
+    if (!e.payload) continue;
+    const bool waits = std::any_of(e.unsent_parents.begin(), e.unsent_parents.end(), [&](const auto& p) {
+      if (p.first == batch.table_name && own.count(p.second)) return false;
+      const auto delivered = context.round.delivered.find(p.first);
+      return delivered == context.round.delivered.end() || !delivered->second.count(p.second);
+    });
+    if (!waits) continue;
+    e.payload.reset();
+    ++held;
+  }
+  if (held == 0) return;
+  context.round.held += held;
+  config::get_logger("sync")->info("{} changes to {} wait for records they name to reach the cloud", held,
+                                   batch.table_name);
 }
 
 Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
@@ -983,6 +1064,7 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
       Stopwatch waiting(context.timings.waiting);
       answered.get();
     }
+    note_delivered(context, *flying);
     if (context.after_answer) context.after_answer(flying->table_name);
   };
   auto settle_flying = [&] {
@@ -1013,6 +1095,7 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
         if (flying) settle_flying();
         break;
       }
+      hold_back_orphans(context, *next);
       Batch* b = next.get();
       std::future<void> call =
           std::async(std::launch::async, [&context, b, deadline = services::thread_deadline()] {
@@ -1041,6 +1124,7 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
   }
   context.round.deferred.clear();
   result.failure = context.round.failure;
+  result.held = context.round.held;
   Stopwatch counting(context.timings.counting);
   result.remaining = pending_count(session, store_uuid);
   result.has_more = result.remaining > 0;

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,10 @@ struct PushContext {
     int server_failures = 0;               // batches that got only 5xx
     std::optional<std::string> failure;    // the last failure that was the cloud's, not the data's
     std::vector<DeferredCharge> deferred;  // the rows of those batches
+    // The records the cloud holds now, by table, of the batches of the round answered so far
+    // (accepted, or newer there already).
+    std::map<std::string, std::set<std::string>> delivered;
+    std::int64_t held = 0;  // records held back for a parent the cloud does not hold yet
   };
   Round round = {};
   PushTimings timings = {};
@@ -222,6 +228,9 @@ struct PushAllResult {
   std::int64_t settled = 0;
   // The last failure of the round that was the cloud's (no answer, 5xx), if any.
   std::optional<std::string> failure;
+  // Records not sent because a record they name has not reached the cloud yet: it waits in the outbox
+  // (its batch failed this round, or it waits out a back-off). They go in the round their parent goes.
+  std::int64_t held = 0;
   nlohmann::ordered_json to_json() const {
     return {{"pushed", pushed}, {"remaining", remaining}, {"has_more", has_more}};
   }

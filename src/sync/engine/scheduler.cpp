@@ -106,8 +106,9 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
       // Nothing moved: the next round would send the same rows into the same failure. When the cloud
       // answered this cycle otherwise, the failure is these batches': the pull still brings the other
       // tills' changes (it never overwrites a record whose change waits in the outbox).
+      // Rows held back for parents that wait out a back-off are as rows not yet due.
       if (result.failure && !push.cloud_answered) throw CloudFailingError(*result.failure);
-      pull_despite_backlog = result.failure.has_value();
+      pull_despite_backlog = result.failure.has_value() || result.held > 0;
       break;
     }
     if (rounds >= MAX_PUSH_ROUNDS_PER_TICK) break;

@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol } = require('../tills');
+const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol, syncNow } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -44,12 +44,6 @@ async function enrol(page, url) {
   await page.getByLabel('Enrolment code').fill(code);
   await page.getByRole('button', { name: 'Enrol' }).click();
   await expect(page.getByText(`Device activated for ${branch.name} — ${progress.owner.shop}.`)).toBeVisible();
-}
-
-async function syncNow(page) {
-  await page.getByRole('button', { name: 'Sync now' }).click();
-  await expect(page.locator('#sync-result .alert')).not.toHaveText('Working…', { timeout: 60000 });
-  await expect(page.locator('#sync-result .alert')).toBeVisible();
 }
 
 test('the settings page of an enrolled till holds the deactivation form, which refuses a wrong word or password', async ({ page }) => {

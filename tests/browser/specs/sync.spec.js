@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol } = require('../tills');
+const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol, syncNow } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -15,12 +15,6 @@ const stamp = Date.now().toString(36);
 let owner = { name: 'Sade Sync', username: `sade_${stamp}`, password: 'keep-in-step-1', shop: `Sade Stores ${stamp}` };
 let store;
 if (fs.existsSync(saved)) ({ owner, store } = JSON.parse(fs.readFileSync(saved, 'utf8')));
-
-async function syncNow(page) {
-  await page.getByRole('button', { name: 'Sync now' }).click();
-  await expect(page.locator('#sync-result .alert')).not.toHaveText('Working…', { timeout: 60000 });
-  await expect(page.locator('#sync-result .alert')).toBeVisible();
-}
 
 test('an owner enrols a till of a new store', async ({ page }) => {
   const { sync: till } = state().tills;
