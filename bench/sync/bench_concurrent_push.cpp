@@ -9,8 +9,8 @@
 // size; stores, tills and products stay.
 //
 // Run: ./bench_concurrent_push [sales per till] [statement time-out in ms]
-// A statement time-out (none by default, as the stand-in runs) is set on the gateway's database role
-// for this run's throw-away cluster, as a hosted cloud sets one.
+// The statement time-out is the stand-in's own (its setting `statement_timeout_ms`, as a hosted cloud
+// limits its request roles) unless one is given for this run's throw-away cluster.
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -64,9 +64,11 @@ struct CallLog {
   int statement_timeouts = 0;   // answers 504 or naming 57014
   int other_failures = 0;       // other 5xx answers
   int no_answer = 0;            // client time-outs and dropped connections
-  void add(double t, int status, bool names_57014, bool answered) {
+  int deadlocks = 0;            // answers naming 40P01, as a call's error or a batch's
+  void add(double t, int status, bool names_57014, bool answered, bool names_40P01 = false) {
     std::lock_guard lock(mutex);
     ms.push_back(t);
+    if (names_40P01) ++deadlocks;
     if (!answered) {
       ++no_answer;
     } else if (status == 504 || names_57014) {
@@ -93,7 +95,9 @@ class TimedSender : public kov::http::Sender {
     const auto start = Clock::now();
     try {
       kov::http::Response r = inner_->send(request);
-      log_.add(ms_since(start), r.status, r.body.find("57014") != std::string::npos, true);
+      // As a code ("57014"), not inside a uuid of the answer's lists.
+      log_.add(ms_since(start), r.status, r.body.find("\"57014\"") != std::string::npos, true,
+               r.body.find("40P01") != std::string::npos);
       return r;
     } catch (const kov::http::Error&) {
       log_.add(ms_since(start), 0, false, false);
@@ -305,27 +309,27 @@ RunFigures run(const std::string& name, int stores, int tills_per_store, int sal
               static_cast<long long>(pending), wall, f.store_rate,
               stores == 1 ? "the store's total" : "all stores together");
   std::printf("  sync_bulk_upsert: %zu calls, p50 %.0f ms, p99 %.0f ms, max %.0f ms; statement time-outs: %d "
-              "answered 504/57014, %d in the gateway's log; other 5xx %d; no answer %d\n",
+              "answered 504/57014, %d in the gateway's log; deadlocks (40P01) %d; other 5xx %d; no answer %d\n",
               ms.size(), ms.empty() ? 0 : percentile(ms, 0.5), f.p99_ms, ms.empty() ? 0 : ms.back(),
-              log.statement_timeouts, logged, log.other_failures, log.no_answer);
+              log.statement_timeouts, logged, log.deadlocks, log.other_failures, log.no_answer);
   std::fflush(stdout);
   return f;
 }
 
-// Sets the statement time-out of the gateway's connections: on its login role, then its open
-// connections are ended so that the pool opens them again with it, and a few reads make sure it has.
-void set_statement_timeout(const kov::bench::CloudEnv& env, kov::bench::Enrolment& enrolment, int ms) {
+// The stand-in's statement time-out of a request (kov_cloud.config), in ms; `ms` > 0 sets it first.
+int statement_timeout(const kov::bench::CloudEnv& env, int ms) {
   kov::bench::PgConn conn(PQconnectdb(env.pg_dsn.c_str()), &PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error("no database connection");
-  kov::bench::pg_exec(conn.get(), "ALTER ROLE kov_authenticator SET statement_timeout = " + std::to_string(ms));
-  kov::bench::pg_exec(conn.get(),
-                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kov_authenticator'");
-  int ok = 0;
-  for (int i = 0; i < 10 && ok < 3; ++i) {
-    auto r = enrolment.admin().Get("/rest/v1/store?select=uuid&limit=1", enrolment.headers());
-    ok = r && r->status == 200 ? ok + 1 : 0;
+  if (ms > 0) {
+    const std::string value = std::to_string(ms);
+    const char* params[] = {value.c_str()};
+    kov::bench::PgResult set(PQexecParams(conn.get(), "UPDATE kov_cloud.config SET value = $1 WHERE key = 'statement_timeout_ms'",
+                                          1, nullptr, params, nullptr, nullptr, 0),
+                             &PQclear);
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
   }
-  if (ok < 3) throw std::runtime_error("the gateway did not come back after its connections were renewed");
+  kov::bench::PgResult r = kov::bench::pg_exec(conn.get(), "SELECT kov_cloud.request_statement_timeout()");
+  return std::atoi(PQgetvalue(r.get(), 0, 0));
 }
 
 void clear_trade(const kov::bench::CloudEnv& env) {
@@ -350,12 +354,12 @@ int main(int argc, char** argv) {
     const kov::bench::CloudEnv env = cluster.env();
     const std::string gateway_log = cluster.dir() + "/run/gateway.log";
     kov::bench::Enrolment enrolment(env.url, env.service_key);
-    if (timeout_ms > 0) set_statement_timeout(env, enrolment, timeout_ms);
+    const int timeout = statement_timeout(env, timeout_ms);
     std::printf("concurrent pushers: %d sales of %d lines over %d products per till (%d rows each), %lld rows "
-                "per table and round; statement time-out %s\n",
+                "per table and round; statement time-out %d ms%s\n",
                 sales, kItemsPerSale, kProducts, sales * (1 + 2 * kItemsPerSale),
-                static_cast<long long>(kov::sync::engine::kTickPushLimit),
-                timeout_ms > 0 ? (std::to_string(timeout_ms) + " ms").c_str() : "none (the stand-in's own)");
+                static_cast<long long>(kov::sync::engine::kTickPushLimit), timeout,
+                timeout_ms > 0 ? "" : " (the stand-in's own)");
 
     RunFigures twenty_tills;
     for (int n : {1, 5, 10, 20}) {
