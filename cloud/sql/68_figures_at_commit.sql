@@ -19,25 +19,30 @@
 --   3. each figure is set from its ledger in statements of their own, which therefore read every row
 --      committed before the locks were had: of two pushes of one product, the one that locks second
 --      sums after the first has committed, so the last commit always leaves the figure equal to its
---      ledger.
+--      ledger. The stock, whose ledger is the longest (every sale of a best-seller), is not summed
+--      again: the cloud keeps each product's ledger sum and adds what the transaction changed in it.
 -- A lock lasts from the commit's fold to the commit, a few index reads per key, instead of the push.
 -- A reader of a figure (the owner portal) reads the column as before and sees it as of the last commit.
 --
 -- Both tables hold rows only within a transaction, so they are not logged.
 
+-- `amount`: what the transaction's own rows changed in a figure kept by adding to it (the stock).
 CREATE UNLOGGED TABLE IF NOT EXISTS kov_cloud.figure_due (
   txid bigint NOT NULL,
   kind text NOT NULL,
   uuid text NOT NULL,
   store_uuid text NOT NULL DEFAULT '',
+  amount numeric NOT NULL DEFAULT 0,
   PRIMARY KEY (txid, kind, uuid, store_uuid)
 );
 CREATE UNLOGGED TABLE IF NOT EXISTS kov_cloud.figure_settle_mark (txid bigint PRIMARY KEY);
 REVOKE ALL ON kov_cloud.figure_due, kov_cloud.figure_settle_mark FROM PUBLIC;
 
--- The keys of one kind that a statement touched, for the work at its transaction's commit. Called by
+-- The keys of one kind that a statement touched, for the work at its transaction's commit, with what
+-- each changed (`p_amounts`, added up per key; none for a figure summed again at the commit). Called by
 -- the statement triggers (with their owner's rights); the work's own writes note nothing.
-CREATE OR REPLACE FUNCTION kov_cloud.note_figures_due(p_kind text, p_uuids text[], p_stores text[])
+CREATE OR REPLACE FUNCTION kov_cloud.note_figures_due(p_kind text, p_uuids text[], p_stores text[],
+                                                      p_amounts numeric[] DEFAULT NULL)
 RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -47,18 +52,19 @@ BEGIN
   IF coalesce(current_setting('kov.figures_settling', true), '') = 'on' THEN
     RETURN;
   END IF;
-  INSERT INTO kov_cloud.figure_due (txid, kind, uuid, store_uuid)
-  SELECT DISTINCT v_tx, p_kind, k.uuid, coalesce(k.store_uuid, '')
-  FROM unnest(p_uuids, p_stores) AS k(uuid, store_uuid)
+  INSERT INTO kov_cloud.figure_due AS d (txid, kind, uuid, store_uuid, amount)
+  SELECT v_tx, p_kind, k.uuid, coalesce(k.store_uuid, ''), coalesce(sum(k.amount), 0)
+  FROM unnest(p_uuids, p_stores, p_amounts) AS k(uuid, store_uuid, amount)
   WHERE k.uuid IS NOT NULL
-  ON CONFLICT DO NOTHING;
+  GROUP BY k.uuid, coalesce(k.store_uuid, '')
+  ON CONFLICT (txid, kind, uuid, store_uuid) DO UPDATE SET amount = d.amount + excluded.amount;
   GET DIAGNOSTICS v_noted = ROW_COUNT;
   IF v_noted > 0 THEN
     INSERT INTO kov_cloud.figure_settle_mark (txid) VALUES (v_tx) ON CONFLICT DO NOTHING;
   END IF;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.note_figures_due(text, text[], text[]) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.note_figures_due(text, text[], text[], numeric[]) FROM PUBLIC;
 
 -- The work at the commit. Each part runs only when keys of its kinds are due: a schema without their
 -- tables never notes them.

@@ -194,6 +194,72 @@ INSTANTIATE_TEST_SUITE_P(Figures, ConcurrentPush, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// The cloud keeps each product's ledger sum by adding what every commit changed in it: whatever a push
+// does to a movement, the stock stays the sum of the product's live movements, never below zero.
+struct MovementEdit {
+  const char* name;
+  // `moved`, a movement of 5 teas, is pushed again after the edit, or deleted outright by the service role.
+  std::function<void(const Shop&, json& moved)> edit;
+  bool delete_outright = false;
+};
+
+const MovementEdit kEdits[] = {
+    {"quantity changed", [](const Shop&, json& m) { m["quantity"] = 2; }},
+    {"marked deleted", [](const Shop&, json& m) { m["deleted"] = true; }},
+    {"moved to another product", [](const Shop& s, json& m) { m["product_uuid"] = s.jam["uuid"]; }},
+    {"below zero and back",
+     [](const Shop&, json& m) {
+       m["quantity"] = -30;
+       json answer = bulk_upsert(Caller::anon(m["store_uuid"]), {{"stock_movement", json::array({m})}});
+       ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
+       m["quantity"] = 6;
+       m["last_updated"] = "2024-05-01T12:30:00+00:00";
+     }},
+    {"deleted outright", [](const Shop&, json&) {}, true},
+};
+
+void PrintTo(const MovementEdit& e, std::ostream* os) { *os << e.name; }
+
+class StockLedger : public ::testing::TestWithParam<MovementEdit> {};
+
+TEST_P(StockLedger, TheStockStaysTheSumOfTheLiveMovements) {
+  Shop shop;
+  json moved = shop.movement(shop.tea, 5, "restock");
+  json answer = bulk_upsert(Caller::anon(shop.store),
+                            {{"stock_movement", json::array({shop.movement(shop.tea, 10, "restock"), moved,
+                                                             shop.movement(shop.tea, -3), shop.movement(shop.jam, 1)})}});
+  ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
+
+  moved["last_updated"] = "2024-05-01T12:00:00+00:00";
+  GetParam().edit(shop, moved);
+  if (GetParam().delete_outright) {
+    Reply r = Caller::service().del("stock_movement" + query({{"uuid", "eq." + moved["uuid"].get<std::string>()}}));
+    ASSERT_EQ(r.status, 204) << r.body;
+  } else {
+    answer = bulk_upsert(Caller::anon(shop.store), {{"stock_movement", json::array({moved})}});
+    ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
+  }
+
+  PgConnection db(cloud_env().pg_dsn);
+  for (const json* product : {&shop.tea, &shop.jam}) {
+    PgResult r = db.exec(
+        "SELECT p.stock::float8, greatest(coalesce((SELECT sum(m.quantity) FROM public.stock_movement m "
+        "WHERE m.product_uuid = p.uuid AND m.deleted IS NOT TRUE), 0), 0)::float8 "
+        "FROM public.product p WHERE p.uuid = $1",
+        {(*product)["uuid"].get<std::string>()});
+    ASSERT_EQ(r.rows(), 1);
+    EXPECT_EQ(r.value(0, 0), r.value(0, 1)) << (*product)["name"];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, StockLedger, ::testing::ValuesIn(kEdits),
+                         [](const ::testing::TestParamInfo<MovementEdit>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
+
 TEST(StatementTimeout, APushWaitingPastItIsCancelledAndAnswered504) {
   Shop shop;
   // Another transaction holds the product's row as an edit of it would, and does not end.
