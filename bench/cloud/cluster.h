@@ -33,6 +33,9 @@ class CloudCluster {
   CloudCluster(const CloudCluster&) = delete;
   CloudCluster& operator=(const CloudCluster&) = delete;
 
+  // The run's folder, where a benchmark may keep its own files; removed with the cluster.
+  const std::string& dir() const { return dir_; }
+
   CloudEnv env() const {
     CloudEnv e;
     FILE* f = std::fopen((dir_ + "/run/cloud.env").c_str(), "r");
@@ -55,7 +58,7 @@ class CloudCluster {
  private:
   void stop() {
     if (dir_.empty()) return;
-    std::string cmd = "bash " + script_ + " stop " + dir_ + "/run; rmdir " + dir_;
+    std::string cmd = "bash " + script_ + " stop " + dir_ + "/run; rm -rf " + dir_;
     if (std::system(cmd.c_str()) != 0) std::cerr << "stopping the benchmark's cluster failed\n";
     dir_.clear();
   }

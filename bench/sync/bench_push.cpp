@@ -31,7 +31,9 @@
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/scheduler.h"
+#include "cloud/cluster.h"
 #include "support/pg.h"
+#include "support/push_till.h"
 #include "sync/shop_data.h"
 
 namespace {
@@ -42,34 +44,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-std::string run_dir() {
-  char tmpl[] = "/tmp/kovrinda-bench-push.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-// The cluster of one run, stopped whatever happens.
-struct Cluster {
-  std::string dir = run_dir();
-  std::map<std::string, std::string> env;
-  Cluster() {
-    const std::string cmd = std::string("bash ") + KOV_CLOUD_SCRIPT + " start " + dir + "/run --gateway " +
-                            KOV_CLOUD_GATEWAY + " --schema " + KOV_CLOUD_SCHEMA + " --no-control >/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the cluster did not start");
-    std::ifstream in(dir + "/run/cloud.env");
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  ~Cluster() {
-    const std::string cmd = std::string("bash ") + KOV_CLOUD_SCRIPT + " stop " + dir + "/run >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::cerr << "bench_push: stopping the cluster failed\n";
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // The real HTTP client, keeping the body of every bulk-upsert request for the replays.
 class Recording : public kov::http::Sender {
@@ -84,14 +58,6 @@ class Recording : public kov::http::Sender {
  private:
   kov::http::Client inner_;
 };
-
-std::string new_uuid() { return kov::models::new_uuid(); }
-
-void check(const httplib::Result& r, int status, const char* what) {
-  if (!r || r->status != status)
-    throw std::runtime_error(std::string(what) +
-                             " failed: " + (r ? std::to_string(r->status) + " " + r->body : "none"));
-}
 
 using kov::bench::PgConn;
 using kov::bench::PgResult;
@@ -128,51 +94,26 @@ int main(int argc, char** argv) {
   // Rows per table and round: the sync tick's own figure unless given.
   const std::int64_t limit = argc > 2 ? std::atoll(argv[2]) : kov::sync::engine::kTickPushLimit;
   try {
-    Cluster cluster;
-    const std::string url = cluster.env.at("KOV_CLOUD_URL"), anon = cluster.env.at("KOV_CLOUD_ANON_KEY");
-    const std::string service = cluster.env.at("KOV_CLOUD_SERVICE_KEY"),
-                      dsn = cluster.env.at("KOV_CLOUD_PG_DSN");
+    kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
+    const kov::bench::CloudEnv env = cluster.env();
+    const std::string &url = env.url, &anon = env.anon_key, &dsn = env.pg_dsn;
 
     // The store and its till, enrolled through the service role.
-    const std::string store = new_uuid(), branch = new_uuid(), device = new_uuid();
-    const std::string device_key = "dk-" + kov::crypto::token_hex(16);
-    httplib::Client admin(url);
-    const httplib::Headers as_service = {{"apikey", service}, {"Authorization", "Bearer " + service}};
-    check(admin.Post("/rest/v1/store", as_service,
-                     json{{"uuid", store},
-                          {"name", "Bench"},
-                          {"created_at", "2024-05-01T10:00:00+00:00"},
-                          {"vector_clock", json::object()},
-                          {"last_updated", "2024-05-01T10:00:00+00:00"}}
-                         .dump(),
-                     "application/json"),
-          201, "store");
-    check(admin.Post("/rest/v1/device_registry", as_service,
-                     json{{"uuid", new_uuid()},
-                          {"store_uuid", store},
-                          {"stable_identifier", device},
-                          {"device_name", "bench-till"},
-                          {"activation_status", "active"},
-                          {"is_active", true},
-                          {"device_key", device_key},
-                          {"created_at", "2024-05-01T10:00:00+00:00"},
-                          {"vector_clock", json::object()},
-                          {"last_updated", "2024-05-01T10:00:00+00:00"}}
-                         .dump(),
-                     "application/json"),
-          201, "till");
+    const std::string store = kov::models::new_uuid(), branch = kov::models::new_uuid();
+    kov::bench::Enrolment enrolment(url, env.service_key);
+    enrolment.store(store, "Bench");
+    const auto till = enrolment.till(store, "bench-till");
+    const std::string& device = till.device;
 
     // The till's database with its day of trade.
-    const std::string local = cluster.dir + "/pos.db";
+    const std::string local = cluster.dir() + "/pos.db";
     auto tenant = std::make_shared<kov::models::MapTenantSettings>();
     tenant->set("STORE_UUID", store);
     tenant->set("BRANCH_UUID", branch);
     tenant->set("DEVICE_UUID", device);
     kov::models::set_tenant_settings(tenant);
     kov::orm::Session session(kov::config::create_encrypted_connection(local), kov::models::make_events());
-    kov::models::create_all(session);
-    // As the till's start-up leaves every database: with the indexes its reads rely on.
-    kov::migrations::create_read_indexes(session.connection(), *kov::config::get_logger("app"));
+    kov::bench::create_till_schema(session);
     auto store_row = std::make_shared<kov::models::Store>();
     store_row->uuid = store;
     store_row->store_uuid = store;
@@ -193,16 +134,9 @@ int main(int argc, char** argv) {
     const auto pending = kov::sync::engine::pending_count(sync_session, store);
 
     kov::web::Settings settings;
-    settings.update({{"STORE_UUID", store},
-                     {"BRANCH_UUID", branch},
-                     {"DEVICE_UUID", device},
-                     {"DEVICE_KEY", device_key}});
     auto recording = std::make_shared<Recording>();
-    kov::services::SupabaseClientOptions options;
-    options.settings = &settings;
-    options.portal_values = [] { return kov::services::PortalValues{}; };
-    options.transport = recording;
-    kov::services::SupabaseClient client(url, anon, options);
+    kov::services::SupabaseClient client(
+        url, anon, kov::bench::till_client_options(settings, store, branch, till, recording));
     kov::sync::engine::PushContext context{client, {}, {}};
 
     // 1. the sync engine's push
@@ -222,10 +156,10 @@ int main(int argc, char** argv) {
 
     // 2. the same payloads through sync_bulk_upsert, straight from psql, as the gateway runs them
     clear_cloud(conn.get());
-    const std::string script = cluster.dir + "/replay.sql";
+    const std::string script = cluster.dir() + "/replay.sql";
     {
       std::ofstream out(script);
-      const json headers = {{"x-store-uuid", store}, {"x-device-key", device_key}};
+      const json headers = {{"x-store-uuid", store}, {"x-device-key", till.key}};
       for (const json& body : recording->payloads) {
         out << "BEGIN;\nSELECT set_config('request.headers', $h$" << headers.dump()
             << "$h$, true);\nSELECT kov_cloud.authorise_request();\nSET LOCAL ROLE kov_anon;\n"

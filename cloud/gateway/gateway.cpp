@@ -265,8 +265,13 @@ Answer Gateway::run(Role role, const httplib::Request& req, const Statement& st,
         "SELECT set_config('role', $1, true), set_config('request.headers', $2, true), "
         "set_config('request.method', $3, true), set_config('request.path', $4, true)",
         {std::string(role_name(role)), headers.dump(), req.method, req.path});
-    // What the tenant headers prove, once per request; the policies read the outcome.
-    std::string proof = conn->exec("SELECT kov_cloud.authorise_request()").value(0, 0);
+    // What the tenant headers prove, once per request; the policies read the outcome. The statement
+    // time-out, as the hosted cloud gives its request roles, holds from the request's own statement on.
+    std::string proof =
+        conn->exec(
+                "SELECT kov_cloud.authorise_request(), "
+                "set_config('statement_timeout', kov_cloud.request_statement_timeout(), true)")
+            .value(0, 0);
     if (role == Role::anon && mode.table && proof == "unknown")
       throw ApiError(401, "PGRST301", "The device key is not valid for this store");
     PgResult result = conn->exec(st.sql, st.params, st.types);

@@ -17,7 +17,11 @@ INSERT INTO kov_cloud.config (key, value) VALUES
   -- how far a record's last_updated may run ahead of the server clock before it is refused as
   -- clock_skew; larger than the tills' own 120-second gate so that a till that passes its gate is
   -- never refused for the few seconds between stamping a record and pushing it
-  ('clock_skew_allowance_seconds', '300')
+  ('clock_skew_allowance_seconds', '300'),
+  -- how long one statement of a request may run (lock waits included) before PostgreSQL cancels it
+  -- (57014, answered 504), as the hosted cloud limits its request roles: a request queued behind
+  -- others fails there rather than waiting on; 0 for no limit
+  ('statement_timeout_ms', '8000')
 ON CONFLICT (key) DO NOTHING;
 GRANT SELECT ON kov_cloud.config TO kov_anon;
 GRANT SELECT, UPDATE ON kov_cloud.config TO kov_service;
@@ -121,6 +125,13 @@ LANGUAGE sql STABLE AS $$
   SELECT now() + make_interval(secs => kov_cloud.config_number('clock_offset_seconds', 0))
 $$;
 
+-- The statement time-out of a request's transaction, in milliseconds (`statement_timeout_ms` above). The
+-- gateway sets it as a request begins, so it holds for every statement after, the commit included.
+CREATE OR REPLACE FUNCTION kov_cloud.request_statement_timeout() RETURNS text
+LANGUAGE sql STABLE AS $$
+  SELECT greatest(round(kov_cloud.config_number('statement_timeout_ms', 8000)), 0)::bigint::text
+$$;
+
 -- Puts a table of the public schema under the tenant policy: kov_anon sees and writes only the rows
 -- whose tenant column equals the store the request proved; kov_service sees all. kov_anon gets no DELETE:
 -- the tills delete by marking rows, and a hard delete would never reach the other tills. Idempotent.
@@ -194,7 +205,8 @@ $$;
 -- for the schema file alone (run by the database owner).
 GRANT EXECUTE ON FUNCTION kov_cloud.header(text), kov_cloud.request_store(), kov_cloud.request_device(),
   kov_cloud.authorise_request(), kov_cloud.key_digest(text),
-  kov_cloud.config_number(text, double precision), kov_cloud.server_now() TO kov_anon, kov_service;
+  kov_cloud.config_number(text, double precision), kov_cloud.server_now(),
+  kov_cloud.request_statement_timeout() TO kov_anon, kov_service;
 REVOKE EXECUTE ON FUNCTION kov_cloud.protect_table(text, text) FROM PUBLIC;
 REVOKE EXECUTE ON FUNCTION kov_cloud.register_synced_table(text, text) FROM PUBLIC;
 

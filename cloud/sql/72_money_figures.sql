@@ -9,10 +9,8 @@
 -- till pushes a row that carries a copy of its own.
 --
 -- When: the statements of a push only note which keys they touched; the copies are worked out once, as
--- the push's transaction commits (a deferred trigger). Locks on the rows worked out are therefore taken
--- at the commit only, in one order (instruments, sales, purchases, customers, each by uuid), and held
--- for no more than that: a push does not hold its customers' rows for its whole length. Taking them
--- first and summing in a statement of its own means the sum reads every entry committed before.
+-- the push's transaction commits, with the product figures (68_figures_at_commit.sql), whose locks
+-- last from that fold to the commit only.
 --
 -- The rules are those of the tills (models/money_ledger.cpp):
 --   - an instrument with entries owes the sum of its live entries; one without any keeps its figure;
@@ -27,15 +25,8 @@
 -- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
 -- registers the last of the five tables. A schema without them (a test's small one) gets none.
 
-CREATE TABLE IF NOT EXISTS kov_cloud.money_due (
-  txid bigint NOT NULL,
-  kind text NOT NULL,
-  uuid text NOT NULL,
-  store_uuid text NOT NULL DEFAULT '',
-  PRIMARY KEY (txid, kind, uuid, store_uuid)
-);
-CREATE TABLE IF NOT EXISTS kov_cloud.money_settle_mark (txid bigint PRIMARY KEY);
-REVOKE ALL ON kov_cloud.money_due, kov_cloud.money_settle_mark FROM PUBLIC;
+-- An earlier cloud noted its keys in tables of its own and worked them out from a trigger of its own.
+DROP TABLE IF EXISTS kov_cloud.money_settle_mark, kov_cloud.money_due;
 
 -- The columns of a table that hold such copies: a rewrite that changes only them brings a till nothing
 -- new (each works them out itself), so the arrival stamp leaves them out.
@@ -50,94 +41,94 @@ LANGUAGE sql IMMUTABLE AS $$
 $$;
 GRANT EXECUTE ON FUNCTION kov_cloud.money_copy_columns(text) TO kov_anon, kov_service;
 
--- Notes the keys a statement touched (TG_ARGV[0]: the kind; the transition table `kov_money_rows`),
--- and marks the transaction for the work at its commit. The work's own writes note nothing.
+-- Notes the keys a statement touched (TG_ARGV[0]: the kind; the transition table `kov_money_rows`).
 CREATE OR REPLACE FUNCTION kov_cloud.money_note() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  v_tx bigint := txid_current();
-  v_noted int;
 BEGIN
-  IF coalesce(current_setting('kov.money_settling', true), '') = 'on' THEN
-    RETURN NULL;
-  END IF;
   IF TG_ARGV[0] = 'entry' THEN
-    INSERT INTO kov_cloud.money_due (txid, kind, uuid, store_uuid)
-    SELECT DISTINCT v_tx, 'instrument', r.instrument_uuid, coalesce(r.store_uuid, '')
-    FROM kov_money_rows r WHERE r.instrument_uuid IS NOT NULL
-    ON CONFLICT DO NOTHING;
+    PERFORM kov_cloud.note_figures_due('instrument', array_agg(r.instrument_uuid), array_agg(r.store_uuid))
+    FROM kov_money_rows r;
   ELSIF TG_ARGV[0] = 'instrument' THEN
     -- The instrument, and the sale and customer it named (it may name others now).
-    INSERT INTO kov_cloud.money_due (txid, kind, uuid, store_uuid)
-    SELECT DISTINCT v_tx, k.kind, k.uuid, coalesce(r.store_uuid, '')
+    PERFORM kov_cloud.note_figures_due(k.kind, array_agg(k.uuid), array_agg(r.store_uuid))
     FROM kov_money_rows r
     CROSS JOIN LATERAL (VALUES ('instrument', r.uuid), ('sale', r.related_sale_uuid),
                                ('customer', r.customer_uuid)) AS k(kind, uuid)
-    WHERE k.uuid IS NOT NULL
-    ON CONFLICT DO NOTHING;
+    GROUP BY k.kind;
   ELSE
-    INSERT INTO kov_cloud.money_due (txid, kind, uuid, store_uuid)
-    SELECT DISTINCT v_tx, TG_ARGV[0], r.uuid, coalesce(r.store_uuid, '')
-    FROM kov_money_rows r WHERE r.uuid IS NOT NULL
-    ON CONFLICT DO NOTHING;
-  END IF;
-  GET DIAGNOSTICS v_noted = ROW_COUNT;
-  IF v_noted > 0 THEN
-    INSERT INTO kov_cloud.money_settle_mark (txid) VALUES (v_tx) ON CONFLICT DO NOTHING;
+    PERFORM kov_cloud.note_figures_due(TG_ARGV[0], array_agg(r.uuid), array_agg(r.store_uuid))
+    FROM kov_money_rows r;
   END IF;
   RETURN NULL;
 END
 $$;
 REVOKE EXECUTE ON FUNCTION kov_cloud.money_note() FROM PUBLIC;
 
--- The work at the commit: the copies of the noted keys, each within its own store.
-CREATE OR REPLACE FUNCTION kov_cloud.money_settle() RETURNS trigger
+-- The work at the commit (68_figures_at_commit.sql calls these three in turn, between other figures'
+-- steps): the keys that follow, the locks, then the copies of the noted keys, each within its own store.
+
+-- An instrument's sale, purchase and customer follow it.
+CREATE OR REPLACE FUNCTION kov_cloud.money_expand_due(p_tx bigint) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  v_tx bigint := NEW.txid;
+  v_tx bigint := p_tx;
 BEGIN
-  PERFORM set_config('kov.money_settling', 'on', true);
-  DELETE FROM kov_cloud.money_settle_mark WHERE txid = v_tx;
-
-  -- An instrument's sale, purchase and customer follow it.
-  INSERT INTO kov_cloud.money_due (txid, kind, uuid, store_uuid)
+  INSERT INTO kov_cloud.figure_due (txid, kind, uuid, store_uuid)
   SELECT DISTINCT v_tx, k.kind, k.uuid, d.store_uuid
-  FROM kov_cloud.money_due d
+  FROM kov_cloud.figure_due d
   JOIN public.financial_instrument fi
     ON fi.uuid = d.uuid AND coalesce(fi.store_uuid, '') = d.store_uuid
   CROSS JOIN LATERAL (VALUES ('sale', fi.related_sale_uuid), ('customer', fi.customer_uuid)) AS k(kind, uuid)
   WHERE d.txid = v_tx AND d.kind = 'instrument' AND k.uuid IS NOT NULL
   ON CONFLICT DO NOTHING;
-  INSERT INTO kov_cloud.money_due (txid, kind, uuid, store_uuid)
+  INSERT INTO kov_cloud.figure_due (txid, kind, uuid, store_uuid)
   SELECT DISTINCT v_tx, 'purchase', p.uuid, d.store_uuid
-  FROM kov_cloud.money_due d
+  FROM kov_cloud.figure_due d
   JOIN public.purchase_expense p
     ON p.financial_instrument_uuid = d.uuid AND coalesce(p.store_uuid, '') = d.store_uuid
   WHERE d.txid = v_tx AND d.kind = 'instrument'
   ON CONFLICT DO NOTHING;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.money_expand_due(bigint) FROM PUBLIC;
 
-  -- Locks, in one order, so that two commits cannot wait on each other.
+-- Locks, in one order, so that two commits cannot wait on each other; NO KEY UPDATE, the lock the
+-- update of a copy takes anyway, which another push's foreign-key checks (KEY SHARE) do not wait for.
+CREATE OR REPLACE FUNCTION kov_cloud.money_lock_due(p_tx bigint) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_tx bigint := p_tx;
+BEGIN
   PERFORM 1 FROM public.financial_instrument fi
-  WHERE EXISTS (SELECT 1 FROM kov_cloud.money_due d WHERE d.txid = v_tx AND d.kind = 'instrument'
+  WHERE EXISTS (SELECT 1 FROM kov_cloud.figure_due d WHERE d.txid = v_tx AND d.kind = 'instrument'
                 AND d.uuid = fi.uuid AND d.store_uuid = coalesce(fi.store_uuid, ''))
-  ORDER BY fi.uuid FOR UPDATE;
+  ORDER BY fi.uuid FOR NO KEY UPDATE;
   PERFORM 1 FROM public.sale s
-  WHERE EXISTS (SELECT 1 FROM kov_cloud.money_due d WHERE d.txid = v_tx AND d.kind = 'sale'
+  WHERE EXISTS (SELECT 1 FROM kov_cloud.figure_due d WHERE d.txid = v_tx AND d.kind = 'sale'
                 AND d.uuid = s.uuid AND d.store_uuid = coalesce(s.store_uuid, ''))
-  ORDER BY s.uuid FOR UPDATE;
+  ORDER BY s.uuid FOR NO KEY UPDATE;
   PERFORM 1 FROM public.purchase_expense p
-  WHERE EXISTS (SELECT 1 FROM kov_cloud.money_due d WHERE d.txid = v_tx AND d.kind = 'purchase'
+  WHERE EXISTS (SELECT 1 FROM kov_cloud.figure_due d WHERE d.txid = v_tx AND d.kind = 'purchase'
                 AND d.uuid = p.uuid AND d.store_uuid = coalesce(p.store_uuid, ''))
-  ORDER BY p.uuid FOR UPDATE;
+  ORDER BY p.uuid FOR NO KEY UPDATE;
   PERFORM 1 FROM public.customer c
-  WHERE EXISTS (SELECT 1 FROM kov_cloud.money_due d WHERE d.txid = v_tx AND d.kind = 'customer'
+  WHERE EXISTS (SELECT 1 FROM kov_cloud.figure_due d WHERE d.txid = v_tx AND d.kind = 'customer'
                 AND d.uuid = c.uuid AND d.store_uuid = coalesce(c.store_uuid, ''))
-  ORDER BY c.uuid FOR UPDATE;
+  ORDER BY c.uuid FOR NO KEY UPDATE;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.money_lock_due(bigint) FROM PUBLIC;
 
+-- The copies, once the rows are locked: each statement then reads every entry committed before.
+CREATE OR REPLACE FUNCTION kov_cloud.money_settle_due(p_tx bigint) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_tx bigint := p_tx;
+BEGIN
   -- Instruments: the sum of their live entries of their own store.
   WITH sums AS (
     SELECT fi.uuid, round(sum(CASE WHEN e.deleted IS NOT TRUE THEN e.amount ELSE 0 END)::numeric, 6)::float8 AS owed
-    FROM kov_cloud.money_due d
+    FROM kov_cloud.figure_due d
     JOIN public.financial_instrument fi ON fi.uuid = d.uuid AND coalesce(fi.store_uuid, '') = d.store_uuid
     JOIN public.instrument_ledger_entry e
       ON e.instrument_uuid = fi.uuid AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid
@@ -157,7 +148,7 @@ BEGIN
                        SELECT 1 FROM public.purchase_expense p WHERE p.financial_instrument_uuid = fi.uuid
                        AND p.store_uuid IS NOT DISTINCT FROM fi.store_uuid) THEN 'Paid Off'
                 ELSE 'Settled' END AS state
-    FROM kov_cloud.money_due d
+    FROM kov_cloud.figure_due d
     JOIN public.financial_instrument fi ON fi.uuid = d.uuid AND coalesce(fi.store_uuid, '') = d.store_uuid
     WHERE d.txid = v_tx AND d.kind = 'instrument'
       AND fi.status IN ('Outstanding', 'Paid Off', 'Settled', 'Reversed')
@@ -171,7 +162,7 @@ BEGIN
   WITH owed AS (
     SELECT s.uuid,
            round(sum(CASE WHEN fi.type = 'Debt' THEN -e.amount ELSE e.amount END)::numeric, 6)::float8 AS balance
-    FROM kov_cloud.money_due d
+    FROM kov_cloud.figure_due d
     JOIN public.sale s ON s.uuid = d.uuid AND coalesce(s.store_uuid, '') = d.store_uuid
     JOIN public.financial_instrument fi
       ON fi.related_sale_uuid = s.uuid AND fi.store_uuid IS NOT DISTINCT FROM s.store_uuid
@@ -195,7 +186,7 @@ BEGIN
     SELECT p.uuid,
            CASE WHEN abs(round(sum(e.amount)::numeric, 2)) <= 0.001 THEN 0.0
                 ELSE round(sum(e.amount)::numeric, 2)::float8 END AS balance
-    FROM kov_cloud.money_due d
+    FROM kov_cloud.figure_due d
     JOIN public.purchase_expense p ON p.uuid = d.uuid AND coalesce(p.store_uuid, '') = d.store_uuid
     JOIN public.financial_instrument fi
       ON fi.uuid = p.financial_instrument_uuid AND fi.store_uuid IS NOT DISTINCT FROM p.store_uuid
@@ -227,7 +218,7 @@ BEGIN
            round(coalesce(sum(CASE fi.type WHEN 'Receivable' THEN fi.outstanding_balance
                                            WHEN 'Debt' THEN -fi.outstanding_balance ELSE 0 END), 0)::numeric,
                  6)::float8 AS net
-    FROM kov_cloud.money_due d
+    FROM kov_cloud.figure_due d
     JOIN public.customer c ON c.uuid = d.uuid AND coalesce(c.store_uuid, '') = d.store_uuid
     LEFT JOIN public.financial_instrument fi
       ON fi.customer_uuid = c.uuid AND fi.store_uuid IS NOT DISTINCT FROM c.store_uuid
@@ -239,17 +230,9 @@ BEGIN
     GROUP BY c.uuid)
   UPDATE public.customer c SET current_credit_balance = nets.net
   FROM nets WHERE c.uuid = nets.uuid AND c.current_credit_balance IS DISTINCT FROM nets.net;
-
-  DELETE FROM kov_cloud.money_due WHERE txid = v_tx;
-  PERFORM set_config('kov.money_settling', 'off', true);
-  RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.money_settle() FROM PUBLIC;
-
-DROP TRIGGER IF EXISTS kov_money_settle ON kov_cloud.money_settle_mark;
-CREATE CONSTRAINT TRIGGER kov_money_settle AFTER INSERT ON kov_cloud.money_settle_mark
-  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION kov_cloud.money_settle();
+REVOKE EXECUTE ON FUNCTION kov_cloud.money_settle_due(bigint) FROM PUBLIC;
 
 CREATE OR REPLACE FUNCTION kov_cloud.install_money_figures_on_registration() RETURNS trigger
 LANGUAGE plpgsql AS $$

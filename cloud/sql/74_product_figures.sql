@@ -18,39 +18,20 @@
 -- The cloud tables come with the schema file, loaded after this one: the triggers go on when the schema
 -- registers the last of the two tables. A schema without them (a test's small one) gets none.
 
--- The products a statement's missing-stock records name get their figure again, each once per
--- statement (a push writes a table's batch in one statement).
-CREATE OR REPLACE FUNCTION kov_cloud.missing_set_product_figure() RETURNS trigger
+-- The products a statement's missing-stock records name, noted for their figure, which is worked out
+-- as the push commits (68_figures_at_commit.sql).
+CREATE OR REPLACE FUNCTION kov_cloud.missing_note() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  v_key text;
 BEGIN
-  -- Two pushes that write records of one product at once would each sum without the other's
-  -- uncommitted rows. Each takes a lock of the product's figure alone (not of its row, which every
-  -- till's push and every sale's movements write), in one order so that two pushes cannot wait on each
-  -- other; the sum below, a statement of its own, then reads every record committed before it was had.
-  -- This runs past the tenant policies, so it keeps to the store of each record itself.
-  FOR v_key IN
-    SELECT DISTINCT product_uuid FROM kov_changed_missing WHERE product_uuid IS NOT NULL ORDER BY product_uuid
-  LOOP
-    PERFORM pg_advisory_xact_lock(hashtextextended('kov_missing_figure:' || v_key, 0));
-  END LOOP;
-  WITH touched AS (
-    SELECT DISTINCT product_uuid, store_uuid FROM kov_changed_missing WHERE product_uuid IS NOT NULL)
-  UPDATE public.product p
-  SET missing_quantity = (SELECT coalesce(sum(m.remaining_quantity), 0)
-                          FROM public.missing_stock m
-                          WHERE m.product_uuid = p.uuid AND m.store_uuid IS NOT DISTINCT FROM p.store_uuid
-                            AND m.status IN ('missing', 'pending', 'partial') AND m.deleted IS NOT TRUE)
-  FROM touched t
-  WHERE p.uuid = t.product_uuid AND p.store_uuid IS NOT DISTINCT FROM t.store_uuid;
+  PERFORM kov_cloud.note_figures_due('missing', array_agg(product_uuid), array_agg(store_uuid))
+  FROM kov_changed_missing;
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.missing_set_product_figure() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.missing_note() FROM PUBLIC;
 
 -- A product row a till pushes brings the till's copy of the figure: an update keeps the cloud's, a new
--- row takes the sum of the records already here. The trigger above writes the figure itself (from
+-- row takes the sum of the records already here. The work at the commit writes the figure itself (from
 -- within a trigger), and that write stands.
 -- The replay itself; null for a product without a person's cost on record (its cost then stands).
 CREATE OR REPLACE FUNCTION kov_cloud.replayed_average_cost(p_product text, p_store text, p_set double precision,
@@ -86,65 +67,82 @@ END
 $$;
 REVOKE EXECUTE ON FUNCTION kov_cloud.replayed_average_cost(text, text, double precision, timestamptz) FROM PUBLIC;
 
--- Replays the named products of one store each; the lock of each product's figure as above.
-CREATE OR REPLACE FUNCTION kov_cloud.replay_average_costs(p_products text[], p_stores text[])
-RETURNS void
+-- At the commit, the products locked: each noted product's missing quantity is the remaining
+-- quantity of its unresolved records, and its average cost is replayed. This runs past the tenant
+-- policies, so it keeps to the store of each record itself.
+CREATE OR REPLACE FUNCTION kov_cloud.product_figures_settle_due(p_tx bigint) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  v_key record;
 BEGIN
-  FOR v_key IN
-    SELECT DISTINCT k.product_uuid FROM unnest(p_products) AS k(product_uuid)
-    WHERE k.product_uuid IS NOT NULL ORDER BY k.product_uuid
-  LOOP
-    PERFORM pg_advisory_xact_lock(hashtextextended('kov_cost_figure:' || v_key.product_uuid, 0));
-  END LOOP;
+  UPDATE public.product p
+  SET missing_quantity = t.missing
+  FROM (SELECT d.uuid, d.store_uuid,
+               (SELECT coalesce(sum(m.remaining_quantity), 0)
+                FROM public.missing_stock m
+                WHERE m.product_uuid = d.uuid AND coalesce(m.store_uuid, '') = d.store_uuid
+                  AND m.status IN ('missing', 'pending', 'partial') AND m.deleted IS NOT TRUE) AS missing
+        FROM kov_cloud.figure_due d WHERE d.txid = p_tx AND d.kind = 'missing') t
+  WHERE p.uuid = t.uuid AND coalesce(p.store_uuid, '') = t.store_uuid
+    AND p.missing_quantity IS DISTINCT FROM t.missing;
+
   UPDATE public.product p
   SET cost_price = r.cost
   FROM (SELECT p2.uuid, p2.store_uuid,
                kov_cloud.replayed_average_cost(p2.uuid, p2.store_uuid, p2.cost_price_set, p2.cost_price_set_at) AS cost
         FROM public.product p2
-        JOIN unnest(p_products, p_stores) AS k(product_uuid, store_uuid)
-          ON p2.uuid = k.product_uuid AND p2.store_uuid IS NOT DISTINCT FROM k.store_uuid) r
+        JOIN kov_cloud.figure_due d
+          ON d.txid = p_tx AND d.kind = 'cost' AND p2.uuid = d.uuid AND coalesce(p2.store_uuid, '') = d.store_uuid) r
   WHERE p.uuid = r.uuid AND p.store_uuid IS NOT DISTINCT FROM r.store_uuid AND r.cost IS NOT NULL
     AND p.cost_price IS DISTINCT FROM r.cost;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.replay_average_costs(text[], text[]) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.product_figures_settle_due(bigint) FROM PUBLIC;
+
+-- A noted purchase stands for the products of its lines (of its own store).
+CREATE OR REPLACE FUNCTION kov_cloud.cost_expand_due(p_tx bigint) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  INSERT INTO kov_cloud.figure_due (txid, kind, uuid, store_uuid)
+  SELECT DISTINCT p_tx, 'cost', i.product_uuid, d.store_uuid
+  FROM kov_cloud.figure_due d
+  JOIN public.purchase_expense_item i ON i.purchase_uuid = d.uuid AND coalesce(i.store_uuid, '') = d.store_uuid
+  WHERE d.txid = p_tx AND d.kind = 'cost_purchase' AND i.product_uuid IS NOT NULL
+  ON CONFLICT DO NOTHING;
+END
+$$;
+REVOKE EXECUTE ON FUNCTION kov_cloud.cost_expand_due(bigint) FROM PUBLIC;
 
 -- Receipts that a statement wrote: its purchase lines, the lines of its purchases, its receiving
 -- movements (a receipt's stock arrives after its line, and later receipts average with it).
-CREATE OR REPLACE FUNCTION kov_cloud.lines_replay_cost() RETURNS trigger
+-- Noted for the replay at the commit.
+CREATE OR REPLACE FUNCTION kov_cloud.lines_note_cost() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM kov_cloud.replay_average_costs(array_agg(product_uuid), array_agg(store_uuid))
-  FROM (SELECT DISTINCT product_uuid, store_uuid FROM kov_changed_lines) t;
+  PERFORM kov_cloud.note_figures_due('cost', array_agg(product_uuid), array_agg(store_uuid))
+  FROM kov_changed_lines;
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.lines_replay_cost() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.lines_note_cost() FROM PUBLIC;
 
-CREATE OR REPLACE FUNCTION kov_cloud.purchases_replay_cost() RETURNS trigger
+CREATE OR REPLACE FUNCTION kov_cloud.purchases_note_cost() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM kov_cloud.replay_average_costs(array_agg(product_uuid), array_agg(store_uuid))
-  FROM (SELECT DISTINCT i.product_uuid, i.store_uuid FROM public.purchase_expense_item i
-        JOIN kov_changed_purchases c ON c.uuid = i.purchase_uuid
-        WHERE i.store_uuid IS NOT DISTINCT FROM c.store_uuid) t;
+  PERFORM kov_cloud.note_figures_due('cost_purchase', array_agg(uuid), array_agg(store_uuid))
+  FROM kov_changed_purchases;
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.purchases_replay_cost() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.purchases_note_cost() FROM PUBLIC;
 
-CREATE OR REPLACE FUNCTION kov_cloud.receipts_replay_cost() RETURNS trigger
+CREATE OR REPLACE FUNCTION kov_cloud.receipts_note_cost() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM kov_cloud.replay_average_costs(array_agg(product_uuid), array_agg(store_uuid))
-  FROM (SELECT DISTINCT product_uuid, store_uuid FROM kov_changed_receipts WHERE movement_type = 'purchase') t;
+  PERFORM kov_cloud.note_figures_due('cost', array_agg(product_uuid), array_agg(store_uuid))
+  FROM kov_changed_receipts WHERE movement_type = 'purchase';
   RETURN NULL;
 END
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.receipts_replay_cost() FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kov_cloud.receipts_note_cost() FROM PUBLIC;
 
 CREATE OR REPLACE FUNCTION kov_cloud.product_keep_figures() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -179,20 +177,20 @@ BEGIN
                            'stock_movement')) <> 5
      OR to_regclass('public.missing_stock') IS NULL OR to_regclass('public.product') IS NULL
      OR EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass('public.missing_stock')
-                AND tgname = 'kov_missing_set_figure_insert') THEN
+                AND tgname = 'kov_missing_note_insert') THEN
     RETURN NULL;
   END IF;
   -- The sum reads one product's records.
   CREATE INDEX IF NOT EXISTS ix_missing_stock_product_figure ON public.missing_stock (product_uuid);
-  PERFORM kov_cloud.create_change_triggers('missing_stock', 'kov_missing_set_figure_', 'kov_changed_missing',
-                                           'kov_cloud.missing_set_product_figure()');
+  PERFORM kov_cloud.create_change_triggers('missing_stock', 'kov_missing_note_', 'kov_changed_missing',
+                                           'kov_cloud.missing_note()');
   CREATE INDEX IF NOT EXISTS ix_purchase_expense_item_product_cost ON public.purchase_expense_item (product_uuid);
-  PERFORM kov_cloud.create_change_triggers('purchase_expense_item', 'kov_lines_replay_cost_', 'kov_changed_lines',
-                                           'kov_cloud.lines_replay_cost()');
-  PERFORM kov_cloud.create_change_triggers('purchase_expense', 'kov_purchases_replay_cost_',
-                                           'kov_changed_purchases', 'kov_cloud.purchases_replay_cost()');
-  PERFORM kov_cloud.create_change_triggers('stock_movement', 'kov_receipts_replay_cost_', 'kov_changed_receipts',
-                                           'kov_cloud.receipts_replay_cost()');
+  PERFORM kov_cloud.create_change_triggers('purchase_expense_item', 'kov_lines_note_cost_', 'kov_changed_lines',
+                                           'kov_cloud.lines_note_cost()');
+  PERFORM kov_cloud.create_change_triggers('purchase_expense', 'kov_purchases_note_cost_',
+                                           'kov_changed_purchases', 'kov_cloud.purchases_note_cost()');
+  PERFORM kov_cloud.create_change_triggers('stock_movement', 'kov_receipts_note_cost_', 'kov_changed_receipts',
+                                           'kov_cloud.receipts_note_cost()');
   -- Named to run before the arrival stamp, which then compares the row as it will be stored.
   CREATE TRIGGER kov_keep_product_figures BEFORE INSERT OR UPDATE ON public.product
     FOR EACH ROW EXECUTE FUNCTION kov_cloud.product_keep_figures();

@@ -72,6 +72,18 @@ int env_int(const char* name, int fallback) {
   return std::atoi(value);
 }
 
+// The cloud's own log (the stand-in's gateway writes it beside its env file), and how many of its lines
+// tell of a statement the database cancelled for running past its time-out: a push that waited so long
+// on another one failed, whatever the tills did about it after.
+std::size_t statement_timeouts_logged() {
+  const char* env = std::getenv("KOV_CLOUD_ENV");
+  if (!env || !*env) return 0;
+  std::ifstream log(std::filesystem::path(env).parent_path() / "gateway.log");
+  std::size_t n = 0;
+  for (std::string line; std::getline(log, line);) n += line.find("57014") != std::string::npos;
+  return n;
+}
+
 std::string random_hex(std::mt19937_64& rng, int digits) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -306,6 +318,7 @@ class SyncProof : public ::testing::Test {
     cloud_->control("POST", "/clock", {{"offset_seconds", 0}});
     run_ = std::filesystem::current_path() / "sync-proof-run";
     std::filesystem::remove_all(run_);
+    timeouts_seen_ = statement_timeouts_logged();
     tills_count_ = std::max(2, env_int("KOV_PROOF_TILLS", 2));
     busy_seconds_ = std::max(10, env_int("KOV_PROOF_SECONDS", 24));
     outage_seconds_ = std::max(5, env_int("KOV_PROOF_OUTAGE_SECONDS", 120));
@@ -622,6 +635,10 @@ class SyncProof : public ::testing::Test {
       dead += outbox_count(state, "DEAD_LETTER");
     }
 
+    const std::size_t timeouts_logged = statement_timeouts_logged();
+    const std::size_t timeouts = timeouts_logged - std::min(timeouts_logged, timeouts_seen_);
+    timeouts_seen_ = timeouts_logged;
+
     std::cout << "[proof] " << round << ": " << tills_.size() << " tills; sales made " << ledger_.sales()
               << ", lost " << lost.size() << ", duplicated " << duplicated.size() << ", incomplete "
               << incomplete.size() << ";";
@@ -630,7 +647,7 @@ class SyncProof : public ::testing::Test {
               << " " << outcome.seconds << " s after the faults stopped ("
               << dump_summary(outcome.dumps.at(0)) << " on " << till(0).name << "); " << outcome.differences.size()
               << " differences, " << stock_wrong.size() << " stock figures off their ledger, outbox pending "
-              << pending << ", dead " << dead << "\n";
+              << pending << ", dead " << dead << "; statements timed out in the cloud " << timeouts << "\n";
     // Every row that differed, all of them, beside the tills' logs; the output shows the first 40.
     {
       std::ofstream file(run_ / ("differences-" + round + ".txt"), std::ios::trunc);
@@ -660,6 +677,7 @@ class SyncProof : public ::testing::Test {
     EXPECT_TRUE(incomplete.empty()) << incomplete_list;
     EXPECT_EQ(pending, 0);
     EXPECT_EQ(dead, 0) << "changes given up while the cloud was unreliable";
+    EXPECT_EQ(timeouts, 0u) << "pushes of the store queued behind one another past the cloud's time-out";
     std::string faults;
     for (const std::string& f : ledger_.faults) faults += "  " + f + "\n";
     EXPECT_TRUE(ledger_.faults.empty()) << "pages failed while the cloud was unreliable:\n" << faults;
@@ -898,6 +916,7 @@ class SyncProof : public ::testing::Test {
   std::map<std::string, std::string> environment_;
   std::vector<std::unique_ptr<Till>> tills_;
   int tills_count_ = 2, busy_seconds_ = 24, outage_seconds_ = 120, pause_ms_ = 80, kills_ = 0;
+  std::size_t timeouts_seen_ = 0;  // the cloud log's statement time-outs already counted
   bool long_run_ = false;
   std::set<std::string> rounds_;
   std::mt19937_64 rng_{std::random_device{}()};

@@ -1014,8 +1014,12 @@ void hold_back_orphans(PushContext& context, Batch& batch) {
   }
   if (held == 0) return;
   context.round.held += held;
-  config::get_logger("sync")->info("{} changes to {} wait for records they name to reach the cloud", held,
-                                   batch.table_name);
+  if (held == 1)
+    config::get_logger("sync")->info("1 change to {} waits for a record it names to reach the cloud",
+                                     batch.table_name);
+  else
+    config::get_logger("sync")->info("{} changes to {} wait for records they name to reach the cloud", held,
+                                     batch.table_name);
 }
 
 Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
