@@ -36,11 +36,12 @@ inline std::shared_ptr<models::Branch> add_branch(orm::Session& s, const std::st
 }
 
 // Commits an active device record of the store's branch and points the till's settings at it, as an
-// enrolled till has them; answers the record's uuid.
+// enrolled till has them; answers the record's uuid (`uuid` when given, as the cloud already holds it).
 inline std::string add_active_device(web::App& app, orm::Session& s, const std::string& store,
                                      const std::string& branch, const std::string& stable_identifier,
-                                     const std::string& device_key) {
+                                     const std::string& device_key, const std::string& uuid = {}) {
   auto device = std::make_shared<models::DeviceRegistry>();
+  if (!uuid.empty()) device->uuid = uuid;
   device->stable_identifier = stable_identifier;
   device->store_uuid = store;
   device->branch_uuid = branch;

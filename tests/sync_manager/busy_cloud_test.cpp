@@ -32,19 +32,8 @@ class BusyCloud : public AuthTill {
       orm::Session s = db();
       s.add(models::Store::create({{"uuid", store_}, {"name", "Busy Shop"}}));
       kov::testing::add_branch(s, branch, store_, "Main");
-      auto device = std::make_shared<models::DeviceRegistry>();
-      device->uuid = device_;
-      device->stable_identifier = "perm-" + device_;
-      device->store_uuid = store_;
-      device->branch_uuid = branch;
-      device->activation_status = "active";
-      device->is_active = true;
-      device->device_key = key;
-      s.add(device);
-      s.commit();
+      kov::testing::add_active_device(app(), s, store_, branch, "perm-" + device_, key, device_);
     }
-    app().settings().update(
-        {{"STORE_UUID", store_}, {"BRANCH_UUID", branch}, {"DEVICE_UUID", device_}, {"DEVICE_KEY", key}});
     // The manager as start-up makes it, over the application's database, without its loop.
     services::SupabaseClientOptions client_options;
     client_options.settings = &app().settings();
