@@ -29,8 +29,6 @@ bool has_table(orm::Connection& c, const char* name) {
 // The kinds a sale's own balance is the sum of, as an SQL list.
 const char* const kSaleKindsSql = "('sale', 'overpayment', 'reversal', 'opening')";
 
-std::vector<std::string> sale_kinds() { return {kSaleOwed, kSaleOverpaid, kSaleReversal, kSaleOpening}; }
-
 // A change of any column named is a change of the copies' parts (`IS NOT` also sees a null).
 std::string changed(std::initializer_list<const char*> columns) {
   std::string out;

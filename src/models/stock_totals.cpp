@@ -218,7 +218,7 @@ std::string next_month(const std::string& m) {
     month = 1;
     ++year;
   }
-  char out[16];
+  char out[32];
   std::snprintf(out, sizeof out, "%04d-%02d", year, month);
   return out;
 }

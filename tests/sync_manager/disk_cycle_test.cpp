@@ -27,7 +27,7 @@ TEST_F(DiskCycle, ACycleWhoseWriteTheDiskRefusedIsNotReportedAsASuccess) {
   ASSERT_EQ(till.path().rfind(disk_.path().string(), 0), 0u)
       << "the till's database is not on the small disk";
   add_marker();
-  tick = [this](orm::Session& session, const TenantIds&, bool) {
+  tick = [this](orm::Session&, const TenantIds&, bool) {
     {
       orm::Session other = database->session();
       other.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the next write needs new space

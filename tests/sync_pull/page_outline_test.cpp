@@ -83,7 +83,9 @@ TEST(PageOutline, FindsTheFirstRowAndGivesThePageWithoutIt) {
     const std::optional<PageOutline> rest = outline_of(rest_text);
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(rest->rows, outline->rows > 0 ? outline->rows - 1 : 0);
-    if (outline->rows > 1) EXPECT_EQ(std::string(rest->last), std::string(outline->last));
+    if (outline->rows > 1) {
+      EXPECT_EQ(std::string(rest->last), std::string(outline->last));
+    }
   }
 }
 

@@ -172,8 +172,9 @@ class Money : public TwoTills {
     }
     std::map<std::string, double> customer_net;
     for (const auto& [uuid, fi] : instruments) {
-      if (with_entries.count(uuid))
+      if (with_entries.count(uuid)) {
         EXPECT_NEAR(number(fi["outstanding_balance"]), by_instrument[uuid], kCent) << "instrument " << uuid;
+      }
       if (is_deleted(fi) || fi.value("status", "") != "Outstanding" || !fi.value("customer_uuid", Json()).is_string())
         continue;
       const double owed = number(fi["outstanding_balance"]);
@@ -298,8 +299,9 @@ TEST_F(Money, TwoPaymentsTakenApartOnOneDebtBothCount) {
           const auto p = h.row("purchase_expense", owed.purchase);
           EXPECT_EQ(p ? p->value("payment_status", "") : "", "partial");
         }
-        if (!owed.customer.empty())
+        if (!owed.customer.empty()) {
           EXPECT_NEAR(field(h, "customer", owed.customer, "current_credit_balance"), 50, kCent);
+        }
       });
     }
   }

@@ -181,7 +181,12 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
 std::optional<LocalTime> parse_local(std::string_view text, const std::string& pattern) {
   std::istringstream in{std::string(text)};
   date::local_seconds out;
+  // The date library's parser leaves its seconds field unset until a pattern names it, and reads it
+  // only then; GCC cannot see that through the inlined parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   in >> date::parse(pattern, out);
+#pragma GCC diagnostic pop
   if (in.fail()) return std::nullopt;
   if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return LocalTime{out};

@@ -114,7 +114,7 @@ void moved_since_with_sums(orm::Session& session, const std::string& end, bool b
       before = 12;
       --year;
     }
-    char out[16];
+    char out[32];
     std::snprintf(out, sizeof out, "%04d-%02d", year, before);
     from_month = out;
   }

@@ -47,8 +47,12 @@ void refresh_cached_stock(orm::Session& session, const TouchedProducts& products
   }();
   std::vector<orm::Value> values(kChunk);
   for (std::size_t start = 0; start < keys.size(); start += kChunk) {
-    for (std::size_t i = 0; i < kChunk; ++i)
-      values[i] = start + i < keys.size() ? orm::Value(*keys[start + i]) : orm::Value();
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      if (start + i < keys.size())
+        values[i] = orm::Value(*keys[start + i]);
+      else
+        values[i] = orm::Value();
+    }
     session.execute_cached(sql, values);
   }
   const orm::Table& product = models::Product::orm_table();

@@ -134,11 +134,11 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
   struct Case {
     const char* name;
     std::string row;                    // one data row, of a new product N1 or of OLD
-    std::string refusal;                // the flash of a refused file; empty when it imports
-    std::vector<std::string> warnings;  // the bulk warnings logged, in order
-    std::vector<Unit> units;            // the product's bulk prices after the import
+    std::string refusal{};                // the flash of a refused file; empty when it imports
+    std::vector<std::string> warnings{};  // the bulk warnings logged, in order
+    std::vector<Unit> units{};            // the product's bulk prices after the import
     int min_level = 5;
-    std::optional<int> max_level;
+    std::optional<int> max_level{};
   };
   const std::string cost3 = "3";
   const std::vector<Case> cases = {
