@@ -78,7 +78,8 @@
     form.set('phone', document.getElementById('quick-phone').value.trim());
     if (document.getElementById('quick-credit').checked) form.set('allow_credit', 'on');
     form.set('credit_limit', document.getElementById('quick-limit').value.trim());
-    const answer = await ask(config.dataset.add, {method: 'POST', body: form, headers: {'X-Requested-With': 'XMLHttpRequest'}});
+    const answer = await ask(config.dataset.add, {method: 'POST', body: form,
+                                                  headers: {'X-Requested-With': 'XMLHttpRequest'}});
     if (!answer.success) { note(answer.message); return; }
     ['quick-name', 'quick-phone', 'quick-limit'].forEach((id) => { document.getElementById(id).value = ''; });
     document.getElementById('quick-credit').checked = false;
