@@ -13,9 +13,9 @@
   function money(n) {
     return '₦' + Number(n || 0).toLocaleString('en-US', {minimumFractionDigits: 2, maximumFractionDigits: 2});
   }
-  async function readJson(response) {
-    try { return await response.json(); } catch (e) { return {message: 'The till answered ' + response.status + '.'}; }
-  }
+  // Through the selling screen's own helper, so a till that does not answer is said here too, in time.
+  const ask = (url, options) =>
+    window.tillRequest.ask(url, options, (status) => ({message: 'The till answered ' + status + '.'}));
   function standing(c) {
     const balance = Number(c.current_credit_balance || 0);
     let text = balance > 0.005 ? 'owes ' + money(balance) : (balance < -0.005 ? 'store credit ' + money(-balance) : 'nothing owed');
@@ -50,8 +50,7 @@
   async function find() {
     const q = search.value.trim();
     if (!q) return;
-    const r = await fetch(config.dataset.search + '?q=' + encodeURIComponent(q), {credentials: 'same-origin'});
-    const answer = await readJson(r);
+    const answer = await ask(config.dataset.search + '?q=' + encodeURIComponent(q));
     if (!answer.success) { note(answer.message); return; }
     if (answer.customers.length === 1) { choose(answer.customers[0]); return; }
     results.innerHTML = '';
@@ -79,9 +78,8 @@
     form.set('phone', document.getElementById('quick-phone').value.trim());
     if (document.getElementById('quick-credit').checked) form.set('allow_credit', 'on');
     form.set('credit_limit', document.getElementById('quick-limit').value.trim());
-    const r = await fetch(config.dataset.add, {method: 'POST', credentials: 'same-origin', body: form,
-                                               headers: {'X-Requested-With': 'XMLHttpRequest'}});
-    const answer = await readJson(r);
+    const answer = await ask(config.dataset.add, {method: 'POST', body: form,
+                                                  headers: {'X-Requested-With': 'XMLHttpRequest'}});
     if (!answer.success) { note(answer.message); return; }
     ['quick-name', 'quick-phone', 'quick-limit'].forEach((id) => { document.getElementById(id).value = ''; });
     document.getElementById('quick-credit').checked = false;

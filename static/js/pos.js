@@ -24,7 +24,6 @@
   // The identity of the cart on the screen, as the till last gave it: a checkout sent again after its
   // answer was lost names it, and the till answers the sale it already made.
   let cartId = config.cartId || '';
-  const UNREACHABLE = 'The till did not answer. The cart is kept: check the connection and try again.';
 
   // The product list is loaded once after the page, from the browser's cache while it is unchanged;
   // searches and scans made before it arrives wait for it.
@@ -61,17 +60,9 @@
     message.appendChild(div);
   }
 
-  // A request to the till, its answer read as JSON. A request that gets no answer at all (the till is
-  // stopped, the network is down) is answered as a refusal saying so, marked `unreachable`.
-  async function ask(url, options) {
-    let r;
-    try {
-      r = await fetch(url, Object.assign({credentials: 'same-origin'}, options));
-    } catch (e) {
-      return {success: false, unreachable: true, message: UNREACHABLE};
-    }
-    return readJson(r);
-  }
+  // A request to the till, its answer read as JSON; one that gets no answer in time is a refusal marked
+  // `unreachable`.
+  const ask = window.tillRequest.ask;
 
   function post(url, fields) {
     const body = new URLSearchParams();
@@ -82,14 +73,6 @@
   function postJson(url, value) {
     return ask(url, {method: 'POST', body: JSON.stringify(value),
                      headers: {'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest'}});
-  }
-
-  async function readJson(r) {
-    try {
-      return await r.json();
-    } catch (e) {
-      return {success: false, message: 'The till answered with an error (' + r.status + ').'};
-    }
   }
 
   // A cell with a small number field, appended to the row; the field is returned.

@@ -1,5 +1,7 @@
 // The selling screen when the till does not answer: the cashier is told, the cart stays, and a checkout
-// whose answer was lost and is pressed again makes one sale. The active cart's tab counts its lines.
+// whose answer was lost and is pressed again makes one sale. A request the till accepts and never answers
+// ends after the screen's deadline, which outlasts the database's 60-second wait for a busy write; the page
+// clock runs the real deadline. The active cart's tab counts its lines.
 const { test, expect } = require('@playwright/test');
 const { state, seedTill, signIn } = require('../tills');
 
@@ -23,6 +25,22 @@ async function scan(page, code) {
   const search = page.getByLabel('Scan a barcode or search by name or SKU');
   await search.fill(code);
   await search.press('Enter');
+}
+
+async function stockOf(page, name) {
+  return page.evaluate(async (name) => {
+    const r = await fetch(document.getElementById('pos-config').dataset.products,
+                          { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+    const list = await r.json();
+    return list.find((p) => p.name === name).stock;
+  }, name);
+}
+
+// Runs the page clock past the database's busy wait, then lets the page act on any timer that fired:
+// a request still waiting then has not been ended too early.
+async function waitOutBusyDatabase(page) {
+  await page.clock.runFor(60_000);
+  await page.waitForTimeout(300);
 }
 
 test('the active cart tab counts the lines as they are added and removed', async ({ page }) => {
@@ -82,11 +100,90 @@ test('a checkout whose answer is lost keeps the cart, and pressing it again make
   // One sale of one unit: nine teas are left of ten.
   await page.getByRole('link', { name: 'Back to the till' }).click();
   await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
-  const left = await page.evaluate(async (name) => {
-    const r = await fetch(document.getElementById('pos-config').dataset.products,
-                          { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
-    const list = await r.json();
-    return list.find((p) => p.name === name).stock;
-  }, tea.name);
-  expect(left).toBe(9);
+  expect(await stockOf(page, tea.name)).toBe(9);
 });
+
+// Whether the held checkout reached the till or not, pressing again once the till answers makes one sale.
+for (const { held, reaches } of [
+  { held: 'after the till made the sale', reaches: true },
+  { held: 'before the till had it', reaches: false },
+]) {
+  test(`a checkout held ${held} ends at the deadline, keeps the cart, and pressing again makes one sale`,
+       async ({ page }) => {
+    await page.clock.install();
+    await signInToSell(page);
+    const before = await stockOf(page, tea.name);
+    await scan(page, tea.barcode);
+    await expect(page.getByRole('cell', { name: tea.name, exact: true })).toBeVisible();
+
+    let accepted = 0;
+    await page.route('**/pos/checkout', async (route) => {
+      if (reaches) await route.fetch();
+      accepted += 1;  // and no answer ever comes back
+    });
+    await page.getByLabel('Amount paid').fill('300');
+    const button = page.getByRole('button', { name: 'Check out' });
+    await button.click();
+    await expect.poll(() => accepted).toBe(1);
+    await expect(button).toBeDisabled();
+
+    await waitOutBusyDatabase(page);
+    await expect(button).toBeDisabled();
+    await page.clock.runFor(15_000);
+    await expect(page.getByText('The till did not answer, so the sale may not be recorded.')).toBeVisible();
+    await expect(button).toBeEnabled();
+    await expect(page.getByRole('cell', { name: tea.name, exact: true })).toBeVisible();
+    await expect(page.getByTestId('cart-total')).toHaveText('₦300.00');
+
+    await page.unroute('**/pos/checkout');
+    await button.click();
+    await expect(page).toHaveURL(/\/pos\/print_receipt\//);
+    await expect(page.getByTestId('receipt')).toContainText(tea.name);
+    await page.getByRole('link', { name: 'Back to the till' }).click();
+    await expect(page.getByTestId('cart-total')).toHaveText('₦0.00');
+    expect(await stockOf(page, tea.name)).toBe(before - 1);
+  });
+}
+
+// The customer picker asks through the same helper: a search or a quick add the till never answers is
+// said in the picker once the deadline passes, not left silent.
+for (const { action, url, ask } of [
+  {
+    action: 'search',
+    url: '**/customer/ajax/search_customer**',
+    ask: async (page) => {
+      await page.getByPlaceholder('Name or phone').fill('Ada');
+      await page.getByRole('button', { name: 'Find customer' }).click();
+    },
+  },
+  {
+    action: 'quick add',
+    url: '**/customer/ajax/add',
+    ask: async (page) => {
+      await page.getByRole('button', { name: 'New', exact: true }).click();
+      await page.getByLabel("New customer's name").fill(`Ada ${stamp}`);
+      await page.getByLabel("New customer's phone").fill('08030000000');
+      await page.getByRole('button', { name: 'Add customer' }).click();
+    },
+  },
+]) {
+  test(`a customer ${action} the till never answers is said in the picker after the deadline`,
+       async ({ page }) => {
+    await page.clock.install();
+    await signInToSell(page);
+    let accepted = 0;
+    await page.route(url, () => {
+      accepted += 1;  // accepted, and never answered
+    });
+    await ask(page);
+    await expect.poll(() => accepted).toBe(1);
+
+    const results = page.locator('#customer-results');
+    await waitOutBusyDatabase(page);
+    await expect(results).toHaveText('');
+    await page.clock.runFor(15_000);
+    await expect(results)
+      .toHaveText('The till did not answer. The cart is kept: check the connection and try again.');
+    await expect(page.getByTestId('chosen-customer')).toHaveText('');
+  });
+}
