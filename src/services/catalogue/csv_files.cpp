@@ -311,224 +311,315 @@ std::string product_template_csv(orm::Session& session, const Store& store) {
   return w.take();
 }
 
-UploadResult import_products_csv(orm::Session& session, const Actor& actor, std::string_view text,
-                                 const std::string& mode) {
-  const Store& store = actor.store_uuid;
-  const std::optional<std::string>& user = actor.user_uuid;
-  UploadResult out;
+namespace {
+
+// The file's rows without the empty ones, its header first; none, with `out.message` saying why, for
+// a file that cannot be read or holds no row beneath its header.
+std::optional<std::vector<csv::Row>> upload_rows(std::string_view text, UploadResult& out) {
   std::vector<csv::Row> rows;
   try {
     rows = csv::parse(text);
   } catch (const std::exception& e) {
     app_log()->error("Error reading CSV file: {}", e.what());
     out.message = std::string("Error reading CSV file: ") + e.what();
-    return out;
+    return std::nullopt;
   }
   std::erase_if(rows, [](const csv::Row& r) { return r.empty(); });
   if (rows.size() < 2) {
     out.message = "CSV file is empty or has no headers.";
-    return out;
+    return std::nullopt;
   }
-  const csv::Row header = rows.front();
+  return rows;
+}
+
+// The header's keys, lower-cased and trimmed; none, with `out.message` naming the template's columns
+// it lacks.
+std::optional<std::vector<std::string>> header_keys(const csv::Row& header, UploadResult& out) {
   std::vector<std::string> keys;
   for (const auto& h : header) keys.push_back(text::lower(trim(h)));
   std::vector<std::string> missing;
   for (const auto& name : template_headers())
     if (std::find(keys.begin(), keys.end(), name) == keys.end()) missing.push_back(name);
-  if (!missing.empty()) {
-    std::string joined;
-    for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-    out.message = "CSV missing headers: " + joined;
-    return out;
-  }
+  if (missing.empty()) return keys;
+  std::string joined;
+  for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+  out.message = "CSV missing headers: " + joined;
+  return std::nullopt;
+}
 
+// What the upload has done so far: the row it is at (its label and cells, for the report of a
+// failure), the barcodes it has met with the SKU of the first row naming each, and its counts.
+struct UploadState {
   std::string label;
   Json last_raw = Json::object();
   std::map<std::string, std::string> barcode_skus;  // barcode -> the SKU of the first row naming it
   std::int64_t created = 0, updated = 0;
+};
+
+// The cloud's text columns cannot store a NUL character: a product named with one would be saved here
+// and never reach the other tills. A row with one is refused as a typed one is, its cells kept in
+// `state` for the report.
+void refuse_nul(const csv::Row& header, const csv::Row& cells, std::size_t n, UploadState& state) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].find('\0') == std::string::npos) continue;
+    if (state.label.find('\0') != std::string::npos) state.label = "Row " + std::to_string(n);
+    // The report shows the row; a NUL would vanish from the page, so it is shown as U+2400.
+    const auto shown = [](std::string text) {
+      for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
+        text.replace(at, 1, "\xE2\x90\x80");
+      return text;
+    };
+    state.last_raw = Json::object();
+    for (std::size_t j = 0; j < header.size(); ++j)
+      state.last_raw[shown(header[j])] = shown(j < cells.size() ? cells[j] : "");
+    throw std::runtime_error("Text cannot contain a NUL character (column '" +
+                             shown(i < header.size() ? header[i] : std::to_string(i + 1)) + "').");
+  }
+}
+
+// The row's cells by key (trimmed, the empty ones left out) and as the file gave them, by header.
+RowCells cells_of(const csv::Row& header, const std::vector<std::string>& keys, const csv::Row& cells) {
+  RowCells row;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string v = i < cells.size() ? trim(cells[i]) : "";
+    if (!v.empty()) row.cells[keys[i]] = v;
+    row.raw[header[i]] = i < cells.size() ? cells[i] : "";
+  }
+  return row;
+}
+
+// The product the row names: by its SKU, else by its barcode. A barcode that already belongs to
+// another product is refused.
+std::shared_ptr<Product> product_of_row(orm::Session& session, const std::optional<std::string>& sku,
+                                        const std::optional<std::string>& barcode, const Store& store) {
+  std::shared_ptr<Product> p;
+  if (sku) p = product_by(session, "sku", *sku, store);
+  if (!p && barcode) {
+    // A barcode already on a product of another SKU is a clash, not a silent change of that SKU.
+    p = product_by(session, "barcode", *barcode, store);
+    if (p && sku && p->sku && !p->sku->empty())
+      throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+                               p->name.value_or("") + "' (SKU " + *p->sku + ")");
+  }
+  if (p && barcode) {
+    auto holder = product_by(session, "barcode", *barcode, store);
+    if (holder && holder->uuid != p->uuid)
+      throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+                               holder->name.value_or("") + "'");
+  }
+  return p;
+}
+
+// The values a row gives its product, read and checked; its category and supplier found by name or
+// made.
+struct RowValues {
+  std::shared_ptr<Category> category;
+  std::shared_ptr<Supplier> supplier;
+  std::string unit;
+  double quantity = 0, cost = 0, selling = 0;
+  int min_level = 0;
+  std::optional<int> max_level;
+  std::optional<orm::Date> expiry;
+  bool active = false;
+};
+RowValues row_values(orm::Session& session, const RowCells& row, const Store& store,
+                     const std::string& label) {
+  RowValues v;
+  if (auto c = row.get("category")) v.category = named_or_new<Category>(session, *c, store);
+  if (auto s = row.get("supplier")) v.supplier = named_or_new<Supplier>(session, *s, store);
+  v.unit = row.get("unit").value_or("Piece");
+  v.quantity = cell_number(row, "stock", 0, label);
+  v.cost = cell_number(row, "cost_price", 0, label);
+  v.selling = cell_number(row, "selling_price", 0, label);
+  v.min_level = cell_level(row, "min_stock_level", 5, label);
+  // An empty maximum stays "no maximum", so a downloaded template reads back unchanged.
+  if (row.get("max_stock_level")) v.max_level = cell_level(row, "max_stock_level", 0, label);
+  // A negative price would pay the customer at each sale, for a new product and an existing one.
+  if (v.cost < 0) throw std::runtime_error("Cost price cannot be negative");
+  if (v.selling < 0) throw std::runtime_error("Selling price cannot be negative");
+  if (auto e = row.get("expiry_date")) {
+    v.expiry = cell_date(*e);
+    if (!v.expiry) app_log()->warn("Invalid date format for {}: {}", label, *e);
+  }
+  v.active = truthy(row.get("active"));
+  return v;
+}
+
+// An existing product updated from the row: its stock by `mode`, the values the row gives, and its
+// bulk prices replaced by the row's.
+StockResult update_product(orm::Session& session, Product& p, const RowCells& row, const RowValues& v,
+                           const std::optional<std::string>& sku, const std::optional<std::string>& barcode,
+                           const std::string& mode, const std::optional<std::string>& user,
+                           const std::string& label) {
+  const StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
+  if (auto nm = row.get("name")) p.name = nm;
+  if (sku) p.sku = sku;
+  if (barcode) p.barcode = barcode;
+  if (auto d = row.get("description")) p.description = d;
+  if (!(mode == "add" && v.quantity > 0) && v.cost > 0) p.cost_price = v.cost;
+  if (v.selling > 0) p.selling_price = v.selling;
+  p.min_stock_level = v.min_level;
+  p.max_stock_level = v.max_level;
+  if (auto l = row.get("location")) p.location = l;
+  p.expiry_date = v.expiry;
+  p.base_unit = v.unit;
+  p.active = v.active;
+  if (v.category) p.category_uuid = v.category->uuid;
+  if (v.supplier) p.supplier_uuid = v.supplier->uuid;
+  for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all())
+    session.remove(b);
+  session.flush();
+  add_row_bulk_prices(session, row, p, p.cost_price.value_or(0.0), label, false);
+  return stock;
+}
+
+// A new product made from the row, with its initial stock (a negative one recorded as missing stock)
+// and its bulk prices.
+std::shared_ptr<Product> create_product(orm::Session& session, const RowCells& row, const RowValues& v,
+                                        const std::optional<std::string>& sku,
+                                        const std::optional<std::string>& barcode,
+                                        const std::optional<std::string>& user, const std::string& label,
+                                        StockResult& stock) {
+  auto p = std::make_shared<Product>();
+  p->name = row.get("name");
+  p->sku = sku;
+  p->barcode = barcode;
+  p->description = row.get("description");
+  p->location = row.get("location");
+  p->cost_price = v.cost;
+  p->selling_price = v.selling;
+  p->min_stock_level = v.min_level;
+  p->max_stock_level = v.max_level;
+  p->expiry_date = v.expiry;
+  p->base_unit = v.unit;
+  p->active = v.active;
+  if (v.category) p->category_uuid = v.category->uuid;
+  if (v.supplier) p->supplier_uuid = v.supplier->uuid;
+  session.add(p);
+  session.flush();
+  if (v.quantity > 0) {
+    models::MovementRef ref;
+    ref.reference_type = "csv_upload";
+    ref.notes = "Initial stock from CSV: " + stock::general(v.quantity) + " units";
+    ref.created_by = user;
+    auto m = p->add_stock_movement(session, v.quantity, "initial", ref);
+    stock.applied_change = v.quantity;
+    stock.new_stock = m->current_stock.value_or(v.quantity);
+  } else if (v.quantity < 0) {
+    // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
+    stock.missing_quantity = record_import_shortfall(
+        session, *p, -v.quantity, "Initial negative stock from CSV: " + stock::general(v.quantity), user);
+  }
+  add_row_bulk_prices(session, row, *p, v.cost, label, true);
+  return p;
+}
+
+// One row of the upload (row `n` of the file) applied in the open write turn and entered in the change
+// log; what is wrong with it throws, with `state` saying which row it was.
+void import_row(orm::Session& session, const Actor& actor, const std::string& mode, const csv::Row& header,
+                const std::vector<std::string>& keys, const csv::Row& cells, std::size_t n,
+                UploadState& state, UploadResult& out) {
+  const Store& store = actor.store_uuid;
+  std::vector<std::pair<std::string, std::string>> exact;
+  for (std::size_t i = 0; i < header.size(); ++i)
+    exact.emplace_back(header[i], i < cells.size() ? cells[i] : "");
+  state.label = label_of(exact, n);
+  refuse_nul(header, cells, n, state);
+  const RowCells row = cells_of(header, keys, cells);
+  state.last_raw = row.raw;
+  if (cells.size() > header.size())
+    throw std::runtime_error("the row has " + std::to_string(cells.size()) + " cells but the header has " +
+                             std::to_string(header.size()));
+  const std::string& label = state.label;
+  // A SKU named again updates the product its first row made or found (that row is flushed, so the
+  // look-up below finds it); a barcode named again must come with the same SKU.
+  const auto sku = row.get("sku"), barcode = row.get("barcode");
+  if (barcode) {
+    const auto [seen, first] = state.barcode_skus.try_emplace(*barcode, sku.value_or(""));
+    if (!first && (!sku || seen->second != *sku))
+      throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
+  }
+  std::shared_ptr<Product> p = product_of_row(session, sku, barcode, store);
+  if (!p && !row.get("name"))
+    throw std::runtime_error("Product name is required for new products in " + label);
+  const RowValues values = row_values(session, row, store, label);
+
+  StockResult stock;
+  const bool is_new = !p;
+  if (p) {
+    stock = update_product(session, *p, row, values, sku, barcode, mode, actor.user_uuid, label);
+  } else {
+    p = create_product(session, row, values, sku, barcode, actor.user_uuid, label, stock);
+  }
+  // Once the row's records are written the session need not track them any longer, which keeps
+  // every later flush as quick as the first on a file of thousands of rows.
+  const auto written = session.new_objects();
+  session.flush();
+  for (const auto& record : written) session.expunge(*record);
+  session.expunge(*p);
+  Json details =
+      is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
+             : Json{{"stock_adjustment", stock.applied_change}, {"missing_quantity", stock.missing_quantity}};
+  out.change_log.push_back({{"row", label},
+                            {"action", is_new ? "created" : "updated"},
+                            {"sku", p->sku.value_or("")},
+                            {"name", p->name.value_or("")},
+                            {"details", details},
+                            {"raw", row.raw},
+                            {"timestamp", iso_now()}});
+  ++(is_new ? state.created : state.updated);
+}
+
+// The report of an upload that failed at `state`'s row: nothing of it was kept.
+void report_failure(UploadResult& out, const UploadState& state, const std::exception& e) {
+  app_log()->error("Product upload failed at {}: {}", state.label, e.what());
+  out.ok = false;
+  out.message = "Upload failed at " + state.label + ". No products were added or updated. Error: " + e.what();
+  out.change_log = Json::array({{{"row", state.label},
+                                 {"action", "error"},
+                                 {"sku", ""},
+                                 {"name", ""},
+                                 {"error", e.what()},
+                                 {"details", {{"reason", e.what()}}},
+                                 {"raw", state.last_raw},
+                                 {"timestamp", iso_now()}}});
+  out.summary = {{"created", 0}, {"updated", 0}, {"errors", 1}, {"total", 1}};
+}
+
+void report_success(UploadResult& out, const UploadState& state) {
+  out.ok = true;
+  out.message = "Product data uploaded successfully.";
+  out.summary = {{"created", state.created},
+                 {"updated", state.updated},
+                 {"errors", 0},
+                 {"total", static_cast<std::int64_t>(out.change_log.size())}};
+}
+
+}  // namespace
+
+UploadResult import_products_csv(orm::Session& session, const Actor& actor, std::string_view text,
+                                 const std::string& mode) {
+  UploadResult out;
+  const std::optional<std::vector<csv::Row>> rows = upload_rows(text, out);
+  if (!rows) return out;
+  const csv::Row header = rows->front();
+  const std::optional<std::vector<std::string>> keys = header_keys(header, out);
+  if (!keys) return out;
+
+  UploadState state;
   try {
     // Each row's stock step reads the cache or the ledger and writes from it; a sale between the two
     // would be lost from the result.
     WriteTurn turn(session);
-    for (std::size_t n = 1; n < rows.size(); ++n) {
-      const csv::Row& cells = rows[n];
-      std::vector<std::pair<std::string, std::string>> exact;
-      for (std::size_t i = 0; i < header.size(); ++i)
-        exact.emplace_back(header[i], i < cells.size() ? cells[i] : "");
-      label = label_of(exact, n);
-      // The cloud's text columns cannot store a NUL character: a product named with one would be
-      // saved here and never reach the other tills. It is refused as a typed one is.
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i].find('\0') == std::string::npos) continue;
-        if (label.find('\0') != std::string::npos) label = "Row " + std::to_string(n);
-        // The report shows the row; a NUL would vanish from the page, so it is shown as U+2400.
-        const auto shown = [](std::string text) {
-          for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
-            text.replace(at, 1, "\xE2\x90\x80");
-          return text;
-        };
-        last_raw = Json::object();
-        for (std::size_t j = 0; j < header.size(); ++j)
-          last_raw[shown(header[j])] = shown(j < cells.size() ? cells[j] : "");
-        throw std::runtime_error("Text cannot contain a NUL character (column '" +
-                                 shown(i < header.size() ? header[i] : std::to_string(i + 1)) + "').");
-      }
-      RowCells row;
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string v = i < cells.size() ? trim(cells[i]) : "";
-        if (!v.empty()) row.cells[keys[i]] = v;
-        row.raw[header[i]] = i < cells.size() ? cells[i] : "";
-      }
-      last_raw = row.raw;
-      if (cells.size() > header.size())
-        throw std::runtime_error("the row has " + std::to_string(cells.size()) +
-                                 " cells but the header has " + std::to_string(header.size()));
-      // A SKU named again updates the product its first row made or found (that row is flushed, so the
-      // look-up below finds it); a barcode named again must come with the same SKU.
-      const auto sku = row.get("sku"), barcode = row.get("barcode");
-      if (barcode) {
-        const auto [seen, first] = barcode_skus.try_emplace(*barcode, sku.value_or(""));
-        if (!first && (!sku || seen->second != *sku))
-          throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
-      }
-
-      std::shared_ptr<Product> p;
-      if (sku) p = product_by(session, "sku", *sku, store);
-      if (!p && barcode) {
-        // A barcode already on a product of another SKU is a clash, not a silent change of that SKU.
-        p = product_by(session, "barcode", *barcode, store);
-        if (p && sku && p->sku && !p->sku->empty())
-          throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
-                                   p->name.value_or("") + "' (SKU " + *p->sku + ")");
-      }
-      if (p && barcode) {
-        auto holder = product_by(session, "barcode", *barcode, store);
-        if (holder && holder->uuid != p->uuid)
-          throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
-                                   holder->name.value_or("") + "'");
-      }
-      if (!p && !row.get("name"))
-        throw std::runtime_error("Product name is required for new products in " + label);
-
-      std::shared_ptr<Category> category;
-      if (auto c = row.get("category")) category = named_or_new<Category>(session, *c, store);
-      std::shared_ptr<Supplier> supplier;
-      if (auto s = row.get("supplier")) supplier = named_or_new<Supplier>(session, *s, store);
-      const std::string unit = row.get("unit").value_or("Piece");
-      const double quantity = cell_number(row, "stock", 0, label);
-      const double cost = cell_number(row, "cost_price", 0, label);
-      const double selling = cell_number(row, "selling_price", 0, label);
-      const int min_level = cell_level(row, "min_stock_level", 5, label);
-      // An empty maximum stays "no maximum", so a downloaded template reads back unchanged.
-      std::optional<int> max_level;
-      if (row.get("max_stock_level")) max_level = cell_level(row, "max_stock_level", 0, label);
-      // A negative price would pay the customer at each sale, for a new product and an existing one.
-      if (cost < 0) throw std::runtime_error("Cost price cannot be negative");
-      if (selling < 0) throw std::runtime_error("Selling price cannot be negative");
-      std::optional<orm::Date> expiry;
-      if (auto e = row.get("expiry_date")) {
-        expiry = cell_date(*e);
-        if (!expiry) app_log()->warn("Invalid date format for {}: {}", label, *e);
-      }
-      const bool active = truthy(row.get("active"));
-
-      StockResult stock;
-      const bool is_new = !p;
-      if (p) {
-        stock = existing_stock_step(session, *p, mode, quantity, cost, user);
-        if (auto nm = row.get("name")) p->name = nm;
-        if (sku) p->sku = sku;
-        if (barcode) p->barcode = barcode;
-        if (auto d = row.get("description")) p->description = d;
-        if (!(mode == "add" && quantity > 0) && cost > 0) p->cost_price = cost;
-        if (selling > 0) p->selling_price = selling;
-        p->min_stock_level = min_level;
-        p->max_stock_level = max_level;
-        if (auto l = row.get("location")) p->location = l;
-        p->expiry_date = expiry;
-        p->base_unit = unit;
-        p->active = active;
-        if (category) p->category_uuid = category->uuid;
-        if (supplier) p->supplier_uuid = supplier->uuid;
-        for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p->uuid}}).all())
-          session.remove(b);
-        session.flush();
-        add_row_bulk_prices(session, row, *p, p->cost_price.value_or(0.0), label, false);
-      } else {
-        p = std::make_shared<Product>();
-        p->name = row.get("name");
-        p->sku = sku;
-        p->barcode = barcode;
-        p->description = row.get("description");
-        p->location = row.get("location");
-        p->cost_price = cost;
-        p->selling_price = selling;
-        p->min_stock_level = min_level;
-        p->max_stock_level = max_level;
-        p->expiry_date = expiry;
-        p->base_unit = unit;
-        p->active = active;
-        if (category) p->category_uuid = category->uuid;
-        if (supplier) p->supplier_uuid = supplier->uuid;
-        session.add(p);
-        session.flush();
-        if (quantity > 0) {
-          models::MovementRef ref;
-          ref.reference_type = "csv_upload";
-          ref.notes = "Initial stock from CSV: " + stock::general(quantity) + " units";
-          ref.created_by = user;
-          auto m = p->add_stock_movement(session, quantity, "initial", ref);
-          stock.applied_change = quantity;
-          stock.new_stock = m->current_stock.value_or(quantity);
-        } else if (quantity < 0) {
-          // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
-          stock.missing_quantity = record_import_shortfall(
-              session, *p, -quantity, "Initial negative stock from CSV: " + stock::general(quantity), user);
-        }
-        add_row_bulk_prices(session, row, *p, cost, label, true);
-      }
-      // Once the row's records are written the session need not track them any longer, which keeps
-      // every later flush as quick as the first on a file of thousands of rows.
-      const auto written = session.new_objects();
-      session.flush();
-      for (const auto& record : written) session.expunge(*record);
-      session.expunge(*p);
-      Json details =
-          is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
-                 : Json{{"stock_adjustment", stock.applied_change},
-                        {"missing_quantity", stock.missing_quantity}};
-      out.change_log.push_back({{"row", label},
-                                {"action", is_new ? "created" : "updated"},
-                                {"sku", p->sku.value_or("")},
-                                {"name", p->name.value_or("")},
-                                {"details", details},
-                                {"raw", row.raw},
-                                {"timestamp", iso_now()}});
-      ++(is_new ? created : updated);
-    }
+    for (std::size_t n = 1; n < rows->size(); ++n)
+      import_row(session, actor, mode, header, *keys, (*rows)[n], n, state, out);
     session.commit();
   } catch (const std::exception& e) {
     session.rollback();
-    app_log()->error("Product upload failed at {}: {}", label, e.what());
-    out.ok = false;
-    out.message = "Upload failed at " + label + ". No products were added or updated. Error: " + e.what();
-    out.change_log = Json::array({{{"row", label},
-                                   {"action", "error"},
-                                   {"sku", ""},
-                                   {"name", ""},
-                                   {"error", e.what()},
-                                   {"details", {{"reason", e.what()}}},
-                                   {"raw", last_raw},
-                                   {"timestamp", iso_now()}}});
-    out.summary = {{"created", 0}, {"updated", 0}, {"errors", 1}, {"total", 1}};
+    report_failure(out, state, e);
     return out;
   }
-  out.ok = true;
-  out.message = "Product data uploaded successfully.";
-  out.summary = {{"created", created},
-                 {"updated", updated},
-                 {"errors", 0},
-                 {"total", static_cast<std::int64_t>(out.change_log.size())}};
+  report_success(out, state);
   return out;
 }
 
