@@ -49,8 +49,12 @@ void in_batches(const std::vector<std::string>& uuids, const std::vector<orm::Va
   std::vector<orm::Value> values = base;
   values.resize(base.size() + kUuidsPerStatement);
   for (std::size_t start = 0; start < uuids.size(); start += kUuidsPerStatement) {
-    for (std::size_t i = 0; i < kUuidsPerStatement; ++i)
-      values[base.size() + i] = start + i < uuids.size() ? orm::Value(uuids[start + i]) : orm::Value();
+    for (std::size_t i = 0; i < kUuidsPerStatement; ++i) {
+      if (start + i < uuids.size())
+        values[base.size() + i] = orm::Value(uuids[start + i]);
+      else
+        values[base.size() + i] = orm::Value();
+    }
     read(uuid_placeholders(), values);
   }
 }
