@@ -506,9 +506,9 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
                                 {"timestamp", iso_now()}});
       ++(is_new ? created : updated);
     }
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    session.rollback();
+    // The turn has rolled the whole file back as it went out of scope.
     app_log()->error("Product upload failed at {}: {}", label, e.what());
     out.ok = false;
     out.message = "Upload failed at " + label + ". No products were added or updated. Error: " + e.what();
