@@ -24,12 +24,17 @@ std::shared_ptr<RFMSettings> get_rfm_settings(orm::Session& session) {
   static std::mutex creation;
   std::lock_guard lock(creation);
   // Another caller may have made the row while this one waited: look again past this session's
-  // snapshot, which was taken before that row was committed.
-  session.end_read_transaction();
+  // snapshot, which was taken before that row was committed. A session that is the writer (in a write
+  // turn) reads the newest state already, and its turn commits the row with the rest of its work.
+  const bool in_turn = session.writing();
+  if (!in_turn) session.end_read_transaction();
   if (auto found = find()) return found;
   auto row = std::make_shared<RFMSettings>();
   session.add(row);
-  session.commit();
+  if (in_turn)
+    session.flush();
+  else
+    session.commit();
   return row;
 }
 

@@ -145,7 +145,8 @@ struct User : orm::Model<User>, SyncFields, TenantFields {
   // Whether password matches the stored hash, PBKDF2 or scrypt text. Never throws: a hash this
   // platform cannot verify, or one it cannot read, answers false with a log line (never the hash).
   bool check_password(std::string_view password) const;
-  // Stamps `last_login` now and commits the session, with whatever else is pending in it.
+  // Stamps `last_login` now and commits the session, with whatever else is pending in it; a session
+  // that is the writer of a write turn is left for the turn to commit.
   void update_last_login(orm::Session& session);
   // Owner, active and not blocked.
   bool can_manage_store() const;

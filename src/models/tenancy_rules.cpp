@@ -91,14 +91,19 @@ std::shared_ptr<Settings> Settings::get_settings(orm::Session& session) {
   static std::mutex creation;
   std::lock_guard lock(creation);
   // Another caller may have made the row while this one waited: look again past this session's
-  // snapshot, which was taken before that row was committed.
-  session.end_read_transaction();
+  // snapshot, which was taken before that row was committed. A session that is the writer (in a write
+  // turn) reads the newest state already, and its turn commits the row with the rest of its work.
+  const bool in_turn = session.writing();
+  if (!in_turn) session.end_read_transaction();
   if (auto found = find()) return found;
   auto row = std::make_shared<Settings>();
   row->store_uuid = tenant_setting("STORE_UUID");
   row->device_uuid = tenant_setting("DEVICE_UUID");
   session.add(row);
-  session.commit();
+  if (in_turn)
+    session.flush();
+  else
+    session.commit();
   return row;
 }
 
@@ -151,7 +156,8 @@ nlohmann::json with_shop_identity(orm::Session& session, nlohmann::json settings
   auto name = own_text(settings.value("business_name", nlohmann::json()), kDefaultBusinessName);
   if (!name && store) name = own_text(store->name ? nlohmann::json(*store->name) : nlohmann::json());
   auto address = own_text(settings.value("business_address", nlohmann::json()), kDefaultBusinessAddress);
-  if (!address && branch) address = own_text(branch->address ? nlohmann::json(*branch->address) : nlohmann::json());
+  if (!address && branch)
+    address = own_text(branch->address ? nlohmann::json(*branch->address) : nlohmann::json());
   if (!address && store)
     address = own_text(store->location ? nlohmann::json(*store->location) : nlohmann::json());
   std::optional<std::string> branch_name;
@@ -163,8 +169,8 @@ nlohmann::json with_shop_identity(orm::Session& session, nlohmann::json settings
   if (!logo) logo = own_text(settings.value("logo_url", nlohmann::json()), kDefaultLogoUrl);
   settings["business_name"] = or_null(name);
   settings["business_address"] = or_null(address);
-  settings["business_phone"] = or_null(own_text(settings.value("business_phone", nlohmann::json()),
-                                                kDefaultBusinessPhone));
+  settings["business_phone"] =
+      or_null(own_text(settings.value("business_phone", nlohmann::json()), kDefaultBusinessPhone));
   settings["logo_url"] = or_null(logo);
   settings["branch_name"] = or_null(branch_name);
   return settings;

@@ -27,7 +27,7 @@ bool User::check_password(std::string_view password) const {
 
 void User::update_last_login(orm::Session& session) {
   last_login = utcnow();
-  session.commit();
+  if (!session.writing()) session.commit();
 }
 
 bool User::can_manage_store() const { return role == "owner" && active && !blocked; }

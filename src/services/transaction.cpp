@@ -1,6 +1,5 @@
 #include "services/transaction.h"
 
-#include <exception>
 #include <stdexcept>
 
 #include "platform/logging/logging.h"
@@ -47,13 +46,30 @@ void WriteTurn::rollback() {
   if (was_open) session_->rollback();
 }
 
-WriteTurn::~WriteTurn() {
-  if (!open()) return;
+void WriteTurn::roll_back_logged() noexcept {
   try {
-    session_->rollback();
+    rollback();
   } catch (const std::exception& e) {
     logging::get_logger("app")->error("Rollback of an unfinished write failed: {}", e.what());
+  } catch (...) {
+    logging::get_logger("app")->error("Rollback of an unfinished write failed");
   }
+}
+
+Refusal WriteTurn::fail(const std::exception& error, std::string_view log_text, std::string sentence) {
+  roll_back_logged();
+  logging::get_logger("app")->error("{}{}", log_text, error.what());
+  return refuse(RefusalKind::failed, std::move(sentence));
+}
+
+WriteTurn::~WriteTurn() {
+  if (open()) roll_back_logged();
+}
+
+void end_reads(orm::Session& session) {
+  // A rollback of a transaction that wrote nothing only ends its snapshot; it also reads again the
+  // objects held, so what they show is what the others have committed since.
+  session.rollback();
 }
 
 }  // namespace kov::services

@@ -16,9 +16,12 @@
 // in the background at any moment. So the first write of a transaction that has only read ends that
 // read and starts again as the writer (BEGIN IMMEDIATE, which waits for the lock up to the busy
 // timeout): its flush or statement then runs on the newest state. Objects keep the values they were
-// read with and an update writes only the changed columns. Handlers that read, check, then write and
-// need the check to hold at the write use begin_write (or begin_immediate) before they read. A read
-// transaction with an open savepoint is not restarted: its savepoint would be lost.
+// read with and an update writes only the changed columns. A read transaction with an open savepoint
+// is not restarted: its savepoint would be lost.
+// The application does not call begin_write, commit or rollback on a request's session itself: every
+// write of a service runs in a write turn (services/transaction.h, WriteTurn), which takes the lock
+// with begin_write before the first read, so that the check and the write see one state, and is the
+// only one that ends the transaction.
 // A Session is used by one thread at a time; raw SQL must not issue BEGIN, COMMIT or ROLLBACK itself.
 #pragma once
 
@@ -252,8 +255,8 @@ class Session {
   // transaction alone, and answers false, while it has written rows, a savepoint is open or objects
   // hold unsaved changes; true when no transaction is open afterwards.
   bool end_read_transaction();
-  // Makes this session's transaction the database's writer now (BEGIN IMMEDIATE), so that a handler's
-  // read, check and write see one state. A transaction that has written already is the writer and is
+  // Makes this session's transaction the database's writer now (BEGIN IMMEDIATE), so that a write
+  // turn's read, check and write see one state. A transaction that has written already is the writer and is
   // kept; a read-only one is ended first. False when a read transaction with unsaved work is open.
   [[nodiscard]] bool begin_write();
   // True while this session's open transaction is the database's writer.

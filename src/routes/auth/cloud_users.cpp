@@ -24,10 +24,6 @@ std::pair<Json, bool> cloud_user_row_for_login(web::Request& req, const std::str
     if (row && row->is_object() && !row->empty()) return {*row, false};
     return {nullptr, false};
   } catch (const std::exception& e) {
-    try {
-      db_session(req).rollback();
-    } catch (...) {
-    }
     app_log()->warn("_cloud_user_row_for_login: {}", e.what());
     return {nullptr, false};
   }

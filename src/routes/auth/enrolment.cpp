@@ -78,12 +78,12 @@ Response process_activation(Request& req, const Options& options, const std::str
       return form_again();
     }
     const till::Enrolment e = till::read_enrolment(payload);
-    till::record_store_and_branch(session, e, till::EnrolmentForm::page);
-    if (settings.get_string("DEVICE_UUID") != device_uuid) {
-      settings.set("DEVICE_UUID", device_uuid);
-      app_log()->info("Using existing device for activation: {}", device_uuid);
-    }
-    till::activate_device(session, *device, e, till::EnrolmentForm::page);
+    till::enrol_device(session, *device, e, till::EnrolmentForm::page, [&] {
+      if (settings.get_string("DEVICE_UUID") != device_uuid) {
+        settings.set("DEVICE_UUID", device_uuid);
+        app_log()->info("Using existing device for activation: {}", device_uuid);
+      }
+    });
     settings.update(
         {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
     till::ensure_settings_row(session, e, device_uuid);
@@ -94,7 +94,6 @@ Response process_activation(Request& req, const Options& options, const std::str
                "success");
     return redirect_to(req, "auth.initial_sync", {{"store_uuid", e.store_uuid}});
   } catch (const std::exception& e) {
-    session.rollback();
     app_log()->error("Activation error: {}", e.what());
     web::flash(req, "An error occurred during activation. Please try again.", "danger");
     return form_again();
@@ -189,8 +188,7 @@ Response api_activate(Request& req, const Options& options) {
       return json_error("Missing device key in response", 500);
     }
     const till::Enrolment e = till::read_enrolment(payload);
-    till::record_store_and_branch(session, e, till::EnrolmentForm::api);
-    till::activate_device(session, *device, e, till::EnrolmentForm::api);
+    till::enrol_device(session, *device, e, till::EnrolmentForm::api);
     settings.update(
         {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
     // The client that enrolled the till may call the initial-sync endpoint next, signed in or not.
@@ -202,7 +200,6 @@ Response api_activate(Request& req, const Options& options) {
                          {"store_name", json_text(payload, "store_name")},
                          {"branch_name", json_text(payload, "branch_name")}});
   } catch (const std::exception& e) {
-    session.rollback();
     app_log()->error("api_activate: {}", e.what());
     return json_error("Internal error", 500);
   }

@@ -17,6 +17,7 @@
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
 #include "services/sync_admin/device_access.h"
+#include "services/transaction.h"
 #include "sync/engine/in_request.h"
 #include "sync/guards.h"
 
@@ -174,7 +175,7 @@ Json safe_db_operation(Request& req, const std::function<Json()>& operation, Jso
                        const std::string& name) {
   const auto rollback = [&req] {
     try {
-      db(req).rollback();
+      services::end_reads(db(req));
     } catch (...) {
       // The fallback is answered whatever the rollback does.
     }
@@ -189,7 +190,7 @@ Json safe_db_operation(Request& req, const std::function<Json()>& operation, Jso
       // A connection that went away: start over on a fresh transaction, once.
       app_log()->error("Database disconnection during {}: {}", name, e.what());
       try {
-        db(req).rollback();
+        services::end_reads(db(req));
         return operation();
       } catch (const std::exception& again) {
         app_log()->error("Failed to reconnect during {}: {}", name, again.what());

@@ -109,10 +109,7 @@ bool is_empty_json(const Json& v) {
 Response trigger_sync(const ContextPtr& ctx, Request& req) {
   return answered("Manual sync", 500, [&] {
     auto manager = ctx->manager(req);
-    if (!manager) {
-      db(req).rollback();
-      return failure(500, "Sync engine unavailable");
-    }
+    if (!manager) return failure(500, "Sync engine unavailable");
     return run_cycle(req, *manager, true, false, "Bidirectional sync triggered successfully",
                      sync::engine::wait_setting(req.app().settings(), "SYNC_NOW_WAIT_SECONDS",
                                                 sync::engine::kSyncNowWait));

@@ -22,10 +22,11 @@ Account reset_candidate(orm::Session& session, const std::string& address,
 }
 
 std::string issue_reset_token(orm::Session& session, models::User& user, orm::Timestamp expires) {
+  WriteTurn turn(session, {&user});
   const std::string token = crypto::token_urlsafe(32);
   user.reset_token = crypto::sha256_hex(token);
   user.reset_token_expires = expires;
-  session.commit();
+  turn.commit();
   return token;
 }
 
@@ -39,9 +40,11 @@ Outcome<Account> open_reset_link(orm::Session& session, const std::string& token
   auto user = reset_link_user(session, token);
   if (!user) return refuse(RefusalKind::not_found, "Invalid reset link.");
   if (!user->reset_token_expires || *user->reset_token_expires < now) {
+    // Within a reset's turn this one goes on in it, and its commit ends both.
+    WriteTurn turn(session, {user.get()});
     user->reset_token = std::nullopt;
     user->reset_token_expires = std::nullopt;
-    session.commit();
+    turn.commit();
     return refuse(RefusalKind::conflict, "Reset link expired.");
   }
   return user;
@@ -74,9 +77,8 @@ Outcome<Account> reset_password(orm::Session& session, const std::string& token,
     }
     turn.commit();
   } catch (const std::exception& e) {
-    session.rollback();
-    // Where the password lives beyond this database it is set once that copy took it; this one is a
-    // cache, and the link simply stays unspent here.
+    // The turn rolls back as the function returns. Where the password lives beyond this database it is
+    // set once that copy took it; this one is a cache, and the link simply stays unspent here.
     if (published) {
       config::get_logger("app")->error("reset_password: the password was set, its local copy failed: {}",
                                        e.what());

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "models/sync_record.h"
+#include "services/transaction.h"
 #include "services/users/form_text.h"
 
 namespace kov::services::auth {
@@ -35,52 +36,46 @@ std::vector<std::string> registration_errors(orm::Session& session, const Regist
 Outcome<Registered> register_owner(orm::Session& session, const Registration& form, const Onboard& onboard,
                                    bool cloud_service) {
   if (auto errors = registration_errors(session, form); !errors.empty()) return users::refuse_lines(errors);
-  try {
-    NewOwner rows{models::new_uuid(), models::new_uuid(), models::new_uuid(), ""};
-    auto user = std::make_shared<models::User>();
-    user->uuid = rows.user_uuid;
-    user->name = form.name;
-    user->username = form.username;
-    user->email = form.email.empty() ? std::nullopt : std::optional<std::string>(form.email);
-    user->role = "owner";
-    user->active = true;
-    user->blocked = false;
-    user->store_uuid = rows.store_uuid;
-    user->branch_uuid = rows.branch_uuid;
-    user->set_password(form.password);
-    rows.password_hash = *user->password_hash;
-    session.add(user);
-    session.add(models::Store::create({{"uuid", rows.store_uuid},
-                                       {"store_uuid", rows.store_uuid},
-                                       {"name", form.business_name},
-                                       {"owner_id", rows.user_uuid}}));
-    auto branch = std::make_shared<models::Branch>();
-    branch->uuid = rows.branch_uuid;
-    branch->store_uuid = rows.store_uuid;
-    branch->name = form.branch_name;
-    branch->code = form.branch_code;
-    branch->is_default = true;
-    branch->is_active = true;
-    session.add(branch);
+  NewOwner rows{models::new_uuid(), models::new_uuid(), models::new_uuid(), ""};
+  auto user = std::make_shared<models::User>();
+  user->uuid = rows.user_uuid;
+  user->name = form.name;
+  user->username = form.username;
+  user->email = form.email.empty() ? std::nullopt : std::optional<std::string>(form.email);
+  user->role = "owner";
+  user->active = true;
+  user->blocked = false;
+  user->store_uuid = rows.store_uuid;
+  user->branch_uuid = rows.branch_uuid;
+  user->set_password(form.password);
+  rows.password_hash = *user->password_hash;
+  auto store = models::Store::create({{"uuid", rows.store_uuid},
+                                      {"store_uuid", rows.store_uuid},
+                                      {"name", form.business_name},
+                                      {"owner_id", rows.user_uuid}});
+  auto branch = std::make_shared<models::Branch>();
+  branch->uuid = rows.branch_uuid;
+  branch->store_uuid = rows.store_uuid;
+  branch->name = form.branch_name;
+  branch->code = form.branch_code;
+  branch->is_default = true;
+  branch->is_active = true;
 
-    const Onboarding onboarding = onboard ? onboard(form, rows) : Onboarding{};
-    if (onboarding.refused) {
-      session.rollback();
-      return refuse(RefusalKind::conflict,
-                    "Username, email, or store details already exist. Please review and try again.");
-    }
-    // On the cloud service the local rows are only a cache: an owner the cloud does not hold could not
-    // sign in there, so nothing is kept.
-    if (!onboarding.online && cloud_service) {
-      session.rollback();
-      return refuse(RefusalKind::failed, "Registration failed. Please try again.");
-    }
-    session.commit();
-    return Registered{user, rows.store_uuid, onboarding};
-  } catch (...) {
-    session.rollback();
-    throw;
-  }
+  // The cloud is asked before the write lock is taken: the other tills' writes do not wait on it.
+  const Onboarding onboarding = onboard ? onboard(form, rows) : Onboarding{};
+  if (onboarding.refused)
+    return refuse(RefusalKind::conflict,
+                  "Username, email, or store details already exist. Please review and try again.");
+  // On the cloud service the local rows are only a cache: an owner the cloud does not hold could not
+  // sign in there, so nothing is kept.
+  if (!onboarding.online && cloud_service)
+    return refuse(RefusalKind::failed, "Registration failed. Please try again.");
+  WriteTurn turn(session);
+  session.add(user);
+  session.add(store);
+  session.add(branch);
+  turn.commit();
+  return Registered{user, rows.store_uuid, onboarding};
 }
 
 }  // namespace kov::services::auth

@@ -6,6 +6,7 @@
 #include "models/logs.h"
 #include "platform/orm/errors.h"
 #include "services/auth/cloud_users.h"
+#include "services/transaction.h"
 
 namespace kov::services::auth {
 
@@ -38,25 +39,19 @@ ForeignKeysOff::~ForeignKeysOff() {
   }
 }
 
-void fk_safe_commit(orm::Session& session) {
-  ForeignKeysOff off(session);
-  session.commit();
-}
-
 void log_event(orm::Session& session, const std::optional<std::string>& store_uuid,
                const std::string& message) {
   try {
+    ForeignKeysOff off(session);
+    WriteTurn turn(session);
     auto row = std::make_shared<models::Log>();
     row->message = message;
     row->store_uuid = store_uuid;
     session.add(row);
-    fk_safe_commit(session);
+    turn.commit();
   } catch (const std::exception& e) {
+    // The turn has rolled back as it went out of scope.
     config::get_logger("app")->error("_log: {}", e.what());
-    try {
-      session.rollback();
-    } catch (...) {
-    }
   }
 }
 
@@ -87,6 +82,7 @@ Outcome<Account> sign_in(orm::Session& session, const Credentials& credentials, 
     return refuse(RefusalKind::forbidden, "This account has been deactivated.");
   if (!user->active)
     return refuse(RefusalKind::conflict, "Your account is awaiting approval from the store owner.");
+  WriteTurn turn(session, {user.get()});
   if (credentials.store_uuid) {
     if (credentials.branch_uuid && user->branch_uuid != credentials.branch_uuid)
       user->branch_uuid = credentials.branch_uuid;
@@ -94,7 +90,7 @@ Outcome<Account> sign_in(orm::Session& session, const Credentials& credentials, 
       user->device_uuid = credentials.device_uuid;
   }
   user->update_last_login(session);
-  session.commit();
+  turn.commit();
   return user;
 }
 

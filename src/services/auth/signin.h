@@ -24,7 +24,7 @@ std::shared_ptr<models::DeviceRegistry> find_device(orm::Session& session,
 // The user's open shift, which signing out asks to confirm.
 std::shared_ptr<models::POSShift> open_shift(orm::Session& session, const std::string& user_uuid);
 
-// Commits the session with SQLite's foreign-key enforcement off for that commit, so that a copied row
+// Holds SQLite's foreign-key enforcement off for the transaction that follows, so that a copied row
 // may name a store, branch or device the till does not hold yet. Must be entered before the changes
 // are made: the switch is ignored inside a transaction that has written.
 class ForeignKeysOff {
@@ -37,7 +37,6 @@ class ForeignKeysOff {
  private:
   orm::Session& session_;
 };
-void fk_safe_commit(orm::Session& session);
 
 // An event line of the sign-in pages, of the store given (the signed-in user's); committed with the
 // foreign keys off. A failure is logged and rolled back, never the caller's.

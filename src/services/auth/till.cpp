@@ -80,8 +80,9 @@ bool has_device_key(const Json& payload) {
   return !it->empty();
 }
 
-void activate_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& e,
-                     EnrolmentForm form) {
+namespace {
+
+void activate(models::DeviceRegistry& device, const Enrolment& e, EnrolmentForm form) {
   device.store_uuid = e.store_uuid;
   device.branch_uuid = e.branch_uuid;
   device.activation_status = "active";
@@ -95,22 +96,40 @@ void activate_device(orm::Session& session, models::DeviceRegistry& device, cons
   } else {
     device.device_name = e.branch_name + " \u2014 " + e.store_name;
   }
-  session.commit();
+}
+
+}  // namespace
+
+void activate_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& e,
+                     EnrolmentForm form) {
+  WriteTurn turn(session, {&device});
+  activate(device, e, form);
+  turn.commit();
+}
+
+void enrol_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& e,
+                  EnrolmentForm form, const std::function<void()>& recorded) {
+  WriteTurn turn(session, {&device});
+  record_store_and_branch(session, e, form);
+  if (recorded) recorded();
+  activate(device, e, form);
+  turn.commit();
 }
 
 void ensure_settings_row(orm::Session& session, const Enrolment& e, const std::string& device_uuid) {
   if (session.query<models::Settings>().first()) return;
   try {
+    WriteTurn turn(session);
     auto row = std::make_shared<models::Settings>();
     row->store_uuid = e.store_uuid;
     row->device_uuid = device_uuid;
     row->branch_uuid = e.branch_uuid;
     session.add(row);
-    session.commit();
+    turn.commit();
     config::get_logger("app")->info("Settings created for activated device");
   } catch (const std::exception& err) {
+    // The turn has rolled back as it went out of scope.
     config::get_logger("app")->error("Failed to create settings after activation: {}", err.what());
-    session.rollback();
   }
 }
 
@@ -118,6 +137,7 @@ void reactivate(orm::Session& session, models::DeviceRegistry& device, const std
                 const std::string& branch_uuid) {
   // A branch the owner moved the till to arrives with the next pull.
   ForeignKeysOff off(session);
+  WriteTurn turn(session, {&device});
   device.activation_status = "active";
   device.is_active = true;
   device.revoked_at = std::nullopt;
@@ -126,7 +146,7 @@ void reactivate(orm::Session& session, models::DeviceRegistry& device, const std
   // branch it was moved away from.
   if (!store_uuid.empty()) device.store_uuid = store_uuid;
   if (!branch_uuid.empty()) device.branch_uuid = branch_uuid;
-  session.commit();
+  turn.commit();
 }
 
 StoreCounts store_counts(orm::Session& session, const std::string& store_uuid) {
@@ -143,7 +163,7 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     return refuse(RefusalKind::forbidden, "Incorrect password. Deactivation cancelled.");
   if (upper_trimmed(request.confirm_text) != "DEACTIVATE")
     return refuse("Please type \"DEACTIVATE\" to confirm.");
-  session.rollback();
+  end_reads(session);  // the foreign keys can be turned off only between transactions
   {
     ForeignKeysOff off(session);
     // Wiping the tables would lose every change the cloud has not received yet. The count and the
@@ -160,8 +180,9 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
       session.execute("DROP TABLE IF EXISTS " + orm::quote_identifier(table->name()));
     turn.commit();
   }
+  WriteTurn turn(session);
   orm::create_all(session, request.tables);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 

@@ -32,11 +32,17 @@ bool has_device_key(const Json& payload);
 // endpoint names it after the answer's names.
 enum class EnrolmentForm { page, api };
 
-// The store and branch the answer names, created (and flushed) when the till lacks them.
+// The store and branch the answer names, created (and flushed, within the caller's write turn) when the
+// till lacks them.
 void record_store_and_branch(orm::Session& session, const Enrolment& enrolment, EnrolmentForm form);
-// The device record active in the answer's store and branch, committed.
+// The device record active in the answer's store and branch, committed (with what the session's
+// transaction already wrote, such as the store and branch above).
 void activate_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& enrolment,
                      EnrolmentForm form);
+// The enrolment's store and branch recorded and the device activated, in one write turn: a step that
+// fails leaves nothing. `recorded` runs between the two, after the store and branch rows are filled.
+void enrol_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& enrolment,
+                  EnrolmentForm form, const std::function<void()>& recorded = {});
 // The till's settings row of the enrolment, when it has none yet; a failure is logged and rolled back.
 void ensure_settings_row(orm::Session& session, const Enrolment& enrolment, const std::string& device_uuid);
 

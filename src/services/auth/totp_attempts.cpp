@@ -51,7 +51,7 @@ State count_wrong(orm::Session& session, const std::string& user_uuid, orm::Time
   }
   row->failures += 1;
   if (row->failures >= MAX_WRONG) row->locked_until = now + LOCK;
-  session.commit();
+  turn.commit();
   return state_of(row.get(), now);
 }
 

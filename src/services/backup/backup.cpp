@@ -15,6 +15,7 @@
 #include "models/stock_totals.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/errors.h"
+#include "services/transaction.h"
 
 namespace kov::services::backup {
 namespace fs = std::filesystem;
@@ -120,7 +121,7 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     // stands if this fails; the next start tries again.
     try {
       // The session's own reads began before the restore; ending them lets it see the restored file.
-      session.rollback();
+      end_reads(session);
       if (models::money_totals::install(session.connection()))
         app_log()->info("Sales' day totals rebuilt for the restored database");
       models::checked_out_carts::install(session.connection());

@@ -32,40 +32,32 @@ std::vector<std::shared_ptr<BulkPrice>> live_bulk_prices(orm::Session& session,
 
 Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
                                      const std::string& product_uuid, const BulkPriceForm& form) {
-  try {
-    auto p = find<Product>(session, product_uuid, store);
-    if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
-    // The unit's name and prices are required columns: refused here in words, before any write,
-    // rather than by the database.
-    if (!form.unit_name) return refuse("Unit name is required.");
-    if (auto why = price_refusal(form.selling_price, "Selling price")) return refuse(*why);
-    if (auto why = price_refusal(form.cost_price, "Cost price")) return refuse(*why);
-    std::shared_ptr<BulkPrice> b;
-    const bool is_new = form.bulk_price_uuid.empty();
-    if (!is_new) {
-      // A bulk price is edited only through the page of its own product.
-      b = find<BulkPrice>(session, form.bulk_price_uuid, store);
-      if (!b || b->product_uuid != p->uuid) {
-        session.rollback();
-        return refuse(RefusalKind::not_found, kNotFoundText);
-      }
-    } else {
-      b = std::make_shared<BulkPrice>();
-      b->product_uuid = p->uuid;
-      b->active = true;
-    }
-    b->unit_name = form.unit_name;
-    b->quantity_per_unit = optional_decimal(form.quantity_per_unit).value_or(0.0);
-    b->selling_price = optional_decimal(form.selling_price);
-    b->cost_price = optional_decimal(form.cost_price);
-    if (is_new) session.add(b);
-    session.commit();
-    return "Bulk price for " + form.unit_name.value_or("") + (is_new ? " added" : " updated") +
-           " successfully";
-  } catch (...) {
-    session.rollback();
-    throw;
+  WriteTurn turn(session);
+  auto p = find<Product>(session, product_uuid, store);
+  if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
+  // The unit's name and prices are required columns: refused here in words, before any write,
+  // rather than by the database.
+  if (!form.unit_name) return refuse("Unit name is required.");
+  if (auto why = price_refusal(form.selling_price, "Selling price")) return refuse(*why);
+  if (auto why = price_refusal(form.cost_price, "Cost price")) return refuse(*why);
+  std::shared_ptr<BulkPrice> b;
+  const bool is_new = form.bulk_price_uuid.empty();
+  if (!is_new) {
+    // A bulk price is edited only through the page of its own product.
+    b = find<BulkPrice>(session, form.bulk_price_uuid, store);
+    if (!b || b->product_uuid != p->uuid) return refuse(RefusalKind::not_found, kNotFoundText);
+  } else {
+    b = std::make_shared<BulkPrice>();
+    b->product_uuid = p->uuid;
+    b->active = true;
   }
+  b->unit_name = form.unit_name;
+  b->quantity_per_unit = optional_decimal(form.quantity_per_unit).value_or(0.0);
+  b->selling_price = optional_decimal(form.selling_price);
+  b->cost_price = optional_decimal(form.cost_price);
+  if (is_new) session.add(b);
+  turn.commit();
+  return "Bulk price for " + form.unit_name.value_or("") + (is_new ? " added" : " updated") + " successfully";
 }
 
 Outcome<BulkPriceChange> toggle_bulk_price(orm::Session& session, const Store& store,

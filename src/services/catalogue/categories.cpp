@@ -55,17 +55,15 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
   const std::string duplicate = "Error: A category with the name \"" + name + "\" already exists.";
   const std::string& uuid = form.category_uuid;
   try {
+    // The name is checked free, and the parent outside the category's own branch, as the writer.
+    WriteTurn turn(session);
     std::shared_ptr<Category> c;
     if (!uuid.empty()) {
       c = find<Category>(session, uuid, store);
       if (!c) throw std::runtime_error(kNotFoundText);
     }
-    if (name_taken(session, name, c ? c->uuid : "")) {
-      session.rollback();
-      return refuse(RefusalKind::conflict, duplicate);
-    }
+    if (name_taken(session, name, c ? c->uuid : "")) return refuse(RefusalKind::conflict, duplicate);
     if (c && parent && (*parent == uuid || closes_cycle(session, uuid, *parent))) {
-      session.rollback();
       return refuse(*parent == uuid
                         ? "Error: A category cannot be its own parent."
                         : "Error: A category cannot be placed under one of its own sub-categories.");
@@ -76,10 +74,10 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
     c->description = form.description;
     c->parent_uuid = parent;
     if (is_new) session.add(c);
-    session.commit();
+    turn.commit();
     return "Category \"" + name + (is_new ? "\" added successfully." : "\" updated successfully.");
   } catch (const std::exception& e) {
-    session.rollback();
+    // The turn has rolled back as it went out of scope.
     return refuse(RefusalKind::failed, std::string("An error occurred: ") + orm::person_text(e));
   }
 }

@@ -613,9 +613,9 @@ UploadResult import_products_csv(orm::Session& session, const Actor& actor, std:
     WriteTurn turn(session);
     for (std::size_t n = 1; n < rows->size(); ++n)
       import_row(session, actor, mode, header, *keys, (*rows)[n], n, state, out);
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    session.rollback();
+    // The turn has rolled the whole file back as it went out of scope.
     report_failure(out, state, e);
     return out;
   }

@@ -90,7 +90,7 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
     }
     return refuse("Invalid action.");
   } catch (const std::exception& e) {
-    session.rollback();
+    // The turn has rolled back as it went out of scope.
     config::get_logger("app")->error("Error in {}: {}", w.change_log, e.what());
     return refuse(RefusalKind::failed, std::string("Server error: ") + e.what());
   }

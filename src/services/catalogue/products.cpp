@@ -243,6 +243,8 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
                                                  const ProductForm& form, std::chrono::seconds shop_offset) {
   const Store& store = actor.store_uuid;
   try {
+    // The category and supplier are found live as the writer.
+    WriteTurn turn(session);
     auto p = std::make_shared<Product>();
     p->name = form.name;
     p->barcode = non_empty(form.barcode);
@@ -252,10 +254,7 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
     p->selling_price = product_decimal(form.selling_price, "Selling price", std::nullopt);
     if (!form.stock) throw ValidationError("Opening stock is required.");
     const long long opening = product_whole(*form.stock, "Opening stock");
-    if (opening < 0) {
-      session.rollback();
-      return refuse("Opening stock cannot be negative.");
-    }
+    if (opening < 0) return refuse("Opening stock cannot be negative.");
     const std::string min_text = form.min_stock_level.value_or("");
     p->min_stock_level = min_text.empty() ? 2 : static_cast<int>(product_whole(min_text, "Min level"));
     const std::string max_text = form.max_stock_level.value_or("");
@@ -286,10 +285,10 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
       p->add_stock_movement(session, static_cast<double>(opening), "initial", ref);
     }
     p->reconcile_stock(session);
-    session.commit();
+    turn.commit();
     return p;
   } catch (const std::exception& e) {
-    session.rollback();
+    // Here and below, the turn has rolled back as it went out of scope.
     app_log()->error("Error adding product: {}", e.what());
     return refuse(std::string("Error adding product: ") + refusal_sentence(e));
   }
@@ -405,11 +404,9 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
     }
     return edit;
   } catch (const ValidationError& e) {
-    session.rollback();
     app_log()->error("Validation error updating product {}: {}", uuid, e.what());
     return refuse(std::string("Invalid input: ") + e.what());
   } catch (const std::exception& e) {
-    session.rollback();
     app_log()->error("Error updating product {}: {}", uuid, e.what());
     return refuse(RefusalKind::failed, std::string("Error updating product: ") + refusal_sentence(e));
   }
@@ -432,17 +429,18 @@ Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, c
 
 Outcome<Done> delete_product(orm::Session& session, const Store& store, const std::string& uuid) {
   try {
+    WriteTurn turn(session);
     auto p = find_or_throw<Product>(session, uuid, store);
     p->deleted = true;
-    session.commit();
+    turn.commit();
     return Done{};
   } catch (const std::exception& e) {
-    session.rollback();
     return refuse(RefusalKind::failed, std::string("Error deleting product: ") + e.what());
   }
 }
 
 Outcome<Done> hide_product_and_movements(orm::Session& session, const Store& store, const std::string& uuid) {
+  WriteTurn turn(session);
   auto p = find<Product>(session, uuid, store);
   if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
   try {
@@ -452,11 +450,10 @@ Outcome<Done> hide_product_and_movements(orm::Session& session, const Store& sto
         ":p AND COALESCE(deleted, 0) = 0",
         {{"now", orm::format_timestamp(models::utcnow())}, {"p", p->uuid}});
     p->deleted = true;
-    session.commit();
+    turn.commit();
     return Done{};
   } catch (const std::exception& e) {
-    session.rollback();
-    return refuse(RefusalKind::failed, std::string("Error deleting product: ") + e.what());
+    return refuse(RefusalKind::failed, std::string("Error deleting product: ") + e.what());  // rolled back
   }
 }
 

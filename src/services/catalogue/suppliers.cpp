@@ -21,35 +21,26 @@ bool name_taken(orm::Session& session, const std::string& name, const std::strin
 Outcome<std::string> save_supplier(orm::Session& session, const Store& store, const SupplierForm& form) {
   if (!form.name || text::trim(*form.name).empty()) return refuse("Error: Supplier name cannot be empty.");
   const std::string& name = *form.name;
-  try {
-    std::shared_ptr<Supplier> s;
-    if (!form.supplier_uuid.empty()) {
-      s = find<Supplier>(session, form.supplier_uuid, store);
-      if (!s) {
-        session.rollback();
-        return refuse(RefusalKind::not_found, kNotFoundText);
-      }
-    }
-    if (name_taken(session, name, s ? s->uuid : "")) {
-      session.rollback();
-      return refuse(RefusalKind::conflict,
-                    "Error: A supplier with the name \"" + name + "\" already exists.");
-    }
-    const bool is_new = !s;
-    if (is_new) s = std::make_shared<Supplier>();
-    s->name = name;
-    s->contact_name = form.contact_name;
-    s->email = form.email;
-    s->phone = form.phone;
-    s->address = form.address;
-    s->notes = form.notes;
-    if (is_new) session.add(s);
-    session.commit();
-    return "Supplier \"" + name + (is_new ? "\" added successfully." : "\" updated successfully.");
-  } catch (...) {
-    session.rollback();
-    throw;
+  // The name is checked free as the writer.
+  WriteTurn turn(session);
+  std::shared_ptr<Supplier> s;
+  if (!form.supplier_uuid.empty()) {
+    s = find<Supplier>(session, form.supplier_uuid, store);
+    if (!s) return refuse(RefusalKind::not_found, kNotFoundText);
   }
+  if (name_taken(session, name, s ? s->uuid : ""))
+    return refuse(RefusalKind::conflict, "Error: A supplier with the name \"" + name + "\" already exists.");
+  const bool is_new = !s;
+  if (is_new) s = std::make_shared<Supplier>();
+  s->name = name;
+  s->contact_name = form.contact_name;
+  s->email = form.email;
+  s->phone = form.phone;
+  s->address = form.address;
+  s->notes = form.notes;
+  if (is_new) session.add(s);
+  turn.commit();
+  return "Supplier \"" + name + (is_new ? "\" added successfully." : "\" updated successfully.");
 }
 
 Outcome<std::string> delete_supplier(orm::Session& session, const Store& store, const std::string& uuid) {

@@ -33,14 +33,9 @@ std::vector<std::shared_ptr<models::FinancialInstrument>> open_instruments(orm::
       .all();
 }
 
-// A refusal after the write lock was taken: the lock is given back with nothing written.
-Refusal refused(orm::Session& session, RefusalKind kind, std::string message) {
-  roll_back(session);
-  return refuse(kind, std::move(message));
-}
-
-AdjustedCredit apply_adjustment(orm::Session& session, models::Customer& customer, double amount,
+AdjustedCredit apply_adjustment(WriteTurn& turn, models::Customer& customer, double amount,
                                 const CreditAdjustment& a, const std::string& notes) {
+  orm::Session& session = turn.session();
   double remaining = std::fabs(amount);
   const std::string base_note = "[Manual Adjustment] " + notes + " (Adjusted by " + a.username + " on " +
                                 rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") + ")";
@@ -79,7 +74,7 @@ AdjustedCredit apply_adjustment(orm::Session& session, models::Customer& custome
   }
   session.flush();
   customer.current_credit_balance = customer.get_total_outstanding_balance(session);
-  session.commit();
+  turn.commit();
   return {customer.current_credit_balance};
 }
 
@@ -88,71 +83,60 @@ AdjustedCredit apply_adjustment(orm::Session& session, models::Customer& custome
 Outcome<AdjustedCredit> adjust_store_credit(orm::Session& session, const CreditAdjustment& a) {
   // The open instruments read below and the settlement written from them must see one state.
   WriteTurn turn(session);
-  try {
-    auto customer = find_customer(session, a.customer_uuid, a.store);
-    if (!customer) return refused(session, RefusalKind::not_found, "Customer not found");
-    if (!a.amount || a.amount->empty()) return refused(session, RefusalKind::invalid, "Amount is required.");
-    const auto amount = text::parse_decimal(*a.amount);
-    if (!amount) return refused(session, RefusalKind::invalid, "Invalid amount format.");
-    if (*amount == 0) return refused(session, RefusalKind::invalid, "Amount cannot be zero.");
-    const std::string notes(text::trim(a.notes));
-    if (notes.empty())
-      return refused(session, RefusalKind::invalid, "Notes are required for manual adjustments.");
-    return apply_adjustment(session, *customer, *amount, a, notes);
-  } catch (...) {
-    roll_back(session);
-    throw;
-  }
+  auto customer = find_customer(session, a.customer_uuid, a.store);
+  if (!customer) return refuse(RefusalKind::not_found, "Customer not found");
+  if (!a.amount || a.amount->empty()) return refuse(RefusalKind::invalid, "Amount is required.");
+  const auto amount = text::parse_decimal(*a.amount);
+  if (!amount) return refuse(RefusalKind::invalid, "Invalid amount format.");
+  if (*amount == 0) return refuse(RefusalKind::invalid, "Amount cannot be zero.");
+  const std::string notes(text::trim(a.notes));
+  if (notes.empty()) return refuse(RefusalKind::invalid, "Notes are required for manual adjustments.");
+  return apply_adjustment(turn, *customer, *amount, a, notes);
 }
 
 Outcome<PaymentTaken> take_sale_payment(orm::Session& session, const SalePayment& p) {
   // Two payments on one sale must not both start from the same amount paid.
   WriteTurn turn(session);
   PaymentTaken out;
-  try {
-    auto sale = session.query<models::Sale>()
-                    .filter_by("uuid", orm::Value(p.sale_uuid))
-                    .where(scope_condition("sale_store"), {{"sale_store", scope_value(p.store)}})
-                    .first();
-    if (!sale) return refused(session, RefusalKind::not_found, "Sale not found");
-    if (!sale->customer_uuid || *sale->customer_uuid != p.customer_uuid)
-      return refused(session, RefusalKind::invalid, "Sale does not belong to this customer.");
+  auto sale = session.query<models::Sale>()
+                  .filter_by("uuid", orm::Value(p.sale_uuid))
+                  .where(scope_condition("sale_store"), {{"sale_store", scope_value(p.store)}})
+                  .first();
+  if (!sale) return refuse(RefusalKind::not_found, "Sale not found");
+  if (!sale->customer_uuid || *sale->customer_uuid != p.customer_uuid)
+    return refuse(RefusalKind::invalid, "Sale does not belong to this customer.");
 
-    const double old_paid = sale->amount_paid.value_or(0.0);
-    out.old_balance = sale->balance.value_or(0.0);
-    double new_paid = 0;
-    if (p.new_payment.sent) {
-      if (!p.new_payment.value) return refused(session, RefusalKind::invalid, "Invalid payment amount.");
-      if (*p.new_payment.value <= 0)
-        return refused(session, RefusalKind::invalid, "Payment amount must be greater than zero.");
-      out.payment = *p.new_payment.value;
-      new_paid = old_paid + out.payment;
-    } else {
-      const auto value = p.amount_paid.sent ? p.amount_paid.value : std::optional<double>(old_paid);
-      if (!value) return refused(session, RefusalKind::invalid, "Invalid number format for amount paid.");
-      if (*value < 0) return refused(session, RefusalKind::invalid, "Amount paid cannot be negative.");
-      new_paid = *value;
-      out.payment = new_paid - old_paid;
-    }
-    if (p.payment_mode) sale->payment_mode = *p.payment_mode;
-    sale->amount_paid = new_paid;
-    sale->calculate_balance(session);
-    out.new_balance = sale->balance.value_or(0.0);
-
-    // Looked at before the sale rule runs: a receivable that the rule creates gets no payment line.
-    if (auto receivable = sale->related_instrument(session); receivable && out.payment > 0)
-      receivable->append_payment_note(out.payment, out.new_balance, p.username);
-    const models::FinancialImpact impact =
-        models::FinancialManager::process_sale_financial_impact(session, *sale);
-    sale->_financial_instrument_needs_update = false;  // applied once, not again by the commit
-    if (!impact.success) return refused(session, RefusalKind::failed, impact.message);
-    out.has_receivable = sale->related_instrument(session) != nullptr;
-    out.new_amount_paid = sale->amount_paid.value_or(0.0);
-    session.commit();
-  } catch (...) {
-    roll_back(session);
-    throw;
+  const double old_paid = sale->amount_paid.value_or(0.0);
+  out.old_balance = sale->balance.value_or(0.0);
+  double new_paid = 0;
+  if (p.new_payment.sent) {
+    if (!p.new_payment.value) return refuse(RefusalKind::invalid, "Invalid payment amount.");
+    if (*p.new_payment.value <= 0)
+      return refuse(RefusalKind::invalid, "Payment amount must be greater than zero.");
+    out.payment = *p.new_payment.value;
+    new_paid = old_paid + out.payment;
+  } else {
+    const auto value = p.amount_paid.sent ? p.amount_paid.value : std::optional<double>(old_paid);
+    if (!value) return refuse(RefusalKind::invalid, "Invalid number format for amount paid.");
+    if (*value < 0) return refuse(RefusalKind::invalid, "Amount paid cannot be negative.");
+    new_paid = *value;
+    out.payment = new_paid - old_paid;
   }
+  if (p.payment_mode) sale->payment_mode = *p.payment_mode;
+  sale->amount_paid = new_paid;
+  sale->calculate_balance(session);
+  out.new_balance = sale->balance.value_or(0.0);
+
+  // Looked at before the sale rule runs: a receivable that the rule creates gets no payment line.
+  if (auto receivable = sale->related_instrument(session); receivable && out.payment > 0)
+    receivable->append_payment_note(out.payment, out.new_balance, p.username);
+  const models::FinancialImpact impact =
+      models::FinancialManager::process_sale_financial_impact(session, *sale);
+  sale->_financial_instrument_needs_update = false;  // applied once, not again by the commit
+  if (!impact.success) return refuse(RefusalKind::failed, impact.message);
+  out.has_receivable = sale->related_instrument(session) != nullptr;
+  out.new_amount_paid = sale->amount_paid.value_or(0.0);
+  turn.commit();
   return out;
 }
 

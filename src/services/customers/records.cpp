@@ -16,18 +16,14 @@ void apply(models::Customer& c, const CustomerFields& f) {
   c.credit_limit = f.credit_limit;
 }
 
-// Commits; a refusal of the database rolls back and answers its message, any other error rolls back
-// and propagates.
+// Commits the turn; a refusal of the database (the failed commit has rolled back) answers its
+// message, any other error propagates.
 template <class T>
-Outcome<T> commit_or_refuse(orm::Session& session, T result) {
+Outcome<T> commit_or_refuse(WriteTurn& turn, T result) {
   try {
-    session.commit();
+    turn.commit();
   } catch (const orm::IntegrityError& e) {
-    roll_back(session);
     return refuse(RefusalKind::failed, unique_error_message(e));
-  } catch (...) {
-    roll_back(session);
-    throw;
   }
   return result;
 }
@@ -44,11 +40,12 @@ std::string unique_error_message(const orm::IntegrityError& error) {
 }
 
 Outcome<std::shared_ptr<models::Customer>> add_customer(orm::Session& session, const CustomerFields& fields) {
+  WriteTurn turn(session);
   auto c = std::make_shared<models::Customer>();
   apply(*c, fields);
   c->current_credit_balance = 0.0;
   session.add(c);
-  return commit_or_refuse(session, c);
+  return commit_or_refuse(turn, c);
 }
 
 Outcome<std::shared_ptr<models::Customer>> quick_add_customer(orm::Session& session,
@@ -61,44 +58,33 @@ Outcome<std::shared_ptr<models::Customer>> quick_add_customer(orm::Session& sess
 Outcome<std::shared_ptr<models::Customer>> edit_customer(orm::Session& session, const std::string& uuid,
                                                          const std::optional<std::string>& store,
                                                          const CustomerFields& fields) {
+  WriteTurn turn(session);
   auto c = find_customer(session, uuid, store);
   if (!c) return refuse(RefusalKind::not_found, "Customer not found");
   apply(*c, fields);
-  return commit_or_refuse(session, c);
+  return commit_or_refuse(turn, c);
 }
 
 Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
                               const std::optional<std::string>& store) {
   // The open instruments and sales counted below must still be none when the row is marked.
   WriteTurn turn(session);
-  try {
-    auto c = find_customer(session, uuid, store);
-    if (!c) {
-      roll_back(session);
-      return refuse(RefusalKind::not_found, "Customer not found");
-    }
-    // Open instruments are what the balance counts: the same live rows.
-    const auto open = session.query<models::FinancialInstrument>()
-                          .where("customer_uuid = :c AND status = 'Outstanding'", {{"c", c->uuid}})
-                          .where(models::active_condition(models::FinancialInstrument::orm_table()))
-                          .count();
-    if (open > 0) {
-      roll_back(session);
-      return refuse(
-          "Cannot delete customer with outstanding financial records. Please resolve all debts and "
-          "receivables first.");
-    }
-    // A deleted sale still names the customer on its receipt and in the history.
-    if (session.query<models::Sale>().where("customer_uuid = :c", {{"c", c->uuid}}).count() > 0) {
-      roll_back(session);
-      return refuse("Cannot delete customer with associated sales. Please reassign or delete sales first.");
-    }
-    c->deleted = true;
-  } catch (...) {
-    roll_back(session);
-    throw;
-  }
-  return commit_or_refuse(session, Done{});
+  auto c = find_customer(session, uuid, store);
+  if (!c) return refuse(RefusalKind::not_found, "Customer not found");
+  // Open instruments are what the balance counts: the same live rows.
+  const auto open = session.query<models::FinancialInstrument>()
+                        .where("customer_uuid = :c AND status = 'Outstanding'", {{"c", c->uuid}})
+                        .where(models::active_condition(models::FinancialInstrument::orm_table()))
+                        .count();
+  if (open > 0)
+    return refuse(
+        "Cannot delete customer with outstanding financial records. Please resolve all debts and "
+        "receivables first.");
+  // A deleted sale still names the customer on its receipt and in the history.
+  if (session.query<models::Sale>().where("customer_uuid = :c", {{"c", c->uuid}}).count() > 0)
+    return refuse("Cannot delete customer with associated sales. Please reassign or delete sales first.");
+  c->deleted = true;
+  return commit_or_refuse(turn, Done{});
 }
 
 std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& session,

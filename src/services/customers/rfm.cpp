@@ -13,6 +13,7 @@
 #include "models/sync_record.h"
 #include "services/customers/records.h"
 #include "services/customers/scope.h"
+#include "services/transaction.h"
 
 namespace kov::services::customers {
 namespace {
@@ -77,6 +78,8 @@ double RFMService::weighted_ratio(double recency, double frequency, double monet
 namespace {
 
 void score_all(orm::Session& session, orm::Timestamp now, const std::optional<std::string>& store) {
+  // The scores are spread over the figures read here: a sale committed in between would be missed.
+  WriteTurn turn(session);
   auto query = models::active_query<models::Customer>(session);
   if (store) query.where("(store_uuid IS NULL OR store_uuid = :rfm_store)", {{"rfm_store", *store}});
   const std::vector<std::shared_ptr<models::Customer>> customers = query.order_by("rowid").all();
@@ -139,40 +142,31 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
     c->rfm_segment =
         RFMService::determine_segment(RFMService::weighted_ratio(recency, frequency, monetary, *settings));
   }
-  session.commit();
+  turn.commit();
 }
 
 }  // namespace
 
 void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Timestamp now,
                                                  const std::optional<std::string>& store) {
-  try {
-    score_all(session, now, store);
-  } catch (...) {
-    roll_back(session);
-    throw;
-  }
+  score_all(session, now, store);
 }
 
 Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string& uuid,
                                        const std::optional<std::string>& store) {
-  try {
-    auto c = find_customer(session, uuid, store);
-    if (!c) return refuse(RefusalKind::not_found, "Customer not found");
-    c->calculate_rfm_values(session);
-    const auto settings = models::get_rfm_settings(session);
-    const int r = c->recency_score.value_or(0), f = c->frequency_score.value_or(0);
-    const double m = c->monetary_score.value_or(0.0);
-    // Scores come only from a full run; a customer who has none yet, or has bought nothing, stays new.
-    if (c->purchase_count.value_or(0) == 0 || (r == 0 && f == 0 && m == 0))
-      c->rfm_segment = "New";
-    else
-      c->rfm_segment = RFMService::determine_segment(RFMService::weighted_ratio(r, f, m, *settings));
-    session.commit();
-  } catch (...) {
-    roll_back(session);
-    throw;
-  }
+  WriteTurn turn(session);
+  auto c = find_customer(session, uuid, store);
+  if (!c) return refuse(RefusalKind::not_found, "Customer not found");
+  c->calculate_rfm_values(session);
+  const auto settings = models::get_rfm_settings(session);
+  const int r = c->recency_score.value_or(0), f = c->frequency_score.value_or(0);
+  const double m = c->monetary_score.value_or(0.0);
+  // Scores come only from a full run; a customer who has none yet, or has bought nothing, stays new.
+  if (c->purchase_count.value_or(0) == 0 || (r == 0 && f == 0 && m == 0))
+    c->rfm_segment = "New";
+  else
+    c->rfm_segment = RFMService::determine_segment(RFMService::weighted_ratio(r, f, m, *settings));
+  turn.commit();
   return Done{};
 }
 
@@ -182,7 +176,8 @@ Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
   if (!(input.recency_weight + input.frequency_weight + input.monetary_weight > 0))
     return refuse("the three weights must add up to more than zero");
   std::shared_ptr<models::RFMSettings> settings;
-  try {
+  {
+    WriteTurn turn(session);
     settings = models::get_rfm_settings(session);
     settings->recency_weight = input.recency_weight;
     settings->frequency_weight = input.frequency_weight;
@@ -191,10 +186,7 @@ Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     settings->high_frequency_threshold = input.high_frequency_threshold;
     settings->high_monetary_threshold = input.high_monetary_threshold;
     settings->updated_by = input.updated_by;
-    session.commit();
-  } catch (...) {
-    roll_back(session);
-    throw;
+    turn.commit();
   }
   RFMService::calculate_rfm_for_all_customers(session, now, scoring_store);
   return settings;

@@ -1,10 +1,5 @@
 #include "services/customers/scope.h"
 
-#include <spdlog/logger.h>
-
-#include "config/logging_config.h"
-#include "services/transaction.h"
-
 namespace kov::services::customers {
 
 orm::Value scope_value(const std::optional<std::string>& store) {
@@ -22,14 +17,6 @@ std::shared_ptr<models::Customer> find_customer(orm::Session& session, const std
       .filter_by("uuid", orm::Value(uuid))
       .where(scope_condition("customer_store"), {{"customer_store", scope_value(store)}})
       .first();
-}
-
-void roll_back(orm::Session& session) {
-  try {
-    session.rollback();
-  } catch (const std::exception& e) {
-    config::get_logger("app")->error("Rollback failed: {}", e.what());
-  }
 }
 
 }  // namespace kov::services::customers

@@ -1,5 +1,5 @@
-// Which customers a user works with, and what the customer operations share: the customers of the
-// user's store and those of no store; a user without a store works with those of no store only.
+// Which customers a user works with: the customers of the user's store and those of no store; a user
+// without a store works with those of no store only.
 #pragma once
 
 #include <memory>
@@ -21,9 +21,5 @@ std::string scope_condition(const std::string& param, const std::string& column 
 // store's customer is not there for this user).
 std::shared_ptr<models::Customer> find_customer(orm::Session& session, const std::string& uuid,
                                                 const std::optional<std::string>& store);
-
-// Rolls the session back; a failure of the rollback itself is logged, not raised, so the error that
-// made the operation roll back is the one its caller sees.
-void roll_back(orm::Session& session);
 
 }  // namespace kov::services::customers

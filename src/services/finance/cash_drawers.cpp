@@ -89,9 +89,7 @@ Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store
   try {
     turn.commit();
   } catch (const std::exception& e) {
-    session.rollback();
-    models::rules::app_log()->error("Error settling shift: {}", e.what());
-    return refuse(RefusalKind::failed, "Database error occurred.");
+    return turn.fail(e, "Error settling shift: ", "Database error occurred.");
   }
   return Done{};
 }

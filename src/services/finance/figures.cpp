@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "models/finance.h"
 #include "models/logs.h"
 #include "models/rule_text.h"
+#include "services/transaction.h"
 
 namespace kov::services::finance_records {
 
@@ -221,15 +223,21 @@ std::string default_category_uuid(const std::string& store_uuid, std::string_vie
 
 int create_default_expense_categories(orm::Session& session, const std::string& store_uuid,
                                       const std::optional<std::string>& user_uuid) {
+  // Another store's default of the same name cannot share the uuid; a row already under this uuid
+  // means the name was changed elsewhere, and it stays as it is.
+  const auto missing = [&](const DefaultCategory& d) {
+    return session.query<models::ExpenseCategory>().filter_by("name", orm::Value(d.name)).count() == 0 &&
+           !session.get<models::ExpenseCategory>(orm::Value(default_category_uuid(store_uuid, d.name)));
+  };
+  const auto& defaults = default_expense_categories();
+  // Most pages find every default there: only a missing one takes the write lock.
+  if (std::none_of(std::begin(defaults), std::end(defaults), missing)) return 0;
+  WriteTurn turn(session);
   int added = 0;
-  for (const DefaultCategory& d : default_expense_categories()) {
-    if (session.query<models::ExpenseCategory>().filter_by("name", orm::Value(d.name)).count() > 0) continue;
-    // Another store's default of the same name cannot share the uuid; a row already under this uuid
-    // means the name was changed elsewhere, and it stays as it is.
-    const std::string uuid = default_category_uuid(store_uuid, d.name);
-    if (session.get<models::ExpenseCategory>(orm::Value(uuid))) continue;
+  for (const DefaultCategory& d : defaults) {
+    if (!missing(d)) continue;
     auto category = std::make_shared<models::ExpenseCategory>();
-    category->uuid = uuid;
+    category->uuid = default_category_uuid(store_uuid, d.name);
     category->name = d.name;
     category->description = d.description;
     category->color = d.color;
@@ -241,9 +249,8 @@ int create_default_expense_categories(orm::Session& session, const std::string& 
     ++added;
   }
   try {
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    session.rollback();
     models::rules::app_log()->error("Error creating default categories: {}", e.what());
     return 0;
   }

@@ -15,6 +15,7 @@
 #include "platform/orm/orm.h"
 #include "services/finance/figures.h"
 #include "services/outcome.h"
+#include "services/transaction.h"
 
 namespace kov::services::finance {
 
@@ -41,10 +42,11 @@ std::shared_ptr<T> find_in_scope(orm::Session& session, const StoreScope& store,
 // such row.
 template <class T>
 Outcome<Done> delete_record(orm::Session& session, const StoreScope& store, const std::string& uuid) {
+  WriteTurn turn(session);
   auto record = find_in_scope<T>(session, store, uuid);
   if (!record) return refuse(RefusalKind::not_found, kRecordNotFound);
   record->deleted = true;
-  session.commit();
+  turn.commit();
   return Done{};
 }
 
@@ -79,7 +81,8 @@ Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store
                                   const std::optional<std::string>& user_uuid, const ExpenseInput& input);
 
 // The store's live categories by name.
-std::vector<std::shared_ptr<models::ExpenseCategory>> live_categories(orm::Session& session, const StoreScope& store);
+std::vector<std::shared_ptr<models::ExpenseCategory>> live_categories(orm::Session& session,
+                                                                      const StoreScope& store);
 struct CategoryFigures {
   std::shared_ptr<models::ExpenseCategory> category;
   std::int64_t expense_count = 0;
@@ -96,7 +99,8 @@ struct ExpenseExportFilter {
 };
 // The store's live expenses for the download, latest first: of the category of that name (a name no
 // category holds selects nothing), dated from `first` through `last`.
-std::vector<std::shared_ptr<models::Expense>> expenses_to_export(orm::Session& session, const StoreScope& store,
+std::vector<std::shared_ptr<models::Expense>> expenses_to_export(orm::Session& session,
+                                                                 const StoreScope& store,
                                                                  const ExpenseExportFilter& filter);
 
 // Every category (deleted ones too: an expense keeps its link) and every user, by uuid.
@@ -130,7 +134,8 @@ struct Revaluation {
 // equity transaction of the change from the value read under the write lock (an asset without a
 // current value is worth what it cost). Refusal: an asset the store does not have.
 Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& store,
-                                   const std::optional<std::string>& user_uuid, const RevaluationInput& input);
+                                   const std::optional<std::string>& user_uuid,
+                                   const RevaluationInput& input);
 
 // The store's live assets, latest purchase first.
 std::vector<std::shared_ptr<models::Asset>> live_assets(orm::Session& session, const StoreScope& store,
@@ -162,7 +167,8 @@ Outcome<Done> add_equity_transaction(orm::Session& session, const std::optional<
 Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid,
                                       const EquityInput& input);
 // Deletes the store's transaction (the data layer keeps its tombstone for the sync); not_found otherwise.
-Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid);
+Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store,
+                                        const std::string& uuid);
 // The store's live equity transactions, latest first, at most `limit`.
 std::vector<std::shared_ptr<models::OwnerEquityTransaction>> equity_transactions(
     orm::Session& session, const StoreScope& store, std::optional<std::int64_t> limit = std::nullopt);

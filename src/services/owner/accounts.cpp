@@ -35,36 +35,39 @@ std::shared_ptr<models::User> store_user(orm::Session& session, const models::Us
 
 Outcome<Account> approve_user(orm::Session& session, const models::User& owner, const std::string& user_uuid,
                               const std::string& role) {
+  WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
   if (!user) return refuse(RefusalKind::not_found, "User not found.");
   // Approving oneself could only demote the owner out of their own pages.
   if (user->uuid == owner.uuid) return refuse(RefusalKind::conflict, "Cannot approve this user.");
   if (!is_owner_role(role)) return refuse("Invalid role selected.");
-  return guarded(session, "Error approving user: ", "An error occurred while approving the user.", [&] {
+  return turn.guard("Error approving user: ", "An error occurred while approving the user.", [&] {
     user->active = true;
     user->role = role;
     if (user->name.value_or("").empty())
       user->name = !user->username.value_or("").empty() ? *user->username : "User_" + user->uuid.substr(0, 8);
     save_and_log(
-        session, user,
+        turn, user,
         owner_says(owner) + " approved user '" + user->username.value_or("") + "' with role '" + role + "'");
     return user;
   });
 }
 
 Outcome<Account> reject_user(orm::Session& session, const models::User& owner, const std::string& user_uuid) {
+  WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
   if (!user) return refuse(RefusalKind::not_found, "User not found.");
   if (user->uuid == owner.uuid) return refuse(RefusalKind::conflict, "Cannot reject this user.");
-  return guarded(session, "Error rejecting user: ", "An error occurred while rejecting the user.", [&] {
+  return turn.guard("Error rejecting user: ", "An error occurred while rejecting the user.", [&] {
     user->deleted = true;
     user->active = false;
-    save_and_log(session, user, owner_says(owner) + " rejected user '" + user->username.value_or("") + "'");
+    save_and_log(turn, user, owner_says(owner) + " rejected user '" + user->username.value_or("") + "'");
     return user;
   });
 }
 
 Outcome<Account> add_user(orm::Session& session, const models::User& owner, const NewAccount& input) {
+  WriteTurn turn(session);  // the username is checked free as the writer
   std::vector<std::string> errors;
   if (input.name.empty()) errors.emplace_back("Full name is required");
   if (char_count(input.username) < 3) errors.emplace_back("Username must be at least 3 characters");
@@ -74,7 +77,7 @@ Outcome<Account> add_user(orm::Session& session, const models::User& owner, cons
     errors.emplace_back("Username already exists");
   if (!errors.empty()) return users::refuse_lines(errors);
   auto user = std::make_shared<models::User>();
-  return guarded(session, "Error creating user: ", "An error occurred while creating the user.", [&] {
+  return turn.guard("Error creating user: ", "An error occurred while creating the user.", [&] {
     user->name = input.name;
     user->username = input.username;
     user->role = input.role;
@@ -82,7 +85,7 @@ Outcome<Account> add_user(orm::Session& session, const models::User& owner, cons
     if (input.device_uuid && !input.device_uuid->empty()) user->device_uuid = input.device_uuid;
     user->active = true;
     user->set_password(input.password);
-    save_and_log(session, user,
+    save_and_log(turn, user,
                  owner_says(owner) + " added user '" + input.username + "' with role '" + input.role + "'");
     return user;
   });
@@ -90,14 +93,15 @@ Outcome<Account> add_user(orm::Session& session, const models::User& owner, cons
 
 Outcome<Account> change_user_role(orm::Session& session, const models::User& owner,
                                   const std::string& user_uuid, const std::string& role) {
+  WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
   if (!user || user->uuid == owner.uuid)
     return refuse(RefusalKind::conflict, "Cannot change this user role.");
   if (!is_owner_role(role)) return refuse("Invalid role selected.");
-  return guarded(session, "Error changing user role: ", "An error occurred while changing the role.", [&] {
+  return turn.guard("Error changing user role: ", "An error occurred while changing the role.", [&] {
     const std::string before = user->role.value_or("");
     user->role = role;
-    save_and_log(session, user,
+    save_and_log(turn, user,
                  owner_says(owner) + " changed '" + user->username.value_or("") + "' role from '" + before +
                      "' to '" + role + "'");
     return user;
@@ -107,35 +111,33 @@ Outcome<Account> change_user_role(orm::Session& session, const models::User& own
 Outcome<Account> reset_user_password(orm::Session& session, const models::User& owner,
                                      const std::string& user_uuid, const std::string& password,
                                      const std::string& confirmation) {
+  WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
   if (!user || !owner.may_reset_password_of(*user))
     return refuse(RefusalKind::forbidden, "You do not have permission to reset this password.");
   if (char_count(password) < 8 || password != confirmation)
     return refuse("Password must be at least 8 characters and match.");
-  return guarded(
-      session, "Error resetting password: ", "An error occurred while resetting the password.", [&] {
-        user->set_password(password);
-        user->force_password_change = true;
-        save_and_log(session, user,
-                     owner_says(owner) + " reset password for user '" + user->username.value_or("") + "'");
-        return user;
-      });
+  return turn.guard("Error resetting password: ", "An error occurred while resetting the password.", [&] {
+    user->set_password(password);
+    user->force_password_change = true;
+    save_and_log(turn, user,
+                 owner_says(owner) + " reset password for user '" + user->username.value_or("") + "'");
+    return user;
+  });
 }
 
 Outcome<Account> toggle_user_block(orm::Session& session, const models::User& owner,
                                    const std::string& user_uuid) {
   WriteTurn turn(session);  // flipped from the value read
   auto user = store_user(session, owner, user_uuid);
-  if (!user || user->uuid == owner.uuid)
-    return refused(session, RefusalKind::conflict, "Cannot block this user.");
-  return guarded(
-      session, "Error toggling user block: ", "An error occurred while updating user status.", [&] {
-        user->blocked = !user->blocked;
-        const std::string action = user->blocked ? "blocked" : "unblocked";
-        save_and_log(session, user,
-                     owner_says(owner) + " " + action + " user '" + user->username.value_or("") + "'");
-        return user;
-      });
+  if (!user || user->uuid == owner.uuid) return refuse(RefusalKind::conflict, "Cannot block this user.");
+  return turn.guard("Error toggling user block: ", "An error occurred while updating user status.", [&] {
+    user->blocked = !user->blocked;
+    const std::string action = user->blocked ? "blocked" : "unblocked";
+    save_and_log(turn, user,
+                 owner_says(owner) + " " + action + " user '" + user->username.value_or("") + "'");
+    return user;
+  });
 }
 
 Outcome<Deletion> delete_user(orm::Session& session, const models::User& owner,
@@ -143,21 +145,20 @@ Outcome<Deletion> delete_user(orm::Session& session, const models::User& owner,
   // A sale by the user committed after the look-up below would be left naming a deleted seller.
   WriteTurn turn(session);
   auto user = store_user(session, owner, user_uuid);
-  if (!user || user->uuid == owner.uuid)
-    return refused(session, RefusalKind::conflict, "Cannot delete this user.");
+  if (!user || user->uuid == owner.uuid) return refuse(RefusalKind::conflict, "Cannot delete this user.");
   // Any sale row counts, deleted or of another store: the sales history must keep naming its seller.
   const bool has_sales =
       !session.execute("SELECT 1 FROM sale WHERE user_uuid = :u LIMIT 1", {{"u", user->uuid}}).empty();
   if (has_sales) {
     user->blocked = true;
     save_and_log(
-        session, user,
+        turn, user,
         owner_says(owner) + " blocked user '" + user->username.value_or("") + "' - has existing sales");
     return Deletion{user, true};
   }
-  return guarded(session, "Error deleting user: ", "An error occurred while deleting the user.", [&] {
+  return turn.guard("Error deleting user: ", "An error occurred while deleting the user.", [&] {
     user->deleted = true;
-    save_and_log(session, user, owner_says(owner) + " deleted user '" + user->username.value_or("") + "'");
+    save_and_log(turn, user, owner_says(owner) + " deleted user '" + user->username.value_or("") + "'");
     return Deletion{user, false};
   });
 }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <string_view>
 
-#include "config/logging_config.h"
 #include "models/sync_record.h"
 #include "platform/text/text.h"
 #include "services/owner/owner_log.h"
@@ -80,6 +79,7 @@ bool is_logo_data(std::string_view text) {
 
 Outcome<StoreUpdate> update_store(orm::Session& session, const models::User& owner, const StoreForm& form,
                                   bool has_store) {
+  WriteTurn turn(session);
   auto store = models::active_query<models::Store>(session)
                    .filter_by("uuid", orm::Value(owner.store_uuid.value_or("")))
                    .first();
@@ -87,54 +87,54 @@ Outcome<StoreUpdate> update_store(orm::Session& session, const models::User& own
   const std::string name(text::trim(form.store_name));
   if (name.empty()) return refuse("Store name is required.");
   StoreUpdate result;
-  return guarded(session, "Error updating store: ", "An error occurred while updating store information.",
-                 [&] {
-                   auto settings = settings_row(session, has_store);
-                   store->name = name;
-                   store->location = std::string(text::trim(form.store_location));
-                   session.add(store);
-                   if (settings) {
-                     const auto take = [&](std::optional<std::string>& field, const std::string& value,
-                                           bool (*valid)(std::string_view)) {
-                       if (value.empty()) return;  // an empty field keeps what is stored
-                       if (valid && !valid(value)) {
-                         result.refused_branding = true;
-                         return;
-                       }
-                       field = value;
-                     };
-                     take(settings->business_name, form.store_name, nullptr);
-                     take(settings->business_address, form.business_address, nullptr);
-                     take(settings->business_phone, form.business_phone, nullptr);
-                     take(settings->receipt_footer, form.receipt_footer, nullptr);
-                     take(settings->nav_bar_color, form.navbar_color, is_colour);
-                     take(settings->primary_color, form.primary_color, is_colour);
-                     take(settings->secondary_color, form.secondary_color, is_colour);
-                     take(settings->tertiary_color, form.tertiary_color, is_colour);
-                     take(settings->logo_data, form.logo_data, is_logo_data);
-                     session.add(settings);
-                   }
-                   session.commit();
-                   log_event(session, owner_says(owner) + " updated store information and branding settings");
-                   return result;
-                 });
+  return turn.guard("Error updating store: ", "An error occurred while updating store information.", [&] {
+    auto settings = settings_row(session, has_store);
+    store->name = name;
+    store->location = std::string(text::trim(form.store_location));
+    session.add(store);
+    if (settings) {
+      const auto take = [&](std::optional<std::string>& field, const std::string& value,
+                            bool (*valid)(std::string_view)) {
+        if (value.empty()) return;  // an empty field keeps what is stored
+        if (valid && !valid(value)) {
+          result.refused_branding = true;
+          return;
+        }
+        field = value;
+      };
+      take(settings->business_name, form.store_name, nullptr);
+      take(settings->business_address, form.business_address, nullptr);
+      take(settings->business_phone, form.business_phone, nullptr);
+      take(settings->receipt_footer, form.receipt_footer, nullptr);
+      take(settings->nav_bar_color, form.navbar_color, is_colour);
+      take(settings->primary_color, form.primary_color, is_colour);
+      take(settings->secondary_color, form.secondary_color, is_colour);
+      take(settings->tertiary_color, form.tertiary_color, is_colour);
+      take(settings->logo_data, form.logo_data, is_logo_data);
+      session.add(settings);
+    }
+    turn.commit();
+    log_event(session, owner_says(owner) + " updated store information and branding settings");
+    return result;
+  });
 }
 
 Outcome<std::shared_ptr<models::DeviceRegistry>> remove_device(orm::Session& session,
                                                                const models::User& owner,
                                                                const std::string& device_uuid,
                                                                const std::string& this_device) {
+  WriteTurn turn(session);
   auto device = session.query<models::DeviceRegistry>()
                     .filter_by("uuid", orm::Value(device_uuid))
                     .where("store_uuid IS :owner_store", {{"owner_store", store_value(owner.store_uuid)}})
                     .first();
   if (!device) return refuse(RefusalKind::not_found, "Device not found.");
   if (device->uuid == this_device) return refuse(RefusalKind::conflict, "Cannot remove the current device.");
-  return guarded(session, "Error removing device: ", "An error occurred while removing the device.", [&] {
+  return turn.guard("Error removing device: ", "An error occurred while removing the device.", [&] {
     const std::string name = device->device_name.value_or("");
     device->store_uuid = std::nullopt;
     device->deleted = true;
-    save_and_log(session, device, owner_says(owner) + " removed device '" + name + "' from store");
+    save_and_log(turn, device, owner_says(owner) + " removed device '" + name + "' from store");
     return device;
   });
 }
@@ -156,12 +156,13 @@ std::vector<std::shared_ptr<models::Product>> deleted_products(orm::Session& ses
 }
 
 Outcome<Done> restore_product(orm::Session& session, const ProductScope& scope, const std::string& uuid) {
+  WriteTurn turn(session);
   auto query = models::deleted_query<models::Product>(session);
   auto product = in_scope(query.filter_by("uuid", orm::Value(uuid)), scope).first();
   if (!product) return refuse(RefusalKind::not_found, "Deleted product not found");
   product->deleted = false;
   session.add(product);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 
@@ -171,10 +172,10 @@ Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& sco
   WriteTurn turn(session);
   auto query = models::all_query<models::Product>(session);
   auto product = in_scope(query.filter_by("uuid", orm::Value(uuid)), scope).first();
-  if (!product) return refused(session, RefusalKind::not_found, "Product not found");
+  if (!product) return refuse(RefusalKind::not_found, "Product not found");
   if (cloud_may_bring_back(session, *product))
-    return refused(session, RefusalKind::conflict,
-                   "Delete the product and let the till sync before removing it permanently.");
+    return refuse(RefusalKind::conflict,
+                  "Delete the product and let the till sync before removing it permanently.");
   try {
     // One statement on the table, around the session's hooks: no tombstone is kept or queued. A
     // change of a never-synchronised product still waiting in the outbox goes with it, or the push
@@ -182,14 +183,9 @@ Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& sco
     session.query<models::Product>().filter_by("uuid", orm::Value(uuid)).delete_all();
     session.execute("DELETE FROM operation_log WHERE table_name = 'product' AND record_uuid = :u",
                     {{"u", uuid}});
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    try {
-      session.rollback();
-    } catch (...) {
-    }
-    config::get_logger("app")->error("Error deleting product {} for good: {}", uuid, e.what());
-    return refuse(RefusalKind::failed, orm::person_text(e));
+    return turn.fail(e, "Error deleting product " + uuid + " for good: ", orm::person_text(e));
   }
   return Done{};
 }

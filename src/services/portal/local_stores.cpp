@@ -1,6 +1,7 @@
 #include "services/portal/local_stores.h"
 
 #include "models/tenancy.h"
+#include "services/transaction.h"
 
 namespace kov::services::portal {
 namespace {
@@ -49,8 +50,9 @@ std::optional<Json> local_store(orm::Session& session, const std::string& uuid) 
 
 void adopt_store(orm::Session& session, models::User& user, const std::string& store_uuid) {
   if (user.store_uuid && !user.store_uuid->empty()) return;
+  WriteTurn turn(session);
   user.store_uuid = store_uuid;
-  session.commit();
+  turn.commit();
 }
 
 }  // namespace kov::services::portal

@@ -12,8 +12,8 @@
 #include "models/catalogue.h"
 #include "models/checked_out_cart.h"
 #include "models/finance.h"
-#include "models/money_ledger.h"
 #include "models/logs.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -383,15 +383,9 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
   try {
     sold.emplace(sell(turn, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
-    try {
-      turn.rollback();
-    } catch (const std::exception& rollback_error) {
-      app_log()->error("Rollback after a failed checkout failed: {}", rollback_error.what());
-    }
-    app_log()->error("Checkout error: {}", e.what());
-    if (auto sentence = disk_sentence_for(e, SALE_NOT_RECORDED))
-      return refuse(RefusalKind::failed, *sentence);
-    return refuse(RefusalKind::failed, "An error occurred during checkout: " + orm::person_text(e));
+    return turn.fail(e, "Checkout error: ",
+                     disk_sentence_for(e, SALE_NOT_RECORDED)
+                         .value_or("An error occurred during checkout: " + orm::person_text(e)));
   }
   if (!sold->ok()) return *sold;
   queue.unlock();

@@ -96,15 +96,10 @@ Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::
   if (!target) return target.refusal();
   try {
     write_deletion(session, *target->user, *target->sale);
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    try {
-      session.rollback();
-    } catch (const std::exception& rollback_error) {
-      rules::app_log()->error("Rollback after a failed deletion failed: {}", rollback_error.what());
-    }
-    rules::app_log()->error("Error deleting sale {}: {}", sale_uuid, e.what());
-    return refuse(RefusalKind::failed, "Failed to delete sale: " + orm::person_text(e));
+    return turn.fail(e, "Error deleting sale " + sale_uuid + ": ",
+                     "Failed to delete sale: " + orm::person_text(e));
   }
   return Done{};
 }

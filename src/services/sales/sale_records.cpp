@@ -35,10 +35,7 @@ Outcome<SaleToWrite> sale_for_writing(orm::Session& session, const Actor& actor,
   SaleToWrite out;
   if (actor.user_uuid) out.user = session.get<models::User>(orm::Value(*actor.user_uuid));
   if (out.user) out.sale = store_sale(session, store_value(out.user->store_uuid), uuid);
-  if (!out.sale) {
-    session.rollback();
-    return refuse(RefusalKind::not_found, "Sale not found");
-  }
+  if (!out.sale) return refuse(RefusalKind::not_found, "Sale not found");
   return out;
 }
 

@@ -39,8 +39,8 @@ struct SaleToWrite {
 };
 // Reads the sale within the caller's write turn, taken first: the stock and balances read next and the
 // writes made from them see one state, and a second edit or deletion of the sale waits for this one
-// and starts from its result. Refuses (not_found, "Sale not found"), letting the lock go, when the actor
-// or the sale is missing.
+// and starts from its result. Refuses (not_found, "Sale not found") when the actor or the sale is
+// missing; the caller's turn then lets the lock go.
 Outcome<SaleToWrite> sale_for_writing(orm::Session& session, const Actor& actor, const std::string& uuid);
 
 // The name of the sale's customer (a deleted customer's too); "Walk-in" without one.

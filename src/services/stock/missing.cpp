@@ -106,20 +106,19 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
   // The remaining quantity is read as the database's writer, so two resolutions of one record cannot
   // both spend it.
   WriteTurn turn(session);
-  const auto refused = [&](Refusal refusal) { return refusal; };
   auto record = session.get<MissingStock>(orm::Value(input.missing_uuid));
   if (!record || !in_store(actor, *record))
-    return refused(refuse(RefusalKind::not_found, "Missing stock record not found."));
+    return refuse(RefusalKind::not_found, "Missing stock record not found.");
   const double remaining = record->remaining_quantity.value_or(0.0);
   if (record->resolution_status == "complete")
-    return refused(refuse(RefusalKind::conflict, "This missing stock record is already fully resolved."));
-  if (!input.found_quantity || !input.writeoff_quantity) return refused(refuse("Invalid number."));
+    return refuse(RefusalKind::conflict, "This missing stock record is already fully resolved.");
+  if (!input.found_quantity || !input.writeoff_quantity) return refuse("Invalid number.");
   const double found = *input.found_quantity, written_off = *input.writeoff_quantity;
   const double total = found + written_off;
-  if (total < kTolerance) return refused(refuse("Enter at least some quantity to resolve."));
+  if (total < kTolerance) return refuse("Enter at least some quantity to resolve.");
   if (total > remaining + kTolerance)
-    return refused(refuse("Resolution total (" + general(total) + ") exceeds remaining quantity (" +
-                          general(remaining) + ")."));
+    return refuse("Resolution total (" + general(total) + ") exceeds remaining quantity (" +
+                  general(remaining) + ").");
   try {
     auto product = session.get<Product>(orm::Value(record->product_uuid));
     if (!product) throw std::runtime_error("the record's product is not stored");
@@ -146,9 +145,7 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
     return ResolutionResult{product->name.value_or(""), found, written_off,
                             record->remaining_quantity.value_or(0.0)};
   } catch (const std::exception& e) {
-    session.rollback();
-    models::rules::app_log()->error("Error resolving missing stock {}: {}", input.missing_uuid, e.what());
-    return refuse(RefusalKind::failed, e.what());
+    return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ", e.what());
   }
 }
 

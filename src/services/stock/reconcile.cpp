@@ -53,77 +53,72 @@ std::map<std::string, double> ledger_sums(orm::Session& session) {
 
 ReconcileAllResult reconcile_all_products(orm::Session& session,
                                           const std::optional<std::string>& store_uuid) {
-  try {
-    // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
-    std::optional<WriteTurn> turn(std::in_place, session);
-    // The products are read as plain rows, and only one whose cache disagrees with its ledger is
-    // loaded as a record: with ten thousand records in the session, every later flush and commit
-    // would walk all of them looking for changes.
-    struct Listed {
-      std::string uuid;
-      std::string name;
-      double stock;
-    };
-    std::vector<Listed> products;
-    // Read through the column, so the figure is the one a loaded record would hold.
-    const orm::Column& stock_column = Product::orm_table().column("stock");
-    for (const auto& row : session.execute(
-             "SELECT uuid, name, stock FROM product WHERE (store_uuid = :scope_store OR store_uuid IS "
-             "NULL)",
-             {{"scope_store", store_uuid ? orm::Value(*store_uuid) : orm::Value()}})) {
-      const orm::Value stock = stock_column.normalize(row.at(2));
-      products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
-                          stock.is_null() ? 0.0 : stock.as_real()});
-    }
-    // Records loaded since the last commit; once committed they leave the session again.
-    std::vector<std::shared_ptr<Product>> loaded;
-    // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
-    // answered from it, and only the others go through the product's own reconciliation.
-    const std::map<std::string, double> sums = ledger_sums(session);
-    ReconcileAllResult result;
-    for (const auto& listed : products) {
-      models::ReconcileResult r;
-      r.before = r.after = listed.stock;
-      const auto sum = sums.find(listed.uuid);
-      // A product without any live movement has no ledger to follow: its cached stock predates the
-      // ledger and is kept.
-      const bool agrees =
-          sum == sums.end() ||
-          (sum->second >= -kTolerance && std::abs(listed.stock - std::max(sum->second, 0.0)) <= kTolerance);
-      std::string name = listed.name;
-      if (!agrees) {
-        auto product = session.get<Product>(orm::Value(listed.uuid));
-        if (!product) throw std::runtime_error("product " + listed.uuid + " vanished during reconciliation");
-        r = product->reconcile_stock(session);
-        name = product->name.value_or("");
-        loaded.push_back(product);
-      }
-      result.details.push_back({{"product_uuid", listed.uuid},
-                                {"product_name", name},
-                                {"matched", r.matched},
-                                {"before", r.before},
-                                {"after", r.after},
-                                {"fixed", r.fixed}});
-      if (r.fixed) {
-        ++result.fixed;
-        session.commit();
-        for (const auto& p : loaded) session.expunge(*p);
-        loaded.clear();
-        turn.emplace(session);
-      }
-    }
-    result.total = static_cast<int>(products.size());
-    const int matched = result.total - result.fixed;
-    auto log = std::make_shared<models::Log>();
-    log->message = "Stock reconciliation completed: " + std::to_string(result.fixed) + " product(s) fixed, " +
-                   std::to_string(matched) + " matched";
-    session.add(log);
-    session.commit();
-    return result;
-  } catch (...) {
-    session.rollback();
-    throw;
+  // Each reconciliation reads a ledger sum and writes the cache from it: no sale may land between.
+  std::optional<WriteTurn> turn(std::in_place, session);
+  // The products are read as plain rows, and only one whose cache disagrees with its ledger is
+  // loaded as a record: with ten thousand records in the session, every later flush and commit
+  // would walk all of them looking for changes.
+  struct Listed {
+    std::string uuid;
+    std::string name;
+    double stock;
+  };
+  std::vector<Listed> products;
+  // Read through the column, so the figure is the one a loaded record would hold.
+  const orm::Column& stock_column = Product::orm_table().column("stock");
+  for (const auto& row : session.execute(
+           "SELECT uuid, name, stock FROM product WHERE (store_uuid = :scope_store OR store_uuid IS "
+           "NULL)",
+           {{"scope_store", store_uuid ? orm::Value(*store_uuid) : orm::Value()}})) {
+    const orm::Value stock = stock_column.normalize(row.at(2));
+    products.push_back({row.at(0).as_text(), row.at(1).is_null() ? "" : row.at(1).as_text(),
+                        stock.is_null() ? 0.0 : stock.as_real()});
   }
+  // Records loaded since the last commit; once committed they leave the session again.
+  std::vector<std::shared_ptr<Product>> loaded;
+  // Every ledger sum in one grouped query: a product whose cache already agrees with its ledger is
+  // answered from it, and only the others go through the product's own reconciliation.
+  const std::map<std::string, double> sums = ledger_sums(session);
+  ReconcileAllResult result;
+  for (const auto& listed : products) {
+    models::ReconcileResult r;
+    r.before = r.after = listed.stock;
+    const auto sum = sums.find(listed.uuid);
+    // A product without any live movement has no ledger to follow: its cached stock predates the
+    // ledger and is kept.
+    const bool agrees =
+        sum == sums.end() ||
+        (sum->second >= -kTolerance && std::abs(listed.stock - std::max(sum->second, 0.0)) <= kTolerance);
+    std::string name = listed.name;
+    if (!agrees) {
+      auto product = session.get<Product>(orm::Value(listed.uuid));
+      if (!product) throw std::runtime_error("product " + listed.uuid + " vanished during reconciliation");
+      r = product->reconcile_stock(session);
+      name = product->name.value_or("");
+      loaded.push_back(product);
+    }
+    result.details.push_back({{"product_uuid", listed.uuid},
+                              {"product_name", name},
+                              {"matched", r.matched},
+                              {"before", r.before},
+                              {"after", r.after},
+                              {"fixed", r.fixed}});
+    if (r.fixed) {
+      ++result.fixed;
+      turn->commit();
+      for (const auto& p : loaded) session.expunge(*p);
+      loaded.clear();
+      turn.emplace(session);
+    }
+  }
+  result.total = static_cast<int>(products.size());
+  const int matched = result.total - result.fixed;
+  auto log = std::make_shared<models::Log>();
+  log->message = "Stock reconciliation completed: " + std::to_string(result.fixed) + " product(s) fixed, " +
+                 std::to_string(matched) + " matched";
+  session.add(log);
+  turn->commit();
+  return result;
 }
 
 AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp now,
@@ -187,7 +182,7 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     result.total = static_cast<int>(products.size());
     return result;
   } catch (const std::exception& e) {
-    session.rollback();
+    // The turn has rolled back as it went out of scope.
     log->error("Auto-reconcile failed: {}", e.what());
     AutoReconcileResult failed;
     failed.error = std::string("Auto-reconcile failed: ") + orm::person_text(e);

@@ -1,5 +1,7 @@
 #include "services/sync_admin/cycle.h"
 
+#include "services/transaction.h"
+
 namespace kov::services::sync_admin {
 
 namespace {
@@ -17,11 +19,11 @@ CycleResult clock_block_of(SyncControl& manager) {
 
 CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, bool force_full,
                       std::optional<std::chrono::milliseconds> budget) {
-  session.rollback();
+  end_reads(session);  // the cycle's own writes must not wait on this request's snapshot
   const auto completed = [&] {
     CycleResult ran;
     ran.held_for_clock = clock_held_changes(session, manager.store_uuid().value_or(""));
-    session.rollback();  // the count's read ends here, not with the request
+    end_reads(session);  // the count's read ends here, not with the request
     return ran;
   };
   if (budget) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/logging_config.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "platform/tz/tz.h"
@@ -32,27 +31,21 @@ bool username_taken(orm::Session& session, const std::string& username, const st
              .first() != nullptr;
 }
 
-// A failed write rolls back, logs `log_text` and the failure, and is refused with `refusal_text`.
-Refusal failed_write(orm::Session& session, const char* log_text, const char* refusal_text,
-                     const std::exception& e) {
-  try {
-    session.rollback();
-  } catch (...) {
-    // The refusal is answered whatever the rollback does.
-  }
-  config::get_logger("app")->error("{}{}", log_text, e.what());
-  return refuse(RefusalKind::failed, refusal_text);
+// The event line, its time in the till's zone, added to the session's turn.
+void add_event_line(orm::Session& session, const std::string& message, const std::string& zone) {
+  const std::string when = tz::format(tz::utc_now(), zone.empty() ? "UTC" : zone, "%Y-%m-%d %H:%M:%S");
+  auto line = std::make_shared<models::Log>();
+  line->message = message + " at " + when;
+  session.add(line);
 }
 
 }  // namespace
 
 void log_event(orm::Session& session, const std::string& message, const std::string& zone) {
   try {
-    const std::string when = tz::format(tz::utc_now(), zone.empty() ? "UTC" : zone, "%Y-%m-%d %H:%M:%S");
-    auto line = std::make_shared<models::Log>();
-    line->message = message + " at " + when;
-    session.add(line);
-    session.commit();
+    WriteTurn turn(session);
+    add_event_line(session, message, zone);
+    turn.commit();
   } catch (const std::exception& e) {
     std::printf("Logging error: %s\n", e.what());
     std::fflush(stdout);
@@ -84,6 +77,7 @@ std::vector<std::string> edit_roles(const models::User& actor, const models::Use
 
 Outcome<Account> create_user(orm::Session& session, const models::User& actor, const NewAccount& input,
                              const Till& till) {
+  WriteTurn turn(session);  // the username is checked free as the writer
   const std::vector<std::string> roles = creation_roles(actor);
   std::vector<std::string> errors;
   if (input.name.empty()) errors.emplace_back("Full name is required");
@@ -107,14 +101,14 @@ Outcome<Account> create_user(orm::Session& session, const models::User& actor, c
     user->active = actor.role == "owner";
     user->set_password(input.password);
     session.add(user);
-    session.commit();
+    turn.commit();
     log_event(session,
               "User '" + actor.username.value_or("") + "' created new " + input.role + " account '" +
                   input.username + "'",
               till.time_zone);
     return user;
   } catch (const std::exception& e) {
-    return failed_write(session, "Error creating user: ", "An error occurred while creating the user.", e);
+    return turn.fail(e, "Error creating user: ", "An error occurred while creating the user.");
   }
 }
 
@@ -158,22 +152,19 @@ Outcome<Account> edit_user(orm::Session& session, models::User& actor, const std
     user->blocked = input.blocked;
     session.add(user);
     if (input.reset_password) {
-      if (!actor.may_reset_password_of(*user)) {
-        session.rollback();
-        session.refresh(*user);
+      if (!actor.may_reset_password_of(*user))
         return refuse("You do not have permission to reset this user's password.");
-      }
       user->set_password(input.new_password);
-      log_event(session, by + " reset password for '" + input.username + "'", till.time_zone);
+      add_event_line(session, by + " reset password for '" + input.username + "'", till.time_zone);
     }
-    session.commit();
+    turn.commit();
     log_event(session,
               by + " updated account '" + input.username + "' (role: " + role +
                   ", blocked: " + (input.blocked ? "True" : "False") + ")",
               till.time_zone);
     return user;
   } catch (const std::exception& e) {
-    return failed_write(session, "Error updating user: ", "An error occurred while updating the user.", e);
+    return turn.fail(e, "Error updating user: ", "An error occurred while updating the user.");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/totp/totp.h"
 #include "platform/tz/tz.h"
 #include "services/auth/totp_attempts.h"
+#include "services/transaction.h"
 #include "services/users/form_text.h"
 
 namespace kov::services::users {
@@ -30,6 +31,7 @@ void add_line(orm::Session& session, const std::string& message) {
 
 Outcome<ProfileChange> update_profile(orm::Session& session, const std::shared_ptr<models::User>& account,
                                       const ProfileEdit& edit) {
+  WriteTurn turn(session, {account.get()});
   models::User& user = *account;
   if (edit.update_password) {
     if (!user.check_password(edit.current_password)) return refuse("Current password is incorrect.");
@@ -61,7 +63,7 @@ Outcome<ProfileChange> update_profile(orm::Session& session, const std::shared_p
   }
   if (edit.update_password || edit.update_email) {
     session.add(account);
-    session.commit();
+    turn.commit();
   }
   return change;
 }
@@ -70,10 +72,13 @@ bool may_use_totp(const models::User& user) { return user.role == "owner" || use
 
 std::string totp_secret(orm::Session& session, const std::shared_ptr<models::User>& account) {
   models::User& user = *account;
+  if (!user.totp_secret.value_or("").empty()) return *user.totp_secret;
+  // Made once: a second page opened meanwhile shows the secret the first one stored.
+  WriteTurn turn(session, {account.get()});
   if (user.totp_secret.value_or("").empty()) {
     user.totp_secret = totp::random_base32_secret(32);
     session.add(account);
-    session.commit();
+    turn.commit();
   }
   return *user.totp_secret;
 }
@@ -88,21 +93,24 @@ Outcome<Done> enable_totp(orm::Session& session, const std::shared_ptr<models::U
   const attempts::CodeCheck checked = attempts::check_code(session, user, code, now, "verification");
   if (checked.verdict == attempts::Verdict::locked) return refuse(RefusalKind::conflict, checked.locked_text);
   if (checked.verdict == attempts::Verdict::wrong) return refuse("Invalid code. Please try again.");
+  // Taken after the check, which counts a wrong code in turns of its own; the cleared count goes with it.
+  WriteTurn turn(session, {account.get()});
   user.totp_enabled = true;
   session.add(account);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 
 Outcome<Done> disable_totp(orm::Session& session, const std::shared_ptr<models::User>& account,
                            const std::string& password) {
+  WriteTurn turn(session, {account.get()});
   models::User& user = *account;
   if (!may_use_totp(user)) return refuse(RefusalKind::forbidden, "Permission denied.");
   if (!user.check_password(password)) return refuse("Incorrect password.");
   user.totp_enabled = false;
   user.totp_secret = std::nullopt;
   session.add(account);
-  session.commit();
+  turn.commit();
   return Done{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "models/tenancy.h"
 #include "services/operation_test.h"
 #include "services/transaction.h"
 
@@ -114,6 +115,79 @@ TEST_F(WriteTurnTest, LeavesALaterTransactionAlone) {
   EXPECT_TRUE(session().in_transaction());
   session().commit();
   EXPECT_EQ(products(), 2);
+}
+
+// A write that fails answers through the turn: rolled back, and refused as failed in the operation's
+// own sentence; guard() does the same around a writing part that throws and passes a result through.
+TEST_F(WriteTurnTest, AFailedWriteIsRolledBackAndRefused) {
+  {
+    WriteTurn turn(session());
+    add_product("R1");
+    session().flush();
+    const Refusal refused = turn.fail(std::runtime_error("disk I/O error"), "Error saving: ", "Not saved.");
+    EXPECT_EQ(refused.kind, RefusalKind::failed);
+    EXPECT_EQ(refused.message, "Not saved.");
+    EXPECT_FALSE(turn.open());
+  }
+  EXPECT_EQ(products(), 0);
+  EXPECT_TRUE(lock_is_free());
+
+  for (const bool throws : {true, false}) {
+    SCOPED_TRACE(throws ? "throws" : "returns");
+    WriteTurn turn(session());
+    const Outcome<int> out = turn.guard("Error saving: ", "Not saved.", [&] {
+      add_product("R2");
+      session().flush();
+      if (throws) throw std::runtime_error("constraint failed");
+      turn.commit();
+      return 7;
+    });
+    ASSERT_EQ(out.ok(), !throws);
+    if (throws) {
+      EXPECT_EQ(out.refusal().message, "Not saved.");
+    } else {
+      EXPECT_EQ(out.value(), 7);
+    }
+  }
+  EXPECT_EQ(products(), 1) << "only the part that returned is kept";
+}
+
+// The settings row a finder makes inside a turn is the turn's: it goes with the turn's rollback and
+// stays with its commit, and the turn is not ended under the caller.
+TEST_F(WriteTurnTest, ASettingsRowMadeInATurnGoesWithTheTurn) {
+  const auto settings_rows = [&] {
+    return session().execute("SELECT COUNT(*) FROM settings").at(0).at(0).as_integer();
+  };
+  session().execute("DELETE FROM settings");
+  session().commit();
+  {
+    WriteTurn turn(session());
+    ASSERT_TRUE(models::Settings::get_settings(session()));
+    EXPECT_TRUE(turn.open());
+  }
+  EXPECT_EQ(settings_rows(), 0);
+  {
+    WriteTurn turn(session());
+    ASSERT_TRUE(models::Settings::get_settings(session()));
+    turn.commit();
+  }
+  EXPECT_EQ(settings_rows(), 1);
+}
+
+// end_reads lets go of the request's snapshot: what another connection committed since is seen.
+TEST_F(WriteTurnTest, EndReadsSeesWhatOthersCommitted) {
+  auto product = add_product("R1");
+  product->stock = 5;
+  session().commit();
+  EXPECT_EQ(products(), 1);  // the snapshot starts here
+  {
+    auto other = open_session();
+    other->execute("UPDATE product SET stock = 3");
+    other->commit();
+  }
+  end_reads(session());
+  EXPECT_FALSE(session().in_transaction());
+  EXPECT_EQ(product->stock, 3) << "a held record is read again";
 }
 
 }  // namespace
