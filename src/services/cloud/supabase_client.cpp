@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/web/logging.h"
 #include "platform/web/request.h"
+#include "services/cloud/refusals.h"
 
 namespace kov::services {
 
@@ -797,9 +798,7 @@ bool SupabaseClient::rpc_sync_available() {
     options_.logger->info("RPC sync_bulk_upsert not available: {}", error.what());
     available = false;
   } catch (const std::exception& error) {
-    const std::string text = lower(error.what());
-    if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos ||
-        text.find("connection") != std::string::npos) {
+    if (probe_failure(error) == ProbeFailure::kNoConnection) {
       options_.logger->debug("RPC availability check timed out \u2014 keeping previous state: {}",
                              error.what());
       std::lock_guard lock(cache_mutex_);
