@@ -12,6 +12,7 @@
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "platform/orm/errors.h"
+#include "platform/orm/result_codes.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "platform/web/url_codec.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBackupsShown = 5;
 
 bool damage_code(int code) {
-  const int primary = code & 0xff;
+  const int primary = orm::primary_result(code);
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 

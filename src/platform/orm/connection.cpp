@@ -1,6 +1,7 @@
 #include "platform/orm/connection.h"
 
 #include "platform/orm/disk_fault.h"
+#include "platform/orm/result_codes.h"
 
 namespace kov::orm {
 
@@ -53,7 +54,7 @@ void parse_constraint_message(const std::string& msg, ConstraintKind kind, std::
 void raise_sqlite_error(sqlite3* db, int rc, std::string_view context) {
   int extended = db ? sqlite3_extended_errcode(db) : rc;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+  if (primary_result(rc) == SQLITE_CONSTRAINT) {
     ConstraintKind kind = constraint_kind(extended);
     std::string table, constraint;
     std::vector<std::string> columns;

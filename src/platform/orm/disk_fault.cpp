@@ -5,8 +5,15 @@
 #include <atomic>
 
 #include "platform/orm/errors.h"
+#include "platform/orm/result_codes.h"
 
 namespace kov::orm {
+
+static_assert(sqlite_result::kIoErr == SQLITE_IOERR);
+static_assert(sqlite_result::kCantOpen == SQLITE_CANTOPEN);
+static_assert(sqlite_result::kNotADb == SQLITE_NOTADB);
+static_assert(primary_result(SQLITE_IOERR_SHORT_READ) == SQLITE_IOERR);
+
 namespace {
 
 std::atomic<DiskFault> g_last_fault{DiskFault::kNone};
@@ -15,7 +22,7 @@ thread_local std::uint64_t t_faults = 0;
 }  // namespace
 
 DiskFault disk_fault(int code) {
-  switch (code & 0xff) {
+  switch (primary_result(code)) {
     case SQLITE_FULL:
       return DiskFault::kFull;
     case SQLITE_READONLY:

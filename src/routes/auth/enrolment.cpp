@@ -10,6 +10,7 @@
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
 #include "services/auth/till.h"
+#include "services/cloud/refusals.h"
 #include "sync/engine/pull_progress.h"
 
 namespace kov::routes::auth::parts {
@@ -22,16 +23,20 @@ std::shared_ptr<models::DeviceRegistry> this_device(Request& req) {
   return till::find_device(db_session(req), setting_text(req.app().settings(), "DEVICE_UUID"));
 }
 
-std::string refusal_message(const std::string& error) {
-  if (contains(error, "INVALID_CODE")) return "Invalid, expired, or already-used activation code.";
-  if (contains(error, "STORE_NOT_FOUND") || contains(error, "BRANCH_NOT_FOUND"))
-    return "Store or branch not found. Contact your store owner.";
-  const std::string low = lower(error);
-  if (contains(low, "not found") || contains(error, "404"))
-    return "Activation service unavailable. Check your internet and try again.";
-  if (contains(low, "timeout") || contains(low, "connection"))
-    return "Connection timeout. Check your internet and try again.";
-  return "Activation failed: " + error.substr(0, 100);
+std::string refusal_message(const std::exception& error) {
+  switch (services::activation_failure(error)) {
+    case services::ActivationFailure::kInvalidCode:
+      return "Invalid, expired, or already-used activation code.";
+    case services::ActivationFailure::kStoreOrBranchNotFound:
+      return "Store or branch not found. Contact your store owner.";
+    case services::ActivationFailure::kServiceUnavailable:
+      return "Activation service unavailable. Check your internet and try again.";
+    case services::ActivationFailure::kNoConnection:
+      return "Connection timeout. Check your internet and try again.";
+    case services::ActivationFailure::kOther:
+      break;
+  }
+  return "Activation failed: " + std::string(error.what()).substr(0, 100);
 }
 
 Json activation_call(services::SupabaseClient& client, const std::string& code_hash,
@@ -68,7 +73,7 @@ Response process_activation(Request& req, const Options& options, const std::str
     } catch (const std::exception& e) {
       app_log()->error("activate_pos_device RPC failed: code_hash={}..., device_uuid={}, error={}",
                        code_hash.substr(0, 16), device_uuid, e.what());
-      web::flash(req, refusal_message(e.what()), "danger");
+      web::flash(req, refusal_message(e), "danger");
       return form_again();
     }
     const Json payload = activation_rpc_payload(answer);
@@ -107,6 +112,23 @@ Json check_device_reactivation_status(Request& req, const Options& options, cons
 
 Response json_error(const std::string& error, int status) {
   return web::jsonify({{"success", false}, {"error", error}}, status);
+}
+
+// The JSON endpoint's answer to the same failures.
+Response refusal_answer(const std::exception& error) {
+  switch (services::activation_failure(error)) {
+    case services::ActivationFailure::kInvalidCode:
+      return json_error("Invalid or expired code", 401);
+    case services::ActivationFailure::kStoreOrBranchNotFound:
+      return json_error("Store/branch not found", 404);
+    case services::ActivationFailure::kServiceUnavailable:
+      return json_error("RPC unavailable", 503);
+    case services::ActivationFailure::kNoConnection:
+      return json_error("Connection error", 503);
+    case services::ActivationFailure::kOther:
+      break;
+  }
+  return json_error("Activation error: " + std::string(error.what()).substr(0, 50), 500);
 }
 
 }  // namespace
@@ -171,16 +193,9 @@ Response api_activate(Request& req, const Options& options) {
     try {
       answer = activation_call(*client, code_hash, *device);
     } catch (const std::exception& e) {
-      const std::string error = e.what();
       app_log()->error("api activate_pos_device RPC failed: code_hash={}..., device_uuid={}, error={}",
-                       code_hash.substr(0, 16), device->uuid, error);
-      if (contains(error, "INVALID_CODE")) return json_error("Invalid or expired code", 401);
-      if (contains(error, "STORE_NOT_FOUND") || contains(error, "BRANCH_NOT_FOUND"))
-        return json_error("Store/branch not found", 404);
-      const std::string low = lower(error);
-      if (contains(low, "not found") || contains(error, "404")) return json_error("RPC unavailable", 503);
-      if (contains(low, "timeout") || contains(low, "connection")) return json_error("Connection error", 503);
-      return json_error("Activation error: " + error.substr(0, 50), 500);
+                       code_hash.substr(0, 16), device->uuid, e.what());
+      return refusal_answer(e);
     }
     const Json payload = activation_rpc_payload(answer);
     if (!till::has_device_key(payload)) {

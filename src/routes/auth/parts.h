@@ -26,7 +26,6 @@ inline std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("ap
 std::string trim(std::string_view text);
 std::string lower(std::string text);
 std::string upper(std::string text);
-bool contains(std::string_view text, std::string_view part);
 // Characters, not bytes: a password of eight two-byte letters is eight characters long.
 std::size_t utf8_length(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
 #include "routes/user/admin.h"
+#include "services/cloud/refusals.h"
 
 namespace kov::routes::auth::parts {
 namespace {
@@ -64,8 +65,7 @@ services::auth::Onboarding onboard_in_cloud(services::SupabaseClient& client,
     app_log()->info("onboard_new_owner RPC OK: {}", r.username);
     out.online = true;
   } catch (const std::exception& e) {
-    const std::string error = upper(e.what());
-    if (contains(error, "USERNAME_TAKEN") || contains(error, "EMAIL_TAKEN") || contains(error, "DUPLICATE")) {
+    if (services::onboarding_failure(e) == services::OnboardingFailure::kDuplicate) {
       out.refused = true;
       return out;
     }

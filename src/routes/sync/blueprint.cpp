@@ -9,6 +9,7 @@
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
 #include "platform/orm/errors.h"
+#include "platform/orm/result_codes.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -183,10 +184,11 @@ Json safe_db_operation(Request& req, const std::function<Json()>& operation, Jso
   try {
     return operation();
   } catch (const orm::OperationalError& e) {
-    // SQLite's primary codes of a connection that can no longer reach its file: I/O error, cannot open,
-    // not a database (the key or the file went away under it).
-    const int primary = e.code() & 0xff;
-    if (primary == 10 || primary == 14 || primary == 26) {
+    // A connection that can no longer reach its file: the disk failed, the file cannot be opened, or it
+    // is no database any more (the key or the file went away under it).
+    namespace code = orm::sqlite_result;
+    const int primary = orm::primary_result(e.code());
+    if (primary == code::kIoErr || primary == code::kCantOpen || primary == code::kNotADb) {
       // A connection that went away: start over on a fresh transaction, once.
       app_log()->error("Database disconnection during {}: {}", name, e.what());
       try {

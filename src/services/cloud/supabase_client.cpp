@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/web/logging.h"
 #include "platform/web/request.h"
+#include "services/cloud/refusals.h"
 
 namespace kov::services {
 
@@ -399,207 +400,299 @@ std::optional<std::string> SupabaseClient::_extract_unknown_column(
   return std::nullopt;
 }
 
-Json SupabaseClient::_make_request(const std::string& method, const std::string& endpoint,
-                                   RequestOptions options) {
-  spdlog::logger& log = *options_.logger;
-  const std::string address = url_ + "/rest/v1/" + endpoint;
-  const bool is_rpc = starts_with(endpoint, "rpc/");
+// One request of the request core, from its first attempt to its answer or its failure: what every
+// attempt sends, and what the attempts so far have learned. The attempts are the request's one retry
+// layer: the transport sends each attempt once, unless the caller asked for `resends`.
+class SupabaseClient::RequestRun {
+ public:
+  RequestRun(SupabaseClient& client, const std::string& method, const std::string& endpoint,
+             RequestOptions options)
+      : client_(client),
+        log_(*client.options_.logger),
+        method_(method),
+        endpoint_(endpoint),
+        options_(std::move(options)),
+        address_(client.url_ + "/rest/v1/" + endpoint),
+        is_rpc_(starts_with(endpoint, "rpc/")),
+        headers_(request_headers()),
+        timeout_(request_timeout()),
+        payload_(request_body()),
+        policy_(transport_policy()),
+        last_attempt_(options_.retries) {}
 
-  http::Headers headers = headers_;
-  auto add_tenant = [&](const char* name, const std::optional<std::string>& value) {
-    if (non_empty(value)) headers.set(name, *value);
-  };
-  add_tenant("x-store-uuid", store_uuid());
-  add_tenant("x-branch-uuid", branch_uuid());
-  add_tenant("x-device-key", device_key());
-  add_tenant("x-owner-uuid", owner_uuid());
-  for (const auto& [name, value] : options.headers) headers.set(name, value);
-
-  CloudTimeout timeout = timeout_;
-  if (options.timeout && (options.timeout->connect != 0 || options.timeout->read != 0))
-    timeout = *options.timeout;
-
-  std::optional<Json> payload;
-  if (options.data) {
-    // A body with no column to strip is sent as given: a push batch is a thousand records.
-    if (unsupported_columns(endpoint).empty()) {
-      payload = std::move(options.data);
-    } else {
-      payload = sanitize_payload_for_table(endpoint, *options.data);
+  Json send() {
+    for (int attempt = 0; attempt <= last_attempt_; ++attempt) {
+      stop_at_deadline();
+      ++attempts_;
+      const bool attempt_left = attempt < last_attempt_;
+      std::optional<http::Response> response = send_attempt(attempt, attempt_left);
+      if (!response) continue;
+      if (std::optional<Json> answer = read_answer(*response, attempt, attempt_left))
+        return std::move(*answer);
     }
+    throw connection_error();
   }
 
-  // The attempts below are the one retry layer of a request: the transport sends each attempt once.
-  // Only a caller that asks for `resends` (in place of the attempts, which it sets to none) lets the
-  // transport send a refused connection again at once.
-  http::RetryPolicy policy = http::RetryPolicy::none();
-  policy.retry_statuses.clear();  // every answer comes back to the attempts below
-  if (options.resends) {
-    policy = one_shot_transport_policy();
-    policy.total = *options.resends;
-    policy.backoff_factor = 0;
-  }
-  std::optional<std::string> last_failure;
-  // Whether the last failed attempt reached a cloud that was too slow or asked to wait, rather than
-  // no cloud at all.
-  bool last_failure_busy = false;
-  int attempts = 0;
-  int last_attempt = options.retries;
-  auto connection_error = [&] {
-    ++(last_failure_busy ? busy_failures_ : unreached_failures_);
-    return APIConnectionError("Request failed after " + std::to_string(attempts) +
-                              " attempts: " + (last_failure ? *last_failure : std::string("None")));
-  };
+ private:
+  // --- What every attempt sends ---
 
-  for (int attempt = 0; attempt <= last_attempt; ++attempt) {
-    // The thread's deadline passed (during a wait before this attempt, say): nothing more is sent.
+  // The client's default headers, this request's tenant, then the caller's own, which win.
+  http::Headers request_headers() const {
+    http::Headers headers = client_.headers_;
+    auto add_tenant = [&](const char* name, const std::optional<std::string>& value) {
+      if (non_empty(value)) headers.set(name, *value);
+    };
+    add_tenant("x-store-uuid", client_.store_uuid());
+    add_tenant("x-branch-uuid", client_.branch_uuid());
+    add_tenant("x-device-key", client_.device_key());
+    add_tenant("x-owner-uuid", client_.owner_uuid());
+    for (const auto& [name, value] : options_.headers) headers.set(name, value);
+    return headers;
+  }
+
+  CloudTimeout request_timeout() const {
+    if (options_.timeout && (options_.timeout->connect != 0 || options_.timeout->read != 0))
+      return *options_.timeout;
+    return client_.timeout_;
+  }
+
+  // The body without the columns the cloud's table was found to lack.
+  std::optional<Json> request_body() {
+    if (!options_.data) return std::nullopt;
+    // A body with no column to strip is sent as given: a push batch is a thousand records.
+    if (client_.unsupported_columns(endpoint_).empty()) return std::move(options_.data);
+    return client_.sanitize_payload_for_table(endpoint_, *options_.data);
+  }
+
+  // Every answer comes back to the attempts; only a caller that asks for `resends` (in place of the
+  // attempts, which it sets to none) lets the transport send a refused connection again at once.
+  http::RetryPolicy transport_policy() const {
+    http::RetryPolicy policy = http::RetryPolicy::none();
+    policy.retry_statuses.clear();
+    if (options_.resends) {
+      policy = one_shot_transport_policy();
+      policy.total = *options_.resends;
+      policy.backoff_factor = 0;
+    }
+    return policy;
+  }
+
+  // --- Failures and their tally ---
+
+  // Counts a request that ended without its answer: busy when its last failed attempt reached a cloud
+  // that was too slow or asked to wait, unreached when it reached no cloud at all.
+  void count_failure() { ++(last_failure_busy_ ? client_.busy_failures_ : client_.unreached_failures_); }
+
+  APIConnectionError connection_error() {
+    count_failure();
+    return APIConnectionError("Request failed after " + std::to_string(attempts_) +
+                              " attempts: " + (last_failure_ ? *last_failure_ : std::string("None")));
+  }
+
+  // The thread's deadline passed (during a wait before this attempt, say): nothing more is sent.
+  void stop_at_deadline() {
     try {
-      deadline_left(method + " " + endpoint);
+      deadline_left(method_ + " " + endpoint_);
     } catch (const DeadlineExceededError&) {
       // Only an attempt that failed before can have used the time up: the cloud was too slow for it.
-      if (attempts > 0) ++(last_failure_busy ? busy_failures_ : unreached_failures_);
+      if (attempts_ > 0) count_failure();
       throw;
     }
-    ++attempts;
-    const bool attempt_left = attempt < last_attempt;
-    http::Response response;
+  }
+
+  void wait_before_next(int attempt, bool attempt_left) {
+    if (attempt_left) client_.sleep_seconds(std::pow(2.0, attempt));
+  }
+
+  // --- One attempt ---
+
+  // The answer of one attempt, or none when the attempt failed in the transport and the next may follow.
+  std::optional<http::Response> send_attempt(int attempt, bool attempt_left) {
     try {
       http::Request request;
-      request.method = method;
-      request.url = http::with_query(address, options.params);
-      request.headers = headers;
-      if (payload) request.body = payload->dump();
-      request.timeouts = to_timeouts(timeout);
-      response = session_send(std::move(request), policy);
+      request.method = method_;
+      request.url = http::with_query(address_, options_.params);
+      request.headers = headers_;
+      if (payload_) request.body = payload_->dump();
+      request.timeouts = client_.to_timeouts(timeout_);
+      return client_.session_send(std::move(request), policy_);
     } catch (const http::Error& error) {
-      last_failure = error.what();
-      // The request reached the cloud and the answer did not come in time, or the cloud asked to wait.
-      last_failure_busy = error.failure() == http::Failure::Timeout ||
-                          (error.failure() == http::Failure::RetriesExhausted && error.status() == 429);
-      // An attempt cut off at the deadline (a few milliseconds early, as libcurl counts) is the last.
-      if (current_deadline &&
-          *current_deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50)) {
-        ++(last_failure_busy ? busy_failures_ : unreached_failures_);
-        throw DeadlineExceededError("The time given to this sync ran out during " + method + " " + endpoint +
-                                    " (" + error.what() + ")");
-      }
-      // Once the server may have the request, a call that must not happen twice is not sent again;
-      // a 429 is the server's word that it did nothing.
-      const bool may_repeat = options.repeatable || error.failure() == http::Failure::ConnectFailed ||
-                              (error.failure() == http::Failure::RetriesExhausted && error.status() == 429);
-      if (!may_repeat) throw connection_error();
-      if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
-      continue;
+      note_transport_failure(error);
     } catch (const std::exception& error) {
-      last_failure = error.what();
-      last_failure_busy = false;
-      if (attempt_left) sleep_seconds(std::pow(2.0, attempt));
-      continue;
+      last_failure_ = error.what();
+      last_failure_busy_ = false;
     }
+    wait_before_next(attempt, attempt_left);
+    return std::nullopt;
+  }
 
-    if (options_.settings != nullptr && truthy(options_.settings->get("DEBUG_SYNC"))) {
-      log.debug("API {} {} \u2192 {}", method, endpoint, response.status);
+  // Raises when this failure ends the request: at the deadline, or for a call that must not happen
+  // twice once the server may have it.
+  void note_transport_failure(const http::Error& error) {
+    last_failure_ = error.what();
+    // The request reached the cloud and the answer did not come in time, or the cloud asked to wait.
+    const bool rate_limited = error.failure() == http::Failure::RetriesExhausted && error.status() == 429;
+    last_failure_busy_ = error.failure() == http::Failure::Timeout || rate_limited;
+    // An attempt cut off at the deadline (a few milliseconds early, as libcurl counts) is the last.
+    if (current_deadline &&
+        *current_deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50)) {
+      count_failure();
+      throw DeadlineExceededError("The time given to this sync ran out during " + method_ + " " + endpoint_ +
+                                  " (" + error.what() + ")");
+    }
+    // Once the server may have the request, a call that must not happen twice is not sent again; a 429
+    // is the server's word that it did nothing.
+    const bool may_repeat =
+        options_.repeatable || error.failure() == http::Failure::ConnectFailed || rate_limited;
+    if (!may_repeat) throw connection_error();
+  }
+
+  // --- Reading an answer ---
+
+  // The request's answer, or none when another attempt is to follow; raises a refusal.
+  std::optional<Json> read_answer(http::Response& response, int attempt, bool attempt_left) {
+    if (client_.options_.settings != nullptr && truthy(client_.options_.settings->get("DEBUG_SYNC"))) {
+      log_.debug("API {} {} \u2192 {}", method_, endpoint_, response.status);
     }
     const int status = response.status;
-    const std::string& text = response.body;
-
-    if (status >= 200 && status <= 299) {
-      if (options.answer_text) {
-        *options.answer_text = std::move(response.body);
-        return Json();
-      }
-      if (text.empty()) return Json::object();
-      try {
-        return Json::parse(text);
-      } catch (const Json::parse_error& error) {
-        log.warn("Invalid JSON response: {}", error.what());
-        if (options.require_json) {
-          const std::optional<std::string> type = response.headers.get("Content-Type");
-          ++unreached_failures_;
-          throw UnreadableAnswerError("The cloud's answer to " + method + " " + endpoint +
-                                          " could not be read (status " + std::to_string(status) + ", " +
-                                          (type ? *type : std::string("no content type")) +
-                                          "), so nothing was taken from it",
-                                      status);
-        }
-        return Json::object();
-      }
-    }
-    if (status >= 400 && status <= 499) {
-      if (status == 409) {
-        if (text.find("violates foreign key constraint") != std::string::npos) {
-          throw ForeignKeyViolationError("FK violation: " + bounded(text), status);
-        }
-        // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
-        throw APIClientError("Client error 409: " + bounded(text), CloudFailureKind::kRefused, status);
-      }
-      if (status == 404) {
-        log.warn("Resource not found: {}", endpoint);
-        if (is_rpc) throw APIClientError("RPC not found: " + endpoint, CloudFailureKind::kNotOffered, status);
-        // A table the cloud does not have reads as empty; a write to it did not happen.
-        if (method == "GET") return Json::array();
-        throw APIClientError("Client error 404: " + bounded(text), CloudFailureKind::kRefused, status);
-      }
-      if (status == 429) {
-        // The server's word that it did nothing: every call may send again, one-shot ones too. Its
-        // Retry-After (whole seconds, at most a minute) names the wait; without one the wait doubles
-        // as after a caught failure, so a sync cycle or a page is not held a minute per answer.
-        last_failure = "Rate limited (429): " + bounded(text);
-        last_failure_busy = true;
-        if (!attempt_left) continue;
-        double wait = std::pow(2.0, attempt);
-        if (auto header = response.headers.get("Retry-After")) {
-          std::optional<long long> seconds = whole_seconds(*header);
-          if (!seconds) {
-            last_failure = "invalid Retry-After header: " + bounded(*header);
-            sleep_seconds(wait);
-            continue;
-          }
-          wait = static_cast<double>(std::min<long long>(*seconds, kMaxRetryAfter.count()));
-        }
-        log.warn("Rate limited, waiting {}s", static_cast<long long>(wait));
-        sleep_seconds(wait);
-        continue;
-      }
-      if (method == "POST" && !is_rpc && payload && (payload->is_object() || payload->is_array())) {
-        if (std::optional<std::string> column = _extract_unknown_column(text)) {
-          bool learned = false;
-          {
-            std::lock_guard lock(columns_mutex_);
-            learned = unsupported_columns_[endpoint].insert(*column).second;
-          }
-          if (learned) {
-            payload = sanitize_payload_for_table(endpoint, *payload);
-            log.warn("Stripping unsupported column '{}' from {}", *column, endpoint);
-            // The stripped payload always gets its send, even when the strip used the last attempt.
-            if (!attempt_left) ++last_attempt;
-            continue;
-          }
-        }
-      }
-      throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text),
-                           CloudFailureKind::kRefused, status);
-    }
+    if (status >= 200 && status <= 299) return read_success(response);
+    if (status >= 400 && status <= 499) return read_refusal(response, attempt, attempt_left);
     if (status >= 500) {
-      if (attempt_left && options.repeatable) {
-        const double wait = std::pow(2.0, attempt) + 0.5 * attempt;
-        log.warn("Server error {}: {}. Retry in {}s", status, bounded(text), one_decimal(wait));
-        sleep_seconds(wait);
-        continue;
-      }
-      ++busy_failures_;
-      throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(text), status);
+      read_server_failure(response, attempt, attempt_left);
+      return std::nullopt;
     }
     // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.
+    throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(response.body),
+                         CloudFailureKind::kRefused, status);
+  }
+
+  Json read_success(http::Response& response) {
+    if (options_.answer_text) {
+      *options_.answer_text = std::move(response.body);
+      return Json();
+    }
+    if (response.body.empty()) return Json::object();
+    try {
+      return Json::parse(response.body);
+    } catch (const Json::parse_error& error) {
+      log_.warn("Invalid JSON response: {}", error.what());
+      if (!options_.require_json) return Json::object();
+      const std::optional<std::string> type = response.headers.get("Content-Type");
+      ++client_.unreached_failures_;
+      throw UnreadableAnswerError("The cloud's answer to " + method_ + " " + endpoint_ +
+                                      " could not be read (status " + std::to_string(response.status) + ", " +
+                                      (type ? *type : std::string("no content type")) +
+                                      "), so nothing was taken from it",
+                                  response.status);
+    }
+  }
+
+  std::optional<Json> read_refusal(const http::Response& response, int attempt, bool attempt_left) {
+    const int status = response.status;
+    const std::string& text = response.body;
+    if (status == 409) {
+      if (text.find("violates foreign key constraint") != std::string::npos) {
+        throw ForeignKeyViolationError("FK violation: " + bounded(text), status);
+      }
+      // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
+      throw APIClientError("Client error 409: " + bounded(text), CloudFailureKind::kRefused, status);
+    }
+    if (status == 404) {
+      log_.warn("Resource not found: {}", endpoint_);
+      if (is_rpc_) throw APIClientError("RPC not found: " + endpoint_, CloudFailureKind::kNotOffered, status);
+      // A table the cloud does not have reads as empty; a write to it did not happen.
+      if (method_ == "GET") return Json::array();
+      throw APIClientError("Client error 404: " + bounded(text), CloudFailureKind::kRefused, status);
+    }
+    if (status == 429) {
+      wait_after_rate_limit(response, attempt, attempt_left);
+      return std::nullopt;
+    }
+    if (strip_unknown_column(text)) {
+      // The stripped payload always gets its send, even when the strip used the last attempt.
+      if (!attempt_left) ++last_attempt_;
+      return std::nullopt;
+    }
     throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text),
                          CloudFailureKind::kRefused, status);
   }
-  throw connection_error();
+
+  // The server's word that it did nothing: every call may send again, one-shot ones too. Its
+  // Retry-After (whole seconds, at most a minute) names the wait; without one the wait doubles as
+  // after a caught failure, so a sync cycle or a page is not held a minute per answer.
+  void wait_after_rate_limit(const http::Response& response, int attempt, bool attempt_left) {
+    last_failure_ = "Rate limited (429): " + bounded(response.body);
+    last_failure_busy_ = true;
+    if (!attempt_left) return;
+    double wait = std::pow(2.0, attempt);
+    if (auto header = response.headers.get("Retry-After")) {
+      std::optional<long long> seconds = whole_seconds(*header);
+      if (!seconds) {
+        last_failure_ = "invalid Retry-After header: " + bounded(*header);
+        client_.sleep_seconds(wait);
+        return;
+      }
+      wait = static_cast<double>(std::min<long long>(*seconds, kMaxRetryAfter.count()));
+    }
+    log_.warn("Rate limited, waiting {}s", static_cast<long long>(wait));
+    client_.sleep_seconds(wait);
+  }
+
+  // A table write refused for a column the cloud's table lacks: the column is learned for the client's
+  // life and the body sent again without it. False when the refusal names no new such column.
+  bool strip_unknown_column(const std::string& text) {
+    if (method_ != "POST" || is_rpc_ || !payload_ || !(payload_->is_object() || payload_->is_array()))
+      return false;
+    std::optional<std::string> column = _extract_unknown_column(text);
+    if (!column) return false;
+    {
+      std::lock_guard lock(client_.columns_mutex_);
+      if (!client_.unsupported_columns_[endpoint_].insert(*column).second) return false;
+    }
+    payload_ = client_.sanitize_payload_for_table(endpoint_, *payload_);
+    log_.warn("Stripping unsupported column '{}' from {}", *column, endpoint_);
+    return true;
+  }
+
+  // A 5xx: sent again after a wait while attempts are left and the call may happen twice.
+  void read_server_failure(const http::Response& response, int attempt, bool attempt_left) {
+    const int status = response.status;
+    if (attempt_left && options_.repeatable) {
+      const double wait = std::pow(2.0, attempt) + 0.5 * attempt;
+      log_.warn("Server error {}: {}. Retry in {}s", status, bounded(response.body), one_decimal(wait));
+      client_.sleep_seconds(wait);
+      return;
+    }
+    ++client_.busy_failures_;
+    throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(response.body), status);
+  }
+
+  SupabaseClient& client_;
+  spdlog::logger& log_;
+  const std::string method_;
+  const std::string endpoint_;
+  RequestOptions options_;
+  const std::string address_;
+  const bool is_rpc_;
+  const http::Headers headers_;
+  const CloudTimeout timeout_;
+  std::optional<Json> payload_;
+  const http::RetryPolicy policy_;
+
+  std::optional<std::string> last_failure_;
+  // Whether the last failed attempt reached a cloud that was too slow or asked to wait, rather than no
+  // cloud at all.
+  bool last_failure_busy_ = false;
+  int attempts_ = 0;
+  int last_attempt_;
+};
+
+Json SupabaseClient::_make_request(const std::string& method, const std::string& endpoint,
+                                   RequestOptions options) {
+  return RequestRun(*this, method, endpoint, std::move(options)).send();
 }
 
 // --- Query builder and server functions -------------------------------------------------------------
-
-namespace {}  // namespace
 
 PostgrestQueryBuilder::PostgrestQueryBuilder(SupabaseClient& client, std::string table_name)
     : client_(client), table_name_(std::move(table_name)) {}
@@ -797,9 +890,7 @@ bool SupabaseClient::rpc_sync_available() {
     options_.logger->info("RPC sync_bulk_upsert not available: {}", error.what());
     available = false;
   } catch (const std::exception& error) {
-    const std::string text = lower(error.what());
-    if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos ||
-        text.find("connection") != std::string::npos) {
+    if (probe_failure(error) == ProbeFailure::kNoConnection) {
       options_.logger->debug("RPC availability check timed out \u2014 keeping previous state: {}",
                              error.what());
       std::lock_guard lock(cache_mutex_);

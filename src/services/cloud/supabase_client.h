@@ -396,6 +396,9 @@ class SupabaseClient {
                                         const std::optional<std::string>& store_uuid = std::nullopt);
 
  private:
+  // One request of _make_request, attempt by attempt.
+  class RequestRun;
+
   std::optional<std::string> setting_or_env(const std::string& name) const;
   PortalValues portal() const;
   // One request of the session: the transport policy's retries inside, Connection: keep-alive added.

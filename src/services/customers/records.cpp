@@ -28,14 +28,30 @@ Outcome<T> commit_or_refuse(WriteTurn& turn, T result) {
   return result;
 }
 
+enum class CustomerClash { kEmail, kPhone, kNone };
+
+// The unique customer column the database refused, in SQLite's own words for it ("UNIQUE constraint
+// failed: customer.email", matched as written); the e-mail when a refusal names both.
+CustomerClash clashing_column(const orm::IntegrityError& error) {
+  const std::string& text = error.message();
+  if (text.find("UNIQUE constraint failed: customer.email") != std::string::npos)
+    return CustomerClash::kEmail;
+  if (text.find("UNIQUE constraint failed: customer.phone") != std::string::npos)
+    return CustomerClash::kPhone;
+  return CustomerClash::kNone;
+}
+
 }  // namespace
 
 std::string unique_error_message(const orm::IntegrityError& error) {
-  const std::string text = error.what();
-  if (text.find("UNIQUE constraint failed: customer.email") != std::string::npos)
-    return "The email address is already in use. Please use a different email.";
-  if (text.find("UNIQUE constraint failed: customer.phone") != std::string::npos)
-    return "The phone number is already in use. Please use a different phone number.";
+  switch (clashing_column(error)) {
+    case CustomerClash::kEmail:
+      return "The email address is already in use. Please use a different email.";
+    case CustomerClash::kPhone:
+      return "The phone number is already in use. Please use a different phone number.";
+    case CustomerClash::kNone:
+      break;
+  }
   return "An unexpected database error occurred. Please try again.";
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <regex>
 
+#include "services/cloud/refusals.h"
 #include "services/portal/cloud.h"
 #include "services/portal/owner_context.h"
 #include "services/portal/rows.h"
@@ -18,10 +19,6 @@ constexpr std::array<const char*, 6> SETTINGS_FIELDS = {"business_name",    "bus
                                                         "receipt_footer",   "nav_bar_color"};
 
 Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
-bool contains_text(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string upper_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -107,7 +104,8 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
                                     {"p_password_hash", owner.password_hash}});
     } catch (const std::exception& e) {
       // An owner already registered answers that the name is taken: that is no failure.
-      if (!contains_text(upper_ascii(e.what()), "USERNAME_TAKEN")) made.registration_error = e.what();
+      if (owner_registration_failure(e) != OwnerRegistrationFailure::kAlreadyRegistered)
+        made.registration_error = e.what();
     }
 
     store_uuid = stamps.new_uuid();
@@ -138,7 +136,6 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
   } catch (const std::exception& e) {
     StoreRefused refused;
     refused.settings_error = made.settings_error;
-    const std::string text = e.what();
     if (step == "branch") {
       // A store without its first branch cannot enrol a till: it is taken back (marked deleted, as
       // every removal in the cloud is).
@@ -148,14 +145,18 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
         refused.undo_error = undo.what();
       }
     }
-    if (contains_text(text, "DUPLICATE") || contains_text(text, "duplicate key")) {
-      refused.message = step == "branch" ? "A branch with this code already exists."
-                                         : "A store with this name already exists.";
-    } else if (contains_text(text, "OWNER_NOT_FOUND")) {
-      refused.message = "Owner account not found. Please log in again.";
-    } else {
-      refused.failure_detail = text;
-      refused.message = "Error creating store. Please try again.";
+    switch (store_write_failure(e)) {
+      case StoreWriteFailure::kDuplicate:
+        refused.message = step == "branch" ? "A branch with this code already exists."
+                                           : "A store with this name already exists.";
+        break;
+      case StoreWriteFailure::kOwnerNotFound:
+        refused.message = "Owner account not found. Please log in again.";
+        break;
+      case StoreWriteFailure::kOther:
+        refused.failure_detail = e.what();
+        refused.message = "Error creating store. Please try again.";
+        break;
     }
     outcome.refused = std::move(refused);
     return outcome;
