@@ -247,7 +247,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     log_->debug("Sync skipped: the till has no {} yet", ids.store_uuid ? "device identifier" : "store");
     return CycleReport::Kind::kNotRun;
   }
-  std::string sync_type = manual ? "manual" : "scheduled";
+  std::string sync_type = manual ? models::cycle_type::kManual : models::cycle_type::kScheduled;
   CycleReport::Kind kind = CycleReport::Kind::kFailed;
   try {
     const auto db = database();
@@ -260,7 +260,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     state_.is_online = false;
     ++state_.consecutive_failures;
     state_.last_error = orm::person_text(e);
-    state_.last_attempt_status = "failed";
+    state_.last_attempt_status = attempt_status::kFailed;
   }
   const orm::Timestamp ended = now();
   const orm::Timestamp checked = now();
@@ -302,7 +302,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
         std::lock_guard state_lock(state_mutex_);
         state_.is_online = true;
         state_.last_error = CLOCK_REMEDIATION_MESSAGE;
-        state_.last_attempt_status = "clock_blocked";
+        state_.last_attempt_status = attempt_status::kClockBlocked;
       }
       _record_clock_block(session, ids);
       return CycleReport::Kind::kClockBlocked;
@@ -312,7 +312,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
                                 .filter_by("table_name", orm::Value(LWW_RECONCILIATION_MARKER))
                                 .first() != nullptr;
     force_full = force_full || !has_marker;
-    if (force_full) sync_type = "reconcile";
+    if (force_full) sync_type = models::cycle_type::kReconcile;
     // Every request of the push and the pull, on this thread or one working for it, ends by then.
     std::chrono::milliseconds budget = options_.cycle_deadline;
     if (budget.count() <= 0)
@@ -330,7 +330,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     fields.device_uuid = ids.device_uuid;
     fields.store_uuid = ids.store_uuid;
     fields.start_time = now();
-    fields.status = "in_progress";
+    fields.status = models::cycle_status::kInProgress;
     fields.direction = "bidirectional";
     fields.sync_type = sync_type;
     fields.records_pushed = 0;
@@ -373,7 +373,8 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
           services::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
                                   "the sync's changes could not be saved on this till"));
     }
-    row->status = drained && remaining == 0 ? "success" : "partial";
+    row->status =
+        drained && remaining == 0 ? models::cycle_status::kSuccess : models::cycle_status::kPartial;
     row->end_time = now();
     row->records_pushed = static_cast<int>(integer_of(result, "pushed"));
     row->records_pulled = static_cast<int>(integer_of(result, "pulled"));
@@ -389,7 +390,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     state_.is_online = true;
     state_.consecutive_failures = 0;
     state_.last_error.reset();
-    state_.last_attempt_status = "success";
+    state_.last_attempt_status = attempt_status::kSuccess;
     return CycleReport::Kind::kCompleted;
   } catch (const std::exception& e) {
     const std::string text = failure_text(e);
@@ -399,14 +400,14 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
       state_.is_online = false;
       ++state_.consecutive_failures;
       state_.last_error = text;
-      state_.last_attempt_status = "failed";
+      state_.last_attempt_status = attempt_status::kFailed;
     }
     if (row) {
       try {
         // What the failed step left unsaved is dropped first, so that marking the row does not commit
         // half of that step.
         session.rollback();
-        row->status = "failed";
+        row->status = models::cycle_status::kFailed;
         row->end_time = now();
         row->error_message = text.substr(0, kCycleErrorMaxLength);
         session.commit();
@@ -432,7 +433,7 @@ bool SyncManager::_check_clock_health() {
   // offline attempt.
   const auto unavailable = [this](const std::string& why) {
     std::lock_guard state_lock(state_mutex_);
-    state_.clock_status = "unavailable";
+    state_.clock_status = clock_status::kUnavailable;
     state_.clock_offset_seconds.reset();
     state_.server_time.reset();
     state_.clock_error = why;
@@ -465,17 +466,18 @@ bool SyncManager::_check_clock_health() {
   state_.server_time = server;
   state_.clock_offset_seconds = round_to(offset, 3);
   state_.clock_error.reset();
-  state_.clock_status = blocked ? "blocked" : "verified";
+  state_.clock_status = blocked ? clock_status::kBlocked : clock_status::kVerified;
   return !blocked;
 }
 
 void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& ids) {
   const orm::Timestamp cutoff = now() - std::chrono::seconds(CLOCK_BLOCK_LOG_INTERVAL_SECONDS);
-  orm::Params params{{"device", orm::Value(*ids.device_uuid)},
+  orm::Params params{{"blocked", orm::Value(models::cycle_status::kClockBlocked)},
+                     {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(cutoff))}};
   const std::string store = store_condition(ids, params);
   const bool recent = session.query<models::SyncLog>()
-                          .where("status = 'clock_blocked' AND device_uuid = :device AND " + store +
+                          .where("status = :blocked AND device_uuid = :device AND " + store +
                                      " AND start_time >= :cutoff",
                                  params)
                           .first() != nullptr;
@@ -486,9 +488,9 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
   fields.store_uuid = ids.store_uuid;
   fields.start_time = now();
   fields.end_time = now();
-  fields.status = "clock_blocked";
+  fields.status = models::cycle_status::kClockBlocked;
   fields.direction = "bidirectional";
-  fields.sync_type = "clock_check";
+  fields.sync_type = models::cycle_type::kClockCheck;
   fields.records_pushed = 0;
   fields.records_pulled = 0;
   fields.error_message = fmt::format("{} Offset: {:+.1f}s.", CLOCK_REMEDIATION_MESSAGE, offset);
@@ -498,14 +500,16 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
 void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& ids) {
   if (!ids.device_uuid) return;
   const orm::Timestamp at = now();
-  orm::Params params{{"ended", orm::Value(orm::format_timestamp(at))},
+  orm::Params params{{"stalled", orm::Value(models::cycle_status::kStalled)},
+                     {"running", orm::Value(models::cycle_status::kInProgress)},
+                     {"ended", orm::Value(orm::format_timestamp(at))},
                      {"message", orm::Value(kStaleCycleMessage)},
                      {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(at - kStaleCycleAge))}};
   const std::string store = store_condition(ids, params);
   session.execute(
-      "UPDATE sync_log SET status = 'stalled', end_time = :ended, error_message = :message "
-      "WHERE status = 'in_progress' AND device_uuid = :device AND " +
+      "UPDATE sync_log SET status = :stalled, end_time = :ended, error_message = :message "
+      "WHERE status = :running AND device_uuid = :device AND " +
           store + " AND start_time < :cutoff",
       params);
   if (session.connection().changes() > 0) session.commit();
@@ -532,8 +536,10 @@ OJson SyncManager::build_status(orm::Session& session) {
 
   std::optional<orm::Timestamp> last_synced;
   const orm::Rows last = session.execute(
-      "SELECT end_time FROM sync_log WHERE status IN ('success', 'partial') AND end_time IS NOT NULL "
-      "ORDER BY end_time DESC LIMIT 1");
+      "SELECT end_time FROM sync_log WHERE status IN (:success, :partial) AND end_time IS NOT NULL "
+      "ORDER BY end_time DESC LIMIT 1",
+      {{"success", orm::Value(models::cycle_status::kSuccess)},
+       {"partial", orm::Value(models::cycle_status::kPartial)}});
   if (!last.empty() && !last[0][0].is_null()) last_synced = orm::parse_timestamp(last[0][0].as_text());
   OJson hours_ago = nullptr;
   if (last_synced) hours_ago = round_to(seconds_between(now(), *last_synced) / 3600.0, 1);
@@ -547,7 +553,7 @@ OJson SyncManager::build_status(orm::Session& session) {
     tick_seconds = interval_.value_or(kDefaultTickIntervalSeconds);
   }
   const OJson clock_message =
-      s.clock_status == "blocked" ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
+      s.clock_status == clock_status::kBlocked ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
   OJson diagnostics = full_report(session, ids.store_uuid, false);
   return OJson{{"is_online", s.is_online.value_or(false)},
                {"is_syncing", s.is_syncing},
@@ -581,7 +587,7 @@ OJson SyncManager::build_status(orm::Session& session) {
 std::string SyncManager::_status_label(std::int64_t pending) const { return status_label(state(), pending); }
 
 std::string SyncManager::status_label(const State& s, std::int64_t pending) {
-  if (s.clock_status == "blocked") return "Clock correction required";
+  if (s.clock_status == clock_status::kBlocked) return "Clock correction required";
   if (s.is_syncing) return "Syncing\u2026";
   if (s.consecutive_failures > 0) return "Sync failing";
   if (pending > 0) return std::to_string(pending) + " pending";
@@ -613,8 +619,9 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
     if (!has_table(session, table->name())) continue;
     std::set<std::string> queued;
     for (const auto& r : session.execute("SELECT record_uuid FROM operation_log WHERE table_name = :t AND "
-                                         "status = 'PENDING' AND record_uuid IS NOT NULL",
-                                         {{"t", orm::Value(table->name())}}))
+                                         "status = :pending AND record_uuid IS NOT NULL",
+                                         {{"t", orm::Value(table->name())},
+                                          {"pending", orm::Value(models::outbox_status::kPending)}}))
       queued.insert(r[0].as_text());
     const orm::Rows records =
         session.execute("SELECT uuid FROM " + orm::quote_identifier(table->name()) + " WHERE store_uuid = :s",
@@ -630,7 +637,7 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
       op->branch_uuid = ids.branch_uuid;
       op->operation = "UPDATE";
       op->timestamp = now();
-      op->status = "PENDING";
+      op->status = models::outbox_status::kPending;
       session.add(op);
       ++added;
     }
