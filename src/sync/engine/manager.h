@@ -217,6 +217,22 @@ class SyncManager {
   // The cycle on `session`, the lock held; `sync_type` follows the decisions as they are made.
   CycleReport::Kind run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
                               std::string& sync_type);
+  // The cycle's end when the clock check holds the till back: the state says so, and a clock-block row
+  // is written unless one is recent.
+  CycleReport::Kind block_for_clock(orm::Session& session, const TenantIds& ids);
+  // Whether a forced full cycle of the store has completed (its marker row in sync_meta).
+  bool store_reconciled(orm::Session& session, const TenantIds& ids);
+  // How long the cycle's push and pull may talk to the cloud.
+  std::chrono::milliseconds cycle_budget(bool force_full) const;
+  // Adds and commits the cycle's "in progress" sync_log row.
+  std::shared_ptr<models::SyncLog> open_cycle_row(orm::Session& session, const TenantIds& ids,
+                                                  const std::string& sync_type);
+  // The cycle's work: the options' tick, else sync_tick told what the clock check found.
+  TickResult run_tick(orm::Session& session, const TenantIds& ids, bool force_full);
+  // A failed cycle: the state counts it and shows `error`; the cycle's row, when it was opened, is
+  // closed "failed" after what the failed step left unsaved is rolled back.
+  void fail_cycle(orm::Session& session, const std::shared_ptr<models::SyncLog>& row,
+                  const std::exception& error);
   // The text a failed cycle records and shows: a cloud that gave no usable answer is told apart as
   // busy or unreachable by what the client met during the cycle.
   std::string failure_text(const std::exception& error) const;
