@@ -11,6 +11,7 @@
 
 #include "config/logging_config.h"
 #include "config/utils.h"
+#include "models/outbox_states.h"
 #include "platform/orm/errors.h"
 #include "platform/orm/result_codes.h"
 #include "platform/web/http_error.h"
@@ -207,10 +208,11 @@ DamagedDatabase::Recovery DamagedDatabase::recovery() const {
   try {
     orm::SqliteHandle db = open_();
     make_read_only(db.get());
-    if (auto count = first_value(db.get(),
-                                 "SELECT count(*) FROM operation_log WHERE upper(status) IN "
-                                 "('PENDING', 'FAILED', 'DEAD_LETTER')"))
-      r.unsent_changes = std::stoll(*count);
+    namespace status = models::outbox_status;
+    const std::string unsent = std::string("SELECT count(*) FROM operation_log WHERE upper(status) IN ('") +
+                               status::kPending + "', '" + status::kLegacyFailed + "', '" +
+                               status::kDeadLetter + "')";
+    if (auto count = first_value(db.get(), unsent.c_str())) r.unsent_changes = std::stoll(*count);
   } catch (const std::exception& e) {
     config::get_logger("app")->warn("The outbox of the damaged database cannot be read: {}", e.what());
   }

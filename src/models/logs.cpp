@@ -109,7 +109,7 @@ ordered_json OperationLog::to_dict() const {
 std::int64_t OperationLog::get_pending_operations_count(orm::Session& session,
                                                         const std::optional<std::string>& store_uuid,
                                                         bool eligible_only) {
-  auto q = session.query<OperationLog>().where("status = :s", {{"s", "PENDING"}});
+  auto q = session.query<OperationLog>().where("status = :s", {{"s", outbox_status::kPending}});
   // The caller names the store whose queue it means: a database can be re-linked to another store.
   if (store_uuid && !store_uuid->empty()) q.where("store_uuid = :store", {{"store", *store_uuid}});
   if (eligible_only)
@@ -236,7 +236,7 @@ const orm::Table& OperationLog::orm_table() {
           .column("record_uuid", &OperationLog::record_uuid, text(36).not_null().index())
           .column("operation", &OperationLog::operation, text(10).not_null())
           .column("timestamp", &OperationLog::timestamp, orm::col().default_with(now_value))
-          .column("status", &OperationLog::status, text(20).default_value("PENDING"))
+          .column("status", &OperationLog::status, text(20).default_value(outbox_status::kPending))
           .column("device_uuid", &OperationLog::device_uuid,
                   text(36).default_with([] { return setting_value("DEVICE_UUID"); }))
           .column("store_uuid", &OperationLog::store_uuid,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "models/base.h"
+#include "models/outbox_states.h"
 
 namespace kov::models {
 
@@ -37,8 +38,27 @@ struct Log : orm::Model<Log> {
   static const orm::Table& orm_table();
 };
 
-// `sync_log`: one row per sync cycle. `status`: "in_progress", "success", "partial", "failed",
-// "stalled", "clock_blocked"; `sync_type`: "scheduled", "manual", "reconcile", "clock_check".
+// `sync_log.status`: how one cycle stands or ended. Stored and shown as is.
+namespace cycle_status {
+inline constexpr const char* kInProgress = "in_progress";  // running
+inline constexpr const char* kSuccess = "success";         // ran to its end, nothing left queued
+inline constexpr const char* kPartial = "partial";         // ran to its end, changes still queued
+inline constexpr const char* kFailed = "failed";
+inline constexpr const char* kStalled = "stalled";  // left in progress by a process that ended mid-cycle
+inline constexpr const char* kClockBlocked = "clock_blocked";  // the clock check held the till back
+// A cycle that had nothing to do: counted apart on the sync page, though no cycle is recorded so now.
+inline constexpr const char* kSkipped = "skipped";
+}  // namespace cycle_status
+
+// `sync_log.sync_type`: what started the cycle, or what it was.
+namespace cycle_type {
+inline constexpr const char* kScheduled = "scheduled";     // the background loop
+inline constexpr const char* kManual = "manual";           // a person (Sync now, the sign-in's sync)
+inline constexpr const char* kReconcile = "reconcile";     // a forced full re-pull of the store
+inline constexpr const char* kClockCheck = "clock_check";  // the row of a clock block
+}  // namespace cycle_type
+
+// `sync_log`: one row per sync cycle; `status` of cycle_status, `sync_type` of cycle_type.
 struct SyncLog : orm::Model<SyncLog> {
   std::string uuid;
   std::optional<std::string> device_uuid;
@@ -65,12 +85,10 @@ struct SyncLog : orm::Model<SyncLog> {
   static const orm::Table& orm_table();
 };
 
-// `operation_log`: the outbox. `status` "PENDING" or "DEAD_LETTER"; `error_kind` "serialization",
-// "clock_skew", "foreign_key", "invalid_text" (a text the cloud cannot store), "conflict" (a natural key
-// the store's record holds, or a parent waiting so), "name_taken" (a user name another store holds, or
-// a record of that user) or "transport"; "conflict" and "name_taken" rows wait uncounted. A
-// "clock_skew" row stays "PENDING": its record was stamped ahead of the cloud's clock, and it is sent
-// once the cloud's time reaches the stamp; kClockHoldMessage is its last error.
+// `operation_log`: the outbox. `status` and `error_kind` hold the texts of outbox_states.h
+// (outbox_status, outbox_error_kind); kConflict and kNameTaken rows wait uncounted. A kClockSkew row
+// stays kPending: its record was stamped ahead of the cloud's clock, and it is sent once the cloud's
+// time reaches the stamp; kClockHoldMessage is its last error.
 inline constexpr const char* kClockHoldMessage =
     "Record timestamp is ahead of Supabase time. The change is kept and sent by itself once the cloud's time "
     "reaches it; if this till's clock is still off, correct Windows date, time, and timezone.";
@@ -92,7 +110,7 @@ struct OperationLog : orm::Model<OperationLog> {
 
   // The 14 columns in declaration order, times as ISO text.
   nlohmann::ordered_json to_dict() const;
-  // "PENDING" rows, of one store when `store_uuid` is given and not empty, and only those due now
+  // Pending rows, of one store when `store_uuid` is given and not empty, and only those due now
   // (no `next_retry_at`, or one not later than now) when `eligible_only`.
   static std::int64_t get_pending_operations_count(
       orm::Session& session, const std::optional<std::string>& store_uuid = std::nullopt,
@@ -280,7 +298,7 @@ struct TenantViolationLog : orm::Model<TenantViolationLog> {
 // Read-only reports over the outbox and the cycle log of the whole local database (every store).
 class SyncStatusTracker {
  public:
-  // Table name -> number of its "PENDING" outbox rows; tables without any are absent. {} after a
+  // Table name -> number of its pending outbox rows; tables without any are absent. {} after a
   // logged error.
   static std::map<std::string, std::int64_t> get_pending_operations_summary(orm::Session& session);
   // health_status ("unknown", "healthy" under 1 h since the last successful cycle ended, "warning"

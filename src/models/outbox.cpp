@@ -8,6 +8,7 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/outbox_states.h"
 #include "platform/text/text.h"
 
 namespace kov::models {
@@ -125,8 +126,9 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
     {
       auto no_flush = session.no_autoflush();  // a query must not start a flush inside this one
       row = session.query<OperationLog>()
-                .where("table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
-                       {{"t", table_name}, {"r", record_uuid}, {"o", operation}, {"s", "PENDING"}})
+                .where(
+                    "table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
+                    {{"t", table_name}, {"r", record_uuid}, {"o", operation}, {"s", outbox_status::kPending}})
                 .order_by("\"timestamp\" DESC, uuid DESC")
                 .first();
     }
@@ -144,7 +146,7 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
       row->record_uuid = record_uuid;
       row->operation = operation;
       row->timestamp = utcnow();
-      row->status = "PENDING";
+      row->status = outbox_status::kPending;
       row->device_uuid = device_uuid;
       row->store_uuid = store_uuid;
       session.add(row);

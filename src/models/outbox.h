@@ -8,7 +8,7 @@
 
 namespace kov::models {
 
-// Renews the newest "PENDING" row of (table, record, operation) — time, device and store when given,
+// Renews the newest pending row of (table, record, operation) — time, device and store when given,
 // last error cleared — or adds a new one to `session`; then notes (record, operation) in `pending_ops`.
 // Called by the before-flush hook only. An error is logged and raised, so that the flush fails.
 void _create_operation_log(orm::Session& session, const std::string& table_name,

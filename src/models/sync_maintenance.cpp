@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/logging_config.h"
+#include "models/outbox_states.h"
 #include "models/registry.h"
 
 namespace kov::models {
@@ -69,7 +70,7 @@ std::vector<TableReference> references_to(const orm::Table& parent) {
 
 std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
   try {
-    const orm::Params pending = {{"s", "PENDING"}};
+    const orm::Params pending = {{"s", outbox_status::kPending}};
     const auto groups = session.query<OperationLog>()
                             .where("status = :s", pending)
                             .group_by("table_name, record_uuid, operation")
@@ -77,7 +78,7 @@ std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
                             .rows("table_name, record_uuid, operation");
     std::int64_t total = 0;
     for (const auto& g : groups) {
-      const orm::Params key = {{"t", g[0]}, {"r", g[1]}, {"o", g[2]}, {"s", "PENDING"}};
+      const orm::Params key = {{"t", g[0]}, {"r", g[1]}, {"o", g[2]}, {"s", outbox_status::kPending}};
       const std::string match = "table_name = :t AND record_uuid = :r AND operation = :o AND status = :s";
       auto survivor =
           session.query<OperationLog>().where(match, key).order_by("\"timestamp\" DESC, uuid DESC").first();
@@ -118,7 +119,7 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
           const orm::Value uuid = table->get(*record, "uuid");
           const auto waiting = session.query<OperationLog>()
                                    .where("record_uuid = :u AND operation = :o AND status = :s",
-                                          {{"u", uuid}, {"o", "DELETE"}, {"s", "PENDING"}})
+                                          {{"u", uuid}, {"o", "DELETE"}, {"s", outbox_status::kPending}})
                                    .count();
           if (waiting == 0 && !still_referenced(session, refs, uuid)) doomed.push_back(std::move(record));
         }

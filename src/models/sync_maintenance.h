@@ -18,7 +18,7 @@ struct TableReference {
 // The columns of every table that refer to `parent`'s uuid.
 std::vector<TableReference> references_to(const orm::Table& parent);
 
-// Keeps one "PENDING" row per (table, record, operation) — the newest `timestamp`, then the greatest
+// Keeps one pending row per (table, record, operation) — the newest `timestamp`, then the greatest
 // uuid — and deletes the others, in one commit of `session` (pending work of the caller included).
 // Returns the number deleted; on failure rolls back, logs and returns 0.
 std::int64_t cleanup_duplicate_operation_logs(orm::Session& session);

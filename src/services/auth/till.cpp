@@ -169,8 +169,9 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     // Wiping the tables would lose every change the cloud has not received yet. The count and the
     // wipe are one write transaction, so a sale committed by another worker in between is counted.
     WriteTurn turn(session);
-    const auto pending =
-        session.query<models::OperationLog>().filter_by("status", orm::Value("PENDING")).count();
+    const auto pending = session.query<models::OperationLog>()
+                             .filter_by("status", orm::Value(models::outbox_status::kPending))
+                             .count();
     if (pending > 0) {
       return refuse(RefusalKind::conflict, "Deactivation cancelled: " + std::to_string(pending) +
                                                " changes have not been synchronised yet. Sync first.");

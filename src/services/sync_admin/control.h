@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "sync/engine/cycle_states.h"
 namespace kov::services::sync_admin {
 
 using Json = nlohmann::json;
@@ -44,11 +45,11 @@ class SyncControl {
   // endpoints' answers need to tell a clock block, a failure and a busy manager apart.
   struct Facts {
     bool is_syncing = false;
-    std::string clock_status = "unknown";
+    std::string clock_status = sync::engine::clock_status::kUnknown;  // of clock_status
     // The till's clock minus the cloud's as the last clock check measured it; none when it could not.
     std::optional<double> clock_offset_seconds;
     int consecutive_failures = 0;
-    std::optional<std::string> last_attempt_status;
+    std::optional<std::string> last_attempt_status;  // of attempt_status
     std::optional<std::string> last_attempt_at;  // ISO text
   };
   virtual Facts facts() = 0;

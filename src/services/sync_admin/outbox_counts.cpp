@@ -1,21 +1,24 @@
 #include "services/sync_admin/outbox_counts.h"
 
+#include "models/outbox_states.h"
 #include "platform/tz/tz.h"
 #include "services/sync_admin/status.h"
 
 namespace kov::services::sync_admin {
 
 OutboxCounts count_outbox(orm::Session& session, const std::string& store) {
-  orm::Params params;
+  orm::Params params{{"pending", models::outbox_status::kPending},
+                     {"dead", models::outbox_status::kDeadLetter},
+                     {"clock", models::outbox_error_kind::kClockSkew}};
   const std::string where = store_condition(store, params);
   // A change is held for the clock while the cloud's last answer to it was a clock-skew refusal.
   const orm::Rows rows = session.execute(
-      "SELECT COALESCE(SUM(status = 'PENDING'), 0), COALESCE(SUM(status = 'DEAD_LETTER'), 0), "
-      "COALESCE(SUM(status = 'PENDING' AND retry_count > 0), 0), "
-      "COALESCE(SUM(status = 'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL), 0), "
-      "MAX(CASE WHEN status = 'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL "
+      "SELECT COALESCE(SUM(status = :pending), 0), COALESCE(SUM(status = :dead), 0), "
+      "COALESCE(SUM(status = :pending AND retry_count > 0), 0), "
+      "COALESCE(SUM(status = :pending AND error_kind = :clock AND last_error IS NOT NULL), 0), "
+      "MAX(CASE WHEN status = :pending AND error_kind = :clock AND last_error IS NOT NULL "
       "THEN next_retry_at END) "
-      "FROM operation_log WHERE status IN ('PENDING', 'DEAD_LETTER') AND " +
+      "FROM operation_log WHERE status IN (:pending, :dead) AND " +
           where,
       params);
   OutboxCounts out;

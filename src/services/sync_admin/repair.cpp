@@ -11,18 +11,29 @@ Done requeue_failed(orm::Session& session, const std::string& store_uuid) {
   // A change given up for clock skew (by a till built before such changes were held) was never at
   // fault: it comes back too, and the next cycle works out when the cloud's time lets it go. Its
   // last error then says so, not that the record must be saved again.
+  namespace status = models::outbox_status;
+  // Rows given up by this version, and those older versions left in states no longer written.
+  const orm::Params given_up{{"error", status::kLegacyError},
+                             {"skipped", status::kLegacySkipped},
+                             {"dead", status::kDeadLetter},
+                             {"store", store_uuid}};
+  orm::Params held = given_up;
+  held.emplace_back("held", models::kClockHoldMessage);
+  held.emplace_back("clock", models::outbox_error_kind::kClockSkew);
   session.execute(
-      "UPDATE operation_log SET last_error = :held WHERE status IN ('ERROR', 'SKIPPED', 'DEAD_LETTER') AND "
-      "error_kind = 'clock_skew' AND store_uuid = :store",
-      {{"held", models::kClockHoldMessage}, {"store", store_uuid}});
+      "UPDATE operation_log SET last_error = :held WHERE status IN (:error, :skipped, :dead) AND "
+      "error_kind = :clock AND store_uuid = :store",
+      held);
+  orm::Params again = given_up;
+  again.emplace_back("pending", status::kPending);
   session.execute(
-      "UPDATE operation_log SET status = 'PENDING', retry_count = 0 WHERE status IN ('ERROR', 'SKIPPED', "
-      "'DEAD_LETTER') AND store_uuid = :store",
-      {{"store", store_uuid}});
+      "UPDATE operation_log SET status = :pending, retry_count = 0 WHERE status IN (:error, :skipped, "
+      ":dead) AND store_uuid = :store",
+      again);
   session.execute(
-      "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND next_retry_at IS NOT "
+      "UPDATE operation_log SET next_retry_at = NULL WHERE status = :pending AND next_retry_at IS NOT "
       "NULL AND store_uuid = :store",
-      {{"store", store_uuid}});
+      {{"pending", status::kPending}, {"store", store_uuid}});
   turn.commit();
   return {};
 }

@@ -14,6 +14,7 @@
 #include "platform/tz/tz.h"
 #include "services/sync_admin/conflict_words.h"
 // Only the inline name of a table's arrival checkpoint; nothing of the pull is linked.
+#include "sync/engine/cycle_states.h"
 #include "sync/engine/pull.h"
 
 namespace kov::services::sync_admin {
@@ -91,8 +92,7 @@ Json health_entry(const std::string& table, const HealthStatus& status, std::int
 }
 
 std::map<std::string, std::int64_t> counts_by_table(orm::Session& session, const std::string& from_where,
-                                                    const std::string& store) {
-  orm::Params params;
+                                                    const std::string& store, orm::Params params = {}) {
   const std::string where = store_condition(store, params);
   std::map<std::string, std::int64_t> counts;
   for (const orm::Row& row : session.execute(
@@ -191,9 +191,11 @@ Json recent_sync_history(orm::Session& session, const std::string& store) {
 Json pending_breakdown(orm::Session& session, const std::string& store) {
   std::int64_t total = 0;
   std::int64_t dead_total = 0;
-  Json by_table = grouped_outbox_counts(session, "table_name", "PENDING", store, &total);
-  Json by_operation = grouped_outbox_counts(session, "operation", "PENDING", store, nullptr);
-  orm::Params params{{"status", "PENDING"}};
+  Json by_table =
+      grouped_outbox_counts(session, "table_name", models::outbox_status::kPending, store, &total);
+  Json by_operation =
+      grouped_outbox_counts(session, "operation", models::outbox_status::kPending, store, nullptr);
+  orm::Params params{{"status", models::outbox_status::kPending}};
   const std::string where = "status = :status AND " + store_condition(store, params);
   Json recent = Json::array();
   for (const auto& op : session.query<models::OperationLog>()
@@ -206,7 +208,8 @@ Json pending_breakdown(orm::Session& session, const std::string& store) {
                       {"record_uuid", text_or_null(op->record_uuid)},
                       {"timestamp", iso(op->timestamp)}});
   }
-  Json dead = grouped_outbox_counts(session, "table_name", "DEAD_LETTER", store, &dead_total);
+  Json dead =
+      grouped_outbox_counts(session, "table_name", models::outbox_status::kDeadLetter, store, &dead_total);
   return {{"total", total},
           {"by_table", std::move(by_table)},
           {"by_operation", std::move(by_operation)},
@@ -236,9 +239,10 @@ Json recent_operations(orm::Session& session, const std::string& store) {
 }
 
 Json refused_changes(orm::Session& session, const std::string& store) {
-  orm::Params params;
-  const std::string where = "last_error IS NOT NULL AND status IN ('PENDING', 'DEAD_LETTER') AND " +
-                            store_condition(store, params, true);
+  orm::Params params{{"pending", models::outbox_status::kPending},
+                     {"dead", models::outbox_status::kDeadLetter}};
+  const std::string where =
+      "last_error IS NOT NULL AND status IN (:pending, :dead) AND " + store_condition(store, params, true);
   std::map<std::string, const orm::Table*> models_by_name;
   for (const orm::Table* t : models::syncable_models()) models_by_name[t->name()] = t;
   // The record's own name tells a person which one it is; a NUL in it would vanish from the page.
@@ -276,17 +280,20 @@ Json refused_changes(orm::Session& session, const std::string& store) {
 }
 
 Json sync_statistics(orm::Session& session, const std::string& store) {
-  orm::Params params{{"window", orm::format_timestamp(orm::utc_now() - hours(24 * 30))}};
+  orm::Params params{{"window", orm::format_timestamp(orm::utc_now() - hours(24 * 30))},
+                     {"success", models::cycle_status::kSuccess},
+                     {"skipped", models::cycle_status::kSkipped},
+                     {"running", models::cycle_status::kInProgress}};
   const std::string window = "start_time >= :window AND " + store_condition(store, params, true);
   const auto count = [&](const std::string& condition) {
     return count_of(session, "SELECT COUNT(*) FROM sync_log WHERE " + window + " AND " + condition, params);
   };
-  const std::int64_t successful = count("status = 'success'");
-  const std::int64_t failed = count("status NOT IN ('success', 'skipped', 'in_progress')");
-  const std::int64_t skipped = count("status = 'skipped'");
+  const std::int64_t successful = count("status = :success");
+  const std::int64_t failed = count("status NOT IN (:success, :skipped, :running)");
+  const std::int64_t skipped = count("status = :skipped");
   const orm::Rows mean = session.execute(
       "SELECT AVG((julianday(end_time) - julianday(start_time)) * 86400) FROM sync_log WHERE " + window +
-          " AND status = 'success' AND end_time IS NOT NULL",
+          " AND status = :success AND end_time IS NOT NULL",
       params);
   const double avg = mean.empty() || mean[0][0].is_null() ? 0.0 : mean[0][0].as_real();
   const orm::Rows sums = session.execute(
@@ -377,8 +384,10 @@ Json table_health(orm::Session& session, const std::string& store) {
   const Timestamp now = orm::utc_now();
   const std::vector<std::string> names = orm::table_names(session);
   const std::set<std::string> present(names.begin(), names.end());
-  const auto pending = counts_by_table(session, "operation_log WHERE status = 'PENDING'", store);
-  const auto dead = counts_by_table(session, "operation_log WHERE status = 'DEAD_LETTER'", store);
+  const auto pending = counts_by_table(session, "operation_log WHERE status = :status", store,
+                                       {{"status", models::outbox_status::kPending}});
+  const auto dead = counts_by_table(session, "operation_log WHERE status = :status", store,
+                                    {{"status", models::outbox_status::kDeadLetter}});
   const auto conflicts = counts_by_table(session, "conflict_log WHERE 1=1", store);
 
   struct Ranked {
@@ -497,8 +506,9 @@ Json latest_conflicts(orm::Session& session, const std::string& store) {
 std::string present_sync_status(const std::optional<std::string>& status,
                                 const std::optional<Timestamp>& start_time, Timestamp now) {
   if (!status || status->empty()) return "unknown";
-  if (*status == "in_progress" && start_time && now - *start_time > std::chrono::minutes(15))
-    return "stalled";
+  if (*status == models::cycle_status::kInProgress && start_time &&
+      now - *start_time > std::chrono::minutes(15))
+    return models::cycle_status::kStalled;
   return *status;
 }
 
@@ -549,7 +559,7 @@ Json flatten_status(const Json& s) {
           {"status_label", label},
           {"diagnostics", diagnostics},
           {"status", copied("status", "ready")},
-          {"clock_status", copied("clock_status", "unknown")},
+          {"clock_status", copied("clock_status", sync::engine::clock_status::kUnknown)},
           {"clock_offset_seconds", copied("clock_offset_seconds", nullptr)},
           {"clock_checked_at", copied("clock_checked_at", nullptr)},
           {"server_time", copied("server_time", nullptr)},

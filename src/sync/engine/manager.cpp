@@ -64,6 +64,55 @@ std::int64_t integer_of(const OJson& result, const char* key, std::int64_t fallb
   return fallback;
 }
 
+// What the status's last_cycle keeps of a tick's result.
+OJson cycle_summary(const TickResult& result) {
+  OJson summary = OJson::object();
+  for (const char* key : {"pending_before", "enqueued", "deduped", "pushed", "pulled", "conflicts",
+                          "remaining", "rounds", "backlog_drained", "skipped"}) {
+    if (auto it = result.find(key); it != result.end()) summary[key] = *it;
+  }
+  return summary;
+}
+
+// What a cycle's tick left queued.
+struct Backlog {
+  std::int64_t remaining = 0;  // outbox rows still pending
+  bool drained = false;        // the push went through the whole backlog (rows left wait out a back-off)
+};
+
+// What the tick left queued: as it says, else as the outbox holds it now.
+Backlog backlog_after(orm::Session& session, const std::string& store_uuid, const TickResult& result) {
+  Backlog out;
+  out.remaining =
+      result.contains("remaining") ? integer_of(result, "remaining") : pending_count(session, store_uuid);
+  out.drained =
+      result.contains("backlog_drained") ? integer_of(result, "backlog_drained") != 0 : out.remaining == 0;
+  return out;
+}
+
+// A write of the cycle refused for the disk since `faults_before`: the cycle fails with the disk's
+// sentence.
+void throw_if_disk_refused(std::uint64_t faults_before) {
+  if (orm::disk_faults_on_this_thread() == faults_before) return;
+  const orm::DiskFault fault = orm::last_disk_fault();
+  throw std::runtime_error(
+      services::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
+                              "the sync's changes could not be saved on this till"));
+}
+
+// Closes the cycle's row as a cycle that ran to its end, at `ended`, and commits.
+void close_cycle_row(orm::Session& session, models::SyncLog& row, const TickResult& result,
+                     const Backlog& backlog, orm::Timestamp ended) {
+  row.status = backlog.drained && backlog.remaining == 0 ? models::cycle_status::kSuccess
+                                                         : models::cycle_status::kPartial;
+  row.end_time = ended;
+  row.records_pushed = static_cast<int>(integer_of(result, "pushed"));
+  row.records_pulled = static_cast<int>(integer_of(result, "pulled"));
+  if (backlog.remaining != 0)
+    row.error_message = fmt::format("{} operations remain queued", backlog.remaining);
+  session.commit();
+}
+
 // The "store_uuid" condition of this till's rows: an absent store matches rows without one.
 std::string store_condition(const TenantIds& ids, orm::Params& params) {
   if (!ids.store_uuid) return "store_uuid IS NULL";
@@ -247,7 +296,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     log_->debug("Sync skipped: the till has no {} yet", ids.store_uuid ? "device identifier" : "store");
     return CycleReport::Kind::kNotRun;
   }
-  std::string sync_type = manual ? "manual" : "scheduled";
+  std::string sync_type = manual ? models::cycle_type::kManual : models::cycle_type::kScheduled;
   CycleReport::Kind kind = CycleReport::Kind::kFailed;
   try {
     const auto db = database();
@@ -260,7 +309,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     state_.is_online = false;
     ++state_.consecutive_failures;
     state_.last_error = orm::person_text(e);
-    state_.last_attempt_status = "failed";
+    state_.last_attempt_status = attempt_status::kFailed;
   }
   const orm::Timestamp ended = now();
   const orm::Timestamp checked = now();
@@ -297,91 +346,30 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
   // the disk means the cycle's work was not kept, whatever the steps answered.
   const std::uint64_t disk_faults_before = orm::disk_faults_on_this_thread();
   try {
-    if (!_check_clock_health()) {
-      {
-        std::lock_guard state_lock(state_mutex_);
-        state_.is_online = true;
-        state_.last_error = CLOCK_REMEDIATION_MESSAGE;
-        state_.last_attempt_status = "clock_blocked";
-      }
-      _record_clock_block(session, ids);
-      return CycleReport::Kind::kClockBlocked;
-    }
-    const bool has_marker = session.query<models::SyncMeta>()
-                                .filter_by("store_uuid", orm::Value(*ids.store_uuid))
-                                .filter_by("table_name", orm::Value(LWW_RECONCILIATION_MARKER))
-                                .first() != nullptr;
-    force_full = force_full || !has_marker;
-    if (force_full) sync_type = "reconcile";
+    if (!_check_clock_health()) return block_for_clock(session, ids);
+    force_full = force_full || !store_reconciled(session, ids);
+    if (force_full) sync_type = models::cycle_type::kReconcile;
     // Every request of the push and the pull, on this thread or one working for it, ends by then.
-    std::chrono::milliseconds budget = options_.cycle_deadline;
-    if (budget.count() <= 0)
-      budget = std::chrono::duration_cast<std::chrono::milliseconds>(force_full ? kDefaultFullCycleDeadline
-                                                                                : kDefaultCycleDeadline);
-    cycle_deadline_ = std::chrono::steady_clock::now() + budget;
+    cycle_deadline_ = std::chrono::steady_clock::now() + cycle_budget(force_full);
     services::DeadlineScope deadline(cycle_deadline_);
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_syncing = true;
     }
     _close_stale_sessions(session, ids);
+    row = open_cycle_row(session, ids, sync_type);
 
-    models::SyncLog fields;
-    fields.device_uuid = ids.device_uuid;
-    fields.store_uuid = ids.store_uuid;
-    fields.start_time = now();
-    fields.status = "in_progress";
-    fields.direction = "bidirectional";
-    fields.sync_type = sync_type;
-    fields.records_pushed = 0;
-    fields.records_pulled = 0;
-    row = models::SyncLog::create_log(session, fields);
-
-    TickResult result;
-    if (options_.tick) {
-      result = options_.tick(session, ids, force_full);
-    } else {
-      PushContext push{*client_, {options_.clock, nullptr}, {}};
-      // The clock probe has just found the cloud silent: the push and pull would only wait out the
-      // same failure, request after request.
-      push.cloud_unreachable = clock_unanswered_;
-      push.cloud_answered = clock_answered_;
-      // What this cycle's clock check measured: a change refused for clock skew is due again once its
-      // stamp is no longer ahead of the cloud's clock.
-      push.clock_offset_seconds = state().clock_offset_seconds;
-      result = sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
-                         force_full);
-    }
-
-    OJson summary = OJson::object();
-    for (const char* key : {"pending_before", "enqueued", "deduped", "pushed", "pulled", "conflicts",
-                            "remaining", "rounds", "backlog_drained", "skipped"}) {
-      if (auto it = result.find(key); it != result.end()) summary[key] = *it;
-    }
+    const TickResult result = run_tick(session, ids, force_full);
     {
       std::lock_guard state_lock(state_mutex_);
-      state_.last_cycle = summary;
+      state_.last_cycle = cycle_summary(result);
     }
-
-    const std::int64_t remaining = result.contains("remaining") ? integer_of(result, "remaining")
-                                                                : pending_count(session, *ids.store_uuid);
-    const bool drained =
-        result.contains("backlog_drained") ? integer_of(result, "backlog_drained") != 0 : remaining == 0;
-    if (orm::disk_faults_on_this_thread() != disk_faults_before) {
-      const orm::DiskFault fault = orm::last_disk_fault();
-      throw std::runtime_error(
-          services::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
-                                  "the sync's changes could not be saved on this till"));
-    }
-    row->status = drained && remaining == 0 ? "success" : "partial";
-    row->end_time = now();
-    row->records_pushed = static_cast<int>(integer_of(result, "pushed"));
-    row->records_pulled = static_cast<int>(integer_of(result, "pulled"));
-    if (remaining != 0) row->error_message = fmt::format("{} operations remain queued", remaining);
-    session.commit();
+    const Backlog backlog = backlog_after(session, *ids.store_uuid, result);
+    throw_if_disk_refused(disk_faults_before);
+    close_cycle_row(session, *row, result, backlog, now());
     // The full pull ran: rows still queued then wait out a refusal's back-off, and the pull left their
     // records alone, so the store's reconciliation is done and later cycles need not pull it all again.
-    if (force_full && drained) {
+    if (force_full && backlog.drained) {
       models::SyncMeta::touch_verified(session, *ids.store_uuid, LWW_RECONCILIATION_MARKER);
       session.commit();
     }
@@ -389,33 +377,89 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     state_.is_online = true;
     state_.consecutive_failures = 0;
     state_.last_error.reset();
-    state_.last_attempt_status = "success";
+    state_.last_attempt_status = attempt_status::kSuccess;
     return CycleReport::Kind::kCompleted;
   } catch (const std::exception& e) {
-    const std::string text = failure_text(e);
-    log_->error("Manual sync failed: {}", text == orm::person_text(e) ? std::string(e.what()) : text);
-    {
-      std::lock_guard state_lock(state_mutex_);
-      state_.is_online = false;
-      ++state_.consecutive_failures;
-      state_.last_error = text;
-      state_.last_attempt_status = "failed";
-    }
-    if (row) {
-      try {
-        // What the failed step left unsaved is dropped first, so that marking the row does not commit
-        // half of that step.
-        session.rollback();
-        row->status = "failed";
-        row->end_time = now();
-        row->error_message = text.substr(0, kCycleErrorMaxLength);
-        session.commit();
-      } catch (const std::exception& again) {
-        log_->error("Could not mark the failed sync cycle: {}", again.what());
-        session.rollback();
-      }
-    }
+    fail_cycle(session, row, e);
     return CycleReport::Kind::kFailed;
+  }
+}
+
+CycleReport::Kind SyncManager::block_for_clock(orm::Session& session, const TenantIds& ids) {
+  {
+    std::lock_guard state_lock(state_mutex_);
+    state_.is_online = true;
+    state_.last_error = CLOCK_REMEDIATION_MESSAGE;
+    state_.last_attempt_status = attempt_status::kClockBlocked;
+  }
+  _record_clock_block(session, ids);
+  return CycleReport::Kind::kClockBlocked;
+}
+
+bool SyncManager::store_reconciled(orm::Session& session, const TenantIds& ids) {
+  return session.query<models::SyncMeta>()
+             .filter_by("store_uuid", orm::Value(*ids.store_uuid))
+             .filter_by("table_name", orm::Value(LWW_RECONCILIATION_MARKER))
+             .first() != nullptr;
+}
+
+std::chrono::milliseconds SyncManager::cycle_budget(bool force_full) const {
+  if (options_.cycle_deadline.count() > 0) return options_.cycle_deadline;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(force_full ? kDefaultFullCycleDeadline
+                                                                          : kDefaultCycleDeadline);
+}
+
+std::shared_ptr<models::SyncLog> SyncManager::open_cycle_row(orm::Session& session, const TenantIds& ids,
+                                                             const std::string& sync_type) {
+  models::SyncLog fields;
+  fields.device_uuid = ids.device_uuid;
+  fields.store_uuid = ids.store_uuid;
+  fields.start_time = now();
+  fields.status = models::cycle_status::kInProgress;
+  fields.direction = "bidirectional";
+  fields.sync_type = sync_type;
+  fields.records_pushed = 0;
+  fields.records_pulled = 0;
+  return models::SyncLog::create_log(session, fields);
+}
+
+TickResult SyncManager::run_tick(orm::Session& session, const TenantIds& ids, bool force_full) {
+  if (options_.tick) return options_.tick(session, ids, force_full);
+  PushContext push{*client_, {options_.clock, nullptr}, {}};
+  // The clock probe has just found the cloud silent: the push and pull would only wait out the same
+  // failure, request after request.
+  push.cloud_unreachable = clock_unanswered_;
+  push.cloud_answered = clock_answered_;
+  // What this cycle's clock check measured: a change refused for clock skew is due again once its stamp
+  // is no longer ahead of the cloud's clock.
+  push.clock_offset_seconds = state().clock_offset_seconds;
+  return sync_tick(session, push, *ids.store_uuid, *ids.device_uuid, ids.branch_uuid, kTickPushLimit,
+                   force_full);
+}
+
+void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models::SyncLog>& row,
+                             const std::exception& error) {
+  const std::string text = failure_text(error);
+  log_->error("Manual sync failed: {}", text == orm::person_text(error) ? std::string(error.what()) : text);
+  {
+    std::lock_guard state_lock(state_mutex_);
+    state_.is_online = false;
+    ++state_.consecutive_failures;
+    state_.last_error = text;
+    state_.last_attempt_status = attempt_status::kFailed;
+  }
+  if (!row) return;
+  try {
+    // What the failed step left unsaved is dropped first, so that marking the row does not commit half
+    // of that step.
+    session.rollback();
+    row->status = models::cycle_status::kFailed;
+    row->end_time = now();
+    row->error_message = text.substr(0, kCycleErrorMaxLength);
+    session.commit();
+  } catch (const std::exception& again) {
+    log_->error("Could not mark the failed sync cycle: {}", again.what());
+    session.rollback();
   }
 }
 
@@ -432,7 +476,7 @@ bool SyncManager::_check_clock_health() {
   // offline attempt.
   const auto unavailable = [this](const std::string& why) {
     std::lock_guard state_lock(state_mutex_);
-    state_.clock_status = "unavailable";
+    state_.clock_status = clock_status::kUnavailable;
     state_.clock_offset_seconds.reset();
     state_.server_time.reset();
     state_.clock_error = why;
@@ -465,20 +509,21 @@ bool SyncManager::_check_clock_health() {
   state_.server_time = server;
   state_.clock_offset_seconds = round_to(offset, 3);
   state_.clock_error.reset();
-  state_.clock_status = blocked ? "blocked" : "verified";
+  state_.clock_status = blocked ? clock_status::kBlocked : clock_status::kVerified;
   return !blocked;
 }
 
 void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& ids) {
   const orm::Timestamp cutoff = now() - std::chrono::seconds(CLOCK_BLOCK_LOG_INTERVAL_SECONDS);
-  orm::Params params{{"device", orm::Value(*ids.device_uuid)},
+  orm::Params params{{"blocked", orm::Value(models::cycle_status::kClockBlocked)},
+                     {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(cutoff))}};
   const std::string store = store_condition(ids, params);
-  const bool recent = session.query<models::SyncLog>()
-                          .where("status = 'clock_blocked' AND device_uuid = :device AND " + store +
-                                     " AND start_time >= :cutoff",
-                                 params)
-                          .first() != nullptr;
+  const bool recent =
+      session.query<models::SyncLog>()
+          .where("status = :blocked AND device_uuid = :device AND " + store + " AND start_time >= :cutoff",
+                 params)
+          .first() != nullptr;
   if (recent) return;
   const double offset = state().clock_offset_seconds.value_or(0.0);
   models::SyncLog fields;
@@ -486,9 +531,9 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
   fields.store_uuid = ids.store_uuid;
   fields.start_time = now();
   fields.end_time = now();
-  fields.status = "clock_blocked";
+  fields.status = models::cycle_status::kClockBlocked;
   fields.direction = "bidirectional";
-  fields.sync_type = "clock_check";
+  fields.sync_type = models::cycle_type::kClockCheck;
   fields.records_pushed = 0;
   fields.records_pulled = 0;
   fields.error_message = fmt::format("{} Offset: {:+.1f}s.", CLOCK_REMEDIATION_MESSAGE, offset);
@@ -498,14 +543,16 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
 void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& ids) {
   if (!ids.device_uuid) return;
   const orm::Timestamp at = now();
-  orm::Params params{{"ended", orm::Value(orm::format_timestamp(at))},
+  orm::Params params{{"stalled", orm::Value(models::cycle_status::kStalled)},
+                     {"running", orm::Value(models::cycle_status::kInProgress)},
+                     {"ended", orm::Value(orm::format_timestamp(at))},
                      {"message", orm::Value(kStaleCycleMessage)},
                      {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(at - kStaleCycleAge))}};
   const std::string store = store_condition(ids, params);
   session.execute(
-      "UPDATE sync_log SET status = 'stalled', end_time = :ended, error_message = :message "
-      "WHERE status = 'in_progress' AND device_uuid = :device AND " +
+      "UPDATE sync_log SET status = :stalled, end_time = :ended, error_message = :message "
+      "WHERE status = :running AND device_uuid = :device AND " +
           store + " AND start_time < :cutoff",
       params);
   if (session.connection().changes() > 0) session.commit();
@@ -532,8 +579,10 @@ OJson SyncManager::build_status(orm::Session& session) {
 
   std::optional<orm::Timestamp> last_synced;
   const orm::Rows last = session.execute(
-      "SELECT end_time FROM sync_log WHERE status IN ('success', 'partial') AND end_time IS NOT NULL "
-      "ORDER BY end_time DESC LIMIT 1");
+      "SELECT end_time FROM sync_log WHERE status IN (:success, :partial) AND end_time IS NOT NULL "
+      "ORDER BY end_time DESC LIMIT 1",
+      {{"success", orm::Value(models::cycle_status::kSuccess)},
+       {"partial", orm::Value(models::cycle_status::kPartial)}});
   if (!last.empty() && !last[0][0].is_null()) last_synced = orm::parse_timestamp(last[0][0].as_text());
   OJson hours_ago = nullptr;
   if (last_synced) hours_ago = round_to(seconds_between(now(), *last_synced) / 3600.0, 1);
@@ -547,7 +596,7 @@ OJson SyncManager::build_status(orm::Session& session) {
     tick_seconds = interval_.value_or(kDefaultTickIntervalSeconds);
   }
   const OJson clock_message =
-      s.clock_status == "blocked" ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
+      s.clock_status == clock_status::kBlocked ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
   OJson diagnostics = full_report(session, ids.store_uuid, false);
   return OJson{{"is_online", s.is_online.value_or(false)},
                {"is_syncing", s.is_syncing},
@@ -581,7 +630,7 @@ OJson SyncManager::build_status(orm::Session& session) {
 std::string SyncManager::_status_label(std::int64_t pending) const { return status_label(state(), pending); }
 
 std::string SyncManager::status_label(const State& s, std::int64_t pending) {
-  if (s.clock_status == "blocked") return "Clock correction required";
+  if (s.clock_status == clock_status::kBlocked) return "Clock correction required";
   if (s.is_syncing) return "Syncing\u2026";
   if (s.consecutive_failures > 0) return "Sync failing";
   if (pending > 0) return std::to_string(pending) + " pending";
@@ -612,9 +661,10 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
   for (const orm::Table* table : models::syncable_models()) {
     if (!has_table(session, table->name())) continue;
     std::set<std::string> queued;
-    for (const auto& r : session.execute("SELECT record_uuid FROM operation_log WHERE table_name = :t AND "
-                                         "status = 'PENDING' AND record_uuid IS NOT NULL",
-                                         {{"t", orm::Value(table->name())}}))
+    for (const auto& r : session.execute(
+             "SELECT record_uuid FROM operation_log WHERE table_name = :t AND "
+             "status = :pending AND record_uuid IS NOT NULL",
+             {{"t", orm::Value(table->name())}, {"pending", orm::Value(models::outbox_status::kPending)}}))
       queued.insert(r[0].as_text());
     const orm::Rows records =
         session.execute("SELECT uuid FROM " + orm::quote_identifier(table->name()) + " WHERE store_uuid = :s",
@@ -630,7 +680,7 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
       op->branch_uuid = ids.branch_uuid;
       op->operation = "UPDATE";
       op->timestamp = now();
-      op->status = "PENDING";
+      op->status = models::outbox_status::kPending;
       session.add(op);
       ++added;
     }

@@ -21,6 +21,7 @@
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
 #include "services/cloud/supabase_client.h"
+#include "sync/engine/cycle_states.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"
 
@@ -40,7 +41,7 @@ inline constexpr const char* CLOCK_REMEDIATION_MESSAGE =
     "click Sync now, then retry synchronization.";
 inline constexpr int kDefaultClockMaxSkewSeconds = 120;
 inline constexpr const char* kStaleCycleMessage = "Sync process ended before completion";
-// An "in_progress" row of this till older than this was left by a process that ended mid-cycle.
+// A cycle row of this till in progress for longer than this was left by a process that ended mid-cycle.
 inline constexpr std::chrono::minutes kStaleCycleAge{10};
 inline constexpr std::size_t kCycleErrorMaxLength = 2000;
 // The longest a cycle's push and pull may talk to the cloud: past it, no request is started and one in
@@ -150,7 +151,7 @@ class SyncManager {
   // raises reaches the caller and changes nothing.
   bool _test_connection();
   // Queues an "UPDATE" outbox row for every record of the till's store (soft-deleted ones included)
-  // whose table holds no "PENDING" row of that record; commits once. Returns the rows added. The
+  // whose table holds no pending row of that record; commits once. Returns the rows added. The
   // overload without a session works on one of its own; with one, a failure leaves the added rows
   // uncommitted in it for the caller to roll back.
   std::int64_t force_upsert_all();
@@ -185,11 +186,11 @@ class SyncManager {
     int consecutive_failures = 0;
     std::optional<nlohmann::ordered_json> last_cycle;
     std::optional<orm::Timestamp> last_attempt_at;
-    std::optional<std::string> last_attempt_status;  // "success", "failed", "clock_blocked"
+    std::optional<std::string> last_attempt_status;  // of attempt_status
     std::optional<std::string> last_attempt_sync_type;
     std::optional<std::string> last_error;
     std::optional<orm::Timestamp> connectivity_checked_at;
-    std::string clock_status = "unknown";  // "verified", "blocked", "unavailable"
+    std::string clock_status = clock_status::kUnknown;  // of clock_status
     std::optional<double> clock_offset_seconds;
     std::optional<orm::Timestamp> clock_checked_at;
     std::optional<orm::Timestamp> server_time;
@@ -216,6 +217,22 @@ class SyncManager {
   // The cycle on `session`, the lock held; `sync_type` follows the decisions as they are made.
   CycleReport::Kind run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
                               std::string& sync_type);
+  // The cycle's end when the clock check holds the till back: the state says so, and a clock-block row
+  // is written unless one is recent.
+  CycleReport::Kind block_for_clock(orm::Session& session, const TenantIds& ids);
+  // Whether a forced full cycle of the store has completed (its marker row in sync_meta).
+  bool store_reconciled(orm::Session& session, const TenantIds& ids);
+  // How long the cycle's push and pull may talk to the cloud.
+  std::chrono::milliseconds cycle_budget(bool force_full) const;
+  // Adds and commits the cycle's "in progress" sync_log row.
+  std::shared_ptr<models::SyncLog> open_cycle_row(orm::Session& session, const TenantIds& ids,
+                                                  const std::string& sync_type);
+  // The cycle's work: the options' tick, else sync_tick told what the clock check found.
+  TickResult run_tick(orm::Session& session, const TenantIds& ids, bool force_full);
+  // A failed cycle: the state counts it and shows `error`; the cycle's row, when it was opened, is
+  // closed "failed" after what the failed step left unsaved is rolled back.
+  void fail_cycle(orm::Session& session, const std::shared_ptr<models::SyncLog>& row,
+                  const std::exception& error);
   // The text a failed cycle records and shows: a cloud that gave no usable answer is told apart as
   // busy or unreachable by what the client met during the cycle.
   std::string failure_text(const std::exception& error) const;

@@ -323,15 +323,19 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
     if (!parent.is_text() || parent.as_text().empty()) continue;
     const orm::Rows rows = session.execute(
         "SELECT error_kind FROM operation_log WHERE table_name = :t AND record_uuid = :r AND status = "
-        "'PENDING' AND error_kind IN (:a, :b) LIMIT 1",
-        {{"t", fk->table}, {"r", parent}, {"a", kConflictKind}, {"b", kNameTakenKind}});
+        ":pending AND error_kind IN (:a, :b) LIMIT 1",
+        {{"t", fk->table},
+         {"r", parent},
+         {"pending", models::outbox_status::kPending},
+         {"a", kConflictKind},
+         {"b", kNameTakenKind}});
     if (!rows.empty() && rows[0][0].is_text()) return rows[0][0].as_text();
   }
   return std::nullopt;
 }
 
 void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now) {
-  op.status = "PENDING";
+  op.status = models::outbox_status::kPending;
   op.error_kind = kind;
   op.last_error = message.substr(0, 500);
   op.attempted_at = now;

@@ -31,8 +31,10 @@ using Json = nlohmann::json;
 
 // Outbox error kinds of these waits. Neither counts toward a dead letter: the change is sound, and it
 // goes once the clash is settled.
-inline constexpr const char* kConflictKind = "conflict";     // a clash with the store's record
-inline constexpr const char* kNameTakenKind = "name_taken";  // a user name another store holds
+inline constexpr const char* kConflictKind =
+    models::outbox_error_kind::kConflict;  // a clash with the store's record
+inline constexpr const char* kNameTakenKind =
+    models::outbox_error_kind::kNameTaken;  // a user name another store holds
 // What the sync page says of an account that waits for a new name.
 inline constexpr const char* kNameTakenMessage =
     "This user name is taken by another store. Rename the account on this till; it and its sales are "
@@ -87,7 +89,7 @@ bool adopt_pulled(orm::Session& session, const orm::Table& model, const Json& ro
 std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Table& model,
                                             const std::string& record_uuid);
 
-// Holds the outbox row for a clash: still "PENDING", its count unchanged, the kind and message set,
+// Holds the outbox row for a clash: still pending, its count unchanged, the kind and message set,
 // tried at `now` and due again after the kind's recheck (an edit of the record renews it at once).
 void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now);
 

@@ -22,6 +22,9 @@ namespace kov::sync::engine {
 
 namespace {
 
+namespace outbox_status = models::outbox_status;
+namespace outbox_error_kind = models::outbox_error_kind;
+
 // Adds the seconds of its scope to one figure of the push's timings.
 class Stopwatch {
  public:
@@ -69,7 +72,7 @@ bool text_holds_nul(const Json& value) {
 void log_refusal(const std::string& table_name, const std::string& record_uuid,
                  const models::OperationLog& op) {
   const std::string reason = op.last_error.value_or("");
-  if (op.status.value_or("") == "DEAD_LETTER") {
+  if (op.status.value_or("") == outbox_status::kDeadLetter) {
     config::get_logger("sync")->warn("Change to {} {} given up after {} tries: {}", table_name, record_uuid,
                                      op.retry_count, reason);
   } else if (op.retry_count == 1) {
@@ -138,7 +141,7 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> charges;  // message, error kind
   Json remote;                                               // the cloud's copy, for kStale and kClash
   bool settled() const { return kind != Kind::kNone; }
-  void charge(std::string message, std::string kind = "transport") {
+  void charge(std::string message, std::string kind = outbox_error_kind::kTransport) {
     charges.emplace_back(std::move(message), std::move(kind));
   }
 };
@@ -197,12 +200,13 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
 // The error kind charged for a refusal: a missing parent, or any other. The bulk answer's table error
 // is the cloud's own text, read for the SQL state of a missing parent; a failed request says it by type.
 const char* kind_of(const std::string& table_error) {
-  if (natural_keys::is_unique_clash(table_error)) return natural_keys::kConflictKind;
-  return is_fk_error(table_error) ? "foreign_key" : "transport";
+  if (natural_keys::is_unique_clash(table_error)) return outbox_error_kind::kConflict;
+  return is_fk_error(table_error) ? outbox_error_kind::kForeignKey : outbox_error_kind::kTransport;
 }
 const char* kind_of(const std::exception& error) {
   const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
-  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? "foreign_key" : "transport";
+  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? outbox_error_kind::kForeignKey
+                                                                              : outbox_error_kind::kTransport;
 }
 
 struct Copies {
@@ -246,7 +250,7 @@ Copies fetch_copies(PushContext& context, const std::string& table_name,
 Outcome push_one_record(PushContext& context, const std::string& table_name, const Entry& entry) {
   Outcome outcome;
   if (!entry.payload) {
-    outcome.charge(kSerializationFailed, "serialization");
+    outcome.charge(kSerializationFailed, outbox_error_kind::kSerialization);
     return outcome;
   }
   Json answer;
@@ -272,7 +276,7 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
   }
   const std::string& uuid = entry.record_uuid;
   if (a.clock_skew.count(uuid)) {
-    outcome.charge(kClockSkewMessage, "clock_skew");
+    outcome.charge(kClockSkewMessage, outbox_error_kind::kClockSkew);
   } else if (a.stale.count(uuid)) {
     Copies copies = fetch_copies(context, table_name, {uuid});
     auto it = copies.rows.find(uuid);
@@ -349,7 +353,7 @@ void decide_answers(PushContext& context, const std::string& table_name, std::ve
     } else if (!stale && a.accepted.count(uuid)) {
       e->outcome.kind = Outcome::Kind::kAccepted;
     } else if (a.clock_skew.count(uuid)) {
-      e->outcome.charge(kClockSkewMessage, "clock_skew");
+      e->outcome.charge(kClockSkewMessage, outbox_error_kind::kClockSkew);
     } else {
       still_pending.push_back(e);
     }
@@ -389,7 +393,7 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
     if (context.cloud_unreachable) return;
     if (!e.payload || e.outcome.settled()) continue;
     const bool clash = std::any_of(e.outcome.charges.begin(), e.outcome.charges.end(),
-                                   [](const auto& c) { return c.second == natural_keys::kConflictKind; });
+                                   [](const auto& c) { return c.second == outbox_error_kind::kConflict; });
     if (!clash) continue;
     const natural_keys::StoreRow found =
         natural_keys::find_store_row(context.client, table_name, *e.payload, store_of(*e.payload));
@@ -398,7 +402,7 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
       e.outcome.remote = found.row;
       e.outcome.charges.clear();
     } else if (found.found == natural_keys::StoreRow::Found::kElsewhere && table_name == "user") {
-      e.outcome.charges = {{natural_keys::kNameTakenMessage, natural_keys::kNameTakenKind}};
+      e.outcome.charges = {{natural_keys::kNameTakenMessage, outbox_error_kind::kNameTaken}};
     }
   }
 }
@@ -528,7 +532,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
     auto found = rows.find(e.op_uuid);
     if (found == rows.end()) continue;
     const auto& op = found->second;
-    if (op->status.value_or("") != "PENDING") continue;
+    if (op->status.value_or("") != outbox_status::kPending) continue;
     const bool unchanged = timestamp.get(*op) == e.op_timestamp;
     if (o.kind == Outcome::Kind::kAccepted) {
       if (e.sent_last_updated) stamps.push_back({e.record_uuid, orm::format_timestamp(*e.sent_last_updated)});
@@ -549,31 +553,31 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       if (unchanged) clashes.push_back(&e);
       ++out.settled;
     } else if (unchanged) {
-      const bool held_before = op->error_kind.value_or("") == "clock_skew" && op->last_error.has_value();
+      const bool held_before =
+          op->error_kind.value_or("") == outbox_error_kind::kClockSkew && op->last_error.has_value();
       for (const auto& [message, kind] : o.charges) {
         // A clash waits for its settlement, and a record refused for a parent that waits so waits with
         // it: neither is a fault of the change, nor counted toward giving it up.
         std::optional<std::string> waits;
-        if (kind == natural_keys::kConflictKind || kind == natural_keys::kNameTakenKind)
+        if (kind == outbox_error_kind::kConflict || kind == outbox_error_kind::kNameTaken)
           waits = kind;
-        else if (kind == "foreign_key")
+        else if (kind == outbox_error_kind::kForeignKey)
           waits = natural_keys::held_parent_kind(session, model, e.record_uuid);
         if (waits) {
           natural_keys::hold(*op, message, *waits, now);
-          if (kind == natural_keys::kNameTakenKind && e.payload)
-            natural_keys::note_rename_asked(session, store_of(*e.payload), e.record_uuid,
-                                            *e.payload);
-        } else if (kind == "clock_skew") {
+          if (kind == outbox_error_kind::kNameTaken && e.payload)
+            natural_keys::note_rename_asked(session, store_of(*e.payload), e.record_uuid, *e.payload);
+        } else if (kind == outbox_error_kind::kClockSkew) {
           hold_for_clock(*op, e.sent_last_updated, clock_offset, now);
         } else {
           record_failure(*op, message, kind, now);
         }
       }
-      if (op->error_kind.value_or("") == natural_keys::kConflictKind ||
-          op->error_kind.value_or("") == natural_keys::kNameTakenKind) {
+      if (op->error_kind.value_or("") == outbox_error_kind::kConflict ||
+          op->error_kind.value_or("") == outbox_error_kind::kNameTaken) {
         config::get_logger("sync")->info("Change to {} {} waits for a clash to be settled: {}", model.name(),
                                          e.record_uuid, op->last_error.value_or(""));
-      } else if (op->error_kind.value_or("") == "clock_skew") {
+      } else if (op->error_kind.value_or("") == outbox_error_kind::kClockSkew) {
         if (!held_before)
           config::get_logger("sync")->warn(
               "Change to {} {} is ahead of the cloud's clock; it waits and is sent from {}", model.name(),
@@ -606,8 +610,9 @@ std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
   for (const DeferredCharge& d : context.round.deferred) {
     if (!seen.insert(d.op_uuid).second) continue;
     auto op = session.get<models::OperationLog>(d.op_uuid);
-    if (!op || op->status.value_or("") != "PENDING" || !(timestamp.get(*op) == d.op_timestamp)) continue;
-    record_failure(*op, d.message, "transport", now);
+    if (!op || op->status.value_or("") != outbox_status::kPending || !(timestamp.get(*op) == d.op_timestamp))
+      continue;
+    record_failure(*op, d.message, outbox_error_kind::kTransport, now);
     touched.push_back(op);
     ++charged;
   }
@@ -622,9 +627,9 @@ std::int64_t table_remaining(orm::Session& session, const std::string& table_nam
                              const std::string& store_uuid) {
   return session
       .execute(
-          "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = :store "
+          "SELECT COUNT(*) FROM operation_log WHERE status = :pending AND store_uuid = :store "
           "AND table_name = :table",
-          {{"store", store_uuid}, {"table", table_name}})
+          {{"pending", outbox_status::kPending}, {"store", store_uuid}, {"table", table_name}})
       .at(0)[0]
       .as_integer();
 }
@@ -674,7 +679,7 @@ std::chrono::seconds retry_delay(int retry_count) {
 void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind,
                     std::optional<orm::Timestamp> now) {
   const orm::Timestamp at = now ? *now : models::utcnow();
-  if (kind == "clock_skew") {
+  if (kind == outbox_error_kind::kClockSkew) {
     hold_for_clock(op, std::nullopt, std::nullopt, at);
     op.last_error = first_characters(message, 500);
     return;
@@ -684,7 +689,7 @@ void record_failure(models::OperationLog& op, const std::string& message, const 
   op.last_error = first_characters(message, 500);
   op.attempted_at = at;
   if (op.retry_count >= MAX_RETRY_ATTEMPTS) {
-    op.status = "DEAD_LETTER";
+    op.status = outbox_status::kDeadLetter;
     op.next_retry_at.reset();
   } else {
     op.next_retry_at = at + retry_delay(op.retry_count);
@@ -705,8 +710,8 @@ orm::Timestamp clock_hold_until(orm::Timestamp stamp, std::optional<double> offs
 
 void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stamp,
                     std::optional<double> offset_seconds, orm::Timestamp now) {
-  op.status = "PENDING";
-  op.error_kind = "clock_skew";
+  op.status = outbox_status::kPending;
+  op.error_kind = outbox_error_kind::kClockSkew;
   op.last_error = kClockSkewMessage;
   op.attempted_at = now;
   op.next_retry_at = clock_hold_until(stamp.value_or(now), offset_seconds, now, now);
@@ -717,8 +722,10 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
   SyncFlag flag(session);
   const orm::Rows held = session.execute(
       "SELECT uuid, table_name, record_uuid, attempted_at, next_retry_at FROM operation_log WHERE status = "
-      "'PENDING' AND error_kind = 'clock_skew' AND last_error IS NOT NULL AND store_uuid = :store",
-      {{"store", store_uuid}});
+      ":pending AND error_kind = :clock AND last_error IS NOT NULL AND store_uuid = :store",
+      {{"pending", outbox_status::kPending},
+       {"clock", outbox_error_kind::kClockSkew},
+       {"store", store_uuid}});
   std::int64_t changed = 0;
   for (const orm::Row& row : held) {
     const orm::Table* model = model_by_table(row[1].is_null() ? "" : row[1].as_text());
@@ -749,10 +756,14 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
 std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid) {
   SyncFlag flag(session);
   session.execute(
-      "UPDATE operation_log SET status = 'PENDING', next_retry_at = NULL, last_error = :message, "
-      "retry_count = MAX(retry_count - 1, 0) WHERE status = 'DEAD_LETTER' AND error_kind = 'clock_skew' AND "
+      "UPDATE operation_log SET status = :pending, next_retry_at = NULL, last_error = :message, "
+      "retry_count = MAX(retry_count - 1, 0) WHERE status = :dead AND error_kind = :clock AND "
       "store_uuid = :store",
-      {{"message", kClockSkewMessage}, {"store", store_uuid}});
+      {{"pending", outbox_status::kPending},
+       {"message", kClockSkewMessage},
+       {"dead", outbox_status::kDeadLetter},
+       {"clock", outbox_error_kind::kClockSkew},
+       {"store", store_uuid}});
   const std::int64_t revived = session.connection().changes();
   if (revived) {
     session.commit();
@@ -765,9 +776,11 @@ std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::st
 
 ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid) {
   const orm::Rows rows = session.execute(
-      "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE status = 'PENDING' AND error_kind = "
-      "'clock_skew' AND last_error IS NOT NULL AND store_uuid = :store",
-      {{"store", store_uuid}});
+      "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE status = :pending AND error_kind = "
+      ":clock AND last_error IS NOT NULL AND store_uuid = :store",
+      {{"pending", outbox_status::kPending},
+       {"clock", outbox_error_kind::kClockSkew},
+       {"store", store_uuid}});
   ClockHolds out;
   out.count = rows.at(0)[0].as_integer();
   if (!rows[0][1].is_null()) out.last_due = orm::parse_timestamp(rows[0][1].as_text());
@@ -830,14 +843,14 @@ void note_unsent_parents(orm::Session& session, const orm::Table& model, const s
       const std::size_t last = std::min(keys.size(), first + kKeysPerRead);
       orm::Params params{{"table", fk->table},
                          {"store", store_uuid},
-                         {"conflict", natural_keys::kConflictKind},
-                         {"taken", natural_keys::kNameTakenKind}};
+                         {"pending", outbox_status::kPending},
+                         {"conflict", outbox_error_kind::kConflict},
+                         {"taken", outbox_error_kind::kNameTaken}};
       const std::string list = bind_list(params, "k", keys.begin() + first, keys.begin() + last);
       const orm::Rows unsent = session.execute(
-          "SELECT p.uuid FROM " + orm::quote_identifier(fk->table) +
-              " p WHERE p.uuid IN (" + list +
+          "SELECT p.uuid FROM " + orm::quote_identifier(fk->table) + " p WHERE p.uuid IN (" + list +
               ") AND p.last_synced IS NULL AND EXISTS (SELECT 1 FROM operation_log o WHERE o.status = "
-              "'PENDING' AND o.store_uuid = :store AND o.table_name = :table AND o.record_uuid = p.uuid AND "
+              ":pending AND o.store_uuid = :store AND o.table_name = :table AND o.record_uuid = p.uuid AND "
               "(o.error_kind IS NULL OR o.error_kind NOT IN (:conflict, :taken)))",
           std::move(params));
       for (const orm::Row& row : unsent)
@@ -866,15 +879,17 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   batch.now = push_now(context);
   // A row charged for a refusal waits out its back-off; the rest of the table goes ahead of it.
-  auto ops =
-      session.query<models::OperationLog>()
-          .where(
-              "status = 'PENDING' AND store_uuid = :store AND table_name = :table AND "
-              "(next_retry_at IS NULL OR next_retry_at <= :now)",
-              {{"store", store_uuid}, {"table", table_name}, {"now", orm::format_timestamp(batch.now)}})
-          .order_by("timestamp ASC")
-          .limit(std::max<std::int64_t>(limit, 0))
-          .all();
+  auto ops = session.query<models::OperationLog>()
+                 .where(
+                     "status = :pending AND store_uuid = :store AND table_name = :table AND "
+                     "(next_retry_at IS NULL OR next_retry_at <= :now)",
+                     {{"pending", outbox_status::kPending},
+                      {"store", store_uuid},
+                      {"table", table_name},
+                      {"now", orm::format_timestamp(batch.now)}})
+                 .order_by("timestamp ASC")
+                 .limit(std::max<std::int64_t>(limit, 0))
+                 .all();
   if (chosen)
     std::erase_if(ops, [&](const std::shared_ptr<models::OperationLog>& op) {
       if (chosen->count(op->uuid)) return false;
@@ -917,18 +932,18 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
     Stopwatch building(context.timings.building);
     for (Entry& e : entries) {
       if (!e.record) {
-        e.outcome.charge(kMissingLocally, "serialization");
+        e.outcome.charge(kMissingLocally, outbox_error_kind::kSerialization);
         continue;
       }
       e.payload = prepare_payload(session, *e.record);
       if (!e.payload) {
-        e.outcome.charge(kSerializationFailed, "serialization");
+        e.outcome.charge(kSerializationFailed, outbox_error_kind::kSerialization);
         continue;
       }
       // The cloud cannot store such a text and would refuse the whole batch for it; the record waits
       // for an edit instead, named on the sync page, and the rest of the batch goes.
       if (const std::vector<std::string> fields = nul_text_fields(*e.payload); !fields.empty()) {
-        e.outcome.charge(nul_text_reason(fields), "invalid_text");
+        e.outcome.charge(nul_text_reason(fields), outbox_error_kind::kInvalidText);
         e.payload.reset();
         continue;
       }
@@ -971,10 +986,11 @@ Selection round_selection(orm::Session& session, PushContext& context, const std
     if (!model_by_table(table_name) || !has_table(session, table_name)) continue;
     std::set<std::string>& chosen = out[table_name];
     for (const orm::Row& row :
-         session.execute("SELECT uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = :store "
+         session.execute("SELECT uuid FROM operation_log WHERE status = :pending AND store_uuid = :store "
                          "AND table_name = :table AND (next_retry_at IS NULL OR next_retry_at <= :now) "
                          "ORDER BY timestamp ASC LIMIT :limit",
-                         {{"store", store_uuid},
+                         {{"pending", outbox_status::kPending},
+                          {"store", store_uuid},
                           {"table", table_name},
                           {"now", now},
                           {"limit", std::max<std::int64_t>(limit, 0)}}))

@@ -64,7 +64,7 @@ inline std::optional<Json> prepare_payload(orm::Session& session, orm::Record& r
 
 // The fields of a payload whose text (nested values included) holds a NUL character, in payload order.
 // The cloud's text columns cannot store one, so such a record is not sent: its row is charged with
-// nul_text_reason (kind "invalid_text") and waits out the back-off like any refused change, until the
+// nul_text_reason (kind kInvalidText) and waits out the back-off like any refused change, until the
 // record is edited (which renews the row) or the row becomes a dead letter.
 std::vector<std::string> nul_text_fields(const Json& payload);
 std::string nul_text_reason(const std::vector<std::string>& fields);
@@ -76,10 +76,11 @@ std::chrono::seconds retry_delay(int retry_count);
 
 // One more counted failure on the row (kind, first 500 characters of the message, time `now`, by
 // default the current time); a dead letter at MAX_RETRY_ATTEMPTS, otherwise due again (`next_retry_at`)
-// after retry_delay. Kind "clock_skew" is no failure of the change and is not counted: the row is held
+// after retry_delay. Kind kClockSkew is no failure of the change and is not counted: the row is held
 // (hold_for_clock) without a stamp to go by. Neither flushes nor commits.
 void record_failure(models::OperationLog& op, const std::string& message,
-                    const std::string& kind = "transport", std::optional<orm::Timestamp> now = std::nullopt);
+                    const std::string& kind = models::outbox_error_kind::kTransport,
+                    std::optional<orm::Timestamp> now = std::nullopt);
 
 // When a change stamped `stamp` (its `last_updated`, on the till's clock) will no longer be ahead of
 // the cloud's clock, on the till's clock as it runs now: the stamp less the cloud's allowance, moved by
@@ -89,8 +90,8 @@ void record_failure(models::OperationLog& op, const std::string& message,
 orm::Timestamp clock_hold_until(orm::Timestamp stamp, std::optional<double> offset_seconds,
                                 orm::Timestamp now, orm::Timestamp last_try);
 
-// The cloud refused the row's record for a stamp ahead of its clock: the row stays "PENDING" with kind
-// "clock_skew" and kClockSkewMessage, its count unchanged (it is no failure of the change, which the
+// The cloud refused the row's record for a stamp ahead of its clock: the row stays pending with kind
+// kClockSkew and kClockSkewMessage, its count unchanged (it is no failure of the change, which the
 // cloud takes once its time has come), tried at `now`, and due again at clock_hold_until. Without a
 // stamp, `now` stands for it. Neither flushes nor commits.
 void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stamp,
@@ -104,12 +105,12 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
                                     std::optional<double> offset_seconds, orm::Timestamp now);
 
 // Rows of the store given up for clock skew by a till built before changes were held for the clock:
-// back to "PENDING" and due at once (the next reschedule_clock_holds sets their wait; duplicates of one
+// back to pending and due at once (the next reschedule_clock_holds sets their wait; duplicates of one
 // record collapse in dedupe_pending), less the one try that refusal counted. Commits. Returns the rows
 // brought back.
 std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid);
 
-// The store's changes held for the clock ("PENDING", kind "clock_skew"), and the latest due time among
+// The store's changes held for the clock (pending, kind kClockSkew), and the latest due time among
 // them (when the last of them is expected to go).
 struct ClockHolds {
   std::int64_t count = 0;

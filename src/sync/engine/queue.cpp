@@ -31,10 +31,10 @@ std::vector<std::string> unsynchronised(orm::Session& session, const orm::Table&
 
 std::set<std::string> already_queued(orm::Session& session, const std::string& table_name,
                                      const std::vector<std::string>& candidates) {
-  orm::Params params{{"table", table_name}};
+  orm::Params params{{"table", table_name}, {"pending", models::outbox_status::kPending}};
   const std::string list = bind_list(params, "r", candidates.begin(), candidates.end());
   std::set<std::string> out;
-  for (const orm::Row& row : session.execute("SELECT record_uuid FROM operation_log WHERE status = 'PENDING' "
+  for (const orm::Row& row : session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
                                              "AND table_name = :table AND record_uuid IN (" +
                                                  list + ")",
                                              params))
@@ -65,7 +65,7 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
         op->record_uuid = uuid;
         op->operation = "INSERT";
         op->timestamp = now;
-        op->status = "PENDING";
+        op->status = models::outbox_status::kPending;
         op->store_uuid = store_uuid;
         op->device_uuid = device_uuid;
         if (branch_uuid) op->branch_uuid = *branch_uuid;
@@ -85,10 +85,10 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
 
 std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid) {
   const orm::Rows rows = session.execute(
-      "SELECT uuid, table_name, record_uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = "
+      "SELECT uuid, table_name, record_uuid FROM operation_log WHERE status = :pending AND store_uuid = "
       ":store "
       "ORDER BY table_name ASC, record_uuid ASC, timestamp DESC",
-      {{"store", store_uuid}});
+      {{"pending", models::outbox_status::kPending}, {"store", store_uuid}});
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<std::string> marked;
   for (const orm::Row& row : rows) {
@@ -115,8 +115,8 @@ std::int64_t pending_count(orm::Session& session, const std::string& store_uuid)
 
 std::int64_t due_count(orm::Session& session, const std::string& store_uuid, orm::Timestamp now) {
   auto q = session.query<models::OperationLog>().where(
-      "status = 'PENDING' AND (next_retry_at IS NULL OR next_retry_at <= :now)",
-      {{"now", orm::format_timestamp(now)}});
+      "status = :pending AND (next_retry_at IS NULL OR next_retry_at <= :now)",
+      {{"pending", models::outbox_status::kPending}, {"now", orm::format_timestamp(now)}});
   if (!store_uuid.empty()) q.where("store_uuid = :store", {{"store", store_uuid}});
   return q.count();
 }

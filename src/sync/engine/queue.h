@@ -13,7 +13,7 @@
 namespace kov::sync::engine {
 
 // Gives each unsynchronised record of the store (never synchronised, or changed since) that has no
-// "PENDING" outbox row a new "INSERT" row; at most `max_records` rows over all tables, tables in
+// pending outbox row a new "INSERT" row; at most `max_records` rows over all tables, tables in
 // push order. "store" rows are taken whatever their store. Commits once per table that gained rows; an
 // error rolls that table back and reaches the caller. Returns the number of rows created.
 std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uuid,
@@ -25,7 +25,7 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
 // of at most 500 rows, each committed. Returns the number of rows removed.
 std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid);
 
-// The store's "PENDING" rows (every store's when `store_uuid` is empty).
+// The store's pending rows (every store's when `store_uuid` is empty).
 std::int64_t pending_count(orm::Session& session, const std::string& store_uuid);
 // Those of them due at `now`: no `next_retry_at`, or one not later than `now`. Rows charged for a
 // refusal wait out their back-off and are not due meanwhile.

@@ -19,8 +19,8 @@ namespace {
 
 using models::OperationLog;
 
-constexpr const char* kPending = "PENDING";
-constexpr const char* kDeadLetter = "DEAD_LETTER";
+using models::outbox_status::kDeadLetter;
+using models::outbox_status::kPending;
 
 // The outbox rows of one store, or of every store when none (or empty text) is given.
 orm::Query<OperationLog> scoped(orm::Session& session, const StoreScope& store_uuid) {

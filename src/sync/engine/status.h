@@ -30,7 +30,7 @@ const std::map<std::string, const orm::Table*>& model_by_table();
 
 // {by_status: {status: n}, pending_by_table: {table: n}, largest first}.
 Report queue_status(orm::Session& session, const StoreScope& store_uuid = std::nullopt);
-// The `limit` longest-waiting "PENDING" rows, oldest first (rows without a time first): table_name,
+// The `limit` longest-waiting pending rows, oldest first (rows without a time first): table_name,
 // retry_count, age_seconds (null without a time; negative when stamped ahead of the clock),
 // error_kind, last_error.
 Report oldest_pending(orm::Session& session, const StoreScope& store_uuid = std::nullopt,
