@@ -8,6 +8,7 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/outbox_states.h"
 #include "models/wire.h"
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/natural_keys.h"
@@ -106,14 +107,15 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
   // of the outbox's index answers for the whole page.
   if (uuids.empty() ||
       session
-          .execute_cached("SELECT 1 FROM operation_log WHERE status = 'PENDING' AND table_name = :t LIMIT 1",
-                          orm::Params{{"t", table}})
+          .execute_cached("SELECT 1 FROM operation_log WHERE status = :pending AND table_name = :t LIMIT 1",
+                          orm::Params{{"pending", models::outbox_status::kPending}, {"t", table}})
           .empty())
     return out;
-  in_batches(uuids, {orm::Value(table)}, [&](const std::string& list, const std::vector<orm::Value>& values) {
+  const std::vector<orm::Value> base{orm::Value(models::outbox_status::kPending), orm::Value(table)};
+  in_batches(uuids, base, [&](const std::string& list, const std::vector<orm::Value>& values) {
     for (const auto& r :
-         session.execute_cached("SELECT DISTINCT record_uuid FROM operation_log WHERE status = "
-                                "'PENDING' AND table_name = ? AND record_uuid IN (" +
+         session.execute_cached("SELECT DISTINCT record_uuid FROM operation_log WHERE status = ? AND "
+                                "table_name = ? AND record_uuid IN (" +
                                     list + ")",
                                 values))
       out.insert(r.at(0).as_text());
