@@ -1,5 +1,8 @@
 // Upsert into and read from one cloud table over the REST interface, each retried with back-off. A
 // refusal for a missing parent ends a push at once: retrying cannot bring the parent.
+//
+// No code of the till calls these yet: the sync engine pushes and pulls through the cloud client's
+// own request layer. They are kept, tested, with the retry layer they build on (`sync/retry.h`).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,12 @@
 // calls to a service that keeps failing, the judgement of which errors are worth retrying with a retry
 // profile for each kind, and ready-made retry wrappers. Everything runs in the caller's thread; the
 // pauses block it. Log records go to the logger "sync.retry".
+//
+// Nothing in the till calls the retrying itself yet, only `RetryDeps` (the push reads its clock and
+// sleep seams): each cloud request retries in the cloud client's one layer (`platform/http/retry.h`)
+// and the outbox waits out a refusal with its own back-off (`sync/engine/push.h`). The layer is kept
+// whole and tested for the first caller that must retry an operation as a whole; it belongs here
+// rather than written again beside that caller.
 #pragma once
 
 #include <chrono>

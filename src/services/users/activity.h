@@ -1,5 +1,9 @@
 // The audit trail of user actions in `activity_logs`: one general writer that fills the identifiers the
 // caller leaves out, six writers of fixed actions, and a newest-first reader of a store's rows.
+//
+// No page or operation calls this service yet, and nothing else writes `activity_logs`. It is kept,
+// tested, as the one writer and reader of the audit trail for the first caller that needs one, so that
+// none writes such rows of its own.
 #pragma once
 
 #include <spdlog/logger.h>
