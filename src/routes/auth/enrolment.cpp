@@ -63,7 +63,6 @@ Response process_activation(Request& req, const Options& options, const std::str
     return form_again();
   }
   orm::Session& session = db_session(req);
-  web::Settings& settings = req.app().settings();
   try {
     const std::string code_hash = hash_code(raw_code);
     const std::string device_uuid = device->uuid;
@@ -83,15 +82,7 @@ Response process_activation(Request& req, const Options& options, const std::str
       return form_again();
     }
     const till::Enrolment e = till::read_enrolment(payload);
-    till::enrol_device(session, *device, e, till::EnrolmentForm::page, [&] {
-      if (settings.get_string("DEVICE_UUID") != device_uuid) {
-        settings.set("DEVICE_UUID", device_uuid);
-        app_log()->info("Using existing device for activation: {}", device_uuid);
-      }
-    });
-    settings.update(
-        {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
-    till::ensure_settings_row(session, e, device_uuid);
+    till::enrol_till(session, req.app().settings(), *device, e, till::EnrolmentForm::page);
     req.session().set(FIRST_PULL_SESSION_KEY, e.store_uuid);
     web::flash(req,
                "Device activated for " + json_text(payload, "branch_name") + " \u2014 " +
@@ -203,9 +194,7 @@ Response api_activate(Request& req, const Options& options) {
       return json_error("Missing device key in response", 500);
     }
     const till::Enrolment e = till::read_enrolment(payload);
-    till::enrol_device(session, *device, e, till::EnrolmentForm::api);
-    settings.update(
-        {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
+    till::enrol_till(session, settings, *device, e, till::EnrolmentForm::api);
     // The client that enrolled the till may call the initial-sync endpoint next, signed in or not.
     req.session().set(FIRST_PULL_SESSION_KEY, e.store_uuid);
     return web::jsonify({{"success", true},

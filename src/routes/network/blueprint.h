@@ -2,40 +2,23 @@
 // code a phone scans to open the till, and as a small diagnostic page.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/net/local_address.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 
 namespace kov::routes::network {
 
-// The answer when no address on a network is found.
-inline constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
-
-// The operating-system steps the address search takes, replaceable so that tests decide each one.
-// Either step may throw or answer empty text when it finds nothing.
-struct AddressSources {
-  // The local IPv4 address the system picks for a UDP socket connected to host:port. Connecting a
-  // UDP socket sends nothing; it only makes the system choose the outgoing interface. No timeout:
-  // the socket keeps the system's default.
-  std::function<std::string(const std::string& host, int port,
-                            std::optional<std::chrono::milliseconds> timeout)>
-      udp_local_address;
-  // The IPv4 address of the computer's host name, through the system's name resolution.
-  std::function<std::string()> host_name_address;
-};
-
-// The real sockets and resolver.
-const AddressSources& system_address_sources();
-
-// The till's IPv4 address in dotted-decimal text, found afresh on every call: three UDP probes (two
-// public addresses, then 10.255.255.255), then the host name's address (link-local refused), else
-// "127.0.0.1". Never throws and keeps no state, so any thread may call it.
-std::string get_local_ip(const AddressSources& sources);
-std::string get_local_ip();  // with the system's sources
+// The address search lives in the platform layer; its names are this blueprint's too, for the callers
+// that ask the till's address along with the pages that offer it.
+using net::AddressSources;
+using net::get_local_ip;
+using net::is_loopback_answer;
+using net::LOOPBACK_ADDRESS;
+using net::system_address_sources;
 
 using LocalIp = std::function<std::string()>;
 
@@ -52,10 +35,6 @@ std::string qr_content(const std::string& address, const std::string& port);
 // qr_content of `address` and the request's server port (8080 when it carries none). The QR code and
 // every page that shows the address take it from here, so what a person reads is what the phone scans.
 std::string till_address(web::Request& req, const std::string& address);
-
-// Whether `address` names only this computer ("127.0.0.1" or any other 127.x.x.x address, or
-// "localhost"): no shop network was found, so no other device can open the till at it.
-bool is_loopback_answer(const std::string& address);
 
 // The blueprint `network`, without URL prefix: GET /api/network/info (api_network_info), GET
 // /qr-code (qr_code) and GET /debug/qr (debug_qr). Every handler takes the address from local_ip,

@@ -1,6 +1,9 @@
 #include "services/auth/till.h"
 
 #include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "config/logging_config.h"
 #include "models/catalogue.h"
@@ -107,24 +110,71 @@ void activate_device(orm::Session& session, models::DeviceRegistry& device, cons
   turn.commit();
 }
 
-void enrol_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& e,
-                  EnrolmentForm form, const std::function<void()>& recorded) {
-  WriteTurn turn(session, {&device});
-  record_store_and_branch(session, e, form);
-  if (recorded) recorded();
-  activate(device, e, form);
-  turn.commit();
-}
+namespace {
 
-void ensure_settings_row(orm::Session& session, const Enrolment& e, const std::string& device_uuid) {
-  if (session.query<models::Settings>().first()) return;
+// The settings an enrolment moves; a turn that fails puts them back as they stood.
+constexpr const char* ENROLMENT_SETTINGS[] = {"STORE_UUID", "BRANCH_UUID", "DEVICE_KEY"};
+
+// Adds the enrolment's settings row when the till has none, inside the caller's write turn. A row that
+// fails is rolled back to its savepoint and logged; the rest of the turn stands. True when added.
+bool add_settings_row(orm::Session& session, const Enrolment& e, const std::string& device_uuid) {
+  if (session.query<models::Settings>().first()) return false;
   try {
-    WriteTurn turn(session);
+    auto savepoint = session.begin_nested();
     auto row = std::make_shared<models::Settings>();
     row->store_uuid = e.store_uuid;
     row->device_uuid = device_uuid;
     row->branch_uuid = e.branch_uuid;
     session.add(row);
+    savepoint.commit();
+    return true;
+  } catch (const std::exception& err) {
+    config::get_logger("app")->error("Failed to create settings after activation: {}", err.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void enrol_till(orm::Session& session, web::Settings& settings, models::DeviceRegistry& device,
+                const Enrolment& e, EnrolmentForm form) {
+  auto log = config::get_logger("app");
+  const bool page = form == EnrolmentForm::page;
+  const std::string device_uuid = device.uuid;
+  WriteTurn turn(session, {&device});
+  record_store_and_branch(session, e, form);
+  if (page && settings.get_string("DEVICE_UUID") != device_uuid) {
+    settings.set("DEVICE_UUID", device_uuid);
+    log->info("Using existing device for activation: {}", device_uuid);
+  }
+  activate(device, e, form);
+  session.flush();
+
+  std::vector<std::pair<std::string, std::optional<Json>>> before;
+  for (const char* name : ENROLMENT_SETTINGS)
+    before.emplace_back(name, settings.contains(name) ? std::optional(settings.get(name)) : std::nullopt);
+  settings.update(
+      {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
+  bool settings_row = false;
+  try {
+    if (page) settings_row = add_settings_row(session, e, device_uuid);
+    turn.commit();
+  } catch (...) {
+    for (const auto& [name, value] : before) {
+      if (value)
+        settings.set(name, *value);
+      else
+        settings.erase(name);
+    }
+    throw;
+  }
+  if (settings_row) log->info("Settings created for activated device");
+}
+
+void ensure_settings_row(orm::Session& session, const Enrolment& e, const std::string& device_uuid) {
+  try {
+    WriteTurn turn(session);
+    if (!add_settings_row(session, e, device_uuid)) return;
     turn.commit();
     config::get_logger("app")->info("Settings created for activated device");
   } catch (const std::exception& err) {

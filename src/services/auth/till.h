@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/orm/orm.h"
+#include "platform/web/settings.h"
 #include "services/auth/signin.h"
 
 namespace kov::services::auth {
@@ -39,10 +40,15 @@ void record_store_and_branch(orm::Session& session, const Enrolment& enrolment, 
 // transaction already wrote, such as the store and branch above).
 void activate_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& enrolment,
                      EnrolmentForm form);
-// The enrolment's store and branch recorded and the device activated, in one write turn: a step that
-// fails leaves nothing. `recorded` runs between the two, after the store and branch rows are filled.
-void enrol_device(orm::Session& session, models::DeviceRegistry& device, const Enrolment& enrolment,
-                  EnrolmentForm form, const std::function<void()>& recorded = {});
+// The till enrolled by an activation answer, in one write turn, so that a failure leaves nothing of
+// it: the store and branch recorded and the device activated, then the till's settings moved to
+// the store, branch and device key and, by the page, the settings row made when the till has none.
+// The page also makes `device` the till's DEVICE_UUID before the device is written. The rows before
+// the settings move are written under the settings as they stood (a till not yet enrolled queues none
+// of them for the cloud, whose copies they are); the settings row after it. A settings row that fails
+// is logged and left out, the enrolment stands; a turn that fails puts the settings back and throws.
+void enrol_till(orm::Session& session, web::Settings& settings, models::DeviceRegistry& device,
+                const Enrolment& enrolment, EnrolmentForm form);
 // The till's settings row of the enrolment, when it has none yet; a failure is logged and rolled back.
 void ensure_settings_row(orm::Session& session, const Enrolment& enrolment, const std::string& device_uuid);
 
