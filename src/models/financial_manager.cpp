@@ -19,13 +19,11 @@ namespace {
 constexpr double kPaidOffTolerance = 0.01;
 constexpr const char* kLocalNoteTime = "%d/%b/%Y %H:%M";
 
-std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
-
 void attach_line(FinancialInstrument& fi, const std::string& line) {
   if (fi.notes && !fi.notes->empty())
     *fi.notes += line;
   else
-    fi.notes = trimmed(line);
+    fi.notes = text::trimmed(line);
 }
 
 bool managed_by_sale_rules(const FinancialInstrument& fi) {

@@ -8,6 +8,7 @@
 
 #include "platform/http/curl_init.h"
 #include "platform/http/url.h"
+#include "platform/text/text.h"
 
 namespace kov::http {
 
@@ -50,13 +51,6 @@ void append(Slist& list, const std::string& line) {
 
 bool has_line_break(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // Per-transfer state that libcurl's callbacks write into.
@@ -193,7 +187,7 @@ void Client::release(std::unique_ptr<Handle> handle) {
 }
 
 Response Client::send(const Request& request) {
-  const std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
+  const std::string method = text::upper(request.method.empty() ? std::string("GET") : request.method);
   // Header text goes to the wire as it is: a line break in it would let a value forge headers.
   if (has_line_break(method) || has_line_break(request.url)) {
     throw Error(Failure::InvalidRequest, "line break in the request method or URL");

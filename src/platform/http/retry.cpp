@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/url.h"
+#include "platform/text/text.h"
 
 namespace kov::http {
 
@@ -56,20 +57,9 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const std::string& va
   return std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
 }
 
-namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-}  // namespace
-
 Response send_with_retry(Sender& sender, const Request& request, const RetryPolicy& policy,
                          const Sleeper& sleep, const WallClock& now) {
-  const std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
+  const std::string method = text::upper(request.method.empty() ? std::string("GET") : request.method);
   const bool method_retried = policy.retry_methods.count(method) > 0;
   for (int retry = 0;; ++retry) {
     const bool budget_left = retry < policy.total;

@@ -5,17 +5,11 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace kov::mail {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool has_line_break(std::string_view text) {
   for (char c : text) {
@@ -124,14 +118,14 @@ std::string body_part(std::string_view text, std::string_view subtype) {
 
 Address parse_address(std::string_view text) {
   if (has_line_break(text)) throw std::invalid_argument("line break in a mail address");
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_blanks(text);
   Address result;
   std::size_t open = t.rfind('<');
   if (open != std::string_view::npos && !t.empty() && t.back() == '>') {
-    std::string_view name = trim(t.substr(0, open));
+    std::string_view name = text::trim_blanks(t.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     result.display_name = std::string(name);
-    result.address = std::string(trim(t.substr(open + 1, t.size() - open - 2)));
+    result.address = std::string(text::trim_blanks(t.substr(open + 1, t.size() - open - 2)));
   } else {
     result.address = std::string(t);
   }

@@ -13,11 +13,6 @@ namespace {
 
 using orm::quote_identifier;
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string name_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote_identifier(n);
@@ -28,7 +23,7 @@ std::string foreign_key_sql(const ForeignKey& fk) {
   std::string sql = fk.name.empty() ? "" : "CONSTRAINT " + quote_identifier(fk.name) + " ";
   sql += "FOREIGN KEY (" + name_list(fk.columns) + ") REFERENCES " + quote_identifier(fk.ref_table);
   if (!fk.ref_columns.empty()) sql += " (" + name_list(fk.ref_columns) + ")";
-  if (!fk.on_delete.empty() && upper(fk.on_delete) != "NO ACTION") sql += " ON DELETE " + fk.on_delete;
+  if (!fk.on_delete.empty() && text::upper(fk.on_delete) != "NO ACTION") sql += " ON DELETE " + fk.on_delete;
   return sql;
 }
 
@@ -68,7 +63,8 @@ std::string column_sql(const Column& c) {
   if (!c.nullable && !c.primary_key) sql += " NOT NULL";
   if (c.server_default) sql += " DEFAULT " + *c.server_default;
   if (c.primary_key) sql += c.autoincrement ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
-  if (c.primary_key && !c.nullable && !c.autoincrement && upper(c.type) != "INTEGER") sql += " NOT NULL";
+  if (c.primary_key && !c.nullable && !c.autoincrement && text::upper(c.type) != "INTEGER")
+    sql += " NOT NULL";
   if (c.references) {
     sql += " REFERENCES " + quote_identifier(c.references->table) + " (" +
            quote_identifier(c.references->column) + ")";
@@ -223,7 +219,7 @@ void Operations::drop_index(const std::string& name) { execute("DROP INDEX " + q
 TableShape Operations::reflect(const std::string& table) {
   Inspector& in = inspector();
   TableShape shape;
-  const std::string sql = upper(in.table_sql(table));
+  const std::string sql = text::upper(in.table_sql(table));
   if (sql.empty()) throw std::invalid_argument("no table " + table + " to alter");
   const auto columns = in.columns(table);
   const auto key_columns =
@@ -237,7 +233,7 @@ TableShape Operations::reflect(const std::string& table) {
     c.server_default = info.default_sql;
     if (info.pk > 0 && key_columns == 1) {
       c.primary_key = true;
-      c.autoincrement = upper(info.type) == "INTEGER" && sql.find("AUTOINCREMENT") != std::string::npos;
+      c.autoincrement = text::upper(info.type) == "INTEGER" && sql.find("AUTOINCREMENT") != std::string::npos;
     } else if (info.pk > 0) {
       key.emplace_back(info.pk, info.name);
     }

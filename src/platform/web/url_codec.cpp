@@ -3,18 +3,9 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace kov::web {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string url_quote(std::string_view text, std::string_view safe) {
   return crypto::percent_encode(text, safe);
 }
@@ -60,14 +51,14 @@ MultiDict parse_cookie_header(std::string_view header) {
   MultiDict out;
   while (!header.empty()) {
     auto semi = header.find(';');
-    std::string_view pair = trim(header.substr(0, semi));
+    std::string_view pair = text::trim_blanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view value = trim(pair.substr(eq + 1));
+    std::string_view value = text::trim_blanks(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    out.add(std::string(trim(pair.substr(0, eq))), std::string(value));
+    out.add(std::string(text::trim_blanks(pair.substr(0, eq))), std::string(value));
   }
   return out;
 }

@@ -101,8 +101,6 @@ using web::Response;
 
 constexpr const char* kWriteGateKey = "_pos_write_cm";
 
-std::string trim(std::string_view value) { return std::string(text::trim(value)); }
-
 // ---- Adjustment ------------------------------------------------------------------------------------
 
 Response adjust_stock(Request& req) {
@@ -121,7 +119,7 @@ Response adjust_stock(Request& req) {
     services::stock::Adjustment input;
     input.product_uuid = uuid;
     input.change = parse_float(form_value(req, "adjustment", "0"), "Adjustment");
-    input.reason = trim(form_value(req, "reason"));
+    input.reason = text::trimmed(form_value(req, "reason"));
     input.correction = form_value(req, "stock_deduction_type", "missing") == "correction";
     input.shrinkage_category =
         form_value(req, "shrinkage_category", MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT);
@@ -184,7 +182,7 @@ Response restock_product(Request& req) {
     services::stock::Restock input;
     input.product_uuid = uuid;
     input.quantity = parse_float(form_value(req, "quantity", "0"), "Quantity");
-    input.supplier_reference = trim(form_value(req, "supplier_reference"));
+    input.supplier_reference = text::trimmed(form_value(req, "supplier_reference"));
     const auto outcome = services::stock::restock_product(db(req), actor_of(req), input);
     if (!outcome) {
       web::flash(req, outcome.refusal().message, "warning");

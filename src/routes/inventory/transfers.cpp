@@ -23,8 +23,6 @@ using web::Request;
 using web::Response;
 namespace stock = services::stock;
 
-std::string trim(std::string_view value) { return std::string(text::trim(value)); }
-
 double json_quantity(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_float(value.get<std::string>(), "Quantity");
@@ -89,10 +87,10 @@ Response transfer_stock(Request& req) {
   try {
     stock::Transfer input;
     input.product_uuid = uuid;
-    input.to_branch_uuid = trim(form_value(req, "to_branch_uuid"));
+    input.to_branch_uuid = text::trimmed(form_value(req, "to_branch_uuid"));
     input.quantity = parse_float(form_value(req, "quantity", "0"), "Quantity");
     input.reason_type = form_value(req, "reason_type", "Inter-branch transfer");
-    input.custom_reason = trim(form_value(req, "custom_reason"));
+    input.custom_reason = text::trimmed(form_value(req, "custom_reason"));
     const auto outcome = stock::transfer_stock(session, actor, input);
     if (!outcome) {
       const auto& refusal = outcome.refusal();
@@ -159,7 +157,7 @@ Response process_bulk_transfer(Request& req) {
 }
 
 Response api_product_search(Request& req) {
-  const std::string q = trim(req.args().get("q").value_or(""));
+  const std::string q = text::trimmed(req.args().get("q").value_or(""));
   Json out = Json::array();
   if (q.empty()) return web::jsonify(out);
   for (const auto& p : stock::search_products(db(req), user_store(req), q)) {

@@ -4,19 +4,11 @@
 
 #include "config/logging_config.h"
 #include "platform/crypto/password.h"
+#include "platform/text/text.h"
 #include "services/auth/cloud_rows.h"
 #include "services/transaction.h"
 
 namespace kov::services::auth {
-namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 Account copy_cloud_user(orm::Session& session, const Json& data, const CloudCopy& copy,
                         const RemapUser& remap) {
   const std::optional<std::string>& store_uuid = copy.store_uuid;
@@ -57,7 +49,8 @@ Account copy_cloud_user(orm::Session& session, const Json& data, const CloudCopy
   } else if (allow_missing_password && password && !password->empty()) {
     user->password_hash = crypto::generate_password_hash(*password);
   }
-  const std::string row_role = lower(json_text(data, "role")), local_role = lower(user->role.value_or(""));
+  const std::string row_role = text::lower(json_text(data, "role")),
+                    local_role = text::lower(user->role.value_or(""));
   user->role = !row_role.empty() ? row_role : !local_role.empty() ? local_role : "cashier";
   user->active = cloud_bool(data.value("active", Json(nullptr)), user->active);
   user->blocked = cloud_bool(data.value("blocked", Json(nullptr)), user->blocked);

@@ -10,20 +10,12 @@
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "platform/orm/schema.h"
+#include "platform/text/text.h"
 #include "services/auth/cloud_rows.h"
 #include "services/transaction.h"
 
 namespace kov::services::auth {
 namespace {
-
-std::string upper_trimmed(const std::string& text) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  std::string out = text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Json object_member(const Json& payload, const char* key) {
   auto it = payload.find(key);
@@ -211,7 +203,7 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     return refuse(RefusalKind::forbidden, "Only store owners can deactivate this device.");
   if (!user.check_password(request.password))
     return refuse(RefusalKind::forbidden, "Incorrect password. Deactivation cancelled.");
-  if (upper_trimmed(request.confirm_text) != "DEACTIVATE")
+  if (text::upper(text::trim(request.confirm_text)) != "DEACTIVATE")
     return refuse("Please type \"DEACTIVATE\" to confirm.");
   end_reads(session);  // the foreign keys can be turned off only between transactions
   {

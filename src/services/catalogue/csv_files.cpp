@@ -11,6 +11,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "platform/csv/csv.h"
+#include "platform/text/text.h"
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
@@ -28,14 +29,6 @@ using models::Product;
 using models::Supplier;
 
 std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
-
-std::string trim(std::string_view text) { return std::string(text::trim(text)); }
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 // What a row did to a product's stock, for the change log.
 struct StockResult {
@@ -209,7 +202,7 @@ void add_row_bulk_prices(orm::Session& session, const RowCells& row, const Produ
 
 bool truthy(const std::optional<std::string>& cell) {
   if (!cell) return true;
-  const std::string u = upper(*cell);
+  const std::string u = text::upper(*cell);
   return u == "TRUE" || u == "1" || u == "YES" || u == "Y";
 }
 
@@ -336,7 +329,7 @@ std::optional<std::vector<csv::Row>> upload_rows(std::string_view text, UploadRe
 // it lacks.
 std::optional<std::vector<std::string>> header_keys(const csv::Row& header, UploadResult& out) {
   std::vector<std::string> keys;
-  for (const auto& h : header) keys.push_back(text::lower(trim(h)));
+  for (const auto& h : header) keys.push_back(text::lower(text::trimmed(h)));
   std::vector<std::string> missing;
   for (const auto& name : template_headers())
     if (std::find(keys.begin(), keys.end(), name) == keys.end()) missing.push_back(name);
@@ -381,7 +374,7 @@ void refuse_nul(const csv::Row& header, const csv::Row& cells, std::size_t n, Up
 RowCells cells_of(const csv::Row& header, const std::vector<std::string>& keys, const csv::Row& cells) {
   RowCells row;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string v = i < cells.size() ? trim(cells[i]) : "";
+    const std::string v = i < cells.size() ? text::trimmed(cells[i]) : "";
     if (!v.empty()) row.cells[keys[i]] = v;
     row.raw[header[i]] = i < cells.size() ? cells[i] : "";
   }

@@ -7,6 +7,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/text/text.h"
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
 #include "services/stock/ledger.h"
@@ -21,8 +22,6 @@ using models::Product;
 using models::Supplier;
 
 std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
-
-std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text && !text->empty() ? text : std::nullopt;
@@ -122,7 +121,7 @@ struct ValidationError : std::runtime_error {
 double product_decimal(const std::optional<std::string>& text, const std::string& label,
                        std::optional<double> missing) {
   if (!text && missing) return *missing;
-  if (!text || trim(*text).empty()) throw ValidationError(label + " is required.");
+  if (!text || text::trimmed(*text).empty()) throw ValidationError(label + " is required.");
   auto v = parse_decimal(*text);
   if (!v) throw ValidationError(label + " must be a number, such as 12.50.");
   return *v;
@@ -174,10 +173,10 @@ ProductListPage list_products(orm::Session& session, const Store& store, Product
   if (query.per_page != 1000 && query.per_page != 5000 && query.per_page != 10000) query.per_page = 1000;
   if (query.page < 1) query.page = 1;
   ProductFilters& f = query.filters;
-  const bool has_filters = !trim(f.search).empty() || (f.category_uuid && !f.category_uuid->empty()) ||
-                           (f.supplier_uuid && !f.supplier_uuid->empty()) || !trim(f.stock_status).empty() ||
-                           query.time_filter != "all" || f.active_status == "true" ||
-                           f.active_status == "false";
+  const bool has_filters =
+      !text::trimmed(f.search).empty() || (f.category_uuid && !f.category_uuid->empty()) ||
+      (f.supplier_uuid && !f.supplier_uuid->empty()) || !text::trimmed(f.stock_status).empty() ||
+      query.time_filter != "all" || f.active_status == "true" || f.active_status == "false";
   if (f.active_status != "true" && f.active_status != "false") f.active_status = has_filters ? "" : "true";
 
   const orm::Timestamp now = query.now;
@@ -302,7 +301,7 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
   const Store& store = actor.store_uuid;
   const auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
-    return trim(*v);
+    return text::trimmed(*v);
   };
   try {
     // A stock change here takes from, or records as missing, the stock it reads: both under the lock.

@@ -1,5 +1,6 @@
 #include "services/portal/branches.h"
 
+#include "platform/text/text.h"
 #include "services/portal/cloud.h"
 #include "services/portal/owner_context.h"
 #include "services/portal/rows.h"
@@ -22,8 +23,8 @@ Json branch_summaries(SupabaseClient& client, const std::string& store_uuid) {
 Outcome<Change> create_branch(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                               const std::string& typed_name, const std::string& code,
                               const std::string& typed_address) {
-  const std::string name = strip(typed_name);
-  const std::string address = strip(typed_address);
+  const std::string name = text::trimmed(typed_name);
+  const std::string address = text::trimmed(typed_address);
   if (name.empty() || code.empty()) return refuse("Branch name is required.");
   if (!select_rows(client, "branch", "uuid",
                    {{"store_uuid", store_uuid}, {"code", code}, {"deleted", "false"}})
@@ -47,9 +48,9 @@ Outcome<Change> create_branch(SupabaseClient& client, const Stamps& stamps, cons
 
 Outcome<Change> edit_branch(SupabaseClient& client, Json branch, const std::string& typed_name,
                             const std::string& typed_address) {
-  const std::string name = strip(typed_name);
+  const std::string name = text::trimmed(typed_name);
   if (name.empty()) return refuse("Branch name is required.");
-  const std::string address = strip(typed_address);
+  const std::string address = text::trimmed(typed_address);
   branch["name"] = name;
   branch["address"] = address.empty() ? Json(nullptr) : Json(address);
   upsert_row(client, "branch", branch);

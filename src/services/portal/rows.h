@@ -1,5 +1,5 @@
-// Reading the cloud's rows as the portal's messages write them: trimmed texts, character counts, a
-// value's text ("None" for none), and the boolean flags the cloud may answer as texts.
+// Reading the cloud's rows as the portal's messages write them: character counts, a value's text
+// ("None" for none), and the boolean flags the cloud may answer as texts.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 
 namespace kov::services::portal {
 
-std::string strip(std::string_view text);
 std::size_t utf8_length(std::string_view text);  // characters, not bytes
 std::string text_of(const Json& value);          // null or absent: "None"; booleans "True"/"False"
 std::string text_field(const Json& row, const std::string& key);

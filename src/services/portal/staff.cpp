@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/crypto/password.h"
+#include "platform/text/text.h"
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"
 
@@ -105,8 +106,8 @@ StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, cons
 std::vector<std::string> new_staff_errors(SupabaseClient& client, const std::string& store_uuid,
                                           const NewStaff& form) {
   std::vector<std::string> errors;
-  const std::string name = strip(form.name), username = strip(form.username);
-  const std::string branch_uuid = strip(form.branch_uuid);
+  const std::string name = text::trimmed(form.name), username = text::trimmed(form.username);
+  const std::string branch_uuid = text::trimmed(form.branch_uuid);
   if (name.empty()) errors.emplace_back("Full name required");
   if (utf8_length(username) < 3) errors.emplace_back("Username ≥ 3 chars");
   if (utf8_length(form.password) < 8) errors.emplace_back("Password ≥ 8 chars");
@@ -126,8 +127,8 @@ AddedStaff add_staff(SupabaseClient& client, const Stamps& stamps, const std::st
     Refusal refusal = refuse(errors.front());
     return {std::move(refusal), std::move(errors)};
   }
-  const std::string name = strip(form.name), username = strip(form.username);
-  const std::string branch_uuid = strip(form.branch_uuid);
+  const std::string name = text::trimmed(form.name), username = text::trimmed(form.username);
+  const std::string branch_uuid = text::trimmed(form.branch_uuid);
   const std::string now = stamps.now_iso();
   Json row = {{"uuid", stamps.new_uuid()},
               {"name", name},
@@ -192,7 +193,7 @@ Outcome<Change> approve_staff(SupabaseClient& client, const StaffActor& actor, c
                               const std::string& typed_branch) {
   auto row = store_user(client, store_uuid, user_uuid, "User not found.");
   if (!row) return row.refusal();
-  const std::string branch_uuid = strip(typed_branch);
+  const std::string branch_uuid = text::trimmed(typed_branch);
   if (!staff_roles().count(role)) return refuse("Invalid role.");
   if (auto refused = owner_row_refusal(client, actor, store_uuid, row.value())) return *refused;
   if (!branch_uuid.empty() && !store_branch(client, store_uuid, branch_uuid))

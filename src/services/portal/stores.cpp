@@ -5,6 +5,7 @@
 #include <exception>
 #include <regex>
 
+#include "platform/text/text.h"
 #include "services/cloud/refusals.h"
 #include "services/portal/cloud.h"
 #include "services/portal/owner_context.h"
@@ -19,11 +20,6 @@ constexpr std::array<const char*, 6> SETTINGS_FIELDS = {"business_name",    "bus
                                                         "receipt_footer",   "nav_bar_color"};
 
 Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool acceptable_colour(const std::string& value) {
   static const std::regex colour("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$");
@@ -59,7 +55,7 @@ bool apply_settings_form(const FormField& form, Json& row, bool only_known) {
   for (const char* field : SETTINGS_FIELDS) {
     const std::optional<std::string> posted = form(field);
     if (!posted || (only_known && !row.contains(field))) continue;
-    const std::string value = strip(*posted);
+    const std::string value = text::trimmed(*posted);
     if (std::string(field) == "nav_bar_color" && !acceptable_colour(value)) {
       accepted = false;
       continue;
@@ -80,12 +76,12 @@ bool apply_settings_form(const FormField& form, Json& row, bool only_known) {
 CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, const StoreOwner& owner,
                                 const NewStore& form,
                                 const std::function<void(const std::string&)>& store_made) {
-  const std::string name = strip(form.name);
-  const Json location = null_if_empty(strip(form.location));
-  const Json phone = null_if_empty(strip(form.phone));
-  const std::string branch_name = strip(form.branch_name.empty() ? "Main Branch" : form.branch_name);
+  const std::string name = text::trimmed(form.name);
+  const Json location = null_if_empty(text::trimmed(form.location));
+  const Json phone = null_if_empty(text::trimmed(form.phone));
+  const std::string branch_name = text::trimmed(form.branch_name.empty() ? "Main Branch" : form.branch_name);
   const std::string code =
-      upper_ascii(strip(form.branch_code.empty() ? "MAIN" : form.branch_code)).substr(0, 6);
+      text::upper(text::trimmed(form.branch_code.empty() ? "MAIN" : form.branch_code)).substr(0, 6);
   CreateStoreOutcome outcome;
   if (name.empty()) {
     outcome.refused = StoreRefused{"Business name is required.", std::nullopt, std::nullopt, std::nullopt};
@@ -173,10 +169,10 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
 Outcome<StoreEdited> edit_store(SupabaseClient& client, Json store, std::optional<Json> settings,
                                 const std::string& typed_name, const std::string& location,
                                 const FormField& form) {
-  const std::string name = strip(typed_name);
+  const std::string name = text::trimmed(typed_name);
   if (name.empty()) return refuse("Store name is required.");
   store["name"] = name;
-  store["location"] = null_if_empty(strip(location));
+  store["location"] = null_if_empty(text::trimmed(location));
   upsert_row(client, "store", store);
   StoreEdited edited{{"Store updated.", "Store '" + name + "' updated"}, true};
   if (settings) {
@@ -190,11 +186,12 @@ StoreEdited save_store_settings(SupabaseClient& client, const Stamps& stamps, co
                                 const std::optional<std::string>& posted_name, const std::string& location,
                                 const FormField& form) {
   const std::string uuid = text_field(store, "uuid");
-  const std::string name = strip(posted_name ? *posted_name
-                                             : (store.contains("name") && store["name"].is_string()
-                                                    ? store["name"].get<std::string>()
-                                                    : std::string()));
-  upsert_row(client, "store", {{"uuid", uuid}, {"name", name}, {"location", null_if_empty(strip(location))}});
+  const std::string name = text::trimmed(posted_name ? *posted_name
+                                                     : (store.contains("name") && store["name"].is_string()
+                                                            ? store["name"].get<std::string>()
+                                                            : std::string()));
+  upsert_row(client, "store",
+             {{"uuid", uuid}, {"name", name}, {"location", null_if_empty(text::trimmed(location))}});
   // A store made through a till's registration may have no settings row yet: it is made here, so that
   // what the owner typed is checked and kept like for any other store, never dropped unsaid.
   if (cfg.empty()) cfg = {{"uuid", stamps.new_uuid()}, {"store_uuid", uuid}};
