@@ -3,29 +3,12 @@
 #include <cctype>
 
 #include "decorators/signed_in_user.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "routes/auth/parts.h"
 #include "services/auth/signin.h"
 
 namespace kov::routes::auth::parts {
-
-std::string trim(std::string_view text) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
@@ -40,7 +23,7 @@ std::optional<std::string> setting_text(const web::Settings& settings, const std
 
 bool is_cloud_service(const web::Settings& settings) {
   const Json flag = settings.get("IS_RENDER");
-  return (flag.is_boolean() && flag.get<bool>()) || lower(settings.get_string("APP_ENV")) == "render";
+  return (flag.is_boolean() && flag.get<bool>()) || text::lower(settings.get_string("APP_ENV")) == "render";
 }
 
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values) {
@@ -63,7 +46,7 @@ orm::Session& db_session(Request& req) { return decorators::request_session(req)
 
 std::shared_ptr<models::User> signed_in(Request& req) { return decorators::current_user_record(req); }
 
-std::string role_of(const models::User& user) { return lower(trim(user.role.value_or(""))); }
+std::string role_of(const models::User& user) { return text::lower(text::trimmed(user.role.value_or(""))); }
 
 void write_log(Request& req, const std::string& msg) {
   std::optional<std::string> store;

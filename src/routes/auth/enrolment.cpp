@@ -4,6 +4,7 @@
 
 #include "models/registry.h"
 #include "models/sync_record.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
@@ -145,7 +146,7 @@ Response activate(Request& req, const Options& options) {
   }
   const Json revoked_value = revoked ? Json(*revoked) : Json(nullptr);
   if (req.method() == "POST") {
-    const std::string code = trim(req.form().get("activation_code", ""));
+    const std::string code = text::trimmed(req.form().get("activation_code", ""));
     if (code.empty()) {
       web::flash(req, "Please enter your activation code.", "danger");
       return web::render("auth/activate.html", {{"revoked", revoked_value}});
@@ -162,7 +163,7 @@ Response api_activate(Request& req, const Options& options) {
       ((body.is_object() || body.is_array()) && body.empty()))
     body = Json::object();
   if (!body.is_object()) web::abort(400, "The request body must be a JSON object.");
-  const std::string code = trim(json_text(body, "activation_code"));
+  const std::string code = text::trimmed(json_text(body, "activation_code"));
   if (code.empty()) return json_error("activation_code required", 400);
 
   web::Settings& settings = req.app().settings();

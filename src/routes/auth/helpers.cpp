@@ -30,7 +30,9 @@ bool is_email(std::string_view text) {
 
 bool device_mode(const web::Settings& settings) { return setting_text(settings, "STORE_UUID").has_value(); }
 
-bool enrolled_till(const web::Settings& settings) { return device_mode(settings) && !parts::is_cloud_service(settings); }
+bool enrolled_till(const web::Settings& settings) {
+  return device_mode(settings) && !parts::is_cloud_service(settings);
+}
 
 std::string normalised_code(std::string_view raw) {
   // Codes are typed on any keyboard: letters and digits of every script count, upper-cased with the C

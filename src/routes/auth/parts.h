@@ -23,9 +23,6 @@ using services::auth::json_text;
 
 inline std::shared_ptr<spdlog::logger> app_log() { return config::get_logger("app"); }
 
-std::string trim(std::string_view text);
-std::string lower(std::string text);
-std::string upper(std::string text);
 // Characters, not bytes: a password of eight two-byte letters is eight characters long.
 std::size_t utf8_length(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/mail/sender.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/auth/parts.h"
@@ -135,7 +136,7 @@ std::shared_ptr<models::User> cloud_reset_candidate(Request& req,
 Response forgot_password(Request& req, const Options& options) {
   const auto page = [] { return web::render("auth/forgot_password.html"); };
   if (req.method() != "POST") return page();
-  const std::string address = trim(req.form().get("email", ""));
+  const std::string address = text::trimmed(req.form().get("email", ""));
   if (address.empty() || !is_email(address)) {
     web::flash(req, GENERIC, "info");
     return page();
@@ -207,8 +208,9 @@ Response reset_password(Request& req, const Options& options) {
 }
 
 Response recover_totp(Request& req, const Options& options) {
-  auto token = services::auth::recover_with_totp(db_session(req), trim(req.form().get("username", "")),
-                                                 trim(req.form().get("totp_code", "")), now_of(options));
+  auto token =
+      services::auth::recover_with_totp(db_session(req), text::trimmed(req.form().get("username", "")),
+                                        text::trimmed(req.form().get("totp_code", "")), now_of(options));
   if (!token) {
     web::flash(req, token.refusal().message, "danger");
     return redirect_to(req, "auth.forgot_password");
@@ -225,7 +227,7 @@ Response api_test_email(Request& req, const Options&) {
   if (body.is_null() || body == false || body == 0 ||
       ((body.is_object() || body.is_array() || body.is_string()) && body.empty()))
     body = Json::object();
-  std::string to = trim(json_text(body, "email"));
+  std::string to = text::trimmed(json_text(body, "email"));
   if (to.empty()) to = user->email.value_or("");
   if (to.empty() || !is_email(to)) {
     return web::jsonify(

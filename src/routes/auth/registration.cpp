@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "decorators/signed_in_user.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
@@ -28,18 +29,18 @@ Json form_values(Request& req, std::initializer_list<const char*> leave_out) {
 services::auth::Registration registration_form(Request& req) {
   const auto& form = req.form();
   services::auth::Registration r;
-  r.name = trim(form.get("name", ""));
-  r.username = trim(form.get("username", ""));
-  r.email = trim(form.get("email", ""));
+  r.name = text::trimmed(form.get("name", ""));
+  r.username = text::trimmed(form.get("username", ""));
+  r.email = text::trimmed(form.get("email", ""));
   r.password = form.get("password", "");
   r.confirm_password = form.get("confirm_password", "");
-  r.business_name = trim(form.get("business_name", ""));
+  r.business_name = text::trimmed(form.get("business_name", ""));
   r.branch_name = form.get("branch_name", "");
   if (r.branch_name.empty()) r.branch_name = "Main Branch";
-  r.branch_name = trim(r.branch_name);
+  r.branch_name = text::trimmed(r.branch_name);
   r.branch_code = form.get("branch_code", "");
   if (r.branch_code.empty()) r.branch_code = "MAIN";
-  r.branch_code = upper(trim(r.branch_code)).substr(0, 6);
+  r.branch_code = text::upper(text::trimmed(r.branch_code)).substr(0, 6);
   return r;
 }
 

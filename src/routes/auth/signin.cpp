@@ -3,6 +3,7 @@
 
 #include "decorators/signed_in_user.h"
 #include "models/sync_record.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
@@ -48,7 +49,7 @@ Response login(Request& req, const Options& options) {
   if (req.method() != "POST") return page(true);
 
   services::auth::Credentials credentials;
-  credentials.username = trim(req.form().get("username", ""));
+  credentials.username = text::trimmed(req.form().get("username", ""));
   credentials.password = req.form().get("password", "");
   if (device) {
     credentials.store_uuid = store_uuid;
