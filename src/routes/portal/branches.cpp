@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/portal/parts.h"
@@ -26,10 +27,10 @@ Response new_branch(Request& req, Context& ctx) {
   const std::string store_uuid = text_field(*store, "uuid");
   const std::string name = form_field(req, "name").value_or("");
   try {
-    const auto made =
-        services::portal::create_branch(ctx.supabase(req.app()), ctx.stamps(), store_uuid, name,
-                                        branch_code(form_field(req, "code").value_or(""), strip(name)),
-                                        form_field(req, "address").value_or(""));
+    const auto made = services::portal::create_branch(
+        ctx.supabase(req.app()), ctx.stamps(), store_uuid, name,
+        branch_code(form_field(req, "code").value_or(""), text::trimmed(name)),
+        form_field(req, "address").value_or(""));
     if (!made) {
       web::flash(req, made.refusal().message, "danger");
       return to(req, "portal.branches");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/text/text.h"
 #include "routes/auth/blueprint.h"
 #include "routes/portal/blueprint.h"
 #include "routes/portal/parts.h"
@@ -21,7 +22,7 @@ std::string generate_activation_code(sys::Random& random) {
 }
 
 std::optional<int> code_lifetime(const std::optional<std::string>& field) {
-  const std::string text = field ? strip(*field) : std::string();
+  const std::string text = field ? text::trimmed(*field) : std::string();
   if (text.empty()) return 60;
   long long minutes = 0;
   const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
@@ -55,8 +56,8 @@ std::string ascii_upper(std::string text) {
 }  // namespace
 
 std::string branch_code(const std::string& typed, const std::string& name) {
-  std::string code = strip(typed);
-  if (code.empty()) code = auth::normalised_code(strip(name));
+  std::string code = text::trimmed(typed);
+  if (code.empty()) code = auth::normalised_code(text::trimmed(name));
   return first_characters(ascii_upper(code), 6);
 }
 

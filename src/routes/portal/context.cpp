@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "decorators/signed_in_user.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/routing.h"
@@ -25,7 +26,7 @@ const std::set<std::string>& redirect_exempt_endpoints() {
 }
 
 bool is_local_peer(const std::string& address) {
-  const std::string peer = strip(address);
+  const std::string peer = text::trimmed(address);
   return peer.empty() || peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/auth/blueprint.h"
@@ -35,9 +36,9 @@ Response generate_code(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   tills::NewCodeInput input;
   input.store_uuid = text_field(*store, "uuid");
-  input.branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
+  input.branch_uuid = text::trimmed(form_field(req, "branch_uuid").value_or(""));
   input.lifetime_minutes = code_lifetime(form_field(req, "expires_mins"));
-  input.label = strip(form_field(req, "device_label").value_or(""));
+  input.label = text::trimmed(form_field(req, "device_label").value_or(""));
   input.created_by = signed_in(req)->uuid;
   const auto draw = [&ctx] {
     const std::string code = generate_activation_code(ctx.random());
@@ -77,7 +78,7 @@ Response revoke_device(Request& req, Context& ctx) {
       find_store_row(req, ctx, "device_registry", "device_uuid", "Device not found.", "portal.devices");
   if (found.answer) return std::move(*found.answer);
   const std::optional<std::string> posted = form_field(req, "reason");
-  const std::string reason = posted ? strip(*posted) : std::string("Revoked by owner");
+  const std::string reason = posted ? text::trimmed(*posted) : std::string("Revoked by owner");
   try {
     const tills::TillChange done =
         tills::revoke_till(ctx.supabase(req.app()), ctx.stamps(), *found.row, reason);
@@ -95,7 +96,7 @@ Response reassign_device(Request& req, Context& ctx) {
   StoreRow found =
       find_store_row(req, ctx, "device_registry", "device_uuid", "Device not found.", "portal.devices");
   if (found.answer) return std::move(*found.answer);
-  const std::string branch_uuid = strip(form_field(req, "branch_uuid").value_or(""));
+  const std::string branch_uuid = text::trimmed(form_field(req, "branch_uuid").value_or(""));
   try {
     const auto done = tills::reassign_till(ctx.supabase(req.app()), text_field(*found.store, "uuid"),
                                            *found.row, branch_uuid);

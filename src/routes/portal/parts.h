@@ -14,10 +14,10 @@
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/portal/blueprint.h"
+#include "services/cloud/supabase_client.h"
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"
 #include "services/portal/stamps.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::portal {
 
@@ -77,7 +77,6 @@ void log_event(Request& req, Context& ctx, const std::string& message,
                const std::optional<std::string>& store_uuid = std::nullopt);
 
 // Helpers.
-using services::portal::strip;
 using services::portal::text_field;
 using services::portal::text_of;
 using services::portal::utf8_length;

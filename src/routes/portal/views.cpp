@@ -99,7 +99,7 @@ Response inventory(Request& req, Context& ctx) {
                     live_group(uuid));
   });
   const Json categories = reads("inventory categories", [&] { return store_rows(client, "category", uuid); });
-  const std::string q = strip(req.args().get("q", "")), category = req.args().get("category", ""),
+  const std::string q = text::trimmed(req.args().get("q", "")), category = req.args().get("category", ""),
                     status = req.args().get("status", "");
   Json values = services::portal::inventory_view(std::move(products), categories, q, category, status);
   values["store"] = *store;
@@ -113,7 +113,7 @@ Response customers(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
-  const std::string search = strip(req.args().get("q", "")), segment = req.args().get("segment", "");
+  const std::string search = text::trimmed(req.args().get("q", "")), segment = req.args().get("segment", "");
   Reads reads{req};
   const Json rows = reads("customers", [&] { return store_rows(client, "customer", uuid); });
   Json values = services::portal::customers_view(rows, search, segment);
@@ -152,7 +152,7 @@ Response logs(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
-  const std::string search = strip(req.args().get("q", ""));
+  const std::string search = text::trimmed(req.args().get("q", ""));
   const std::string after = req.args().get("after", "");
   services::portal::LogPage page;
   page.continued = services::portal::is_log_cursor(after);
