@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "filters/filters.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "seed/seed_store.h"
 #include "services/day_window.h"
 #include "services/sales/totals.h"
 #include "support/bench_till.h"
-#include "utils/filters.h"
 
 namespace {
 
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     namespace totals = kov::services::sales_totals;
     namespace day_window = kov::services::day_window;
     const auto today = day_window::shop_today(kov::utils::shop_offset(nullptr));
-    for (const auto& [who, user] : {std::pair<const char*, std::optional<std::string>>{"owner", std::nullopt},
-                                    {"cashier", cashier}}) {
+    for (const auto& [who, user] :
+         {std::pair<const char*, std::optional<std::string>>{"owner", std::nullopt}, {"cashier", cashier}}) {
       totals::Filter year;
       year.store = kov::orm::Value(till.store_uuid);
       year.user = user;
@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
         totals::most_units(s, year, 10);
         sellers.push_back(kov::bench::ms_since(start));
         start = Clock::now();
-        s.execute("SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND (+store_uuid IS NULL OR "
-                  "+store_uuid = :st)",
-                  {{"st", till.store_uuid}});
+        s.execute(
+            "SELECT COUNT(uuid) FROM product WHERE deleted IS NOT 1 AND (+store_uuid IS NULL OR "
+            "+store_uuid = :st)",
+            {{"st", till.store_uuid}});
         count.push_back(kov::bench::ms_since(start));
       }
       kov::bench::report(std::string(who) + ", a year's part: revenue, count and the year before", figures);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/cluster.h"
+#include "filters/filters.h"
 #include "platform/crypto/password.h"
 #include "routes/portal/blueprint.h"
 #include "routes/portal/view_reads.h"
@@ -27,7 +28,6 @@
 #include "services/portal/figures.h"
 #include "support/bench_till.h"
 #include "support/cloud_tally.h"
-#include "utils/filters.h"
 
 namespace {
 
@@ -214,8 +214,7 @@ int run(int argc, char** argv) {
   if (std::system(("psql -X -q \"" + env.pg_dsn + "\" -c 'VACUUM ANALYZE'").c_str()) != 0)
     throw std::runtime_error("VACUUM ANALYZE failed");
   std::printf("seeded %d sales, %d lines, %d products, 5,000 expenses, 1,000 purchases in %.1f s\n", n_sales,
-              2 * n_sales, n_products,
-              kov::bench::ms_since(t0) / 1000);
+              2 * n_sales, n_products, kov::bench::ms_since(t0) / 1000);
 
   auto sender = std::make_shared<kov::bench::CountingSender>();
   kov::bench::BenchTill till(counted_portal(sender));
@@ -347,9 +346,9 @@ int run(int argc, char** argv) {
     const double p99 = kov::bench::percentile(ms, 0.99);
     const double anchor = anchor_ms[page.anchor];
     std::printf("%-17s %9.1f %9.1f %8.0f %6s %10.1f %7.3f %8lld %10s %8lld %9.1f %7zu\n", page.name.c_str(),
-                kov::bench::percentile(ms, 0.5), p99, page.goal_ms, p99 <= page.goal_ms ? "yes" : "NO", anchor,
-                anchor > 0 ? p99 / anchor : 0.0, sum.requests, thousands(sum.rows).c_str(), sum.bytes / 1024,
-                kov::bench::percentile(wait, 0.5), bytes / 1024);
+                kov::bench::percentile(ms, 0.5), p99, page.goal_ms, p99 <= page.goal_ms ? "yes" : "NO",
+                anchor, anchor > 0 ? p99 / anchor : 0.0, sum.requests, thousands(sum.rows).c_str(),
+                sum.bytes / 1024, kov::bench::percentile(wait, 0.5), bytes / 1024);
     // Per table or function, in the last repetition: requests, rows, and the time waited for the cloud.
     std::string line = "    ";
     for (const auto& [name, t] : by_table)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/cluster.h"
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
@@ -27,7 +28,6 @@
 #include "platform/crypto/password.h"
 #include "platform/web/settings.h"
 #include "seed/seed_store.h"
-#include "services/cloud/supabase_client.h"
 #include "support/bench_till.h"
 #include "support/pg.h"
 #include "support/psql.h"
@@ -91,7 +91,8 @@ long copy_store_to_cloud(kov::orm::Session& source, PGconn* conn) {
       select += (select.empty() ? "\"" : ",\"") + c + "\"";
     }
     kov::orm::Statement st(source.connection().raw(), "SELECT " + select + " FROM \"" + table + "\"");
-    PgResult begin(PQexec(conn, ("COPY public.\"" + table + "\" (" + list + ") FROM STDIN").c_str()), &PQclear);
+    PgResult begin(PQexec(conn, ("COPY public.\"" + table + "\" (" + list + ") FROM STDIN").c_str()),
+                   &PQclear);
     if (PQresultStatus(begin.get()) != PGRES_COPY_IN) throw std::runtime_error(PQerrorMessage(conn));
     std::string data;
     while (st.step()) {
@@ -107,7 +108,8 @@ long copy_store_to_cloud(kov::orm::Session& source, PGconn* conn) {
         data.clear();
       }
     }
-    if (PQputCopyData(conn, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn, nullptr) != 1)
+    if (PQputCopyData(conn, data.data(), static_cast<int>(data.size())) != 1 ||
+        PQputCopyEnd(conn, nullptr) != 1)
       throw std::runtime_error(PQerrorMessage(conn));
     PgResult done(PQgetResult(conn), &PQclear);
     if (PQresultStatus(done.get()) != PGRES_COMMAND_OK)
@@ -170,12 +172,13 @@ INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_
     // As the till's start-up leaves every database: with the indexes its reads (and the pull's stock
     // refresh) look movements up by.
     std::optional<kov::bench::PullTill> till(std::in_place, env.url, env.anon_key,
-                                             kov::bench::PullDevice{store, device, key}, /*read_indexes=*/true);
+                                             kov::bench::PullDevice{store, device, key},
+                                             /*read_indexes=*/true);
 
     // 3. The first pull, its progress read as the loading page reads it.
     const auto start = Clock::now();
-    const auto result =
-        kov::sync::engine::pull_all(till->client, till->session, store, kov::models::syncable_models(), /*force_full=*/true);
+    const auto result = kov::sync::engine::pull_all(till->client, till->session, store,
+                                                    kov::models::syncable_models(), /*force_full=*/true);
     const double pull = seconds_since(start);
     const auto progress = kov::sync::engine::pull_progress();
     const double copy = copy_out_seconds(env.pg_dsn, store);
@@ -188,8 +191,9 @@ INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_
                 result.waiting_seconds, result.applying_seconds, result.committing_seconds);
     std::printf("  the loading page's last figures: %d of %d tables, %lld rows\n", progress.tables_done,
                 progress.tables_total, static_cast<long long>(progress.rows));
-    std::printf("anchor: psql COPY TO STDOUT of the same %ld rows: %.2f s = %.0f rows/s; pull at %.1f%% of it\n",
-                copied, copy, copied / copy, 100.0 * copy / pull);
+    std::printf(
+        "anchor: psql COPY TO STDOUT of the same %ld rows: %.2f s = %.0f rows/s; pull at %.1f%% of it\n",
+        copied, copy, copied / copy, 100.0 * copy / pull);
     // Every copied row, and the new till's own registry row.
     return result.failed == 0 && result.pulled == copied + 1 ? 0 : 1;
   } catch (const std::exception& e) {

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "cloud/cluster.h"
+#include "cloud_client/supabase_client.h"
 #include "config/utils.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "cloud/cluster.h"
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"
@@ -64,7 +64,8 @@ INSERT INTO stock_movement (uuid, store_uuid, device_uuid, created_at, deleted, 
 
 // Seconds the movement pull takes into a fresh till holding the store's products.
 double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool refresh, long expected) {
-  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key}, /*read_indexes=*/true);
+  kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key},
+                            /*read_indexes=*/true);
   kov::orm::Session& session = till.session;
   kov::services::SupabaseClient& client = till.client;
   namespace engine = kov::sync::engine;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filters/filters.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
 #include "platform/web/server.h"
@@ -22,7 +23,6 @@
 #include "services/day_window.h"
 #include "services/sales/stats.h"
 #include "support/bench_till.h"
-#include "utils/filters.h"
 
 namespace {
 

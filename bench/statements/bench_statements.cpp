@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "filters/filters.h"
 #include "models/base.h"
 #include "models/stock_totals.h"
 #include "platform/crypto/password.h"
@@ -28,7 +29,6 @@
 #include "services/finance/statements.h"
 #include "services/sales/totals.h"
 #include "support/bench_till.h"
-#include "utils/filters.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
@@ -14,7 +15,6 @@
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 #include "support/temp_dir.h"
 
 namespace kov::bench {

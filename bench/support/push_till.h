@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
@@ -19,7 +20,6 @@
 #include "platform/http/client.h"
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::bench {
 
@@ -108,11 +108,13 @@ void add_as_pulled(orm::Session& session, std::shared_ptr<Record> record) {
 
 // The client options of an enrolled till whose settings are `settings`, sending through `transport`
 // (none: the client's own).
-inline services::SupabaseClientOptions till_client_options(web::Settings& settings, const std::string& store,
-                                                           const std::string& branch, const Enrolment::Till& till,
-                                                           std::shared_ptr<http::Sender> transport = nullptr) {
-  settings.update(
-      {{"STORE_UUID", store}, {"BRANCH_UUID", branch}, {"DEVICE_UUID", till.device}, {"DEVICE_KEY", till.key}});
+inline services::SupabaseClientOptions till_client_options(
+    web::Settings& settings, const std::string& store, const std::string& branch, const Enrolment::Till& till,
+    std::shared_ptr<http::Sender> transport = nullptr) {
+  settings.update({{"STORE_UUID", store},
+                   {"BRANCH_UUID", branch},
+                   {"DEVICE_UUID", till.device},
+                   {"DEVICE_KEY", till.key}});
   services::SupabaseClientOptions options;
   options.settings = &settings;
   options.portal_values = [] { return services::PortalValues{}; };

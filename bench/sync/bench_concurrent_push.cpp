@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "cloud/cluster.h"
+#include "cloud_client/supabase_client.h"
 #include "models/registry.h"
 #include "platform/http/client.h"
-#include "services/cloud/supabase_client.h"
 #include "support/pg.h"
 #include "support/push_till.h"
 #include "sync/engine/push.h"
@@ -60,11 +60,11 @@ double percentile(const std::vector<double>& sorted, double q) {
 // The bulk-upsert calls of one run, from every till's transport.
 struct CallLog {
   std::mutex mutex;
-  std::vector<double> ms;       // every call that got an answer or timed out
-  int statement_timeouts = 0;   // answers 504 or naming 57014
-  int other_failures = 0;       // other 5xx answers
-  int no_answer = 0;            // client time-outs and dropped connections
-  int deadlocks = 0;            // answers naming 40P01, as a call's error or a batch's
+  std::vector<double> ms;      // every call that got an answer or timed out
+  int statement_timeouts = 0;  // answers 504 or naming 57014
+  int other_failures = 0;      // other 5xx answers
+  int no_answer = 0;           // client time-outs and dropped connections
+  int deadlocks = 0;           // answers naming 40P01, as a call's error or a batch's
   void add(double t, int status, bool names_57014, bool answered, bool names_40P01 = false) {
     std::lock_guard lock(mutex);
     ms.push_back(t);
@@ -248,7 +248,8 @@ RunFigures run(const std::string& name, int stores, int tills_per_store, int sal
   for (int st = 0; st < stores; ++st) {
     StoreSetup setup;
     enrolment.store(setup.store, "Bench " + std::to_string(st));
-    for (int t = 0; t < tills_per_store; ++t) tills.push_back(make_till(enrolment, env, dir, setup, t, sales, setup_log));
+    for (int t = 0; t < tills_per_store; ++t)
+      tills.push_back(make_till(enrolment, env, dir, setup, t, sales, setup_log));
   }
   // Only the timed calls from here.
   for (auto& till : tills)
@@ -293,10 +294,12 @@ RunFigures run(const std::string& name, int stores, int tills_per_store, int sal
     const Till& t = *tills[i];
     pushed += t.pushed;
     pending += t.pending;
-    std::printf("  till %2zu (store %.8s): %6lld of %6lld rows in %7.2f s = %8.0f rows/s, %d rounds (%d failed)%s%s\n",
-                i + 1, t.store.c_str(), static_cast<long long>(t.pushed), static_cast<long long>(t.pending),
-                t.seconds, t.seconds > 0 ? t.pushed / t.seconds : 0.0, t.rounds, t.failed_rounds,
-                t.failure ? "; last failure: " : "", t.failure ? t.failure->substr(0, 120).c_str() : "");
+    std::printf(
+        "  till %2zu (store %.8s): %6lld of %6lld rows in %7.2f s = %8.0f rows/s, %d rounds (%d "
+        "failed)%s%s\n",
+        i + 1, t.store.c_str(), static_cast<long long>(t.pushed), static_cast<long long>(t.pending),
+        t.seconds, t.seconds > 0 ? t.pushed / t.seconds : 0.0, t.rounds, t.failed_rounds,
+        t.failure ? "; last failure: " : "", t.failure ? t.failure->substr(0, 120).c_str() : "");
   }
   RunFigures f;
   f.store_rate = wall > 0 ? pushed / wall : 0;
@@ -308,10 +311,11 @@ RunFigures run(const std::string& name, int stores, int tills_per_store, int sal
   std::printf("  total: %lld of %lld rows in %.2f s = %.0f rows/s (%s)\n", static_cast<long long>(pushed),
               static_cast<long long>(pending), wall, f.store_rate,
               stores == 1 ? "the store's total" : "all stores together");
-  std::printf("  sync_bulk_upsert: %zu calls, p50 %.0f ms, p99 %.0f ms, max %.0f ms; statement time-outs: %d "
-              "answered 504/57014, %d in the gateway's log; deadlocks (40P01) %d; other 5xx %d; no answer %d\n",
-              ms.size(), ms.empty() ? 0 : percentile(ms, 0.5), f.p99_ms, ms.empty() ? 0 : ms.back(),
-              log.statement_timeouts, logged, log.deadlocks, log.other_failures, log.no_answer);
+  std::printf(
+      "  sync_bulk_upsert: %zu calls, p50 %.0f ms, p99 %.0f ms, max %.0f ms; statement time-outs: %d "
+      "answered 504/57014, %d in the gateway's log; deadlocks (40P01) %d; other 5xx %d; no answer %d\n",
+      ms.size(), ms.empty() ? 0 : percentile(ms, 0.5), f.p99_ms, ms.empty() ? 0 : ms.back(),
+      log.statement_timeouts, logged, log.deadlocks, log.other_failures, log.no_answer);
   std::fflush(stdout);
   return f;
 }
@@ -323,9 +327,10 @@ int statement_timeout(const kov::bench::CloudEnv& env, int ms) {
   if (ms > 0) {
     const std::string value = std::to_string(ms);
     const char* params[] = {value.c_str()};
-    kov::bench::PgResult set(PQexecParams(conn.get(), "UPDATE kov_cloud.config SET value = $1 WHERE key = 'statement_timeout_ms'",
-                                          1, nullptr, params, nullptr, nullptr, 0),
-                             &PQclear);
+    kov::bench::PgResult set(
+        PQexecParams(conn.get(), "UPDATE kov_cloud.config SET value = $1 WHERE key = 'statement_timeout_ms'",
+                     1, nullptr, params, nullptr, nullptr, 0),
+        &PQclear);
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
   }
   kov::bench::PgResult r = kov::bench::pg_exec(conn.get(), "SELECT kov_cloud.request_statement_timeout()");
@@ -337,7 +342,8 @@ void clear_trade(const kov::bench::CloudEnv& env) {
   if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error("no database connection");
   for (const char* table : {"stock_movement", "sale_item", "sale"})
     kov::bench::pg_exec(conn.get(), std::string("DELETE FROM public.") + table);
-  kov::bench::pg_exec(conn.get(), "VACUUM ANALYZE public.stock_movement, public.sale_item, public.sale, public.product");
+  kov::bench::pg_exec(conn.get(),
+                      "VACUUM ANALYZE public.stock_movement, public.sale_item, public.sale, public.product");
 }
 
 }  // namespace
@@ -355,29 +361,32 @@ int main(int argc, char** argv) {
     const std::string gateway_log = cluster.dir() + "/run/gateway.log";
     kov::bench::Enrolment enrolment(env.url, env.service_key);
     const int timeout = statement_timeout(env, timeout_ms);
-    std::printf("concurrent pushers: %d sales of %d lines over %d products per till (%d rows each), %lld rows "
-                "per table and round; statement time-out %d ms%s\n",
-                sales, kItemsPerSale, kProducts, sales * (1 + 2 * kItemsPerSale),
-                static_cast<long long>(kov::sync::engine::kTickPushLimit), timeout,
-                timeout_ms > 0 ? "" : " (the stand-in's own)");
+    std::printf(
+        "concurrent pushers: %d sales of %d lines over %d products per till (%d rows each), %lld rows "
+        "per table and round; statement time-out %d ms%s\n",
+        sales, kItemsPerSale, kProducts, sales * (1 + 2 * kItemsPerSale),
+        static_cast<long long>(kov::sync::engine::kTickPushLimit), timeout,
+        timeout_ms > 0 ? "" : " (the stand-in's own)");
 
     RunFigures twenty_tills;
     for (int n : {1, 5, 10, 20}) {
       clear_trade(env);
-      RunFigures f = run("one store, " + std::to_string(n) + " tills", 1, n, sales, enrolment, env, cluster.dir(),
-                         gateway_log);
+      RunFigures f = run("one store, " + std::to_string(n) + " tills", 1, n, sales, enrolment, env,
+                         cluster.dir(), gateway_log);
       if (n == 20) twenty_tills = f;
     }
     clear_trade(env);
-    RunFigures anchor = run("anchor: 20 stores, one till each", 20, 1, sales, enrolment, env, cluster.dir(), gateway_log);
+    RunFigures anchor =
+        run("anchor: 20 stores, one till each", 20, 1, sales, enrolment, env, cluster.dir(), gateway_log);
 
     const double ratio = anchor.store_rate > 0 ? twenty_tills.store_rate / anchor.store_rate : 0;
     const bool met = ratio >= 0.5 && twenty_tills.statement_timeouts == 0 && twenty_tills.p99_ms < 2000;
     std::printf("\none store of 20 tills / 20 stores: %.0f / %.0f rows/s = %.1f%%\n", twenty_tills.store_rate,
                 anchor.store_rate, 100.0 * ratio);
-    std::printf("GOAL 20 tills of one store: at least 50%% of the 20 stores' total (%.1f%%), no statement "
-                "time-out (%d), p99 of sync_bulk_upsert under 2 s (%.0f ms): %s\n",
-                100.0 * ratio, twenty_tills.statement_timeouts, twenty_tills.p99_ms, met ? "met" : "NOT met");
+    std::printf(
+        "GOAL 20 tills of one store: at least 50%% of the 20 stores' total (%.1f%%), no statement "
+        "time-out (%d), p99 of sync_bulk_upsert under 2 s (%.0f ms): %s\n",
+        100.0 * ratio, twenty_tills.statement_timeouts, twenty_tills.p99_ms, met ? "met" : "NOT met");
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_concurrent_push: " << e.what() << "\n";

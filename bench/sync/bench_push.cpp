@@ -21,19 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cluster.h"
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/client.h"
-#include "services/cloud/supabase_client.h"
+#include "support/pg.h"
+#include "support/push_till.h"
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/scheduler.h"
-#include "cloud/cluster.h"
-#include "support/pg.h"
-#include "support/push_till.h"
 #include "sync/shop_data.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "config/logging_config.h"
 #include "config/utils.h"
 #include "decorators/decorators.h"
+#include "filters/filters.h"
 #include "migrations/db_migration.h"
 #include "migrations/schema_repair.h"
 #include "models/device_bootstrap.h"
@@ -46,7 +47,6 @@
 #include "services/updates/check_job.h"
 #include "services/updates/checker.h"
 #include "sync/sync_utils.h"
-#include "utils/filters.h"
 
 namespace kov::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/engine/in_request.h"
+#include "cloud_client/supabase_client.h"
 #include "config/base.h"
 #include "platform/mail/sender.h"
 #include "platform/orm/orm.h"
@@ -25,12 +25,12 @@
 #include "routes/auth/blueprint.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/network/blueprint.h"
-#include "services/cloud/supabase_client.h"
+#include "sync/engine/in_request.h"
 
 namespace kov::app {
 
-using sync::engine::SYNC_MANAGER_EXTENSION;
 using sync::engine::sync_in_request;
+using sync::engine::SYNC_MANAGER_EXTENSION;
 using sync::engine::SyncManager;
 
 // Settings only the cloud service may hold; a till empties them and drops them from its environment.

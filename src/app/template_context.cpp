@@ -3,10 +3,10 @@
 #include <cctype>
 #include <utility>
 
+#include "filters/filters.h"
 #include "platform/text/text.h"
 #include "platform/tz/tz.h"
 #include "services/updates/check_job.h"
-#include "utils/filters.h"
 
 namespace kov::app {
 namespace {
@@ -30,8 +30,8 @@ void install_context_processors(web::App& app, TemplateContextSources sources) {
   });
   // The shop's clock for the pages' scripts, which show times the way the timestamp_to_local filter does.
   app.context_processor([](web::Request& req) {
-    return web::Json{{"shop_offset_seconds",
-                      utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET")).count()}};
+    return web::Json{
+        {"shop_offset_seconds", utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET")).count()}};
   });
   app.context_processor([records = std::move(sources.settings_record)](web::Request& req) {
     return web::Json{{"settings", records ? records(req) : web::Json(nullptr)}};

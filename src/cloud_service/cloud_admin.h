@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/http/client.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::cloud_service {
 

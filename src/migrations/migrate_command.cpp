@@ -4,15 +4,15 @@
 #include <memory>
 #include <stdexcept>
 
-#include "models/registry.h"
 #include "config/utils.h"
 #include "migrations/env.h"
 #include "migrations/migrate_to_programdata.h"
 #include "migrations/recover_and_rebuild_ledger.h"
+#include "migrations/stock_security.h"
 #include "migrations/versions.h"
+#include "models/registry.h"
 #include "platform/migrate/runner.h"
 #include "platform/web/app.h"
-#include "utils/stock_security.h"
 
 namespace kov::migrations {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "services/cloud/supabase_client.h"
+#include "cloud_client/supabase_client.h"
 #include "sync/retry.h"
 
 namespace kov::sync {

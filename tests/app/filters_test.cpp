@@ -1,4 +1,4 @@
-#include "utils/filters.h"
+#include "filters/filters.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,8 @@ TEST(TimestampToLocalValue, TheShopsOffsetMovesInstantsOnly) {
     EXPECT_EQ(timestamp_to_local(json("2024-03-05T14:07:00+00:00"), c.offset, StoredClock::kShopWallClock),
               "5 Mar 2024 14:07");
     EXPECT_EQ(timestamp_to_local(at(2024, 3, 5, 14, 7, 0, seconds(0)), c.offset), c.instant);
-    EXPECT_EQ(timestamp_to_local(tz::Timestamp(at(2024, 3, 5, 14, 7, 0, seconds(0)).utc()), c.offset), c.instant);
+    EXPECT_EQ(timestamp_to_local(tz::Timestamp(at(2024, 3, 5, 14, 7, 0, seconds(0)).utc()), c.offset),
+              c.instant);
   }
 }
 
@@ -94,7 +95,8 @@ TEST(TimestampToLocalValue, NoComputerZoneChangesWhatIsShown) {
   for (const char* zone : {"UTC", "Africa/Lagos", "America/New_York", "Asia/Kolkata"}) {
     LocalZone local(zone);
     EXPECT_EQ(timestamp_to_local(at(2024, 7, 1, 12, 0, 0, seconds(0)), kLagos), "1 Jul 2024 13:00") << zone;
-    EXPECT_EQ(timestamp_to_local(at(2024, 3, 5, 14, 7, 59, std::nullopt), kLagos), "5 Mar 2024 14:07") << zone;
+    EXPECT_EQ(timestamp_to_local(at(2024, 3, 5, 14, 7, 59, std::nullopt), kLagos), "5 Mar 2024 14:07")
+        << zone;
   }
 }
 
@@ -108,9 +110,16 @@ TEST(ShopOffset, ReadsTheSettingInSecondsAndFallsBackToOneHour) {
   const struct {
     json setting;
     seconds expected;
-  } cases[] = {{nullptr, hours(1)},          {7200, hours(2)},        {"3600", hours(1)},
-               {" -18000 ", hours(-5)},      {19800.0, minutes(330)}, {"an hour", hours(1)},
-               {true, hours(1)},             {1e9, hours(1)},         {json::array({0}), hours(1)}, {std::numeric_limits<double>::quiet_NaN(), hours(1)},
+  } cases[] = {{nullptr, hours(1)},
+               {7200, hours(2)},
+               {"3600", hours(1)},
+               {" -18000 ", hours(-5)},
+               {19800.0, minutes(330)},
+               {"an hour", hours(1)},
+               {true, hours(1)},
+               {1e9, hours(1)},
+               {json::array({0}), hours(1)},
+               {std::numeric_limits<double>::quiet_NaN(), hours(1)},
                {0, seconds(0)}};
   for (const auto& c : cases) EXPECT_EQ(shop_offset(c.setting), c.expected) << c.setting.dump();
 }
@@ -173,12 +182,16 @@ TEST(RegisterTemplateFilters, PagesApplyBothFiltersByNameOnTheShopsClock) {
                  [](const tmpl::Value&, const tmpl::CallArgs&) { return tmpl::Value(json("stale filter")); });
   seconds offset = hours(1);
   register_template_filters(env, [&offset] { return offset; });
-  const json context = {
-      {"sale", {{"created_at", "2024-03-05T14:07:00Z"}, {"sale_date", "2024-03-05T14:07:00+00:00"}, {"total", 1234.5}}}};
+  const json context = {{"sale",
+                         {{"created_at", "2024-03-05T14:07:00Z"},
+                          {"sale_date", "2024-03-05T14:07:00+00:00"},
+                          {"total", 1234.5}}}};
   const std::string page =
       "{{ sale.created_at | timestamp_to_local }} | {{ sale.sale_date | timestamp_to_local('wall_clock') }}"
-      " | {{ sale.total | currency }} | {{ sale.missing | timestamp_to_local }} | {{ sale.missing | currency }}";
-  EXPECT_EQ(env.render_string(page, context), "5 Mar 2024 15:07 | 5 Mar 2024 14:07 | 1,234.50 | " + kDash + " | 0.00");
+      " | {{ sale.total | currency }} | {{ sale.missing | timestamp_to_local }} | {{ sale.missing | currency "
+      "}}";
+  EXPECT_EQ(env.render_string(page, context),
+            "5 Mar 2024 15:07 | 5 Mar 2024 14:07 | 1,234.50 | " + kDash + " | 0.00");
   offset = hours(3);  // a changed setting shows on the next page
   EXPECT_EQ(env.render_string("{{ sale.created_at | timestamp_to_local }}", context), "5 Mar 2024 17:07");
 }

@@ -2,7 +2,7 @@
 // for APP_ENV "render", over the stand-in): registration, the token across a restart and the state file,
 // the relay's re-registration after a refused token. The client's reading of answers the service never
 // gives (a proxy's 502, bodies of the wrong shape) runs over a scripted transport.
-#include "utils/portal_client.h"
+#include "cloud_client/portal_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/sys/testing.h"
-#include "services/cloud/supabase_client.h"
 #include "support/log_capture.h"
 
 namespace kov::services::testing {

@@ -1,12 +1,12 @@
 // What each caller reads of a failed cloud call: one text, every reader, so that the order of a call's
 // markers and the case each is matched in show side by side.
-#include "services/cloud/refusals.h"
+#include "cloud_client/refusals.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "services/cloud/supabase_client.h"
+#include "cloud_client/supabase_client.h"
 
 namespace kov::services::testing {
 namespace {

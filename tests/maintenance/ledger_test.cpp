@@ -4,8 +4,8 @@
 
 #include "maintenance_fixture.h"
 #include "migrations/recover_and_rebuild_ledger.h"
+#include "migrations/stock_security.h"
 #include "platform/orm/session.h"
-#include "utils/stock_security.h"
 
 namespace kov::maintenance_testing {
 namespace {

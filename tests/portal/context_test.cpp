@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "cloud_client/fakes.h"
+#include "cloud_client/supabase_client.h"
 #include "portal/portal_fixture.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::portal_testing {
 namespace {

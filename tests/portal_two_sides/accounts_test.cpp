@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../portal/portal_fixture.h"
+#include "cloud_client/supabase_client.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/http/client.h"
 #include "platform/mail/sender.h"
 #include "routes/auth/blueprint.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/in_request.h"
 #include "sync/engine/manager.h"
 

@@ -12,11 +12,11 @@
 #include <tuple>
 
 #include "../portal/portal_fixture.h"
-#include "sync/engine/in_request.h"
+#include "cloud_client/supabase_client.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "services/day_window.h"
-#include "services/cloud/supabase_client.h"
+#include "sync/engine/in_request.h"
 
 namespace kov::portal_testing {
 namespace {
@@ -389,8 +389,8 @@ TEST_F(TwoSides, SalesAndStockFiguresAreTheSameOnBothSides) {
   EXPECT_EQ(sales["daily_profit_values"], Json::array({290.0}));
   EXPECT_EQ(sales["top_products"], board["top_products"]);
   // Every sale was made at the till's branch: all of the takings are that branch's, on both pages.
-  for (const auto& [entries, name] : {std::pair{&board["branch_sales"], "dashboard"},
-                                      std::pair{&sales["branch_revenue"], "sales page"}}) {
+  for (const auto& [entries, name] :
+       {std::pair{&board["branch_sales"], "dashboard"}, std::pair{&sales["branch_revenue"], "sales page"}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(entries->size(), 1u);
     const Json& b = (*entries)[0];
@@ -406,7 +406,8 @@ TEST_F(TwoSides, SalesAndStockFiguresAreTheSameOnBothSides) {
     for (const orm::Row& row : s.execute("SELECT uuid, total FROM sale WHERE COALESCE(deleted, 0) = 0 "
                                          "ORDER BY sale_date DESC"))
       on_till.emplace_back(row.at(0).as_text(), row.at(1).as_real());
-    for (const Json& r : sales["recent_sales"]) listed.emplace_back(r["uuid"].get<std::string>(), r["total"].get<double>());
+    for (const Json& r : sales["recent_sales"])
+      listed.emplace_back(r["uuid"].get<std::string>(), r["total"].get<double>());
     EXPECT_EQ(listed, on_till);
     EXPECT_EQ(listed.front().first, s2);
   }
@@ -518,15 +519,18 @@ TEST_F(TwoSides, FinanceFiguresAreTheSameOnBothSides) {
   {
     orm::Session s = till_db();
     std::set<std::tuple<std::string, std::string, double>> on_till, listed;
-    for (const orm::Row& row : s.execute("SELECT e.uuid, c.name, e.amount FROM expense e JOIN expense_category c "
-                                         "ON c.uuid = e.category_uuid WHERE COALESCE(e.deleted, 0) = 0"))
+    for (const orm::Row& row :
+         s.execute("SELECT e.uuid, c.name, e.amount FROM expense e JOIN expense_category c "
+                   "ON c.uuid = e.category_uuid WHERE COALESCE(e.deleted, 0) = 0"))
       on_till.insert({row.at(0).as_text(), row.at(1).as_text(), row.at(2).as_real()});
     for (const Json& e : fin["expenses"])
-      listed.insert({e["uuid"].get<std::string>(), e["category"].get<std::string>(), e["amount"].get<double>()});
+      listed.insert(
+          {e["uuid"].get<std::string>(), e["category"].get<std::string>(), e["amount"].get<double>()});
     EXPECT_EQ(listed, on_till);
     std::set<std::pair<std::string, double>> open_on_till, open_listed;
-    for (const orm::Row& row : s.execute("SELECT uuid, outstanding_balance FROM financial_instrument "
-                                         "WHERE COALESCE(deleted, 0) = 0 AND status NOT IN ('Settled', 'Cancelled')"))
+    for (const orm::Row& row :
+         s.execute("SELECT uuid, outstanding_balance FROM financial_instrument "
+                   "WHERE COALESCE(deleted, 0) = 0 AND status NOT IN ('Settled', 'Cancelled')"))
       open_on_till.insert({row.at(0).as_text(), row.at(1).as_real()});
     for (const Json& i : fin["open_instruments"])
       open_listed.insert({i["uuid"].get<std::string>(), i["outstanding_balance"].get<double>()});

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/model_test_support.h"
 #include "models/registry.h"
 #include "platform/sys/testing.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/push.h"
 #include "sync/engine/queue.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "cloud/support.h"
+#include "cloud_client/supabase_client.h"
 #include "config/utils.h"
 #include "models/model_test_support.h"
 #include "platform/sys/testing.h"
 #include "platform/web/app.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/manager.h"
 
 namespace kov::sync::engine::testing {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/tenancy.h"
 #include "platform/http/client.h"
 #include "platform/orm/orm.h"
@@ -20,7 +21,6 @@
 #include "services/auth/cloud_rows.h"
 #include "services/auth/cloud_users.h"
 #include "services/auth/signin.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::auth {
 

@@ -2,6 +2,7 @@
 // page, and deactivation.
 #include <filesystem>
 
+#include "cloud_client/refusals.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "platform/text/text.h"
@@ -11,7 +12,6 @@
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
 #include "services/auth/till.h"
-#include "services/cloud/refusals.h"
 #include "sync/engine/pull_progress.h"
 
 namespace kov::routes::auth::parts {

@@ -7,13 +7,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "cloud_client/portal_client.h"
 #include "platform/crypto/crypto.h"
 #include "platform/mail/sender.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "routes/auth/parts.h"
-#include "utils/portal_client.h"
 
 namespace kov::routes::auth {
 namespace parts {

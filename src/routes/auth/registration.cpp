@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cloud_client/refusals.h"
 #include "decorators/signed_in_user.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
@@ -10,7 +11,6 @@
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
 #include "routes/user/admin.h"
-#include "services/cloud/refusals.h"
 
 namespace kov::routes::auth::parts {
 namespace {

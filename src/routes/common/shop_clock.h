@@ -5,11 +5,11 @@
 
 #include <chrono>
 
+#include "filters/filters.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/request.h"
 #include "services/day_window.h"
-#include "utils/filters.h"
 
 namespace kov::routes {
 

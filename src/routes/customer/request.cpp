@@ -3,10 +3,10 @@
 #include "config/logging_config.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
+#include "filters/filters.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "services/customers/scope.h"
-#include "utils/filters.h"
 
 namespace kov::routes::customer::request {
 

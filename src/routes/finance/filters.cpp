@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "filters/filters.h"
 #include "platform/text/text.h"
-#include "utils/filters.h"
 
 namespace kov::routes::finance {
 namespace {

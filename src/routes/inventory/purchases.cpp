@@ -5,6 +5,7 @@
 
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
+#include "filters/filters.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/rule_text.h"
@@ -20,7 +21,6 @@
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/stock.h"
 #include "services/purchases/purchases.h"
-#include "utils/filters.h"
 
 namespace kov::routes::inventory {
 namespace {
@@ -220,7 +220,8 @@ Response purchase_form(Request& req, const Json& values) {
 
 Json product_choices(Request& req) {
   Json out = Json::array();
-  for (const auto& p : purchases::purchasable_products(db(req), store_of(req))) out.push_back(record_json(*p));
+  for (const auto& p : purchases::purchasable_products(db(req), store_of(req)))
+    out.push_back(record_json(*p));
   return out;
 }
 
@@ -258,7 +259,8 @@ Response list_purchases(Request& req) {
 
 // The live purchase of the path's uuid in the user's store; 404 otherwise.
 std::shared_ptr<PurchaseExpense> purchase_or_404(Request& req) {
-  auto purchase = purchases::find_purchase(db(req), store_of(req), req.view_args().value("purchase_uuid", ""));
+  auto purchase =
+      purchases::find_purchase(db(req), store_of(req), req.view_args().value("purchase_uuid", ""));
   if (!purchase) web::abort(404);
   return purchase;
 }

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/sys/random.h"
 #include "platform/tz/tz.h"
 #include "platform/web/blueprint.h"
 #include "services/portal/rows.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::routes::portal {
 

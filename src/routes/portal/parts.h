@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/tenancy.h"
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 #include "routes/portal/blueprint.h"
-#include "services/cloud/supabase_client.h"
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"
 #include "services/portal/stamps.h"

@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "decorators/signed_in_user.h"
+#include "filters/filters.h"
 #include "platform/web/http_error.h"
 #include "routes/common/actor.h"
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
 #include "services/sales/payouts.h"
 #include "services/sales/shift_cash.h"
-#include "utils/filters.h"
 
 namespace kov::routes::pos {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/cloud/supabase_client.h"
+#include "cloud_client/supabase_client.h"
 
 namespace kov::services::auth {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "services/day_window.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "cloud_client/supabase_client.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

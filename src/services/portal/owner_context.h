@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "cloud_client/supabase_client.h"
 #include "services/portal/stamps.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

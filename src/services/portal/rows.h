@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/cloud/supabase_client.h"
+#include "cloud_client/supabase_client.h"
 
 namespace kov::services::portal {
 

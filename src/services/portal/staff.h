@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "services/outcome.h"
 #include "services/portal/branches.h"
 #include "services/portal/stamps.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

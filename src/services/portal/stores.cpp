@@ -5,8 +5,8 @@
 #include <exception>
 #include <regex>
 
+#include "cloud_client/refusals.h"
 #include "platform/text/text.h"
-#include "services/cloud/refusals.h"
 #include "services/portal/cloud.h"
 #include "services/portal/owner_context.h"
 #include "services/portal/rows.h"

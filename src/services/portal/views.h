@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "cloud_client/supabase_client.h"
 #include "services/portal/cloud.h"
 #include "services/portal/figures.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal {
 

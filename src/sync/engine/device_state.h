@@ -4,9 +4,9 @@
 
 #include <spdlog/logger.h>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/orm/orm.h"
 #include "platform/web/settings.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::sync::engine {
 

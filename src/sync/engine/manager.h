@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/logs.h"
 #include "platform/orm/session.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/cycle_states.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/logs.h"
 #include "platform/orm/session.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::sync::engine::natural_keys {
 
@@ -80,8 +80,8 @@ bool adopt(orm::Session& session, const orm::Table& model, const std::string& ow
 // The pull met `row` refused by a unique key: when a local record of another uuid holds one of the
 // row's natural keys, it adopts the row (adopt, with `write_row` as the row's application) and answers
 // true; otherwise false, with nothing touched.
-bool adopt_pulled(orm::Session& session, const orm::Table& model, const Json& row, const std::string& store_uuid,
-                  const std::function<void()>& write_row);
+bool adopt_pulled(orm::Session& session, const orm::Table& model, const Json& row,
+                  const std::string& store_uuid, const std::function<void()>& write_row);
 
 // The error kind of a wait the record shares with a parent it names: the parent's own outbox row is
 // held for a clash (kConflictKind, kNameTakenKind). A record refused for that missing parent waits

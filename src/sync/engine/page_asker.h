@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/orm/orm.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/pull_position.h"
 #include "sync/engine/pull_rows.h"
 #include "sync/engine/workers.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/wire.h"
 #include "platform/orm/orm.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/stock_cache.h"
 #include "sync/engine/sync_flag.h"
 

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "cloud_client/supabase_client.h"
 #include "config/logging_config.h"
 #include "models/derived.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/pull_failures.h"
 

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
+#include "cloud_client/supabase_client.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/pull.h"
 
 namespace kov::sync::engine::pulling {

@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "models/logs.h"
 #include "models/wire.h"
 #include "platform/orm/session.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/retry.h"
 
 namespace kov::sync::engine {

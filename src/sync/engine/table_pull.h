@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/orm/orm.h"
-#include "services/cloud/supabase_client.h"
 #include "services/transaction.h"
 #include "sync/engine/checkpoints_aside.h"
 #include "sync/engine/page_asker.h"

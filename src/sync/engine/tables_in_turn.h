@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/orm/orm.h"
-#include "services/cloud/supabase_client.h"
 #include "sync/engine/checkpoints_aside.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/pull_rows.h"

@@ -11,9 +11,9 @@
 
 #include "cloud/cloud_env.h"
 #include "cloud/support.h"
+#include "cloud_client/supabase_client.h"
 #include "platform/sys/random.h"
 #include "services/portal/stamps.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services::portal::testing {
 

@@ -1,4 +1,4 @@
-#include "services/cloud/supabase_client.h"
+#include "cloud_client/supabase_client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <regex>
 
+#include "cloud_client/refusals.h"
 #include "platform/text/text.h"
 #include "platform/web/logging.h"
 #include "platform/web/request.h"
-#include "services/cloud/refusals.h"
 
 namespace kov::services {
 

@@ -1,4 +1,4 @@
-#include "utils/filters.h"
+#include "filters/filters.h"
 
 #include <cctype>
 #include <charconv>
@@ -81,7 +81,7 @@ bool year_in_range(tz::LocalTime t) {
 }
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "27 Dec 2026 07:48" of a clock reading ("27 Dec 2026" for a day alone); absent when the reading lies
 // outside years 1 to 9999.
@@ -205,9 +205,8 @@ void register_template_filters(const AddFilter& add, ShopOffset offset) {
   // A name the page does not have (undefined) is shown like an absent value.
   add("timestamp_to_local", [offset](const tmpl::Value& input, const tmpl::CallArgs& args) {
     const tmpl::Value* kind = args.get(0, "clock");
-    const StoredClock clock = kind && kind->json() == "wall_clock"
-                                  ? StoredClock::kShopWallClock
-                                  : StoredClock::kInstant;
+    const StoredClock clock =
+        kind && kind->json() == "wall_clock" ? StoredClock::kShopWallClock : StoredClock::kInstant;
     return tmpl::Value(timestamp_to_local(input.is_undefined() ? nlohmann::json() : input.json(),
                                           offset ? offset() : hours(1), clock));
   });

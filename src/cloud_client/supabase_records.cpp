@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cloud_client/supabase_client.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/input.h"
 #include "platform/text/text.h"
-#include "services/cloud/supabase_client.h"
 
 namespace kov::services {
 

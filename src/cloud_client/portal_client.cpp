@@ -1,4 +1,4 @@
-#include "utils/portal_client.h"
+#include "cloud_client/portal_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

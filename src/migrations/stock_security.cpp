@@ -1,4 +1,4 @@
-#include "utils/stock_security.h"
+#include "migrations/stock_security.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "services/cloud/refusals.h"
+#include "cloud_client/refusals.h"
 
 #include <initializer_list>
 #include <string>
