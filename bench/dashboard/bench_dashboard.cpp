@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // A day from today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 std::string day(int days_from_today) {
   namespace dw = kov::services::day_window;
-  const dw::Date today = dw::shop_today(kov::utils::shop_offset(nullptr));
+  const dw::Date today = dw::shop_today(kov::filters::shop_offset(nullptr));
   return kov::orm::format_date(dw::add_days(today, days_from_today));
 }
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     // The year's page in its parts, as the page reads them, to show which one its time goes to.
     namespace totals = kov::services::sales_totals;
     namespace day_window = kov::services::day_window;
-    const auto today = day_window::shop_today(kov::utils::shop_offset(nullptr));
+    const auto today = day_window::shop_today(kov::filters::shop_offset(nullptr));
     for (const auto& [who, user] :
          {std::pair<const char*, std::optional<std::string>>{"owner", std::nullopt}, {"cashier", cashier}}) {
       totals::Filter year;

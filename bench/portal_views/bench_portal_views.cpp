@@ -77,7 +77,7 @@ std::string thousands(long long n) {
 }
 
 // Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
-dw::Date shop_today() { return dw::shop_today(kov::utils::shop_offset(nullptr)); }
+dw::Date shop_today() { return dw::shop_today(kov::filters::shop_offset(nullptr)); }
 
 int run(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -44,7 +44,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // A day from today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 std::string day(int days_from_today) {
   namespace dw = kov::services::day_window;
-  const dw::Date today = dw::shop_today(kov::utils::shop_offset(nullptr));
+  const dw::Date today = dw::shop_today(kov::filters::shop_offset(nullptr));
   return kov::orm::format_date(dw::add_days(today, days_from_today));
 }
 

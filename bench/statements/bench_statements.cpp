@@ -37,7 +37,7 @@ namespace fd = kov::services::finance_dashboard;
 namespace fs = kov::services::finance_statements;
 
 // Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
-fd::Date shop_today() { return fd::shop_today(kov::utils::shop_offset(nullptr)); }
+fd::Date shop_today() { return fd::shop_today(kov::filters::shop_offset(nullptr)); }
 
 double thread_cpu_ms() {
   timespec t{};

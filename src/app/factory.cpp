@@ -400,11 +400,11 @@ void export_cloud_address(const web::Settings& settings, sys::MachineFacts& mach
 }
 
 void install_template_filters(web::App& app) {
-  utils::register_template_filters(
+  kov::filters::register_template_filters(
       [&app](std::string name, tmpl::Filter filter) {
         app.add_template_filter(std::move(name), std::move(filter));
       },
-      [shop = &app] { return utils::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
+      [shop = &app] { return kov::filters::shop_offset(shop->settings().get("APP_TIMEZONE_OFFSET")); });
 }
 
 // A per-user database of an earlier installation moves to the system-wide folder before anything

@@ -30,8 +30,8 @@ void install_context_processors(web::App& app, TemplateContextSources sources) {
   });
   // The shop's clock for the pages' scripts, which show times the way the timestamp_to_local filter does.
   app.context_processor([](web::Request& req) {
-    return web::Json{
-        {"shop_offset_seconds", utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET")).count()}};
+    return web::Json{{"shop_offset_seconds",
+                      kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET")).count()}};
   });
   app.context_processor([records = std::move(sources.settings_record)](web::Request& req) {
     return web::Json{{"settings", records ? records(req) : web::Json(nullptr)}};

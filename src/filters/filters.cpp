@@ -9,7 +9,7 @@
 
 #include "platform/text/text.h"
 
-namespace kov::utils {
+namespace kov::filters {
 
 namespace {
 
@@ -223,4 +223,4 @@ void register_template_filters(tmpl::Environment& environment, ShopOffset offset
       std::move(offset));
 }
 
-}  // namespace kov::utils
+}  // namespace kov::filters

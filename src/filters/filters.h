@@ -12,7 +12,7 @@
 #include "platform/template/template.h"
 #include "platform/tz/tz.h"
 
-namespace kov::utils {
+namespace kov::filters {
 
 // What timestamp_to_local shows for no time at all: an em dash.
 inline constexpr std::string_view NO_TIMESTAMP = "\xE2\x80\x94";
@@ -63,4 +63,4 @@ void register_template_filters(tmpl::Environment& environment, ShopOffset offset
 using AddFilter = std::function<void(std::string name, tmpl::Filter filter)>;
 void register_template_filters(const AddFilter& add, ShopOffset offset);
 
-}  // namespace kov::utils
+}  // namespace kov::filters

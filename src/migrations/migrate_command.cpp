@@ -82,7 +82,7 @@ int migrate_main(const std::vector<std::string>& args, std::istream& in, std::os
       const std::string key = signing_key(facts, random);
       orm::Session session = db->session();
       const LedgerRebuildStats stats = rebuild_ledger(session, [&key](const nlohmann::json& payload) {
-        return utils::generate_movement_signature(payload, key);
+        return kov::migrations::generate_movement_signature(payload, key);
       });
       out << stats.to_json().dump(2) << "\n";
       return stats.errors.empty() ? 0 : 1;

@@ -7,7 +7,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/web/settings.h"
 
-namespace kov::utils {
+namespace kov::migrations {
 namespace {
 
 std::string text_of(const nlohmann::json& v) {
@@ -42,4 +42,4 @@ std::string movement_signature_key(const web::Settings& settings) {
   return own.empty() ? settings.get_string("SECRET_KEY") : own;
 }
 
-}  // namespace kov::utils
+}  // namespace kov::migrations

@@ -10,7 +10,7 @@ namespace kov::web {
 class Settings;
 }
 
-namespace kov::utils {
+namespace kov::migrations {
 
 // The signature (64 hexadecimal digits) of one movement's payload: uuid, product_uuid, quantity,
 // movement_type, previous_stock and current_stock; numbers count to three decimals, as stock does.
@@ -20,4 +20,4 @@ std::string generate_movement_signature(const nlohmann::json& payload, std::stri
 // The signing key: the setting STOCK_SIGNATURE_KEY, else SECRET_KEY; empty when neither is set.
 std::string movement_signature_key(const web::Settings& settings);
 
-}  // namespace kov::utils
+}  // namespace kov::migrations

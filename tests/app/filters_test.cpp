@@ -9,7 +9,7 @@
 
 #include "support/computer_zone.h"
 
-namespace kov::utils {
+namespace kov::filters {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ TEST(RegisterTemplateFilters, ShownTextIsEscapedLikeAnyOtherValue) {
 }
 
 }  // namespace
-}  // namespace kov::utils
+}  // namespace kov::filters

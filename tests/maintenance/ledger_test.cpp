@@ -51,7 +51,7 @@ class Ledger : public ::testing::Test {
   Encrypted enc;
   orm::Connection db = enc.open(dir / "pos.db");
   migrations::MovementSigner sign = [](const nlohmann::json& p) {
-    return utils::generate_movement_signature(p, "k");
+    return kov::migrations::generate_movement_signature(p, "k");
   };
 };
 
@@ -171,22 +171,22 @@ TEST(MovementSignature, EqualPayloadsSignAlikeAndAnyChangeShows) {
   const nlohmann::json base = {{"uuid", "m"},           {"product_uuid", "p"},
                                {"quantity", 2.0},       {"movement_type", "sale"},
                                {"previous_stock", 5.0}, {"current_stock", 3.0}};
-  const std::string sig = utils::generate_movement_signature(base, "key");
+  const std::string sig = kov::migrations::generate_movement_signature(base, "key");
   EXPECT_EQ(sig.size(), 64u);
-  EXPECT_EQ(utils::generate_movement_signature(base, "key"), sig);
+  EXPECT_EQ(kov::migrations::generate_movement_signature(base, "key"), sig);
   nlohmann::json rounded = base;
   rounded["quantity"] = 2.0000001;  // stock counts to three decimals
-  EXPECT_EQ(utils::generate_movement_signature(rounded, "key"), sig);
+  EXPECT_EQ(kov::migrations::generate_movement_signature(rounded, "key"), sig);
   for (const char* field : {"uuid", "product_uuid", "movement_type"}) {
     nlohmann::json changed = base;
     changed[field] = "other";
-    EXPECT_NE(utils::generate_movement_signature(changed, "key"), sig) << field;
+    EXPECT_NE(kov::migrations::generate_movement_signature(changed, "key"), sig) << field;
   }
   nlohmann::json more = base;
   more["current_stock"] = 3.5;
-  EXPECT_NE(utils::generate_movement_signature(more, "key"), sig);
-  EXPECT_NE(utils::generate_movement_signature(base, "another"), sig);
-  EXPECT_THROW(utils::generate_movement_signature(base, ""), std::invalid_argument);
+  EXPECT_NE(kov::migrations::generate_movement_signature(more, "key"), sig);
+  EXPECT_NE(kov::migrations::generate_movement_signature(base, "another"), sig);
+  EXPECT_THROW(kov::migrations::generate_movement_signature(base, ""), std::invalid_argument);
 }
 
 }  // namespace

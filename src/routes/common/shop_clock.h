@@ -15,7 +15,7 @@ namespace kov::routes {
 
 // Read at every use, so a changed setting counts at once.
 inline std::chrono::seconds shop_offset(const web::App& app) {
-  return utils::shop_offset(app.settings().get("APP_TIMEZONE_OFFSET"));
+  return kov::filters::shop_offset(app.settings().get("APP_TIMEZONE_OFFSET"));
 }
 inline std::chrono::seconds shop_offset(const web::Request& req) { return shop_offset(req.app()); }
 

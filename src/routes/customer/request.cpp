@@ -35,7 +35,7 @@ std::shared_ptr<models::Customer> find_customer(web::Request& req) {
 std::optional<double> finite_number(const std::string& text) { return text::parse_decimal(text); }
 
 orm::Timestamp sale_clock_now(web::Request& req) {
-  return orm::utc_now() + utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
+  return orm::utc_now() + kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
 }
 
 }  // namespace kov::routes::customer::request

@@ -53,8 +53,8 @@ nlohmann::json format_currency(const nlohmann::json& value) {
   else if (value.is_string())
     number = text::parse_decimal(value.get_ref<const std::string&>());
   if (!number || !std::isfinite(*number)) return value;
-  if (*number < 0) return "(" + utils::format_currency(std::fabs(*number)) + ")";
-  return utils::format_currency(*number);
+  if (*number < 0) return "(" + kov::filters::format_currency(std::fabs(*number)) + ")";
+  return kov::filters::format_currency(*number);
 }
 
 }  // namespace kov::routes::finance

@@ -174,7 +174,7 @@ std::optional<purchases::OrderInput> order_of(Request& req) {
   if (!items.is_array() && !items.is_null()) throw std::runtime_error("'items' must be a list");
   if (date_text) order.date = date_of(*date_text);
   order.lines = lines_of(items);
-  order.shop_offset = utils::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
+  order.shop_offset = kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
   return order;
 }
 

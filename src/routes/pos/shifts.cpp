@@ -21,7 +21,7 @@ namespace {
 // A shift's time stamp on the shop's clock, as people read it ("4 May 2026 09:30").
 Json shift_time(Request& req, const std::optional<orm::Timestamp>& t) {
   if (!t) return nullptr;
-  return utils::timestamp_to_local(*t, shop_offset(req));
+  return kov::filters::timestamp_to_local(*t, shop_offset(req));
 }
 
 const Json& json_object_body(Request& req) {
