@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
   return kov::app::run_main(
       [&] {
         auto app = kov::app::create_app(true, options);
-        // How long this till's "Sync now" waits for its cycle: shorter for the spec that makes the
-        // cloud slow, so that it need not wait the production time.
+        // How long this till's "Sync now" waits for its cycle: shorter for the browser test that
+        // makes the cloud slow, so that it need not wait the production time.
         if (const char* wait = std::getenv("KOV_BROWSER_SYNC_NOW_WAIT_SECONDS"))
           app->settings().set("SYNC_NOW_WAIT_SECONDS", std::atof(wait));
         if (seed_name && std::string(seed_name) == "stock") {

@@ -88,8 +88,9 @@ module.exports = async () => {
     clock: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     // A fresh till that its owner enrols, deactivates, enrols again and sees revoked.
     deact: {},
-    // A till whose cloud its spec makes slow: its "Sync now" waits 7 seconds for the cycle, and its
-    // background loop does not run during the spec, so that only the spec's cycles meet the slow cloud.
+    // A till whose cloud its browser test makes slow: its "Sync now" waits 7 seconds for the cycle, and
+    // its background loop does not run during the test, so that only the test's cycles meet the slow
+    // cloud.
     slow: { KOV_BROWSER_SYNC_NOW_WAIT_SECONDS: '7', SYNC_TICK_INTERVAL_SECONDS: '3600' } };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
