@@ -80,6 +80,24 @@ TEST_F(Upload, ReportPageShowsWhatANegativeStockRecordedMissing) {
   EXPECT_EQ(last_flash(r), "Product data uploaded successfully.");
 }
 
+TEST_F(Upload, ReportPageListsWhatItSkippedBesideTheSummary) {
+  web::RequestOptions o;
+  o.form = {{"stock_update_mode", "update"}};
+  o.files = {{"file", "new.csv", "text/csv",
+              kUploadHeader + "\n" +
+                  upload_row("Tea", "1", "2", "3", "TEA", "", ",,,,,,,,31/31/2025,,,Box,two,30,,,,,,") +
+                  "\n"}};
+  auto r = client().post("/inventory/upload_products", o);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(last_flash(r), "Product data uploaded successfully.");
+  EXPECT_NE(r.body.find("Errors: 0"), std::string::npos) << "a skipped value is no error";
+  EXPECT_NE(r.body.find("2 values could not be read and were skipped"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Bulk unit 1 (Box) was skipped: the quantity &#34;two&#34; is not a number."),
+            std::string::npos);
+  EXPECT_NE(r.body.find("Invalid date format for TEA: 31/31/2025"), std::string::npos);
+  EXPECT_TRUE(by_sku("TEA")) << "the rest of the row is saved";
+}
+
 TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {
   const std::string good =
       upload_row("Oats", "2", "3", "6", "OATS", "", ",,,,,,Cereal,,,Bag,yes,Box,12,30,,,,,,");

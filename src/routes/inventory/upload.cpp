@@ -57,7 +57,7 @@ Response upload_products(Request& req) {
   if (!result.ok && result.change_log.empty()) return back(result.message);
   web::flash(req, result.message, result.ok ? "success" : "danger");
   return web::render("product/upload_report.html",
-                     {{"change_log", result.change_log}, {"summary", result.summary}});
+                     {{"change_log", result.change_log}, {"summary", result.summary}, {"skipped", result.skipped}});
 }
 
 }  // namespace kov::routes::inventory

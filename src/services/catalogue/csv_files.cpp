@@ -174,8 +174,9 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
 // The row's bulk prices, groups 1 to 3. A group with an empty cell is no bulk price; one whose quantity
 // or price is no number, whose quantity is below one base unit (a negative unit would put stock back at
 // each sale) or whose price is negative is left out with a warning, and the row goes on.
+// Each group left out is also entered in `skipped` for the report, with what made it unusable.
 void add_row_bulk_prices(orm::Session& session, const RowCells& row, const Product& p, double cost,
-                         const std::string& label, bool is_new) {
+                         const std::string& label, bool is_new, Json& skipped) {
   for (int g = 1; g <= 3; ++g) {
     const std::string n = std::to_string(g);
     const auto unit = row.get("bulk_unit_name_" + n);
@@ -184,9 +185,19 @@ void add_row_bulk_prices(orm::Session& session, const RowCells& row, const Produ
     const auto quantity_read = parse_decimal(*quantity_text);
     const auto price = parse_decimal(*price_text);
     const double quantity = quantity_read ? std::trunc(*quantity_read) : 0.0;
-    if (!quantity_read || !price || quantity < 1 || *price < 0 || !std::isfinite(cost * quantity)) {
-      app_log()->warn("Invalid bulk price data for {}{}, bulk unit {}", is_new ? "new product " : "", label,
-                      g);
+    const std::string why = !quantity_read ? "the quantity \"" + *quantity_text + "\" is not a number"
+                            : !price       ? "the price \"" + *price_text + "\" is not a number"
+                            : quantity < 1 ? "the quantity \"" + *quantity_text + "\" is less than 1"
+                            : *price < 0   ? "the price \"" + *price_text + "\" is negative"
+                            : !std::isfinite(cost * quantity) ? "its cost price is too large to work out"
+                                                              : "";
+    if (!why.empty()) {
+      const std::string warning = "Invalid bulk price data for " + std::string(is_new ? "new product " : "") +
+                                  label + ", bulk unit " + n;
+      app_log()->warn("{}", warning);
+      skipped.push_back({{"row", label},
+                         {"message", warning},
+                         {"reason", "Bulk unit " + n + " (" + *unit + ") was skipped: " + why + "."}});
       continue;
     }
     auto b = std::make_shared<BulkPrice>();
@@ -347,6 +358,7 @@ struct UploadState {
   Json last_raw = Json::object();
   std::map<std::string, std::string> barcode_skus;  // barcode -> the SKU of the first row naming it
   std::int64_t created = 0, updated = 0;
+  Json skipped = Json::array();  // the values left out with a warning, for the report
 };
 
 // The cloud's text columns cannot store a NUL character: a product named with one would be saved here
@@ -416,7 +428,7 @@ struct RowValues {
   bool active = false;
 };
 RowValues row_values(orm::Session& session, const RowCells& row, const Store& store,
-                     const std::string& label) {
+                     const std::string& label, Json& skipped) {
   RowValues v;
   if (auto c = row.get("category")) v.category = named_or_new<Category>(session, *c, store);
   if (auto s = row.get("supplier")) v.supplier = named_or_new<Supplier>(session, *s, store);
@@ -432,7 +444,15 @@ RowValues row_values(orm::Session& session, const RowCells& row, const Store& st
   if (v.selling < 0) throw std::runtime_error("Selling price cannot be negative");
   if (auto e = row.get("expiry_date")) {
     v.expiry = cell_date(*e);
-    if (!v.expiry) app_log()->warn("Invalid date format for {}: {}", label, *e);
+    if (!v.expiry) {
+      const std::string warning = "Invalid date format for " + label + ": " + *e;
+      app_log()->warn("{}", warning);
+      skipped.push_back({{"row", label},
+                         {"message", warning},
+                         {"reason", "The expiry date \"" + *e +
+                                        "\" is not a date (write it as 2025-12-31 or 31/12/2025): the "
+                                        "product was saved without one."}});
+    }
   }
   v.active = truthy(row.get("active"));
   return v;
@@ -443,7 +463,7 @@ RowValues row_values(orm::Session& session, const RowCells& row, const Store& st
 StockResult update_product(orm::Session& session, Product& p, const RowCells& row, const RowValues& v,
                            const std::optional<std::string>& sku, const std::optional<std::string>& barcode,
                            const std::string& mode, const std::optional<std::string>& user,
-                           const std::string& label) {
+                           const std::string& label, Json& skipped) {
   const StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
   if (auto nm = row.get("name")) p.name = nm;
   if (sku) p.sku = sku;
@@ -462,7 +482,7 @@ StockResult update_product(orm::Session& session, Product& p, const RowCells& ro
   for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all())
     session.remove(b);
   session.flush();
-  add_row_bulk_prices(session, row, p, p.cost_price.value_or(0.0), label, false);
+  add_row_bulk_prices(session, row, p, p.cost_price.value_or(0.0), label, false, skipped);
   return stock;
 }
 
@@ -472,7 +492,7 @@ std::shared_ptr<Product> create_product(orm::Session& session, const RowCells& r
                                         const std::optional<std::string>& sku,
                                         const std::optional<std::string>& barcode,
                                         const std::optional<std::string>& user, const std::string& label,
-                                        StockResult& stock) {
+                                        StockResult& stock, Json& skipped) {
   auto p = std::make_shared<Product>();
   p->name = row.get("name");
   p->sku = sku;
@@ -503,7 +523,7 @@ std::shared_ptr<Product> create_product(orm::Session& session, const RowCells& r
     stock.missing_quantity = record_import_shortfall(
         session, *p, -v.quantity, "Initial negative stock from CSV: " + stock::general(v.quantity), user);
   }
-  add_row_bulk_prices(session, row, *p, v.cost, label, true);
+  add_row_bulk_prices(session, row, *p, v.cost, label, true, skipped);
   return p;
 }
 
@@ -535,14 +555,14 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
   std::shared_ptr<Product> p = product_of_row(session, sku, barcode, store);
   if (!p && !row.get("name"))
     throw std::runtime_error("Product name is required for new products in " + label);
-  const RowValues values = row_values(session, row, store, label);
+  const RowValues values = row_values(session, row, store, label, state.skipped);
 
   StockResult stock;
   const bool is_new = !p;
   if (p) {
-    stock = update_product(session, *p, row, values, sku, barcode, mode, actor.user_uuid, label);
+    stock = update_product(session, *p, row, values, sku, barcode, mode, actor.user_uuid, label, state.skipped);
   } else {
-    p = create_product(session, row, values, sku, barcode, actor.user_uuid, label, stock);
+    p = create_product(session, row, values, sku, barcode, actor.user_uuid, label, stock, state.skipped);
   }
   // Once the row's records are written the session need not track them any longer, which keeps
   // every later flush as quick as the first on a file of thousands of rows.
@@ -582,6 +602,7 @@ void report_failure(UploadResult& out, const UploadState& state, const std::exce
 void report_success(UploadResult& out, const UploadState& state) {
   out.ok = true;
   out.message = "Product data uploaded successfully.";
+  out.skipped = state.skipped;
   out.summary = {{"created", state.created},
                  {"updated", state.updated},
                  {"errors", 0},

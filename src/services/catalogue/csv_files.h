@@ -29,6 +29,10 @@ struct UploadResult {
   bool ok = false;
   nlohmann::json change_log = nlohmann::json::array();
   nlohmann::json summary = nlohmann::json::object();
+  // What a stored upload left out with a warning (an unusable bulk unit, an unreadable expiry date),
+  // each {"row", "message" (the logged warning), "reason" (what was wrong, in words)}; `summary`'s
+  // `errors` does not count them.
+  nlohmann::json skipped = nlohmann::json::array();
   std::string message;  // the flash
 };
 

@@ -135,6 +135,10 @@ test('a negative price is refused on the form; an unusable bulk group is left ou
                                                    buffer: Buffer.from(`${HEADER}\n${millet}\n`) });
   await page.getByRole('button', { name: 'Upload' }).click();
   await expect(page.getByText('Product data uploaded successfully.')).toBeVisible();
+  // The report says what it left out, beside a summary that counts no error.
+  await expect(page.locator('#upload-summary')).toContainText('Errors: 0');
+  await expect(page.locator('#upload-skipped')).toContainText('1 value could not be read and was skipped');
+  await expect(page.locator('#upload-skipped')).toContainText('MILLET-1: Bulk unit 1 (Sack) was skipped: the quantity "twelve" is not a number.');
   await page.goto(catalogue.url + '/inventory/?search=MILLET');
   const row = page.locator('#products tbody tr', { hasText: 'MILLET-1' });
   await expect(row).toContainText('Pack');

@@ -113,16 +113,16 @@ TEST_F(CsvImport, AwkwardFilesAreReadOrRefusedWholeWithTheRowsLabel) {
   EXPECT_EQ(count<Category>(*s), 0);
 }
 
-// The 19 cells after the barcode: the two thresholds and the three bulk groups (name, quantity, price),
-// every other cell empty.
+// The 19 cells after the barcode: the two thresholds, the three bulk groups (name, quantity, price) and
+// the expiry date, every other cell empty.
 std::string levels_and_bulk(const std::string& min, const std::string& max,
-                            const std::vector<std::string>& bulk = {}) {
-  std::string t = ",,," + min + "," + max + ",,,,,,";
+                            const std::vector<std::string>& bulk = {}, const std::string& expiry = "") {
+  std::string t = ",,," + min + "," + max + ",,,," + expiry + ",,";
   for (std::size_t i = 0; i < 9; ++i) t += "," + (i < bulk.size() ? bulk[i] : std::string());
   return t;
 }
 
-TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
+TEST_F(CsvImport, UnusableBulkGroupsAndDatesAreSkippedAndListedAndNegativePricesRefused) {
   services::catalogue::ProductForm old;
   old.cost_price = "4";
   const std::string old_uuid = make_product("OLD", "0", old);
@@ -135,7 +135,8 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
     const char* name;
     std::string row;                    // one data row, of a new product N1 or of OLD
     std::string refusal{};                // the flash of a refused file; empty when it imports
-    std::vector<std::string> warnings{};  // the bulk warnings logged, in order
+    // What was left out: each the warning logged and the report's line of it ("label: reason"), in order.
+    std::vector<std::pair<std::string, std::string>> skips{};
     std::vector<Unit> units{};            // the product's bulk prices after the import
     int min_level = 5;
     std::optional<int> max_level{};
@@ -146,18 +147,21 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
        upload_row("New", cost3, "5", "0", "N1", "",
                   levels_and_bulk("", "", {"Box", "two", "30", "Crate", "24", "50"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Invalid bulk price data for new product N1, bulk unit 1",
+         "N1: Bulk unit 1 (Box) was skipped: the quantity \"two\" is not a number."}},
        {{"Crate", 24, 50, 72}}},
       {"text in a price",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "12", "thirty"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Invalid bulk price data for new product N1, bulk unit 1",
+         "N1: Bulk unit 1 (Box) was skipped: the price \"thirty\" is not a number."}},
        {}},
       {"text in the third group",
        upload_row("New", cost3, "5", "0", "N1", "",
                   levels_and_bulk("", "", {"Box", "12", "30", "", "", "", "Sack", "12x", "90"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 3"},
+       {{"Invalid bulk price data for new product N1, bulk unit 3",
+         "N1: Bulk unit 3 (Sack) was skipped: the quantity \"12x\" is not a number."}},
        {{"Box", 12, 30, 36}}},
       {"a name alone is no group",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "", "30"})),
@@ -167,13 +171,15 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
       {"negative quantity",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "-12", "30"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Invalid bulk price data for new product N1, bulk unit 1",
+         "N1: Bulk unit 1 (Box) was skipped: the quantity \"-12\" is less than 1."}},
        {}},
       {"quantity truncated to 0",
        upload_row("New", cost3, "5", "0", "N1", "",
                   levels_and_bulk("", "", {"Box", "0.9", "30", "Pair", "1.9", "9"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Invalid bulk price data for new product N1, bulk unit 1",
+         "N1: Bulk unit 1 (Box) was skipped: the quantity \"0.9\" is less than 1."}},
        {{"Pair", 1, 9, 3}}},
       {"fractional quantity truncated",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "2.9", "10"})),
@@ -183,14 +189,26 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
       {"negative bulk price",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("", "", {"Box", "12", "-30"})),
        "",
-       {"Invalid bulk price data for new product N1, bulk unit 1"},
+       {{"Invalid bulk price data for new product N1, bulk unit 1",
+         "N1: Bulk unit 1 (Box) was skipped: the price \"-30\" is negative."}},
        {}},
       {"existing product",
        upload_row("", "", "", "0", "OLD", "",
                   levels_and_bulk("", "", {"Box", "6", "40", "Bag", "none", "9"})),
        "",
-       {"Invalid bulk price data for OLD, bulk unit 2"},
+       {{"Invalid bulk price data for OLD, bulk unit 2",
+         "OLD: Bulk unit 2 (Bag) was skipped: the quantity \"none\" is not a number."}},
        {{"Box", 6, 40, 24}}},
+      {"an unreadable expiry date, with an unusable group",
+       upload_row("New", cost3, "5", "0", "N1", "",
+                  levels_and_bulk("", "", {"Box", "12", "30", "Tin", "6", "lots"}, "30/02/2025")),
+       "",
+       {{"Invalid date format for N1: 30/02/2025",
+         "N1: The expiry date \"30/02/2025\" is not a date (write it as 2025-12-31 or 31/12/2025): the "
+         "product was saved without one."},
+        {"Invalid bulk price data for new product N1, bulk unit 2",
+         "N1: Bulk unit 2 (Tin) was skipped: the price \"lots\" is not a number."}},
+       {{"Box", 12, 30, 36}}},
       {"negative thresholds truncate toward zero",
        upload_row("New", cost3, "5", "0", "N1", "", levels_and_bulk("-2.5", "-3.7")),
        "",
@@ -238,11 +256,26 @@ TEST_F(CsvImport, UnusableBulkGroupsAreSkippedAndNegativePricesRefused) {
     LogCapture log("app");
     auto result =
         import(kUploadHeader + "\n" + upload_row("Lead", "1", "2", "0", "LEAD") + "\n" + c.row + "\n");
-    std::vector<std::string> warned;
+    std::vector<std::string> warned, expected_warnings, listed, expected_lines;
     for (const auto& line : log.lines())
-      if (line.level == spdlog::level::warn && line.text.rfind("Invalid bulk price data", 0) == 0)
+      if (line.level == spdlog::level::warn && (line.text.rfind("Invalid bulk price data", 0) == 0 ||
+                                                line.text.rfind("Invalid date format", 0) == 0))
         warned.push_back(line.text);
-    EXPECT_EQ(warned, c.warnings);
+    for (const auto& [warning, line] : c.skips) {
+      expected_warnings.push_back(warning);
+      if (c.refusal.empty()) expected_lines.push_back(line);
+    }
+    EXPECT_EQ(warned, expected_warnings);
+    // The report lists what was left out (nothing after a refusal: nothing was kept), each with the
+    // warning it logged, and counts none of it as an error.
+    for (const auto& skip : result.skipped) {
+      listed.push_back(skip["row"].get<std::string>() + ": " + skip["reason"].get<std::string>());
+      EXPECT_EQ(std::count(warned.begin(), warned.end(), skip["message"].get<std::string>()), 1);
+    }
+    EXPECT_EQ(listed, expected_lines);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.summary["errors"], 0);
+    }
     auto s = open_session();
     std::vector<Unit> units;
     if (c.refusal.empty()) {
