@@ -197,9 +197,11 @@ int main(int argc, char** argv) {
   // The portal process is the cloud service: APP_ENV "render" is in its environment when the
   // configuration loads, as on the host.
   // SYNC_TICK_INTERVAL_SECONDS: tills whose specs watch one till's change reach another sync more often.
+  // The MAIL_ settings: the till whose owner sends a test e-mail sends it to a loopback mail server.
   for (const char* name :
        {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RENDER_PORTAL_URL", "SUPABASE_SERVICE_ROLE_KEY", "APP_ENV",
-        "SESSION_DATABASE_URL", "SYNC_TICK_INTERVAL_SECONDS"}) {
+        "SESSION_DATABASE_URL", "SYNC_TICK_INTERVAL_SECONDS", "MAIL_SERVER", "MAIL_PORT", "MAIL_USE_TLS",
+        "MAIL_USERNAME", "MAIL_PASSWORD", "MAIL_DEFAULT_SENDER"}) {
     if (const char* value = std::getenv(name)) till.facts.environment[name] = value;
   }
   kov::app::CreateAppOptions options = till.options();

@@ -91,7 +91,10 @@ module.exports = async () => {
     // A till whose cloud its browser test makes slow: its "Sync now" waits 7 seconds for the cycle, and
     // its background loop does not run during the test, so that only the test's cycles meet the slow
     // cloud.
-    slow: { KOV_BROWSER_SYNC_NOW_WAIT_SECONDS: '7', SYNC_TICK_INTERVAL_SECONDS: '3600' } };
+    slow: { KOV_BROWSER_SYNC_NOW_WAIT_SECONDS: '7', SYNC_TICK_INTERVAL_SECONDS: '3600' },
+    // An offline shop whose owner and admin link products, change roles and send a test e-mail; its
+    // mail goes to the loopback mail server started below.
+    links: { KOV_BROWSER_SEED: 'stock' } };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
   // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
@@ -106,13 +109,35 @@ module.exports = async () => {
   state.disk = { dir: diskDir };
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));  // the teardown unmounts it
   extra.disk = { KOV_BROWSER_SEED: 'stock', TMPDIR: diskDir };
+  // A mail server on loopback (the mail tests' peer, Debian's python3-aiosmtpd) that writes each message
+  // it takes into <run>/mail as <n>.json; it runs while its input stays open, in a process group of its
+  // own that the teardown ends.
+  const mailDir = path.join(dir, 'mail');
+  fs.mkdirSync(mailDir, { recursive: true });
+  const mailLog = fs.openSync(path.join(dir, 'mail.log'), 'w');
+  const mail = spawn('bash', ['-c', 'sleep infinity | exec /usr/bin/python3 "$0" "$1"',
+    path.join(source, 'tests/auth/smtp_peer.py'), mailDir], { stdio: ['ignore', mailLog, mailLog], detached: true });
+  mail.unref();
+  state.mail = { dir: mailDir, pid: mail.pid };
+  fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));
+  const mailPort = await new Promise((resolve, reject) => {
+    const deadline = Date.now() + 15000;
+    const look = () => {
+      if (fs.existsSync(path.join(mailDir, 'port'))) return resolve(fs.readFileSync(path.join(mailDir, 'port'), 'utf8').trim());
+      if (mail.exitCode !== null || Date.now() > deadline) return reject(new Error('the loopback mail server did not start; see mail.log'));
+      setTimeout(look, 100);
+    };
+    look();
+  });
+  Object.assign(extra.links, { MAIL_SERVER: '127.0.0.1', MAIL_PORT: mailPort, MAIL_USE_TLS: 'False',
+    MAIL_USERNAME: 'till', MAIL_PASSWORD: 'mail-pass', MAIL_DEFAULT_SENDER: 'Stock Shop <till@shop.test>' });
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
     'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact',
-    'slow']) {
+    'slow', 'links']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
-      : name === 'stock' || name === 'books' || name === 'search' || name === 'disk' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : name === 'stock' || name === 'books' || name === 'search' || name === 'disk' || name === 'links' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     // faketime (Debian's package, installed by make deps) moves the wall clock the whole process reads.
     const [command, args] = shifted[name] ? ['faketime', ['-f', shifted[name], binary, String(port)]]

@@ -17,6 +17,13 @@ module.exports = async () => {
       // already gone
     }
   }
+  if (s.mail) {
+    try {
+      process.kill(-s.mail.pid, 'SIGTERM');  // its process group: the shell, its sleep and the server
+    } catch (e) {
+      // already gone
+    }
+  }
   if (s.disk) {
     // Detached at once: the killed till may still hold its files for a moment.
     try {
