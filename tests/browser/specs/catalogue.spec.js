@@ -187,8 +187,13 @@ test('names that look like markup stay text on the category, supplier and bulk u
   for (const name of names) {
     await page.goto(catalogue.url + '/inventory/categories');
     await editFills('categories', '#category-name', name);
+    // Its products panel names it as text too.
+    await page.locator('#categories tbody tr', { hasText: name }).getByRole('button', { name: 'Products' }).click();
+    await expect(page.locator('#product-links').getByRole('heading', { name: `Products in ${name}` })).toBeVisible();
     await page.goto(catalogue.url + '/inventory/suppliers');
     await editFills('suppliers', '#supplier-name', name);
+    await page.locator('#suppliers tbody tr', { hasText: name }).getByRole('button', { name: 'Products' }).click();
+    await expect(page.locator('#product-links').getByRole('heading', { name: `Products from ${name}` })).toBeVisible();
     await page.goto(bulkPage);
     await editFills('bulk-prices', '#unit_name', name);
   }
