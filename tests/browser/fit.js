@@ -142,4 +142,15 @@ async function cutAtRight(page) {
   });
 }
 
-module.exports = { tillScreens, expectBannerFits, cutAtRight };
+// The till's own pages its menu links to for the user signed in on the open page, once each. The owner
+// portal asks the cloud for every figure and has a menu of its own: its pages are checked as its owner
+// opens them.
+async function menuPages(page, url) {
+  const origin = new URL(url).origin;
+  const hrefs = await page.locator('nav a.nav-link[href], nav a.dropdown-item[href]')
+    .evaluateAll((links) => links.map((a) => a.href));
+  return [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
+    && !new URL(h).pathname.startsWith('/portal'));
+}
+
+module.exports = { tillScreens, expectBannerFits, cutAtRight, menuPages };

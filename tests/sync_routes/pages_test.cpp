@@ -185,15 +185,22 @@ const Json* note_of(const Json& conflicts, const std::string& resolution) {
   return nullptr;
 }
 
+// Another till of the store, as its device list holds it.
+std::shared_ptr<models::DeviceRegistry> add_other_till(orm::Session& s, const std::string& name,
+                                                       const std::string& identifier) {
+  auto till = std::make_shared<models::DeviceRegistry>();
+  till->device_name = name;
+  till->stable_identifier = identifier;
+  till->store_uuid = STORE;
+  till->activation_status = "active";
+  till->is_active = true;
+  s.add(till);
+  return till;
+}
+
 TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   orm::Session s = db();
-  auto back_office = std::make_shared<models::DeviceRegistry>();
-  back_office->device_name = "Back office";
-  back_office->stable_identifier = "back-office";
-  back_office->store_uuid = STORE;
-  back_office->activation_status = "active";
-  back_office->is_active = true;
-  s.add(back_office);
+  const auto back_office = add_other_till(s, "Back office", "back-office");
   // A product edited here; the back office's later edit, which never saw this one, comes with a pull.
   auto cola = std::make_shared<models::Product>();
   cola->name = "Cola";
@@ -280,13 +287,7 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
 // and their sum; and the figures of an edit read as the other pages show them.
 TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePagesDo) {
   orm::Session s = db();
-  auto kiosk = std::make_shared<models::DeviceRegistry>();
-  kiosk->device_name = "vm";
-  kiosk->stable_identifier = "kiosk";
-  kiosk->store_uuid = STORE;
-  kiosk->activation_status = "active";
-  kiosk->is_active = true;
-  s.add(kiosk);
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
   auto oil = std::make_shared<models::Product>();
   oil->name = "Groundnut Oil";
   oil->sku = "GO-1";

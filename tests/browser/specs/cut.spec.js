@@ -4,7 +4,7 @@
 // "12/30/202" in a date box). A page that needs a sideways scroll to reach a column counts as cut.
 const { test, expect } = require('@playwright/test');
 const { state, seedTill, signIn } = require('../tills');
-const { cutAtRight } = require('../fit');
+const { cutAtRight, menuPages } = require('../fit');
 
 const stamp = Date.now().toString(36);
 const owner = { username: 'stock_owner', password: 'stock-pass-1' };
@@ -36,12 +36,8 @@ test('no page of the owner\'s menu, nor a form opened from it, is cut at the rig
   await page.setViewportSize(size);
   await signIn(page, till.url, owner);
   const origin = new URL(till.url).origin;
-  const hrefs = await page.locator('nav a.nav-link[href], nav a.dropdown-item[href]')
-    .evaluateAll((links) => links.map((a) => a.href));
-  // The owner portal asks the cloud for its figures (this till works offline); its pages have a test
-  // of their own.
-  const pages = [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
-    && !new URL(h).pathname.startsWith('/portal'));
+  // The owner portal's pages have a test of their own (layout.spec.js).
+  const pages = await menuPages(page, till.url);
   expect(pages.length).toBeGreaterThan(10);
   pages.push(...forms().map((path) => origin + path));
 
