@@ -215,13 +215,15 @@ const std::vector<std::pair<const char*, const char*>>& key_words(std::string_vi
       {"customer", {{"phone", "phone number"}, {"email", "e-mail address"}}},
       {"user", {{"username", "user name"}}},
       {"bulk_price", {{"unit_name", "unit name"}}},
+      {"branch_stock", {{"product_uuid", "branch and product"}}},
   };
   static const std::vector<std::pair<const char*, const char*>> none;
   const auto it = words.find(table);
   return it != words.end() ? it->second : none;
 }
 
-// The keys the two versions share ("SKU", "SKU and barcode"); "name" when the note does not show which.
+// The keys the two versions share ("SKU", "SKU and barcode"); when the note does not show which, the
+// table's keys ("SKU or barcode"), or "key" for a table of none.
 std::string shared_key(std::string_view table, const Json& mine, const Json& theirs) {
   const Json* a = values_of(mine);
   const Json* b = values_of(theirs);
@@ -233,7 +235,9 @@ std::string shared_key(std::string_view table, const Json& mine, const Json& the
     if (x == a->end() || y == b->end() || !x->is_string() || x->get<std::string>().empty() || *x != *y) continue;
     out += (out.empty() ? "" : " and ") + std::string(words);
   }
-  return out.empty() ? "name" : out;
+  if (!out.empty()) return out;
+  for (const auto& key : key_words(table)) out += (out.empty() ? "" : " or ") + std::string(key.second);
+  return out.empty() ? "key" : out;
 }
 
 std::string text_in(const Json& version, const char* column) {
