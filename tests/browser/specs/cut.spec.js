@@ -44,14 +44,14 @@ test('no page of the owner\'s menu, nor a form opened from it, is cut at the rig
   // One page of each kind: a product's edit form stands for every product's.
   const shapeOf = (href) => new URL(href).pathname.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id');
   const shapes = new Set(pages.map(shapeOf));
-  const menuPages = pages.length;
+  const openedFromMenu = pages.length;
 
   const problems = [];
   for (let i = 0; i < pages.length; i++) {
     const href = pages[i];
     const response = await page.goto(href);
     const path = new URL(href).pathname;
-    if (i < menuPages) {
+    if (i < openedFromMenu) {
       // Downloads, signing out and the portal are no pages of the till to look at.
       for (const link of await page.locator('main a[href]').evaluateAll((links) => links.map((a) => a.href))) {
         if (!link.startsWith(origin) || /export|download|logout|\.csv|\/portal|\/_test/.test(new URL(link).pathname)) continue;
