@@ -301,8 +301,9 @@ TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePage
   oil->add_stock_movement(s, 4, "initial", opening);
   oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
   const Json mine = {{"values", {{"cost_price", 3200.0}, {"stock", 12.0}, {"min_stock_level", 5.0}, {"purchase_count", 3.0}}}};
+  // Fixed-point figures travel as decimal text.
   const Json theirs = {{"till", kiosk->uuid},
-                       {"values", {{"cost_price", 3000.5}, {"stock", 8.0}, {"min_stock_level", 8.0}, {"purchase_count", 4}}}};
+                       {"values", {{"cost_price", 3000.5}, {"stock", "8.000"}, {"min_stock_level", 8.0}, {"purchase_count", 4}}}};
   models::conflicts::note(s, {STORE, "product", oil->uuid, mine, theirs, models::conflicts::kRemoteWon});
   s.commit();
 

@@ -100,13 +100,29 @@ std::string number_words(double v) {
   return models::rules::shortest(v);
 }
 
+// A figure that a version holds as decimal text (fixed-point columns travel so: "12.500").
+std::optional<double> decimal_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  try {
+    const double v = std::stod(text, &used);
+    if (used == text.size() && std::isfinite(v)) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::string value_words(std::string_view column, const Json& v) {
   if (v.is_null()) return "(empty)";
   if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
-  if (v.is_string()) return v.get<std::string>().empty() ? "(empty)" : v.get<std::string>();
-  if (!v.is_number()) return v.dump();
-  const double n = v.get<double>();
-  switch (figure_of(column)) {
+  const Figure figure = figure_of(column);
+  std::optional<double> number;
+  if (v.is_number()) number = v.get<double>();
+  if (v.is_string() && figure != Figure::kOther) number = decimal_text(v.get<std::string>());
+  if (v.is_string() && !number) return v.get<std::string>().empty() ? "(empty)" : v.get<std::string>();
+  if (!number) return v.dump();
+  const double n = *number;
+  switch (figure) {
     case Figure::kMoney: return models::rules::naira(n);
     case Figure::kQuantity: return models::rules::fixed3(n);
     case Figure::kCount: return number_words(std::round(n));
