@@ -323,10 +323,37 @@
     scan(chars.trim());
   }, true);
 
+  // While a checkout waits for the till, the cashier sees that it is still being worked on and for how
+  // long, not only a pale button: a busy till may take its time, and an answer that never comes ends at
+  // the request's deadline with its own message.
+  const working = document.getElementById('checkout-working');
+  const WORKING_AFTER_MS = 500;
+  function showWorking() {
+    const started = Date.now();
+    const text = working.querySelector('.checkout-working-text');
+    const draw = () => {
+      const seconds = Math.floor((Date.now() - started) / 1000);
+      text.textContent = seconds < 2 ? 'Recording the sale…'
+                                     : 'Recording the sale… the till is still working (' + seconds + ' s).';
+      working.hidden = false;
+    };
+    let timer = null;
+    const first = setTimeout(() => {
+      draw();
+      timer = setInterval(draw, 1000);
+    }, WORKING_AFTER_MS);
+    return () => {
+      clearTimeout(first);
+      if (timer !== null) clearInterval(timer);
+      working.hidden = true;
+    };
+  }
+
   document.getElementById('checkout-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const button = document.getElementById('checkout-button');
     button.disabled = true;
+    const doneWorking = showWorking();
     try {
       const paid = amountPaid.value.trim();
       const fields = {payment_mode: document.getElementById('payment-mode').value,
@@ -350,6 +377,7 @@
         say(answer.message);
       }
     } finally {
+      doneWorking();
       button.disabled = false;
     }
   });

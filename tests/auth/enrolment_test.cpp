@@ -444,7 +444,7 @@ TEST_F(Deactivation, RefusalsThenAWipeThatClearsTheTillsCredentials) {
   EXPECT_EQ(
       flashes(waiting),
       (Json::array(
-          {{"danger", "Deactivation cancelled: 1 changes have not been synchronised yet. Sync first."}})));
+          {{"danger", "Deactivation cancelled: 1 change has not been synchronised yet. Sync first."}})));
   EXPECT_TRUE(routes::auth::device_mode(app().settings()));
   {
     orm::Session s = db();

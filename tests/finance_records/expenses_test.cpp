@@ -191,6 +191,20 @@ TEST_F(Expenses, SavesRefuseBadInputAndChangeNothing) {
   EXPECT_DOUBLE_EQ(*stored<models::Expense>(kept)->amount, 10.0);
 }
 
+TEST_F(Expenses, ARefusedSaveShowsWhatWasTypedOnTheRegisterOnce) {
+  const MultiDict typed = {{"description", "Sign repaint"}, {"amount", "0"}, {"date", "2026-03-01"},
+                           {"category_uuid", ""}, {"notes", "two coats"}};
+  EXPECT_EQ(save_expense(typed).location(), "/finance/expenses");
+  EXPECT_EQ(page("/finance/expenses")["typed"], (Json{{"description", "Sign repaint"}, {"amount", "0"},
+                                                       {"date", "2026-03-01"}, {"category_uuid", ""},
+                                                       {"notes", "two coats"}}));
+  EXPECT_TRUE(page("/finance/expenses")["typed"].is_null());
+  // An accepted save leaves nothing behind for the form.
+  EXPECT_EQ(save_expense({{"description", "Diesel"}, {"amount", "5"}, {"date", "2026-03-01"}}).location(),
+            "/finance/expenses");
+  EXPECT_TRUE(page("/finance/expenses")["typed"].is_null());
+}
+
 TEST_F(Expenses, SavesCreateEditAndSoftDelete) {
   const std::string rent = add_category("Rent");
   auto r = save_expense({{"description", "Shop rent"},

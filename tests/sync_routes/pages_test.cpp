@@ -185,15 +185,22 @@ const Json* note_of(const Json& conflicts, const std::string& resolution) {
   return nullptr;
 }
 
+// Another till of the store, as its device list holds it.
+std::shared_ptr<models::DeviceRegistry> add_other_till(orm::Session& s, const std::string& name,
+                                                       const std::string& identifier) {
+  auto till = std::make_shared<models::DeviceRegistry>();
+  till->device_name = name;
+  till->stable_identifier = identifier;
+  till->store_uuid = STORE;
+  till->activation_status = "active";
+  till->is_active = true;
+  s.add(till);
+  return till;
+}
+
 TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   orm::Session s = db();
-  auto back_office = std::make_shared<models::DeviceRegistry>();
-  back_office->device_name = "Back office";
-  back_office->stable_identifier = "back-office";
-  back_office->store_uuid = STORE;
-  back_office->activation_status = "active";
-  back_office->is_active = true;
-  s.add(back_office);
+  const auto back_office = add_other_till(s, "Back office", "back-office");
   // A product edited here; the back office's later edit, which never saw this one, comes with a pull.
   auto cola = std::make_shared<models::Product>();
   cola->name = "Cola";
@@ -220,8 +227,9 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
     Json local;
     const char* sentence;
   };
+  const std::string back_office_id = back_office->uuid.substr(0, 8);
   const std::vector<Kind> kinds = {
-      {models::conflicts::kMerged, "category", {{"name", "Drinks"}}, "Two records of one name became one: this till's category \u201cDrinks\u201d"},
+      {models::conflicts::kMerged, "category", {{"name", "Drinks"}}, "Two records with the same name became one: this till's category \u201cDrinks\u201d"},
       {models::conflicts::kRenameAsked, "user", {{"username", "sam"}}, "Staff account \u201csam\u201d has a name another store already uses"},
       {models::conflicts::kReversed, "missing_stock", nullptr, "was done on two tills"},
       {models::conflicts::kReapplied, "asset_revaluation_history", nullptr, "this till's change was applied again"},
@@ -229,6 +237,10 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   };
   for (const Kind& k : kinds)
     models::conflicts::note(s, {STORE, k.table, models::new_uuid(), k.local, nullptr, k.resolution});
+  // A product of this till that gave way to the store's record of its SKU, which the back office made.
+  models::conflicts::note(s, {STORE, "product", models::new_uuid(), {{"name", "Rice"}, {"sku", "RICE-5"}},
+                              {{"name", "Rice 5 kg"}, {"sku", "RICE-5"}, {"device_uuid", back_office->uuid}},
+                              models::conflicts::kMerged});
   s.commit();
 
   sign_in("owner");
@@ -239,27 +251,86 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ((*lost)["record"], "product \u201cCola Zero\u201d");
   EXPECT_EQ((*lost)["summary"],
-            "Product \u201cCola Zero\u201d was edited on this till and on till \u201cBack office\u201d without "
-            "either seeing the other; the edit from till \u201cBack office\u201d was the later and replaced "
-            "this till's.");
-  EXPECT_EQ((*lost)["kept"], "till \u201cBack office\u201d's");
+            "Product \u201cCola Zero\u201d was edited on this till and on till \u201cBack office\u201d (" +
+                back_office_id + ") without either seeing the other; the edit from till \u201cBack office\u201d (" +
+                back_office_id + ") was the later and replaced this till's.");
+  EXPECT_EQ((*lost)["kept"], "till \u201cBack office\u201d (" + back_office_id + ")'s");
   EXPECT_EQ((*lost)["edited_at"], edited_at);
   EXPECT_EQ((*lost)["changes"], (Json::array({{{"column", "name"}, {"this_till", "Cola"}, {"other", "Cola Zero"}},
-                                              {{"column", "selling price"}, {"this_till", "2.5"}, {"other", "3.0"}}})));
+                                              {{"column", "selling price"}, {"this_till", "\u20a62.50"}, {"other", "\u20a63.00"}}})));
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.resolution);
-    const Json* note = note_of(conflicts, k.resolution);
+    const Json* note = nullptr;
+    for (const Json& c : conflicts)
+      if (c["resolution"] == k.resolution && c["table_name"] == k.table) note = &c;
     ASSERT_NE(note, nullptr);
     EXPECT_NE((*note)["summary"].get<std::string>().find(k.sentence), std::string::npos) << (*note)["summary"];
   }
+  std::string by_sku;
+  for (const Json& c : conflicts)
+    if (c["record"] == "product \u201cRice 5 kg\u201d") by_sku = c["summary"];
+  EXPECT_EQ(by_sku, "Two records with the same SKU became one: this till's product \u201cRice 5 kg\u201d gave way to "
+                    "the store's record of that SKU, made on till \u201cBack office\u201d (" + back_office_id +
+                    "), and everything recorded under it moved to that record.");
   // What the owner reads on the page itself.
-  for (const char* words : {"Cola Zero", "Back office", "selling price", "Two records of one name became one"})
+  for (const char* words : {"Cola Zero", "Back office", "selling price", "Two records with the same name became one"})
     EXPECT_NE(r.body.find(words), std::string::npos) << words;
 
   // The dashboard names the latest of them in a sentence each.
   const Json summary = client().get("/sync/dashboard").last_template().values["data"]["conflict_summary"];
   ASSERT_EQ(summary["recent_list"].size(), 5u);
   EXPECT_FALSE(summary["recent_list"][0]["summary"].get<std::string>().empty());
+}
+
+// What both tills of a merge read: a product whose record holds the openings of two tills' records (each
+// keyed as new with its shelf counted) is told on the till that kept its record too, with both openings
+// and their sum; and the figures of an edit read as the other pages show them.
+TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePagesDo) {
+  orm::Session s = db();
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
+  auto oil = std::make_shared<models::Product>();
+  oil->name = "Groundnut Oil";
+  oil->sku = "GO-1";
+  oil->cost_price = 3000.5;
+  oil->selling_price = 3500.0;
+  oil->store_uuid = STORE;
+  s.add(oil);
+  s.flush();
+  models::MovementRef opening;
+  opening.reference_type = "product_creation";
+  oil->add_stock_movement(s, 4, "initial", opening);
+  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
+  const Json mine = {{"values", {{"cost_price", 3200.0}, {"stock", 12.0}, {"min_stock_level", 5.0}, {"purchase_count", 3.0}}}};
+  // Fixed-point figures travel as decimal text.
+  const Json theirs = {{"till", kiosk->uuid},
+                       {"values", {{"cost_price", 3000.5}, {"stock", "8.000"}, {"min_stock_level", 8.0}, {"purchase_count", 4}}}};
+  models::conflicts::note(s, {STORE, "product", oil->uuid, mine, theirs, models::conflicts::kRemoteWon});
+  s.commit();
+
+  sign_in("owner");
+  const Json conflicts = client().get("/sync/conflicts").last_template().values["conflicts"];
+  const Json* merged = note_of(conflicts, models::conflicts::kMerged);
+  ASSERT_NE(merged, nullptr);
+  const std::string kiosk_words = "till \u201cvm\u201d (" + kiosk->uuid.substr(0, 8) + ")";
+  EXPECT_EQ((*merged)["record"], "product \u201cGroundnut Oil\u201d");
+  EXPECT_EQ((*merged)["summary"],
+            "Product \u201cGroundnut Oil\u201d was keyed as new on two tills, and the two records became one: the "
+            "one made on this till stands, and everything recorded under the other moved to it. Each record came "
+            "with an opening stock (4.000 on this till and 6.000 on " + kiosk_words + "), and they were added "
+            "together: 10.000 in all. If one shelf was counted on two tills, correct the stock with an adjustment.");
+  const Json* lost = note_of(conflicts, models::conflicts::kRemoteWon);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ((*lost)["changes"],
+            (Json::array({{{"column", "cost price"}, {"this_till", "\u20a63,200.00"}, {"other", "\u20a63,000.50"}},
+                          {{"column", "min stock level"}, {"this_till", "5.000"}, {"other", "8.000"}},
+                          {{"column", "purchase count"}, {"this_till", "3"}, {"other", "4"}},
+                          {{"column", "stock"}, {"this_till", "12.000"}, {"other", "8.000"}}})));
+
+  // The dashboard counts the merge with this till's own notes.
+  const Json summary = client().get("/sync/dashboard").last_template().values["data"]["conflict_summary"];
+  EXPECT_EQ(summary["total"], 2);
+  EXPECT_EQ(summary["recent"], 2);
+  ASSERT_EQ(summary["recent_list"].size(), 2u);
 }
 
 TEST_F(SyncTill, BackupsPageListsThePosBackupsBesideTheDatabase) {

@@ -90,8 +90,23 @@ Names names_of(orm::Session& s) {
   return n;
 }
 
+// The session key under which a refused expense form's fields wait for the register's next showing.
+constexpr const char* kTypedExpense = "typed_expense";
+constexpr const char* kTypedExpenseFields[] = {"expense_uuid", "description", "amount", "date", "category_uuid",
+                                               "notes"};
+
+// Keeps what was typed into a refused expense form, so that the register it is sent back to shows it
+// once instead of an empty form.
+void keep_typed(Request& req) {
+  Json typed = Json::object();
+  for (const char* name : kTypedExpenseFields)
+    if (auto v = form_value(req, name)) typed[name] = *v;
+  req.session().set(kTypedExpense, typed);
+}
+
 Response show_expenses(Request& req) {
   orm::Session& s = db(req);
+  std::optional<Json> typed = req.session().pop(kTypedExpense);
   const auto store = scope_of(req);
   const auto rows = sf::live_expenses(s, store);
   if (store) fr::create_default_expense_categories(s, *store, user_uuid(req));
@@ -115,7 +130,8 @@ Response show_expenses(Request& req) {
                       {"monthly_total", monthly_total},
                       {"daily_average", monthly_total / static_cast<unsigned>(today.day())},
                       {"total_amount", total},
-                      {"today", orm::format_date(today)}});
+                      {"today", orm::format_date(today)},
+                      {"typed", typed && typed->is_object() ? *typed : Json(nullptr)}});
 }
 
 Response save_expense(Request& req) {
@@ -148,6 +164,7 @@ Response save_expense(Request& req) {
       } else {
         web::flash(req, saved.refusal().message, "error");
       }
+      keep_typed(req);
       return redirect_to(req, "finance.manage_expenses");
     }
     web::flash(req, saved->created ? "New expense added successfully." : "Expense updated successfully.",
@@ -155,6 +172,7 @@ Response save_expense(Request& req) {
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving expense: {}", e.what());
     web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
+    keep_typed(req);
   }
   return redirect_to(req, "finance.manage_expenses");
 }

@@ -215,8 +215,11 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
                              .filter_by("status", orm::Value(models::outbox_status::kPending))
                              .count();
     if (pending > 0) {
-      return refuse(RefusalKind::conflict, "Deactivation cancelled: " + std::to_string(pending) +
-                                               " changes have not been synchronised yet. Sync first.");
+      return refuse(RefusalKind::conflict,
+                    "Deactivation cancelled: " +
+                        (pending == 1 ? std::string("1 change has")
+                                      : std::to_string(pending) + " changes have") +
+                        " not been synchronised yet. Sync first.");
     }
     if (request.on_wipe) request.on_wipe();
     for (const orm::Table* table : request.tables)

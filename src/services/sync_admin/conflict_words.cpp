@@ -1,11 +1,16 @@
 #include "services/sync_admin/conflict_words.h"
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "models/conflict_notes.h"
+#include "models/rule_text.h"
+#include "models/sync_record.h"
 
 namespace kov::services::sync_admin {
 namespace {
@@ -68,11 +73,62 @@ std::string column_words(std::string_view column) {
   return spaced(column);
 }
 
-std::string value_words(const Json& v) {
+enum class Figure { kMoney, kQuantity, kCount, kOther };
+
+// What kind of figure a column holds, so that it reads as the other pages show it: money as "₦3,200.00",
+// quantities with three decimals as the stock pages give them ("12.000"), counts whole.
+Figure figure_of(std::string_view column) {
+  static const std::set<std::string_view, std::less<>> money = {
+      "amount", "total", "balance", "credit_limit", "discount", "total_spent", "change_given", "opening_cash",
+      "closing_cash", "expected_cash", "cash_difference"};
+  static const std::set<std::string_view, std::less<>> quantity = {"stock", "quantity", "previous_stock",
+                                                                   "current_stock", "quantity_per_unit"};
+  if (money.count(column) || column.ends_with("_price") || column.ends_with("_amount") ||
+      column.ends_with("_balance") || column.ends_with("_value") || column.ends_with("_cost") ||
+      column.ends_with("_paid") || column.ends_with("_total"))
+    return Figure::kMoney;
+  if (quantity.count(column) || column.ends_with("_quantity") || column.ends_with("_stock_level") ||
+      column.ends_with("_stock"))
+    return Figure::kQuantity;
+  if (column.ends_with("_count") || column.ends_with("_score") || column == "retry_count") return Figure::kCount;
+  return Figure::kOther;
+}
+
+// A stored number as a person reads it: whole values without a trailing ".0".
+std::string number_words(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  return models::rules::shortest(v);
+}
+
+// A figure that a version holds as decimal text (fixed-point columns travel so: "12.500").
+std::optional<double> decimal_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  try {
+    const double v = std::stod(text, &used);
+    if (used == text.size() && std::isfinite(v)) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string value_words(std::string_view column, const Json& v) {
   if (v.is_null()) return "(empty)";
   if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
-  if (v.is_string()) return v.get<std::string>().empty() ? "(empty)" : v.get<std::string>();
-  return v.dump();
+  const Figure figure = figure_of(column);
+  std::optional<double> number;
+  if (v.is_number()) number = v.get<double>();
+  if (v.is_string() && figure != Figure::kOther) number = decimal_text(v.get<std::string>());
+  if (v.is_string() && !number) return v.get<std::string>().empty() ? "(empty)" : v.get<std::string>();
+  if (!number) return v.dump();
+  const double n = *number;
+  switch (figure) {
+    case Figure::kMoney: return models::rules::naira(n);
+    case Figure::kQuantity: return models::rules::fixed3(n);
+    case Figure::kCount: return number_words(std::round(n));
+    case Figure::kOther: break;
+  }
+  return number_words(n);
 }
 
 // The stored text of a version as JSON; null when there is none or it does not read.
@@ -122,20 +178,24 @@ std::string record_words(orm::Session& session, const std::string& table, const 
   return noun + (uuid.size() >= 8 ? " " + uuid.substr(0, 8) : std::string());
 }
 
-// A till in words: this one, its name as the store's device list gives it, or its short key.
+// A till in words: this one, or its name as the store's device list gives it followed by its short id
+// (the first 8 characters of its uuid, as the device lists show it), since two tills on one computer
+// share a name; without a device record, its short id alone.
 std::string till_words(orm::Session& session, const Json& device, const std::string& this_device) {
   if (!device.is_string() || device.get<std::string>().empty()) return "another till or the owner portal";
   const std::string d = device.get<std::string>();
   if (d == this_device) return "this till";
+  std::string id = d;
   try {
     const orm::Rows rows = session.execute(
-        "SELECT device_name FROM device_registry WHERE uuid = :d OR device_uuid = :d LIMIT 1", {{"d", d}});
+        "SELECT device_name, uuid FROM device_registry WHERE uuid = :d OR device_uuid = :d LIMIT 1", {{"d", d}});
+    if (!rows.empty() && rows[0][1].is_text() && !rows[0][1].as_text().empty()) id = rows[0][1].as_text();
     if (!rows.empty() && rows[0][0].is_text() && !rows[0][0].as_text().empty())
-      return "till \u201c" + rows[0][0].as_text() + "\u201d";
+      return "till \u201c" + rows[0][0].as_text() + "\u201d (" + id.substr(0, 8) + ")";
   } catch (const std::exception&) {
-    // No device list to name it from: its short key does.
+    // No device list to name it from: its short id does.
   }
-  return "another till (" + d.substr(0, 8) + ")";
+  return "another till (" + id.substr(0, 8) + ")";
 }
 
 Json till_of(const Json& version) {
@@ -155,10 +215,80 @@ Json changes_between(const Json& mine, const Json& theirs) {
     if (other == b->end() || *other == value) continue;
     const bool hidden = value.is_string() && value.get<std::string>().starts_with("(not shown");
     out.push_back({{"column", column_words(column)},
-                   {"this_till", hidden ? std::string("not shown") : value_words(value)},
-                   {"other", hidden ? std::string("changed, not shown") : value_words(*other)}});
+                   {"this_till", hidden ? std::string("not shown") : value_words(column, value)},
+                   {"other", hidden ? std::string("changed, not shown") : value_words(column, *other)}});
   }
   return out;
+}
+
+// The keys by which two records of a table are one record of the store, in an owner's words.
+const std::vector<std::pair<const char*, const char*>>& key_words(std::string_view table) {
+  static const std::map<std::string, std::vector<std::pair<const char*, const char*>>, std::less<>> words = {
+      {"product", {{"sku", "SKU"}, {"barcode", "barcode"}}},
+      {"category", {{"name", "name"}}},
+      {"expense_category", {{"name", "name"}}},
+      {"supplier", {{"name", "name"}}},
+      {"customer", {{"phone", "phone number"}, {"email", "e-mail address"}}},
+      {"user", {{"username", "user name"}}},
+      {"bulk_price", {{"unit_name", "unit name"}}},
+      {"branch_stock", {{"product_uuid", "branch and product"}}},
+  };
+  static const std::vector<std::pair<const char*, const char*>> none;
+  const auto it = words.find(table);
+  return it != words.end() ? it->second : none;
+}
+
+// The keys the two versions share ("SKU", "SKU and barcode"); when the note does not show which, the
+// table's keys ("SKU or barcode"), or "key" for a table of none.
+std::string shared_key(std::string_view table, const Json& mine, const Json& theirs) {
+  const Json* a = values_of(mine);
+  const Json* b = values_of(theirs);
+  std::string out;
+  for (const auto& [column, words] : key_words(table)) {
+    if (!a || !b) break;
+    const auto x = a->find(column);
+    const auto y = b->find(column);
+    if (x == a->end() || y == b->end() || !x->is_string() || x->get<std::string>().empty() || *x != *y) continue;
+    out += (out.empty() ? "" : " and ") + std::string(words);
+  }
+  if (!out.empty()) return out;
+  for (const auto& key : key_words(table)) out += (out.empty() ? "" : " or ") + std::string(key.second);
+  return out.empty() ? "key" : out;
+}
+
+std::string text_in(const Json& version, const char* column) {
+  const Json* values = values_of(version);
+  if (!values) return {};
+  const auto it = values->find(column);
+  return it != values->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// When a product's record came to hold the opening stock of two or more tills' records (each keyed as
+// new with its shelf counted), the sentence that says so and how much that made, so that an owner can
+// correct a shelf counted twice; empty when it holds one opening or none.
+std::string openings_added(orm::Session& session, const std::string& product, const std::string& this_device) {
+  orm::Rows rows;
+  try {
+    rows = session.execute(
+        "SELECT quantity, device_uuid FROM stock_movement WHERE product_uuid = :p AND reference_type = "
+        "'product_creation' AND coalesce(deleted, 0) = 0 ORDER BY created_at",
+        {{"p", product}});
+  } catch (const std::exception&) {
+    return {};  // a database without the ledger
+  }
+  if (rows.size() < 2) return {};
+  std::string each;
+  double total = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double q = rows[i][0].is_null() ? 0.0 : rows[i][0].as_real();
+    total += q;
+    const Json device = rows[i][1].is_text() ? Json(rows[i][1].as_text()) : Json(nullptr);
+    each += (i == 0 ? "" : i + 1 == rows.size() ? " and " : ", ") + models::rules::fixed3(q) + " on " +
+            till_words(session, device, this_device);
+  }
+  return " Each record came with an opening stock (" + each + "), and they were added together: " +
+         models::rules::fixed3(total) +
+         " in all. If one shelf was counted on two tills, correct the stock with an adjustment.";
 }
 
 std::string capitalised(std::string text) {
@@ -196,8 +326,13 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
                               " without either seeing the other; the edit from " + other_till +
                               " was the later and replaced this till's.";
   } else if (kind == kinds::kMerged) {
-    summary = "Two records of one name became one: this till's " + record +
-              " is now the store's record of that name, and everything recorded under it moved with it.";
+    // The store's record is the cloud's row: the till that made it is its device.
+    const std::string key = shared_key(table, local, remote);
+    const std::string maker = till_words(session, Json(text_in(remote, "device_uuid")), this_device);
+    summary = "Two records with the same " + key + " became one: this till's " + record +
+              " gave way to the store's record of that " + key + ", made on " + maker +
+              ", and everything recorded under it moved to that record.";
+    if (table == "product") summary += openings_added(session, uuid, this_device);
   } else if (kind == kinds::kRenameAsked) {
     summary = capitalised(record) +
               " has a name another store already uses; it waits on this till until it is renamed, then "
@@ -218,6 +353,66 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
               (kind.empty() ? std::string(".") : " (settled: " + spaced(kind) + ").");
   }
   note["summary"] = summary;
+}
+
+namespace {
+
+// A stored time in the notes' form (ISO 8601); null when there is none or it does not read.
+Json when_of(const orm::Value& stored) {
+  if (!stored.is_text()) return nullptr;
+  try {
+    return models::iso_timestamp(stored.as_text());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Json merges_seen_in_stock(orm::Session& session, const std::string& store, const std::string& this_device) {
+  Json out = Json::array();
+  orm::Rows rows;
+  std::set<std::string> noted;
+  try {
+    for (const orm::Row& r : session.execute(
+             "SELECT record_uuid FROM conflict_log WHERE table_name = 'product' AND resolution = :r", {{"r", kinds::kMerged}}))
+      if (r[0].is_text()) noted.insert(r[0].as_text());
+    orm::Params params;
+    std::string where = "reference_type = 'product_creation' AND coalesce(deleted, 0) = 0";
+    if (!store.empty()) {
+      where += " AND (store_uuid = :s OR store_uuid IS NULL)";
+      params.emplace_back("s", store);
+    }
+    rows = session.execute("SELECT product_uuid, MAX(created_at) FROM stock_movement WHERE " + where +
+                               " GROUP BY product_uuid HAVING COUNT(*) > 1 ORDER BY MAX(created_at) DESC LIMIT 100",
+                           params);
+  } catch (const std::exception&) {
+    return out;  // a database without the ledger
+  }
+  for (const orm::Row& row : rows) {
+    if (!row[0].is_text() || noted.count(row[0].as_text())) continue;
+    const std::string product = row[0].as_text();
+    std::string maker;
+    try {
+      const orm::Rows made = session.execute("SELECT device_uuid FROM product WHERE uuid = :p", {{"p", product}});
+      if (!made.empty() && made[0][0].is_text()) maker = made[0][0].as_text();
+    } catch (const std::exception&) {
+    }
+    const std::string record = record_words(session, "product", nullptr, nullptr, product);
+    out.push_back({{"table_name", "product"},
+                   {"record_uuid", product},
+                   {"resolution", kinds::kMerged},
+                   {"resolved_at", when_of(row[1])},
+                   {"record", record},
+                   {"changes", Json::array()},
+                   {"kept", nullptr},
+                   {"edited_at", nullptr},
+                   {"summary", capitalised(record) + " was keyed as new on two tills, and the two records became one: " +
+                                   "the one made on " + till_words(session, Json(maker), this_device) +
+                                   " stands, and everything recorded under the other moved to it." +
+                                   openings_added(session, product, this_device)}});
+  }
+  return out;
 }
 
 }  // namespace kov::services::sync_admin

@@ -11,6 +11,7 @@
 #include "models/logs.h"
 #include "models/registry.h"
 #include "models/tenancy.h"
+#include "models/wire.h"
 #include "platform/tz/tz.h"
 #include "services/sync_admin/conflict_words.h"
 // Only the inline name of a table's arrival checkpoint; nothing of the pull is linked.
@@ -321,15 +322,46 @@ Json sync_statistics(orm::Session& session, const std::string& store) {
           {"total_records_synced", pushed + pulled}};
 }
 
+namespace {
+
+// Two lists of notes as one, newest first (by `resolved_at`), at most `limit`.
+Json newest_first(Json notes, const Json& more, std::size_t limit) {
+  for (const Json& n : more) notes.push_back(n);
+  const auto at = [](const Json& n) {
+    const auto it = n.find("resolved_at");
+    return it != n.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::stable_sort(notes.begin(), notes.end(), [&](const Json& a, const Json& b) { return at(a) > at(b); });
+  if (notes.size() > limit) notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(limit), notes.end());
+  return notes;
+}
+
+}  // namespace
+
 Json conflict_summary(orm::Session& session, const std::string& store) {
   orm::Params params;
   const std::string where = store_condition(store, params);
-  const std::int64_t total = count_of(session, "SELECT COUNT(*) FROM conflict_log WHERE " + where, params);
+  std::int64_t total = count_of(session, "SELECT COUNT(*) FROM conflict_log WHERE " + where, params);
   orm::Params recent_params = params;
-  recent_params.emplace_back("since", orm::format_timestamp(orm::utc_now() - hours(24 * 7)));
-  const std::int64_t recent =
+  const Timestamp since = orm::utc_now() - hours(24 * 7);
+  recent_params.emplace_back("since", orm::format_timestamp(since));
+  std::int64_t recent =
       count_of(session, "SELECT COUNT(*) FROM conflict_log WHERE " + where + " AND resolved_at >= :since",
                recent_params);
+  // The merges another till settled that this till's ledger shows count as this till's notes do.
+  Json seen = Json::array();
+  for (const Json& n : merges_seen_in_stock(session, store, models::tenant_setting("DEVICE_UUID").value_or(""))) {
+    ++total;
+    try {
+      if (models::wire::wire_timestamp(n["resolved_at"]) >= since) ++recent;
+    } catch (const std::exception&) {
+    }
+    seen.push_back({{"table", n["table_name"]},
+                    {"resolved_at", n["resolved_at"]},
+                    {"resolution", n["resolution"]},
+                    {"record", n["record"]},
+                    {"summary", n["summary"]}});
+  }
   Json list = Json::array();
   for (const auto& c : session.query<models::ConflictLog>()
                            .where(where, params)
@@ -344,7 +376,7 @@ Json conflict_summary(orm::Session& session, const std::string& store) {
                     {"record", note["record"]},
                     {"summary", note["summary"]}});
   }
-  return {{"total", total}, {"recent", recent}, {"recent_list", std::move(list)}};
+  return {{"total", total}, {"recent", recent}, {"recent_list", newest_first(std::move(list), seen, 5)}};
 }
 
 Json system_health(orm::Session& session, const std::string& store) {
@@ -500,7 +532,7 @@ Json latest_conflicts(orm::Session& session, const std::string& store) {
     put_in_words(session, note, device);
     conflicts.push_back(std::move(note));
   }
-  return conflicts;
+  return newest_first(std::move(conflicts), merges_seen_in_stock(session, store, device), 100);
 }
 
 std::string present_sync_status(const std::optional<std::string>& status,

@@ -94,7 +94,7 @@ test('deactivation is refused while changes wait for the cloud, and goes on once
     });
     expect(r.ok).toBeTruthy();
     await deactivate(page, till.url, progress.owner.password, 'DEACTIVATE');
-    await expect(page.getByText(/Deactivation cancelled: [1-9]\d* changes have not been synchronised yet\. Sync first\./))
+    await expect(page.getByText(/Deactivation cancelled: (1 change has|([2-9]|[1-9]\d+) changes have) not been synchronised yet\. Sync first\./))
       .toBeVisible();
     await expect(page).toHaveURL(/\/portal\/settings$/);
     await expect(page.getByTestId('signed-in-user')).toContainText(progress.owner.username);

@@ -45,6 +45,36 @@ test('an expense is recorded, listed and exported', async ({ page }) => {
   expect(text).toContain(`${description},Transportation,2500.5,"20 litres, two cans",${owner.username}`);
 });
 
+// The till refuses an amount of nothing (a browser that does not check the form sends it): the register
+// comes back with the refusal and the form as it was typed, once; opened again, the form is empty.
+test('a refused expense keeps what was typed, once', async ({ page }) => {
+  const { second: till } = state().tills;
+  await signIn(page, till.url);
+  await page.goto(till.url + '/finance/expenses');
+  const form = page.locator('#expense-form');
+  await form.evaluate((f) => { f.noValidate = true; });
+  const description = `Shop sign repaint ${stamp}`;
+  await page.getByLabel('Description').fill(description);
+  await page.getByLabel('Amount').fill('0');
+  await page.getByLabel('Date', { exact: true }).fill('2026-11-03');
+  await page.getByLabel('Category').selectOption({ label: 'Rent & Property' });
+  await page.getByLabel('Notes').fill('two coats, red and white');
+  await page.getByRole('button', { name: 'Save expense' }).click();
+
+  await expect(page).toHaveURL(/\/finance\/expenses$/);
+  await expect(page.getByText('Amount must be greater than zero.')).toBeVisible();
+  await expect(page.getByLabel('Description')).toHaveValue(description);
+  await expect(page.getByLabel('Amount')).toHaveValue('0');
+  await expect(page.getByLabel('Date', { exact: true })).toHaveValue('2026-11-03');
+  await expect(page.getByLabel('Category').locator('option:checked')).toHaveText('Rent & Property');
+  await expect(page.getByLabel('Notes')).toHaveValue('two coats, red and white');
+  await expect(page.locator('#expense-table')).not.toContainText(description);
+
+  await page.reload();
+  await expect(page.getByLabel('Description')).toHaveValue('');
+  await expect(page.getByLabel('Notes')).toHaveValue('');
+});
+
 test('an asset is revalued and the register, the file and the equity follow', async ({ page }) => {
   const { second: till } = state().tills;
   await signIn(page, till.url);

@@ -3,6 +3,7 @@
 // box, the cart and Check out are in view without scrolling.
 const { test, expect } = require('@playwright/test');
 const { state, signIn, registerOwner, serviceGet } = require('../tills');
+const { menuPages } = require('../fit');
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `fit_cashier_${stamp}`, password: 'fit-pass-1', role: 'cashier' };
@@ -62,12 +63,8 @@ for (const size of sizes) {
       await signIn(page, till.url, user);
 
       const origin = new URL(till.url).origin;
-      const hrefs = await page.locator('nav a.nav-link[href], nav a.dropdown-item[href]')
-        .evaluateAll((links) => links.map((a) => a.href));
-      // The owner portal asks the cloud for every figure and has a menu of its own; its pages are checked
-      // below, as its owner opens them.
-      const pages = [...new Set(hrefs)].filter((h) => h.startsWith(origin) && !h.endsWith('#')
-        && !new URL(h).pathname.startsWith('/portal'));
+      // The owner portal's pages are checked below, as its owner opens them.
+      const pages = await menuPages(page, till.url);
       expect(pages.length).toBeGreaterThan(2);
       pages.push(...more.map((path) => origin + path));
 

@@ -103,6 +103,32 @@ test('a checkout whose answer is lost keeps the cart, and pressing it again make
   expect(await stockOf(page, tea.name)).toBe(9);
 });
 
+// A till that takes ten seconds over a checkout: within two seconds the cashier reads that the sale is
+// being recorded, then how long the till has been at it, and the receipt once it answers.
+test('a checkout the till answers after ten seconds says it is still working, then shows the receipt', async ({ page }) => {
+  test.setTimeout(60000);
+  await signInToSell(page);
+  await scan(page, tea.barcode);
+  await expect(page.getByRole('cell', { name: tea.name, exact: true })).toBeVisible();
+  await page.route('**/pos/checkout', async (route) => {
+    const answer = await route.fetch();
+    await new Promise((resolve) => setTimeout(resolve, 10_000));
+    await route.fulfill({ response: answer });
+  });
+  await page.getByLabel('Amount paid').fill('300');
+  const working = page.getByTestId('checkout-working');
+  await expect(working).toBeHidden();
+  const pressed = Date.now();
+  await page.getByRole('button', { name: 'Check out' }).click();
+  await expect(working).toHaveText('Recording the sale…', { timeout: 2000 });
+  await expect(working).toContainText('the till is still working', { timeout: 3000 });
+  expect(Date.now() - pressed).toBeLessThan(8_000);
+  await expect(page).toHaveURL(/\/pos\/print_receipt\//, { timeout: 20_000 });
+  expect(Date.now() - pressed).toBeGreaterThanOrEqual(10_000);
+  await expect(page.getByTestId('receipt')).toContainText(tea.name);
+  await page.unroute('**/pos/checkout');
+});
+
 // Whether the held checkout reached the till or not, pressing again once the till answers makes one sale.
 for (const { held, reaches } of [
   { held: 'after the till made the sale', reaches: true },
@@ -129,8 +155,10 @@ for (const { held, reaches } of [
 
     await waitOutBusyDatabase(page);
     await expect(button).toBeDisabled();
+    await expect(page.getByTestId('checkout-working')).toContainText(/the till is still working \(6\d s\)/);
     await page.clock.runFor(15_000);
     await expect(page.getByText('The till did not answer, so the sale may not be recorded.')).toBeVisible();
+    await expect(page.getByTestId('checkout-working')).toBeHidden();
     await expect(button).toBeEnabled();
     await expect(page.getByRole('cell', { name: tea.name, exact: true })).toBeVisible();
     await expect(page.getByTestId('cart-total')).toHaveText('₦300.00');

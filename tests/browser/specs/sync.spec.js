@@ -124,10 +124,18 @@ test('an edit another till replaced is shown on the sync page in words', async (
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.locator('.alert-danger')).toHaveCount(0);
 
+  // The other till, as the store's device list holds it: its computer's name, and its own id.
+  const kiosk = { uuid: crypto.randomUUID(), name: 'vm' };
+  const now = new Date().toISOString();
+  const enrolled = await serviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'device_registry', records: [{
+    uuid: kiosk.uuid, store_uuid: store, device_name: kiosk.name, stable_identifier: `perm-kiosk-${stamp}`,
+    activation_status: 'active', is_active: true, created_at: now, last_updated: now, vector_clock: {}, deleted: false,
+  }] }] } });
+  expect(enrolled.errors).toEqual([]);
   const answer = await serviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'product', records: [{
     uuid: pushed.uuid, store_uuid: store, name: `${name} Kiosk`, sku: pushed.sku, barcode: pushed.barcode,
     cost_price: pushed.cost_price, selling_price: 5, created_at: pushed.created_at, deleted: false,
-    last_updated: new Date(Date.now() + 2000).toISOString(), vector_clock: { 'another-till': 1 },
+    last_updated: new Date(Date.now() + 2000).toISOString(), vector_clock: { [kiosk.uuid]: 1 },
   }] }] } });
   expect(answer.errors).toEqual([]);
 
@@ -139,5 +147,9 @@ test('an edit another till replaced is shown on the sync page in words', async (
   await expect(note).toContainText(`product \u201c${name} Kiosk\u201d`);
   await expect(note).toContainText('was the later and replaced this till');
   await expect(note.locator('.conflict-changes')).toContainText('selling price');
-  await expect(note.locator('.conflict-changes')).toContainText('4.5');
+  // Money reads as money, and the other till by its name and short id.
+  const price = note.locator('.conflict-changes tr', { hasText: 'selling price' });
+  await expect(price).toContainText('₦4.50');
+  await expect(price).toContainText('₦5.00');
+  await expect(note).toContainText(`till \u201cvm\u201d (${kiosk.uuid.slice(0, 8)})`);
 });

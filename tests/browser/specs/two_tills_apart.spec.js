@@ -122,3 +122,38 @@ test('one product keyed apart on two tills becomes one, with both sales', async 
   expect(told).toBeGreaterThan(0);
   await otherContext.close();
 });
+
+// After the merge above, both tills' sync pages tell it in the shop's words: the records shared an SKU,
+// both openings (10 + 10) were added together so that a shelf counted twice can be corrected, and the
+// other till is named by its device name and short id, as the device lists show it.
+test('both tills\' sync pages tell the merge: the same SKU, the two opening stocks added together', async ({ page, browser }) => {
+  test.setTimeout(120000);
+  const { apart_a: first, apart_b: second } = state().tills;
+  const { owner, product } = progress;
+  const otherContext = await browser.newContext();
+  const other = await otherContext.newPage();
+  await signIn(page, first.url, owner);
+  await signIn(other, second.url, owner);
+  const devices = await serviceGet('device_registry', { store_uuid: `eq.${progress.store}` });
+  const shortIds = devices.map((d) => d.uuid.slice(0, 8));
+
+  let gaveWay = 0;
+  for (const [p, till] of [[page, first], [other, second]]) {
+    await p.goto(till.url + '/sync/conflicts');
+    const row = p.locator('#conflicts tbody tr', { hasText: product.name }).first();
+    await expect(row).toBeVisible();
+    const text = (await row.locator('.conflict-summary').innerText()).replace(/\s+/g, ' ');
+    expect(text).toContain('Each record came with an opening stock (10.000 on ');
+    expect(text).toContain('added together: 20.000 in all');
+    expect(text).toContain('correct the stock with an adjustment');
+    expect(text).not.toContain('one name');
+    const named = /till “[^”]+” \(([0-9a-f]{8})\)/.exec(text);
+    expect(named, text).not.toBeNull();
+    expect(shortIds).toContain(named[1]);
+    if (text.includes('Two records with the same SKU became one')) gaveWay += 1;
+    else expect(text).toContain('was keyed as new on two tills, and the two records became one');
+  }
+  // One record gave way, on one till; the other till was told too.
+  expect(gaveWay).toBe(1);
+  await otherContext.close();
+});

@@ -137,8 +137,10 @@ TEST_F(Till, DeactivationIsRefusedUntilConfirmedAndWhileChangesWaitForTheCloud) 
   ASSERT_GT(pending, 0);  // the accounts made above wait for their push
   auto waiting = auth::deactivate(session(), *owner_, request);
   EXPECT_EQ(waiting.refusal().kind, RefusalKind::conflict);
-  EXPECT_EQ(waiting.refusal().message, "Deactivation cancelled: " + std::to_string(pending) +
-                                           " changes have not been synchronised yet. Sync first.");
+  EXPECT_EQ(waiting.refusal().message, "Deactivation cancelled: " +
+                                           (pending == 1 ? std::string("1 change has")
+                                                         : std::to_string(pending) + " changes have") +
+                                           " not been synchronised yet. Sync first.");
   EXPECT_EQ(wiped, 0);
   EXPECT_TRUE(session().get<models::User>(cashier->uuid));
 
