@@ -10,60 +10,49 @@
 -- conflict clause or stamp comparison is reached, whatever the stamp and the write path.
 --
 -- The service role and the server functions that run as the database's owner are not checked: they are
--- not confined to a store.
+-- not confined to a store. The check answers no more than the refusal itself tells.
 
--- Whether the table holds a row with that uuid that the request may not write: a row of another store,
--- or any row when the request proved no store. With its owner's rights, since the caller's policies
--- hide exactly those rows; it answers no more than the refusal itself tells.
-CREATE OR REPLACE FUNCTION kov_cloud.is_foreign_row(p_table text, p_tenant_column text, p_uuid text)
-RETURNS boolean
-LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  v_found boolean;
-  v_store text;
-BEGIN
-  EXECUTE format('SELECT true, t.%I::text FROM public.%I t WHERE t.uuid = $1', p_tenant_column, p_table)
-    INTO v_found, v_store USING p_uuid;
-  IF v_found IS NULL THEN
-    RETURN false;
-  END IF;
-  IF v_store IS NOT NULL AND v_store = kov_cloud.request_store() THEN
-    RETURN false;
-  END IF;
-  RETURN NOT coalesce(v_store IN (SELECT kov_cloud.portal_stores()), false);
-END
+-- Whether a row of the request's store (or, for a portal key, of its owner's stores) may hold that
+-- tenant value; a stored row without a store is nobody's.
+CREATE OR REPLACE FUNCTION kov_cloud.is_request_store(p_store text) RETURNS boolean
+LANGUAGE sql STABLE AS $$
+  SELECT p_store IS NOT NULL AND (p_store = kov_cloud.request_store()
+                                  OR coalesce(p_store IN (SELECT kov_cloud.portal_stores()), false))
 $$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.is_foreign_row(text, text, text) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION kov_cloud.is_foreign_row(text, text, text) TO kov_anon;
+GRANT EXECUTE ON FUNCTION kov_cloud.is_request_store(text) TO kov_anon, kov_service;
 
--- With the caller's rights, so that current_user tells the publishable key's requests apart. The tenant
--- column comes as the trigger's argument.
-CREATE OR REPLACE FUNCTION kov_cloud.refuse_foreign_uuid() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF current_user = 'kov_anon' THEN
-    IF kov_cloud.is_foreign_row(TG_TABLE_NAME, TG_ARGV[0], NEW.uuid::text) THEN
-      RAISE EXCEPTION 'new row violates row-level security policy for table "%"', TG_TABLE_NAME
-        USING ERRCODE = '42501';
-    END IF;
-  END IF;
-  RETURN NEW;
-END
-$$;
-REVOKE EXECUTE ON FUNCTION kov_cloud.refuse_foreign_uuid() FROM PUBLIC;
-
--- The two triggers of one synchronised table. Idempotent.
+-- The check of one table: a function of its own, so that its look-up by uuid is planned once per
+-- connection rather than once per row. With its owner's rights, since the caller's policies hide exactly
+-- the rows it looks for; the trigger calls it only for the publishable key's requests. Idempotent.
 CREATE OR REPLACE FUNCTION kov_cloud.install_foreign_uuid(p_table text, p_tenant_column text) RETURNS void
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_check text := 'refuse_foreign_uuid_' || p_table;
 BEGIN
   IF to_regclass(format('public.%I', p_table)) IS NULL THEN
     RETURN;
   END IF;
-  EXECUTE format('CREATE OR REPLACE TRIGGER kov_foreign_uuid BEFORE INSERT ON public.%I '
-                 'FOR EACH ROW EXECUTE FUNCTION kov_cloud.refuse_foreign_uuid(%L)', p_table, p_tenant_column);
+  EXECUTE format($f$
+    CREATE OR REPLACE FUNCTION kov_cloud.%1$I() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $body$
+    DECLARE
+      v_store text;
+    BEGIN
+      SELECT t.%3$I::text INTO v_store FROM public.%2$I t WHERE t.uuid = NEW.uuid;
+      IF FOUND AND NOT kov_cloud.is_request_store(v_store) THEN
+        RAISE EXCEPTION 'new row violates row-level security policy for table "%%"', TG_TABLE_NAME
+          USING ERRCODE = '42501';
+      END IF;
+      RETURN NEW;
+    END
+    $body$
+  $f$, v_check, p_table, p_tenant_column);
+  EXECUTE format('REVOKE EXECUTE ON FUNCTION kov_cloud.%I() FROM PUBLIC', v_check);
+  EXECUTE format('CREATE OR REPLACE TRIGGER kov_foreign_uuid BEFORE INSERT ON public.%I FOR EACH ROW '
+                 'WHEN (current_user = ''kov_anon'') EXECUTE FUNCTION kov_cloud.%I()', p_table, v_check);
   EXECUTE format('CREATE OR REPLACE TRIGGER kov_foreign_uuid_change BEFORE UPDATE OF uuid ON public.%I '
-                 'FOR EACH ROW WHEN (OLD.uuid IS DISTINCT FROM NEW.uuid) '
-                 'EXECUTE FUNCTION kov_cloud.refuse_foreign_uuid(%L)', p_table, p_tenant_column);
+                 'FOR EACH ROW WHEN (current_user = ''kov_anon'' AND OLD.uuid IS DISTINCT FROM NEW.uuid) '
+                 'EXECUTE FUNCTION kov_cloud.%I()', p_table, v_check);
 END
 $$;
 REVOKE EXECUTE ON FUNCTION kov_cloud.install_foreign_uuid(text, text) FROM PUBLIC;
