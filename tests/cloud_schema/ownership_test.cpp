@@ -163,6 +163,14 @@ TEST(StoreOwnership, AnAdminsPortalKeyReachesNoOtherOwnersStore) {
   EXPECT_TRUE(stored("store", attacker)["owner_id"].is_null());
   EXPECT_TRUE(keys_answered(key, victim.owner).empty());
   EXPECT_EQ(keys_answered(key, admin["uuid"]).size(), 1u);
+  // a store the key creates is its owner's, whatever owner the row names
+  json created = store_row(new_uuid());
+  created.erase("device_uuid");
+  created["owner_id"] = victim.owner;
+  Reply made = key.post("store", created);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(stored("store", created["uuid"]).value("owner_id", json()), admin["uuid"]);
+  EXPECT_EQ(stores_owned_by(victim.owner), std::set<std::string>{victim.store});
 
   for (const char* table : {"store", "user", "device_registry", "branch", "product", "sale"}) {
     SCOPED_TRACE(table);
@@ -246,6 +254,29 @@ TEST(StoreOwnership, AnotherStoresUuidIsRefusedAtAnyStamp) {
   }
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_EQ(stored("product", uuid)["selling_price"], 2);
+}
+
+// Onboarding is open to the publishable key: it makes no account under an identifier that a store
+// already names as its owner, which would make the caller that store's owner.
+TEST(StoreOwnership, OnboardingTakesNoIdentifierAStoreNamesAsItsOwner) {
+  const std::string owner = new_uuid(), store = new_uuid();
+  json row = store_row(store);
+  row["owner_id"] = owner;  // an owner whose account the cloud does not hold (yet)
+  ASSERT_EQ(bulk_upsert(Caller::service(), {{"store", json::array({row})}})["errors"], json::array());
+  Reply r = Caller::anon().rpc("onboard_new_owner", {{"p_user_uuid", owner},
+                                                     {"p_store_uuid", new_uuid()},
+                                                     {"p_branch_uuid", new_uuid()},
+                                                     {"p_username", "claim-" + owner.substr(0, 8)},
+                                                     {"p_name", "Claimant"},
+                                                     {"p_email", ""},
+                                                     {"p_password_hash", "x"},
+                                                     {"p_store_name", "Mine"},
+                                                     {"p_branch_name", "Main"},
+                                                     {"p_branch_code", "MAIN"}});
+  EXPECT_NE(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("DUPLICATE"), std::string::npos) << r.body;
+  EXPECT_EQ(stores_owned_by(owner), std::set<std::string>{store});
+  EXPECT_EQ(stored("user", owner), json());
 }
 
 }  // namespace
