@@ -13,6 +13,21 @@
 namespace kov::cloud::testing {
 namespace {
 
+// An owner registering with a first store and branch, through the publishable key alone.
+Reply onboard(const std::string& owner, const std::string& store, const std::string& branch,
+              const std::string& username) {
+  return Caller::anon().rpc("onboard_new_owner", {{"p_user_uuid", owner},
+                                                  {"p_store_uuid", store},
+                                                  {"p_branch_uuid", branch},
+                                                  {"p_username", username},
+                                                  {"p_name", "Owner"},
+                                                  {"p_email", ""},
+                                                  {"p_password_hash", "pbkdf2:sha256:1000$s$00"},
+                                                  {"p_store_name", "Shop"},
+                                                  {"p_branch_name", "Main"},
+                                                  {"p_branch_code", "MAIN"}});
+}
+
 // An owner who registered with a store of their own, a till of that store, and the store's rows an
 // attacker would want: a product, a cashier with a password hash, a sale.
 struct Victim {
@@ -22,16 +37,7 @@ struct Victim {
   json product, cashier, sale;
 
   Victim() {
-    Reply made = Caller::anon().rpc("onboard_new_owner", {{"p_user_uuid", owner},
-                                                          {"p_store_uuid", store},
-                                                          {"p_branch_uuid", branch},
-                                                          {"p_username", username},
-                                                          {"p_name", "Victim"},
-                                                          {"p_email", ""},
-                                                          {"p_password_hash", "pbkdf2:sha256:1000$s$00"},
-                                                          {"p_store_name", "Victim's shop"},
-                                                          {"p_branch_name", "Main"},
-                                                          {"p_branch_code", "MAIN"}});
+    Reply made = onboard(owner, store, branch, username);
     EXPECT_EQ(made.status, 200) << made.body;
     portal_key = made.data().value("portal_key", "");
     till_key = seed_device(store);
@@ -46,7 +52,9 @@ struct Victim {
                                        {"sale", json::array({sale})}});
     EXPECT_EQ(answer["errors"], json::array()) << answer.dump();
   }
-  Caller till() const { return Caller::with_key(cloud_env().anon_key, store).header("x-device-key", till_key); }
+  Caller till() const {
+    return Caller::with_key(cloud_env().anon_key, store).header("x-device-key", till_key);
+  }
 };
 
 json stored(const std::string& table, const std::string& uuid) {
@@ -74,7 +82,9 @@ std::map<std::string, std::string> keys_answered(const Caller& caller, const std
 }
 
 Caller portal(const std::string& owner, const std::string& store, const std::string& key) {
-  return Caller::with_key(cloud_env().anon_key, store).header("x-device-key", key).header("x-owner-uuid", owner);
+  return Caller::with_key(cloud_env().anon_key, store)
+      .header("x-device-key", key)
+      .header("x-owner-uuid", owner);
 }
 
 // Every way a till writes its own store row, each carrying another owner's uuid.
@@ -92,9 +102,14 @@ TEST(StoreOwnership, NoWriteOfAStoresTillNamesAnotherOwner) {
   };
   const std::vector<Write> writes = {
       {"PATCH",
-       [&] { return till.patch("store" + query({{"uuid", "eq." + attacker}}), {{"owner_id", victim.owner}}).body; }},
+       [&] {
+         return till.patch("store" + query({{"uuid", "eq." + attacker}}), {{"owner_id", victim.owner}}).body;
+       }},
       {"merge upsert", [&] { return till.post("store", row, "resolution=merge-duplicates").body; }},
-      {"sync_bulk_upsert", [&] { return bulk_upsert(till, {{"store", json::array({row})}}).dump(); }},
+      {"sync_bulk_upsert",
+       [&] {
+         return bulk_upsert(till, {{"store", json::array({row})}}).dump();
+       }},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.how);
@@ -137,11 +152,13 @@ TEST(StoreOwnership, AStoresTillObtainsNoPortalKeyInAnotherOwnersName) {
     }
   }
   // nor with the victim's store named: its till key proves nothing there
-  EXPECT_TRUE(keys_answered(Caller::anon(attacker).header("x-store-uuid", victim.store), victim.owner).empty());
+  EXPECT_TRUE(
+      keys_answered(Caller::anon(attacker).header("x-store-uuid", victim.store), victim.owner).empty());
   // the victim's own till and portal key still obtain theirs
   EXPECT_EQ(keys_answered(victim.till(), victim.owner).count(victim.store), 1u);
-  EXPECT_EQ(keys_answered(portal(victim.owner, victim.store, victim.portal_key), victim.owner).count(victim.store),
-            1u);
+  EXPECT_EQ(
+      keys_answered(portal(victim.owner, victim.store, victim.portal_key), victim.owner).count(victim.store),
+      1u);
 }
 
 // The portal key an attacker can hold: one for an admin of their own store, made by their own till.
@@ -188,9 +205,8 @@ TEST(StoreOwnership, AnotherStoresRowsAnswerAsMissingRows) {
   const Victim victim;
   const Caller till = Caller::anon(new_store());
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"store", victim.store},           {"branch", victim.branch},
-      {"user", victim.owner},            {"user", victim.cashier["uuid"]},
-      {"product", victim.product["uuid"]}, {"sale", victim.sale["uuid"]},
+      {"store", victim.store},          {"branch", victim.branch},           {"user", victim.owner},
+      {"user", victim.cashier["uuid"]}, {"product", victim.product["uuid"]}, {"sale", victim.sale["uuid"]},
   };
   const httplib::Headers object = {{"Accept", "application/vnd.pgrst.object+json"}};
   const httplib::Headers counted = {{"Prefer", "count=exact"}};
@@ -200,8 +216,9 @@ TEST(StoreOwnership, AnotherStoresRowsAnswerAsMissingRows) {
     const auto answers = [&](const std::string& id) {
       const std::string target = table + query({{"uuid", "eq." + id}});
       std::vector<std::string> out;
-      for (const Reply& r : {till.get(target), till.send("GET", target, "", object), till.send("HEAD", target, "", counted),
-                             till.patch(target, {{"deleted", true}}, "return=representation")})
+      for (const Reply& r :
+           {till.get(target), till.send("GET", target, "", object), till.send("HEAD", target, "", counted),
+            till.patch(target, {{"deleted", true}}, "return=representation")})
         out.push_back(std::to_string(r.status) + " " + r.header("Content-Range") + " " + r.body);
       return out;
     };
@@ -233,7 +250,8 @@ TEST(StoreOwnership, AnotherStoresUuidIsRefusedAtAnyStamp) {
   const std::string uuid = victim.product["uuid"];
   std::vector<json> answers;
   // the stored row's stamp lies between the two
-  for (const std::string& stamp : {std::string("2020-01-01T00:00:00+00:00"), iso_from_now(std::chrono::seconds(-1))}) {
+  for (const std::string& stamp :
+       {std::string("2020-01-01T00:00:00+00:00"), iso_from_now(std::chrono::seconds(-1))}) {
     SCOPED_TRACE(stamp);
     json row = victim.product;
     row["store_uuid"] = attacker;
@@ -263,16 +281,7 @@ TEST(StoreOwnership, OnboardingTakesNoIdentifierAStoreNamesAsItsOwner) {
   json row = store_row(store);
   row["owner_id"] = owner;  // an owner whose account the cloud does not hold (yet)
   ASSERT_EQ(bulk_upsert(Caller::service(), {{"store", json::array({row})}})["errors"], json::array());
-  Reply r = Caller::anon().rpc("onboard_new_owner", {{"p_user_uuid", owner},
-                                                     {"p_store_uuid", new_uuid()},
-                                                     {"p_branch_uuid", new_uuid()},
-                                                     {"p_username", "claim-" + owner.substr(0, 8)},
-                                                     {"p_name", "Claimant"},
-                                                     {"p_email", ""},
-                                                     {"p_password_hash", "x"},
-                                                     {"p_store_name", "Mine"},
-                                                     {"p_branch_name", "Main"},
-                                                     {"p_branch_code", "MAIN"}});
+  Reply r = onboard(owner, new_uuid(), new_uuid(), "claim-" + owner.substr(0, 8));
   EXPECT_NE(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("DUPLICATE"), std::string::npos) << r.body;
   EXPECT_EQ(stores_owned_by(owner), std::set<std::string>{store});
