@@ -120,25 +120,33 @@ $$;
 
 -- The row of a user name in a store (any store when none is given), for a till that checks the password
 -- itself. Deleted rows are included in a store (the till shows the deactivation message), left out across
--- stores. The password hash is in it only for a caller that may hold it: an enrolled, active till of the
--- user's own store (its device key proves the store), or the service role. The publishable key ships
--- with every till, so anyone else who asks (no key, another store's till, a revoked till, an owner's
--- portal key) gets the row without it: a hash handed out is a password open to offline guessing. A till
--- that is not enrolled yet has the cloud check the password instead (verify_login_user).
+-- stores. The row is answered only to a caller that speaks for the user's store: an enrolled, active
+-- till of that store (its device key proves the store), a portal key whose stores include it, or the
+-- service role. The publishable key ships with every till, so anyone else who asks (no key, another
+-- store's till, a revoked till, a key of another owner) gets null, as for a name nobody holds: a
+-- stranger learns neither the account's identifiers nor where it lives. The password hash goes only to
+-- the till of the user's store and the service role: a hash handed out is a password open to offline
+-- guessing. A till that is not enrolled yet has the cloud check the password instead (verify_login_user).
 -- With the caller's rights, so that it sees who is calling; the look-up itself runs with its owner's.
 CREATE OR REPLACE FUNCTION public.login_user_bootstrap(p_username text, p_store_uuid text DEFAULT NULL)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_till_store text := CASE WHEN kov_cloud.request_device() IS NOT NULL THEN kov_cloud.request_store() END;
 BEGIN
   RETURN kov_cloud.login_user_row(
-    p_username, p_store_uuid, current_user = 'kov_service',
-    CASE WHEN kov_cloud.request_device() IS NOT NULL THEN kov_cloud.request_store() END);
+    p_username, p_store_uuid, current_user = 'kov_service', v_till_store,
+    CASE WHEN kov_cloud.request_is_portal() THEN ARRAY(SELECT kov_cloud.portal_stores())
+         WHEN v_till_store IS NOT NULL THEN ARRAY[v_till_store]
+         ELSE ARRAY[]::text[] END);
 END
 $$;
 
--- p_hash_for_all: the hash goes with any row; else only with a row of p_hash_store (null: none).
-CREATE OR REPLACE FUNCTION kov_cloud.login_user_row(p_username text, p_store_uuid text, p_hash_for_all boolean,
-                                                    p_hash_store text)
+-- p_for_all: the row and its hash go to the caller whatever the store; else the row only when it is of
+-- one of p_row_stores, its hash only when it is of p_hash_store (null: none).
+DROP FUNCTION IF EXISTS kov_cloud.login_user_row(text, text, boolean, text);
+CREATE OR REPLACE FUNCTION kov_cloud.login_user_row(p_username text, p_store_uuid text, p_for_all boolean,
+                                                    p_hash_store text, p_row_stores text[])
 RETURNS jsonb
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -151,11 +159,11 @@ BEGIN
     SELECT * INTO v_user FROM public."user" u
     WHERE u.username = p_username AND u.store_uuid = p_store_uuid ORDER BY u.created_at LIMIT 1;
   END IF;
-  IF NOT FOUND THEN
+  IF NOT FOUND OR NOT (coalesce(p_for_all, false) OR coalesce(v_user.store_uuid = ANY (p_row_stores), false)) THEN
     RETURN NULL;
   END IF;
   RETURN kov_cloud.login_row(to_jsonb(v_user),
-                             coalesce(p_hash_for_all OR v_user.store_uuid = p_hash_store, false));
+                             coalesce(p_for_all OR v_user.store_uuid = p_hash_store, false));
 END
 $$;
 
@@ -224,7 +232,9 @@ $$;
 -- A new owner with a first store and branch, all three under the identifiers the till chose, and the
 -- owner's portal key for that store (returned once, kept as a digest). Refuses USERNAME_TAKEN or
 -- EMAIL_TAKEN when a live user holds the name or address, DUPLICATE when a store or branch identifier
--- is already used.
+-- is already used, or when a store already names the new owner's identifier as its owner: the publishable
+-- key reaches this function, and a caller who made themselves an account under that identifier would
+-- become that store's owner.
 CREATE OR REPLACE FUNCTION public.onboard_new_owner(
   p_user_uuid text, p_store_uuid text, p_branch_uuid text, p_username text, p_name text, p_email text,
   p_password_hash text, p_store_name text, p_branch_name text, p_branch_code text)
@@ -244,7 +254,7 @@ BEGIN
   IF nullif(p_email, '') IS NOT NULL AND EXISTS (SELECT 1 FROM public."user" WHERE email = p_email) THEN
     RAISE EXCEPTION 'EMAIL_TAKEN';
   END IF;
-  IF EXISTS (SELECT 1 FROM public.store WHERE uuid = p_store_uuid)
+  IF EXISTS (SELECT 1 FROM public.store WHERE uuid = p_store_uuid OR owner_id = p_user_uuid)
      OR EXISTS (SELECT 1 FROM public.branch WHERE uuid = p_branch_uuid)
      OR EXISTS (SELECT 1 FROM public."user" WHERE uuid = p_user_uuid) THEN
     RAISE EXCEPTION 'DUPLICATE';
@@ -299,6 +309,6 @@ GRANT EXECUTE ON FUNCTION public.verify_login_user(text, text, text), public.log
   public.activate_pos_device(text, text, text),
   public.onboard_new_owner(text, text, text, text, text, text, text, text, text, text) TO kov_anon, kov_service;
 GRANT EXECUTE ON FUNCTION public.create_activation_code(text, text, text, integer) TO kov_service;
--- Reached only through login_user_bootstrap, which decides who gets the hash.
-REVOKE EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text) TO kov_anon, kov_service;
+-- Reached only through login_user_bootstrap, which decides who gets the row and its hash.
+REVOKE EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text, text[]) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION kov_cloud.login_user_row(text, text, boolean, text, text[]) TO kov_anon, kov_service;

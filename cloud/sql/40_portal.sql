@@ -23,8 +23,11 @@ LANGUAGE sql STABLE AS $$
   SELECT CASE WHEN kov_cloud.request_is_portal() THEN kov_cloud.header('x-owner-uuid') END
 $$;
 
--- The stores a portal request may reach: the store it proved and every live store of its owner. Runs
--- with its owner's rights so that a policy on the store table can call it without recursion.
+-- The stores a portal request may reach: the store it proved and every live store of its owner. It
+-- trusts the portal key (minted only by get_owner_context, onboarding and the service role, each for a
+-- caller that speaks for the owner) and `store.owner_id` (written only by the writers that know the
+-- owner, 45_store_owner.sql). Runs with its owner's rights so that a policy on the store table can call
+-- it without recursion.
 CREATE OR REPLACE FUNCTION kov_cloud.portal_stores() RETURNS SETOF text
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
@@ -177,8 +180,10 @@ BEGIN
 END
 $$;
 
--- The stores a user may work on in the portal: the live stores they own, and the store their own live,
--- active, unblocked owner or admin account belongs to.
+-- The stores a user may work on in the portal: the live stores they own (by `store.owner_id`, which no
+-- store's key writes), and the store their own live, active, unblocked owner or admin account belongs to
+-- (an account's row is written only within its store: the tenant policies keep `store_uuid` to the
+-- store the writer proves, and its uuid cannot be taken over from another store).
 CREATE OR REPLACE FUNCTION kov_cloud.portal_stores_of(p_user_uuid text) RETURNS text[]
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
@@ -201,7 +206,9 @@ GRANT EXECUTE ON FUNCTION kov_cloud.mint_portal_keys(text, text[]), kov_cloud.po
 --     the user may work on;
 --   a portal request of that owner: every store the user may work on (a key of one store proves the
 --     owner, and a store the owner created since gets its key this way);
---   a till's device key: the till's own store, when the user owns it or is its admin.
+--   a till's device key: the till's own store, when the user owns it (as the cloud records it, never as
+--     the till says) or is an active owner or admin account of that store; a till signs its own
+--     accounts in.
 -- Anyone else gets an empty list. Runs with the caller's rights, so that it sees who is calling.
 CREATE OR REPLACE FUNCTION public.get_owner_context(p_owner_uuid text) RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$

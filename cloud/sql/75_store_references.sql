@@ -10,6 +10,7 @@
 --
 -- One kind of row is shared between stores: an owner's user account belongs to one store and acts in
 -- every store the owner owns (`store.owner_id`), so a row may name the user who owns the row's store.
+-- The exception trusts `store.owner_id` because no store's key writes it (45_store_owner.sql).
 --
 -- The list is read from the catalogue, not written by hand: each foreign key of a registered table to a
 -- registered table, except the one that names the row's own store (its tenant column itself). It is

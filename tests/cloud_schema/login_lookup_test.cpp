@@ -1,6 +1,7 @@
 // The sign-in look-ups of the cloud hand a user's password hash to nobody but an enrolled, active till
-// of the user's own store (and the service role): the publishable key alone, another store's till, a
-// revoked till of the store and an owner's portal key get the row without it.
+// of the user's own store (and the service role). An owner's portal key of the store gets the row
+// without it; the publishable key alone, another store's till and a revoked till of the store get no
+// row at all, as for a name nobody holds.
 #include <gtest/gtest.h>
 
 #include "cloud/support.h"
@@ -23,20 +24,20 @@ TEST(LoginLookup, OnlyAnActiveTillOfTheUsersStoreGetsTheHash) {
   struct Case {
     const char* who;
     Caller caller;
-    bool gets_hash;
+    bool gets_row, gets_hash;
   };
   const std::vector<Case> cases = {
-      {"the publishable key alone", Caller::anon(), false},
-      {"the publishable key naming the store", Caller::with_key(cloud_env().anon_key, store), false},
-      {"a till of another store", Caller::anon(other), false},
+      {"the publishable key alone", Caller::anon(), false, false},
+      {"the publishable key naming the store", Caller::with_key(cloud_env().anon_key, store), false, false},
+      {"a till of another store", Caller::anon(other), false, false},
       {"a revoked till of the store", Caller::with_key(cloud_env().anon_key, store).header("x-device-key", revoked),
-       false},
+       false, false},
       {"the owner's portal key",
        Caller::with_key(cloud_env().anon_key, store).header("x-device-key", portal).header("x-owner-uuid",
                                                                                           user["uuid"]),
-       false},
-      {"an active till of the store", Caller::anon(store), true},
-      {"the service role", Caller::service(), true},
+       true, false},
+      {"an active till of the store", Caller::anon(store), true, true},
+      {"the service role", Caller::service(), true, true},
   };
   for (const Case& c : cases) {
     for (const json& store_arg : {json(store), json(nullptr)}) {
@@ -44,6 +45,10 @@ TEST(LoginLookup, OnlyAnActiveTillOfTheUsersStoreGetsTheHash) {
       Reply r = c.caller.rpc("login_user_bootstrap", {{"p_username", username}, {"p_store_uuid", store_arg}});
       ASSERT_EQ(r.status, 200) << r.body;
       json row = r.data();
+      if (!c.gets_row) {
+        EXPECT_TRUE(row.is_null()) << r.body;
+        continue;
+      }
       ASSERT_TRUE(row.is_object()) << r.body;
       EXPECT_EQ(row["uuid"], user["uuid"]);
       if (c.gets_hash) {

@@ -140,6 +140,10 @@ TEST(RealSchemaPush, ForwardReferencesDoNotRefuseTheFirstPush) {
   store["owner_id"] = shop.user;  // the user comes after the store
   EXPECT_EQ(accepted(bulk_upsert(till, {{"store", json::array({store})}}), "store"),
             std::vector<std::string>{shop.store});
+  // a till's copy names its owner too, but only a writer that knows the owner sets it (onboarding, in the
+  // database, writes the store before its owner's account as well)
+  EXPECT_EQ(accepted(bulk_upsert(Caller::service(), {{"store", json::array({store})}}), "store"),
+            std::vector<std::string>{shop.store});
   EXPECT_EQ(accepted(bulk_upsert(till, {{"branch", json::array({shop.row("branch")})}}), "branch").size(),
             1u);
   EXPECT_EQ(accepted(bulk_upsert(till, {{"user", json::array({shop.row("user")})}}), "user"),

@@ -157,7 +157,8 @@ TEST(StoreScope, AnOwnersAccountMayBeNamedInEveryStoreTheyOwn) {
   const std::string annex = new_store();
   json annex_row = store_row(annex);
   annex_row["owner_id"] = owner["uuid"];
-  ASSERT_EQ(bulk_upsert(Caller::anon(annex), {{"store", json::array({annex_row})}})["errors"], json::array());
+  // who owns a store is the cloud's to say: its own till could not name the owner
+  ASSERT_EQ(bulk_upsert(Caller::service(), {{"store", json::array({annex_row})}})["errors"], json::array());
 
   const auto named_by = [&](const std::string& store) {
     json category = tenant_row(store, {{"name", "Bags " + new_uuid().substr(0, 8)},

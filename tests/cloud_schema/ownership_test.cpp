@@ -1,0 +1,292 @@
+// Who owns a store is the cloud's to say: a store's till key cannot name another owner on its store row
+// by any write path, cannot obtain a portal key in another owner's name, and reaches no row of another
+// store; another store's uuid answers a read as a missing one, and a push of it is refused whatever its
+// stamp.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "cloud/support.h"
+
+namespace kov::cloud::testing {
+namespace {
+
+// An owner registering with a first store and branch, through the publishable key alone.
+Reply onboard(const std::string& owner, const std::string& store, const std::string& branch,
+              const std::string& username) {
+  return Caller::anon().rpc("onboard_new_owner", {{"p_user_uuid", owner},
+                                                  {"p_store_uuid", store},
+                                                  {"p_branch_uuid", branch},
+                                                  {"p_username", username},
+                                                  {"p_name", "Owner"},
+                                                  {"p_email", ""},
+                                                  {"p_password_hash", "pbkdf2:sha256:1000$s$00"},
+                                                  {"p_store_name", "Shop"},
+                                                  {"p_branch_name", "Main"},
+                                                  {"p_branch_code", "MAIN"}});
+}
+
+// An owner who registered with a store of their own, a till of that store, and the store's rows an
+// attacker would want: a product, a cashier with a password hash, a sale.
+struct Victim {
+  std::string owner = new_uuid(), store = new_uuid(), branch = new_uuid();
+  std::string username = "victim-" + new_uuid().substr(0, 8);
+  std::string portal_key, till_key;
+  json product, cashier, sale;
+
+  Victim() {
+    Reply made = onboard(owner, store, branch, username);
+    EXPECT_EQ(made.status, 200) << made.body;
+    portal_key = made.data().value("portal_key", "");
+    till_key = seed_device(store);
+    product = tenant_row(store, {{"name", "Tea"}, {"sku", "TEA"}, {"cost_price", 1}, {"selling_price", 2}});
+    cashier = tenant_row(store, {{"username", "cashier-" + new_uuid().substr(0, 8)},
+                                 {"password_hash", "pbkdf2:sha256:1000$s$11"},
+                                 {"active", true},
+                                 {"role", "cashier"}});
+    sale = tenant_row(store, {{"user_uuid", cashier["uuid"]}, {"total", 2}});
+    json answer = bulk_upsert(till(), {{"product", json::array({product})},
+                                       {"user", json::array({cashier})},
+                                       {"sale", json::array({sale})}});
+    EXPECT_EQ(answer["errors"], json::array()) << answer.dump();
+  }
+  Caller till() const {
+    return Caller::with_key(cloud_env().anon_key, store).header("x-device-key", till_key);
+  }
+};
+
+json stored(const std::string& table, const std::string& uuid) {
+  Reply r = Caller::service().get(table + query({{"uuid", "eq." + uuid}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 && r.data().size() == 1 ? r.data()[0] : json();
+}
+
+std::set<std::string> stores_owned_by(const std::string& owner) {
+  Reply r = Caller::service().get("store" + query({{"select", "uuid"}, {"owner_id", "eq." + owner}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::set<std::string> out;
+  for (const json& row : r.data()) out.insert(row["uuid"]);
+  return out;
+}
+
+// The stores get_owner_context answers the caller for the owner (each with a fresh portal key).
+std::map<std::string, std::string> keys_answered(const Caller& caller, const std::string& owner) {
+  Reply r = Caller(caller).header("x-owner-uuid", owner).rpc("get_owner_context", {{"p_owner_uuid", owner}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::map<std::string, std::string> out;
+  if (r.status == 200 && r.data().is_array())
+    for (const json& row : r.data()) out[row.value("store_uuid", "")] = row.value("portal_key", "");
+  return out;
+}
+
+Caller portal(const std::string& owner, const std::string& store, const std::string& key) {
+  return Caller::with_key(cloud_env().anon_key, store)
+      .header("x-device-key", key)
+      .header("x-owner-uuid", owner);
+}
+
+// Every way a till writes its own store row, each carrying another owner's uuid.
+TEST(StoreOwnership, NoWriteOfAStoresTillNamesAnotherOwner) {
+  const Victim victim;
+  const std::string attacker = new_store();
+  const Caller till = Caller::anon(attacker);
+  json row = store_row(attacker, iso_from_now(std::chrono::seconds(-5)));
+  row.erase("device_uuid");  // a till's own field, which the REST surface would refuse
+  row["owner_id"] = victim.owner;
+
+  struct Write {
+    const char* how;
+    std::function<std::string()> send;  // what the cloud answered
+  };
+  const std::vector<Write> writes = {
+      {"PATCH",
+       [&] {
+         return till.patch("store" + query({{"uuid", "eq." + attacker}}), {{"owner_id", victim.owner}}).body;
+       }},
+      {"merge upsert", [&] { return till.post("store", row, "resolution=merge-duplicates").body; }},
+      {"sync_bulk_upsert",
+       [&] {
+         return bulk_upsert(till, {{"store", json::array({row})}}).dump();
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.how);
+    const std::string answer = w.send();
+    EXPECT_EQ(answer.find("\"code\""), std::string::npos) << "the write itself goes through: " << answer;
+    EXPECT_TRUE(stored("store", attacker)["owner_id"].is_null()) << answer;
+  }
+  EXPECT_EQ(stores_owned_by(victim.owner), std::set<std::string>{victim.store});
+
+  // a new store row carrying the owner is no way in either
+  json other = store_row(new_uuid());
+  other.erase("device_uuid");
+  other["owner_id"] = victim.owner;
+  Reply inserted = till.post("store", other);
+  EXPECT_EQ(inserted.status, 403) << inserted.body;
+  EXPECT_EQ(stores_owned_by(victim.owner), std::set<std::string>{victim.store});
+
+  // and the till's own name, location and stamp still go through
+  json renamed = store_row(attacker, iso_from_now(std::chrono::seconds(-1)));
+  renamed["name"] = "Renamed";
+  EXPECT_EQ(bulk_upsert(till, {{"store", json::array({renamed})}})["errors"], json::array());
+  EXPECT_EQ(stored("store", attacker)["name"], "Renamed");
+}
+
+// The take-over as it was tried: the till names the victim as its store's owner, asks for the owner's
+// portal keys, and with a key in the owner's name asks for the keys of the owner's other stores.
+TEST(StoreOwnership, AStoresTillObtainsNoPortalKeyInAnotherOwnersName) {
+  const Victim victim;
+  const std::string attacker = new_store();
+  Caller::anon(attacker).patch("store" + query({{"uuid", "eq." + attacker}}), {{"owner_id", victim.owner}});
+  const std::map<std::string, std::string> keys = keys_answered(Caller::anon(attacker), victim.owner);
+  EXPECT_TRUE(keys.empty());
+  if (keys.count(attacker)) {
+    const std::map<std::string, std::string> others =
+        keys_answered(portal(victim.owner, attacker, keys.at(attacker)), victim.owner);
+    EXPECT_EQ(others.count(victim.store), 0u) << "a key of the victim's own store";
+    if (others.count(victim.store)) {
+      Reply tills = portal(victim.owner, victim.store, others.at(victim.store)).get("device_registry");
+      EXPECT_EQ(tills.data(), json::array()) << "the victim's till keys";
+    }
+  }
+  // nor with the victim's store named: its till key proves nothing there
+  EXPECT_TRUE(
+      keys_answered(Caller::anon(attacker).header("x-store-uuid", victim.store), victim.owner).empty());
+  // the victim's own till and portal key still obtain theirs
+  EXPECT_EQ(keys_answered(victim.till(), victim.owner).count(victim.store), 1u);
+  EXPECT_EQ(
+      keys_answered(portal(victim.owner, victim.store, victim.portal_key), victim.owner).count(victim.store),
+      1u);
+}
+
+// The portal key an attacker can hold: one for an admin of their own store, made by their own till.
+TEST(StoreOwnership, AnAdminsPortalKeyReachesNoOtherOwnersStore) {
+  const Victim victim;
+  const std::string attacker = new_store();
+  json admin = tenant_row(attacker, {{"username", "admin-" + new_uuid().substr(0, 8)},
+                                     {"password_hash", "x"},
+                                     {"active", true},
+                                     {"role", "admin"}});
+  ASSERT_EQ(bulk_upsert(Caller::anon(attacker), {{"user", json::array({admin})}})["errors"], json::array());
+  const std::map<std::string, std::string> keys = keys_answered(Caller::anon(attacker), admin["uuid"]);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys.count(attacker), 1u);
+  const Caller key = portal(admin["uuid"], attacker, keys.at(attacker));
+
+  Reply patched = key.patch("store" + query({{"uuid", "eq." + attacker}}), {{"owner_id", victim.owner}});
+  EXPECT_LT(patched.status, 500) << patched.body;
+  EXPECT_TRUE(stored("store", attacker)["owner_id"].is_null());
+  EXPECT_TRUE(keys_answered(key, victim.owner).empty());
+  EXPECT_EQ(keys_answered(key, admin["uuid"]).size(), 1u);
+  // a store the key creates is its owner's, whatever owner the row names
+  json created = store_row(new_uuid());
+  created.erase("device_uuid");
+  created["owner_id"] = victim.owner;
+  Reply made = key.post("store", created);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(stored("store", created["uuid"]).value("owner_id", json()), admin["uuid"]);
+  EXPECT_EQ(stores_owned_by(victim.owner), std::set<std::string>{victim.store});
+
+  for (const char* table : {"store", "user", "device_registry", "branch", "product", "sale"}) {
+    SCOPED_TRACE(table);
+    const std::string column = std::string(table) == "store" ? "uuid" : "store_uuid";
+    Reply r = key.get(std::string(table) + query({{column, "eq." + victim.store}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.data(), json::array());
+  }
+  // the key names its own store only
+  EXPECT_EQ(portal(admin["uuid"], victim.store, keys.at(attacker)).get("product").status, 401);
+}
+
+// A store's rows, read by another store's till, answer exactly as rows that do not exist.
+TEST(StoreOwnership, AnotherStoresRowsAnswerAsMissingRows) {
+  const Victim victim;
+  const Caller till = Caller::anon(new_store());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"store", victim.store},          {"branch", victim.branch},           {"user", victim.owner},
+      {"user", victim.cashier["uuid"]}, {"product", victim.product["uuid"]}, {"sale", victim.sale["uuid"]},
+  };
+  const httplib::Headers object = {{"Accept", "application/vnd.pgrst.object+json"}};
+  const httplib::Headers counted = {{"Prefer", "count=exact"}};
+  for (const auto& [table, uuid] : rows) {
+    SCOPED_TRACE(table + " " + uuid);
+    const std::string missing = new_uuid();
+    const auto answers = [&](const std::string& id) {
+      const std::string target = table + query({{"uuid", "eq." + id}});
+      std::vector<std::string> out;
+      for (const Reply& r :
+           {till.get(target), till.send("GET", target, "", object), till.send("HEAD", target, "", counted),
+            till.patch(target, {{"deleted", true}}, "return=representation")})
+        out.push_back(std::to_string(r.status) + " " + r.header("Content-Range") + " " + r.body);
+      return out;
+    };
+    EXPECT_EQ(answers(uuid), answers(missing));
+  }
+  EXPECT_EQ(stored("product", victim.product["uuid"])["deleted"], false);
+
+  for (const json& store : {json(victim.store), json(nullptr)}) {
+    for (const std::string& name : {victim.username, victim.cashier["username"].get<std::string>()}) {
+      SCOPED_TRACE(name);
+      Reply r = till.rpc("login_user_bootstrap", {{"p_username", name}, {"p_store_uuid", store}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.data(), json()) << r.body;
+    }
+  }
+  // the figures of a store that is not the caller's are those of a store without rows
+  Reply figures = till.rpc("portal_stock_figures", {{"p_store_uuid", victim.store}});
+  Reply none = till.rpc("portal_stock_figures", {{"p_store_uuid", new_uuid()}});
+  EXPECT_EQ(figures.status, 200);
+  EXPECT_EQ(figures.body, none.body);
+}
+
+// A push naming another store's uuid is refused as a write outside the store, the same whether its
+// stamp is older or newer than the stored row's, and the row stays as it was.
+TEST(StoreOwnership, AnotherStoresUuidIsRefusedAtAnyStamp) {
+  const Victim victim;
+  const std::string attacker = new_store();
+  const Caller till = Caller::anon(attacker);
+  const std::string uuid = victim.product["uuid"];
+  std::vector<json> answers;
+  // the stored row's stamp lies between the two
+  for (const std::string& stamp :
+       {std::string("2020-01-01T00:00:00+00:00"), iso_from_now(std::chrono::seconds(-1))}) {
+    SCOPED_TRACE(stamp);
+    json row = victim.product;
+    row["store_uuid"] = attacker;
+    row["selling_price"] = 0.01;
+    row["last_updated"] = stamp;
+    json answer = bulk_upsert(till, {{"product", json::array({row})}});
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["errors"][0]["code"], "42501");
+    EXPECT_EQ(answer["batches"][0]["stale"], json::array());
+    answers.push_back(answer);
+
+    for (const char* prefer : {"", "resolution=merge-duplicates", "resolution=ignore-duplicates"}) {
+      SCOPED_TRACE(prefer);
+      Reply r = till.post("product", row, prefer);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(r.data().value("code", ""), "42501");
+    }
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(stored("product", uuid)["selling_price"], 2);
+}
+
+// Onboarding is open to the publishable key: it makes no account under an identifier that a store
+// already names as its owner, which would make the caller that store's owner.
+TEST(StoreOwnership, OnboardingTakesNoIdentifierAStoreNamesAsItsOwner) {
+  const std::string owner = new_uuid(), store = new_uuid();
+  json row = store_row(store);
+  row["owner_id"] = owner;  // an owner whose account the cloud does not hold (yet)
+  ASSERT_EQ(bulk_upsert(Caller::service(), {{"store", json::array({row})}})["errors"], json::array());
+  Reply r = onboard(owner, new_uuid(), new_uuid(), "claim-" + owner.substr(0, 8));
+  EXPECT_NE(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("DUPLICATE"), std::string::npos) << r.body;
+  EXPECT_EQ(stores_owned_by(owner), std::set<std::string>{store});
+  EXPECT_EQ(stored("user", owner), json());
+}
+
+}  // namespace
+}  // namespace kov::cloud::testing
