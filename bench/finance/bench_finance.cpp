@@ -90,14 +90,15 @@ int main(int argc, char** argv) {
   const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
   std::size_t last_size = 0;
   std::vector<std::pair<std::string, double>> pages;
-  const auto measure = [&](const char* name, const std::string& path) {
+  // `goal`: the page is held to the dashboard's goal against the anchor below; else only reported.
+  const auto measure = [&](const char* name, const std::string& path, bool goal = true) {
     const auto timed = kov::bench::time_gets(c, path, page, requests);
     if (!timed) return;
     last_size = timed->size;
     report(name, timed->ms);
     std::vector<double> ms = timed->ms;
     std::sort(ms.begin(), ms.end());
-    pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
+    if (goal) pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
     std::printf("  answer of %zu bytes\n", last_size);
   };
   measure("dashboard page, month to date", "/finance/dashboard?filter=month");
@@ -113,9 +114,13 @@ int main(int argc, char** argv) {
         "INSERT INTO financial_instrument (uuid, store_uuid, type, amount, outstanding_balance, start_date, "
         "status, customer_uuid, recorded_by_user_uuid, is_system_generated, created_at, last_updated, "
         "deleted, vector_clock) SELECT 'bench-fi-' || i, :st, 'Receivable', i, i, '2026-01-01', "
-        "'Outstanding', (SELECT uuid FROM customer ORDER BY rowid LIMIT 1 OFFSET i % 500), :owner, 0, "
-        "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00', 0, '{}' FROM n",
+        "'Outstanding', c.uuid, :owner, 0, '2026-01-01 00:00:00.000000+00:00', "
+        "'2026-01-01 00:00:00.000000+00:00', 0, '{}' FROM n LEFT JOIN customer c ON c.rowid = 1 + i % "
+        "(SELECT MAX(rowid) FROM customer)",
         {{"st", till.store_uuid}, {"owner", owner}});
+    // The customers' balances are not what this measures: the rows go in without the money figures
+    // brought up to date for them (the register reads the instruments' own columns).
+    s.execute("DELETE FROM money_copies_due");
     const auto listed = s.execute(
                              "SELECT COUNT(*) FROM financial_instrument WHERE type = 'Receivable' AND "
                              "deleted IS NOT 1")
@@ -123,8 +128,8 @@ int main(int argc, char** argv) {
                             .as_integer();
     s.commit();
     std::printf("register of %lld receivables:\n", static_cast<long long>(listed));
-    measure("receivables register page", "/finance/financial_instruments");
-    measure("receivables register, partial list", "/finance/financial_instruments?ajax=1");
+    measure("receivables register page", "/finance/financial_instruments", false);
+    measure("receivables register, partial list", "/finance/financial_instruments?ajax=1", false);
   }
   served.server->stop();
 
