@@ -1,10 +1,11 @@
 // The finance dashboard over a store seeded with two years of trading (100,000 sales by default),
 // through the real server: p50/p99 of the page and of its JSON data for the month and for the year to
-// date, then the parts of a year's page timed one by one in process, to show where its time goes.
-// Usage: bench_finance [sales, default 100000] [requests per measure, default 30]
-// To look further: KOV_BENCH_SETUP runs one statement on the seeded database first (an index to compare
-// against), KOV_BENCH_PLAN prints the plan of a query, KOV_BENCH_QUERY times a query among the parts.
-// Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+// date, and of the receivables register with 10,000 more instruments, then the parts of a year's page timed
+// one by one in process, to show where its time goes. Usage: bench_finance [sales, default 100000] [requests
+// per measure, default 30] To look further: KOV_BENCH_SETUP runs one statement on the seeded database first
+// (an index to compare against), KOV_BENCH_PLAN prints the plan of a query, KOV_BENCH_QUERY times a query
+// among the parts. Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent
+// folder).
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -89,20 +90,47 @@ int main(int argc, char** argv) {
   const httplib::Headers page = {{"Cookie", *signed_in.cookie}};
   std::size_t last_size = 0;
   std::vector<std::pair<std::string, double>> pages;
-  const auto measure = [&](const char* name, const std::string& path) {
+  // `goal`: the page is held to the dashboard's goal against the anchor below; else only reported.
+  const auto measure = [&](const char* name, const std::string& path, bool goal = true) {
     const auto timed = kov::bench::time_gets(c, path, page, requests);
     if (!timed) return;
     last_size = timed->size;
     report(name, timed->ms);
     std::vector<double> ms = timed->ms;
     std::sort(ms.begin(), ms.end());
-    pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
+    if (goal) pages.emplace_back(name, kov::bench::percentile(ms, 0.99));
     std::printf("  answer of %zu bytes\n", last_size);
   };
   measure("dashboard page, month to date", "/finance/dashboard?filter=month");
   measure("dashboard page, year to date", "/finance/dashboard?filter=year");
   measure("dashboard JSON, month to date", "/finance/dashboard/api/data?filter=month");
   measure("dashboard JSON, year to date", "/finance/dashboard/api/data?filter=year");
+  {
+    // The register of receivables of a shop that sold on credit for years: 10,000 more instruments,
+    // each naming a customer of the store and its recording owner.
+    kov::orm::Session s = till.db().session();
+    s.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO financial_instrument (uuid, store_uuid, type, amount, outstanding_balance, start_date, "
+        "status, customer_uuid, recorded_by_user_uuid, is_system_generated, created_at, last_updated, "
+        "deleted, vector_clock) SELECT 'bench-fi-' || i, :st, 'Receivable', i, i, '2026-01-01', "
+        "'Outstanding', c.uuid, :owner, 0, '2026-01-01 00:00:00.000000+00:00', "
+        "'2026-01-01 00:00:00.000000+00:00', 0, '{}' FROM n LEFT JOIN customer c ON c.rowid = 1 + i % "
+        "(SELECT MAX(rowid) FROM customer)",
+        {{"st", till.store_uuid}, {"owner", owner}});
+    // The customers' balances are not what this measures: the rows go in without the money figures
+    // brought up to date for them (the register reads the instruments' own columns).
+    s.execute("DELETE FROM money_copies_due");
+    const auto listed = s.execute(
+                             "SELECT COUNT(*) FROM financial_instrument WHERE type = 'Receivable' AND "
+                             "deleted IS NOT 1")
+                            .at(0)[0]
+                            .as_integer();
+    s.commit();
+    std::printf("register of %lld receivables:\n", static_cast<long long>(listed));
+    measure("receivables register page", "/finance/financial_instruments", false);
+    measure("receivables register, partial list", "/finance/financial_instruments?ajax=1", false);
+  }
   served.server->stop();
 
   // The anchor: the sales figures of a year's page recomputed from every sale and line, as every

@@ -210,20 +210,11 @@ std::set<std::string> select_for_keys(orm::Session& session, const std::string& 
   // Every statement names kChunk keys, null standing for those a last, shorter chunk lacks, so that
   // one prepared statement serves every call.
   constexpr std::size_t kChunk = 200;
-  std::string sql = statement;
-  for (std::size_t i = 0; i < kChunk; ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
+  const std::string sql = statement + orm::padded_marks(kChunk) + ")";
   std::set<std::string> out;
-  std::vector<orm::Value> values;
-  values.reserve(kChunk);
-  auto key = keys.begin();
-  while (key != keys.end()) {
-    values.clear();
-    for (; key != keys.end() && values.size() < kChunk; ++key) values.emplace_back(*key);
-    values.resize(kChunk);
-    for (const auto& row : session.execute_cached(sql, values))
+  for (const orm::KeySlice& slice : orm::key_slices_of(keys, kChunk))
+    for (const auto& row : session.execute_cached(sql, orm::padded_values(slice, kChunk)))
       if (!row.at(0).is_null() && !row.at(0).as_text().empty()) out.insert(row.at(0).as_text());
-  }
   return out;
 }
 

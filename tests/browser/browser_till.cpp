@@ -169,6 +169,19 @@ std::string seed_stock_till(kov::web::App& app) {
   return owner->uuid;
 }
 
+// KOV_BROWSER_BUSINESS_NAME=<name> beside the stock seed: the till's own settings row, with that name on
+// its receipts.
+void seed_settings_row(kov::web::App& app, const std::string& business_name) {
+  using namespace kov;
+  orm::Session s = app.extension<orm::Database>(app::DB_EXTENSION)->session();
+  auto row = std::make_shared<models::Settings>();
+  row->store_uuid = "stock-store";
+  row->business_name = business_name;
+  row->receipt_footer = "Thank you for shopping";
+  s.add(row);
+  s.commit();
+}
+
 // KOV_BROWSER_CATALOGUE=<n> beside the stock seed: a shop-sized catalogue of <n> products, each with a
 // carton unit and opening stock in its ledger, written by the benchmarks' seeding tool (product i is
 // "<word> <size> <i>", SKU "SKU-<100000 + i>", barcode <6000000000000 + i>), so the till page's search
@@ -244,6 +257,8 @@ int main(int argc, char** argv) {
           const std::string owner = seed_stock_till(*app);
           if (const char* catalogue = std::getenv("KOV_BROWSER_CATALOGUE"))
             seed_catalogue(*app, std::atoll(catalogue), owner);
+          if (const char* business = std::getenv("KOV_BROWSER_BUSINESS_NAME"))
+            seed_settings_row(*app, business);
         }
         return app;
       },

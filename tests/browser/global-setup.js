@@ -68,7 +68,7 @@ module.exports = async () => {
     control: env.KOV_CLOUD_CONTROL_URL }, tills: {} };
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a
-  // closed loopback port.
+  // closed loopback port (so is the offline till's).
   // The portal process is the same program as the cloud service, holding the service key it keeps.
   // The books till keeps a store of its own, offline, so that its balance sheet holds only its spec's records.
   const extra = { first: {}, second: {}, third: {}, catalogue: {}, stock: { KOV_BROWSER_SEED: 'stock' }, sync: {}, admin: {},
@@ -88,6 +88,9 @@ module.exports = async () => {
     clock: { SYNC_TICK_INTERVAL_SECONDS: '2' },
     // A fresh till that its owner enrols, deactivates, enrols again and sees revoked.
     deact: {},
+    // An enrolled till whose cloud cannot be reached, whose owner opens the store settings and tries to
+    // deactivate it.
+    offline: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_BUSINESS_NAME: 'Offline Corner Shop' },
     // A till whose cloud its browser test makes slow: its "Sync now" waits 7 seconds for the cycle, and
     // its background loop does not run during the test, so that only the test's cycles meet the slow
     // cloud.
@@ -133,11 +136,11 @@ module.exports = async () => {
     MAIL_USERNAME: 'till', MAIL_PASSWORD: 'mail-pass', MAIL_DEFAULT_SENDER: 'Stock Shop <till@shop.test>' });
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
     'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact',
-    'slow', 'links']) {
+    'slow', 'links', 'offline']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
-      : name === 'stock' || name === 'books' || name === 'search' || name === 'disk' || name === 'links' ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : ['stock', 'books', 'search', 'disk', 'links', 'offline'].includes(name) ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     // faketime (Debian's package, installed by make deps) moves the wall clock the whole process reads.
     const [command, args] = shifted[name] ? ['faketime', ['-f', shifted[name], binary, String(port)]]

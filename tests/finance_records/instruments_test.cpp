@@ -20,6 +20,7 @@ struct InstrumentSpec {
   bool deleted = false;
   std::string created = "2026-02-01 09:00:00";
   std::optional<std::string> notes = std::nullopt;
+  std::optional<std::string> user = std::nullopt;
 };
 
 class Instruments : public RecordsTill {
@@ -39,6 +40,7 @@ class Instruments : public RecordsTill {
     f->start_date = orm::parse_date(spec.created);
     f->created_at = orm::parse_timestamp(spec.created);
     f->notes = spec.notes;
+    f->recorded_by_user_uuid = spec.user;
     return save(f);
   }
   std::string customer(const std::string& name) {
@@ -71,6 +73,26 @@ class Instruments : public RecordsTill {
   }
   web::TestResponse save_form(MultiDict form, const std::string& type = "Receivable") {
     return post_form("/finance/financial_instruments?type=" + type, std::move(form));
+  }
+  // Copies number `from` to `to` of the row `uuid` of `table`, in one statement: `changed` gives, for the
+  // columns that differ from the row, SQL over the copy's number `i`.
+  void copy_row(const std::string& table, const std::string& uuid, int from, int to,
+                const std::map<std::string, std::string>& changed) {
+    orm::Session s = db();
+    std::string columns, values;
+    for (const orm::Row& c : s.execute("PRAGMA table_info(" + table + ")")) {
+      const std::string name = c[1].as_text();
+      columns += (columns.empty() ? "\"" : ", \"") + name + "\"";
+      values +=
+          (values.empty() ? "" : ", ") + (changed.count(name) ? changed.at(name) : "t.\"" + name + "\"");
+    }
+    s.execute(
+        "WITH RECURSIVE n(i) AS (SELECT :from UNION ALL SELECT i + 1 FROM n WHERE i < :to) INSERT INTO " +
+            table + " (" + columns + ") SELECT " + values + " FROM n, " + table + " t WHERE t.uuid = :uuid",
+        {{"from", from}, {"to", to}, {"uuid", uuid}});
+    // The copies keep the money figures they were copied with: the register reads their rows alone.
+    s.execute("DELETE FROM money_copies_due");
+    s.commit();
   }
   // A sale whose receivable the sale rules keep.
   std::string sale_uuid() {
@@ -155,6 +177,56 @@ TEST_F(Instruments, TwoPurchasesOfOneDebtListItOnce) {
   EXPECT_EQ(values["instruments"].size(), 1u);
   EXPECT_DOUBLE_EQ(values["total_amount"], 500.0);
   EXPECT_TRUE(values["purchase_by_instrument"].contains(debt));
+}
+
+// Each listed instrument names a customer and a user of its own, a sale, and carries a purchase: far
+// more keys than one statement can bind.
+TEST_F(Instruments, RegisterAnswersForAShopThatHasGrown) {
+  const std::string sale = sale_uuid();
+  const std::string first_customer = customer("Customer 0");
+  const std::string first =
+      add_fi({.type = "Debt", .customer = first_customer, .sale = sale, .user = owner_->uuid});
+  purchase_of(first, "Acme");
+  const std::string purchase = [&] {
+    orm::Session s = db();
+    return s.query<models::PurchaseExpense>()
+        .filter_by("financial_instrument_uuid", orm::Value(first))
+        .one()
+        ->uuid;
+  }();
+  int made = 1;
+  for (const int count : {1000, 10000}) {
+    SCOPED_TRACE(count);
+    const std::string n = "CAST(i AS TEXT)";
+    copy_row("customer", first_customer, made, count - 1,
+             {{"uuid", "'c-' || " + n}, {"name", "'Customer ' || " + n}, {"phone", "'0800' || " + n}});
+    copy_row("financial_instrument", first, made, count - 1,
+             {{"uuid", "'fi-' || " + n},
+              {"customer_uuid", "'c-' || " + n},
+              {"amount", "i"},
+              {"outstanding_balance", "i"}});
+    copy_row("purchase_expense", purchase, made, count - 1,
+             {{"uuid", "'pe-' || " + n}, {"financial_instrument_uuid", "'fi-' || " + n}});
+    made = count;
+
+    auto r = owner().get("/finance/financial_instruments?type=Debt");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+    const Json values = r.last_template().values;
+    ASSERT_EQ(values["instruments"].size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(values["purchase_by_instrument"].size(), static_cast<std::size_t>(count));
+    EXPECT_DOUBLE_EQ(values["total_amount"], 500.0 + (count - 1.0) * count / 2);
+    for (const Json& fi : values["instruments"]) {
+      ASSERT_FALSE(fi["customer"].is_null()) << fi["uuid"];
+      const std::string uuid = fi["uuid"];
+      EXPECT_EQ(fi["customer"]["name"], "Customer " + (uuid == first ? "0" : uuid.substr(3)));
+      EXPECT_EQ(fi["user"]["uuid"], owner_->uuid);
+      EXPECT_EQ(fi["sale"]["uuid"], sale);
+      EXPECT_EQ(fi["party"], fi["customer"]["name"]);
+    }
+    EXPECT_EQ(values["purchase_by_instrument"]["fi-" + std::to_string(count - 1)]["supplier"]["name"],
+              "Acme");
+    EXPECT_EQ(owner().get("/finance/financial_instruments?type=Debt&ajax=1").status, 200);
+  }
 }
 
 TEST_F(Instruments, EntryRefusesBadInputAndSavesNothing) {

@@ -102,6 +102,20 @@ TEST_F(Queue, TheBudgetCoversAllTablesTogether) {
   EXPECT_EQ(engine::pending_count(session(), kStore), 3);
 }
 
+// More candidates than one statement can bind besides its own values: looked up in slices.
+TEST_F(Queue, ABudgetBeyondOneStatementsBoundValuesIsQueuedWhole) {
+  for (int i = 0; i < 1200; ++i) {
+    auto c = std::make_shared<models::Category>();
+    c->name = "C" + std::to_string(i);
+    c->store_uuid = kStore;
+    session().add(c);
+  }
+  session().commit();
+  forget_outbox();
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice, std::nullopt, 1200), 1200);
+  EXPECT_EQ(engine::enqueue_unsynced(session(), kStore, kDevice, std::nullopt, 1200), 0) << "already queued";
+}
+
 TEST_F(Queue, DedupeKeepsTheNewestRowOfEachRecordInTheStore) {
   const std::string rec = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
   add_row(rec, "PENDING", "2024-05-01 10:00:00.000000+00:00", kStore, "INSERT");

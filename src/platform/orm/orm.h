@@ -5,6 +5,7 @@
 #include "platform/orm/connection.h"
 #include "platform/orm/errors.h"
 #include "platform/orm/events.h"
+#include "platform/orm/key_slices.h"
 #include "platform/orm/schema.h"
 #include "platform/orm/session.h"
 #include "platform/orm/sqlite_handle.h"

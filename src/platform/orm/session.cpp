@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/orm/disk_fault.h"
+#include "platform/orm/key_slices.h"
 
 namespace kov::orm {
 
@@ -605,20 +606,14 @@ void Session::load(const std::vector<std::shared_ptr<Record>>& parents, std::str
   std::vector<std::shared_ptr<Record>> todo;
   for (const auto& p : parents)
     if (!rel.collection(*p).loaded_) todo.push_back(p);
+  std::vector<Value> keys;
+  for (const auto& p : todo) keys.push_back(p->table().primary_key().get(*p));
   std::vector<std::shared_ptr<Record>> children;
-  for (std::size_t start = 0; start < todo.size(); start += kKeysPerStatement) {
+  for (const KeySlice& slice : key_slices(keys, kKeysPerStatement)) {
     Params params;
-    std::vector<std::string> marks;
-    for (std::size_t i = start; i < std::min(todo.size(), start + kKeysPerStatement); ++i) {
-      Value pk = todo[i]->table().primary_key().get(*todo[i]);
-      if (pk.is_null()) continue;
-      marks.push_back(":k" + std::to_string(i - start));
-      params.emplace_back("k" + std::to_string(i - start), pk);
-    }
-    if (marks.empty()) continue;
     std::string sql = "SELECT " + select_columns(child) + " FROM " + quote_identifier(child.name()) +
-                      " WHERE " + quote_identifier(rel.foreign_key) + " IN (" + join(marks, ", ") +
-                      ") ORDER BY " + child_order(rel, true);
+                      " WHERE " + quote_identifier(rel.foreign_key) + " IN (" +
+                      bind_slice(slice, "k", params) + ") ORDER BY " + child_order(rel, true);
     for (auto& c : load_rows(child, sql, params)) children.push_back(std::move(c));
   }
   fill_children(todo, rel, children);
@@ -1207,17 +1202,16 @@ void Session::restore_after_rollback(int depth) {
   identity_.for_each([&](const auto& r) { by_table[&r->table()].push_back(r); });
   for (auto& [t, objects] : by_table) {
     std::set<Record*> seen;
-    for (std::size_t start = 0; start < objects.size(); start += kKeysPerStatement) {
+    std::vector<Value> keys;
+    for (const auto& r : objects) {
+      keys.push_back(r->loaded_.at(t->primary_key_index()));
+      r->expired_ = true;
+    }
+    for (const KeySlice& slice : key_slices(keys, kKeysPerStatement)) {
       Params params;
-      std::vector<std::string> marks;
-      std::size_t end = std::min(objects.size(), start + kKeysPerStatement);
-      for (std::size_t i = start; i < end; ++i) {
-        marks.push_back(":k" + std::to_string(i - start));
-        params.emplace_back("k" + std::to_string(i - start), objects[i]->loaded_.at(t->primary_key_index()));
-      }
-      for (std::size_t i = start; i < end; ++i) objects[i]->expired_ = true;
       std::string sql = "SELECT " + select_columns(*t) + " FROM " + quote_identifier(t->name()) + " WHERE " +
-                        quote_identifier(t->primary_key().name()) + " IN (" + join(marks, ", ") + ")";
+                        quote_identifier(t->primary_key().name()) + " IN (" + bind_slice(slice, "k", params) +
+                        ")";
       for (const auto& row : conn_.query(sql, params)) seen.insert(from_row(*t, row).get());
     }
     for (const auto& r : objects) {

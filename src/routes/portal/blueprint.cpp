@@ -25,6 +25,32 @@ namespace {
 
 constexpr const char* OWNER_ACCESS_REQUIRED = "Owner access required.";
 
+// A page the cloud does not serve: a till whose internet is down gets a sentence that says so, never a
+// bare server error.
+constexpr const char* PAGE_CLOUD_UNREACHABLE =
+    "The cloud cannot be reached, so this page cannot be shown now. It can be opened again once the "
+    "cloud answers.";
+constexpr const char* PAGE_CLOUD_REFUSED =
+    "The cloud refused to give what this page shows, so it cannot be shown now. It can be opened again "
+    "once the cloud answers.";
+constexpr const char* CHANGE_CLOUD_UNREACHABLE =
+    "The cloud cannot be reached, so this change could not be made now. It can be made once the cloud "
+    "answers.";
+constexpr const char* CHANGE_CLOUD_REFUSED =
+    "The cloud refused what this change needs to read, so it could not be made now. It can be made once "
+    "the cloud answers.";
+
+Response cloud_unavailable(Request& req, const services::CloudError& error) {
+  app_log().warn("{} {}: the cloud did not serve the page: {}", req.method(), req.path(), error.what());
+  const bool unreachable = error.kind() == services::CloudFailureKind::kNoAnswer;
+  const bool change = req.method() == "POST";
+  const char* sentence = change ? (unreachable ? CHANGE_CLOUD_UNREACHABLE : CHANGE_CLOUD_REFUSED)
+                                : (unreachable ? PAGE_CLOUD_UNREACHABLE : PAGE_CLOUD_REFUSED);
+  Response page = web::render("portal/cloud_unavailable.html", {{"sentence", sentence}});
+  page.status = 503;
+  return page;
+}
+
 Response index(Request& req, Context& ctx) {
   if (owned_stores(req, ctx).empty()) return to(req, "portal.stores");
   return to(req, "portal.dashboard");
@@ -86,7 +112,12 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
       web::flash(req, OWNER_ACCESS_REQUIRED, "danger");
       return web::redirect(req.app().url_for("auth.login"));
     }
-    return handler(req);
+    // A cloud failure a page does not answer itself.
+    try {
+      return handler(req);
+    } catch (const services::CloudError& error) {
+      return cloud_unavailable(req, error);
+    }
   };
 }
 

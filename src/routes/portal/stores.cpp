@@ -140,14 +140,30 @@ Response settings(Request& req, Context& ctx) {
   if (!store) return to(req, "portal.stores");
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
-  Json cfg = shops::store_settings(client, uuid).value_or(Json::object());
-  if (req.method() != "POST") {
-    // Only the owner at an enrolled till may wipe it; the cloud service has no till to deactivate.
-    const bool till_can_deactivate =
-        routes::auth::enrolled_till(req.app().settings()) && role_of(req) == "owner";
+  // Only the owner at an enrolled till may wipe it; the cloud service has no till to deactivate.
+  const bool till_can_deactivate =
+      routes::auth::enrolled_till(req.app().settings()) && role_of(req) == "owner";
+  Json cfg;
+  try {
+    cfg = shops::store_settings(client, uuid).value_or(Json::object());
+  } catch (const services::CloudError& e) {
+    // An offline till still shows what it prints with, and still reaches its deactivation form; nothing
+    // is saved until the cloud gives the row to save onto.
+    app_log().warn("settings: the store's settings could not be read: {}", e.what());
+    const char* sentence = shops::settings_unavailable(e);
+    if (req.method() == "POST") {
+      web::flash(req, sentence, "warning");
+      return to(req, "portal.settings");
+    }
+    const Json local = shops::local_settings(decorators::request_session(req), uuid).value_or(Json::object());
+    return web::render("portal/settings.html", {{"store", *store},
+                                                {"cfg", local},
+                                                {"cloud_unavailable", sentence},
+                                                {"till_can_deactivate", till_can_deactivate}});
+  }
+  if (req.method() != "POST")
     return web::render("portal/settings.html",
                        {{"store", *store}, {"cfg", cfg}, {"till_can_deactivate", till_can_deactivate}});
-  }
 
   try {
     const shops::StoreEdited saved =

@@ -22,37 +22,37 @@ bool managed_by_sale(const FinancialInstrument& fi) {
 
 namespace {
 
-// ":<prefix>0, :<prefix>1, ..." for the values, their parameters added to `params`.
-std::string in_list(const std::string& prefix, const std::vector<std::string>& values, orm::Params& params) {
-  std::string sql;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string name = prefix + std::to_string(i);
-    sql += (i ? ", :" : ":") + name;
-    params.emplace_back(name, values[i]);
-  }
-  return sql;
-}
-
-// The rows whose `column` holds one of the keys, by that column's value (`key_of` reads it).
-template <class T, class KeyOf>
-std::map<std::string, std::shared_ptr<T>> rows_by(orm::Session& session, const std::string& column,
-                                                  const std::vector<std::string>& keys, KeyOf key_of) {
-  std::map<std::string, std::shared_ptr<T>> out;
-  if (keys.empty()) return out;
-  orm::Params params;
-  const std::string list = in_list("k", keys, params);
-  for (auto& r : session.query<T>().where(column + " IN (" + list + ")", params).all())
-    if (auto key = key_of(*r)) out[*key] = r;
+// The columns of a model's table under an alias, in the table's order, for a statement that reads more
+// beside them.
+std::string columns_of(const orm::Table& table, const std::string& alias) {
+  std::string out;
+  for (const orm::Column& c : table.columns())
+    out += (out.empty() ? "" : ", ") + alias + "." + orm::quote_identifier(c.name());
   return out;
 }
 
+// The record held by the first columns of a row read with columns_of (a copy for the page: it joins no
+// session).
 template <class T>
-std::map<std::string, std::shared_ptr<T>> by_uuid(orm::Session& session,
-                                                  const std::vector<std::string>& keys) {
-  return rows_by<T>(session, "uuid", keys, [](const T& r) { return std::optional<std::string>(r.uuid); });
+std::shared_ptr<T> record_of(const orm::Row& row) {
+  const orm::Table& table = T::orm_table();
+  auto record = std::static_pointer_cast<T>(table.create());
+  const auto& columns = table.columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].set(*record, row[i]);
+  return record;
 }
 
-Json name_of(const std::optional<std::string>& name) { return name ? Json(*name) : Json(); }
+// The record a left join found at column `at` of the row, as the named columns from there on (the first
+// its key); null when the join found none.
+Json joined_at(const orm::Row& row, std::size_t at, std::initializer_list<const char*> names) {
+  if (row[at].is_null()) return Json();
+  Json out = Json::object();
+  for (const char* name : names) {
+    const orm::Value& v = row[at++];
+    out[name] = v.is_null() ? Json() : v.is_real() || v.is_integer() ? Json(v.as_real()) : Json(v.as_text());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -87,54 +87,51 @@ Listing list_instruments(orm::Session& s, const StoreScope& store, const std::st
         "OR pe.uuid LIKE :q)";
     params.emplace_back("q", "%" + search + "%");
   }
-  auto rows = s.query<FinancialInstrument>()
-                  .where("uuid IN (" + sub + ")", params)
-                  .order_by("created_at DESC, rowid DESC")
-                  .all();
+  // The customer, recording user and sale of each instrument come in the same statement.
+  const orm::Table& instrument_table = FinancialInstrument::orm_table();
+  const std::size_t joined = instrument_table.columns().size();
+  const orm::Rows rows = s.execute(
+      "SELECT " + columns_of(instrument_table, "i") +
+          ", c.uuid, c.name, u.uuid, u.name, u.username, sa.uuid, sa.total FROM financial_instrument i "
+          "LEFT JOIN customer c ON c.uuid = i.customer_uuid "
+          "LEFT JOIN \"user\" u ON u.uuid = i.recorded_by_user_uuid "
+          "LEFT JOIN sale sa ON sa.uuid = i.related_sale_uuid "
+          "WHERE i.uuid IN (" +
+          sub + ") ORDER BY i.created_at DESC, i.rowid DESC",
+      params);
 
-  std::vector<std::string> keys, customer_keys, user_keys, sale_keys;
-  for (const auto& fi : rows) {
-    keys.push_back(fi->uuid);
-    if (fi->customer_uuid) customer_keys.push_back(*fi->customer_uuid);
-    if (fi->recorded_by_user_uuid) user_keys.push_back(*fi->recorded_by_user_uuid);
-    if (fi->related_sale_uuid) sale_keys.push_back(*fi->related_sale_uuid);
-  }
-  const auto customers = by_uuid<models::Customer>(s, customer_keys);
-  const auto users = by_uuid<models::User>(s, user_keys);
-  const auto sales = by_uuid<models::Sale>(s, sale_keys);
-  const auto purchases = rows_by<models::PurchaseExpense>(
-      s, "financial_instrument_uuid", keys,
-      [](const models::PurchaseExpense& p) { return p.financial_instrument_uuid; });
-  std::vector<std::string> supplier_keys;
-  for (const auto& [k, p] : purchases)
-    if (p->supplier_uuid) supplier_keys.push_back(*p->supplier_uuid);
-  const auto suppliers = by_uuid<models::Supplier>(s, supplier_keys);
-
+  // The purchases that carry the listed instruments, each with its supplier, in as few statements as
+  // the bound values allow.
+  std::vector<orm::Value> keys;
+  keys.reserve(rows.size());
+  for (const orm::Row& row : rows) keys.push_back(row[instrument_table.primary_key_index()]);
+  const orm::Table& purchase_table = models::PurchaseExpense::orm_table();
+  const std::size_t supplier_at = purchase_table.columns().size();
   Listing out;
-  for (const auto& [k, p] : purchases) {
-    Json purchase = Json(models::to_dict(*p));
-    purchase["supplier"] = Json();
-    if (p->supplier_uuid)
-      if (auto it = suppliers.find(*p->supplier_uuid); it != suppliers.end())
-        purchase["supplier"] = {{"uuid", it->second->uuid}, {"name", name_of(it->second->name)}};
-    out.purchase_by_instrument[k] = purchase;
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params slice_params;
+    const std::string marks = orm::bind_slice(slice, "k", slice_params);
+    for (const orm::Row& row : s.execute("SELECT " + columns_of(purchase_table, "pe") +
+                                             ", sp.uuid, sp.name FROM purchase_expense pe "
+                                             "LEFT JOIN supplier sp ON sp.uuid = pe.supplier_uuid "
+                                             "WHERE pe.financial_instrument_uuid IN (" +
+                                             marks + ") ORDER BY pe.rowid",
+                                         slice_params)) {
+      const auto p = record_of<models::PurchaseExpense>(row);
+      if (!p->financial_instrument_uuid) continue;
+      Json purchase = Json(models::to_dict(*p));
+      purchase["supplier"] = joined_at(row, supplier_at, {"uuid", "name"});
+      out.purchase_by_instrument[*p->financial_instrument_uuid] = purchase;
+    }
   }
-  for (const auto& fi : rows) {
+
+  for (const orm::Row& row : rows) {
+    const auto fi = record_of<FinancialInstrument>(row);
     Json item = Json(models::to_dict(*fi));
-    item["customer"] = Json();
-    item["user"] = Json();
-    item["sale"] = Json();
-    if (fi->customer_uuid)
-      if (auto it = customers.find(*fi->customer_uuid); it != customers.end())
-        item["customer"] = {{"uuid", it->second->uuid}, {"name", name_of(it->second->name)}};
-    if (fi->recorded_by_user_uuid)
-      if (auto it = users.find(*fi->recorded_by_user_uuid); it != users.end())
-        item["user"] = {{"uuid", it->second->uuid},
-                        {"name", name_of(it->second->name)},
-                        {"username", name_of(it->second->username)}};
-    if (fi->related_sale_uuid)
-      if (auto it = sales.find(*fi->related_sale_uuid); it != sales.end())
-        item["sale"] = {{"uuid", it->second->uuid}, {"total", it->second->total.value_or(0.0)}};
+    item["customer"] = joined_at(row, joined, {"uuid", "name"});
+    item["user"] = joined_at(row, joined + 2, {"uuid", "name", "username"});
+    item["sale"] = joined_at(row, joined + 5, {"uuid", "total"});
+    if (item["sale"].is_object() && item["sale"]["total"].is_null()) item["sale"]["total"] = 0.0;
     item["source"] = fi->related_sale_uuid                           ? "sale"
                      : out.purchase_by_instrument.contains(fi->uuid) ? "purchase"
                                                                      : "manual";

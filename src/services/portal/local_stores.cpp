@@ -1,5 +1,6 @@
 #include "services/portal/local_stores.h"
 
+#include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "services/transaction.h"
 
@@ -46,6 +47,15 @@ std::optional<Json> local_store(orm::Session& session, const std::string& uuid) 
   return Json{{"uuid", store->uuid},
               {"name", text_or_null(store->name)},
               {"location", text_or_null(store->location)}};
+}
+
+std::optional<Json> local_settings(orm::Session& session, const std::string& store_uuid) {
+  auto row = session.query<models::Settings>()
+                 .where("store_uuid = :store AND deleted IS NOT 1", {{"store", orm::Value(store_uuid)}})
+                 .order_by("created_at ASC")
+                 .first();
+  if (!row) return std::nullopt;
+  return models::record_json(*row);
 }
 
 void adopt_store(orm::Session& session, models::User& user, const std::string& store_uuid) {

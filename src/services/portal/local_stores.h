@@ -19,6 +19,10 @@ Json owned_local_stores(orm::Session& session, const std::string& owner, const s
 // One live store as the portal shows the active store {uuid, name, location}, or none.
 std::optional<Json> local_store(orm::Session& session, const std::string& uuid);
 
+// This till's own settings row of the store (the receipt texts and branding it prints with), as the
+// settings page shows a settings row; none when it holds no live row of that store.
+std::optional<Json> local_settings(orm::Session& session, const std::string& store_uuid);
+
 // Makes `store_uuid` the user's own store when the user has none yet (the first store an owner
 // creates), and commits.
 void adopt_store(orm::Session& session, models::User& user, const std::string& store_uuid);

@@ -182,6 +182,10 @@ Outcome<StoreEdited> edit_store(SupabaseClient& client, Json store, std::optiona
   return edited;
 }
 
+const char* settings_unavailable(const CloudError& error) {
+  return error.kind() == CloudFailureKind::kNoAnswer ? SETTINGS_CLOUD_UNREACHABLE : SETTINGS_CLOUD_REFUSED;
+}
+
 StoreEdited save_store_settings(SupabaseClient& client, const Stamps& stamps, const Json& store, Json cfg,
                                 const std::optional<std::string>& posted_name, const std::string& location,
                                 const FormField& form) {

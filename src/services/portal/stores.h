@@ -16,6 +16,18 @@ namespace kov::services::portal {
 
 inline constexpr const char* INVALID_COLOUR_OR_LOGO = "Invalid colour or logo.";
 
+// What the settings page says when the cloud does not give the store's settings: this till's own copy
+// is shown instead, and nothing can be saved until the cloud answers.
+inline constexpr const char* SETTINGS_CLOUD_UNREACHABLE =
+    "The cloud cannot be reached, so these are this till's own receipt settings, shown read-only. "
+    "Receipt settings can be saved once the cloud answers again.";
+inline constexpr const char* SETTINGS_CLOUD_REFUSED =
+    "The cloud refused to give this store's settings, so these are this till's own receipt settings, "
+    "shown read-only. Receipt settings can be saved once the cloud answers.";
+// The sentence for a failed read of the settings: unreachable, or refused (any answer that is not the
+// settings).
+const char* settings_unavailable(const CloudError& error);
+
 // A posted form field by name; none when it was not posted.
 using FormField = std::function<std::optional<std::string>(const std::string&)>;
 

@@ -96,19 +96,20 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   return p;
 }
 
-// Loads the products of the cart's lines with one query, so that pricing each line finds its product
-// in the session instead of asking the database once per line.
+// Loads the products of the cart's lines with one query (a few for a very long cart), so that pricing
+// each line finds its product in the session instead of asking the database once per line.
 void load_cart_products(orm::Session& session, const Json& lines) {
-  std::string marks;
-  orm::Params params;
+  std::vector<orm::Value> keys;
   for (const Json& line : lines) {
     auto it = line.find("product_uuid");
     if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    const std::string name = "p" + std::to_string(params.size());
-    marks += (marks.empty() ? ":" : ", :") + name;
-    params.emplace_back(name, it->get<std::string>());
+    keys.emplace_back(it->get<std::string>());
   }
-  if (!params.empty()) session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "p", params);
+    session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+  }
 }
 
 // The customer's outstanding store credit, oldest first.

@@ -38,20 +38,6 @@ std::optional<std::string> optional_text(const orm::Value& v) {
 
 }  // namespace
 
-std::pair<std::string, orm::Params> uuid_in(const std::vector<std::string>& keys, std::size_t from,
-                                            std::size_t to) {
-  std::string sql = "uuid IN (";
-  orm::Params params;
-  for (std::size_t i = from; i < to; ++i) {
-    std::string name = "k" + std::to_string(i - from);
-    if (i != from) sql += ", ";
-    sql += ":";
-    sql += name;
-    params.emplace_back(std::move(name), keys[i]);
-  }
-  return {sql + ")", std::move(params)};
-}
-
 SaleInput sale_input(const models::Sale& sale) {
   SaleInput in;
   in.uuid = sale.uuid;
@@ -125,10 +111,9 @@ StatsInput load_sales(orm::Session& session, const std::string& condition, const
   std::set<std::string> wanted;
   for (const auto& sale : out.sales)
     for (const auto& line : sale.lines) wanted.insert(line.product_uuid);
-  const std::vector<std::string> keys(wanted.begin(), wanted.end());
-  for (std::size_t from = 0; from < keys.size(); from += 500) {
-    const std::size_t to = std::min(keys.size(), from + 500);
-    auto [in, in_params] = uuid_in(keys, from, to);
+  for (const orm::KeySlice& slice : orm::key_slices_of(wanted)) {
+    orm::Params in_params;
+    const std::string in = "uuid IN (" + orm::bind_slice(slice, "k", in_params) + ")";
     for (const auto& row :
          session.execute("SELECT uuid, name, sku, cost_price FROM product WHERE " + in, in_params))
       out.products.emplace(row[0].as_text(), ProductInput{optional_text(row[1]).value_or(""),

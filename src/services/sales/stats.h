@@ -25,22 +25,6 @@ using Json = nlohmann::ordered_json;
 // named only where a range of dates uses it.)
 inline std::string sales_table(bool dated) { return dated ? "sale INDEXED BY ix_sale_sale_date" : "sale"; }
 
-// "uuid IN (:k0, ...)" over keys[from, to), with its parameters.
-std::pair<std::string, orm::Params> uuid_in(const std::vector<std::string>& keys, std::size_t from,
-                                            std::size_t to);
-
-// The rows of T whose uuid is one of `keys`, a query per 500 keys, in no stated order.
-template <class T>
-std::vector<std::shared_ptr<T>> rows_by_uuid(orm::Session& session, const std::vector<std::string>& keys) {
-  std::vector<std::shared_ptr<T>> out;
-  for (std::size_t at = 0; at < keys.size(); at += 500) {
-    auto [sql, params] = uuid_in(keys, at, std::min(keys.size(), at + 500));
-    for (auto& r : session.query<T>().where(std::move(sql), std::move(params)).all())
-      out.push_back(std::move(r));
-  }
-  return out;
-}
-
 // What the figures read of a product: its name, SKU, cost of one base unit and the size of each of its
 // bulk units by name (active or not), for lines written before their cost was captured.
 struct ProductInput {

@@ -32,32 +32,14 @@ std::vector<std::string> page_uuids(const json& page) {
 
 constexpr std::size_t kUuidsPerStatement = 400;  // a statement may bind only so many values
 
-// The placeholders "?, ?, ..." of one batch of uuids.
-const std::string& uuid_placeholders() {
-  static const std::string list = [] {
-    std::string out;
-    for (std::size_t i = 0; i < kUuidsPerStatement; ++i) out += i ? ", ?" : "?";
-    return out;
-  }();
-  return list;
-}
-
 // Calls `read` with the placeholders of kUuidsPerStatement uuids and the values to bind by position:
 // `base`, then up to that many uuids at a time. A shorter batch binds null to the rest, so that every
 // batch has the same text and `read` keeps one statement prepared (Session::execute_cached).
 void in_batches(const std::vector<std::string>& uuids, const std::vector<orm::Value>& base,
                 const std::function<void(const std::string&, const std::vector<orm::Value>&)>& read) {
-  std::vector<orm::Value> values = base;
-  values.resize(base.size() + kUuidsPerStatement);
-  for (std::size_t start = 0; start < uuids.size(); start += kUuidsPerStatement) {
-    for (std::size_t i = 0; i < kUuidsPerStatement; ++i) {
-      if (start + i < uuids.size())
-        values[base.size() + i] = orm::Value(uuids[start + i]);
-      else
-        values[base.size() + i] = orm::Value();
-    }
-    read(uuid_placeholders(), values);
-  }
+  static const std::string marks = orm::padded_marks(kUuidsPerStatement);
+  for (const orm::KeySlice& slice : orm::key_slices_of(uuids, kUuidsPerStatement))
+    read(marks, orm::padded_values(slice, kUuidsPerStatement, base));
 }
 
 // The product a movement record names, when it names one.

@@ -495,12 +495,9 @@ void adopt_store_record(orm::Session& session, const orm::Table& model, const En
 std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
     orm::Session& session, const std::vector<std::string>& uuids) {
   std::map<std::string, std::shared_ptr<models::OperationLog>> out;
-  for (std::size_t first = 0; first < uuids.size(); first += kKeysPerRead) {
+  for (const orm::KeySlice& slice : orm::key_slices_of(uuids, kKeysPerRead)) {
     orm::Params params;
-    const auto begin = uuids.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end =
-        uuids.begin() + static_cast<std::ptrdiff_t>(std::min(uuids.size(), first + kKeysPerRead));
-    const std::string list = bind_list(params, "u", begin, end);
+    const std::string list = orm::bind_slice(slice, "u", params);
     for (auto& op :
          session.query<models::OperationLog>().where("uuid IN (" + list + ")", std::move(params)).all())
       out[op->uuid] = op;
@@ -839,14 +836,13 @@ void note_unsent_parents(orm::Session& session, const orm::Table& model, const s
     }
     std::vector<std::string> keys;
     for (const auto& [uuid, _] : naming) keys.push_back(uuid);
-    for (std::size_t first = 0; first < keys.size(); first += kKeysPerRead) {
-      const std::size_t last = std::min(keys.size(), first + kKeysPerRead);
+    for (const orm::KeySlice& slice : orm::key_slices_of(keys, kKeysPerRead)) {
       orm::Params params{{"table", fk->table},
                          {"store", store_uuid},
                          {"pending", outbox_status::kPending},
                          {"conflict", outbox_error_kind::kConflict},
                          {"taken", outbox_error_kind::kNameTaken}};
-      const std::string list = bind_list(params, "k", keys.begin() + first, keys.begin() + last);
+      const std::string list = orm::bind_slice(slice, "k", params);
       const orm::Rows unsent = session.execute(
           "SELECT p.uuid FROM " + orm::quote_identifier(fk->table) + " p WHERE p.uuid IN (" + list +
               ") AND p.last_synced IS NULL AND EXISTS (SELECT 1 FROM operation_log o WHERE o.status = "
@@ -912,13 +908,12 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
     e.record_uuid = record_uuid;
   }
   // In slices: SQLite binds at most 999 values to a statement, and a batch may hold more records.
-  for (std::size_t first = 0; first < entries.size(); first += kKeysPerRead) {
-    const std::size_t last = std::min(entries.size(), first + kKeysPerRead);
+  std::vector<orm::Value> record_keys;
+  for (const Entry& e : entries) record_keys.emplace_back(e.record_uuid);
+  for (const orm::KeySlice& slice : orm::key_slices(record_keys, kKeysPerRead)) {
     orm::QueryCore records(session, model);
     orm::Params params;
-    std::vector<std::string> keys;
-    for (std::size_t i = first; i < last; ++i) keys.push_back(entries[i].record_uuid);
-    const std::string list = bind_list(params, "k", keys.begin(), keys.end());
+    const std::string list = orm::bind_slice(slice, "k", params);
     records.where("uuid IN (" + list + ")", std::move(params));
     for (auto& record : records.all()) {
       auto* sync = dynamic_cast<models::SyncFields*>(record.get());

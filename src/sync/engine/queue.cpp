@@ -31,14 +31,17 @@ std::vector<std::string> unsynchronised(orm::Session& session, const orm::Table&
 
 std::set<std::string> already_queued(orm::Session& session, const std::string& table_name,
                                      const std::vector<std::string>& candidates) {
-  orm::Params params{{"table", table_name}, {"pending", models::outbox_status::kPending}};
-  const std::string list = bind_list(params, "r", candidates.begin(), candidates.end());
   std::set<std::string> out;
-  for (const orm::Row& row : session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
-                                             "AND table_name = :table AND record_uuid IN (" +
-                                                 list + ")",
-                                             params))
-    out.insert(row[0].as_text());
+  for (const orm::KeySlice& slice : orm::key_slices_of(candidates, orm::room_for_keys(2))) {
+    orm::Params params{{"table", table_name}, {"pending", models::outbox_status::kPending}};
+    const std::string list = orm::bind_slice(slice, "r", params);
+    for (const orm::Row& row :
+         session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
+                         "AND table_name = :table AND record_uuid IN (" +
+                             list + ")",
+                         params))
+      out.insert(row[0].as_text());
+  }
   return out;
 }
 
