@@ -127,6 +127,7 @@ std::string till_words(orm::Session& session, const Json& device, const std::str
   if (!device.is_string() || device.get<std::string>().empty()) return "another till or the owner portal";
   const std::string d = device.get<std::string>();
   if (d == this_device) return "this till";
+  if (d == "portal") return "the owner portal";  // the cloud's name for the portal's own writes
   try {
     const orm::Rows rows = session.execute(
         "SELECT device_name FROM device_registry WHERE uuid = :d OR device_uuid = :d LIMIT 1", {{"d", d}});

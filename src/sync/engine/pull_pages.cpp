@@ -147,7 +147,6 @@ void stage_page(orm::Session& session, const orm::Table& model, const std::strin
     const std::optional<std::string>& uuid = row_uuids[i];
     if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
     if (uuid && pending.count(*uuid)) {
-      note_held_back(session, model, row, store_uuid);
       remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
       out.now_remembered.insert(*uuid);
       continue;
@@ -224,9 +223,9 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
     try {
       if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
       if (uuid && pending.count(*uuid)) {
-        // The push settles this change first: accepted, the till's copy is the cloud's; stale, the push
-        // takes the cloud's. Remembered, so that a change the push gives up on still gets the cloud copy.
-        note_held_back(session, model, row, store_uuid);
+        // The push settles this change first: the cloud merges its fields, and the next pull brings the
+        // merged row (or the push takes the cloud's copy when the change brought nothing). Remembered, so
+        // that a change the push gives up on still gets the cloud copy.
         remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
         remembered.insert(*uuid);
         continue;
