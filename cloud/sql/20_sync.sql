@@ -41,7 +41,8 @@ DECLARE
   v_stale jsonb;
   v_skew jsonb;
 BEGIN
-  -- The merge stamps fields itself: the stamping trigger of other writes stands aside (84_field_stamps.sql).
+  -- The merge stamps fields itself: the stamping trigger of other writes (84_field_stamps.sql) stands aside
+  -- for the rest of the transaction, the figures the commit works out from the ledgers included.
   PERFORM set_config('kov.field_merge', 'on', true);
   IF jsonb_typeof(v_batches) <> 'array' THEN
     RAISE EXCEPTION 'payload.batches must be a list' USING ERRCODE = '22023';
@@ -147,7 +148,6 @@ BEGIN
                                                  'stale', v_stale, 'clock_skew', v_skew);
   END LOOP;
 
-  PERFORM set_config('kov.field_merge', 'off', true);
   RETURN jsonb_build_object('batches', v_results, 'errors', v_errors);
 END
 $$;

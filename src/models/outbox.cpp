@@ -59,6 +59,18 @@ void queue(orm::Session& session, const orm::Record& r, const std::string& uuid,
 
 std::string now_text() { return iso_timestamp(orm::format_timestamp(utcnow())); }
 
+// The fields the flush's change of the record marks, with those its stamping listeners set beside them
+// (a person's cost price and when it was set; the time of a delete or restore).
+nlohmann::json marks_of_change(orm::Session& session, orm::Record& r) {
+  const auto changes = session.history(r);
+  derived::keep_person_figures(session, r, &changes);
+  const std::string at = now_text();
+  nlohmann::json marks = field_marks::of_changes(session, r, session.history(r), at);
+  if (marks.contains("deleted") && has(r, "deleted_at") && !marks.contains("deleted_at"))
+    marks["deleted_at"] = {{"at", at}, {"from", nullptr}};
+  return marks;
+}
+
 void complete_new_record(orm::Record& r, const FlushTenant& tenant) {
   const orm::Table& t = r.table();
   if (has(r, "store_uuid") && empty_value(t.get(r, "store_uuid"))) t.set(r, "store_uuid", tenant.store);
@@ -93,7 +105,7 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
     if (!soft_deleted_now &&
         derived::only_copies_changed(session, *r, session.history(*r), derived::bookkeeping_columns()))
       continue;  // a new copy of a figure summed from other rows: every till and the cloud work it out
-    const nlohmann::json marks = field_marks::of_changes(session, *r, session.history(*r), now_text());
+    nlohmann::json marks = marks_of_change(session, *r);
     if (soft_deleted_now) {
       DeviceDeletionTracker::mark_deleted(uuid.as_text());
       if (has(*r, "last_synced")) r->table().set(*r, "last_synced", orm::Value());

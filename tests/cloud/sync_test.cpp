@@ -2,6 +2,9 @@
 // clock_skew), its table-level errors for missing parents, and the server clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "cloud/support.h"
 #include "gateway/pg.h"
 
@@ -143,6 +146,48 @@ TEST(BulkUpsert, MergesMarkedFieldsAndCountsUnmarkedRowsAsEveryFieldChanged) {
   EXPECT_EQ(list(bulk_upsert(new_till, {{"product", json::array({renamed})}}), "product", "stale"),
             std::vector<std::string>{uuid});
   EXPECT_EQ(stored(store, "product", uuid)["name"], "portal");
+}
+
+// Three tills change three fields of one row apart: whatever the order in which they come back, the
+// row ends with all three changes, and nothing is noted as given way.
+TEST(BulkUpsert, ThreeTillsChangingThreeFieldsEndAlikeInEveryOrder) {
+  std::string store = new_store();
+  std::vector<Caller> tills;
+  for (int i = 0; i < 3; ++i) {
+    tills.push_back(Caller::with_key(cloud_env().anon_key, store));
+    tills.back().header("x-device-key", seed_device(store));
+  }
+  std::vector<int> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+    const json made = tenant_row(store, {{"name", "p"}, {"sku", new_uuid()}, {"price", 1}, {"quantity", 5}},
+                                 "2024-05-01T10:00:00+00:00");
+    const std::string uuid = made["uuid"];
+    ASSERT_TRUE(bulk_upsert(tills[0], {{"product", json::array({made})}})["errors"].empty());
+    // Each till's whole row as it holds it, with its own field changed and marked.
+    const std::vector<std::tuple<std::string, json, std::string>> changes = {
+        {"name", "q", "2024-05-01T11:00:00+00:00"},
+        {"price", 2, "2024-05-01T12:00:00+00:00"},
+        {"quantity", 9, "2024-05-01T13:00:00+00:00"}};
+    for (int till : order) {
+      const auto& [column, value, at] = changes[static_cast<std::size_t>(till)];
+      json row = made;
+      row[column] = value;
+      row["last_updated"] = at;
+      row["changed_fields"] = {{column, at}};
+      row["changed_from"] = {{column, made[column]}};
+      EXPECT_EQ(list(bulk_upsert(tills[static_cast<std::size_t>(till)], {{"product", json::array({row})}}),
+                     "product", "accepted"),
+                std::vector<std::string>{uuid});
+    }
+    const json held = stored(store, "product", uuid);
+    EXPECT_EQ(held["name"], "q");
+    EXPECT_EQ(held["price"], 2);
+    EXPECT_EQ(held["quantity"], 9);
+    EXPECT_EQ(held["last_updated"], "2024-05-01T13:00:00+00:00");
+    for (const char* column : {"name", "price", "quantity"})
+      EXPECT_FALSE(held["field_stamps"][column].contains("lost")) << column;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(BulkUpsert, NewerStoredCopiesMakeWritesStale) {

@@ -15,13 +15,6 @@ namespace {
 
 class FieldMerge : public TwoTills {
  protected:
-  // The till's conflicts page as the store's owner sees it.
-  static Page conflicts_page(Till& till) {
-    TillUser owner(till.process->url());
-    owner.sign_in(owner_username(), password());
-    return owner.web().get("/sync/conflicts");
-  }
-
   // The product form as the till shows it, sent back with the given price and minimum stock.
   static void edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
                            double price, int min_stock) {
