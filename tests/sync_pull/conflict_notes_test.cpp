@@ -149,21 +149,30 @@ TEST_F(PullNotes, AChangeOfThisTillsThatGaveWayIsNotedWhenTheCloudsCopyReplacesI
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM conflict_log"), 2);
 }
 
-TEST_F(PullNotes, ARowHeldBackForTheTillsOwnChangeKeepsItAndNotesNothing) {
+TEST_F(PullNotes, ARowHeldBackForTheTillsOwnChangeKeepsItsFieldsTakesTheOthersAndNotesNothing) {
   // The other till's change reaches the cloud first; this till's own, not yet pushed, waits for its
   // push, which the cloud merges field by field (the till whose change gives way is told there).
+  // Meanwhile the till takes the other till's change of a field its own leaves alone.
   for (const int seconds : {-5, 2}) {
     SCOPED_TRACE(seconds);
-    const json row = pulled("H" + std::to_string(seconds));
+    const json row = pulled("H" + std::to_string(seconds + 10));
     json theirs = row;
     theirs["name"] = "Theirs";
+    theirs["min_stock_level"] = 8;
     theirs["last_updated"] = from_now(seconds);
     ASSERT_EQ(cloud::bulk_upsert(other_till, {{"product", json::array({theirs})}})["errors"], json::array());
     edit_here(row, "Mine", /*pushed=*/false);
     for (int pull = 0; pull < 2; ++pull)
       ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50, /*force_full=*/true).failed, 0);
     EXPECT_EQ(local(row)->name.value_or(""), "Mine");  // waits for the push
+    EXPECT_DOUBLE_EQ(local(row)->selling_price.value_or(0), 2.5);
+    EXPECT_EQ(local(row)->min_stock_level, 8);  // the other till's field
     EXPECT_TRUE(notes_of(row).empty());
+    const orm::Rows waiting = session().execute(
+        "SELECT changed_fields FROM operation_log WHERE record_uuid = :u AND status = 'PENDING'",
+        {{"u", row["uuid"].get<std::string>()}});
+    ASSERT_EQ(waiting.size(), 1u) << "the change still waits, with its own fields only";
+    EXPECT_FALSE(models::field_marks::from_text(waiting[0][0].as_text()).contains("min_stock_level"));
   }
 }
 
