@@ -1,8 +1,8 @@
 // Edits of one record on two tills apart merge field by field: a change of one field never undoes
 // another till's change of another field, whichever till comes back first; a computation over other
-// rows (the customer scores) changes only its own fields and is nobody's edit; two changes of the same
-// field keep the later and the till whose change gave way lists it; an owner portal edit that a till's
-// later change replaced is listed on that till.
+// rows (the customer scores) changes only its own fields and is nobody's edit; an owner portal edit
+// that a till's later change replaced is listed on that till. (Two changes of the same field: the
+// last-writer test.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,15 +29,6 @@ class FieldMerge : public TwoTills {
     ASSERT_EQ(page.status, 302) << page.body.substr(0, 400);
   }
 
-  static void edit_limit(Till& till, const Json& customer, double limit) {
-    const Page page = till.user->web().post_form("/customer/edit/" + customer.value("uuid", ""),
-                                                 {{"name", customer.value("name", "")},
-                                                  {"phone", customer.value("phone", "")},
-                                                  {"email", ""},
-                                                  {"allow_credit", "on"},
-                                                  {"credit_limit", std::to_string(limit)}});
-    ASSERT_TRUE(page.status == 302 || page.status == 303) << page.body.substr(0, 400);
-  }
 
   // Both tills and the cloud hold `column` of the row as `value`.
   static void expect_everywhere(const std::string& table, const std::string& uuid, const std::string& column,
@@ -97,7 +88,7 @@ TEST_F(FieldMerge, TheScoresRunOnOneTillKeepTheCreditLimitRaisedOnTheOther) {
     const auto rows = rows_where(dump(a()), "customer", "uuid", customer);
     ASSERT_EQ(rows.size(), 1u);
     apart();
-    edit_limit(a(), rows[0], 2000);
+    ASSERT_TRUE(edit_limit(a(), rows[0], 2000));
     pause_between_edits();
     const Page scored = b().user->web().post_form("/customer/analytics/rfm/calculate", {});
     ASSERT_LT(scored.status, 400) << scored.body.substr(0, 400);
@@ -111,33 +102,6 @@ TEST_F(FieldMerge, TheScoresRunOnOneTillKeepTheCreditLimitRaisedOnTheOther) {
     }
     expect_outboxes_empty();
     expect_not_listed(name);
-  }
-}
-
-TEST_F(FieldMerge, TheSameFieldOnBothKeepsTheLaterAndTheTillWhoseChangeGaveWayListsIt) {
-  for (Order order : both_orders()) {
-    SCOPED_TRACE(order_name(order));
-    const std::string name = unique("Salt "), sku = unique("SALT-");
-    const std::string product = a().user->add_product(name, sku, 10, 20, 10);
-    ASSERT_TRUE(settle());
-    apart();
-    edit_product(a(), product, name, sku, 30, 2);
-    pause_between_edits();
-    edit_product(b(), product, name, sku, 35, 2);
-    ASSERT_TRUE(sync_in_turn(order));
-
-    expect_everywhere("product", product, "selling_price", 35);
-    expect_outboxes_empty();
-    const Page lost = conflicts_page(a());
-    ASSERT_EQ(lost.status, 200);
-    EXPECT_TRUE(lost.contains("product \u201c" + name + "\u201d")) << lost.body;
-    EXPECT_TRUE(lost.contains("was the later and replaced this till"));
-    EXPECT_TRUE(lost.contains("selling price"));
-    EXPECT_TRUE(lost.contains("30")) << "this till's price";
-    EXPECT_FALSE(lost.contains("minimum stock")) << "a field nobody changed is no conflict";
-    const Page won = conflicts_page(b());
-    ASSERT_EQ(won.status, 200);
-    EXPECT_FALSE(won.contains(name));
   }
 }
 
