@@ -14,6 +14,7 @@ const migrate::History& schema_history() {
     versions::add_portal_keys(h);
     versions::add_branch_backfill_and_missing_stock(h);
     versions::add_product_cost_basis(h);
+    versions::add_outbox_field_marks(h);
     h.check();
     return h;
   }();

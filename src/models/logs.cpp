@@ -248,6 +248,7 @@ const orm::Table& OperationLog::orm_table() {
           .column("error_kind", &OperationLog::error_kind, text(48))
           .column("attempted_at", &OperationLog::attempted_at)
           .column("next_retry_at", &OperationLog::next_retry_at, orm::col().index())
+          .column("changed_fields", &OperationLog::changed_fields, long_text())
           .build();
   return t;
 }

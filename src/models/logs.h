@@ -107,6 +107,9 @@ struct OperationLog : orm::Model<OperationLog> {
   std::optional<std::string> error_kind;
   std::optional<orm::Timestamp> attempted_at;
   std::optional<orm::Timestamp> next_retry_at;
+  // The fields the waiting change marks (models/field_marks.h), as JSON text; none: every field (an
+  // INSERT, or a change queued by an earlier version).
+  std::optional<std::string> changed_fields;
 
   // The 14 columns in declaration order, times as ISO text.
   nlohmann::ordered_json to_dict() const;

@@ -8,7 +8,9 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/field_marks.h"
 #include "models/outbox_states.h"
+#include "models/sync_record.h"
 #include "platform/text/text.h"
 
 namespace kov::models {
@@ -50,9 +52,23 @@ struct FlushTenant {
 };
 
 void queue(orm::Session& session, const orm::Record& r, const std::string& uuid, const char* operation,
-           const FlushTenant& tenant, PendingOperations& pending) {
+           const FlushTenant& tenant, PendingOperations& pending, const nlohmann::json& marks = nullptr) {
   if (pending.count({uuid, operation})) return;
-  _create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending);
+  _create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending, marks);
+}
+
+std::string now_text() { return iso_timestamp(orm::format_timestamp(utcnow())); }
+
+// The fields the flush's change of the record marks, with those its stamping listeners set beside them
+// (a person's cost price and when it was set; the time of a delete or restore).
+nlohmann::json marks_of_change(orm::Session& session, orm::Record& r) {
+  const auto changes = session.history(r);
+  derived::keep_person_figures(session, r, &changes);
+  const std::string at = now_text();
+  nlohmann::json marks = field_marks::of_changes(session, r, session.history(r), at);
+  if (marks.contains("deleted") && has(r, "deleted_at") && !marks.contains("deleted_at"))
+    marks["deleted_at"] = {{"at", at}, {"from", nullptr}};
+  return marks;
 }
 
 void complete_new_record(orm::Record& r, const FlushTenant& tenant) {
@@ -89,13 +105,14 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
     if (!soft_deleted_now &&
         derived::only_copies_changed(session, *r, session.history(*r), derived::bookkeeping_columns()))
       continue;  // a new copy of a figure summed from other rows: every till and the cloud work it out
+    nlohmann::json marks = marks_of_change(session, *r);
     if (soft_deleted_now) {
       DeviceDeletionTracker::mark_deleted(uuid.as_text());
       if (has(*r, "last_synced")) r->table().set(*r, "last_synced", orm::Value());
-      queue(session, *r, uuid.as_text(), "DELETE", tenant, pending);
+      queue(session, *r, uuid.as_text(), "DELETE", tenant, pending, marks);
       continue;
     }
-    queue(session, *r, uuid.as_text(), "UPDATE", tenant, pending);
+    queue(session, *r, uuid.as_text(), "UPDATE", tenant, pending, marks);
   }
 
   for (const auto& r : session.deleted_objects()) {
@@ -110,6 +127,10 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
       if (has(*r, "last_synced")) t.set(*r, "last_synced", orm::Value());
       session.cancel_delete(*r);  // the same flush writes it as an update of its row
       DeviceDeletionTracker::mark_deleted(uuid.as_text());
+      const std::string at = now_text();
+      queue(session, *r, uuid.as_text(), "DELETE", tenant, pending,
+            {{"deleted", {{"at", at}, {"from", false}}}, {"deleted_at", {{"at", at}, {"from", nullptr}}}});
+      continue;
     }
     queue(session, *r, uuid.as_text(), "DELETE", tenant, pending);
   }
@@ -120,7 +141,7 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
 void _create_operation_log(orm::Session& session, const std::string& table_name,
                            const std::string& record_uuid, const std::string& operation,
                            const std::string& device_uuid, const std::string& store_uuid,
-                           PendingOperations& pending_ops) {
+                           PendingOperations& pending_ops, const nlohmann::json& marks) {
   try {
     std::shared_ptr<OperationLog> row;
     {
@@ -137,6 +158,12 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
       if (!device_uuid.empty()) row->device_uuid = device_uuid;
       if (!store_uuid.empty()) row->store_uuid = store_uuid;
       row->last_error.reset();
+      // The fields of both changes go; a row that counts every field (marks none) keeps counting so.
+      if (row->changed_fields && !row->changed_fields->empty()) {
+        nlohmann::json held = field_marks::from_text(row->changed_fields);
+        field_marks::merge(held, marks);
+        row->changed_fields = held.is_object() ? std::optional(field_marks::to_text(held)) : std::nullopt;
+      }
       // A new change is sent at the next round: the refusal that put the row on hold was of the
       // record as it was.
       row->next_retry_at.reset();
@@ -149,6 +176,7 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
       row->status = outbox_status::kPending;
       row->device_uuid = device_uuid;
       row->store_uuid = store_uuid;
+      if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);
       session.add(row);
     }
     pending_ops.insert({record_uuid, operation});

@@ -130,6 +130,13 @@ nlohmann::ordered_json column_entry(const orm::Record& record, const orm::Column
   if (column.name() == "vector_clock") {
     if (const auto* sync = dynamic_cast<const SyncFields*>(&record)) return sync->vector_clock.json();
   }
+  return row_value(column, value);
+}
+
+}  // namespace
+
+nlohmann::ordered_json row_value(const orm::Column& column, const orm::Value& value) {
+  if (value.is_null()) return nullptr;
   switch (column.type()) {
     case orm::SqlType::kDateTime:
       return iso_timestamp(value.as_text());
@@ -152,8 +159,6 @@ nlohmann::ordered_json column_entry(const orm::Record& record, const orm::Column
       return nlohmann::ordered_json(column.to_json(value));
   }
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_dict(const orm::Record& record, const std::vector<std::string>& exclude) {
   nlohmann::ordered_json row = nlohmann::ordered_json::object();

@@ -45,6 +45,9 @@ std::string iso_timestamp(std::string_view stored);
 // scale ("12.500"), numbers, texts and booleans unchanged, JSON columns as parsed. A column that cannot
 // be read or converted is null; the other columns are still converted.
 nlohmann::ordered_json to_dict(const orm::Record& record, const std::vector<std::string>& exclude = {});
+// One stored value of the column in that form (a vector clock's text as its text). Throws for a value
+// that cannot be converted.
+nlohmann::ordered_json row_value(const orm::Column& column, const orm::Value& value);
 // The same columns as a plain JSON object, for templates and JSON answers.
 inline nlohmann::json record_json(const orm::Record& record) { return nlohmann::json(to_dict(record)); }
 

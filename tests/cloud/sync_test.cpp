@@ -2,6 +2,9 @@
 // clock_skew), its table-level errors for missing parents, and the server clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "cloud/support.h"
 #include "gateway/pg.h"
 
@@ -50,6 +53,141 @@ TEST(BulkUpsert, AnswersEveryBatchInItsForm) {
   EXPECT_EQ(bulk_upsert(till, {}), json::parse(R"({"batches":[],"errors":[]})"));
   EXPECT_EQ(till.rpc("sync_bulk_upsert", json::object()).data(),
             json::parse(R"({"batches":[],"errors":[]})"));
+}
+
+// Edits merge field by field: a change marked with its fields (changed_fields, changed_from) is
+// applied to those fields only, each when newer than the change the cloud holds; a row of a till of
+// the earlier wire form (no marks) counts as a change of every field it carries, at its last_updated.
+TEST(BulkUpsert, MergesMarkedFieldsAndCountsUnmarkedRowsAsEveryFieldChanged) {
+  std::string store = new_store();
+  Caller old_till = Caller::anon(store);
+  std::string new_device;
+  Caller new_till = Caller::with_key(cloud_env().anon_key, store);
+  new_till.header("x-device-key", seed_device(store, "active", true, false, &new_device));
+  const json made = tenant_row(store, {{"name", "p"}, {"sku", new_uuid()}, {"price", 1}, {"quantity", 5}},
+                               "2024-05-01T10:00:00+00:00");
+  const std::string uuid = made["uuid"];
+  ASSERT_TRUE(bulk_upsert(old_till, {{"product", json::array({made})}})["errors"].empty());
+
+  // The new till raises the price at 12:00; its row carries the quantity it shows, unmarked.
+  json priced = made;
+  priced["price"] = 2;
+  priced["quantity"] = 4;
+  priced["last_updated"] = "2024-05-01T12:00:00+00:00";
+  priced["changed_fields"] = {{"price", "2024-05-01T12:00:00+00:00"}};
+  priced["changed_from"] = {{"price", 1}};
+  json answer = bulk_upsert(new_till, {{"product", json::array({priced})}});
+  EXPECT_EQ(list(answer, "product", "accepted"), std::vector<std::string>{uuid});
+  EXPECT_EQ(stored(store, "product", uuid)["price"], 2);
+  EXPECT_EQ(stored(store, "product", uuid)["quantity"], 5) << "an unmarked field is not taken";
+
+  // A till of the earlier wire form changed the quantity at 11:00 and sends its whole row (its old
+  // price with it): every field counts as changed at 11:00, so its quantity is taken, and its price,
+  // older than the one held, gives way and is noted for it.
+  json whole = made;
+  whole["quantity"] = 7;
+  whole["last_updated"] = "2024-05-01T11:00:00+00:00";
+  answer = bulk_upsert(old_till, {{"product", json::array({whole})}});
+  EXPECT_EQ(list(answer, "product", "accepted"), std::vector<std::string>{uuid});
+  json held = stored(store, "product", uuid);
+  EXPECT_EQ(held["price"], 2);
+  EXPECT_EQ(held["quantity"], 7);
+  EXPECT_EQ(held["last_updated"], "2024-05-01T12:00:00+00:00");
+  ASSERT_TRUE(held["field_stamps"].is_object()) << held.dump();
+  EXPECT_EQ(held["field_stamps"]["price"]["by"], new_device);
+  EXPECT_EQ(held["field_stamps"]["price"]["lost"].size(), 1u) << "the earlier till's price gave way";
+
+  // The same field changed later by the new till, having seen nothing of the other: taken; changed
+  // earlier than the held one: nothing is taken (stale), and the change is noted as one that gave way.
+  json later = held;
+  later.erase("field_stamps");
+  later.erase("arrived_at");
+  later["quantity"] = 9;
+  later["last_updated"] = "2024-05-01T13:00:00+00:00";
+  later["changed_fields"] = {{"quantity", "2024-05-01T13:00:00+00:00"}};
+  later["changed_from"] = {{"quantity", 5}};
+  EXPECT_EQ(list(bulk_upsert(new_till, {{"product", json::array({later})}}), "product", "accepted"),
+            std::vector<std::string>{uuid});
+  held = stored(store, "product", uuid);
+  EXPECT_EQ(held["quantity"], 9);
+  EXPECT_EQ(held["field_stamps"]["quantity"]["lost"].size(), 1u)
+      << "the 11:00 quantity was replaced by a change that never saw it";
+  json earlier = later;
+  earlier["price"] = 8;
+  earlier["last_updated"] = "2024-05-01T11:30:00+00:00";
+  earlier["changed_fields"] = {{"price", "2024-05-01T11:30:00+00:00"}};
+  earlier["changed_from"] = {{"price", 1}};
+  answer = bulk_upsert(new_till, {{"product", json::array({earlier})}});
+  EXPECT_EQ(list(answer, "product", "stale"), std::vector<std::string>{uuid});
+  held = stored(store, "product", uuid);
+  EXPECT_EQ(held["price"], 2);
+  EXPECT_EQ(held["field_stamps"]["price"]["lost"].size(), 2u);
+
+  // A whole row later than every field: every field it carries is taken.
+  json newest = made;
+  newest["price"] = 3;
+  newest["last_updated"] = "2024-05-01T14:00:00+00:00";
+  ASSERT_EQ(list(bulk_upsert(old_till, {{"product", json::array({newest})}}), "product", "accepted"),
+            std::vector<std::string>{uuid});
+  held = stored(store, "product", uuid);
+  EXPECT_EQ(held["price"], 3);
+  EXPECT_EQ(held["quantity"], 5);
+
+  // A write from outside the upsert (the owner portal's, through the service role) stamps the fields
+  // it changes by the cloud's clock: an older till change of that field then gives way.
+  ASSERT_EQ(Caller::service().patch("product" + query({{"uuid", "eq." + uuid}}), {{"name", "portal"}}).status, 204);
+  held = stored(store, "product", uuid);
+  EXPECT_EQ(held["field_stamps"]["name"]["by"], "portal");
+  json renamed = made;
+  renamed["name"] = "till";
+  renamed["last_updated"] = "2024-05-01T15:00:00+00:00";
+  renamed["changed_fields"] = {{"name", "2024-05-01T15:00:00+00:00"}};
+  renamed["changed_from"] = {{"name", "p"}};
+  EXPECT_EQ(list(bulk_upsert(new_till, {{"product", json::array({renamed})}}), "product", "stale"),
+            std::vector<std::string>{uuid});
+  EXPECT_EQ(stored(store, "product", uuid)["name"], "portal");
+}
+
+// Three tills change three fields of one row apart: whatever the order in which they come back, the
+// row ends with all three changes, and nothing is noted as given way.
+TEST(BulkUpsert, ThreeTillsChangingThreeFieldsEndAlikeInEveryOrder) {
+  std::string store = new_store();
+  std::vector<Caller> tills;
+  for (int i = 0; i < 3; ++i) {
+    tills.push_back(Caller::with_key(cloud_env().anon_key, store));
+    tills.back().header("x-device-key", seed_device(store));
+  }
+  std::vector<int> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+    const json made = tenant_row(store, {{"name", "p"}, {"sku", new_uuid()}, {"price", 1}, {"quantity", 5}},
+                                 "2024-05-01T10:00:00+00:00");
+    const std::string uuid = made["uuid"];
+    ASSERT_TRUE(bulk_upsert(tills[0], {{"product", json::array({made})}})["errors"].empty());
+    // Each till's whole row as it holds it, with its own field changed and marked.
+    const std::vector<std::tuple<std::string, json, std::string>> changes = {
+        {"name", "q", "2024-05-01T11:00:00+00:00"},
+        {"price", 2, "2024-05-01T12:00:00+00:00"},
+        {"quantity", 9, "2024-05-01T13:00:00+00:00"}};
+    for (int till : order) {
+      const auto& [column, value, at] = changes[static_cast<std::size_t>(till)];
+      json row = made;
+      row[column] = value;
+      row["last_updated"] = at;
+      row["changed_fields"] = {{column, at}};
+      row["changed_from"] = {{column, made[column]}};
+      EXPECT_EQ(list(bulk_upsert(tills[static_cast<std::size_t>(till)], {{"product", json::array({row})}}),
+                     "product", "accepted"),
+                std::vector<std::string>{uuid});
+    }
+    const json held = stored(store, "product", uuid);
+    EXPECT_EQ(held["name"], "q");
+    EXPECT_EQ(held["price"], 2);
+    EXPECT_EQ(held["quantity"], 9);
+    EXPECT_EQ(held["last_updated"], "2024-05-01T13:00:00+00:00");
+    for (const char* column : {"name", "price", "quantity"})
+      EXPECT_FALSE(held["field_stamps"][column].contains("lost")) << column;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(BulkUpsert, NewerStoredCopiesMakeWritesStale) {

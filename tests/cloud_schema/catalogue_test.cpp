@@ -103,6 +103,8 @@ TEST_F(CloudCatalogue, EveryLocalColumnExistsWithACompatibleType) {
     cloud.erase(services_arrival_column);
     // So is the first arrival stamp: set once at insert, it orders the rows of a name held twice.
     cloud.erase(first_arrival_column);
+    // And the field stamps: when and by whom each field was last changed, for merging edits.
+    cloud.erase("field_stamps");
     for (const auto& [name, type] : cloud) faults.push_back(t->name() + "." + name + ": only in the cloud");
   }
   EXPECT_TRUE(faults.empty()) << "  " << join(faults);

@@ -657,6 +657,7 @@ std::vector<ExpectedTable> make_schema() {
                                              Col("error_kind", varchar(48)),
                                              Col("attempted_at", kDateTime),
                                              Col("next_retry_at", kDateTime).indexed(),
+                                             Col("changed_fields", kText),
                                          }));
 
   t.push_back(tenant_table("reconciliation_log", {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "models/field_marks.h"
 #include "support/log_capture.h"
 
 namespace kov::testing {
@@ -169,6 +170,39 @@ TEST_F(Outbox, PendingRowIsRenewedAndADeadLetterIsNot) {
   session().commit();
   EXPECT_EQ(outbox(c->uuid), (std::vector<OutboxRow>{{"customer", "UPDATE", "DEAD_LETTER"},
                                                      {"customer", "UPDATE", "PENDING"}}));
+}
+
+// A change marks the fields it touched, when, and what each held before; a later change of the
+// waiting record adds its own fields and keeps what each was first changed from. A new record marks
+// nothing (it is sent whole), nor do the copies of figures summed from other rows.
+TEST_F(Outbox, AChangeMarksTheFieldsItTouchedAndWhatTheyHeld) {
+  auto c = add_customer("0809");
+  c->credit_limit = 1000;
+  session().commit();
+  EXPECT_FALSE(only_row(c->uuid)->changed_fields) << "a new record is sent whole";
+  clear_outbox();
+
+  c->credit_limit = 2000;
+  session().commit();
+  nlohmann::json marks = models::field_marks::from_text(only_row(c->uuid)->changed_fields);
+  ASSERT_TRUE(marks.is_object());
+  EXPECT_EQ(marks.size(), 1u) << marks.dump();
+  ASSERT_TRUE(marks.contains("credit_limit")) << marks.dump();
+  EXPECT_TRUE(marks["credit_limit"]["at"].is_string());
+  EXPECT_EQ(marks["credit_limit"]["from"], nlohmann::json(1000.0)) << marks.dump();
+
+  const std::string first_at = marks["credit_limit"]["at"];
+  c->credit_limit = 2500;
+  c->name = "Renamed";
+  session().commit();
+  auto row = only_row(c->uuid);
+  session().refresh(*row);
+  marks = models::field_marks::from_text(row->changed_fields);
+  EXPECT_EQ(marks["credit_limit"]["from"], nlohmann::json(1000.0)) << "still what it was first changed from";
+  EXPECT_GE(marks["credit_limit"]["at"].get<std::string>(), first_at);
+  EXPECT_EQ(marks["name"]["from"], "Customer 0809");
+  for (const char* never : {"last_updated", "vector_clock", "last_synced", "current_credit_balance"})
+    EXPECT_FALSE(marks.contains(never)) << never;
 }
 
 TEST_F(Outbox, TwoFlushesOfOneTransactionGiveAnInsertAndAnUpdate) {

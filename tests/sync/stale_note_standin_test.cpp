@@ -19,17 +19,26 @@ namespace cloud = kov::cloud::testing;
 
 class StaleNote : public PushFixture {
  protected:
+  // This till pushes with a key of its own device; the other till is the store's first.
   void SetUp() override {
     PushFixture::SetUp();
     const std::string store = cloud::new_store();
-    start(store, cloud::cloud_env().url, cloud::cloud_env().anon_key, cloud::device_key_of(store),
-          std::make_shared<http::Client>(), cloud::new_uuid());
+    std::string device;
+    const std::string key = cloud::seed_device(store, "active", true, false, &device);
+    start(store, cloud::cloud_env().url, cloud::cloud_env().anon_key, key, std::make_shared<http::Client>(),
+          cloud::new_uuid());
+    settings().set("DEVICE_UUID", device);
+    web_settings.update({{"DEVICE_UUID", device}});
+    device_ = device;
     clear_outbox();
   }
+  std::string device_;
 };
 
 TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
-  const std::string other = cloud::new_uuid();
+  std::string other;
+  cloud::Caller other_till = cloud::Caller::with_key(cloud::cloud_env().anon_key, store_);
+  other_till.header("x-device-key", cloud::seed_device(store_, "active", true, false, &other));
   struct Case {
     const char* theirs;
     std::size_t notes;
@@ -50,8 +59,7 @@ TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
     theirs["last_updated"] =
         models::iso_timestamp(orm::format_timestamp(orm::utc_now() + std::chrono::seconds(2)));
     theirs["vector_clock"] = {{other, 1}};
-    ASSERT_EQ(cloud::bulk_upsert(cloud::Caller::anon(store_), {{"category", Json::array({theirs})}})["errors"],
-              Json::array());
+    ASSERT_EQ(cloud::bulk_upsert(other_till, {{"category", Json::array({theirs})}})["errors"], Json::array());
 
     const engine::TablePushResult r = push("category");
     EXPECT_EQ(r.pushed, 0);  // the cloud kept its copy
@@ -70,7 +78,7 @@ TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
     const Json mine = Json::parse(notes[0]->local_data.value());
     const Json kept = Json::parse(notes[0]->remote_data.value());
     EXPECT_EQ(mine["values"]["name"], "Tea and coffee");
-    EXPECT_EQ(mine["till"], kov::testing::kDevice);
+    EXPECT_EQ(mine["till"], device_);
     EXPECT_EQ(kept["values"]["name"], c.theirs);
     EXPECT_EQ(kept["till"], other);
   }

@@ -523,6 +523,15 @@ Json Cloud::insert(const std::string& table, const Json& rows) {
   return Json::parse(call(std::move(request)).body);
 }
 
+Json Cloud::update(const std::string& table, const std::string& query, const Json& values) {
+  http::Request request;
+  request.method = "PATCH";
+  request.url = url_ + "/rest/v1/" + table + "?" + query;
+  request.headers.set("Prefer", "return=representation");
+  request.body = values.dump();
+  return Json::parse(call(std::move(request)).body);
+}
+
 Json Cloud::rpc(const std::string& function, const Json& args) {
   http::Request request;
   request.method = "POST";

@@ -162,6 +162,9 @@ class Cloud {
   // GET /rest/v1/<table>?<query> as the service role (every row, of every store).
   Json select(const std::string& table, const std::string& query);
   Json insert(const std::string& table, const Json& rows);
+  // PATCH /rest/v1/<table>?<query> as the service role: a write the cloud makes itself, as the owner
+  // portal's are.
+  Json update(const std::string& table, const std::string& query, const Json& values);
   Json rpc(const std::string& function, const Json& args);
   // The test controls; the answer's JSON (null for an empty body). Throws on a refusal.
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr);

@@ -1,11 +1,13 @@
-// What the pull writes down when the cloud's copy of a row replaces an edit this till made that the
-// copy never saw, against the stand-in: one note with both versions, none for a row this till has not
-// edited since, for a copy that holds its edit, or for copies that differ only in what no person
-// edits; and the "this till's edit wins" note of a row held back for the till's own pending change.
+// What the pull writes down when the cloud's copy of a row replaces a change of this till's that gave
+// way to another till's later change of the same field, against the stand-in: one note with the fields
+// that gave way, none for a change of another field, for a change made from this till's value, for a
+// row this till has not changed since, or for the same value on both; and none for a row held back for
+// the till's own waiting change.
 #include <gtest/gtest.h>
 
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
+#include "models/field_marks.h"
 #include "models/logs.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
@@ -27,6 +29,15 @@ std::string from_now(int seconds) {
 
 class PullNotes : public PullStandIn {
  protected:
+  // This till pushes with a key of its own device, the other till with another.
+  PullNotes() {
+    std::string mine, theirs;
+    me.header("x-device-key", cloud::seed_device(store, "active", true, false, &mine));
+    other_till.header("x-device-key", cloud::seed_device(store, "active", true, false, &theirs));
+    till.settings().set("DEVICE_UUID", mine);
+    settings.update({{"DEVICE_UUID", mine}});
+    other = theirs;
+  }
   std::string device() { return till.settings().get("DEVICE_UUID").value(); }
 
   // A product the till pulled from the cloud.
@@ -40,29 +51,36 @@ class PullNotes : public PullStandIn {
     session().expire_all();
     return session().get<models::Product>(orm::Value(row["uuid"].get<std::string>()));
   }
-  // Renames the product on this till (a person's edit: stamped, queued), and when `pushed`, sends it
-  // to the cloud as the push does and lets go of its outbox row.
+  // Renames the product on this till and sets its price (a person's edit: stamped, queued with its
+  // marks), and when `pushed`, sends it to the cloud as the push does and lets go of its outbox row.
   void edit_here(const json& row, const std::string& name, bool pushed) {
     auto p = local(row);
     p->name = name;
     p->selling_price = 2.5;
     session().commit();
     if (!pushed) return;
-    seed("product", json::array({*models::wire::to_wire(session(), *p)}));
-    session().execute("DELETE FROM operation_log WHERE record_uuid = :u", {{"u", row["uuid"].get<std::string>()}});
+    const std::string uuid = row["uuid"];
+    json payload = *models::wire::to_wire(session(), *p);
+    const orm::Rows marks =
+        session().execute("SELECT changed_fields FROM operation_log WHERE record_uuid = :u", {{"u", uuid}});
+    ASSERT_EQ(marks.size(), 1u);
+    models::field_marks::put(payload, models::field_marks::from_text(marks[0][0].as_text()));
+    ASSERT_EQ(cloud::bulk_upsert(me, {{"product", json::array({payload})}})["errors"], json::array());
+    session().execute("DELETE FROM operation_log WHERE record_uuid = :u", {{"u", uuid}});
     session().commit();
   }
-  // The other till's version of the row, later than anything here, sent to the cloud.
-  json edited_elsewhere(const json& row, json fields, json clock) {
+  // The other till's change of `fields`, later than anything here, made from the values in `from`,
+  // sent to the cloud; the cloud's row afterwards.
+  json edited_elsewhere(const json& row, const json& fields, const json& from) {
     json theirs = row;
     theirs.update(fields);
     theirs["last_updated"] = from_now(2);
-    theirs["vector_clock"] = std::move(clock);
-    seed("product", json::array({theirs}));
-    return theirs;
-  }
-  long long my_count(const json& row) {
-    return local(row)->vector_clock.json().value(device(), 0LL);
+    theirs["changed_fields"] = json::object();
+    for (const auto& [column, value] : fields.items()) theirs["changed_fields"][column] = theirs["last_updated"];
+    theirs["changed_from"] = from;
+    EXPECT_EQ(cloud::bulk_upsert(other_till, {{"product", json::array({theirs})}})["errors"], json::array());
+    const json held = cloud::Caller::anon(store).get("product?uuid=eq." + row["uuid"].get<std::string>()).data();
+    return held.empty() ? json() : held[0];
   }
   std::vector<std::shared_ptr<models::ConflictLog>> notes_of(const json& row) {
     return session()
@@ -71,26 +89,25 @@ class PullNotes : public PullStandIn {
         .all();
   }
 
-  const std::string other = cloud::new_uuid();  // the other till, as clocks name it
+  cloud::Caller me = cloud::Caller::with_key(cloud::cloud_env().anon_key, store);
+  cloud::Caller other_till = cloud::Caller::with_key(cloud::cloud_env().anon_key, store);
+  std::string other;  // the other till's device
 };
 
-TEST_F(PullNotes, AnEditThisTillMadeIsNotedWhenACopyThatNeverSawItReplacesIt) {
+TEST_F(PullNotes, AChangeOfThisTillsThatGaveWayIsNotedWhenTheCloudsCopyReplacesIt) {
   struct Case {
     const char* what;
     bool edit_here;
-    json theirs;    // the other till's values
-    bool saw_mine;  // its clock holds this till's edit
+    json theirs;     // the other till's changed fields
+    bool saw_mine;   // made from this till's values, not the ones before them
     std::size_t notes;
   };
   const std::vector<Case> cases = {
-      {"an edit the other till never saw", true, {{"name", "Theirs"}}, false, 1},
-      {"an edit the other till saw before its own", true, {{"name", "Theirs"}}, true, 0},
-      {"no edit here since the last pull", false, {{"name", "Theirs"}}, false, 0},
-      {"the same edit on both, copies and bookkeeping apart",
-       true,
-       {{"name", "Mine"}, {"selling_price", 2.5}, {"last_sold_date", "2024-05-03T09:00:00+00:00"}, {"stock", 40}},
-       false,
-       0},
+      {"a change of the same field that never saw this till's", true, {{"name", "Theirs"}}, false, 1},
+      {"a change of the same field made from this till's", true, {{"name", "Theirs"}}, true, 0},
+      {"a change of another field", true, {{"cost_price", 1.75}}, false, 0},
+      {"no change here since the last pull", false, {{"name", "Theirs"}}, false, 0},
+      {"the same value on both", true, {{"name", "Mine"}}, false, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -98,15 +115,19 @@ TEST_F(PullNotes, AnEditThisTillMadeIsNotedWhenACopyThatNeverSawItReplacesIt) {
       SCOPED_TRACE(std::string(c.what) + (by_page ? ", a page at once" : ", one row"));
       const json row = pulled("N" + std::to_string(++n));
       if (c.edit_here) edit_here(row, "Mine", true);
-      json clock = {{other, 1}};
-      if (c.saw_mine) clock[device()] = my_count(row);
-      const json theirs = edited_elsewhere(row, c.theirs, clock);
+      json from = json::object();
+      for (const auto& [column, value] : c.theirs.items())
+        from[column] = c.saw_mine && column == "name" ? json("Mine") : row[column];
+      const json held = edited_elsewhere(row, c.theirs, from);
+      ASSERT_TRUE(held.is_object());
       if (by_page) {
         ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50).failed, 0);
       } else {
-        _apply_one(session(), product_table(), theirs, store, true);
+        _apply_one(session(), product_table(), held, store, true);
       }
-      ASSERT_EQ(local(row)->name.value_or(""), c.theirs["name"].get<std::string>());  // the later edit stands
+      for (const auto& [column, value] : c.theirs.items())  // the later change stands
+        EXPECT_EQ(models::wire::from_wire_value(product_table(), column, held[column]), value) << column;
+      EXPECT_EQ(local(row)->name.value_or(""), held["name"].get<std::string>());
       const auto notes = notes_of(row);
       ASSERT_EQ(notes.size(), c.notes);
       if (notes.empty()) continue;
@@ -118,14 +139,9 @@ TEST_F(PullNotes, AnEditThisTillMadeIsNotedWhenACopyThatNeverSawItReplacesIt) {
       const json kept = json::parse(note.remote_data.value());
       EXPECT_EQ(mine["till"], device());
       EXPECT_EQ(kept["till"], other);
-      // The same moment; the cloud writes it in its own way (no trailing zeros in the fraction).
-      EXPECT_EQ(models::wire::wire_timestamp(kept["edited_at"]), models::wire::wire_timestamp(theirs["last_updated"]));
-      EXPECT_EQ(mine["values"]["name"], "Mine");
-      EXPECT_EQ(mine["values"]["selling_price"], 2.5);
-      EXPECT_EQ(kept["values"]["name"], "Theirs");
-      EXPECT_EQ(kept["values"]["selling_price"], 2.0);
-      for (const char* unedited : {"uuid", "stock", "last_updated", "vector_clock", "last_synced", "created_at"})
-        EXPECT_FALSE(mine["values"].contains(unedited)) << unedited;
+      EXPECT_EQ(models::wire::wire_timestamp(kept["edited_at"]), models::wire::wire_timestamp(held["last_updated"]));
+      EXPECT_EQ(mine["values"], (json{{"name", "Mine"}})) << "only the field that gave way";
+      EXPECT_EQ(kept["values"], (json{{"name", "Theirs"}}));
     }
   }
   // Once taken, the cloud's copy is this till's: reading it again notes nothing more.
@@ -133,40 +149,31 @@ TEST_F(PullNotes, AnEditThisTillMadeIsNotedWhenACopyThatNeverSawItReplacesIt) {
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM conflict_log"), 2);
 }
 
-TEST_F(PullNotes, ARowHeldBackForTheTillsLaterEditIsNotedOnceAsThisTillsWin) {
-  const json row = pulled("H1");
-  // The other till's edit reaches the cloud first; this till's own, later and not yet pushed, will
-  // replace it there.
-  json theirs = row;
-  theirs["name"] = "Theirs";
-  theirs["last_updated"] = from_now(-5);
-  theirs["vector_clock"] = {{other, 1}};
-  seed("product", json::array({theirs}));
-  edit_here(row, "Mine", /*pushed=*/false);
-
-  for (int pull = 0; pull < 2; ++pull)
-    ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50, /*force_full=*/true).failed, 0);
-  EXPECT_EQ(local(row)->name.value_or(""), "Mine");  // waits for the push
-  const auto notes = notes_of(row);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]->resolution, models::conflicts::kLocalWon);
-  const json mine = json::parse(notes[0]->local_data.value());
-  const json lost = json::parse(notes[0]->remote_data.value());
-  EXPECT_EQ(mine["values"]["name"], "Mine");
-  EXPECT_EQ(lost["values"]["name"], "Theirs");
-  EXPECT_EQ(lost["till"], other);
-
-  // An edit here that is older than the other till's loses at the push, which notes it; the pull
-  // does not.
-  const json older = pulled("H2");
-  edit_here(older, "Mine", /*pushed=*/false);
-  json later = older;
-  later["name"] = "Theirs";
-  later["last_updated"] = from_now(2);
-  later["vector_clock"] = {{other, 1}};
-  seed("product", json::array({later}));
-  ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50).failed, 0);
-  EXPECT_TRUE(notes_of(older).empty());
+TEST_F(PullNotes, ARowHeldBackForTheTillsOwnChangeKeepsItsFieldsTakesTheOthersAndNotesNothing) {
+  // The other till's change reaches the cloud first; this till's own, not yet pushed, waits for its
+  // push, which the cloud merges field by field (the till whose change gives way is told there).
+  // Meanwhile the till takes the other till's change of a field its own leaves alone.
+  for (const int seconds : {-5, 2}) {
+    SCOPED_TRACE(seconds);
+    const json row = pulled("H" + std::to_string(seconds + 10));
+    json theirs = row;
+    theirs["name"] = "Theirs";
+    theirs["min_stock_level"] = 8;
+    theirs["last_updated"] = from_now(seconds);
+    ASSERT_EQ(cloud::bulk_upsert(other_till, {{"product", json::array({theirs})}})["errors"], json::array());
+    edit_here(row, "Mine", /*pushed=*/false);
+    for (int pull = 0; pull < 2; ++pull)
+      ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50, /*force_full=*/true).failed, 0);
+    EXPECT_EQ(local(row)->name.value_or(""), "Mine");  // waits for the push
+    EXPECT_DOUBLE_EQ(local(row)->selling_price.value_or(0), 2.5);
+    EXPECT_EQ(local(row)->min_stock_level, 8);  // the other till's field
+    EXPECT_TRUE(notes_of(row).empty());
+    const orm::Rows waiting = session().execute(
+        "SELECT changed_fields FROM operation_log WHERE record_uuid = :u AND status = 'PENDING'",
+        {{"u", row["uuid"].get<std::string>()}});
+    ASSERT_EQ(waiting.size(), 1u) << "the change still waits, with its own fields only";
+    EXPECT_FALSE(models::field_marks::from_text(waiting[0][0].as_text()).contains("min_stock_level"));
+  }
 }
 
 }  // namespace

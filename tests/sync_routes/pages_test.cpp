@@ -198,6 +198,11 @@ std::shared_ptr<models::DeviceRegistry> add_other_till(orm::Session& s, const st
   return till;
 }
 
+// A field stamp of the cloud's: changed by `winner` at `at`, this till's own change of it given way.
+Json gave_way(const std::string& winner, const std::string& at) {
+  return {{"at", at}, {"by", winner}, {"lost", {{models::tenant_setting("DEVICE_UUID").value_or(""), at}}}};
+}
+
 TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   orm::Session s = db();
   const auto back_office = add_other_till(s, "Back office", "back-office");
@@ -218,7 +223,10 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
                             {"name", "Cola Zero"},
                             {"selling_price", 3.0},
                             {"last_updated", edited_at},
-                            {"vector_clock", {{back_office->uuid, 1}}}},
+                            {"vector_clock", {{back_office->uuid, 1}}},
+                            // The cloud's word that this till's changes of both fields gave way.
+                            {"field_stamps", {{"name", gave_way(back_office->uuid, edited_at)},
+                                              {"selling_price", gave_way(back_office->uuid, edited_at)}}}},
                            STORE, true);
   // The notes the other settlements write, each of a record the page names.
   struct Kind {

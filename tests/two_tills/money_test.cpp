@@ -92,15 +92,6 @@ class Money : public TwoTills {
     ASSERT_TRUE(answer.value("success", false)) << answer.dump();
   }
 
-  static bool edit_limit(Till& till, const Json& customer_row, double limit) {
-    const Page page = till.user->web().post_form("/customer/edit/" + customer_row.value("uuid", ""),
-                                                 {{"name", customer_row.value("name", "")},
-                                                  {"phone", customer_row.value("phone", "")},
-                                                  {"email", ""},
-                                                  {"allow_credit", "on"},
-                                                  {"credit_limit", std::to_string(limit)}});
-    return page.status == 302 || page.status == 303;
-  }
 
   // The rows one holder (a till's dump, or the cloud) keeps of the money tables.
   struct Holder {

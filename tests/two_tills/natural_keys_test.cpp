@@ -12,11 +12,6 @@ namespace {
 
 class NaturalKeys : public TwoTills {
  protected:
-  static Page conflicts_page(Till& till) {
-    TillUser owner(till.process->url());
-    owner.sign_in(owner_username(), password());
-    return owner.web().get("/sync/conflicts");
-  }
   // Adds a record through a page's form and finds it in the till's dump by `column` = `value`.
   static std::string add_by_form(Till& till, const std::string& path,
                                  const std::vector<std::pair<std::string, std::string>>& fields,

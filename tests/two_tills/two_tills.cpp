@@ -233,6 +233,22 @@ Json TwoTills::dump(Till& till) { return till.user->dump(); }
 
 Json TwoTills::outbox(Till& till) { return till.user->sync_state().at("outbox"); }
 
+bool TwoTills::edit_limit(Till& till, const Json& customer_row, double limit) {
+  const Page page = till.user->web().post_form("/customer/edit/" + customer_row.value("uuid", ""),
+                                               {{"name", customer_row.value("name", "")},
+                                                {"phone", customer_row.value("phone", "")},
+                                                {"email", ""},
+                                                {"allow_credit", "on"},
+                                                {"credit_limit", std::to_string(limit)}});
+  return page.status == 302 || page.status == 303;
+}
+
+Page TwoTills::conflicts_page(Till& till) {
+  TillUser owner(till.process->url());
+  owner.sign_in(owner_username(), password());
+  return owner.web().get("/sync/conflicts");
+}
+
 bool TwoTills::is_deleted(const Json& row) {
   const Json deleted = row.value("deleted", Json(0));
   return deleted == 1 || deleted == true;

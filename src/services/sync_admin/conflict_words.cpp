@@ -185,6 +185,7 @@ std::string till_words(orm::Session& session, const Json& device, const std::str
   if (!device.is_string() || device.get<std::string>().empty()) return "another till or the owner portal";
   const std::string d = device.get<std::string>();
   if (d == this_device) return "this till";
+  if (d == "portal") return "the owner portal";  // the cloud's name for the portal's own writes
   std::string id = d;
   try {
     const orm::Rows rows = session.execute(

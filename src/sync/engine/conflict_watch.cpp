@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string_view>
 
 #include "config/logging_config.h"
 #include "models/base.h"
 #include "models/conflict_notes.h"
 #include "models/derived.h"
+#include "models/field_marks.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
 
@@ -37,14 +39,9 @@ constexpr const char* kHiddenChanged = "(not shown, changed)";
 
 std::string this_device() { return models::tenant_setting("DEVICE_UUID").value_or(""); }
 
-const json* clock_of(const orm::Record& record) {
-  const auto* sync = dynamic_cast<const models::SyncFields*>(&record);
-  return sync ? &sync->vector_clock.json() : nullptr;
-}
-
-// The row's clock as the cloud sent it (an object, or the text of one); null when it gives none.
-json clock_of(const json& row) {
-  const auto it = row.is_object() ? row.find("vector_clock") : row.end();
+// The row's field stamps as the cloud sent them (an object, or the text of one); null when none.
+json stamps_of(const json& row) {
+  const auto it = row.is_object() ? row.find("field_stamps") : row.end();
   if (it == row.end()) return nullptr;
   if (it->is_object()) return *it;
   if (it->is_string()) {
@@ -54,33 +51,9 @@ json clock_of(const json& row) {
   return nullptr;
 }
 
-long long counter(const json* clock, const std::string& device) {
-  if (!clock || !clock->is_object()) return 0;
-  const auto it = clock->find(device);
-  return it != clock->end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-// The row's count of the device, read in place where the row carries its clock as an object (as the
-// cloud sends it): a row the till takes costs no copy of it.
-long long row_counter(const json& row, const std::string& device) {
-  const auto it = row.is_object() ? row.find("vector_clock") : row.end();
-  if (it != row.end() && it->is_object()) return counter(&*it, device);
-  const json clock = clock_of(row);
-  return counter(&clock, device);
-}
-
-// Whether a copy whose clock counts `theirs` of this till's edits lacks one of the `mine` the local row
-// counts. A lone first count against none is no edit: it is the clock a row arriving without one (as
-// the owner portal writes them) is given here, which no other till's copy holds.
-bool misses_an_edit(long long mine, long long theirs) { return mine > theirs && !(mine == 1 && theirs == 0); }
-
-// Another till whose edit `theirs` holds and `mine` never saw; the empty text when there is none.
-std::string unseen_editor(const json* mine, const json& theirs, const std::string& self) {
-  if (!theirs.is_object()) return {};
-  for (const auto& [device, count] : theirs.items())
-    if (device != self && count.is_number_integer() && count.get<long long>() > counter(mine, device))
-      return device;
-  return {};
+json text_or_null(const json& object, const char* key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_string() ? *it : json(nullptr);
 }
 
 json value_json(const orm::Column& column, const orm::Value& v) {
@@ -139,15 +112,6 @@ std::string uuid_of(const orm::Table& model, const orm::Record& record) {
   return v.is_text() ? v.as_text() : std::string();
 }
 
-json stamp_json(const std::optional<orm::Value>& v) {
-  return v && v->is_text() ? json(models::iso_timestamp(v->as_text())) : json(nullptr);
-}
-
-json remote_stamp(const json& row) {
-  const auto it = row.find("last_updated");
-  return it != row.end() && it->is_string() ? *it : json(nullptr);
-}
-
 // One version as a note holds it: the till that edited it, when, and the edited columns.
 json version(const std::string& till, const json& edited_at, json values) {
   return {{"till", till.empty() ? json(nullptr) : json(till)}, {"edited_at", edited_at}, {"values", std::move(values)}};
@@ -185,19 +149,37 @@ std::vector<std::string> edited_columns(const orm::Table& table) {
   return out;
 }
 
+std::vector<std::string> noted_columns(const orm::Table& table) {
+  const auto& computed = models::field_marks::computed_columns(table.name());
+  std::vector<std::string> out = edited_columns(table);
+  std::erase_if(out, [&](const std::string& c) { return listed(computed, c); });
+  return out;
+}
+
 ReplacedEdit::ReplacedEdit(const orm::Table& model, const orm::Record& local, const json& remote)
     : model_(model) {
-  const json* mine = clock_of(local);
-  if (!mine || mine->empty()) return;
+  const json stamps = stamps_of(remote);
+  if (!stamps.is_object()) return;
   device_ = this_device();
   if (device_.empty()) return;
-  if (!misses_an_edit(counter(mine, device_), row_counter(remote, device_))) return;
-  const json theirs = clock_of(remote);
-  // The copy never saw this till's last edit: keep what that edit left, to compare after the overwrite.
-  before_ = values_of(model, local, edited_columns(model));
-  if (model.find("last_updated")) local_stamp_ = model.get(local, "last_updated");
-  winner_ = unseen_editor(mine, theirs, device_);
-  remote_stamp_ = remote_stamp(remote);
+  for (const std::string& column : noted_columns(model)) {
+    const auto it = stamps.find(column);
+    if (it == stamps.end() || !it->is_object()) continue;
+    const json& entry = *it;
+    const json lost = entry.contains("lost") ? text_or_null(entry["lost"], device_.c_str()) : json(nullptr);
+    if (lost.is_string()) {
+      lost_.push_back({column, lost, text_or_null(entry, "by"), text_or_null(entry, "at"), nullptr});
+    } else if (text_or_null(entry, "by") == json(device_) && entry.contains("replaced") &&
+               text_or_null(entry["replaced"], "by") == json(kPortal)) {
+      portal_.push_back({column, text_or_null(entry, "at"), json(kPortal), text_or_null(entry["replaced"], "at"),
+                         entry["replaced"].value("value", json())});
+    }
+  }
+  if (lost_.empty() && portal_.empty()) return;
+  // Keep what this till's own changes of those fields left, to compare after the overwrite.
+  std::vector<std::string> columns;
+  for (const Field& f : lost_) columns.push_back(f.column);
+  before_ = values_of(model, local, columns);
 }
 
 void ReplacedEdit::settled(orm::Session& session, const orm::Record& overwritten,
@@ -214,59 +196,49 @@ void ReplacedEdit::settled(orm::Session& session, const orm::Record& overwritten
 
 void ReplacedEdit::write(orm::Session& session, const orm::Record& overwritten,
                          const std::string& store_uuid) const {
-  const std::vector<std::string> columns = edited_columns(model_);
-  Differences d = compare(model_, columns, *before_, values_of(model_, overwritten, columns));
-  if (!d.any) return;
-  add_note(session, {store_of(model_, overwritten, store_uuid), model_.name(), uuid_of(model_, overwritten),
-                     version(device_, stamp_json(local_stamp_), std::move(d.mine)),
-                     version(winner_, remote_stamp_, std::move(d.theirs)), models::conflicts::kRemoteWon});
-}
-
-namespace {
-
-void write_held_back(orm::Session& session, const orm::Table& model, const json& remote,
-                     const std::string& store_uuid) {
-  const auto uuid = remote.find("uuid");
-  if (uuid == remote.end() || !uuid->is_string()) return;
-  const std::shared_ptr<orm::Record> local = session.get_record(model, orm::Value(uuid->get<std::string>()));
-  if (!local) return;
-  const json* mine = clock_of(*local);
-  const std::string device = this_device();
-  if (!mine || device.empty()) return;
-  const long long my_count = counter(mine, device);
-  const json theirs = clock_of(remote);
-  const std::string editor = unseen_editor(mine, theirs, device);
-  // Only two edits that never saw each other: a copy that holds this till's edit is no rival, and one
-  // that holds nothing this till has not seen is an older state, replaced by any push.
-  if (!misses_an_edit(my_count, counter(&theirs, device)) || editor.empty()) return;
-  if (!model.find("last_updated")) return;
-  const orm::Value mine_stamp = model.get(*local, "last_updated");
-  const json their_stamp = remote_stamp(remote);
-  if (!mine_stamp.is_text() || !their_stamp.is_string()) return;
-  const auto mine_at = orm::parse_timestamp(mine_stamp.as_text());
-  if (!mine_at) return;
-  // The cloud keeps the later of two writes: an earlier edit of this till's loses at its push, and the
-  // push notes that when it takes the cloud's copy.
-  if (*mine_at <= models::wire::wire_timestamp(their_stamp)) return;
-  const std::shared_ptr<orm::Record> theirs_record = models::wire::from_wire(model, remote, store_uuid);
-  const std::vector<std::string> columns = edited_columns(model);
-  Differences d = compare(model, columns, values_of(model, *local, columns), values_of(model, *theirs_record, columns));
-  if (!d.any) return;
-  add_note(session, {store_of(model, *local, store_uuid), model.name(), uuid->get<std::string>(),
-                     version(device, json(models::iso_timestamp(mine_stamp.as_text())), std::move(d.mine)),
-                     version(editor, their_stamp, std::move(d.theirs)), models::conflicts::kLocalWon});
-}
-
-}  // namespace
-
-void note_held_back(orm::Session& session, const orm::Table& model, const json& remote,
-                    const std::string& store_uuid) {
-  try {
-    write_held_back(session, model, remote, store_uuid);
-  } catch (const std::exception& e) {
-    config::get_logger("sync")->warn("No note of the edit of {} that this till's own change replaces: {}",
-                                     model.name(), e.what());
+  const std::string store = store_of(model_, overwritten, store_uuid);
+  const std::string uuid = uuid_of(model_, overwritten);
+  // This till's changes that another's later change of the same field replaced: one note per till
+  // whose change stands, with the fields that now differ.
+  std::map<std::string, std::vector<std::size_t>> by_winner;
+  for (std::size_t i = 0; i < lost_.size(); ++i)
+    by_winner[lost_[i].by.is_string() ? lost_[i].by.get<std::string>() : std::string()].push_back(i);
+  for (const auto& [winner, fields] : by_winner) {
+    std::vector<std::string> columns;
+    std::vector<orm::Value> mine, theirs;
+    json mine_at, their_at;
+    for (std::size_t i : fields) {
+      columns.push_back(lost_[i].column);
+      mine.push_back((*before_)[i]);
+      theirs.push_back(model_.get(overwritten, lost_[i].column));
+      if (mine_at.is_null() || (lost_[i].mine_at.is_string() && lost_[i].mine_at > mine_at)) mine_at = lost_[i].mine_at;
+      if (their_at.is_null() || (lost_[i].their_at.is_string() && lost_[i].their_at > their_at))
+        their_at = lost_[i].their_at;
+    }
+    Differences d = compare(model_, columns, mine, theirs);
+    if (!d.any) continue;
+    add_note(session, {store, model_.name(), uuid, version(device_, mine_at, std::move(d.mine)),
+                       version(winner, their_at, std::move(d.theirs)), models::conflicts::kRemoteWon});
   }
+  // Edits the owner portal made that this till's later change replaced without seeing them.
+  if (portal_.empty()) return;
+  json mine = json::object(), theirs = json::object();
+  json mine_at, their_at;
+  for (const Field& f : portal_) {
+    const orm::Column& column = model_.column(f.column);
+    const json now = value_json(column, model_.get(overwritten, f.column));
+    if (secret(f.column)) {
+      mine[f.column] = kHidden;
+      theirs[f.column] = kHiddenChanged;
+    } else {
+      mine[f.column] = now;
+      theirs[f.column] = f.value;
+    }
+    mine_at = f.mine_at;
+    their_at = f.their_at;
+  }
+  add_note(session, {store, model_.name(), uuid, version(device_, mine_at, std::move(mine)),
+                     version(kPortal, their_at, std::move(theirs)), models::conflicts::kLocalWon});
 }
 
 }  // namespace kov::sync::engine

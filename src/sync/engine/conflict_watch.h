@@ -1,13 +1,10 @@
-// Whose edit of a row last writer wins threw away, written down so that the owner can read it on the
-// sync page: when another till's copy of a row replaces an edit this till made and that copy never
-// saw, or this till's edit is about to replace one it holds back from the pull.
-//
-// An edit is a change that was stamped: the row's vector clock counts this till's edits of it (copies
-// of summed figures and bookkeeping columns stamp nothing, so they count none). A copy from elsewhere
-// whose clock holds less of this till's counter than the local row does was written without seeing
-// this till's last edit. Only then are the columns a person edits compared, and a note written when
-// one of them differs: the common case (a row this till has not edited since it last took the cloud's
-// copy) costs two look-ups in the clocks.
+// Whose change of a field gave way, written down so that the owner can read it on the sync page. The
+// cloud merges edits field by field and keeps, beside each field it merged, the tills whose change of
+// it gave way to a later one ("lost") and an owner portal edit that a till's later change replaced
+// without seeing it ("replaced"). When a till takes the cloud's copy of a row (the pull, or the push
+// taking the copy over a change that brought nothing), it lists the fields of its own that were
+// replaced, and the portal edits its own change replaced; a change of another field lists nothing. The
+// figures a computation summarises from other rows are nobody's edit and never listed.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,11 +20,16 @@ namespace kov::sync::engine {
 // till keeps of its own doing, the copies of summed figures, what never travels, and the till that
 // made the row.
 std::vector<std::string> edited_columns(const orm::Table& table);
+// Those of them a conflict note may name: not the figures a computation writes.
+std::vector<std::string> noted_columns(const orm::Table& table);
+
+// Who stands for the owner portal's writes in the cloud's field stamps and in a note.
+inline constexpr const char* kPortal = "portal";
 
 // One overwrite of a local record by the cloud's copy (the pull's update of a row, the push's
 // adoption of the copy the cloud kept over a stale write). Made before the overwrite, it keeps the
-// columns a person edits only when the copy never saw this till's last edit of the row; `settled`,
-// after it, writes the note when one of them changed.
+// values of the fields the copy says this till's change of gave way; `settled`, after it, writes a
+// note of those that now differ, and one of the portal edits this till's change replaced.
 class ReplacedEdit {
  public:
   ReplacedEdit(const orm::Table& model, const orm::Record& local, const nlohmann::json& remote);
@@ -36,24 +38,23 @@ class ReplacedEdit {
   // it is written with the caller's). `store_uuid` names the store when the record names none.
   void settled(orm::Session& session, const orm::Record& overwritten, const std::string& store_uuid) const;
 
-  // Whether the copy never saw this till's last edit of the row.
+  // Whether the copy names a field of this till's that gave way, or a portal edit it replaced.
   bool watching() const { return before_.has_value(); }
 
  private:
   void write(orm::Session& session, const orm::Record& overwritten, const std::string& store_uuid) const;
 
-  const orm::Table& model_;
-  std::optional<std::vector<orm::Value>> before_;  // the edited columns' values, when watching
-  std::optional<orm::Value> local_stamp_;
-  std::string device_, winner_;
-  nlohmann::json remote_stamp_;
-};
+  // A field the copy names: this till's change of it and when, who else changed it and when, and for
+  // a portal edit, the value it held.
+  struct Field {
+    std::string column;
+    nlohmann::json mine_at, by, their_at, value;
+  };
 
-// A row the pull holds back because this till's own change of it waits for the push. When the row is
-// another till's edit that never saw this till's, and this till's is the later (so the cloud takes it
-// over the other when it is pushed), adds a "local won" note; a note of the same two versions is not
-// written twice (the row comes back at each pull until the push has settled).
-void note_held_back(orm::Session& session, const orm::Table& model, const nlohmann::json& remote,
-                    const std::string& store_uuid);
+  const orm::Table& model_;
+  std::optional<std::vector<orm::Value>> before_;  // this till's values of the fields that gave way
+  std::string device_;
+  std::vector<Field> lost_, portal_;
+};
 
 }  // namespace kov::sync::engine

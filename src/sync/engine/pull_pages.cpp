@@ -147,7 +147,12 @@ void stage_page(orm::Session& session, const orm::Table& model, const std::strin
     const std::optional<std::string>& uuid = row_uuids[i];
     if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
     if (uuid && pending.count(*uuid)) {
-      note_held_back(session, model, row, store_uuid);
+      if (auto taken = take_unmarked_fields(session, model, row)) {
+        ApplyResult merged;
+        merged.relationship = "merged_into_waiting";
+        merged.record = std::move(taken);
+        out.staged.push_back(std::move(merged));
+      }
       remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
       out.now_remembered.insert(*uuid);
       continue;
@@ -212,6 +217,21 @@ bool apply_page_at_once(orm::Session& session, const orm::Table& model, const st
   return true;
 }
 
+namespace {
+
+// The fields of a row whose own change waits that the change leaves alone, written at once.
+void take_waiting(orm::Session& session, const orm::Table& model, const json& row) {
+  orm::Savepoint savepoint = session.begin_nested();
+  if (auto taken = take_unmarked_fields(session, model, row)) {
+    session.flush();
+    models::derived::note_pulled_row(session, *taken);
+    if (session.contains(*taken)) session.expunge(*taken);
+  }
+  savepoint.commit();
+}
+
+}  // namespace
+
 void apply_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                 const json& page, const Position& position, Deferred* deferred,
                 std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out) {
@@ -224,9 +244,11 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
     try {
       if (position.held && already_held(session, model, row, *position.held, key_column)) continue;
       if (uuid && pending.count(*uuid)) {
-        // The push settles this change first: accepted, the till's copy is the cloud's; stale, the push
-        // takes the cloud's. Remembered, so that a change the push gives up on still gets the cloud copy.
-        note_held_back(session, model, row, store_uuid);
+        // The push settles this change first: the cloud merges its fields, and the next pull brings the
+        // merged row (or the push takes the cloud's copy when the change brought nothing); meanwhile the
+        // till takes the fields its change leaves alone. Remembered, so that a change the push gives
+        // up on still gets the cloud copy.
+        take_waiting(session, model, row);
         remember_pull_failure(session, store_uuid, table, *uuid, kWaitingForOwnChange, false);
         remembered.insert(*uuid);
         continue;

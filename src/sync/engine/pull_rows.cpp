@@ -8,6 +8,7 @@
 
 #include "config/logging_config.h"
 #include "models/derived.h"
+#include "models/field_marks.h"
 #include "models/outbox_states.h"
 #include "models/wire.h"
 #include "sync/engine/conflict_watch.h"
@@ -158,6 +159,38 @@ std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table&
   if (auto it = remote.find("uuid"); it != remote.end() && it->is_string() && !it->get<std::string>().empty())
     return session.get_record(model, orm::Value(it->get<std::string>()));
   return nullptr;
+}
+
+std::shared_ptr<orm::Record> take_unmarked_fields(orm::Session& session, const orm::Table& model,
+                                                  const json& remote) {
+  const std::optional<std::string> uuid = row_uuid(remote);
+  if (!uuid) return nullptr;
+  json marks;
+  bool first = true;
+  for (const auto& r : session.execute_cached(
+           "SELECT operation, changed_fields FROM operation_log WHERE status = :pending AND table_name = :t "
+           "AND record_uuid = :u",
+           orm::Params{{"pending", models::outbox_status::kPending}, {"t", model.name()}, {"u", *uuid}})) {
+    if (r.at(0).is_text() && r.at(0).as_text() == "INSERT") return nullptr;
+    const json these = r.at(1).is_text() ? models::field_marks::from_text(r.at(1).as_text()) : json();
+    if (!these.is_object()) return nullptr;
+    if (first) {
+      marks = these;
+      first = false;
+    } else {
+      models::field_marks::merge(marks, these);
+    }
+  }
+  if (!marks.is_object()) return nullptr;
+  std::shared_ptr<orm::Record> local = local_copy(session, model, remote);
+  if (!local) return nullptr;
+  // The cloud's own bookkeeping of the row stays the cloud's; the till's stamp and clock stay the
+  // waiting change's.
+  json fields = remote;
+  for (const char* own : {"last_updated", "vector_clock", "last_synced"}) fields.erase(own);
+  for (const auto& [column, mark] : marks.items()) fields.erase(column);
+  wire::update_from_wire(*local, fields);
+  return local;
 }
 
 std::shared_ptr<orm::Record> new_record_of(const orm::Table& model, const json& remote,

@@ -61,6 +61,14 @@ void add_touched_products(const orm::Table& model, const orm::Record& record, To
 std::shared_ptr<orm::Record> local_copy(orm::Session& session, const orm::Table& model,
                                         const nlohmann::json& remote);
 
+// The cloud's row of a record whose own change waits for the push: the till takes the cloud's values
+// of the fields that change does not mark (in the session, not flushed) and keeps its own, which the
+// push merges in the cloud; the pull after it brings the merged row. Takes nothing while a waiting
+// change counts every field (its INSERT, or a change queued by an earlier version), or for a row that
+// is not an object. Answers the record when it took anything.
+std::shared_ptr<orm::Record> take_unmarked_fields(orm::Session& session, const orm::Table& model,
+                                                  const nlohmann::json& remote);
+
 // How a new record of a row is written: staged in the session for its next flush, or at once by its own
 // INSERT outside the session (orm::Session::insert_now), which is what a page of rows the till has no
 // copy of is written with.

@@ -8,6 +8,7 @@
 
 #include "config/logging_config.h"
 #include "models/catalogue.h"
+#include "models/field_marks.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -154,6 +155,10 @@ struct Entry {
   std::shared_ptr<orm::Record> record;
   std::optional<Json> payload;
   std::optional<orm::Timestamp> sent_last_updated;
+  // The fields its waiting changes mark (models/field_marks.h); null: the record goes whole (its
+  // INSERT waits, or a change was queued by an earlier version).
+  Json marks;
+  bool marks_read = false;
   Outcome outcome;
   // The records it names, as (table, uuid), that the cloud did not hold when the batch was read: each
   // never stamped synchronised and waiting in the outbox.
@@ -906,6 +911,15 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
     e.op_uuid = op->uuid;
     e.op_timestamp = timestamp.get(*op);
     e.record_uuid = record_uuid;
+    const Json marks = op->operation.value_or("") == "INSERT" ? Json() : models::field_marks::from_text(op->changed_fields);
+    if (!e.marks_read) {
+      e.marks = marks;
+      e.marks_read = true;
+    } else if (op->operation.value_or("") == "INSERT") {
+      e.marks = nullptr;
+    } else {
+      models::field_marks::merge(e.marks, marks);
+    }
   }
   // In slices: SQLite binds at most 999 values to a statement, and a batch may hold more records.
   std::vector<orm::Value> record_keys;
@@ -942,6 +956,7 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
         e.payload.reset();
         continue;
       }
+      models::field_marks::put(*e.payload, e.marks);
       if ((*e.payload)["last_updated"].is_string())
         e.sent_last_updated = orm::parse_timestamp((*e.payload)["last_updated"].get<std::string>());
     }

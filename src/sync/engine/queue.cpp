@@ -1,9 +1,12 @@
 #include "sync/engine/queue.h"
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "models/field_marks.h"
 #include "models/logs.h"
 #include "models/registry.h"
 
@@ -88,16 +91,41 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
 
 std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid) {
   const orm::Rows rows = session.execute(
-      "SELECT uuid, table_name, record_uuid FROM operation_log WHERE status = :pending AND store_uuid = "
-      ":store "
+      "SELECT uuid, table_name, record_uuid, operation, changed_fields FROM operation_log WHERE status = "
+      ":pending AND store_uuid = :store "
       "ORDER BY table_name ASC, record_uuid ASC, timestamp DESC",
       {{"pending", models::outbox_status::kPending}, {"store", store_uuid}});
-  std::set<std::pair<std::string, std::string>> seen;
+  // The newest row of a record stays, marking the fields of every change it stands for.
+  struct Kept {
+    std::string uuid;
+    nlohmann::json marks;
+    bool merged = false;
+  };
+  std::map<std::pair<std::string, std::string>, Kept> kept;
   std::vector<std::string> marked;
+  const auto marks_of = [](const orm::Row& row) {
+    return row[4].is_null() ? nlohmann::json() : models::field_marks::from_text(row[4].as_text());
+  };
   for (const orm::Row& row : rows) {
     auto key =
         std::make_pair(row[1].is_null() ? "" : row[1].as_text(), row[2].is_null() ? "" : row[2].as_text());
-    if (!seen.insert(std::move(key)).second) marked.push_back(row[0].as_text());
+    auto [it, first] = kept.try_emplace(std::move(key));
+    if (first) {
+      it->second.uuid = row[0].as_text();
+      it->second.marks = marks_of(row);
+      continue;
+    }
+    marked.push_back(row[0].as_text());
+    // A record's INSERT still waiting is sent whole whatever marks its later change holds.
+    if (!row[3].is_null() && row[3].as_text() == "INSERT") continue;
+    models::field_marks::merge(it->second.marks, marks_of(row));
+    it->second.merged = true;
+  }
+  for (const auto& [key, k] : kept) {
+    if (!k.merged) continue;
+    session.execute("UPDATE operation_log SET changed_fields = :m WHERE uuid = :u",
+                    {{"m", k.marks.is_object() ? orm::Value(models::field_marks::to_text(k.marks)) : orm::Value()},
+                     {"u", k.uuid}});
   }
   for (std::size_t start = 0; start < marked.size(); start += kChunkSize) {
     const auto first = marked.begin() + static_cast<std::ptrdiff_t>(start);

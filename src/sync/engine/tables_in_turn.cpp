@@ -115,7 +115,6 @@ void retry_table(orm::Session& session, const std::string& store_uuid, const orm
       continue;
     }
     if (pending.count(uuid)) {
-      note_held_back(session, model, *found->second, store_uuid);
       remember_pull_failure(session, store_uuid, table, uuid, kWaitingForOwnChange, false);
       continue;
     }

@@ -1,0 +1,94 @@
+#include "models/field_marks.h"
+
+#include <algorithm>
+#include <map>
+
+#include "models/derived.h"
+#include "models/sync_record.h"
+#include "models/wire.h"
+
+namespace kov::models::field_marks {
+namespace {
+
+using nlohmann::json;
+
+// The row's identity and the stamps and clock of the change itself: never a field of it.
+constexpr std::string_view kNoField[] = {"uuid", "id", "created_at", "store_uuid", "device_uuid",
+                                         "last_updated", "vector_clock", "last_synced"};
+
+bool unmarked(const orm::Session& session, const orm::Record& record, const std::string& name) {
+  if (std::find(std::begin(kNoField), std::end(kNoField), name) != std::end(kNoField)) return true;
+  const auto& local = wire::local_only_columns(record.table());
+  if (std::find(local.begin(), local.end(), name) != local.end()) return true;
+  const auto& copies = derived::copy_columns(record.table().name());
+  if (std::find(copies.begin(), copies.end(), name) != copies.end()) return true;
+  return derived::is_marked(const_cast<orm::Session&>(session), record, name);
+}
+
+}  // namespace
+
+const std::vector<std::string>& computed_columns(std::string_view table) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> columns = {
+      {"customer",
+       {"purchase_count", "total_spent", "last_purchase_date", "recency_score", "frequency_score",
+        "monetary_score", "rfm_segment"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = columns.find(table);
+  return it == columns.end() ? none : it->second;
+}
+
+json of_changes(orm::Session& session, const orm::Record& record, const std::vector<orm::AttributeChange>& changes,
+                const std::string& at) {
+  json out = json::object();
+  for (const auto& change : changes) {
+    const orm::Column* column = record.table().find(change.name);
+    if (!column || column->primary_key() || unmarked(session, record, change.name)) continue;
+    json from;
+    try {
+      from = json(row_value(*column, change.old_value));
+    } catch (const std::exception&) {
+      from = nullptr;  // unreadable before: the cloud counts the change as one that never saw it
+    }
+    out[change.name] = {{"at", at}, {"from", std::move(from)}};
+  }
+  return out;
+}
+
+void merge(json& held, const json& fresh) {
+  if (!held.is_object()) return;  // every field already
+  if (!fresh.is_object()) {
+    held = nullptr;
+    return;
+  }
+  for (const auto& [name, mark] : fresh.items()) {
+    auto it = held.find(name);
+    if (it == held.end() || !it->is_object()) {
+      held[name] = mark;
+    } else {
+      (*it)["at"] = mark.value("at", json());
+    }
+  }
+}
+
+std::string to_text(const json& marks) { return marks.is_object() ? marks.dump() : std::string(); }
+
+json from_text(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nullptr;
+  json parsed = json::parse(*text, nullptr, false);
+  return parsed.is_object() ? parsed : json();
+}
+
+void put(json& payload, const json& marks) {
+  if (!marks.is_object() || !payload.is_object()) return;
+  json fields = json::object(), from = json::object();
+  for (const auto& [name, mark] : marks.items()) {
+    if (!mark.is_object() || !mark.contains("at")) continue;
+    fields[name] = mark["at"];
+    from[name] = mark.value("from", json());
+  }
+  payload["changed_fields"] = std::move(fields);
+  payload["changed_from"] = std::move(from);
+}
+
+}  // namespace kov::models::field_marks
