@@ -150,9 +150,10 @@ TEST_F(ManagerStandIn, AnOutageOf5xxChargesNothingAndTheRowsGoOnceTheCloudAnswer
     EXPECT_FALSE(manager->sync());
     const auto row = rows().back();
     EXPECT_EQ(row->status, "failed");
-    EXPECT_NE(row->error_message.value_or("").find("The cloud is failing (Server error 50"),
-              std::string::npos)
+    EXPECT_NE(row->error_message.value_or("").find("The cloud has a fault of its own"), std::string::npos)
         << row->error_message.value_or("");
+    EXPECT_EQ(row->error_message.value_or("").find("Server error"), std::string::npos)
+        << "the cloud's answer goes to the log, not the page";
   }
   const cloud::json faults = cloud::control_delete("/faults").data();
   EXPECT_GT(faults["injected"]["status"].get<int>(), 6 * 3) << faults.dump();
