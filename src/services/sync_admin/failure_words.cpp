@@ -34,7 +34,12 @@ std::string cycle_failure_words(const std::exception& error) {
     case CloudFailureKind::kUnexpected:
       break;
   }
-  return "The cloud's answer could not be read. Sales and changes are kept on this till and sent again at "
+  return unreadable_answer_words();
+}
+
+std::string unreadable_answer_words() {
+  return "The cloud's answer could not be read (a network that shows its own page, such as a hotel's or "
+         "a shop centre's, answers this way). Sales and changes are kept on this till and sent again at "
          "the next sync; if this lasts, contact support.";
 }
 

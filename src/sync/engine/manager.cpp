@@ -330,6 +330,9 @@ std::string SyncManager::failure_text(const std::exception& error) const {
   // so that nobody goes looking for a broken link. One request of the cycle that found no cloud at all
   // makes it unreachable.
   const services::SupabaseClient::FailureTally tally = client_->failure_tally();
+  // Something answered, but nothing the push could read (a network's own page).
+  if (tally.unreadable != tally_at_start_.unreadable && tally.unreached == tally_at_start_.unreached)
+    return services::sync_admin::unreadable_answer_words();
   if (tally.unreached != tally_at_start_.unreached || tally.busy == tally_at_start_.busy)
     return services::sync_admin::cycle_failure_words(error);
   // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
@@ -447,7 +450,10 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
   const std::string text = failure_text(error);
   log_->error("Manual sync failed: {}", text == orm::person_text(error) ? std::string(error.what())
                                                                         : text + " [" + error.what() + "]");
-  const bool offline = gave_no_answer(error) && text == services::sync_admin::cycle_failure_words(error);
+  // No request of the cycle reached the cloud: the till is offline, not facing a failing cloud.
+  const bool offline = gave_no_answer(error) && client_ &&
+                       client_->failure_tally().unreached != tally_at_start_.unreached &&
+                       text == services::sync_admin::cycle_failure_words(error);
   {
     std::lock_guard state_lock(state_mutex_);
     state_.offline = offline;
