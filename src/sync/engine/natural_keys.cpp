@@ -395,13 +395,14 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
   return std::nullopt;
 }
 
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now) {
+void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
+          bool with_parent) {
   op.status = models::outbox_status::kPending;
   op.error_kind = kind;
   op.last_error = message.substr(0, 500);
   op.attempted_at = now;
-  op.next_retry_at =
-      now + std::chrono::seconds(kind == kNameTakenKind ? kNameTakenRecheckSeconds : kConflictRecheckSeconds);
+  op.next_retry_at = now + std::chrono::seconds(kind == kNameTakenKind && !with_parent ? kNameTakenRecheckSeconds
+                                                                                      : kConflictRecheckSeconds);
 }
 
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

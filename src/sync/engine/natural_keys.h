@@ -108,7 +108,10 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
 
 // Holds the outbox row for a clash: still pending, its count unchanged, the kind and message set,
 // tried at `now` and due again after the kind's recheck (an edit of the record renews it at once).
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now);
+// A record that waits with its parent (`with_parent`) is tried again after the shorter recheck
+// whatever the kind, so that it follows soon once the parent has gone.
+void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
+          bool with_parent = false);
 
 // A `conflict_log` note (kRenameAsked) for a user whose name another store holds, once per account.
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

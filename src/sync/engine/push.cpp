@@ -569,7 +569,7 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
         else if (kind == outbox_error_kind::kForeignKey)
           waits = natural_keys::held_parent_kind(session, model, e.record_uuid);
         if (waits) {
-          natural_keys::hold(*op, message, *waits, now);
+          natural_keys::hold(*op, message, *waits, now, kind == outbox_error_kind::kForeignKey);
           if (kind == outbox_error_kind::kNameTaken && e.payload)
             natural_keys::note_taken(session, store_of(*e.payload), model.name(), e.record_uuid, message,
                                      *e.payload);
