@@ -34,6 +34,7 @@ std::string cycle_failure_words(const std::exception& error) {
     case CloudFailureKind::kUnexpected:
       break;
   }
+  // The client's account of an answer of the wrong shape may carry the answer itself: the log has it.
   return unreadable_answer_words();
 }
 
