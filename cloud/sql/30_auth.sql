@@ -170,8 +170,14 @@ $$;
 -- Spends an enrolment code (by its digest) on one till: the code must exist, be unused, unexpired and
 -- belong to a live store and an active branch. The till's device row is created or moved to the
 -- code's store and branch, active, with a fresh device key; a till that was revoked comes back active.
--- Refusals raise INVALID_CODE, STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
-CREATE OR REPLACE FUNCTION public.activate_pos_device(p_code_hash text, p_device_uuid text, p_device_name text DEFAULT NULL)
+-- A till enrolled again after its data was wiped comes with a new device uuid but the same stable
+-- identifier (its computer's): the row that already holds that identifier is the till's, and it is
+-- taken up (moved and keyed as above) instead of a second row that could never hold the identifier.
+-- The answer's `device_uuid` names the row the till is now. Refusals raise INVALID_CODE,
+-- STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
+DROP FUNCTION IF EXISTS public.activate_pos_device(text, text, text);
+CREATE OR REPLACE FUNCTION public.activate_pos_device(p_code_hash text, p_device_uuid text, p_device_name text DEFAULT NULL,
+                                                      p_stable_identifier text DEFAULT NULL)
 RETURNS jsonb
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -181,6 +187,8 @@ DECLARE
   v_key text := encode(kov_cloud.gen_random_bytes(32), 'hex');
   v_now timestamptz := kov_cloud.server_now();
   v_name text;
+  v_device text := p_device_uuid;
+  v_identifier text := coalesce(nullif(p_stable_identifier, ''), p_device_uuid);
 BEGIN
   IF coalesce(p_code_hash, '') !~ '^[0-9a-f]{64}$' OR coalesce(p_device_uuid, '') = '' THEN
     RAISE EXCEPTION 'INVALID_CODE';
@@ -203,14 +211,21 @@ BEGIN
   END IF;
   v_name := coalesce(nullif(p_device_name, ''), v_branch.name || ' — ' || v_store.name);
 
-  UPDATE public.device_activation SET is_used = true, used_at = v_now, device_uuid = p_device_uuid
+  -- The row of this computer, when the till's own uuid names none (its data was wiped since).
+  IF NOT EXISTS (SELECT 1 FROM public.device_registry d WHERE d.uuid = p_device_uuid) THEN
+    SELECT d.uuid INTO v_device FROM public.device_registry d
+    WHERE d.stable_identifier = v_identifier ORDER BY d.created_at LIMIT 1;
+    v_device := coalesce(v_device, p_device_uuid);
+  END IF;
+
+  UPDATE public.device_activation SET is_used = true, used_at = v_now, device_uuid = v_device
   WHERE uuid = v_code.uuid;
   -- One row per till: enrolling again moves it, so a till is never enrolled in two stores.
   INSERT INTO public.device_registry AS d
     (uuid, created_at, last_updated, deleted, vector_clock, device_uuid, store_uuid, branch_uuid,
      device_name, stable_identifier, activation_status, device_key, is_active, last_sync_at)
-  VALUES (p_device_uuid, v_now, v_now, false, '{}'::jsonb, p_device_uuid, v_store.uuid, v_branch.uuid,
-          v_name, p_device_uuid, 'active', v_key, true, v_now)
+  VALUES (v_device, v_now, v_now, false, '{}'::jsonb, v_device, v_store.uuid, v_branch.uuid,
+          v_name, v_identifier, 'active', v_key, true, v_now)
   ON CONFLICT (uuid) DO UPDATE SET
     store_uuid = EXCLUDED.store_uuid, branch_uuid = EXCLUDED.branch_uuid, device_name = EXCLUDED.device_name,
     activation_status = 'active', device_key = EXCLUDED.device_key, is_active = true, deleted = false,
@@ -218,6 +233,7 @@ BEGIN
 
   RETURN jsonb_build_object(
     'device_key', v_key,
+    'device_uuid', v_device,
     'store_uuid', v_store.uuid,
     'branch_uuid', v_branch.uuid,
     'store_name', v_store.name,
@@ -302,11 +318,11 @@ END
 $$;
 
 REVOKE EXECUTE ON FUNCTION public.verify_login_user(text, text, text), public.login_user_bootstrap(text, text),
-  public.activate_pos_device(text, text, text),
+  public.activate_pos_device(text, text, text, text),
   public.onboard_new_owner(text, text, text, text, text, text, text, text, text, text),
   public.create_activation_code(text, text, text, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.verify_login_user(text, text, text), public.login_user_bootstrap(text, text),
-  public.activate_pos_device(text, text, text),
+  public.activate_pos_device(text, text, text, text),
   public.onboard_new_owner(text, text, text, text, text, text, text, text, text, text) TO kov_anon, kov_service;
 GRANT EXECUTE ON FUNCTION public.create_activation_code(text, text, text, integer) TO kov_service;
 -- Reached only through login_user_bootstrap, which decides who gets the row and its hash.

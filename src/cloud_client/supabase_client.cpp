@@ -578,7 +578,7 @@ class SupabaseClient::RequestRun {
       log_.warn("Invalid JSON response: {}", error.what());
       if (!options_.require_json) return Json::object();
       const std::optional<std::string> type = response.headers.get("Content-Type");
-      ++client_.unreached_failures_;
+      ++client_.unreadable_failures_;
       throw UnreadableAnswerError("The cloud's answer to " + method_ + " " + endpoint_ +
                                       " could not be read (status " + std::to_string(response.status) + ", " +
                                       (type ? *type : std::string("no content type")) +

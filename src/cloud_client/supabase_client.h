@@ -297,13 +297,17 @@ class SupabaseClient {
 
   // The requests of this client that ended without the answer they asked for, counted by why: the
   // cloud took the request but did not answer in time, asked to wait (429) or failed it (5xx), so it is
-  // up but busy; or it could not be reached at all (no connection, a dropped link, an answer that was
-  // not the cloud's). A sync cycle compares the counts before and after to tell the person which.
+  // up but busy; or it could not be reached at all (no connection, a dropped link); or something
+  // answered with what was not the cloud's (a network's own page). A sync cycle compares the counts
+  // before and after to tell the person which.
   struct FailureTally {
     std::uint64_t busy = 0;
     std::uint64_t unreached = 0;
+    std::uint64_t unreadable = 0;
   };
-  FailureTally failure_tally() const { return {busy_failures_.load(), unreached_failures_.load()}; }
+  FailureTally failure_tally() const {
+    return {busy_failures_.load(), unreached_failures_.load(), unreadable_failures_.load()};
+  }
 
   // 7 entries: url, auth_mode, has_device_key, store_uuid, device_uuid, connection_valid (probes the
   // cloud now), timeout_settings. Never the key or the device key.
@@ -424,6 +428,7 @@ class SupabaseClient {
 
   std::atomic<std::uint64_t> busy_failures_{0};
   std::atomic<std::uint64_t> unreached_failures_{0};
+  std::atomic<std::uint64_t> unreadable_failures_{0};
 };
 
 // A client built with no arguments; logs "Supabase client creation failed: " and passes the error on.

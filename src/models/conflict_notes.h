@@ -16,6 +16,7 @@ inline constexpr const char* kRemoteWon = "remote_won";  // another till's later
 inline constexpr const char* kLocalWon = "local_won";    // our later edit replaced another till's
 inline constexpr const char* kMerged = "merged";         // our record of a name became the store's
 inline constexpr const char* kRenameAsked = "rename_asked";  // a name another store holds: waits
+inline constexpr const char* kValueTaken = "value_taken";    // a unique value another record holds: waits
 inline constexpr const char* kReversed = "reversed";     // done on two tills, undone on this one
 inline constexpr const char* kReapplied = "reapplied";   // applied again in turn over another till's
 inline constexpr const char* kRecounted = "recounted";   // a closed figure counted again

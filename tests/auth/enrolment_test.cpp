@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "auth/auth_fixture.h"
+#include "cloud_client/supabase_client.h"
+#include "models/wire.h"
 #include "models/logs.h"
 #include "sync/engine/pull_progress.h"
 
@@ -85,6 +87,84 @@ TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
   EXPECT_EQ(spent.last_template().context["session"]["_flashes"],
             (Json::array({{"danger", "Invalid, expired, or already-used activation code."}})));
   EXPECT_FALSE(routes::auth::device_mode(second->settings()));
+}
+
+// A till whose data was wiped (deactivated, or its database lost) starts with a new device record of
+// the same computer. Enrolled again, by the page or by JSON, in the same store or another, it takes up
+// the cloud's record of that computer: one row per computer, whose key the till holds, and the till's
+// own record pushed afterwards is accepted instead of refused for ever.
+TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsComputer) {
+  online();
+  const std::string identifier = "perm-" + cloud::new_uuid();
+  const auto new_record = [&] {
+    // As start-up makes it after a wipe: the settings name no store when the record is made.
+    app().settings().update({{"STORE_UUID", nullptr}, {"BRANCH_UUID", nullptr}, {"DEVICE_KEY", nullptr}});
+    orm::Session s = db();
+    s.execute("DELETE FROM device_registry");
+    auto device = std::make_shared<models::DeviceRegistry>();
+    device->stable_identifier = identifier;
+    device->device_name = "till-host";
+    device->activation_status = "pending";
+    s.add(device);
+    s.commit();
+    app().settings().set("DEVICE_UUID", device->uuid);
+    return device->uuid;
+  };
+  const std::string first = new_record();
+  const CloudOwner owner = cloud_owner("owner-pass");
+  ASSERT_EQ(enrol_page(client(), cloud_code(owner)).status, 302);
+  ASSERT_EQ(cloud_device(first)["stable_identifier"], identifier) << "the cloud keeps the computer's identifier";
+
+  const CloudOwner elsewhere = cloud_owner("owner-pass");
+  const struct {
+    const char* how;
+    const CloudOwner* owner;
+  } cases[] = {{"page, same store", &owner}, {"json, same store", &owner}, {"page, another store", &elsewhere}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string fresh = new_record();
+    const std::string code = cloud_code(*c.owner);
+    if (std::string(c.how).starts_with("page")) {
+      const auto r = enrol_page(client(), code);
+      ASSERT_EQ(r.status, 302);
+      ASSERT_EQ(r.location(), "/auth/initial_sync?store_uuid=" + c.owner->store) << flashes(r).dump();
+    } else {
+      const auto r = enrol_json(client(), {{"activation_code", code}});
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    web::Settings& settings = app().settings();
+    EXPECT_EQ(settings.get_string("DEVICE_UUID"), first) << "the till is the cloud's record of its computer";
+    EXPECT_EQ(settings.get_string("STORE_UUID"), c.owner->store);
+    cloud::Reply rows = cloud::Caller::service().get(
+        "device_registry" + cloud::query({{"stable_identifier", "eq." + identifier}}));
+    ASSERT_EQ(rows.data().size(), 1u) << rows.body;
+    EXPECT_EQ(rows.data()[0]["uuid"], first);
+    EXPECT_EQ(rows.data()[0]["store_uuid"], c.owner->store);
+    EXPECT_EQ(rows.data()[0]["device_key"], settings.get_string("DEVICE_KEY"));
+    EXPECT_TRUE(cloud_device(fresh).is_null()) << "no second row for the computer";
+
+    orm::Session s = db();
+    EXPECT_EQ(s.query<models::DeviceRegistry>().count(), 1);
+    auto record = s.get<models::DeviceRegistry>(orm::Value(first));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->activation_status, "active");
+    EXPECT_EQ(record->device_key, settings.get_string("DEVICE_KEY"));
+    EXPECT_EQ(record->stable_identifier, identifier);
+
+    // The till's record as its push sends it, with the till's own key: taken, not refused.
+    services::SupabaseClientOptions client_options;
+    client_options.settings = &settings;
+    services::SupabaseClient till_client(std::nullopt, std::nullopt, client_options);
+    const Json wire = models::wire::to_wire(s, *record).value();
+    const Json answer = till_client.rpc_bulk_upsert(
+        Json::array({{{"table", "device_registry"}, {"records", Json::array({wire})}}}));
+    EXPECT_TRUE(answer.value("errors", Json::array()).empty()) << answer.dump();
+    ASSERT_EQ(answer["batches"].size(), 1u) << answer.dump();
+    // Taken, or older than the cloud's copy (which the till then takes): either way no refusal.
+    const Json& batch = answer["batches"][0];
+    EXPECT_EQ(batch.value("accepted", Json::array()).size() + batch.value("stale", Json::array()).size(), 1u)
+        << answer.dump();
+  }
 }
 
 TEST_F(Enrolment, RefusalsOfThePageWriteNothing) {

@@ -126,9 +126,10 @@ TEST_F(OfflineCycle, APushThatGetsNoAnswerStopsThePushAndThePull) {
   // be, so that an outage long enough turned a till's sales into dead letters).
   EXPECT_EQ(outbox("status = 'PENDING' AND retry_count = 0 AND next_retry_at IS NULL"), queued)
       << "nothing lost, charged or dead-lettered";
-  EXPECT_NE(manager->state().last_error.value_or("").find("Request failed after 3 attempts: "),
-            std::string::npos)
+  // The page says what it means for the shop; the client's account of the attempts goes to the log.
+  EXPECT_NE(manager->state().last_error.value_or("").find("The cloud cannot be reached"), std::string::npos)
       << manager->state().last_error.value_or("");
+  EXPECT_EQ(manager->get_status()["status_label"], "Offline") << "no cloud at all, not a failing one";
 }
 
 }  // namespace

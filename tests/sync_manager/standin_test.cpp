@@ -7,6 +7,7 @@
 #include "cloud/support.h"
 #include "platform/http/client.h"
 #include "sync/pos_lock.h"
+#include "support/log_capture.h"
 #include "sync_manager/standin_fixture.h"
 
 namespace kov::sync::engine::testing {
@@ -150,9 +151,10 @@ TEST_F(ManagerStandIn, AnOutageOf5xxChargesNothingAndTheRowsGoOnceTheCloudAnswer
     EXPECT_FALSE(manager->sync());
     const auto row = rows().back();
     EXPECT_EQ(row->status, "failed");
-    EXPECT_NE(row->error_message.value_or("").find("The cloud is failing (Server error 50"),
-              std::string::npos)
+    EXPECT_NE(row->error_message.value_or("").find("The cloud has a fault of its own"), std::string::npos)
         << row->error_message.value_or("");
+    EXPECT_EQ(row->error_message.value_or("").find("Server error"), std::string::npos)
+        << "the cloud's answer goes to the log, not the page";
   }
   const cloud::json faults = cloud::control_delete("/faults").data();
   EXPECT_GT(faults["injected"]["status"].get<int>(), 6 * 3) << faults.dump();
@@ -181,6 +183,7 @@ TEST_F(ManagerStandIn, APushThatGetsNoAnswerIsThreeRequestsAndNamesOneCount) {
                                             {"match_headers", {{"x-store-uuid", store}}}})
                 .status,
             200);
+  kov::testing::LogCapture log("sync.engine.manager");
   EXPECT_FALSE(manager->sync());
   cloud::control_delete("/faults");
   // The three attempts of the first table's batch. libcurl itself sends a request once more on a new
@@ -188,7 +191,13 @@ TEST_F(ManagerStandIn, APushThatGetsNoAnswerIsThreeRequestsAndNamesOneCount) {
   // attempt meets here.
   EXPECT_GE(bulk_requests(), 3u);
   EXPECT_LE(bulk_requests(), 4u);
-  const std::string error = rows().back()->error_message.value_or("");
+  // The cycle row says what it means for the shop; the log keeps the client's account, with one count.
+  const std::string said = rows().back()->error_message.value_or("");
+  EXPECT_NE(said.find("The cloud cannot be reached"), std::string::npos) << said;
+  EXPECT_EQ(manager->get_status()["status_label"], "Offline");
+  std::string error;
+  for (const auto& line : log.lines())
+    if (line.text.find("Manual sync failed") != std::string::npos) error = line.text;
   EXPECT_NE(error.find("Request failed after 3 attempts: "), std::string::npos) << error;
   EXPECT_EQ(error.find("attempts", error.find("attempts") + 1), std::string::npos) << "one count: " << error;
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE retry_count > 0"), 0);

@@ -120,9 +120,11 @@ TEST(StatusLabel, RulesApplyInOrder) {
     int failures;
     std::int64_t pending;
     const char* label;
+    bool offline = false;  // the last cycle found no cloud at all
   } cases[] = {
-      {true, true, 3, 5, "Clock correction required"},
-      {false, true, 3, 5, "Syncing\u2026"},
+      {true, true, 3, 5, "Clock correction required", true},
+      {false, true, 3, 5, "Syncing\u2026", true},
+      {false, false, 3, 5, "Offline", true},
       {false, false, 3, 5, "Sync failing"},
       {false, false, 0, 5, "5 pending"},
       {false, false, 0, 1, "1 pending"},
@@ -134,6 +136,7 @@ TEST(StatusLabel, RulesApplyInOrder) {
     s.clock_status = c.blocked ? "blocked" : "verified";
     s.is_syncing = c.syncing;
     s.consecutive_failures = c.failures;
+    s.offline = c.offline;
     EXPECT_EQ(SyncManager::status_label(s, c.pending), c.label);
   }
 }

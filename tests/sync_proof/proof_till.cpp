@@ -63,7 +63,7 @@ Json rows_json(kov::orm::Session& session, const std::string& sql) {
   return rows;
 }
 
-// POST /_test/seed (JSON): {"users": [{username, password, role, branch_uuid}], "customers": [{name,
+// POST /_test/seed (JSON): {"users": [{username, password, role, branch_uuid, email}], "customers": [{name,
 // phone, credit_limit}]}. Customers are allowed credit. Written through the data layer, so they are
 // stamped and queued for the push like any other change.
 kov::web::Response seed(kov::web::Request& req) {
@@ -76,6 +76,7 @@ kov::web::Response seed(kov::web::Request& req) {
     auto user = std::make_shared<kov::models::User>();
     user->username = u.at("username").get<std::string>();
     user->name = user->username;
+    if (u.contains("email")) user->email = u.at("email").get<std::string>();
     user->role = u.value("role", "admin");
     user->active = true;
     user->blocked = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
 #include "models/sync_record.h"
+#include "services/sync_admin/failure_words.h"
+#include "sync/engine/natural_keys.h"
 #include "sync/engine/pull.h"
 #include "platform/template/detail.h"
 #include "support/log_capture.h"
@@ -536,7 +539,8 @@ TEST_F(SyncTill, DashboardListsThePulledRowsNotAppliedYet) {
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0]["table"], "stock_movement");
   EXPECT_EQ(rows[0]["record"], "m-1");
-  EXPECT_EQ(rows[0]["error"], "FOREIGN KEY constraint failed");
+  EXPECT_EQ(rows[0]["error"], services::sync_admin::pull_failure_words("stock_movement"));
+  EXPECT_EQ(r.body.find("FOREIGN KEY constraint failed"), std::string::npos) << "the database's words stay in the log";
   EXPECT_EQ(rows[0]["tries"], 2);
   EXPECT_EQ(rows[0]["waiting"], false);
   EXPECT_TRUE(rows[0]["since"].is_string());
@@ -599,6 +603,56 @@ TEST_F(SyncTill, DashboardListsTheChangesTheCloudHasNotTaken) {
             std::string::npos);
   EXPECT_NE(r.body.find(product->uuid), std::string::npos);
   EXPECT_EQ(r.body.find('\0'), std::string::npos);
+}
+
+// What the cloud answered stays behind the page: each refused change is told in the till's words, by
+// the kind of its refusal, with what the owner can do.
+TEST_F(SyncTill, DashboardTellsRefusalsInTheTillsWordsNeverTheCloudsAnswer) {
+  const std::string own_device = app().settings().get_string("DEVICE_UUID");
+  const std::string injected =
+      R"(Server error 503: {"code":"503","details":null,"hint":null,"message":"Injected fault"})";
+  const std::string clash =
+      R"(23505: duplicate key value violates unique constraint "uq_device_registry_stable_identifier")";
+  struct Case {
+    const char* name;
+    std::string table, record, kind, error;
+    bool given_up;
+    const char* says;  // a part of the sentence shown
+  };
+  const std::vector<Case> cases = {
+      {"a cloud fault", "product", "p-9", "transport", injected, false, "sent again by itself"},
+      {"given up", "customer", "c-9", "transport", injected, true, "Retry failed changes"},
+      {"this till's device record", "device_registry", own_device, "conflict", clash, false,
+       "Deactivate this till and enrol it again"},
+      {"an e-mail held by another account", "user", "u-9", "name_taken",
+       sync::engine::natural_keys::kEmailTakenMessage, false, "Give one of the two accounts another e-mail"},
+  };
+  for (const Case& c : cases) {
+    auto op = kov::testing::sync_rows::outbox({.table = c.table}, STORE, 90);
+    op->record_uuid = c.record;
+    if (c.kind == "name_taken") {
+      sync::engine::natural_keys::hold(*op, c.error, c.kind, orm::utc_now());
+    } else {
+      sync::engine::record_failure(*op, c.error, c.kind);
+      if (c.given_up) op->status = "DEAD_LETTER";
+    }
+    orm::Session s = db();
+    s.add(op);
+    s.commit();
+  }
+  sign_in("owner");
+  const auto r = client().get("/sync/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json rows = r.last_template().values["data"]["refused_changes"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& j) { return j["record_uuid"] == c.record; });
+    ASSERT_NE(row, rows.end()) << rows.dump();
+    EXPECT_NE((*row)["reason"].get<std::string>().find(c.says), std::string::npos) << (*row)["reason"];
+  }
+  for (const char* raw : {"Injected fault", "Server error", "23505", "uq_device_registry"})
+    EXPECT_EQ(r.body.find(raw), std::string::npos) << raw;
+  EXPECT_NE(r.body.find("waiting for another e-mail on one of the two accounts"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two tills apart both add a staff account of one user name, and that person signs in and sells on
 // each. Whichever comes back first, the store ends with one account of the name, on both tills and in
-// the cloud, both sales made under it and nothing left in an outbox.
+// the cloud, both sales made under it and nothing left in an outbox. Two accounts of two user names
+// that were given one e-mail stay two: the later waits until one of them has another e-mail.
 #include <gtest/gtest.h>
 
 #include "two_tills/two_tills.h"
@@ -50,6 +51,98 @@ TEST_F(Staff, OneUserNameAddedOnBothTillsEndsAsOneAccountWithBothSales) {
         const auto rows = rows_where(held, "sale", "uuid", sale);
         ASSERT_EQ(rows.size(), 1u) << sale;
         EXPECT_EQ(rows[0]["user_uuid"], account) << sale;
+      }
+    }
+    expect_outboxes_empty();
+  }
+}
+
+TEST_F(Staff, TwoAccountsGivenOneEmailStayTwoAndWaitForTheOwnerToChangeOne) {
+  for (Order order : both_orders()) {
+    SCOPED_TRACE(order_name(order));
+    apart();
+    const std::string email = unique("staff") + "@shop.test";
+    const std::vector<std::string> usernames = {unique("clerk_a_"), unique("clerk_b_")};
+    std::vector<std::string> sales;
+    std::vector<Till*> tills = {&a(), &b()};
+    for (std::size_t i = 0; i < tills.size(); ++i) {
+      Till& t = *tills[i];
+      SCOPED_TRACE(t.name);
+      const std::string product = t.user->add_product(unique("Soap "), unique("SO-"), 50, 80, 10);
+      t.user->seed({{"users", {{{"username", usernames[i]}, {"password", password()}, {"role", "admin"},
+                                {"email", email}, {"branch_uuid", branch_uuid()}}}}});
+      TillUser clerk(t.process->url());
+      clerk.sign_in(usernames[i], password());
+      clerk.ensure_shift();
+      const auto sale = clerk.sell({{product, 1}});
+      ASSERT_TRUE(sale) << "the clerk could not sell on " << t.name;
+      sales.push_back(*sale);
+    }
+    ASSERT_TRUE(sync_alone(first(order)));
+
+    // The later account reaches the cloud's refusal of the e-mail and waits: never given up, never
+    // joined with the other, and the sync page asks for another e-mail.
+    Till& late = second(order);
+    const std::size_t late_index = &late == &a() ? 0 : 1;
+    come_back(late);
+    sync_proof::Page page;
+    const bool asked = sync_proof::wait_until(
+        [&] {
+          page = late.user->web().get("/sync/dashboard");
+          return page.contains("Another staff account already has this e-mail");
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(250));
+    ASSERT_TRUE(asked) << page.body.substr(0, 2000);
+    EXPECT_TRUE(page.contains("waiting for another e-mail on one of the two accounts"));
+    EXPECT_FALSE(page.contains("23505")) << "the cloud's own words stay in the log";
+    EXPECT_EQ(outbox(late).value("DEAD_LETTER", 0), 0) << outbox(late).dump();
+    EXPECT_EQ(cloud_rows("user", "username=eq." + usernames[late_index]).size(), 0u);
+    const Json first_account = cloud_rows("user", "username=eq." + usernames[1 - late_index]);
+    ASSERT_EQ(first_account.size(), 1u);
+    EXPECT_EQ(first_account[0]["email"], email);
+
+    // Its holder gives it another e-mail on their profile page; then everything goes.
+    const std::string other_email = unique("other") + "@shop.test";
+    TillUser holder(late.process->url());
+    holder.sign_in(usernames[late_index], password());
+    const sync_proof::Page changed = holder.web().post_form(
+        "/user/profile/update", {{"update_email", "1"}, {"email", other_email}});
+    ASSERT_EQ(changed.status, 302) << changed.body.substr(0, 500);
+    ASSERT_TRUE(settle());
+
+    const std::vector<std::string> emails = {late_index == 0 ? other_email : email,
+                                             late_index == 1 ? other_email : email};
+    std::vector<std::string> accounts;
+    for (std::size_t i = 0; i < usernames.size(); ++i) {
+      const Json rows = cloud_rows("user", "username=eq." + usernames[i]);
+      ASSERT_EQ(rows.size(), 1u) << usernames[i];
+      EXPECT_EQ(rows[0]["email"], emails[i]) << usernames[i];
+      accounts.push_back(rows[0]["uuid"]);
+      const Json sale = cloud_rows("sale", "uuid=eq." + sales[i]);
+      ASSERT_EQ(sale.size(), 1u) << sales[i];
+      EXPECT_EQ(sale[0]["user_uuid"], accounts[i]) << "each sale stays its clerk's";
+    }
+    for (Till* t : tills) {
+      SCOPED_TRACE(t->name);
+      // A pulled account refused by the till's own e-mail earlier is applied at a later cycle.
+      const bool both = sync_proof::wait_until(
+          [&] {
+            const Json held = dump(*t);
+            return rows_where(held, "user", "username", usernames[0]).size() == 1 &&
+                   rows_where(held, "user", "username", usernames[1]).size() == 1;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(250));
+      ASSERT_TRUE(both);
+      const Json held = dump(*t);
+      for (std::size_t i = 0; i < usernames.size(); ++i) {
+        const auto users = rows_where(held, "user", "username", usernames[i]);
+        EXPECT_EQ(users[0]["uuid"], accounts[i]);
+        EXPECT_EQ(users[0]["email"], emails[i]);
+        const auto sale = rows_where(held, "sale", "uuid", sales[i]);
+        ASSERT_EQ(sale.size(), 1u);
+        EXPECT_EQ(sale[0]["user_uuid"], accounts[i]);
+        TillUser person(t->process->url());
+        EXPECT_NO_THROW(person.sign_in(usernames[i], password())) << usernames[i] << " signs in";
       }
     }
     expect_outboxes_empty();

@@ -45,7 +45,9 @@ Json activation_call(services::SupabaseClient& client, const std::string& code_h
   return client.rpc("activate_pos_device",
                     {{"p_code_hash", code_hash},
                      {"p_device_uuid", device.uuid},
-                     {"p_device_name", device.device_name ? Json(*device.device_name) : Json(nullptr)}});
+                     {"p_device_name", device.device_name ? Json(*device.device_name) : Json(nullptr)},
+                     {"p_stable_identifier",
+                      device.stable_identifier ? Json(*device.stable_identifier) : Json(nullptr)}});
 }
 
 Response process_activation(Request& req, const Options& options, const std::string& raw_code,
@@ -258,6 +260,7 @@ Response deactivate_device(Request& req, const Options& options) {
     till::Deactivation request;
     request.password = req.form().get("password", "");
     request.confirm_text = req.form().get("confirm_text", "");
+    request.own_device_uuid = setting_text(req.app().settings(), "DEVICE_UUID").value_or("");
     request.tables = options->tables ? options->tables() : models::all_tables();
     request.on_wipe = [&req] { web::logout_user(req); };
     auto done = till::deactivate(db_session(req), *user, request);

@@ -70,6 +70,7 @@ class ManagerAdapter : public SyncControl {
     f.clock_offset_seconds = state.clock_offset_seconds;
     f.consecutive_failures = state.consecutive_failures;
     f.last_attempt_status = state.last_attempt_status;
+    f.offline = state.offline && state.consecutive_failures > 0;
     if (state.last_attempt_at) f.last_attempt_at = tz::format_iso(*state.last_attempt_at);
     return f;
   }

@@ -14,8 +14,11 @@
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
 #include "routes/sync/parts.h"
+#include "models/outbox_states.h"
 #include "services/sync_admin/clock_notice.h"
+#include "services/sync_admin/failure_words.h"
 #include "services/sync_admin/outbox_counts.h"
+#include "sync/engine/natural_keys.h"
 #include "sync/engine/pull_failures.h"
 
 namespace kov::routes::sync_route {
@@ -182,15 +185,66 @@ Json recent_sync_history_or_none(Request& req, const std::string& store) {
       fixed(Json::array()));
 }
 
+namespace {
+
+std::string text_at(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Every error of a change the page lists, in the till's words: what stands in the outbox and the
+// cycle rows is what the cloud answered, for the log and the support engineer, not for the shop.
+void words_for_changes(Json& list, const char* key, bool given_up, const std::string& own_device) {
+  if (!list.is_array()) return;
+  for (Json& row : list) {
+    if (!row.is_object() || !row.contains(key) || !row[key].is_string() || row[key].get<std::string>().empty())
+      continue;
+    admin::RefusedChange change;
+    change.table_name = text_at(row, "table_name");
+    change.error_kind = text_at(row, "error_kind");
+    change.last_error = row[key].get<std::string>();
+    change.given_up = given_up || text_at(row, "status") == models::outbox_status::kDeadLetter;
+    change.own_device = !own_device.empty() && text_at(row, "record_uuid") == own_device;
+    // The column another record holds, so that the page links to the form that changes it.
+    if (change.error_kind == models::outbox_error_kind::kNameTaken) {
+      const auto column = sync::engine::natural_keys::taken_column(change.table_name, change.last_error);
+      row["taken"] = column ? Json(*column) : Json("username");
+    }
+    row[key] = admin::change_failure_words(change);
+  }
+}
+
+void in_shop_words(Json& data, Json& failures, const std::string& own_device) {
+  if (data.contains("refused_changes")) words_for_changes(data["refused_changes"], "reason", false, own_device);
+  if (data.contains("recent_operations"))
+    words_for_changes(data["recent_operations"], "last_error", false, own_device);
+  if (data.contains("sync_status") && data["sync_status"].is_object()) {
+    Json& status = data["sync_status"];
+    if (status.contains("diagnostics") && status["diagnostics"].is_object()) {
+      Json& diagnostics = status["diagnostics"];
+      if (diagnostics.contains("oldest_pending"))
+        words_for_changes(diagnostics["oldest_pending"], "last_error", false, own_device);
+      if (diagnostics.contains("dead_letters") && diagnostics["dead_letters"].is_object() &&
+          diagnostics["dead_letters"].contains("sample"))
+        words_for_changes(diagnostics["dead_letters"]["sample"], "last_error", true, own_device);
+    }
+  }
+  for (Json& f : failures)
+    if (f.is_object() && !f.value("waiting", false)) f["error"] = admin::pull_failure_words(text_at(f, "table"));
+}
+
+}  // namespace
+
 Response dashboard(const ContextPtr& ctx, Request& req) {
   if (!is_manager_role(req)) return refuse_page(req);
   auto manager = ctx->manager(req);
-  const Json data = safe_db_operation(
+  Json data = safe_db_operation(
       req, [&] { return get_dashboard_data(req, manager); }, {{"error", "Failed to load dashboard data"}},
       "dashboard data retrieval");
-  const Json failures = safe_db_operation(
+  Json failures = safe_db_operation(
       req, [&] { return pull_failures_of(req, store_in_scope(req, manager)); }, Json::array(),
       "pulled rows not applied");
+  in_shop_words(data, failures, req.app().settings().get_string("DEVICE_UUID"));
   return web::render("sync/dashboard.html", {{"data", data}, {"pull_failures", failures}});
 }
 

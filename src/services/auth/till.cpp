@@ -59,6 +59,7 @@ Enrolment read_enrolment(const Json& payload) {
   e.store_uuid = payload.at("store_uuid").get<std::string>();
   e.branch_uuid = payload.at("branch_uuid").get<std::string>();
   e.device_key = json_text(payload, "device_key");
+  e.device_uuid = json_text(payload, "device_uuid");
   e.store_data = object_member(payload, "store_data");
   e.branch_data = object_member(payload, "branch_data");
   e.store_name = member_or(payload, "store_name", "").value_or("");
@@ -105,7 +106,30 @@ void activate_device(orm::Session& session, models::DeviceRegistry& device, cons
 namespace {
 
 // The settings an enrolment moves; a turn that fails puts them back as they stood.
-constexpr const char* ENROLMENT_SETTINGS[] = {"STORE_UUID", "BRANCH_UUID", "DEVICE_KEY"};
+constexpr const char* ENROLMENT_SETTINGS[] = {"STORE_UUID", "BRANCH_UUID", "DEVICE_KEY", "DEVICE_UUID"};
+
+// The till's own device record becomes the cloud's record of this computer, inside the caller's write
+// turn: renamed to its uuid, or dropped for it when the till holds that record already. Nothing names
+// the record of an unenrolled till, and nothing of it is queued (the till has no store yet). Returns
+// the record now in the session.
+std::shared_ptr<models::DeviceRegistry> take_up_device_record(orm::Session& session,
+                                                              models::DeviceRegistry& own,
+                                                              const std::string& cloud_uuid) {
+  session.flush();
+  const std::string own_uuid = own.uuid;
+  session.expunge(own);
+  auto suspended = session.no_autoflush();
+  if (session.execute("SELECT 1 FROM device_registry WHERE uuid = :u", {{"u", cloud_uuid}}).empty()) {
+    session.execute("UPDATE device_registry SET uuid = :new, device_uuid = CASE WHEN device_uuid = :old "
+                    "THEN :new ELSE device_uuid END WHERE uuid = :old",
+                    {{"new", cloud_uuid}, {"old", own_uuid}});
+  } else {
+    session.execute("DELETE FROM device_registry WHERE uuid = :old", {{"old", own_uuid}});
+  }
+  config::get_logger("app")->info("This till takes up the store's record of its device: {} (was {})",
+                                  cloud_uuid, own_uuid);
+  return session.get<models::DeviceRegistry>(orm::Value(cloud_uuid));
+}
 
 // Adds the enrolment's settings row when the till has none, inside the caller's write turn. A row that
 // fails is rolled back to its savepoint and logged; the rest of the turn stands. True when added.
@@ -132,21 +156,29 @@ void enrol_till(orm::Session& session, web::Settings& settings, models::DeviceRe
                 const Enrolment& e, EnrolmentForm form) {
   auto log = config::get_logger("app");
   const bool page = form == EnrolmentForm::page;
-  const std::string device_uuid = device.uuid;
+  std::string device_uuid = device.uuid;
   WriteTurn turn(session, {&device});
   record_store_and_branch(session, e, form);
   if (page && settings.get_string("DEVICE_UUID") != device_uuid) {
     settings.set("DEVICE_UUID", device_uuid);
     log->info("Using existing device for activation: {}", device_uuid);
   }
-  activate(device, e, form);
-  session.flush();
-
   std::vector<std::pair<std::string, std::optional<Json>>> before;
   for (const char* name : ENROLMENT_SETTINGS)
     before.emplace_back(name, settings.contains(name) ? std::optional(settings.get(name)) : std::nullopt);
-  settings.update(
-      {{"STORE_UUID", e.store_uuid}, {"BRANCH_UUID", e.branch_uuid}, {"DEVICE_KEY", e.device_key}});
+  std::shared_ptr<models::DeviceRegistry> taken;
+  if (!e.device_uuid.empty() && e.device_uuid != device_uuid) {
+    taken = take_up_device_record(session, device, e.device_uuid);
+    if (!taken) throw std::runtime_error("the device record taken up is missing");
+    device_uuid = e.device_uuid;
+  }
+  activate(taken ? *taken : device, e, form);
+  session.flush();
+
+  settings.update({{"STORE_UUID", e.store_uuid},
+                   {"BRANCH_UUID", e.branch_uuid},
+                   {"DEVICE_KEY", e.device_key},
+                   {"DEVICE_UUID", device_uuid}});
   bool settings_row = false;
   try {
     if (page) settings_row = add_settings_row(session, e, device_uuid);
@@ -211,9 +243,12 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     // Wiping the tables would lose every change the cloud has not received yet. The count and the
     // wipe are one write transaction, so a sale committed by another worker in between is counted.
     WriteTurn turn(session);
-    const auto pending = session.query<models::OperationLog>()
-                             .filter_by("status", orm::Value(models::outbox_status::kPending))
-                             .count();
+    const auto pending =
+        session.query<models::OperationLog>()
+            .where("status = :pending AND NOT (table_name = 'device_registry' AND record_uuid IS :own)",
+                   {{"pending", orm::Value(models::outbox_status::kPending)},
+                    {"own", orm::Value(request.own_device_uuid)}})
+            .count();
     if (pending > 0) {
       return refuse(RefusalKind::conflict,
                     "Deactivation cancelled: " +

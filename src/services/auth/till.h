@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 // What an activation answer gives the till.
 struct Enrolment {
   std::string store_uuid, branch_uuid, device_key;
+  // The cloud's record of this computer, when the answer names one other than the till's own record
+  // (the till was enrolled before and its data wiped since): the till takes it up. Empty otherwise.
+  std::string device_uuid;
   Json store_data, branch_data;
   std::string store_name, branch_name;  // of the answer itself
 };
@@ -43,6 +46,8 @@ void activate_device(orm::Session& session, models::DeviceRegistry& device, cons
 // The till enrolled by an activation answer, in one write turn, so that a failure leaves nothing of
 // it: the store and branch recorded and the device activated, then the till's settings moved to
 // the store, branch and device key and, by the page, the settings row made when the till has none.
+// An answer that names another device record of this computer makes `device` that record (its uuid
+// and the till's DEVICE_UUID become the cloud's), so that the record pushed is the one the cloud holds.
 // The page also makes `device` the till's DEVICE_UUID before the device is written. The rows before
 // the settings move are written under the settings as they stood (a till not yet enrolled queues none
 // of them for the cloud, whose copies they are); the settings row after it. A settings row that fails
@@ -67,11 +72,13 @@ StoreCounts store_counts(orm::Session& session, const std::string& store_uuid);
 // (counted in the same write transaction as the wipe, so none committed in between is lost). Only an
 // owner may, with the password and "DEACTIVATE" typed: refused as forbidden (not an owner, wrong
 // password), invalid (not confirmed) or conflict (changes pending). `on_wipe` runs once the wipe is
-// decided, before the first table goes.
+// decided, before the first table goes. A change of the till's own device record (`own_device_uuid`)
+// is not counted: the cloud writes that record anew when the till is enrolled again.
 struct Deactivation {
   std::string password, confirm_text;
   std::vector<const orm::Table*> tables;
   std::function<void()> on_wipe;
+  std::string own_device_uuid = {};
 };
 Outcome<Done> deactivate(orm::Session& session, const models::User& user, const Deactivation& request);
 

@@ -10,7 +10,7 @@ Json sync_badge(const OutboxCounts& outbox, const std::optional<SyncControl::Fac
   const std::int64_t dead = outbox.dead_letters;
   // A change the cloud refused on its last try is failing even while the cycles themselves complete.
   const std::int64_t refused = outbox.refused;
-  Json badge = {{"pending", pending}, {"dead_letters", dead}};
+  Json badge = {{"pending", pending}, {"dead_letters", dead}, {"refused", refused}};
   const auto set = [&badge](const char* state, const std::string& label, const char* css) {
     badge["state"] = state;
     badge["label"] = label;
@@ -18,6 +18,9 @@ Json sync_badge(const OutboxCounts& outbox, const std::optional<SyncControl::Fac
   };
   if (facts->clock_status == sync::engine::clock_status::kBlocked) {
     set("clock_blocked", "Clock blocked", "danger");
+  } else if (facts->offline) {
+    // Nothing reached the cloud: the shop sells on, and what it sells waits on the till.
+    set("offline", "Offline", "secondary");
   } else if (facts->consecutive_failures > 0 ||
              facts->last_attempt_status == sync::engine::attempt_status::kFailed || dead > 0 || refused > 0) {
     set("failing", "Sync failing", "danger");

@@ -338,6 +338,14 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
     summary = capitalised(record) +
               " has a name another store already uses; it waits on this till until it is renamed, then "
               "reaches the cloud.";
+  } else if (kind == kinds::kValueTaken) {
+    const std::string column = remote.is_object() && remote.contains("column") && remote["column"].is_string()
+                                   ? remote["column"].get<std::string>()
+                                   : std::string();
+    const std::string value = column == "email" ? "an e-mail" : "a " + spaced(column);
+    summary = capitalised(record) + " has " + value + " another " + noun_of(table) +
+              " already uses. Both are kept; this one waits on this till until one of them is given another " +
+              (column == "email" ? std::string("e-mail") : spaced(column)) + ", then reaches the cloud.";
   } else if (kind == kinds::kReversed) {
     summary = capitalised(record) +
               " was done on two tills; what is done only once was undone on this till, so it counts once.";

@@ -51,6 +51,7 @@ class SyncControl {
     int consecutive_failures = 0;
     std::optional<std::string> last_attempt_status;  // of attempt_status
     std::optional<std::string> last_attempt_at;  // ISO text
+    bool offline = false;  // the last cycle found no cloud at all
   };
   virtual Facts facts() = 0;
 };

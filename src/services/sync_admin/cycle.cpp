@@ -1,5 +1,7 @@
 #include "services/sync_admin/cycle.h"
 
+#include "config/logging_config.h"
+#include "models/outbox_states.h"
 #include "services/transaction.h"
 
 namespace kov::services::sync_admin {
@@ -17,9 +19,34 @@ CycleResult clock_block_of(SyncControl& manager) {
 
 }  // namespace
 
+std::int64_t release_back_offs(orm::Session& session, const std::string& store_uuid) {
+  if (store_uuid.empty()) return 0;
+  WriteTurn turn(session);
+  session.execute(
+      "UPDATE operation_log SET next_retry_at = NULL WHERE status = :pending AND store_uuid = :store AND "
+      "next_retry_at IS NOT NULL AND (error_kind IS NULL OR error_kind NOT IN (:clock, :conflict, :taken))",
+      {{"pending", models::outbox_status::kPending},
+       {"store", store_uuid},
+       {"clock", models::outbox_error_kind::kClockSkew},
+       {"conflict", models::outbox_error_kind::kConflict},
+       {"taken", models::outbox_error_kind::kNameTaken}});
+  const std::int64_t released = session.connection().changes();
+  turn.commit();
+  return released;
+}
+
 CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, bool force_full,
                       std::optional<std::chrono::milliseconds> budget) {
   end_reads(session);  // the cycle's own writes must not wait on this request's snapshot
+  if (manual) {
+    try {
+      release_back_offs(session, manager.store_uuid().value_or(""));
+    } catch (const std::exception& e) {
+      // The cycle still runs; the changes go after their pause.
+      config::get_logger("sync")->warn("Changes waiting out a pause not made due: {}", e.what());
+    }
+    end_reads(session);
+  }
   const auto completed = [&] {
     CycleResult ran;
     ran.held_for_clock = clock_held_changes(session, manager.store_uuid().value_or(""));

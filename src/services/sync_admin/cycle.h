@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,15 @@ struct CycleResult {
 
 // Runs one cycle in the calling thread; with a `budget`, waits for it no longer than that (a manager
 // that cannot bound its cycles runs it in full). The request's own read transaction ends first, so
-// that the cycle's writes never wait for it.
+// that the cycle's writes never wait for it. A cycle a person asked for (`manual`) first ends the
+// pause of every change of the store that waits out a back-off after a refused try, so that it is sent
+// in this cycle (release_back_offs).
 CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, bool force_full,
                       std::optional<std::chrono::milliseconds> budget = std::nullopt);
+
+// Makes the store's pending changes that wait out a back-off due now, in a write turn of its own:
+// those held for a stamp ahead of the cloud's clock, or for a name or value another record holds,
+// keep waiting (no retry mends them sooner). Returns how many were made due.
+std::int64_t release_back_offs(orm::Session& session, const std::string& store_uuid);
 
 }  // namespace kov::services::sync_admin

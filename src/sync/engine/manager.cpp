@@ -15,6 +15,7 @@
 #include "platform/orm/disk_fault.h"
 #include "platform/orm/errors.h"
 #include "services/disk.h"
+#include "services/sync_admin/failure_words.h"
 #include "sync/engine/cleanup.h"
 #include "sync/engine/device_state.h"
 #include "sync/engine/queue.h"
@@ -307,6 +308,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     log_->error("Manual sync failed: {}", e.what());
     std::lock_guard state_lock(state_mutex_);
     state_.is_online = false;
+    state_.offline = false;
     ++state_.consecutive_failures;
     state_.last_error = orm::person_text(e);
     state_.last_attempt_status = attempt_status::kFailed;
@@ -322,13 +324,17 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
 }
 
 std::string SyncManager::failure_text(const std::exception& error) const {
-  if (!gave_no_answer(error) || !client_) return orm::person_text(error);
+  // The page says what the failure means for the shop; the cloud's own answer goes to the log only.
+  if (!gave_no_answer(error) || !client_) return services::sync_admin::cycle_failure_words(error);
   // A cloud that took the requests but answered too late or asked to wait is up, only busy: said so,
   // so that nobody goes looking for a broken link. One request of the cycle that found no cloud at all
   // makes it unreachable.
   const services::SupabaseClient::FailureTally tally = client_->failure_tally();
+  // Something answered, but nothing the push could read (a network's own page).
+  if (tally.unreadable != tally_at_start_.unreadable && tally.unreached == tally_at_start_.unreached)
+    return services::sync_admin::unreadable_answer_words();
   if (tally.unreached != tally_at_start_.unreached || tally.busy == tally_at_start_.busy)
-    return orm::person_text(error);
+    return services::sync_admin::cycle_failure_words(error);
   // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
   // after it.
   if (dynamic_cast<const CloudUnreachableError*>(&error) == nullptr)
@@ -375,6 +381,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     }
     std::lock_guard state_lock(state_mutex_);
     state_.is_online = true;
+    state_.offline = false;
     state_.consecutive_failures = 0;
     state_.last_error.reset();
     state_.last_attempt_status = attempt_status::kSuccess;
@@ -389,6 +396,7 @@ CycleReport::Kind SyncManager::block_for_clock(orm::Session& session, const Tena
   {
     std::lock_guard state_lock(state_mutex_);
     state_.is_online = true;
+    state_.offline = false;
     state_.last_error = CLOCK_REMEDIATION_MESSAGE;
     state_.last_attempt_status = attempt_status::kClockBlocked;
   }
@@ -440,9 +448,15 @@ TickResult SyncManager::run_tick(orm::Session& session, const TenantIds& ids, bo
 void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models::SyncLog>& row,
                              const std::exception& error) {
   const std::string text = failure_text(error);
-  log_->error("Manual sync failed: {}", text == orm::person_text(error) ? std::string(error.what()) : text);
+  log_->error("Manual sync failed: {}", text == orm::person_text(error) ? std::string(error.what())
+                                                                        : text + " [" + error.what() + "]");
+  // No request of the cycle reached the cloud: the till is offline, not facing a failing cloud.
+  const bool offline = gave_no_answer(error) && client_ &&
+                       client_->failure_tally().unreached != tally_at_start_.unreached &&
+                       text == services::sync_admin::cycle_failure_words(error);
   {
     std::lock_guard state_lock(state_mutex_);
+    state_.offline = offline;
     state_.is_online = false;
     ++state_.consecutive_failures;
     state_.last_error = text;
@@ -632,6 +646,7 @@ std::string SyncManager::_status_label(std::int64_t pending) const { return stat
 std::string SyncManager::status_label(const State& s, std::int64_t pending) {
   if (s.clock_status == clock_status::kBlocked) return "Clock correction required";
   if (s.is_syncing) return "Syncing\u2026";
+  if (s.offline && s.consecutive_failures > 0) return "Offline";
   if (s.consecutive_failures > 0) return "Sync failing";
   if (pending > 0) return std::to_string(pending) + " pending";
   return "Up to date";

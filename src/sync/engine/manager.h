@@ -195,10 +195,13 @@ class SyncManager {
     std::optional<orm::Timestamp> clock_checked_at;
     std::optional<orm::Timestamp> server_time;
     std::optional<std::string> clock_error;
+    // The last cycle failed without one answer of the cloud: no connection at all (not a busy cloud).
+    bool offline = false;
   };
   State state() const;
   // The first that applies: "Clock correction required" (clock blocked), "Syncing…" (a cycle runs),
-  // "Sync failing" (failed cycles since the last completed one), "<n> pending", else "Up to date".
+  // "Offline" (the last cycle found no cloud at all), "Sync failing" (failed cycles since the last
+  // completed one), "<n> pending", else "Up to date".
   static std::string status_label(const State& state, std::int64_t pending);
 
  private:

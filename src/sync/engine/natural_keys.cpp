@@ -4,6 +4,7 @@
 #include <any>
 #include <array>
 #include <map>
+#include <utility>
 
 #include "config/logging_config.h"
 #include "models/base.h"
@@ -23,6 +24,15 @@ namespace {
 // Tables whose unique columns name a machine, not a record of the shop: a till's identifier and device
 // key stay with that till.
 constexpr std::array<std::string_view, 2> kNotNaturalKeyTables = {"store", "device_registry"};
+
+// Unique columns that name no record of the shop: two records holding one value are two records, and
+// the value must change on one of them (a staff e-mail: accounts are told apart by user name).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kUniqueNotKeys = {{{"user", "email"}}};
+
+bool is_unique_not_key(const std::string& table, const std::string& column) {
+  return std::find(kUniqueNotKeys.begin(), kUniqueNotKeys.end(),
+                   std::pair<std::string_view, std::string_view>(table, column)) != kUniqueNotKeys.end();
+}
 
 // The scope in which the till's own changes are made in the middle of the push's or the pull's work:
 // the sync flag is off, so the records it changes are stamped and queued for the push.
@@ -70,7 +80,7 @@ bool kept_from_store(const orm::Table& model, const std::string& column) {
 // stays where it is, or the store's record would clash anew.
 bool held_elsewhere(orm::Session& session, const orm::Table& model, const std::string& column, const Json& value,
                     const std::string& except) {
-  bool key = false;
+  bool key = is_unique_not_key(model.name(), column);
   for (const NaturalKey* k : keys_of(model.name())) key |= k->columns.size() == 1 && k->columns[0] == column;
   if (!key || !value.is_string()) return false;
   return !session
@@ -165,7 +175,8 @@ const std::vector<NaturalKey>& all_keys() {
           kNotNaturalKeyTables.end())
         continue;
       for (const auto& c : t->columns())
-        if (c.spec().unique && !c.primary_key() && c.name() != "uuid") out.push_back({t->name(), {c.name()}, true});
+        if (c.spec().unique && !c.primary_key() && c.name() != "uuid" && !is_unique_not_key(t->name(), c.name()))
+          out.push_back({t->name(), {c.name()}, true});
       for (const auto& i : t->indexes())
         if (i.unique) out.push_back({t->name(), i.columns, true});
     }
@@ -195,6 +206,56 @@ const std::set<std::string>& unkeyed_tables() {
 }
 
 bool is_unique_clash(const std::string& cloud_error) { return cloud_error.find("23505") != std::string::npos; }
+
+std::optional<std::string> clashed_value_column(const std::string& table, const std::string& cloud_error) {
+  if (!is_unique_clash(cloud_error)) return std::nullopt;
+  for (const auto& [t, column] : kUniqueNotKeys) {
+    if (t != table) continue;
+    // The cloud names its one-column unique keys uq_<table>_<column>; PostgreSQL quotes the name.
+    const std::string constraint = "\"uq_" + std::string(t) + "_" + std::string(column) + "\"";
+    if (cloud_error.find(constraint) != std::string::npos) return std::string(column);
+  }
+  return std::nullopt;
+}
+
+std::string value_taken_message(const std::string& table, const std::string& column) {
+  if (table == "user" && column == "email") return kEmailTakenMessage;
+  return "Another record already has this " + column + ". Give one of the two another " + column +
+         "; this one is sent once it is changed.";
+}
+
+std::optional<std::string> taken_column(const std::string& table, const std::string& message) {
+  for (const auto& [t, column] : kUniqueNotKeys)
+    if (t == table && message == value_taken_message(table, std::string(column))) return std::string(column);
+  return std::nullopt;
+}
+
+namespace {
+
+void note_value_taken(orm::Session& session, const std::string& store_uuid, const std::string& table,
+                      const std::string& record_uuid, const std::string& column, const Json& payload) {
+  const orm::Rows asked = session.execute(
+      "SELECT 1 FROM conflict_log WHERE table_name = :t AND record_uuid = :u AND resolution = :r AND "
+      "local_data LIKE :value LIMIT 1",
+      {{"t", table},
+       {"u", record_uuid},
+       {"r", models::conflicts::kValueTaken},
+       {"value", "%" + Json(text_of(payload, column)).dump() + "%"}});
+  if (!asked.empty()) return;
+  models::conflicts::note(session, {store_uuid, table, record_uuid, for_note(payload), Json{{"column", column}},
+                                    models::conflicts::kValueTaken});
+}
+
+}  // namespace
+
+void note_taken(orm::Session& session, const std::string& store_uuid, const std::string& table,
+                const std::string& record_uuid, const std::string& message, const Json& payload) {
+  if (auto column = taken_column(table, message)) {
+    note_value_taken(session, store_uuid, table, record_uuid, *column, payload);
+  } else if (table == "user") {
+    note_rename_asked(session, store_uuid, record_uuid, payload);
+  }
+}
 
 StoreRow find_store_row(services::SupabaseClient& client, const std::string& table, const Json& payload,
                         const std::string& store_uuid) {
@@ -334,13 +395,14 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
   return std::nullopt;
 }
 
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now) {
+void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
+          bool with_parent) {
   op.status = models::outbox_status::kPending;
   op.error_kind = kind;
   op.last_error = message.substr(0, 500);
   op.attempted_at = now;
-  op.next_retry_at =
-      now + std::chrono::seconds(kind == kNameTakenKind ? kNameTakenRecheckSeconds : kConflictRecheckSeconds);
+  op.next_retry_at = now + std::chrono::seconds(kind == kNameTakenKind && !with_parent ? kNameTakenRecheckSeconds
+                                                                                      : kConflictRecheckSeconds);
 }
 
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

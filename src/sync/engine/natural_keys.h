@@ -50,12 +50,29 @@ struct NaturalKey {
 };
 
 // Every natural key of the synchronised tables: each unique column the table descriptors declare
-// (besides `uuid` and a till's own identifiers), and the keys the cloud does not hold unique.
+// (besides `uuid`, a till's own identifiers and the unique columns that name no record, such as a
+// staff e-mail), and the keys the cloud does not hold unique.
 const std::vector<NaturalKey>& all_keys();
 std::vector<const NaturalKey*> keys_of(const std::string& table);
 
 // Whether a cloud error text carries the SQL state of a unique key's refusal.
 bool is_unique_clash(const std::string& cloud_error);
+// The column of `table` whose value another record holds, when the cloud's unique refusal names a
+// unique column that is no natural key (a staff account's e-mail): no merge, the record waits (as a
+// name another store holds waits) until the owner gives one of the two another value.
+std::optional<std::string> clashed_value_column(const std::string& table, const std::string& cloud_error);
+// What the sync page tells of such a wait (the outbox row's message), for the user table's e-mail.
+inline constexpr const char* kEmailTakenMessage =
+    "Another staff account already has this e-mail. Give one of the two accounts another e-mail (its "
+    "holder changes it on their profile page); this account and its sales are sent once it is changed.";
+std::string value_taken_message(const std::string& table, const std::string& column);
+// The column whose value waits, read back from a held row's message; none for a user name.
+std::optional<std::string> taken_column(const std::string& table, const std::string& message);
+// The `conflict_log` note of a record held for a value another record holds, once per value: a
+// kRenameAsked note for a user name another store holds, a kValueTaken note (naming the column) for a
+// unique value that names no record.
+void note_taken(orm::Session& session, const std::string& store_uuid, const std::string& table,
+                const std::string& record_uuid, const std::string& message, const Json& payload);
 
 // The store's row that holds the key of `payload` (a record the cloud refused for a unique key), by a
 // REST read through the client for each of the table's keys. kElsewhere: no row of this store holds
@@ -91,7 +108,10 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
 
 // Holds the outbox row for a clash: still pending, its count unchanged, the kind and message set,
 // tried at `now` and due again after the kind's recheck (an edit of the record renews it at once).
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now);
+// A record that waits with its parent (`with_parent`) is tried again after the shorter recheck
+// whatever the kind, so that it follows soon once the parent has gone.
+void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
+          bool with_parent = false);
 
 // A `conflict_log` note (kRenameAsked) for a user whose name another store holds, once per account.
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

@@ -397,9 +397,14 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
   for (Entry& e : entries) {
     if (context.cloud_unreachable) return;
     if (!e.payload || e.outcome.settled()) continue;
-    const bool clash = std::any_of(e.outcome.charges.begin(), e.outcome.charges.end(),
-                                   [](const auto& c) { return c.second == outbox_error_kind::kConflict; });
-    if (!clash) continue;
+    const auto clash = std::find_if(e.outcome.charges.begin(), e.outcome.charges.end(),
+                                    [](const auto& c) { return c.second == outbox_error_kind::kConflict; });
+    if (clash == e.outcome.charges.end()) continue;
+    // A value that names no record (a staff e-mail) is no merge: the record waits for the owner.
+    if (auto column = natural_keys::clashed_value_column(table_name, clash->first)) {
+      e.outcome.charges = {{natural_keys::value_taken_message(table_name, *column), outbox_error_kind::kNameTaken}};
+      continue;
+    }
     const natural_keys::StoreRow found =
         natural_keys::find_store_row(context.client, table_name, *e.payload, store_of(*e.payload));
     if (found.found == natural_keys::StoreRow::Found::kRow) {
@@ -566,9 +571,10 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
         else if (kind == outbox_error_kind::kForeignKey)
           waits = natural_keys::held_parent_kind(session, model, e.record_uuid);
         if (waits) {
-          natural_keys::hold(*op, message, *waits, now);
+          natural_keys::hold(*op, message, *waits, now, kind == outbox_error_kind::kForeignKey);
           if (kind == outbox_error_kind::kNameTaken && e.payload)
-            natural_keys::note_rename_asked(session, store_of(*e.payload), e.record_uuid, *e.payload);
+            natural_keys::note_taken(session, store_of(*e.payload), model.name(), e.record_uuid, message,
+                                     *e.payload);
         } else if (kind == outbox_error_kind::kClockSkew) {
           hold_for_clock(*op, e.sent_last_updated, clock_offset, now);
         } else {

@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol, syncNow } = require('../tills');
+const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol, syncNow, seedTill, sellInCash } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -141,6 +141,62 @@ test('the wiped till is enrolled again and fills itself from the cloud', async (
     await page.goto(till.url + '/inventory/?search=' + encodeURIComponent(progress.product));
     await expect(page.getByRole('cell', { name: progress.product })).toBeVisible({ timeout: 1000 });
   }).toPass({ timeout: 60000 });
+});
+
+// Enrolled again, the till is the cloud's record of its computer: it sells and syncs with nothing
+// left waiting, a change refused once goes at once with "Sync now", and the owner may deactivate it
+// straight after (then enrols it once more for the revocation below).
+test('the till enrolled again sells and syncs with nothing pending, and Sync now then deactivation go at once', async ({ page }) => {
+  test.setTimeout(180000);
+  const { deact: till } = state().tills;
+  await page.setViewportSize(screen);
+  if (!progress.soldAgain) {
+    const goods = { name: `Again Yam ${stamp}`, barcode: `AY${stamp}`, price: 300, cost: 100, stock: 5 };
+    await seedTill(till, { products: [goods] });
+    await signIn(page, till.url, progress.owner);
+    await sellInCash(page, till.url, goods, 1, 300);
+    await page.goto(till.url + '/sync/dashboard');
+    await syncNow(page);
+    await expect(page.getByTestId('sync-badge')).toContainText('In step');
+    await expect(page.getByTestId('pending-count')).toHaveText('0');
+    await expect(page.locator('body')).not.toContainText('uq_device_registry');
+    const devices = await serviceGet('device_registry', { store_uuid: `eq.${progress.store}` });
+    expect(devices.filter((d) => d.activation_status === 'active')).toHaveLength(1);
+
+    // One refusal of the cloud: the change waits out its pause, and the page says so in its own words.
+    await control('POST', '/script', { answers: [{
+      status: 200, method: 'POST', path_prefix: '/rest/v1/rpc/sync_bulk_upsert',
+      body: { batches: [], errors: [{ table: 'product', error: 'Injected fault' }] },
+      match_headers: { 'x-store-uuid': progress.store } }] });
+    try {
+      await seedTill(till, { products: [{ name: `Paused Yam ${stamp}`, barcode: `PY${stamp}`, price: 200 }] });
+      await page.goto(till.url + '/sync/dashboard');
+      await syncNow(page);
+      await expect(page.locator('#refused-changes')).toContainText('did not take this change at its last try');
+      await expect(page.locator('body')).not.toContainText('Injected fault');
+      await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
+      await expect(page.getByTestId('last-attempt')).toContainText(/but the cloud did not take [1-9]\d* change/);
+    } finally {
+      await control('DELETE', `/script?x-store-uuid=${encodeURIComponent(progress.store)}`);
+    }
+    // "Sync now" sends it without waiting out the pause; the deactivation goes at once.
+    await page.goto(till.url + '/sync/dashboard');
+    await syncNow(page);
+    await expect(page.getByTestId('sync-badge')).toContainText('In step');
+    await expect(page.getByTestId('pending-count')).toHaveText('0');
+    await deactivate(page, till.url, progress.owner.password, 'DEACTIVATE');
+    await expect(page.getByText(WIPED)).toBeVisible();
+    progress.soldAgain = true;
+    keep();
+  }
+  if (!progress.enrolledThrice) {
+    await enrol(page, till.url);
+    progress.enrolledThrice = true;
+    keep();
+  }
+  const devices = await serviceGet('device_registry', { store_uuid: `eq.${progress.store}` });
+  expect(devices).toHaveLength(1);
+  expect(devices[0].activation_status).toBe('active');
 });
 
 test('a till its owner revoked shows the revocation notice alone', async ({ page, browser }) => {

@@ -41,7 +41,7 @@ async function seedProduct(url, name) {
   expect(r.ok).toBeTruthy();
 }
 
-test('a failing cloud shows on the badge and names the table; a manual sync brings it back in step', async ({ page }) => {
+test('a failing cloud shows on the badge and the sync page says what it means; a manual sync brings it back in step', async ({ page }) => {
   test.setTimeout(120000);
   const { sync: till } = state().tills;
   await signIn(page, till.url, owner);
@@ -53,7 +53,9 @@ test('a failing cloud shows on the badge and names the table; a manual sync brin
     await syncNow(page);
     await expect(page.locator('#sync-result')).toContainText('Sync failed');
     await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
-    await expect(page.locator('#failing-tables')).toContainText('Unexpected pull response for product');
+    // What the failure means, in the till's words; what the cloud answered goes to the log.
+    await expect(page.locator('#failing-tables')).toContainText("The cloud's answer could not be read");
+    await expect(page.locator('body')).not.toContainText('upstream timeout');
     // The badge is on every page, not only the sync page.
     await page.goto(till.url + '/pos/');
     await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
@@ -90,7 +92,9 @@ test('changes the cloud refused are named as waiting, and sent again after a rep
     await expect(page.getByTestId('sync-badge')).toContainText('Sync failing');
     const failing = page.locator('#failing-tables [data-table="product"]');
     await expect(failing).toContainText(/[1-9]\d* waiting, 0 given up/);
-    await expect(failing).toContainText('The cloud could not store product rows');
+    // In the till's words: the cloud's own answer goes to the log only.
+    await expect(failing).toContainText('did not take this change at its last try');
+    await expect(page.locator('body')).not.toContainText('The cloud could not store product rows');
   } finally {
     await stopFaults();
   }

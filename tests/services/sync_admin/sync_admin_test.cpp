@@ -224,7 +224,16 @@ TEST_F(SyncAdmin, BadgeStates) {
   // A change the cloud refused on its last try is failing even while the cycles themselves complete.
   add_outbox({.error = "HTTP 503", .retries = 1});
   EXPECT_EQ(badge(Facts{})["state"], "failing");
+  EXPECT_EQ(badge(Facts{})["refused"], 1) << "the sync page names them beside its last attempt";
+  // A cycle that found no cloud at all says so before it says failing; the clock still comes first.
+  Facts offline = failing;
+  offline.offline = true;
+  EXPECT_EQ(badge(offline)["label"], "Offline");
+  EXPECT_EQ(badge(offline)["state"], "offline");
+  offline.clock_status = "blocked";
+  EXPECT_EQ(badge(offline)["label"], "Clock blocked");
 }
+
 
 TEST_F(SyncAdmin, OutboxCountsTellPendingRefusedGivenUpAndHeldForTheClockApart) {
   struct Row {
@@ -439,6 +448,43 @@ TEST_F(SyncAdmin, ACycleTellsRunClockBlockFailureAndBusyApart) {
       EXPECT_EQ(result.clock_offset_seconds, 420);
     }
   }
+}
+
+// "Sync now" sends at once what waits out a refusal's pause, not what waits for the clock or a name.
+TEST_F(SyncAdmin, SyncNowEndsTheBackOffsOfRefusedChangesOnly) {
+  struct Row {
+    const char* name;
+    Outbox row;
+    bool released;
+  };
+  const std::vector<Row> rows = {
+      {"refused by a 503", {.kind = "transport", .error = "HTTP 503", .retries = 2}, true},
+      {"parent missing", {.kind = "foreign_key", .error = "23503", .retries = 1}, true},
+      {"held for the clock", {.kind = "clock_skew", .error = "ahead"}, false},
+      {"held for a name clash", {.kind = "conflict", .error = "23505"}, false},
+      {"held for a name another store holds", {.kind = "name_taken", .error = "taken"}, false},
+      {"another store's", {.store = OTHER_STORE, .kind = "transport", .error = "HTTP 503", .retries = 1}, false},
+  };
+  std::vector<std::string> uuids;
+  for (const Row& r : rows) {
+    uuids.push_back(add_outbox(r.row));
+    auto op = outbox_row(uuids.back());
+    op->next_retry_at = orm::utc_now() + 30min;
+    session().commit();
+  }
+  ScriptedManager manager;
+  manager.ran = true;
+  EXPECT_EQ(run_cycle(session(), manager, true, false).kind, CycleResult::Kind::ran);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(!outbox_row(uuids[i])->next_retry_at.has_value(), rows[i].released);
+  }
+  // The scheduled cycle leaves every pause as it is.
+  const std::string paused = add_outbox(rows[0].row);
+  outbox_row(paused)->next_retry_at = orm::utc_now() + 30min;
+  session().commit();
+  run_cycle(session(), manager, false, false);
+  EXPECT_TRUE(outbox_row(paused)->next_retry_at.has_value());
 }
 
 // ---- Rules -----------------------------------------------------------------------------------------

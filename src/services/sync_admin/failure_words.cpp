@@ -1,0 +1,87 @@
+#include "services/sync_admin/failure_words.h"
+
+#include "cloud_client/supabase_client.h"
+#include "models/outbox_states.h"
+#include "platform/orm/errors.h"
+
+namespace kov::services::sync_admin {
+
+namespace kinds = models::outbox_error_kind;
+
+std::string cycle_failure_words(const std::exception& error) {
+  const auto* cloud = dynamic_cast<const CloudError*>(&error);
+  if (!cloud) return orm::person_text(error);
+  switch (cloud->kind()) {
+    case CloudFailureKind::kNoAnswer:
+      return "The cloud cannot be reached: check this till's internet connection. Sales and changes are "
+             "kept on this till and sent once the cloud answers.";
+    case CloudFailureKind::kServerFailed:
+      return "The cloud has a fault of its own and took nothing of this sync. Sales and changes are kept "
+             "on this till and sent at the next sync; if this lasts for hours, contact support.";
+    case CloudFailureKind::kRefused:
+      if (cloud->status() == 401 || cloud->status() == 403)
+        return "The cloud does not accept this till's key. If the till was removed from the store in the "
+               "owner portal, enrol it again; otherwise contact support. Sales and changes are kept on "
+               "this till.";
+      return "The cloud refused this sync's request. Sales and changes are kept on this till and sent "
+             "again at the next sync; if this lasts, contact support.";
+    case CloudFailureKind::kMissingParent:
+      return "The cloud lacks a record these changes depend on. It is sent first at the next sync; "
+             "nothing needs doing.";
+    case CloudFailureKind::kNotOffered:
+      return "The cloud does not offer what this till asks of it: the cloud may be of an older version "
+             "than this till. Contact support; sales and changes are kept on this till.";
+    case CloudFailureKind::kUnexpected:
+      break;
+  }
+  // The client's account of an answer of the wrong shape may carry the answer itself: the log has it.
+  return unreadable_answer_words();
+}
+
+std::string unreadable_answer_words() {
+  return "The cloud's answer could not be read (a network that shows its own page, such as a hotel's or "
+         "a shop centre's, answers this way). Sales and changes are kept on this till and sent again at "
+         "the next sync; if this lasts, contact support.";
+}
+
+std::string change_failure_words(const RefusedChange& change) {
+  const std::string& kind = change.error_kind;
+  // The texts the till writes itself already say what the owner can do.
+  if (kind == kinds::kNameTaken || kind == kinds::kInvalidText || kind == kinds::kClockSkew)
+    return change.last_error;
+  if (kind == kinds::kConflict && change.table_name == "device_registry")
+    return change.own_device
+               ? "The cloud holds an earlier record of this computer from when this till was enrolled "
+                 "before, and refuses a second one. Deactivate this till and enrol it again: it then takes "
+                 "up that record. Nothing of the shop is lost."
+               : "The cloud holds another record of this till's computer. It is settled when that till is "
+                 "enrolled again.";
+  if (kind == kinds::kConflict)
+    return "Another record of the store already has this name or code. This till takes the store's record "
+           "at its next sync and moves everything recorded under its own to it; nothing needs doing.";
+  if (kind == kinds::kForeignKey)
+    return change.given_up
+               ? "The cloud never received a record this change depends on, so it was given up. Use "
+                 "\"Retry failed changes\" once that record has been sent."
+               : "The cloud has not got a record this change depends on yet. It is sent by itself once "
+                 "that record has gone; nothing needs doing.";
+  if (kind == kinds::kSerialization)
+    return "This change could not be read from the till's database (its record may have been removed). "
+           "Use \"Retry failed changes\"; if it fails again, contact support.";
+  return change.given_up
+             ? "The cloud refused this change at every try, so it was given up. Use \"Retry failed "
+               "changes\" to send it again; if the cloud refuses it again, contact support."
+             : "The cloud did not take this change at its last try. It is sent again by itself (\"Sync "
+               "now\" sends it at once); if it keeps failing, contact support.";
+}
+
+std::string pull_failure_words(const std::string& table_name) {
+  if (table_name == "user")
+    return "A staff account from the cloud could not be added on this till: an account of this till "
+           "already has its user name or e-mail. Give one of the two another e-mail; it is added at the "
+           "next sync.";
+  return "This change from the cloud could not be applied on this till yet. It is tried again at every "
+         "sync; if it stays, contact support.";
+}
+
+}  // namespace kov::services::sync_admin
