@@ -258,8 +258,6 @@ class SyncManager {
   std::vector<Worker> workers_;
   // What the client had met when the running cycle began (read under the cycle lock).
   services::SupabaseClient::FailureTally tally_at_start_;
-  // When the running cycle's time runs out (read under the cycle lock).
-  std::optional<std::chrono::steady_clock::time_point> cycle_deadline_;
   // Guards state_, cleanup_, scheduler_ and interval_, which status readers read while a cycle runs.
   mutable std::mutex state_mutex_;
   State state_;
