@@ -21,6 +21,7 @@
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
+#include "sync/engine/cycle_gate.h"
 #include "sync/engine/cycle_states.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"
@@ -248,7 +249,7 @@ class SyncManager {
   SyncManagerOptions options_;
   std::shared_ptr<spdlog::logger> log_;
   // Admits one cycle per process; a second caller does not wait, or waits a bounded time.
-  std::timed_mutex cycle_lock_;
+  CycleGate cycle_lock_;
   // The threads of sync_within, each with its "finished" flag.
   struct Worker {
     std::thread thread;
