@@ -10,9 +10,11 @@ module.exports = async () => {
   } catch (e) {
     return;
   }
+  // Each till was spawned detached, so it leads a process group of its own; the group is stopped whole,
+  // because a till started through faketime is faketime's child, and faketime does not pass the signal on.
   for (const till of Object.values(s.tills)) {
     try {
-      process.kill(till.pid, 'SIGTERM');
+      process.kill(-till.pid, 'SIGTERM');
     } catch (e) {
       // already gone
     }

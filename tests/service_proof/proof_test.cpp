@@ -28,6 +28,9 @@ class PortalProcess {
     const std::string port_file = (folder / ("port-" + crypto::token_hex(4))).string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The process's own temporary folders go inside the test's, which the test removes: a process
+      // killed outright cannot remove its own.
+      ::setenv("TMPDIR", folder.c_str(), 1);
       ::setenv("SESSION_DATABASE_URL", dsn.c_str(), 1);
       ::setenv("SECRET_KEY", "proof-shared-secret", 1);
       ::execl(PORTAL_PROCESS, PORTAL_PROCESS, port_file.c_str(), static_cast<char*>(nullptr));

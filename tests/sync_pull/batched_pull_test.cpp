@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "config/utils.h"
@@ -140,6 +143,22 @@ TEST_F(PullStandIn, ACloudSlowToAnswerDoesNotKeepPagesUncommitted) {
       "product",
       json::array(
           {{{"status", 0}}, {{"status", 0}}, {{"delay_ms", 500}}, {{"delay_ms", 500}}, {{"delay_ms", 500}}}));
+  // However slowly the till writes, the third page cannot come before the first two are durable: its
+  // first try is held back until another connection sees them (or, should the pull keep them open while
+  // it waits, for ten seconds, and the pages are found uncommitted).
+  std::atomic<int> product_reads = 0;
+  before_send = [&](const http::Request& request) {
+    if (request.url.find("/rest/v1/product?") == std::string::npos || ++product_reads != 3) return;
+    const std::unique_ptr<orm::Session> other = till.open_session();
+    const auto committed = [&] {
+      const std::int64_t n = other->execute("SELECT COUNT(*) FROM product").at(0).at(0).as_integer();
+      other->rollback();  // the next look reads afresh
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (committed() < 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   PullBatching batching = every(100);
   batching.open_for = std::chrono::milliseconds(300);
   std::vector<std::int64_t> committed_at_page;

@@ -7,6 +7,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,10 +26,15 @@ namespace kov::sync::engine::testing {
 namespace cloud = kov::cloud::testing;
 using nlohmann::json;
 
+// Called with each request before it is sent, on the thread that sends it.
+using BeforeSend = std::function<void(const http::Request&)>;
+
 // The real HTTP client with a short read time-out, so that a cloud that does not answer fails fast.
 class ShortTimeoutSender : public http::Sender {
  public:
+  explicit ShortTimeoutSender(const BeforeSend* before_send = nullptr) : before_send_(before_send) {}
   http::Response send(const http::Request& request) override {
+    if (before_send_ != nullptr && *before_send_) (*before_send_)(request);
     http::Request copy = request;
     http::Timeouts t = copy.timeouts.value_or(http::Timeouts{});
     t.read = std::chrono::milliseconds(150);
@@ -37,6 +43,7 @@ class ShortTimeoutSender : public http::Sender {
   }
 
  private:
+  const BeforeSend* before_send_;
   http::Client inner_;
 };
 
@@ -58,7 +65,7 @@ class PullStandIn : public ::testing::Test {
       services::SupabaseClientOptions o;
       o.settings = &settings;
       o.clock = &clock;  // retry pauses pass at once
-      o.transport = std::make_shared<ShortTimeoutSender>();
+      o.transport = std::make_shared<ShortTimeoutSender>(&before_send);
       o.logger = std::make_shared<spdlog::logger>("pull-test", std::make_shared<kov::testing::CaptureSink>());
       client_ =
           std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
@@ -129,6 +136,8 @@ class PullStandIn : public ::testing::Test {
   TillDatabase till;
   web::Settings settings;
   sys::TestClock clock;
+  // Set before the first request: holds or watches the client's requests as they go.
+  BeforeSend before_send;
 
  private:
   int all_requests(const std::string& table) {

@@ -278,7 +278,6 @@ void SyncManager::reap_workers(bool all) {
 
 CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
   device_unanswered_ = false;
-  cycle_deadline_.reset();
   if (client_) tally_at_start_ = client_->failure_tally();
   if (options_.check_own_device && client_) {
     try {
@@ -337,9 +336,11 @@ std::string SyncManager::failure_text(const std::exception& error) const {
     return services::sync_admin::cycle_failure_words(error);
   // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
   // after it.
-  if (dynamic_cast<const CloudUnreachableError*>(&error) == nullptr)
-    return std::string(kCloudBusyMessage) + " (" + orm::person_text(error) + ")";
-  if (cycle_deadline_ && std::chrono::steady_clock::now() >= *cycle_deadline_)
+  const auto* unreachable = dynamic_cast<const CloudUnreachableError*>(&error);
+  if (unreachable == nullptr) return std::string(kCloudBusyMessage) + " (" + orm::person_text(error) + ")";
+  // The client's verdict, not a second look at the clock: the request it cut off at the deadline may
+  // have ended a moment before it.
+  if (unreachable->ran_out_of_time())
     return std::string(kCloudBusyMessage) +
            ": the time given to this sync ran out; the changes are kept and sent at the next cycle";
   return std::string(kCloudBusyMessage) + "; the changes are kept and sent at the next cycle";
@@ -356,8 +357,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     force_full = force_full || !store_reconciled(session, ids);
     if (force_full) sync_type = models::cycle_type::kReconcile;
     // Every request of the push and the pull, on this thread or one working for it, ends by then.
-    cycle_deadline_ = std::chrono::steady_clock::now() + cycle_budget(force_full);
-    services::DeadlineScope deadline(cycle_deadline_);
+    services::DeadlineScope deadline(std::chrono::steady_clock::now() + cycle_budget(force_full));
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_syncing = true;

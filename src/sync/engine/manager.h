@@ -21,6 +21,7 @@
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
+#include "sync/engine/cycle_gate.h"
 #include "sync/engine/cycle_states.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"
@@ -251,7 +252,7 @@ class SyncManager {
   SyncManagerOptions options_;
   std::shared_ptr<spdlog::logger> log_;
   // Admits one cycle per process; a second caller does not wait, or waits a bounded time.
-  std::timed_mutex cycle_lock_;
+  CycleGate cycle_lock_;
   // The threads of sync_within, each with its "finished" flag.
   struct Worker {
     std::thread thread;
@@ -261,8 +262,6 @@ class SyncManager {
   std::vector<Worker> workers_;
   // What the client had met when the running cycle began (read under the cycle lock).
   services::SupabaseClient::FailureTally tally_at_start_;
-  // When the running cycle's time runs out (read under the cycle lock).
-  std::optional<std::chrono::steady_clock::time_point> cycle_deadline_;
   // Guards state_, cleanup_, scheduler_ and interval_, which status readers read while a cycle runs.
   mutable std::mutex state_mutex_;
   State state_;

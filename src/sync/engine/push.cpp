@@ -190,6 +190,7 @@ bool refused_by_status(const std::exception& error) {
 // A request that got no answer: the cycle asks nothing more, and nothing is charged.
 void note_no_answer(PushContext& context, const std::exception& error) {
   context.cloud_unreachable = true;
+  if (dynamic_cast<const services::DeadlineExceededError*>(&error) != nullptr) context.ran_out_of_time = true;
   context.round.failure = error.what();
 }
 
@@ -810,7 +811,7 @@ bool gave_no_answer(const std::exception& error) {
 }
 
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
-  if (context.cloud_unreachable) throw CloudUnreachableError();
+  if (context.cloud_unreachable) throw CloudUnreachableError(std::nullopt, context.ran_out_of_time);
   Stopwatch watch(context.timings.calling);
   ++context.timings.requests;
   return context.client.rpc_bulk_upsert(Json::array({Json{{"table", table_name}, {"records", payloads}}}));

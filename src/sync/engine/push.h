@@ -154,6 +154,9 @@ struct PushContext {
   // request would wait out the same failure, and the outbox rows stay queued, uncharged, for the next
   // cycle.
   bool cloud_unreachable = false;
+  // Set with it when that request was cut off by the cycle's deadline, as the client judged it (an
+  // attempt libcurl ends a few milliseconds early is the deadline's too): the cycle ran out of time.
+  bool ran_out_of_time = false;
   // Set when the cloud answered another request of this cycle (its clock). A push that then gets only
   // 5xx for its batches meets a failure of those batches, not an outage: the cycle still pulls.
   bool cloud_answered = false;
@@ -184,9 +187,16 @@ bool gave_no_answer(const std::exception& error);
 // What a cycle raises once it knows the cloud cannot be reached; the outbox is left as it was.
 class CloudUnreachableError : public services::APIConnectionError {
  public:
-  explicit CloudUnreachableError(const std::optional<std::string>& failure = std::nullopt)
+  explicit CloudUnreachableError(const std::optional<std::string>& failure = std::nullopt,
+                                 bool ran_out_of_time = false)
       : services::APIConnectionError("The cloud cannot be reached" + (failure ? " (" + *failure + ")" : "") +
-                                     "; the outbox is kept for the next cycle") {}
+                                     "; the outbox is kept for the next cycle"),
+        ran_out_of_time_(ran_out_of_time) {}
+  // Whether the request that got no answer was ended by the cycle's deadline.
+  bool ran_out_of_time() const { return ran_out_of_time_; }
+
+ private:
+  bool ran_out_of_time_;
 };
 
 // What a cycle raises after a push round in which the cloud failed every request (5xx) and nothing

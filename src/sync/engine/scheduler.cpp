@@ -97,7 +97,7 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
     pushed += result.pushed;
     ++rounds;
     // Another round would only wait out the same failures; what the push settled stays committed.
-    if (push.cloud_unreachable) throw CloudUnreachableError(result.failure);
+    if (push.cloud_unreachable) throw CloudUnreachableError(result.failure, push.ran_out_of_time);
     if (!result.has_more) {
       backlog_drained = true;
       break;
@@ -116,7 +116,7 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
 
   std::int64_t pulled = 0, conflicts = 0;
   if ((backlog_drained || pull_despite_backlog) && !steps.pos_is_writing()) {
-    if (push.cloud_unreachable) throw CloudUnreachableError();
+    if (push.cloud_unreachable) throw CloudUnreachableError(std::nullopt, push.ran_out_of_time);
     const PullResult result = steps.pull_all(push.client, session, store_uuid, force_full);
     pulled = result.pulled;
     conflicts = result.conflicts;
