@@ -12,6 +12,7 @@
 #include "models/logs.h"
 #include "models/money_ledger.h"
 #include "models/money_totals.h"
+#include "models/product_figures.h"
 #include "models/stock_totals.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
@@ -252,6 +253,18 @@ void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
   }
 }
 
+void open_cost_bases(orm::Session& session, spdlog::logger& log) {
+  try {
+    const int opened = models::product_figures::open_cost_bases(session);
+    session.commit();
+    if (opened > 0) log.info("SCHEMA: {} products took their cost as the basis of their average", opened);
+  } catch (const std::exception& e) {
+    session.rollback();
+    // Their cost stands as it is until a person sets one; the next start tries again.
+    log.warn("SCHEMA: cost bases not written: {}", e.what());
+  }
+}
+
 void repair_database_schema(web::App&, orm::Database& db) {
   auto log = logging::get_logger("app");
   try {
@@ -260,6 +273,7 @@ void repair_database_schema(web::App&, orm::Database& db) {
     orm::Session session = db.session();
     repair_database_schema(session.connection(), *log);
     open_instrument_ledgers(session, *log);
+    open_cost_bases(session, *log);
   } catch (const std::exception& e) {
     log->warn("SCHEMA: repair error — {}", e.what());
   }

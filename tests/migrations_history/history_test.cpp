@@ -19,7 +19,7 @@ using migrate::Inspector;
 using migrate::Migrator;
 
 const char* const LEDGER_HEAD = "add_money_ledger_tables";
-const char* const BRANCH_HEAD = "add_product_cost_price_set_20261229";
+const char* const BRANCH_HEAD = "add_stock_movement_unit_cost_20261230";
 
 // A till database from before the history: the tenant tables cascade a store's deletion, quantities are
 // floating-point, timestamps of sync are `last_sync_time`, and the legacy tax tables are still there.
@@ -178,7 +178,8 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
       {"add_shrinkage_category", "add_partial_reconciliation_tracking"},
       {"update_missing_statuses_20260531", "add_shrinkage_category"},
       {"add_bulk_unit_columns_pei_20260601", "update_missing_statuses_20260531"},
-      {BRANCH_HEAD, "add_bulk_unit_columns_pei_20260601"},
+      {"add_product_cost_price_set_20261229", "add_bulk_unit_columns_pei_20260601"},
+      {BRANCH_HEAD, "add_product_cost_price_set_20261229"},
       {LEDGER_HEAD, "sync_enhancements"},
   };
   EXPECT_EQ(history.ids().size(), chain.size());
@@ -197,7 +198,9 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
   EXPECT_NE(listing.find("sync_enhancements -> add_money_ledger_tables (head), "), std::string::npos);
   EXPECT_NE(listing.find("update_missing_statuses_20260531 -> add_bulk_unit_columns_pei_20260601, "),
             std::string::npos);
-  EXPECT_NE(listing.find("add_bulk_unit_columns_pei_20260601 -> add_product_cost_price_set_20261229 (head), "),
+  EXPECT_NE(listing.find("add_bulk_unit_columns_pei_20260601 -> add_product_cost_price_set_20261229, "),
+            std::string::npos);
+  EXPECT_NE(listing.find("add_product_cost_price_set_20261229 -> add_stock_movement_unit_cost_20261230 (head), "),
             std::string::npos);
 }
 

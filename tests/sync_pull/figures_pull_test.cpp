@@ -307,13 +307,83 @@ TEST_F(FiguresAfterPull, APersonsCostIsWhereTheAverageStartsAgain) {
                             {"quantity_base_units", 5}, {"unit_cost", 150}, {"unit_cost_per_base", 150},
                             {"line_total", 750}},
                            moments_from_now(1));
+  // Its goods as a till of an earlier version received them: a movement that keeps no cost, whose
+  // purchase line's cost then counts.
+  const json received = theirs("stock_movement",
+                               {{"product_uuid", uuid}, {"quantity", 5}, {"movement_type", "purchase"},
+                                {"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]},
+                                {"previous_stock", 0}, {"current_stock", 5}},
+                               moments_from_now(1));
   seed("purchase_expense", json::array({purchase}));
   seed("purchase_expense_item", json::array({item}));
+  seed("stock_movement", json::array({received}));
   cycle();
   // Nothing in stock before it: the receipt's own cost.
   EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 150, 1e-9);
   EXPECT_NEAR(std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
               150, 1e-9);
+}
+
+// Stock 10 at 10; 10 received at 20 make 15. Raising that line's cost to 30 (its quantity unchanged)
+// and deleting a later purchase leave what receiving made, on the till, after its syncs and in the cloud: what a
+// receipt did is fixed when the goods came in, and nothing but the stock moves the average.
+TEST_F(FiguresAfterPull, ASyncAloneChangesNoAverageCost) {
+  json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
+                     {{"cost_price", 10}, {"cost_price_set", 10}, {"cost_price_set_at", stamp(3)}});
+  seed("product", json::array({tea}));
+  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
+                                                                  {"quantity", 10},
+                                                                  {"movement_type", "restock"},
+                                                                  {"previous_stock", 0},
+                                                                  {"current_stock", 10}},
+                                               stamp(4))}));
+  cycle();
+  const std::string uuid = tea["uuid"];
+  const auto receive = [&](double quantity, double unit_cost) {
+    services::purchases::OrderInput order;
+    order.amount_paid = quantity * unit_cost;
+    services::purchases::LineInput line;
+    line.product_uuid = uuid;
+    line.quantity = quantity;
+    line.unit_cost = unit_cost;
+    order.lines = {line};
+    auto made = services::purchases::create_purchase(session(), actor(), order);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? made.value().purchase_uuid : std::string();
+  };
+  const auto expect_cost = [&](double cost) {
+    EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), cost, 1e-9);
+    EXPECT_NEAR(
+        std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
+        cost, 1e-9);
+  };
+
+  const std::string edited = receive(10, 20);
+  push();
+  cycle();
+  expect_cost(15);
+
+  services::purchases::OrderInput edit;
+  services::purchases::LineInput kept;
+  kept.product_uuid = uuid;
+  kept.quantity = 10;
+  kept.unit_cost = 30;
+  kept.item_uuid = services::purchases::live_lines(session(), edited).at(0)->uuid;
+  edit.lines = {kept};
+  ASSERT_TRUE(services::purchases::edit_purchase(session(), actor(), edited, edit).ok());
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 15, 1e-9);
+  push();
+  cycle();
+  expect_cost(15);
+
+  // A later receipt of 5 at 30 blends with the 20 in stock (18); deleting it leaves that blend.
+  const std::string deleted = receive(5, 30);
+  ASSERT_TRUE(services::purchases::delete_purchase(session(), actor(), deleted).ok());
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 18, 1e-9);
+  push();
+  cycle();
+  cycle();
+  expect_cost(18);
 }
 
 // ---- One missing record found on two tills -------------------------------------------------------
