@@ -233,7 +233,7 @@ const std::vector<NamedRefresher>& refreshers() {
       {"Products' missing quantities", product_figures::refresh_missing_quantities},
       {"Products' average costs", product_figures::refresh_average_costs},
       {"Missing stock found on two tills", done_once::reverse_second_finds},
-      {"Revaluations of one asset on two tills", done_once::revalue_in_turn},
+      {"Revaluations of one asset on two tills", done_once::revalue_in_order},
       {"Closed shifts' expected cash", done_once::recount_closed_shifts},
   };
   return list;

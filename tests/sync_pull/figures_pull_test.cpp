@@ -453,29 +453,35 @@ TEST_F(FiguresAfterPull, ARecordFoundOnTwoTillsIsFoundOnce) {
 
 // ---- One asset revalued on two tills -------------------------------------------------------------
 
-// Worth 1000, revalued to 900 here and to 800 on the other till from the same 1000: the later of the two
-// is applied again over the value the earlier left, so the asset ends at 700 and the equity moves by
-// the same -300 on every till.
-TEST_F(FiguresAfterPull, TwoRevaluationsOfOneAssetApplyInTurn) {
+// Worth 1000, revalued to 900 here and to 800 on the other till, both from 1000: the revaluations in the
+// order of their dates, then of their making, end at the last one's figure as entered; each equity entry
+// is the change from the value before it (the till whose entry that changes puts it right and lists it),
+// so the equity moves with the value; no revaluation's record changes.
+TEST_F(FiguresAfterPull, RevaluationsOfOneAssetEndAtTheLastAsEntered) {
   struct Case {
     const char* name;
+    const char* their_date;
     const char* theirs_made;
-    bool reapplied_here;
+    double value;          // the asset's value at the end
+    double my_entry;       // this till's equity entry at the end
+    bool mine_put_right;   // whether this till changed its entry (and lists it)
   };
-  for (const Case& c : {Case{"the other till revalued first", "2024-05-01T11:00:00+00:00", true},
-                        Case{"this till revalued first", "2099-01-01T00:00:00+00:00", false}}) {
+  for (const Case& c : {Case{"the other till revalued first", "2024-06-01", "2024-05-01T11:00:00+00:00", 900, 100, true},
+                        Case{"this till revalued first", "2024-06-01", "2099-01-01T00:00:00+00:00", 800, -100, false},
+                        Case{"the other till's is dated earlier though made later", "2024-05-15",
+                             "2099-01-01T00:00:00+00:00", 900, 100, true}}) {
     SCOPED_TRACE(c.name);
-    const json asset = theirs("asset", {{"name", "Freezer"}, {"purchase_date", "2024-01-01"},
+    const json asset = theirs("asset", {{"name", "Van"}, {"purchase_date", "2024-01-01"},
                                         {"purchase_price", 1000}, {"current_value", 1000}, {"status", "Active"}},
                               stamp(5));
     seed("asset", json::array({asset}));
     cycle();
     const std::string asset_uuid = asset["uuid"];
-    const auto equity = [&] {
+    const auto equity = [&](const std::string& device_condition) {
       return session()
           .execute("SELECT COALESCE(SUM(amount), 0) FROM owner_equity_transaction WHERE related_asset_uuid = :a "
-                   "AND deleted IS NOT 1",
-                   {{"a", asset_uuid}})
+                   "AND deleted IS NOT 1 AND " + device_condition,
+                   {{"a", asset_uuid}, {"d", till.settings().get("DEVICE_UUID").value()}})
           .at(0)
           .at(0)
           .as_real();
@@ -487,41 +493,54 @@ TEST_F(FiguresAfterPull, TwoRevaluationsOfOneAssetApplyInTurn) {
     in.reason = "Worn";
     ASSERT_TRUE(services::finance::revalue_asset(session(), store, clerk, in).ok());
     push();
+    const auto revalued_before = notes(models::conflicts::kRevalued);
 
     json their_row = theirs("asset_revaluation_history", {{"asset_uuid", asset_uuid}, {"old_value", 1000},
-                                                          {"new_value", 800}, {"revaluation_date", "2024-06-01"},
-                                                          {"created_at", c.theirs_made}},
+                                                          {"new_value", 800}, {"revaluation_date", c.their_date},
+                                                          {"reason", "Dented"}, {"created_at", c.theirs_made}},
                             stamp(6));
     json their_equity = theirs("owner_equity_transaction",
-                               {{"transaction_type", "asset_revaluation"}, {"amount", -200}, {"date", "2024-06-01"},
+                               {{"transaction_type", "asset_revaluation"}, {"amount", -200}, {"date", c.their_date},
                                 {"related_asset_uuid", asset_uuid}, {"created_at", c.theirs_made}},
                                stamp(6));
     seed("asset_revaluation_history", json::array({their_row}));
     seed("owner_equity_transaction", json::array({their_equity}));
     cycle();
-    cycle();
+    cycle();  // a second look changes nothing
 
-    EXPECT_NEAR(equity(), -300, 0.001);
-    EXPECT_EQ(notes(models::conflicts::kReapplied) > 0, c.reapplied_here);
-    if (!c.reapplied_here) {
-      // The other till applies its own again and pushes it, with the asset's value at the end.
-      json again = their_row;
-      again.update({{"old_value", 900}, {"new_value", 700}, {"last_updated", stamp(7)}});
-      json valued = asset;
-      valued.update({{"current_value", 700}, {"last_updated", moments_from_now(2)}});
-      seed("asset_revaluation_history", json::array({again}));
-      seed("asset", json::array({valued}));
+    EXPECT_NEAR(equity("device_uuid = :d"), c.my_entry, 0.001);
+    EXPECT_EQ(notes(models::conflicts::kRevalued) - revalued_before, c.mine_put_right ? 1 : 0);
+    if (!c.mine_put_right) {
+      // The other till puts its own entry right (800 after this till's 900: -100) and pushes it.
+      json righted = their_equity;
+      righted.update({{"amount", -100}, {"last_updated", stamp(7)}});
+      seed("owner_equity_transaction", json::array({righted}));
       cycle();
-      EXPECT_EQ(notes(models::conflicts::kReapplied), 0);
+      EXPECT_EQ(notes(models::conflicts::kRevalued) - revalued_before, 0);
+    } else {
+      // This till's entry says why, and is queued for the push.
+      const std::string said =
+          session()
+              .execute("SELECT description FROM owner_equity_transaction WHERE related_asset_uuid = :a AND "
+                       "device_uuid = :d",
+                       {{"a", asset_uuid}, {"d", till.settings().get("DEVICE_UUID").value()}})
+              .at(0)
+              .at(0)
+              .as_text();
+      EXPECT_NE(said.find("Worth \u20a6800.00 before this revaluation"), std::string::npos) << said;
     }
-    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real(), 700, 0.001);
-    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real() - 1000, equity(), 0.001);
-    // The history reads as a chain: each revaluation starts from the value the one before left.
+    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real(), c.value, 0.001);
+    EXPECT_EQ(till.stored("asset", "revaluation_reason", asset_uuid).as_text(), c.value == 900 ? "Worn" : "Dented");
+    EXPECT_NEAR(c.value - 1000, equity("1 = 1"), 0.001);
+    // Each revaluation's record is as its valuer entered it.
     const auto rows = session().execute(
-        "SELECT old_value, new_value FROM asset_revaluation_history WHERE asset_uuid = :a ORDER BY created_at, uuid",
+        "SELECT old_value, new_value FROM asset_revaluation_history WHERE asset_uuid = :a ORDER BY new_value",
         {{"a", asset_uuid}});
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_NEAR(rows.at(1).at(0).as_real(), rows.at(0).at(1).as_real(), 0.001);
+    EXPECT_NEAR(rows.at(0).at(0).as_real(), 1000, 0.001);
+    EXPECT_NEAR(rows.at(0).at(1).as_real(), 800, 0.001);
+    EXPECT_NEAR(rows.at(1).at(0).as_real(), 1000, 0.001);
+    EXPECT_NEAR(rows.at(1).at(1).as_real(), 900, 0.001);
     session().execute("DELETE FROM conflict_log");
     session().commit();
   }

@@ -11,15 +11,7 @@
 namespace kov::two_tills {
 namespace {
 
-class LastWriter : public TwoTills {
- protected:
-  // The till's conflicts page as the store's owner sees it.
-  static Page conflicts_page(Till& till) {
-    TillUser owner(till.process->url());
-    owner.sign_in(owner_username(), password());
-    return owner.web().get("/sync/conflicts");
-  }
-};
+class LastWriter : public TwoTills {};
 
 TEST_F(LastWriter, ThePriceEditedLaterWinsOnBothAndTheTillWhoseEditLostShowsIt) {
   for (Order order : both_orders()) {

@@ -233,6 +233,12 @@ Json TwoTills::dump(Till& till) { return till.user->dump(); }
 
 Json TwoTills::outbox(Till& till) { return till.user->sync_state().at("outbox"); }
 
+Page TwoTills::conflicts_page(Till& till) {
+  TillUser owner(till.process->url());
+  owner.sign_in(owner_username(), password());
+  return owner.web().get("/sync/conflicts");
+}
+
 bool TwoTills::is_deleted(const Json& row) {
   const Json deleted = row.value("deleted", Json(0));
   return deleted == 1 || deleted == true;

@@ -89,6 +89,8 @@ class TwoTills : public ::testing::Test {
   // What the till holds: every row of every synchronised table (/_test/dump), and its outbox by status.
   static Json dump(Till& till);
   static Json outbox(Till& till);
+  // The till's conflicts page (the sync page's list) as the store's owner sees it.
+  static Page conflicts_page(Till& till);
   // The live (not deleted) rows of a dump's table whose `column` equals `value`.
   static std::vector<Json> rows_where(const Json& dump, const std::string& table, const std::string& column,
                                       const Json& value);
