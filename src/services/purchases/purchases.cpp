@@ -573,11 +573,11 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
     std::string debt_message;
     if (auto debt = debt_of(session, *purchase); debt && debt->status.value_or("") != "Settled") {
       debt->status = "Settled";
-      models::money::move_to(session, *debt, 0.0, models::money::kPurchase);
+      const std::string line = "Auto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
+      models::money::move_to(session, *debt, 0.0, models::money::kPurchase, line);
       std::string notes = debt->notes.value_or("");
       while (!notes.empty() && std::isspace(static_cast<unsigned char>(notes.back()))) notes.pop_back();
-      debt->notes =
-          notes + "\nAuto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
+      debt->notes = notes + "\n" + line;
       debt_message =
           " Supplier debt of " + models::rules::naira(debt->amount.value_or(0.0)) + " marked Settled.";
     }
