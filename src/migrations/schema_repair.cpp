@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
@@ -241,28 +242,34 @@ void repair_database_schema(orm::Connection& connection, spdlog::logger& log) {
   }
 }
 
-void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
+namespace {
+
+// One step of the start that writes rows through the data model (stamped and queued like any change):
+// committed whole, or rolled back and logged; `done` follows the count the step answers in the log.
+void start_step(orm::Session& session, spdlog::logger& log, const std::function<int()>& step, const char* done,
+                const char* failed) {
   try {
-    const int opened = models::money::open_all_ledgers(session);
+    const int count = step();
     session.commit();
-    if (opened > 0) log.info("SCHEMA: {} financial instruments got their opening ledger entries", opened);
+    if (count > 0) log.info("SCHEMA: {} {}", count, done);
   } catch (const std::exception& e) {
     session.rollback();
-    // Each still opens its ledger at its first money event.
-    log.warn("SCHEMA: opening ledger entries not written: {}", e.what());
+    log.warn("SCHEMA: {}: {}", failed, e.what());
   }
 }
 
+}  // namespace
+
+void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
+  // On failure each still opens its ledger at its first money event.
+  start_step(session, log, [&] { return models::money::open_all_ledgers(session); },
+             "financial instruments got their opening ledger entries", "opening ledger entries not written");
+}
+
 void open_cost_bases(orm::Session& session, spdlog::logger& log) {
-  try {
-    const int opened = models::product_figures::open_cost_bases(session);
-    session.commit();
-    if (opened > 0) log.info("SCHEMA: {} products took their cost as the basis of their average", opened);
-  } catch (const std::exception& e) {
-    session.rollback();
-    // Their cost stands as it is until a person sets one; the next start tries again.
-    log.warn("SCHEMA: cost bases not written: {}", e.what());
-  }
+  // On failure their cost stands as it is until a person sets one; the next start tries again.
+  start_step(session, log, [&] { return models::product_figures::open_cost_bases(session); },
+             "products took their cost as the basis of their average", "cost bases not written");
 }
 
 void repair_database_schema(web::App&, orm::Database& db) {

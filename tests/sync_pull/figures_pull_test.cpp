@@ -61,6 +61,7 @@ class FiguresAfterPull : public PullStandIn {
     fields["device_uuid"] = kOtherTill;
     return cloud::tenant_row(store, fields, at);
   }
+  json stocked_product(double cost);
   json missing_record(double quantity, const std::string& at, json extra = json::object()) {
     json fields = {{"product_uuid", rice["uuid"]}, {"missing_quantity", quantity},
                    {"remaining_quantity", quantity}, {"status", "missing"},
@@ -219,6 +220,21 @@ TEST_F(FiguresAfterPull, TheCloudsMissingQuantityFollowsBothTillsPushes) {
 
 // ---- A product's average cost ----------------------------------------------------------------------
 
+// A product of another till with a cost a person set and 10 in stock, pulled here.
+json FiguresAfterPull::stocked_product(double cost) {
+  json made = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
+                      {{"cost_price", cost}, {"cost_price_set", cost}, {"cost_price_set_at", stamp(3)}});
+  seed("product", json::array({made}));
+  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", made["uuid"]},
+                                                                  {"quantity", 10},
+                                                                  {"movement_type", "restock"},
+                                                                  {"previous_stock", 0},
+                                                                  {"current_stock", 10}},
+                                               stamp(4))}));
+  cycle();
+  return made;
+}
+
 // Stock 10 at a cost a person set of 100; this till receives 10 at 120 and the other till 10 at 140,
 // apart: whichever receipt was made first, both tills and the cloud end with the average of all three
 // lots, 120, and the copy never reaches the outbox.
@@ -230,16 +246,7 @@ TEST_F(FiguresAfterPull, AverageCostIsReplayedOverBothTillsReceipts) {
   for (const Case& c : {Case{"the other till received first", "2024-05-01T11:00:00+00:00"},
                         Case{"this till received first", "2099-01-01T00:00:00+00:00"}}) {
     SCOPED_TRACE(c.name);
-    json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
-                       {{"cost_price", 100}, {"cost_price_set", 100}, {"cost_price_set_at", stamp(3)}});
-    seed("product", json::array({tea}));
-    seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
-                                                                    {"quantity", 10},
-                                                                    {"movement_type", "restock"},
-                                                                    {"previous_stock", 0},
-                                                                    {"current_stock", 10}},
-                                                 stamp(4))}));
-    cycle();
+    const json tea = stocked_product(100);
     const std::string uuid = tea["uuid"];
     const auto cost_here = [&] { return till.stored("product", "cost_price", uuid).as_real(); };
     const auto cost_in_cloud = [&] {
@@ -325,19 +332,10 @@ TEST_F(FiguresAfterPull, APersonsCostIsWhereTheAverageStartsAgain) {
 }
 
 // Stock 10 at 10; 10 received at 20 make 15. Raising that line's cost to 30 (its quantity unchanged)
-// and deleting a later purchase leave what receiving made, on the till, after its syncs and in the cloud: what a
-// receipt did is fixed when the goods came in, and nothing but the stock moves the average.
+// and deleting a later purchase leave what receiving made, on the till, after its syncs and in the
+// cloud: what a receipt did is fixed when the goods came in, and nothing but the stock moves it.
 TEST_F(FiguresAfterPull, ASyncAloneChangesNoAverageCost) {
-  json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
-                     {{"cost_price", 10}, {"cost_price_set", 10}, {"cost_price_set_at", stamp(3)}});
-  seed("product", json::array({tea}));
-  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
-                                                                  {"quantity", 10},
-                                                                  {"movement_type", "restock"},
-                                                                  {"previous_stock", 0},
-                                                                  {"current_stock", 10}},
-                                               stamp(4))}));
-  cycle();
+  const json tea = stocked_product(10);
   const std::string uuid = tea["uuid"];
   const auto receive = [&](double quantity, double unit_cost) {
     services::purchases::OrderInput order;

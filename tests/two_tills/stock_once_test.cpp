@@ -41,6 +41,16 @@ class StockOnce : public TwoTills {
     EXPECT_EQ(page.status, 201) << page.body;
     return page.json();
   }
+  // The product's average cost and stock on both tills, and its cost in the cloud.
+  static void expect_cost_everywhere(const std::string& product, double cost, double stock) {
+    for (Till* t : {&a(), &b()}) {
+      SCOPED_TRACE(t->name);
+      const Json p = product_on(*t, product);
+      EXPECT_NEAR(number(p["cost_price"]), cost, 1e-6);
+      EXPECT_DOUBLE_EQ(number(p["stock"]), stock);
+    }
+    EXPECT_NEAR(number(cloud_product(product)["cost_price"]), cost, 1e-6);
+  }
   static void resolve_found(Till& till, const std::string& record, double quantity) {
     const Page page = till.user->web().post_form("/inventory/missing-stock/" + record + "/resolve",
                                                  {{"found_quantity", std::to_string(quantity)},
@@ -72,13 +82,7 @@ TEST_F(StockOnce, BothTillsReceivingOneProductEndWithTheAverageOfBothReceipts) {
     receive(a(), product, 10, 120);
     receive(b(), product, 10, 140);
     ASSERT_TRUE(sync_in_turn(order));
-    for (Till* t : {&a(), &b()}) {
-      SCOPED_TRACE(t->name);
-      const Json p = product_on(*t, product);
-      EXPECT_NEAR(number(p["cost_price"]), 120, 1e-6);
-      EXPECT_DOUBLE_EQ(number(p["stock"]), 30);
-    }
-    EXPECT_NEAR(number(cloud_product(product)["cost_price"]), 120, 1e-6);
+    expect_cost_everywhere(product, 120, 30);
     expect_outboxes_empty();
   }
 }
@@ -110,16 +114,10 @@ TEST_F(StockOnce, AReceiptEditedOrDeletedLaterMovesNoCostOnEitherTill) {
     ASSERT_TRUE(sync_in_turn(order));
     // In the order made: 110, then 188 (25 in stock), then B's 10 at 140 over the 20 left after the
     // deletion: (20 x 188 + 10 x 140) / 30 = 172.
-    for (Till* t : {&a(), &b()}) {
-      SCOPED_TRACE(t->name);
-      const Json p = product_on(*t, product);
-      EXPECT_NEAR(number(p["cost_price"]), 172, 1e-6);
-      EXPECT_DOUBLE_EQ(number(p["stock"]), 30);
-    }
-    EXPECT_NEAR(number(cloud_product(product)["cost_price"]), 172, 1e-6);
+    expect_cost_everywhere(product, 172, 30);
     // Another round of syncs changes nothing.
     ASSERT_TRUE(settle());
-    for (Till* t : {&a(), &b()}) EXPECT_NEAR(number(product_on(*t, product)["cost_price"]), 172, 1e-6);
+    expect_cost_everywhere(product, 172, 30);
     expect_outboxes_empty();
   }
 }
@@ -241,13 +239,13 @@ TEST_F(StockOnce, OneAssetRevaluedOnBothTillsEndsAtTheLaterAsEntered) {
     ASSERT_EQ(cloud_asset.size(), 1u);
     expect_held("cloud", cloud_asset[0], cloud_rows("owner_equity_transaction", "related_asset_uuid=eq." + asset),
                 cloud_rows("asset_revaluation_history", "asset_uuid=eq." + asset));
+    expect_outboxes_empty();
     // The till of the later revaluation put its entry right and says so; the other had nothing to change.
     const Page on_b = conflicts_page(b());
     EXPECT_NE(on_b.body.find("the later revaluation sets the asset"), std::string::npos)
         << on_b.body.substr(0, 2000);
     const Page on_a = conflicts_page(a());
     EXPECT_EQ(on_a.body.find("the later revaluation sets the asset"), std::string::npos);
-    expect_outboxes_empty();
   }
 }
 
