@@ -7,6 +7,7 @@
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
 #include "models/finance.h"
+#include "models/product_figures.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -382,6 +383,46 @@ TEST_F(FiguresAfterPull, ASyncAloneChangesNoAverageCost) {
   cycle();
   cycle();
   expect_cost(18);
+}
+
+// A product of an earlier version, whose cost nobody set (no basis), at 100 with 10 in stock: the
+// start gives it its cost as the basis, pushed, so a receipt of another till (10 at 140) averages from
+// it here and in the cloud alike, and a second start changes nothing.
+TEST_F(FiguresAfterPull, AProductWhoseCostNobodySetStartsFromItsCostThen) {
+  json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3), {{"cost_price", 100}});
+  seed("product", json::array({tea}));
+  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
+                                                                  {"quantity", 10},
+                                                                  {"movement_type", "restock"},
+                                                                  {"previous_stock", 0},
+                                                                  {"current_stock", 10}},
+                                               stamp(4))}));
+  cycle();
+  const std::string uuid = tea["uuid"];
+  ASSERT_TRUE(till.stored("product", "cost_price_set", uuid).is_null());
+  const auto queued_products = queued("product");
+  const int opened = models::product_figures::open_cost_bases(session());  // the fixture's rice too
+  EXPECT_GE(opened, 1);
+  session().commit();
+  EXPECT_DOUBLE_EQ(till.stored("product", "cost_price_set", uuid).as_real(), 100);
+  EXPECT_EQ(queued("product"), queued_products + opened);
+  EXPECT_EQ(models::product_figures::open_cost_bases(session()), 0);
+  session().commit();
+  push();
+
+  const json purchase = theirs("purchase_expense", {{"date", "2024-05-01"}, {"payment_status", "paid"}},
+                               moments_from_now(1));
+  const json received = theirs("stock_movement",
+                               {{"product_uuid", uuid}, {"quantity", 10}, {"movement_type", "purchase"},
+                                {"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]},
+                                {"previous_stock", 10}, {"current_stock", 20}, {"unit_cost", 140}},
+                               moments_from_now(1));
+  seed("purchase_expense", json::array({purchase}));
+  seed("stock_movement", json::array({received}));
+  cycle();
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 120, 1e-9);
+  EXPECT_NEAR(std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
+              120, 1e-9);
 }
 
 // ---- One missing record found on two tills -------------------------------------------------------
