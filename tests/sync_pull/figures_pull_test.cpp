@@ -62,7 +62,7 @@ class FiguresAfterPull : public PullStandIn {
     fields["device_uuid"] = kOtherTill;
     return cloud::tenant_row(store, fields, at);
   }
-  json stocked_product(double cost);
+  json stocked_product(double cost, bool set_by_a_person = true);
   json missing_record(double quantity, const std::string& at, json extra = json::object()) {
     json fields = {{"product_uuid", rice["uuid"]}, {"missing_quantity", quantity},
                    {"remaining_quantity", quantity}, {"status", "missing"},
@@ -221,10 +221,13 @@ TEST_F(FiguresAfterPull, TheCloudsMissingQuantityFollowsBothTillsPushes) {
 
 // ---- A product's average cost ----------------------------------------------------------------------
 
-// A product of another till with a cost a person set and 10 in stock, pulled here.
-json FiguresAfterPull::stocked_product(double cost) {
+// A product of another till at `cost` (a cost a person set, or one of an earlier version that keeps no
+// basis) with 10 in stock, pulled here.
+json FiguresAfterPull::stocked_product(double cost, bool set_by_a_person) {
   json made = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
-                      {{"cost_price", cost}, {"cost_price_set", cost}, {"cost_price_set_at", stamp(3)}});
+                      set_by_a_person
+                          ? json{{"cost_price", cost}, {"cost_price_set", cost}, {"cost_price_set_at", stamp(3)}}
+                          : json{{"cost_price", cost}});
   seed("product", json::array({made}));
   seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", made["uuid"]},
                                                                   {"quantity", 10},
@@ -389,15 +392,7 @@ TEST_F(FiguresAfterPull, ASyncAloneChangesNoAverageCost) {
 // start gives it its cost as the basis, pushed, so a receipt of another till (10 at 140) averages from
 // it here and in the cloud alike, and a second start changes nothing.
 TEST_F(FiguresAfterPull, AProductWhoseCostNobodySetStartsFromItsCostThen) {
-  json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3), {{"cost_price", 100}});
-  seed("product", json::array({tea}));
-  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
-                                                                  {"quantity", 10},
-                                                                  {"movement_type", "restock"},
-                                                                  {"previous_stock", 0},
-                                                                  {"current_stock", 10}},
-                                               stamp(4))}));
-  cycle();
+  const json tea = stocked_product(100, false);
   const std::string uuid = tea["uuid"];
   ASSERT_TRUE(till.stored("product", "cost_price_set", uuid).is_null());
   const auto queued_products = queued("product");
