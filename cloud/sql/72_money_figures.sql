@@ -14,6 +14,7 @@
 --
 -- The rules are those of the tills (models/money_ledger.cpp):
 --   - an instrument with entries owes the sum of its live entries; one without any keeps its figure;
+--   - its notes hold the line (the entry's note) of each of its live entries;
 --   - its state, while a money state, follows the sum ("Outstanding" beyond the tolerance, either way),
 --     once it holds an entry besides its opening (an opening alone keeps the figures it was made from);
 --   - a sale's balance is the sum of what its own rules recorded on its receivable less on its debt,
@@ -136,6 +137,21 @@ BEGIN
     GROUP BY fi.uuid)
   UPDATE public.financial_instrument fi SET outstanding_balance = sums.owed
   FROM sums WHERE fi.uuid = sums.uuid AND fi.outstanding_balance IS DISTINCT FROM sums.owed;
+
+  -- Their notes: the line each live entry's event wrote stands in them (two payments taken apart on
+  -- two tills each push notes with their own line only); those missing are appended in entry order.
+  WITH missing AS (
+    SELECT fi.uuid, string_agg(e.note, E'\n' ORDER BY e.created_at, e.uuid COLLATE "C") AS lines
+    FROM kov_cloud.figure_due d
+    JOIN public.financial_instrument fi ON fi.uuid = d.uuid AND coalesce(fi.store_uuid, '') = d.store_uuid
+    JOIN public.instrument_ledger_entry e
+      ON e.instrument_uuid = fi.uuid AND e.store_uuid IS NOT DISTINCT FROM fi.store_uuid
+    WHERE d.txid = v_tx AND d.kind = 'instrument' AND e.deleted IS NOT TRUE AND coalesce(e.note, '') <> ''
+      AND strpos(coalesce(fi.notes, ''), e.note) = 0
+    GROUP BY fi.uuid)
+  UPDATE public.financial_instrument fi
+  SET notes = CASE WHEN coalesce(fi.notes, '') = '' THEN missing.lines ELSE fi.notes || E'\n' || missing.lines END
+  FROM missing WHERE fi.uuid = missing.uuid;
 
   WITH states AS (
     SELECT fi.uuid,

@@ -9,9 +9,10 @@
 -- records). The owner portal, which reads the cloud alone, then sees what the tills see.
 --
 -- The average cost likewise: two tills that receive a product apart each average only their own
--- receipt. The cloud replays every receipt of the store (a live purchase line of a live purchase) made
--- since the cost a person last set (`cost_price_set`, `cost_price_set_at`), in the order made, each
--- averaging its base units with the stock the ledger held just before it, as receiving does on a till.
+-- receipt. The cloud replays every receipt of the store (a movement that brought goods in, at the cost
+-- per base unit it kept) made since the cost a person last set (`cost_price_set`, `cost_price_set_at`),
+-- in the order made, each averaging its base units with the stock the ledger held just before it, as
+-- receiving does on a till. An edit or deletion of a purchase after its goods came in moves nothing.
 -- A pushed product row brings a person's new cost (a later `cost_price_set_at`), which stands and is
 -- replayed from; otherwise its cost is the till's copy and the cloud keeps its own.
 --
@@ -46,19 +47,29 @@ BEGIN
   IF p_set IS NULL OR p_set_at IS NULL THEN
     RETURN NULL;
   END IF;
+  -- Each receipt as it came in: its movement keeps what a base unit cost (one of an earlier version,
+  -- which kept none, takes its purchase line's), so a later edit or deletion of the purchase moves
+  -- nothing.
   FOR v_receipt IN
-    SELECT i.created_at, i.quantity_base_units::double precision AS quantity, i.unit_cost_per_base AS unit_cost
-    FROM public.purchase_expense_item i
-    JOIN public.purchase_expense h ON h.uuid = i.purchase_uuid
-    WHERE i.product_uuid = p_product AND i.store_uuid IS NOT DISTINCT FROM p_store
-      AND i.deleted IS NOT TRUE AND h.deleted IS NOT TRUE AND i.created_at > p_set_at
-      AND i.quantity_base_units > 0 AND i.unit_cost_per_base > 0
-    ORDER BY i.created_at, i.uuid
+    SELECT m.created_at, m.uuid, m.quantity::double precision AS quantity,
+           coalesce(m.unit_cost,
+                    (SELECT i.unit_cost_per_base FROM public.purchase_expense_item i
+                     WHERE i.purchase_uuid = m.reference_uuid AND i.product_uuid = m.product_uuid
+                       AND i.store_uuid IS NOT DISTINCT FROM p_store
+                     ORDER BY i.created_at LIMIT 1)) AS unit_cost
+    FROM public.stock_movement m
+    WHERE m.product_uuid = p_product AND m.store_uuid IS NOT DISTINCT FROM p_store
+      AND m.deleted IS NOT TRUE AND m.created_at > p_set_at AND m.quantity > 0
+      AND (m.unit_cost > 0 OR (m.unit_cost IS NULL AND m.movement_type = 'purchase'))
+    ORDER BY m.created_at, m.uuid COLLATE "C"
   LOOP
+    CONTINUE WHEN v_receipt.unit_cost IS NULL OR v_receipt.unit_cost <= 0;
     SELECT greatest(coalesce(round(sum(m.quantity), 3), 0), 0)::double precision INTO v_before
     FROM public.stock_movement m
     WHERE m.product_uuid = p_product AND m.store_uuid IS NOT DISTINCT FROM p_store
-      AND m.deleted IS NOT TRUE AND m.created_at < v_receipt.created_at;
+      AND m.deleted IS NOT TRUE
+      AND (m.created_at < v_receipt.created_at OR (m.created_at = v_receipt.created_at
+                                                  AND m.uuid COLLATE "C" < v_receipt.uuid COLLATE "C"));
     v_cost := round(((v_before * v_cost + v_receipt.quantity * v_receipt.unit_cost)
                      / (v_before + v_receipt.quantity))::numeric, 4)::double precision;
   END LOOP;
@@ -138,7 +149,7 @@ CREATE OR REPLACE FUNCTION kov_cloud.receipts_note_cost() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   PERFORM kov_cloud.note_figures_due('cost', array_agg(product_uuid), array_agg(store_uuid))
-  FROM kov_changed_receipts WHERE movement_type = 'purchase';
+  FROM kov_changed_receipts WHERE unit_cost > 0 OR movement_type = 'purchase';
   RETURN NULL;
 END
 $$;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
@@ -12,6 +13,7 @@
 #include "models/logs.h"
 #include "models/money_ledger.h"
 #include "models/money_totals.h"
+#include "models/product_figures.h"
 #include "models/stock_totals.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
@@ -240,16 +242,34 @@ void repair_database_schema(orm::Connection& connection, spdlog::logger& log) {
   }
 }
 
-void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
+namespace {
+
+// One step of the start that writes rows through the data model (stamped and queued like any change):
+// committed whole, or rolled back and logged; `done` follows the count the step answers in the log.
+void start_step(orm::Session& session, spdlog::logger& log, const std::function<int()>& step, const char* done,
+                const char* failed) {
   try {
-    const int opened = models::money::open_all_ledgers(session);
+    const int count = step();
     session.commit();
-    if (opened > 0) log.info("SCHEMA: {} financial instruments got their opening ledger entries", opened);
+    if (count > 0) log.info("SCHEMA: {} {}", count, done);
   } catch (const std::exception& e) {
     session.rollback();
-    // Each still opens its ledger at its first money event.
-    log.warn("SCHEMA: opening ledger entries not written: {}", e.what());
+    log.warn("SCHEMA: {}: {}", failed, e.what());
   }
+}
+
+}  // namespace
+
+void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
+  // On failure each still opens its ledger at its first money event.
+  start_step(session, log, [&] { return models::money::open_all_ledgers(session); },
+             "financial instruments got their opening ledger entries", "opening ledger entries not written");
+}
+
+void open_cost_bases(orm::Session& session, spdlog::logger& log) {
+  // On failure their cost stands as it is until a person sets one; the next start tries again.
+  start_step(session, log, [&] { return models::product_figures::open_cost_bases(session); },
+             "products took their cost as the basis of their average", "cost bases not written");
 }
 
 void repair_database_schema(web::App&, orm::Database& db) {
@@ -260,6 +280,7 @@ void repair_database_schema(web::App&, orm::Database& db) {
     orm::Session session = db.session();
     repair_database_schema(session.connection(), *log);
     open_instrument_ledgers(session, *log);
+    open_cost_bases(session, *log);
   } catch (const std::exception& e) {
     log->warn("SCHEMA: repair error — {}", e.what());
   }

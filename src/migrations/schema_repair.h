@@ -42,6 +42,10 @@ void repair_database_schema(orm::Connection& connection, spdlog::logger& log);
 // their uuids come from the instrument's, so every till makes the same ones). Never raises.
 void open_instrument_ledgers(orm::Session& session, spdlog::logger& log);
 
+// Products whose cost nobody set since costs were replayed start their average from the cost they have
+// (pushed, so every till and the cloud replay from it). Never raises.
+void open_cost_bases(orm::Session& session, spdlog::logger& log);
+
 // One guarded statement: runs it, and logs its failure at warning level instead of raising it.
 void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
                const std::string& label);

@@ -20,6 +20,7 @@ inline constexpr const char* kValueTaken = "value_taken";    // a unique value a
 inline constexpr const char* kReversed = "reversed";     // done on two tills, undone on this one
 inline constexpr const char* kReapplied = "reapplied";   // applied again in turn over another till's
 inline constexpr const char* kRecounted = "recounted";   // a closed figure counted again
+inline constexpr const char* kRevalued = "revalued";     // revalued on two tills: our entry counts from theirs
 
 struct Note {
   std::string store_uuid;

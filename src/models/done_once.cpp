@@ -162,42 +162,90 @@ void reverse_for_record(orm::Session& session, const std::string& device, const 
 
 // ---- One asset revalued on two tills -------------------------------------------------------------
 
-void revalue_asset_in_turn(orm::Session& session, const std::string& device, const std::string& asset_uuid) {
+// The equity entry this till wrote with a revaluation of its own: of the asset, on the revaluation's
+// date, the one made nearest it and not yet taken by another of its revaluations.
+std::shared_ptr<OwnerEquityTransaction> equity_entry_of(orm::Session& session, const AssetRevaluationHistory& row,
+                                                        std::set<std::string>& taken) {
+  if (!row.revaluation_date || !row.created_at) return nullptr;
+  const auto entries =
+      session.query<OwnerEquityTransaction>()
+          .where("related_asset_uuid = :a AND transaction_type = 'asset_revaluation' AND device_uuid = :d AND "
+                 "date = :on AND deleted IS NOT 1",
+                  {{"a", row.asset_uuid},
+                  {"d", row.device_uuid.value_or("")},
+                  {"on", orm::Value(orm::format_date(*row.revaluation_date))},
+                  {"at", orm::Value(orm::format_timestamp(*row.created_at))}})
+          .order_by("abs(julianday(created_at) - julianday(:at)), uuid")
+          .all();
+  for (const auto& entry : entries)
+    if (taken.insert(entry->uuid).second) return entry;
+  return nullptr;
+}
+
+// Revaluations of one asset, every till's, in the order of their dates and then of their making: the
+// last sets what the asset is worth as its valuer entered it, and each revaluation's equity entry is the
+// change from the value the one before it left. No revaluation's own record is changed; this till puts
+// its own equity entries right and says so on them.
+void revalue_asset_in_order(orm::Session& session, const std::string& device, const std::string& asset_uuid) {
   const auto rows = session.query<AssetRevaluationHistory>()
                         .where("asset_uuid = :a AND deleted IS NOT 1", {{"a", asset_uuid}})
-                        .order_by("created_at, uuid")
+                        .order_by("revaluation_date, created_at, uuid")
                         .all();
   if (rows.size() < 2) return;
-  std::optional<OwnChange> own;
-  double end = rows.front()->new_value.value_or(0.0);
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    AssetRevaluationHistory& row = *rows[i];
-    const AssetRevaluationHistory& before = *rows[i - 1];
-    const double old_value = row.old_value.value_or(0.0), new_value = row.new_value.value_or(0.0);
-    // Made without the earlier revaluation of another till: it started from the value before that one.
-    // A gap after a revaluation of this till's own is an edit of the asset made here in between.
-    const bool apart = before.device_uuid != row.device_uuid && row.device_uuid == device &&
-                       std::fabs(old_value - end) > kMoneyTolerance;
-    if (apart) {
-      if (!own) {
-        own.emplace(session);
-        session.flush();
-      }
-      const double change = new_value - old_value;
-      const nlohmann::json was = {{"old_value", old_value}, {"new_value", new_value}};
-      row.old_value = rules::round2(end);
-      row.new_value = rules::round2(end + change);
-      conflicts::note(session, {row.store_uuid.value_or(""), "asset_revaluation_history", row.uuid, was,
-                                {{"old_value", *row.old_value}, {"new_value", *row.new_value},
-                                 {"after", before.uuid}},
-                                conflicts::kReapplied});
-    }
-    end = row.new_value.value_or(0.0);
-  }
-  if (!own) return;
-  if (auto asset = session.get<Asset>(orm::Value(asset_uuid)))
-    if (std::fabs(asset->current_value.value_or(0.0) - end) > kMoneyTolerance) asset->current_value = end;
+  const AssetRevaluationHistory& last = *rows.back();
+  // What the asset is worth is the last revaluation's figure on every till: a copy, not stamped.
   session.flush();
+  session.execute(
+      "UPDATE asset SET current_value = :v, last_revaluation_date = :on, revaluation_reason = :why WHERE uuid = :a "
+      "AND (current_value IS NOT :v OR last_revaluation_date IS NOT :on OR revaluation_reason IS NOT :why)",
+      {{"v", orm::Value(last.new_value.value_or(0.0))},
+       {"on", last.revaluation_date ? orm::Value(orm::format_date(*last.revaluation_date)) : orm::Value()},
+       {"why", last.reason ? orm::Value(*last.reason) : orm::Value()},
+       {"a", asset_uuid}});
+  if (session.connection().changes() > 0)
+    if (auto held = session.held(Asset::orm_table(), orm::Value(asset_uuid)); held && held->state() == orm::ObjectState::kPersistent)
+      session.refresh(*held);
+
+  std::optional<OwnChange> own;
+  std::set<std::string> taken;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const AssetRevaluationHistory& row = *rows[i];
+    if (row.device_uuid != device) continue;
+    const double entered_from = row.old_value.value_or(0.0);
+    const double before = rows[i - 1]->new_value.value_or(0.0);
+    const double due = rules::round2(row.new_value.value_or(0.0) - before);
+    auto entry = equity_entry_of(session, row, taken);
+    const double booked = entry ? entry->amount.value_or(0.0) : 0.0;
+    if (std::fabs(booked - due) <= kMoneyTolerance) continue;
+    if (!own) {
+      own.emplace(session);
+      session.flush();
+    }
+    if (!entry) {
+      entry = std::make_shared<OwnerEquityTransaction>();
+      entry->transaction_type = "asset_revaluation";
+      entry->date = row.revaluation_date;
+      entry->related_asset_uuid = asset_uuid;
+      entry->recorded_by_user_uuid = row.recorded_by_user_uuid;
+      entry->store_uuid = row.store_uuid;
+      entry->branch_uuid = row.branch_uuid;
+      entry->description = "Revaluation: " + row.reason.value_or("");
+      session.add(entry);
+    }
+    entry->amount = due;
+    const std::string said = "Worth " + rules::naira(before) + " before this revaluation (revalued on another till "
+                             "first), not the " + rules::naira(entered_from) + " it was entered from: the entry is the change from " +
+                             rules::naira(before) + ".";
+    const std::string was = entry->description.value_or("");
+    if (was.find(said) == std::string::npos) entry->description = was.empty() ? said : was + " " + said;
+    conflicts::note(session, {row.store_uuid.value_or(""), "asset_revaluation_history", row.uuid,
+                              {{"old_value", entered_from}, {"new_value", row.new_value.value_or(0.0)},
+                               {"equity_entry", booked}},
+                              {{"value_before", before}, {"equity_entry", due}, {"after", rows[i - 1]->uuid},
+                               {"entry_uuid", entry->uuid}},
+                              conflicts::kRevalued});
+  }
+  if (own) session.flush();
 }
 
 // ---- A shift closed before all of it had arrived -------------------------------------------------
@@ -231,7 +279,7 @@ void reverse_second_finds(orm::Session& session, const derived::PulledTables& pu
   for (const std::string& record : records_found_of(session, pulled)) reverse_for_record(session, *device, record);
 }
 
-void revalue_in_turn(orm::Session& session, const derived::PulledTables& pulled) {
+void revalue_in_order(orm::Session& session, const derived::PulledTables& pulled) {
   if (!pulled.any({"asset_revaluation_history"})) return;
   const auto device = this_till();
   if (!device) return;
@@ -241,7 +289,7 @@ void revalue_in_turn(orm::Session& session, const derived::PulledTables& pulled)
                                       *rows)
            : texts(session.execute("SELECT asset_uuid FROM asset_revaluation_history WHERE deleted IS NOT 1 "
                                    "GROUP BY asset_uuid HAVING COUNT(*) > 1"));
-  for (const std::string& asset : assets) revalue_asset_in_turn(session, *device, asset);
+  for (const std::string& asset : assets) revalue_asset_in_order(session, *device, asset);
 }
 
 void recount_closed_shifts(orm::Session& session, const derived::PulledTables& pulled) {

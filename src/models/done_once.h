@@ -14,11 +14,12 @@ namespace kov::models::done_once {
 // by a movement of its own ("missing_found_reversal") and says so in the record's notes.
 void reverse_second_finds(orm::Session& session, const derived::PulledTables& pulled);
 
-// One asset revalued on two tills from the same value: the later revaluation (its history row) is
-// applied again over the value the earlier one left, keeping its change, by the till that made it, and
-// the asset takes the value at the end of the history. The owners' equity, the sum of the changes,
-// then moves with the value.
-void revalue_in_turn(orm::Session& session, const derived::PulledTables& pulled);
+// One asset revalued on two tills: its revaluations, in the order of their dates and then of their
+// making, end at the last one's figure, date and reason as its valuer entered them (on every till, a
+// copy), and each revaluation's equity entry is the change from the value the one before it left; the
+// till that made a revaluation whose value before changed puts its entry right, says so on the entry and
+// lists it. No revaluation's own record is ever changed.
+void revalue_in_order(orm::Session& session, const derived::PulledTables& pulled);
 
 // A shift of this till closed before every sale or payout of it had reached the till (made on another
 // till that had the shift open): its expected cash and difference are counted again from its rows.

@@ -135,6 +135,11 @@ struct FinancialInstrument : orm::Model<FinancialInstrument>, SyncFields, Tenant
   // 0.01 or less.
   void append_edit_note(double old_paid, double new_paid, double old_balance, double new_balance,
                         const std::string& recorded_by = "System");
+
+  // In memory only: the lines appended to the notes since the last money entry was recorded on the
+  // instrument, which that entry keeps as its note. The notes a till shows are made again from the
+  // entries' notes after each pull, so two payments taken apart both keep their line.
+  std::string _lines_for_entry;
   // Whether the instrument may be edited directly: not when the sale rules manage it.
   static std::pair<bool, std::string> validate_edit_permission(orm::Session& session,
                                                                const std::string& instrument_uuid,

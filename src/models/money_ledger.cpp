@@ -320,9 +320,14 @@ bool ledger_empty(orm::Session& session, const std::string& instrument_uuid) {
 
 void record(orm::Session& session, FinancialInstrument& instrument, double amount, const std::string& kind,
             const std::optional<std::string>& note) {
+  // The lines written on the instrument for this event go with its entry (or, for an event that moves
+  // no money, nowhere but the notes).
+  std::optional<std::string> line = note;
+  if (!line && !instrument._lines_for_entry.empty()) line = instrument._lines_for_entry;
+  instrument._lines_for_entry.clear();
   if (std::fabs(amount) < kNoAmount) return;
   if (!installed(session.connection())) install(session.connection());
-  session.add(new_entry(instrument, amount, kind, note));
+  session.add(new_entry(instrument, amount, kind, line));
 }
 
 double ledger_sum(orm::Session& session, const std::string& instrument_uuid, const std::vector<std::string>& kinds) {
@@ -417,6 +422,44 @@ void settle_before_commit(orm::Session& session) {
   if (!session.in_transaction()) return;  // nothing written
   if (session.execute(std::string("SELECT 1 FROM ") + kDueTable + " LIMIT 1").empty()) return;
   settle_due(session, {}, true);
+}
+
+void refresh_payment_lines(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"instrument_ledger_entry", "financial_instrument"})) return;
+  if (!money_tables(session.connection())) return;
+  const char* const with_lines =
+      "SELECT DISTINCT instrument_uuid FROM instrument_ledger_entry WHERE note IS NOT NULL AND note <> '' AND "
+      "deleted IS NOT 1";
+  const std::set<std::string>* entries = pulled.keys_of("instrument_ledger_entry");
+  const std::set<std::string>* instruments = pulled.keys_of("financial_instrument");
+  std::set<std::string> due;
+  if (!entries || !instruments) {
+    for (const auto& row : session.execute(with_lines))
+      if (!row.at(0).is_null()) due.insert(row.at(0).as_text());
+  } else {
+    due = derived::select_for_keys(session, std::string(with_lines) + " AND uuid IN (", *entries);
+    const auto named = derived::select_for_keys(session, std::string(with_lines) + " AND instrument_uuid IN (",
+                                                *instruments);
+    due.insert(named.begin(), named.end());
+  }
+  for (const std::string& uuid : due) {
+    const orm::Rows held = session.execute("SELECT notes FROM financial_instrument WHERE uuid = :i", {{"i", uuid}});
+    if (held.empty()) continue;
+    const std::string before = held.at(0).at(0).is_null() ? std::string() : held.at(0).at(0).as_text();
+    std::string notes = before;
+    for (const auto& row : session.execute("SELECT note FROM instrument_ledger_entry WHERE instrument_uuid = :i AND "
+                                           "note IS NOT NULL AND note <> '' AND deleted IS NOT 1 ORDER BY "
+                                           "created_at, uuid",
+                                           {{"i", uuid}})) {
+      const std::string line = row.at(0).as_text();
+      if (notes.find(line) == std::string::npos) notes += (notes.empty() ? "" : "\n") + line;
+    }
+    if (notes == before) continue;
+    session.execute("UPDATE financial_instrument SET notes = :n WHERE uuid = :i", {{"n", notes}, {"i", uuid}});
+    if (auto object = session.held(FinancialInstrument::orm_table(), orm::Value(uuid));
+        object && object->state() == orm::ObjectState::kPersistent)
+      session.refresh(*object);
+  }
 }
 
 void refresh_after_pull(orm::Session& session, const derived::PulledTables& pulled) {

@@ -42,7 +42,8 @@ inline constexpr const char* kPurchasePayment = "purchase_payment";
 void install(orm::Connection& connection);
 
 // Records one entry of `amount` on the instrument (nothing for an amount of no size): the instrument
-// gets its uuid first when it has none yet. A new instrument whose ledger is empty gets its opening
+// gets its uuid first when it has none yet. Its note is `note`, or else the lines appended to the
+// instrument's notes since its last entry. A new instrument whose ledger is empty gets its opening
 // entries first, from the figure it holds, so the entry is a change of that figure.
 void record(orm::Session& session, FinancialInstrument& instrument, double amount, const std::string& kind,
             const std::optional<std::string>& note = std::nullopt);
@@ -83,6 +84,11 @@ void settle_before_commit(orm::Session& session);
 
 // The pull's refresher: settles what the pull brought, when it brought any money rows.
 void refresh_after_pull(orm::Session& session, const derived::PulledTables& pulled);
+
+// The pull's refresher of the instruments' notes: every live entry's note (the line its event wrote on
+// the instrument) stands in the notes of its instrument, those the notes lack appended in the entries'
+// order, so the lines of two payments taken apart on two tills are both kept. A copy: not stamped.
+void refresh_payment_lines(orm::Session& session, const derived::PulledTables& pulled);
 
 // The name-based (version 5) uuid of `name` under the namespace uuid `space`.
 std::string name_uuid(const std::string& space, const std::string& name);

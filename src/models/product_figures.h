@@ -16,13 +16,19 @@ namespace kov::models::product_figures {
 void refresh_missing_quantities(orm::Session& session, const derived::PulledTables& pulled);
 
 // The product's average cost: from the cost a person last set (`cost_price_set`), each receipt made
-// since (a live purchase line of a live purchase, in the order made) averages its base units at its
-// cost per base unit with the stock the ledger held just before it, as receiving does. None for a
-// product without a person's cost on record: its cost stays as it stands.
+// since (a live movement that brought goods in at a cost, in the order made) averages its base units
+// at the cost per base unit it came in at with the stock the ledger held just before it, as receiving
+// does. What is done to a purchase after its goods came in (an edit of its lines' cost, its deletion)
+// does not move it. None for a product without a person's cost on record: its cost stays as it stands.
 std::optional<double> replayed_average_cost(orm::Session& session, const std::string& product_uuid);
 
-// The average cost of the products whose receipts (purchase lines, purchases, receiving movements) or
-// own rows the pull wrote, replayed; a copy: nothing is stamped or queued.
+// The average cost of the products whose receipts (receiving movements) or own rows the pull wrote,
+// replayed; a copy: nothing is stamped or queued.
 void refresh_average_costs(orm::Session& session, const derived::PulledTables& pulled);
+
+// Gives every product whose cost nobody set since costs were replayed the cost it has now as its
+// basis, from now on (an edit of the basis alone, pushed, so that the cloud replays from it too).
+// Answers how many. Run at start, before anything is received.
+int open_cost_bases(orm::Session& session);
 
 }  // namespace kov::models::product_figures

@@ -32,11 +32,11 @@ void PurchaseExpense::record_payment(orm::Session& session, double amount, const
   // A purchase paid in full owes its supplier nothing, whatever fraction the debt still carried.
   const double outstanding =
       paid ? 0.0 : rules::round2(std::max(0.0, debt->outstanding_balance.value_or(0.0) - amount));
-  money::move_to(session, *debt, outstanding, money::kPurchasePayment);
+  const std::string line = "[Payment " + rules::utc_text(utcnow(), "%d/%b/%Y %H:%M") + "] Paid " +
+                           rules::naira(amount) + " | Balance: " + rules::naira(outstanding) + " | By: " + recorded_by;
+  money::move_to(session, *debt, outstanding, money::kPurchasePayment, line);
   debt->status = outstanding <= kPaidTolerance ? "Paid Off" : "Outstanding";
-  debt->notes = debt->notes.value_or("") + "\n[Payment " + rules::utc_text(utcnow(), "%d/%b/%Y %H:%M") +
-                "] Paid " + rules::naira(amount) + " | Balance: " + rules::naira(outstanding) +
-                " | By: " + recorded_by;
+  debt->notes = debt->notes.value_or("") + "\n" + line;
 }
 
 std::string PurchaseExpense::repr() const {

@@ -78,6 +78,7 @@ const orm::Table& StockMovement::orm_table() {
           .column("reference_type", &StockMovement::reference_type, text(20))
           .column("notes", &StockMovement::notes, long_text())
           .column("created_by", &StockMovement::created_by, uuid_ref("user"))
+          .column("unit_cost", &StockMovement::unit_cost)
           .build();
   return t;
 }

@@ -41,6 +41,10 @@ struct StockMovement : orm::Model<StockMovement>, SyncFields, TenantFields {
   std::optional<std::string> reference_type;
   std::optional<std::string> notes;
   std::optional<std::string> created_by;
+  // What a base unit of a receipt cost (goods received from a supplier, or the units an edit of their
+  // purchase added): the average cost is replayed from these, fixed when the goods came in, whatever
+  // is done to the purchase later. Empty for every other movement.
+  std::optional<double> unit_cost;
 
   // "<StockMovement restock: 5.000 of Product <uuid>>", for diagnostics.
   std::string repr() const;

@@ -96,9 +96,11 @@ struct Shop {
                                    {"unit_cost_per_base", unit_cost},
                                    {"line_total", quantity * unit_cost},
                                    {"created_at", at}});
+    json received = movement(tea, quantity, "purchase", at);
+    received.update({{"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]}, {"unit_cost", unit_cost}});
     return {{"purchase_expense", json::array({purchase})},
             {"purchase_expense_item", json::array({line})},
-            {"stock_movement", json::array({movement(tea, quantity, "purchase", at)})}};
+            {"stock_movement", json::array({received})}};
   }
 };
 

@@ -416,6 +416,7 @@ std::vector<ExpectedTable> make_schema() {
                                          Col("reference_type", varchar(20)),
                                          Col("notes", kText),
                                          Col("created_by", kUuid).references("user"),
+                                         Col("unit_cost", kFloat),
                                      }));
 
   t.push_back(

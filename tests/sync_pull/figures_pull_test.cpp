@@ -7,6 +7,7 @@
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
 #include "models/finance.h"
+#include "models/product_figures.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -61,6 +62,7 @@ class FiguresAfterPull : public PullStandIn {
     fields["device_uuid"] = kOtherTill;
     return cloud::tenant_row(store, fields, at);
   }
+  json stocked_product(double cost, bool set_by_a_person = true);
   json missing_record(double quantity, const std::string& at, json extra = json::object()) {
     json fields = {{"product_uuid", rice["uuid"]}, {"missing_quantity", quantity},
                    {"remaining_quantity", quantity}, {"status", "missing"},
@@ -219,6 +221,24 @@ TEST_F(FiguresAfterPull, TheCloudsMissingQuantityFollowsBothTillsPushes) {
 
 // ---- A product's average cost ----------------------------------------------------------------------
 
+// A product of another till at `cost` (a cost a person set, or one of an earlier version that keeps no
+// basis) with 10 in stock, pulled here.
+json FiguresAfterPull::stocked_product(double cost, bool set_by_a_person) {
+  json made = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
+                      set_by_a_person
+                          ? json{{"cost_price", cost}, {"cost_price_set", cost}, {"cost_price_set_at", stamp(3)}}
+                          : json{{"cost_price", cost}});
+  seed("product", json::array({made}));
+  seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", made["uuid"]},
+                                                                  {"quantity", 10},
+                                                                  {"movement_type", "restock"},
+                                                                  {"previous_stock", 0},
+                                                                  {"current_stock", 10}},
+                                               stamp(4))}));
+  cycle();
+  return made;
+}
+
 // Stock 10 at a cost a person set of 100; this till receives 10 at 120 and the other till 10 at 140,
 // apart: whichever receipt was made first, both tills and the cloud end with the average of all three
 // lots, 120, and the copy never reaches the outbox.
@@ -230,16 +250,7 @@ TEST_F(FiguresAfterPull, AverageCostIsReplayedOverBothTillsReceipts) {
   for (const Case& c : {Case{"the other till received first", "2024-05-01T11:00:00+00:00"},
                         Case{"this till received first", "2099-01-01T00:00:00+00:00"}}) {
     SCOPED_TRACE(c.name);
-    json tea = product("TEA" + cloud::new_uuid().substr(0, 6), stamp(3),
-                       {{"cost_price", 100}, {"cost_price_set", 100}, {"cost_price_set_at", stamp(3)}});
-    seed("product", json::array({tea}));
-    seed("stock_movement", json::array({theirs("stock_movement", {{"product_uuid", tea["uuid"]},
-                                                                    {"quantity", 10},
-                                                                    {"movement_type", "restock"},
-                                                                    {"previous_stock", 0},
-                                                                    {"current_stock", 10}},
-                                                 stamp(4))}));
-    cycle();
+    const json tea = stocked_product(100);
     const std::string uuid = tea["uuid"];
     const auto cost_here = [&] { return till.stored("product", "cost_price", uuid).as_real(); };
     const auto cost_in_cloud = [&] {
@@ -307,13 +318,106 @@ TEST_F(FiguresAfterPull, APersonsCostIsWhereTheAverageStartsAgain) {
                             {"quantity_base_units", 5}, {"unit_cost", 150}, {"unit_cost_per_base", 150},
                             {"line_total", 750}},
                            moments_from_now(1));
+  // Its goods as a till of an earlier version received them: a movement that keeps no cost, whose
+  // purchase line's cost then counts.
+  const json received = theirs("stock_movement",
+                               {{"product_uuid", uuid}, {"quantity", 5}, {"movement_type", "purchase"},
+                                {"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]},
+                                {"previous_stock", 0}, {"current_stock", 5}},
+                               moments_from_now(1));
   seed("purchase_expense", json::array({purchase}));
   seed("purchase_expense_item", json::array({item}));
+  seed("stock_movement", json::array({received}));
   cycle();
   // Nothing in stock before it: the receipt's own cost.
   EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 150, 1e-9);
   EXPECT_NEAR(std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
               150, 1e-9);
+}
+
+// Stock 10 at 10; 10 received at 20 make 15. Raising that line's cost to 30 (its quantity unchanged)
+// and deleting a later purchase leave what receiving made, on the till, after its syncs and in the
+// cloud: what a receipt did is fixed when the goods came in, and nothing but the stock moves it.
+TEST_F(FiguresAfterPull, ASyncAloneChangesNoAverageCost) {
+  const json tea = stocked_product(10);
+  const std::string uuid = tea["uuid"];
+  const auto receive = [&](double quantity, double unit_cost) {
+    services::purchases::OrderInput order;
+    order.amount_paid = quantity * unit_cost;
+    services::purchases::LineInput line;
+    line.product_uuid = uuid;
+    line.quantity = quantity;
+    line.unit_cost = unit_cost;
+    order.lines = {line};
+    auto made = services::purchases::create_purchase(session(), actor(), order);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? made.value().purchase_uuid : std::string();
+  };
+  const auto expect_cost = [&](double cost) {
+    EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), cost, 1e-9);
+    EXPECT_NEAR(
+        std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
+        cost, 1e-9);
+  };
+
+  const std::string edited = receive(10, 20);
+  push();
+  cycle();
+  expect_cost(15);
+
+  services::purchases::OrderInput edit;
+  services::purchases::LineInput kept;
+  kept.product_uuid = uuid;
+  kept.quantity = 10;
+  kept.unit_cost = 30;
+  kept.item_uuid = services::purchases::live_lines(session(), edited).at(0)->uuid;
+  edit.lines = {kept};
+  ASSERT_TRUE(services::purchases::edit_purchase(session(), actor(), edited, edit).ok());
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 15, 1e-9);
+  push();
+  cycle();
+  expect_cost(15);
+
+  // A later receipt of 5 at 30 blends with the 20 in stock (18); deleting it leaves that blend.
+  const std::string deleted = receive(5, 30);
+  ASSERT_TRUE(services::purchases::delete_purchase(session(), actor(), deleted).ok());
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 18, 1e-9);
+  push();
+  cycle();
+  cycle();
+  expect_cost(18);
+}
+
+// A product of an earlier version, whose cost nobody set (no basis), at 100 with 10 in stock: the
+// start gives it its cost as the basis, pushed, so a receipt of another till (10 at 140) averages from
+// it here and in the cloud alike, and a second start changes nothing.
+TEST_F(FiguresAfterPull, AProductWhoseCostNobodySetStartsFromItsCostThen) {
+  const json tea = stocked_product(100, false);
+  const std::string uuid = tea["uuid"];
+  ASSERT_TRUE(till.stored("product", "cost_price_set", uuid).is_null());
+  const auto queued_products = queued("product");
+  const int opened = models::product_figures::open_cost_bases(session());  // the fixture's rice too
+  EXPECT_GE(opened, 1);
+  session().commit();
+  EXPECT_DOUBLE_EQ(till.stored("product", "cost_price_set", uuid).as_real(), 100);
+  EXPECT_EQ(queued("product"), queued_products + opened);
+  EXPECT_EQ(models::product_figures::open_cost_bases(session()), 0);
+  session().commit();
+  push();
+
+  const json purchase = theirs("purchase_expense", {{"date", "2024-05-01"}, {"payment_status", "paid"}},
+                               moments_from_now(1));
+  const json received = theirs("stock_movement",
+                               {{"product_uuid", uuid}, {"quantity", 10}, {"movement_type", "purchase"},
+                                {"reference_type", "purchase_order"}, {"reference_uuid", purchase["uuid"]},
+                                {"previous_stock", 10}, {"current_stock", 20}, {"unit_cost", 140}},
+                               moments_from_now(1));
+  seed("purchase_expense", json::array({purchase}));
+  seed("stock_movement", json::array({received}));
+  cycle();
+  EXPECT_NEAR(till.stored("product", "cost_price", uuid).as_real(), 120, 1e-9);
+  EXPECT_NEAR(std::stod(cloud_db().exec("SELECT cost_price FROM public.product WHERE uuid = $1", {uuid}).value(0, 0)),
+              120, 1e-9);
 }
 
 // ---- One missing record found on two tills -------------------------------------------------------
@@ -383,29 +487,35 @@ TEST_F(FiguresAfterPull, ARecordFoundOnTwoTillsIsFoundOnce) {
 
 // ---- One asset revalued on two tills -------------------------------------------------------------
 
-// Worth 1000, revalued to 900 here and to 800 on the other till from the same 1000: the later of the two
-// is applied again over the value the earlier left, so the asset ends at 700 and the equity moves by
-// the same -300 on every till.
-TEST_F(FiguresAfterPull, TwoRevaluationsOfOneAssetApplyInTurn) {
+// Worth 1000, revalued to 900 here and to 800 on the other till, both from 1000: the revaluations in the
+// order of their dates, then of their making, end at the last one's figure as entered; each equity entry
+// is the change from the value before it (the till whose entry that changes puts it right and lists it),
+// so the equity moves with the value; no revaluation's record changes.
+TEST_F(FiguresAfterPull, RevaluationsOfOneAssetEndAtTheLastAsEntered) {
   struct Case {
     const char* name;
+    const char* their_date;
     const char* theirs_made;
-    bool reapplied_here;
+    double value;          // the asset's value at the end
+    double my_entry;       // this till's equity entry at the end
+    bool mine_put_right;   // whether this till changed its entry (and lists it)
   };
-  for (const Case& c : {Case{"the other till revalued first", "2024-05-01T11:00:00+00:00", true},
-                        Case{"this till revalued first", "2099-01-01T00:00:00+00:00", false}}) {
+  for (const Case& c : {Case{"the other till revalued first", "2024-06-01", "2024-05-01T11:00:00+00:00", 900, 100, true},
+                        Case{"this till revalued first", "2024-06-01", "2099-01-01T00:00:00+00:00", 800, -100, false},
+                        Case{"the other till's is dated earlier though made later", "2024-05-15",
+                             "2099-01-01T00:00:00+00:00", 900, 100, true}}) {
     SCOPED_TRACE(c.name);
-    const json asset = theirs("asset", {{"name", "Freezer"}, {"purchase_date", "2024-01-01"},
+    const json asset = theirs("asset", {{"name", "Van"}, {"purchase_date", "2024-01-01"},
                                         {"purchase_price", 1000}, {"current_value", 1000}, {"status", "Active"}},
                               stamp(5));
     seed("asset", json::array({asset}));
     cycle();
     const std::string asset_uuid = asset["uuid"];
-    const auto equity = [&] {
+    const auto equity = [&](const std::string& device_condition) {
       return session()
           .execute("SELECT COALESCE(SUM(amount), 0) FROM owner_equity_transaction WHERE related_asset_uuid = :a "
-                   "AND deleted IS NOT 1",
-                   {{"a", asset_uuid}})
+                   "AND deleted IS NOT 1 AND " + device_condition,
+                   {{"a", asset_uuid}, {"d", till.settings().get("DEVICE_UUID").value()}})
           .at(0)
           .at(0)
           .as_real();
@@ -417,41 +527,54 @@ TEST_F(FiguresAfterPull, TwoRevaluationsOfOneAssetApplyInTurn) {
     in.reason = "Worn";
     ASSERT_TRUE(services::finance::revalue_asset(session(), store, clerk, in).ok());
     push();
+    const auto revalued_before = notes(models::conflicts::kRevalued);
 
     json their_row = theirs("asset_revaluation_history", {{"asset_uuid", asset_uuid}, {"old_value", 1000},
-                                                          {"new_value", 800}, {"revaluation_date", "2024-06-01"},
-                                                          {"created_at", c.theirs_made}},
+                                                          {"new_value", 800}, {"revaluation_date", c.their_date},
+                                                          {"reason", "Dented"}, {"created_at", c.theirs_made}},
                             stamp(6));
     json their_equity = theirs("owner_equity_transaction",
-                               {{"transaction_type", "asset_revaluation"}, {"amount", -200}, {"date", "2024-06-01"},
+                               {{"transaction_type", "asset_revaluation"}, {"amount", -200}, {"date", c.their_date},
                                 {"related_asset_uuid", asset_uuid}, {"created_at", c.theirs_made}},
                                stamp(6));
     seed("asset_revaluation_history", json::array({their_row}));
     seed("owner_equity_transaction", json::array({their_equity}));
     cycle();
-    cycle();
+    cycle();  // a second look changes nothing
 
-    EXPECT_NEAR(equity(), -300, 0.001);
-    EXPECT_EQ(notes(models::conflicts::kReapplied) > 0, c.reapplied_here);
-    if (!c.reapplied_here) {
-      // The other till applies its own again and pushes it, with the asset's value at the end.
-      json again = their_row;
-      again.update({{"old_value", 900}, {"new_value", 700}, {"last_updated", stamp(7)}});
-      json valued = asset;
-      valued.update({{"current_value", 700}, {"last_updated", moments_from_now(2)}});
-      seed("asset_revaluation_history", json::array({again}));
-      seed("asset", json::array({valued}));
+    EXPECT_NEAR(equity("device_uuid = :d"), c.my_entry, 0.001);
+    EXPECT_EQ(notes(models::conflicts::kRevalued) - revalued_before, c.mine_put_right ? 1 : 0);
+    if (!c.mine_put_right) {
+      // The other till puts its own entry right (800 after this till's 900: -100) and pushes it.
+      json righted = their_equity;
+      righted.update({{"amount", -100}, {"last_updated", stamp(7)}});
+      seed("owner_equity_transaction", json::array({righted}));
       cycle();
-      EXPECT_EQ(notes(models::conflicts::kReapplied), 0);
+      EXPECT_EQ(notes(models::conflicts::kRevalued) - revalued_before, 0);
+    } else {
+      // This till's entry says why, and is queued for the push.
+      const std::string said =
+          session()
+              .execute("SELECT description FROM owner_equity_transaction WHERE related_asset_uuid = :a AND "
+                       "device_uuid = :d",
+                       {{"a", asset_uuid}, {"d", till.settings().get("DEVICE_UUID").value()}})
+              .at(0)
+              .at(0)
+              .as_text();
+      EXPECT_NE(said.find("Worth \u20a6800.00 before this revaluation"), std::string::npos) << said;
     }
-    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real(), 700, 0.001);
-    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real() - 1000, equity(), 0.001);
-    // The history reads as a chain: each revaluation starts from the value the one before left.
+    EXPECT_NEAR(till.stored("asset", "current_value", asset_uuid).as_real(), c.value, 0.001);
+    EXPECT_EQ(till.stored("asset", "revaluation_reason", asset_uuid).as_text(), c.value == 900 ? "Worn" : "Dented");
+    EXPECT_NEAR(c.value - 1000, equity("1 = 1"), 0.001);
+    // Each revaluation's record is as its valuer entered it.
     const auto rows = session().execute(
-        "SELECT old_value, new_value FROM asset_revaluation_history WHERE asset_uuid = :a ORDER BY created_at, uuid",
+        "SELECT old_value, new_value FROM asset_revaluation_history WHERE asset_uuid = :a ORDER BY new_value",
         {{"a", asset_uuid}});
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_NEAR(rows.at(1).at(0).as_real(), rows.at(0).at(1).as_real(), 0.001);
+    EXPECT_NEAR(rows.at(0).at(0).as_real(), 1000, 0.001);
+    EXPECT_NEAR(rows.at(0).at(1).as_real(), 800, 0.001);
+    EXPECT_NEAR(rows.at(1).at(0).as_real(), 1000, 0.001);
+    EXPECT_NEAR(rows.at(1).at(1).as_real(), 900, 0.001);
     session().execute("DELETE FROM conflict_log");
     session().commit();
   }

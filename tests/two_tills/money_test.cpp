@@ -280,6 +280,11 @@ TEST_F(Money, TwoPaymentsTakenApartOnOneDebtBothCount) {
 
       expect_everywhere([&](const Holder& h) {
         EXPECT_NEAR(field(h, "financial_instrument", owed.instrument, "outstanding_balance"), 50, kCent);
+        // Each payment's line stands in the instrument's notes, whichever till's notes came last.
+        const auto fi = h.row("financial_instrument", owed.instrument);
+        const std::string notes = fi ? fi->value("notes", "") : "";
+        for (const char* line : {"Paid \u20a630.00", "Paid \u20a620.00"})
+          EXPECT_NE(notes.find(line), std::string::npos) << line << " in " << notes;
         if (!owed.sale.empty()) {
           EXPECT_NEAR(field(h, "sale", owed.sale, "amount_paid"), 50, kCent);
           EXPECT_NEAR(field(h, "sale", owed.sale, "balance"), 50, kCent);

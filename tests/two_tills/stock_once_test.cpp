@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "two_tills/two_tills.h"
 
@@ -34,6 +40,16 @@ class StockOnce : public TwoTills {
          {"items", Json::array({{{"product_uuid", product}, {"quantity", quantity}, {"unit_cost", unit_cost}}})}});
     EXPECT_EQ(page.status, 201) << page.body;
     return page.json();
+  }
+  // The product's average cost and stock on both tills, and its cost in the cloud.
+  static void expect_cost_everywhere(const std::string& product, double cost, double stock) {
+    for (Till* t : {&a(), &b()}) {
+      SCOPED_TRACE(t->name);
+      const Json p = product_on(*t, product);
+      EXPECT_NEAR(number(p["cost_price"]), cost, 1e-6);
+      EXPECT_DOUBLE_EQ(number(p["stock"]), stock);
+    }
+    EXPECT_NEAR(number(cloud_product(product)["cost_price"]), cost, 1e-6);
   }
   static void resolve_found(Till& till, const std::string& record, double quantity) {
     const Page page = till.user->web().post_form("/inventory/missing-stock/" + record + "/resolve",
@@ -66,13 +82,42 @@ TEST_F(StockOnce, BothTillsReceivingOneProductEndWithTheAverageOfBothReceipts) {
     receive(a(), product, 10, 120);
     receive(b(), product, 10, 140);
     ASSERT_TRUE(sync_in_turn(order));
-    for (Till* t : {&a(), &b()}) {
-      SCOPED_TRACE(t->name);
-      const Json p = product_on(*t, product);
-      EXPECT_NEAR(number(p["cost_price"]), 120, 1e-6);
-      EXPECT_DOUBLE_EQ(number(p["stock"]), 30);
-    }
-    EXPECT_NEAR(number(cloud_product(product)["cost_price"]), 120, 1e-6);
+    expect_cost_everywhere(product, 120, 30);
+    expect_outboxes_empty();
+  }
+}
+
+// Stock 10 at 100; one till receives 10 at 120 (110), then raises that line's cost to 300 with its
+// quantity unchanged and receives and deletes 5 at 500 (a blend that stays); the other receives 10 at
+// 140. What each receipt brought in is fixed when its goods came: every till and the cloud end with
+// the blend of the receipts as received, however the tills sync, and the syncs alone move nothing.
+TEST_F(StockOnce, AReceiptEditedOrDeletedLaterMovesNoCostOnEitherTill) {
+  for (Order order : both_orders()) {
+    SCOPED_TRACE(order_name(order));
+    const std::string product = shared_product(100, 150, 10);
+    apart();
+    const Json received = receive(a(), product, 10, 120);
+    const std::string purchase = received.value("purchase_uuid", "");
+    const auto lines = rows_where(dump(a()), "purchase_expense_item", "purchase_uuid", purchase);
+    ASSERT_EQ(lines.size(), 1u);
+    const Page edited = a().user->web().post_json(
+        "/inventory/purchases/" + purchase + "/edit",
+        {{"items", Json::array({{{"product_uuid", product}, {"quantity", 10}, {"unit_cost", 300},
+                                 {"item_uuid", lines[0]["uuid"]}}})}});
+    EXPECT_EQ(edited.status, 200) << edited.body.substr(0, 400);
+    const std::string deleted = receive(a(), product, 5, 500).value("purchase_uuid", "");
+    const Page gone = a().user->web().post_json("/inventory/purchases/" + deleted + "/delete", Json::object());
+    EXPECT_EQ(gone.status, 200) << gone.body.substr(0, 400);
+    // 110 blended with 5 at 500 over the 20 in stock: 188; the edit and the deletion leave it.
+    EXPECT_NEAR(number(product_on(a(), product)["cost_price"]), 188, 1e-6);
+    receive(b(), product, 10, 140);
+    ASSERT_TRUE(sync_in_turn(order));
+    // In the order made: 110, then 188 (25 in stock), then B's 10 at 140 over the 20 left after the
+    // deletion: (20 x 188 + 10 x 140) / 30 = 172.
+    expect_cost_everywhere(product, 172, 30);
+    // Another round of syncs changes nothing.
+    ASSERT_TRUE(settle());
+    expect_cost_everywhere(product, 172, 30);
     expect_outboxes_empty();
   }
 }
@@ -137,12 +182,14 @@ TEST_F(StockOnce, ARecordFoundOnBothTillsComesBackOnce) {
   }
 }
 
-// Worth 1000, revalued to 900 on one till and to 800 on the other: the two apply in turn, the asset
-// ends at 700 and the equity moves by the same 300.
-TEST_F(StockOnce, OneAssetRevaluedOnBothTillsMovesEquityWithItsValue) {
+// Worth 1000, revalued to 900 on one till and later to 800 on the other, both from 1000, on one date:
+// the later revaluation sets the value as its valuer entered it (800) everywhere, each equity entry is
+// the change from the value before it (-100, -100), no revaluation's record changes, and the till whose
+// entry that changed says so on its sync page.
+TEST_F(StockOnce, OneAssetRevaluedOnBothTillsEndsAtTheLaterAsEntered) {
   for (Order order : both_orders()) {
     SCOPED_TRACE(order_name(order));
-    const std::string name = unique("Freezer ");
+    const std::string name = unique("Van ");
     const Page added = a().user->web().post_form("/finance/assets", {{"name", name},
                                                                      {"purchase_price", "1000"},
                                                                      {"current_value", "1000"},
@@ -155,27 +202,50 @@ TEST_F(StockOnce, OneAssetRevaluedOnBothTillsMovesEquityWithItsValue) {
     ASSERT_EQ(assets.size(), 1u);
     const std::string asset = assets[0]["uuid"];
     apart();
-    for (auto [till, value] : {std::pair{&a(), "900"}, std::pair{&b(), "800"}}) {
+    for (auto [till, value, reason] : {std::tuple{&a(), "900", "Worn"}, std::tuple{&b(), "800", "Dented"}}) {
       const Page page = till->user->web().post_form(
           "/finance/assets/revalue",
-          {{"asset_uuid", asset}, {"new_value", value}, {"revaluation_date", "2024-06-01"}, {"reason", "Worn"}});
+          {{"asset_uuid", asset}, {"new_value", value}, {"revaluation_date", "2024-06-01"}, {"reason", reason}});
       EXPECT_EQ(page.status, 302);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(sync_in_turn(order));
-    for (Till* t : {&a(), &b()}) {
-      SCOPED_TRACE(t->name);
-      const Json held = dump(*t);
+    const auto expect_held = [&](const std::string& who, const Json& asset_row, const Json& entries,
+                                 const Json& history) {
+      SCOPED_TRACE(who);
+      EXPECT_NEAR(number(asset_row["current_value"]), 800, 0.001);
+      EXPECT_EQ(asset_row.value("revaluation_reason", ""), "Dented");
+      std::vector<double> amounts;
       double equity = 0;
-      for (const Json& e : rows_where(held, "owner_equity_transaction", "related_asset_uuid", asset))
-        equity += number(e["amount"]);
-      const double value = number(rows_where(held, "asset", "uuid", asset).at(0)["current_value"]);
-      EXPECT_NEAR(value, 700, 0.001);
-      EXPECT_NEAR(equity, value - 1000, 0.001);
+      for (const Json& e : entries)
+        if (!is_deleted(e)) {
+          amounts.push_back(number(e["amount"]));
+          equity += amounts.back();
+        }
+      EXPECT_EQ(amounts.size(), 2u);
+      for (double amount : amounts) EXPECT_NEAR(amount, -100, 0.001);
+      EXPECT_NEAR(equity, number(asset_row["current_value"]) - 1000, 0.001);
+      std::set<std::pair<double, double>> lines;
+      for (const Json& h : history) lines.emplace(number(h["old_value"]), number(h["new_value"]));
+      EXPECT_EQ(lines, (std::set<std::pair<double, double>>{{1000, 900}, {1000, 800}}));
+    };
+    for (Till* t : {&a(), &b()}) {
+      const Json held = dump(*t);
+      expect_held(t->name, rows_where(held, "asset", "uuid", asset).at(0),
+                  Json(rows_where(held, "owner_equity_transaction", "related_asset_uuid", asset)),
+                  Json(rows_where(held, "asset_revaluation_history", "asset_uuid", asset)));
     }
     const Json cloud_asset = cloud_rows("asset", "uuid=eq." + asset);
     ASSERT_EQ(cloud_asset.size(), 1u);
-    EXPECT_NEAR(number(cloud_asset[0]["current_value"]), 700, 0.001);
+    expect_held("cloud", cloud_asset[0], cloud_rows("owner_equity_transaction", "related_asset_uuid=eq." + asset),
+                cloud_rows("asset_revaluation_history", "asset_uuid=eq." + asset));
     expect_outboxes_empty();
+    // The till of the later revaluation put its entry right and says so; the other had nothing to change.
+    const Page on_b = conflicts_page(b());
+    EXPECT_NE(on_b.body.find("the later revaluation sets the asset"), std::string::npos)
+        << on_b.body.substr(0, 2000);
+    const Page on_a = conflicts_page(a());
+    EXPECT_EQ(on_a.body.find("the later revaluation sets the asset"), std::string::npos);
   }
 }
 

@@ -50,9 +50,10 @@ AdjustedCredit apply_adjustment(WriteTurn& turn, models::Customer& customer, dou
       fi->status = "Settled";
       left = 0.0;
     }
-    models::money::move_to(session, *fi, left, models::money::kAdjustment);
-    fi->notes = fi->notes.value_or("") + "\n" + base_note + (credit ? " -> Applied " : " -> Deducted ") +
-                rules::naira(deduction) + (credit ? " deduction." : " of store credit.");
+    const std::string line = base_note + (credit ? " -> Applied " : " -> Deducted ") + rules::naira(deduction) +
+                             (credit ? " deduction." : " of store credit.");
+    models::money::move_to(session, *fi, left, models::money::kAdjustment, line);
+    fi->notes = fi->notes.value_or("") + "\n" + line;
     fi->updated_at = models::utcnow();
   }
   if (remaining > SETTLE_TOLERANCE) {

@@ -274,6 +274,13 @@ MovementFields edit_movement(const EditContext& c, double quantity, const char* 
   return m;
 }
 
+// A movement that brings goods in keeps what a base unit of them cost, from which every till and the
+// cloud replay the average cost; units taken out, or received at no cost, keep none.
+MovementFields received(MovementFields m, double cost_per_base) {
+  if (m.quantity > 0 && cost_per_base > 0) m.unit_cost = cost_per_base;
+  return m;
+}
+
 // The product's cost and selling price after one line of an edit. A kept line blends only the base
 // units it gained, at its new cost: an unchanged line leaves the running average alone.
 std::optional<std::string> update_product_cost_and_price(EditContext& c, Product& product,
@@ -334,9 +341,10 @@ std::vector<std::string> reconcile_purchase_lines(EditContext& c, const std::vec
         std::snprintf(amount, sizeof amount, "%.3f", std::fabs(diff));
         stock::create_stock_movement(
             c.actor, c.session, product,
-            edit_movement(c, diff, "purchase_adjustment", previous, now,
-                          "Edit PO #" + c.ref + ": qty " + (diff > 0 ? "increased" : "decreased") + " by " +
-                              amount + " base units (" + unit + ")"));
+            received(edit_movement(c, diff, "purchase_adjustment", previous, now,
+                                   "Edit PO #" + c.ref + ": qty " + (diff > 0 ? "increased" : "decreased") +
+                                       " by " + amount + " base units (" + unit + ")"),
+                     line.cost_per_base));
       }
       fill_line(item, line);
       gained = std::max(0.0, diff);
@@ -345,8 +353,9 @@ std::vector<std::string> reconcile_purchase_lines(EditContext& c, const std::vec
       const double previous = product.stock;
       const double now = product.update_stock_atomic(c.session, line.base_quantity);
       stock::create_stock_movement(c.actor, c.session, product,
-                                   edit_movement(c, line.base_quantity, "purchase", previous, now,
-                                                 "Edit PO #" + c.ref + ": new item added (" + unit + ")"));
+                                   received(edit_movement(c, line.base_quantity, "purchase", previous, now,
+                                                          "Edit PO #" + c.ref + ": new item added (" + unit + ")"),
+                                            line.cost_per_base));
       gained = line.base_quantity;
     }
     if (auto text = update_product_cost_and_price(c, product, line, gained)) changes.push_back(*text);
@@ -452,7 +461,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
       m.reference_uuid = header->uuid;
       m.previous_stock = previous;
       m.current_stock = new_stock;
-      stock::create_stock_movement(actor, session, product, m);
+      stock::create_stock_movement(actor, session, product, received(m, line.cost_per_base));
       if (auto text =
               price_change_text(product.name.value_or(""), old_cost, new_cost, old_selling, new_selling))
         price_changes.push_back(*text);
@@ -564,11 +573,11 @@ Outcome<Deletion> delete_purchase(orm::Session& session, const Actor& actor, con
     std::string debt_message;
     if (auto debt = debt_of(session, *purchase); debt && debt->status.value_or("") != "Settled") {
       debt->status = "Settled";
-      models::money::move_to(session, *debt, 0.0, models::money::kPurchase);
+      const std::string line = "Auto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
+      models::money::move_to(session, *debt, 0.0, models::money::kPurchase, line);
       std::string notes = debt->notes.value_or("");
       while (!notes.empty() && std::isspace(static_cast<unsigned char>(notes.back()))) notes.pop_back();
-      debt->notes =
-          notes + "\nAuto-settled: PO #" + ref + " deleted on " + orm::format_date(today_utc()) + ".";
+      debt->notes = notes + "\n" + line;
       debt_message =
           " Supplier debt of " + models::rules::naira(debt->amount.value_or(0.0)) + " marked Settled.";
     }

@@ -42,6 +42,7 @@ std::shared_ptr<StockMovement> create_stock_movement(const Actor& actor, orm::Se
   m->created_by = non_empty(f.created_by) ? f.created_by : actor.user_uuid;
   m->previous_stock = f.previous_stock;
   m->current_stock = f.current_stock;
+  m->unit_cost = f.unit_cost;
   session.add(m);
   return m;
 }

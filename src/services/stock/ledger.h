@@ -30,6 +30,8 @@ struct MovementFields {
   std::optional<std::string> branch_uuid;
   std::optional<std::string> reference_uuid;
   std::optional<std::string> created_by;
+  // What a base unit of received goods cost; empty for a movement that receives nothing.
+  std::optional<double> unit_cost;
 };
 // Records one movement with the snapshots given; the product's cached stock is not touched.
 std::shared_ptr<models::StockMovement> create_stock_movement(const Actor& actor, orm::Session& session,

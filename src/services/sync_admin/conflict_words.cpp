@@ -353,6 +353,11 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
     summary = capitalised(record) +
               " was changed on two tills; this till's change was applied again after the other's, so both "
               "count.";
+  } else if (kind == kinds::kRevalued) {
+    summary = capitalised(record) +
+              " was made on this till while another till revalued the same asset first: the later "
+              "revaluation sets the asset's value as entered, and this till's equity entry now counts the "
+              "change from the value before it.";
   } else if (kind == kinds::kRecounted) {
     summary = capitalised(record) +
               " was closed on another till before this till's entries reached it; its figures were counted "
