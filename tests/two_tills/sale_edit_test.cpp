@@ -30,6 +30,8 @@ class SaleEdits : public TwoTills {
                                     {"discount", 0},
                                     {"unit_name", "Piece"}}})}};
   }
+  // How the sync page begins its line on a sale edited on two tills apart.
+  static std::string listed(const std::string& sale) { return sale.substr(0, 8) + " was edited on two tills"; }
   static double entries_of(const Json& held, const std::string& instrument) {
     double sum = 0;
     for (const Json& e : rows_where(held, "instrument_ledger_entry", "instrument_uuid", instrument))
@@ -98,7 +100,8 @@ TEST_F(SaleEdits, OneSaleEditedOnBothTillsKeepsBothEdits) {
           EXPECT_TRUE(receivables.empty());
         }
         const Page page = conflicts_page(*t);
-        EXPECT_NE(page.body.find("both edits count"), std::string::npos) << page.body.substr(0, 2000);
+        EXPECT_NE(page.body.find(listed(*sale)), std::string::npos) << page.body.substr(0, 2000);
+        EXPECT_NE(page.body.find("both edits count"), std::string::npos);
       }
       const Json in_cloud = cloud_rows("sale", "uuid=eq." + *sale);
       ASSERT_EQ(in_cloud.size(), 1u);
@@ -111,6 +114,53 @@ TEST_F(SaleEdits, OneSaleEditedOnBothTillsKeepsBothEdits) {
       EXPECT_DOUBLE_EQ(number(cloud_rows("product", "uuid=eq." + product).at(0)["stock"]), 45);
       expect_outboxes_empty();
     }
+  }
+}
+
+// A sale of 10 (stock 50) edited on one till only, or on both one after the other (the second seeing
+// the first's edit): it ends as the last edit left it, on both tills and in the cloud, and neither
+// sync page lists it.
+TEST_F(SaleEdits, ASaleEditedOnOneTillOrInTurnEndsAsTheLastEditLeftIt) {
+  TillUser owner_on_b(b().process->url());
+  owner_on_b.sign_in(owner_username(), password());
+  struct InTurn {
+    const char* name;
+    bool b_edits_after;  // B keeps 7 once it has A's 8
+    double kept;
+  };
+  for (const InTurn& c : {InTurn{"on one till", false, 8}, InTurn{"on both in turn", true, 7}}) {
+    SCOPED_TRACE(c.name);
+    const std::string product = a().user->add_product(unique("In turn "), unique("ST-"), 5, 10, 50);
+    const auto sale = a().user->sell({{product, 10}});
+    ASSERT_TRUE(sale);
+    ASSERT_TRUE(settle());
+    const auto lines = rows_where(dump(a()), "sale_item", "sale_uuid", *sale);
+    ASSERT_EQ(lines.size(), 1u);
+    const Page on_a = a().user->web().post_json("/sales/" + *sale + "/edit", kept_at(lines[0], 8, "", 100));
+    ASSERT_EQ(on_a.status, 200) << on_a.body.substr(0, 400);
+    ASSERT_TRUE(settle());
+    if (c.b_edits_after) {
+      const Page on_b = owner_on_b.web().post_json("/sales/" + *sale + "/edit", kept_at(lines[0], 7, "", 80));
+      ASSERT_EQ(on_b.status, 200) << on_b.body.substr(0, 400);
+      ASSERT_TRUE(settle());
+    }
+    for (Till* t : {&a(), &b()}) {
+      SCOPED_TRACE(t->name);
+      const Json held = dump(*t);
+      const auto line = rows_where(held, "sale_item", "sale_uuid", *sale);
+      ASSERT_EQ(line.size(), 1u);
+      EXPECT_DOUBLE_EQ(number(line[0]["quantity"]), c.kept);
+      const Json s = rows_where(held, "sale", "uuid", *sale).at(0);
+      EXPECT_NEAR(number(s["total"]), 10 * c.kept, kCent);
+      EXPECT_NEAR(number(s["amount_paid"]), 10 * c.kept, kCent);
+      EXPECT_NEAR(number(s["balance"]), 0, kCent);
+      EXPECT_DOUBLE_EQ(number(rows_where(held, "product", "uuid", product).at(0)["stock"]), 50 - c.kept);
+      EXPECT_EQ(conflicts_page(*t).body.find(listed(*sale)), std::string::npos);
+    }
+    const Json in_cloud = cloud_rows("sale", "uuid=eq." + *sale);
+    ASSERT_EQ(in_cloud.size(), 1u);
+    EXPECT_NEAR(number(in_cloud[0]["total"]), 10 * c.kept, kCent);
+    expect_outboxes_empty();
   }
 }
 
