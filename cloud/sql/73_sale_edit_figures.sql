@@ -20,7 +20,8 @@ BEGIN
     FROM kov_sale_edit_rows r
     WHERE r.reference_type = 'SALE' AND r.movement_type IN
       ('SALE_UPDATE_INCREASE', 'SALE_UPDATE_RETURN', 'SALE_ADD_ITEM', 'SALE_RETURN_ITEM', 'SALE_REMOVE_ITEM');
-  ELSE
+  ELSIF TG_OP <> 'INSERT' THEN
+    -- A new line (a checkout's) changes no edit; an edit's new line comes with its movement.
     PERFORM kov_cloud.note_figures_due('sale_edit', array_agg(r.sale_uuid), array_agg(r.store_uuid))
     FROM kov_sale_edit_rows r;
   END IF;
@@ -119,7 +120,9 @@ BEGIN
                 AND tgname = 'kov_sale_edit_note_insert') THEN
     RETURN NULL;
   END IF;
-  CREATE INDEX IF NOT EXISTS ix_stock_movement_sale_edit ON public.stock_movement (reference_uuid);
+  -- The edits' movements alone: a sale's edits are found without adding to the cost of every checkout.
+  CREATE INDEX IF NOT EXISTS ix_stock_movement_sale_edit ON public.stock_movement (reference_uuid, device_uuid)
+    WHERE reference_type = 'SALE';
   CREATE INDEX IF NOT EXISTS ix_sale_item_sale_edit ON public.sale_item (sale_uuid);
   PERFORM kov_cloud.create_change_triggers('stock_movement', 'kov_sale_edit_note_', 'kov_sale_edit_rows',
                                            'kov_cloud.sale_edit_note(''movement'')');

@@ -263,20 +263,41 @@ std::string edit_movements() {
   return std::string("reference_type = 'SALE' AND movement_type IN ") + kEditTypes + " AND deleted IS NOT 1";
 }
 
-// The sales whose lines, edits or header the pull may have brought.
-std::set<std::string> sales_edited_of(orm::Session& session, const derived::PulledTables& pulled) {
+// The edits' movements are few beside the checkouts' (whose reference type is "sale"): an index of
+// them alone finds a sale's edits without adding to the cost of every sale's movement.
+void index_edit_movements(orm::Session& session) {
+  session.execute(
+      "CREATE INDEX IF NOT EXISTS ix_stock_movement_sale_edit ON stock_movement (reference_uuid, device_uuid) "
+      "WHERE reference_type = 'SALE'");
+}
+
+// The sales that two tills or more edited, among those whose lines, edits or header the pull may have
+// brought.
+std::set<std::string> sales_edited_apart(orm::Session& session, const derived::PulledTables& pulled) {
   const std::set<std::string>* sales = pulled.keys_of("sale");
   const std::set<std::string>* lines = pulled.keys_of("sale_item");
   const std::set<std::string>* movements = pulled.keys_of("stock_movement");
   if (!sales || !lines || !movements)
     return texts(session.execute("SELECT reference_uuid FROM stock_movement WHERE " + edit_movements() +
                                  " GROUP BY reference_uuid HAVING COUNT(DISTINCT device_uuid) > 1"));
-  std::set<std::string> out = *sales;
+  std::set<std::string> brought = *sales;
   const auto of_lines = derived::select_for_keys(session, "SELECT sale_uuid FROM sale_item WHERE uuid IN (", *lines);
   const auto of_movements = derived::select_for_keys(
       session, "SELECT reference_uuid FROM stock_movement WHERE " + edit_movements() + " AND uuid IN (", *movements);
-  out.insert(of_lines.begin(), of_lines.end());
-  out.insert(of_movements.begin(), of_movements.end());
+  brought.insert(of_lines.begin(), of_lines.end());
+  brought.insert(of_movements.begin(), of_movements.end());
+  if (brought.empty()) return {};
+  // "<sale>|<till>" for each till that edited one of them.
+  const auto editors = derived::select_for_keys(
+      session,
+      "SELECT DISTINCT reference_uuid || '|' || IFNULL(device_uuid, '') FROM stock_movement WHERE " +
+          edit_movements() + " AND reference_uuid IN (",
+      brought);
+  std::map<std::string, int> tills;
+  for (const std::string& pair : editors) ++tills[pair.substr(0, pair.find('|'))];
+  std::set<std::string> out;
+  for (const auto& [sale, count] : tills)
+    if (count > 1) out.insert(sale);
   return out;
 }
 
@@ -318,7 +339,8 @@ bool count_edits_of_sale(orm::Session& session, const std::string& sale_uuid, bo
     const double stored_base = real_or_zero(line.at(2));
     const double base = stored_base != 0 ? stored_base : quantity;
     const orm::Rows last = session.execute(
-        "SELECT notes FROM stock_movement WHERE reference_uuid = :s AND product_uuid = :p AND movement_type IN "
+        "SELECT notes FROM stock_movement WHERE reference_type = 'SALE' AND reference_uuid = :s AND product_uuid = "
+        ":p AND movement_type IN "
         "('SALE_UPDATE_INCREASE', 'SALE_UPDATE_RETURN') AND deleted IS NOT 1 ORDER BY created_at DESC, uuid DESC "
         "LIMIT 1",
         {{"s", sale_uuid}, {"p", product}});
@@ -445,18 +467,11 @@ void count_every_sale_edit(orm::Session& session, const derived::PulledTables& p
   if (!pulled.any({"sale", "sale_item", "stock_movement"})) return;
   const std::string device = this_till().value_or("");
   session.flush();
+  index_edit_movements(session);
   bool changed = false;
-  for (const std::string& sale : sales_edited_of(session, pulled)) {
+  // Only a sale that two tills edited: one till's own edits are exactly as it wrote them.
+  for (const std::string& sale : sales_edited_apart(session, pulled)) {
     const orm::Params key{{"s", sale}};
-    // Only a sale that two tills edited: one till's own edits are exactly as it wrote them.
-    if (session
-            .execute("SELECT COUNT(DISTINCT device_uuid) FROM stock_movement WHERE reference_uuid = :s AND " +
-                         edit_movements(),
-                     key)
-            .at(0)
-            .at(0)
-            .as_integer() < 2)
-      continue;
     const orm::Rows before = session.execute("SELECT total FROM sale WHERE uuid = :s", key);
     bool this_changed = false;
     if (count_edits_of_sale(session, sale, this_changed))
