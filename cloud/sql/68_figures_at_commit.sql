@@ -78,6 +78,10 @@ BEGIN
   PERFORM set_config('kov.figures_settling', 'on', true);
   DELETE FROM kov_cloud.figure_settle_mark WHERE txid = v_tx;
 
+  -- A sale edited on two tills: its lines and total first, which then make its money copies due.
+  IF EXISTS (SELECT 1 FROM kov_cloud.figure_due WHERE txid = v_tx AND kind = 'sale_edit') THEN
+    PERFORM kov_cloud.sale_edits_settle_due(v_tx);
+  END IF;
   v_money := EXISTS (SELECT 1 FROM kov_cloud.figure_due WHERE txid = v_tx
                      AND kind IN ('instrument', 'sale', 'purchase', 'customer'));
   IF v_money THEN

@@ -21,6 +21,7 @@ inline constexpr const char* kReversed = "reversed";     // done on two tills, u
 inline constexpr const char* kReapplied = "reapplied";   // applied again in turn over another till's
 inline constexpr const char* kRecounted = "recounted";   // a closed figure counted again
 inline constexpr const char* kRevalued = "revalued";     // revalued on two tills: our entry counts from theirs
+inline constexpr const char* kEditsCounted = "edits_counted";  // one sale edited on two tills: both count
 
 struct Note {
   std::string store_uuid;

@@ -138,7 +138,7 @@ struct PulledKeys {
 bool keyed_table(std::string_view table) {
   static const std::set<std::string, std::less<>> tables = {
       "product", "missing_stock", "stock_movement", "purchase_expense_item", "purchase_expense",
-      "asset_revaluation_history", "sale", "expense", "pos_shift", "instrument_ledger_entry", "financial_instrument"};
+      "asset_revaluation_history", "sale", "sale_item", "expense", "pos_shift", "instrument_ledger_entry", "financial_instrument"};
   return tables.count(table) > 0;
 }
 
@@ -220,6 +220,7 @@ std::set<std::string> select_for_keys(orm::Session& session, const std::string& 
 
 const std::vector<NamedRefresher>& refreshers() {
   static const std::vector<NamedRefresher> list = {
+      {"Sales edited on two tills", done_once::count_every_sale_edit},
       {"Money owed (instruments, sales, purchases, customers)", money::refresh_after_pull},
       {"Instruments' payment lines", money::refresh_payment_lines},
       {"Products' missing quantities", product_figures::refresh_missing_quantities},

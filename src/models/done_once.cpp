@@ -13,6 +13,7 @@
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
 #include "models/finance.h"
+#include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/shift_cash.h"
 #include "models/stock_sales.h"
@@ -248,6 +249,176 @@ void revalue_asset_in_order(orm::Session& session, const std::string& device, co
   if (own) session.flush();
 }
 
+// ---- One sale edited on two tills ----------------------------------------------------------------
+
+// The movements a sale's edits write, and with the checkout's own taking every movement that makes up
+// what the sale took of a product.
+constexpr const char* kEditTypes =
+    "('SALE_UPDATE_INCREASE', 'SALE_UPDATE_RETURN', 'SALE_ADD_ITEM', 'SALE_RETURN_ITEM', 'SALE_REMOVE_ITEM')";
+constexpr const char* kSaleTypes =
+    "('sale', 'SALE_UPDATE_INCREASE', 'SALE_UPDATE_RETURN', 'SALE_ADD_ITEM', 'SALE_RETURN_ITEM', "
+    "'SALE_REMOVE_ITEM')";
+
+std::string edit_movements() {
+  return std::string("reference_type = 'SALE' AND movement_type IN ") + kEditTypes + " AND deleted IS NOT 1";
+}
+
+// The edits' movements are few beside the checkouts' (whose reference type is "sale"): an index of
+// them alone finds a sale's edits without adding to the cost of every sale's movement.
+void index_edit_movements(orm::Session& session) {
+  session.execute(
+      "CREATE INDEX IF NOT EXISTS ix_stock_movement_sale_edit ON stock_movement (reference_uuid, device_uuid) "
+      "WHERE reference_type = 'SALE'");
+}
+
+// The sales that two tills or more edited, among those whose lines, edits or header the pull may have
+// brought.
+std::set<std::string> sales_edited_apart(orm::Session& session, const derived::PulledTables& pulled) {
+  const std::set<std::string>* sales = pulled.keys_of("sale");
+  const std::set<std::string>* lines = pulled.keys_of("sale_item");
+  const std::set<std::string>* movements = pulled.keys_of("stock_movement");
+  if (!sales || !lines || !movements)
+    return texts(session.execute("SELECT reference_uuid FROM stock_movement WHERE " + edit_movements() +
+                                 " GROUP BY reference_uuid HAVING COUNT(DISTINCT device_uuid) > 1"));
+  std::set<std::string> brought = *sales;
+  const auto of_lines = derived::select_for_keys(session, "SELECT sale_uuid FROM sale_item WHERE uuid IN (", *lines);
+  const auto of_movements = derived::select_for_keys(
+      session, "SELECT reference_uuid FROM stock_movement WHERE " + edit_movements() + " AND uuid IN (", *movements);
+  brought.insert(of_lines.begin(), of_lines.end());
+  brought.insert(of_movements.begin(), of_movements.end());
+  if (brought.empty()) return {};
+  // "<sale>|<till>" for each till that edited one of them.
+  const auto editors = derived::select_for_keys(
+      session,
+      "SELECT DISTINCT reference_uuid || '|' || IFNULL(device_uuid, '') FROM stock_movement WHERE " +
+          edit_movements() + " AND reference_uuid IN (",
+      brought);
+  std::map<std::string, int> tills;
+  for (const std::string& pair : editors) ++tills[pair.substr(0, pair.find('|'))];
+  std::set<std::string> out;
+  for (const auto& [sale, count] : tills)
+    if (count > 1) out.insert(sale);
+  return out;
+}
+
+// The base quantity a quantity edit's note says it left the line at ("... updated from 10.0 to 8.0").
+std::optional<double> edited_to(const std::string& notes) {
+  const auto at = notes.rfind(" to ");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(notes.substr(at + 4));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Works the sale's lines, total, balance and amount paid out again from its movements; answers whether
+// the tills' edits were made apart (a line's last edit did not see another's), and so are listed.
+bool count_edits_of_sale(orm::Session& session, const std::string& sale_uuid, bool& changed) {
+  const orm::Params sale_key{{"s", sale_uuid}};
+  const orm::Rows sale = session.execute(
+      "SELECT total, customer_uuid, amount_paid FROM sale WHERE uuid = :s AND deleted IS NOT 1", sale_key);
+  if (sale.empty()) return false;
+  const orm::Rows taken = session.execute(
+      std::string("SELECT product_uuid, -ROUND(TOTAL(quantity), 6) FROM stock_movement WHERE reference_uuid = :s "
+                  "AND movement_type IN ") +
+          kSaleTypes + " AND deleted IS NOT 1 GROUP BY product_uuid",
+      sale_key);
+  bool apart = false;
+  for (const auto& row : taken) {
+    const std::string product = text_or_empty(row.at(0));
+    const double derived = real_or_zero(row.at(1));
+    const orm::Rows lines = session.execute(
+        "SELECT uuid, quantity, base_unit_quantity, unit_price, discount FROM sale_item WHERE sale_uuid = :s AND "
+        "product_uuid = :p AND deleted IS NOT 1",
+        {{"s", sale_uuid}, {"p", product}});
+    // Two live lines of one product: the movements cannot tell them apart, so they stay as written.
+    if (lines.size() != 1) continue;
+    const auto& line = lines.front();
+    const double quantity = real_or_zero(line.at(1));
+    const double stored_base = real_or_zero(line.at(2));
+    const double base = stored_base != 0 ? stored_base : quantity;
+    const orm::Rows last = session.execute(
+        "SELECT notes FROM stock_movement WHERE reference_type = 'SALE' AND reference_uuid = :s AND product_uuid = "
+        ":p AND movement_type IN "
+        "('SALE_UPDATE_INCREASE', 'SALE_UPDATE_RETURN') AND deleted IS NOT 1 ORDER BY created_at DESC, uuid DESC "
+        "LIMIT 1",
+        {{"s", sale_uuid}, {"p", product}});
+    if (!last.empty())
+      if (const auto to = edited_to(text_or_empty(last.front().at(0)));
+          to && std::fabs(*to - derived) > kQuantityTolerance)
+        apart = true;
+    if (std::fabs(derived - base) <= kQuantityTolerance) continue;
+    apart = true;
+    // In the line's own selling unit: as many base units to one of them as the line was written with.
+    const double per_unit = quantity != 0 && base != 0 ? base / quantity : 1.0;
+    const double new_quantity = derived / per_unit;
+    const double line_total =
+        new_quantity * real_or_zero(line.at(3)) * (1.0 - real_or_zero(line.at(4)) / 100.0);
+    session.execute(
+        "UPDATE sale_item SET quantity = :q, base_unit_quantity = :b, line_total = :t WHERE uuid = :u",
+        {{"q", new_quantity}, {"b", derived}, {"t", line_total}, {"u", text_or_empty(line.at(0))}});
+    changed = true;
+  }
+  if (!apart) return false;
+  // An edit's total is the sum of its lines.
+  session.execute(
+      "UPDATE sale SET total = (SELECT ROUND(TOTAL(line_total), 6) FROM sale_item WHERE sale_uuid = sale.uuid AND "
+      "deleted IS NOT 1) WHERE uuid = :s AND total IS NOT (SELECT ROUND(TOTAL(line_total), 6) FROM sale_item "
+      "WHERE sale_uuid = sale.uuid AND deleted IS NOT 1)",
+      sale_key);
+  if (session.connection().changes() > 0) changed = true;
+  // A sale with money entries takes its balance and amount paid from them (the money refresher, next);
+  // one without any was paid in full, and keeps no more than its total on a walk-in sale.
+  const bool has_entries = !session
+                                .execute("SELECT 1 FROM financial_instrument fi JOIN instrument_ledger_entry e ON "
+                                         "e.instrument_uuid = fi.uuid WHERE fi.related_sale_uuid = :s AND "
+                                         "e.deleted IS NOT 1 AND e.transaction_type IN ('sale', 'overpayment', "
+                                         "'reversal') LIMIT 1",
+                                         sale_key)
+                                .empty();
+  if (!has_entries) {
+    session.execute(
+        "UPDATE sale SET amount_paid = CASE WHEN customer_uuid IS NULL AND amount_paid > total THEN total ELSE "
+        "amount_paid END, balance = ROUND(total - CASE WHEN customer_uuid IS NULL AND amount_paid > total THEN "
+        "total ELSE amount_paid END, 6) WHERE uuid = :s AND amount_paid IS NOT NULL AND total IS NOT NULL AND "
+        "(balance IS NOT ROUND(total - CASE WHEN customer_uuid IS NULL AND amount_paid > total THEN total ELSE "
+        "amount_paid END, 6) OR (customer_uuid IS NULL AND amount_paid > total))",
+        sale_key);
+    if (session.connection().changes() > 0) changed = true;
+  }
+  return true;
+}
+
+// Lists the sale on the sync page, once: edited on two tills apart, and both edits count. Its lines'
+// notes that one till's version replaced the other's are dropped: neither was replaced, both count.
+void note_edits_counted(orm::Session& session, const std::string& device, const std::string& sale_uuid,
+                        const orm::Value& total_before) {
+  session.execute("DELETE FROM conflict_log WHERE table_name = 'sale_item' AND resolution IN (:r, :l) AND "
+                  "record_uuid IN (SELECT uuid FROM sale_item WHERE sale_uuid = :s)",
+                  {{"r", std::string(conflicts::kRemoteWon)}, {"l", std::string(conflicts::kLocalWon)},
+                   {"s", sale_uuid}});
+  if (!session
+           .execute("SELECT 1 FROM conflict_log WHERE table_name = 'sale' AND record_uuid = :s AND resolution = :k "
+                    "LIMIT 1",
+                    {{"s", sale_uuid}, {"k", std::string(conflicts::kEditsCounted)}})
+           .empty())
+    return;
+  const orm::Rows sale = session.execute("SELECT total, store_uuid FROM sale WHERE uuid = :s", {{"s", sale_uuid}});
+  if (sale.empty()) return;
+  std::string other;
+  for (const auto& row : session.execute("SELECT DISTINCT device_uuid FROM stock_movement WHERE reference_uuid = :s "
+                                         "AND " + edit_movements() + " ORDER BY device_uuid",
+                                         {{"s", sale_uuid}}))
+    if (const std::string d = text_or_empty(row.at(0)); !d.empty() && d != device && other.empty()) other = d;
+  conflicts::note(session, {text_or_empty(sale.front().at(1)), "sale", sale_uuid,
+                            {{"total", total_before.is_null() ? nlohmann::json(nullptr)
+                                                              : nlohmann::json(total_before.as_real())}},
+                            {{"total", real_or_zero(sale.front().at(0))},
+                             {"till", other.empty() ? nlohmann::json(nullptr) : nlohmann::json(other)}},
+                            conflicts::kEditsCounted});
+}
+
 // ---- A shift closed before all of it had arrived -------------------------------------------------
 
 void recount_shift(orm::Session& session, const std::string& device, const std::string& shift_uuid) {
@@ -290,6 +461,29 @@ void revalue_in_order(orm::Session& session, const derived::PulledTables& pulled
            : texts(session.execute("SELECT asset_uuid FROM asset_revaluation_history WHERE deleted IS NOT 1 "
                                    "GROUP BY asset_uuid HAVING COUNT(*) > 1"));
   for (const std::string& asset : assets) revalue_asset_in_order(session, *device, asset);
+}
+
+void count_every_sale_edit(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"sale", "sale_item", "stock_movement"})) return;
+  const std::string device = this_till().value_or("");
+  session.flush();
+  index_edit_movements(session);
+  bool changed = false;
+  // Only a sale that two tills edited: one till's own edits are exactly as it wrote them.
+  for (const std::string& sale : sales_edited_apart(session, pulled)) {
+    const orm::Params key{{"s", sale}};
+    const orm::Rows before = session.execute("SELECT total FROM sale WHERE uuid = :s", key);
+    bool this_changed = false;
+    if (count_edits_of_sale(session, sale, this_changed))
+      note_edits_counted(session, device, sale, before.empty() ? orm::Value() : before.front().at(0));
+    if (!this_changed) continue;
+    changed = true;
+    if (auto held = session.held(Sale::orm_table(), orm::Value(sale));
+        held && held->state() == orm::ObjectState::kPersistent)
+      session.refresh(*held);
+  }
+  if (changed) money::settle(session);
+  session.flush();
 }
 
 void recount_closed_shifts(orm::Session& session, const derived::PulledTables& pulled) {

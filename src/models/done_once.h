@@ -21,6 +21,14 @@ void reverse_second_finds(orm::Session& session, const derived::PulledTables& pu
 // lists it. No revaluation's own record is ever changed.
 void revalue_in_order(orm::Session& session, const derived::PulledTables& pulled);
 
+// One sale edited on two tills apart: each edit counts as the changes it made to the version its till
+// held, as its stock movements already do. A line's quantity is a copy of the sale's movements of its
+// product (what the sale took less what each edit gave back or took again), its total follows, the
+// sale's total is the sum of its lines, and its balance and amount paid follow from its money entries
+// (on a sale without any: what was paid, no more than the total). Copies: not stamped, not pushed. A
+// sale that only one till edited is left exactly as that till wrote it. Each till lists the sale once.
+void count_every_sale_edit(orm::Session& session, const derived::PulledTables& pulled);
+
 // A shift of this till closed before every sale or payout of it had reached the till (made on another
 // till that had the shift open): its expected cash and difference are counted again from its rows.
 void recount_closed_shifts(orm::Session& session, const derived::PulledTables& pulled);

@@ -358,6 +358,11 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
               " was made on this till while another till revalued the same asset first: the later "
               "revaluation sets the asset's value as entered, and this till's equity entry now counts the "
               "change from the value before it.";
+  } else if (kind == kinds::kEditsCounted) {
+    summary = capitalised(record) + " was edited on two tills (this till and " + other_till +
+              ") without either seeing the other, and both edits count: each change of a line counts once, "
+              "as its stock did, and the total, balance and payments follow. If one change was keyed on both "
+              "tills, edit the sale again to undo one of them.";
   } else if (kind == kinds::kRecounted) {
     summary = capitalised(record) +
               " was closed on another till before this till's entries reached it; its figures were counted "
