@@ -64,7 +64,7 @@ module.exports = async () => {
   { stdio: 'inherit' });
   const env = Object.fromEntries(fs.readFileSync(path.join(cloudDir, 'cloud.env'), 'utf8').trim().split('\n')
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
-  const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY,
+  const state = { cloud: { dir: cloudDir, url: env.KOV_CLOUD_URL, serviceKey: env.KOV_CLOUD_SERVICE_KEY, anonKey: env.KOV_CLOUD_ANON_KEY,
     control: env.KOV_CLOUD_CONTROL_URL }, tills: {} };
   const binary = process.env.KOV_BROWSER_TILL || path.join(build, 'tests/browser/browser_till');
   // The stock till is enrolled locally with its own seed and works offline: its cloud address is a

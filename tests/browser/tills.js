@@ -22,6 +22,18 @@ async function serviceRpc(name, args) {
   return r.json();
 }
 
+// Calls a server function of the stand-in as a till of `store` whose device key is `deviceKey`.
+async function deviceRpc(name, args, store, deviceKey) {
+  const { cloud } = state();
+  const r = await fetch(`${cloud.url}/rest/v1/rpc/${name}`, {
+    method: 'POST',
+    headers: { apikey: cloud.anonKey, 'x-store-uuid': store, 'x-device-key': deviceKey, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${name}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
 async function serviceGet(table, query) {
   const { cloud } = state();
   const r = await fetch(`${cloud.url}/rest/v1/${table}?${new URLSearchParams(query)}`, {
@@ -125,6 +137,7 @@ module.exports = {
   state,
   seedTill,
   serviceRpc,
+  deviceRpc,
   serviceGet,
   control,
   signIn,

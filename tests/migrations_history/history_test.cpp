@@ -179,7 +179,8 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
       {"update_missing_statuses_20260531", "add_shrinkage_category"},
       {"add_bulk_unit_columns_pei_20260601", "update_missing_statuses_20260531"},
       {"add_product_cost_price_set_20261229", "add_bulk_unit_columns_pei_20260601"},
-      {BRANCH_HEAD, "add_product_cost_price_set_20261229"},
+      {"add_operation_log_changed_fields_20261230", "add_product_cost_price_set_20261229"},
+      {BRANCH_HEAD, "add_operation_log_changed_fields_20261230"},
       {LEDGER_HEAD, "sync_enhancements"},
   };
   EXPECT_EQ(history.ids().size(), chain.size());

@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, serviceRpc, control, signIn, registerAndEnrol, syncNow } = require('../tills');
+const { runDir, state, serviceGet, serviceRpc, deviceRpc, control, signIn, registerAndEnrol, syncNow } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -129,18 +129,19 @@ test('an edit another till replaced is shown on the sync page in words', async (
   await expect(page.locator('.alert-danger')).toHaveCount(0);
 
   // The other till, as the store's device list holds it: its computer's name, and its own id.
-  const kiosk = { uuid: crypto.randomUUID(), name: 'vm' };
+  const kiosk = { uuid: crypto.randomUUID(), name: 'vm', key: `kiosk-key-${stamp}` };
   const now = new Date().toISOString();
   const enrolled = await serviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'device_registry', records: [{
-    uuid: kiosk.uuid, store_uuid: store, device_name: kiosk.name, stable_identifier: `perm-kiosk-${stamp}`,
+    uuid: kiosk.uuid, store_uuid: store, device_name: kiosk.name, stable_identifier: `perm-kiosk-${stamp}`, device_key: kiosk.key,
     activation_status: 'active', is_active: true, created_at: now, last_updated: now, vector_clock: {}, deleted: false,
   }] }] } });
   expect(enrolled.errors).toEqual([]);
-  const answer = await serviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'product', records: [{
+  // Its edit comes with its own key, so the cloud knows which till made it.
+  const answer = await deviceRpc('sync_bulk_upsert', { payload: { batches: [{ table: 'product', records: [{
     uuid: pushed.uuid, store_uuid: store, name: `${name} Kiosk`, sku: pushed.sku, barcode: pushed.barcode,
     cost_price: pushed.cost_price, selling_price: 5, created_at: pushed.created_at, deleted: false,
     last_updated: new Date(Date.now() + 2000).toISOString(), vector_clock: { [kiosk.uuid]: 1 },
-  }] }] } });
+  }] }] } }, store, kiosk.key);
   expect(answer.errors).toEqual([]);
 
   await page.goto(till.url + '/sync/dashboard');
