@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <map>
+#include <optional>
 
 #include "models/base.h"
 #include "models/done_once.h"
@@ -104,9 +105,13 @@ bool only_copies_changed(orm::Session& session, const orm::Record& record,
   const Marks* marks = marks_of(session, false);
   if (always.empty() && (!marks || marks->empty())) return false;
   bool copy_seen = false;
+  std::optional<bool> follows;  // asked once, and only of a record whose copy changed
   for (const auto& c : changes) {
-    const bool is_copy = std::find(always.begin(), always.end(), c.name) != always.end() ||
-                         (marks && marks->count(mark_key(record, c.name)));
+    bool is_copy = marks && marks->count(mark_key(record, c.name));
+    if (!is_copy && std::find(always.begin(), always.end(), c.name) != always.end()) {
+      if (!follows) follows = money::figures_follow_entries(session, record);
+      is_copy = *follows;
+    }
     if (is_copy) {
       copy_seen = true;
       continue;

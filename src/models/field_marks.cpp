@@ -4,6 +4,7 @@
 #include <map>
 
 #include "models/derived.h"
+#include "models/money_ledger.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
 
@@ -21,7 +22,9 @@ bool unmarked(const orm::Session& session, const orm::Record& record, const std:
   const auto& local = wire::local_only_columns(record.table());
   if (std::find(local.begin(), local.end(), name) != local.end()) return true;
   const auto& copies = derived::copy_columns(record.table().name());
-  if (std::find(copies.begin(), copies.end(), name) != copies.end()) return true;
+  if (std::find(copies.begin(), copies.end(), name) != copies.end() &&
+      money::figures_follow_entries(const_cast<orm::Session&>(session), record))
+    return true;
   return derived::is_marked(const_cast<orm::Session&>(session), record, name);
 }
 

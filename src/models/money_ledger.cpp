@@ -97,6 +97,19 @@ void add_due(orm::Session& session, const char* kind, const std::vector<std::str
 // A live entry, in the statements below.
 constexpr const char* kLiveEntry = "e.deleted IS NOT 1";
 
+// The FROM and WHERE of the live entries a sale's own rules recorded on its instruments, and of those on
+// a purchase's supplier debt (`sale`, `instrument`: an SQL expression of the key).
+std::string sale_entries_of(const std::string& sale) {
+  return " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE "
+         "fi.related_sale_uuid = " +
+         sale + " AND fi.type IN ('Receivable', 'Debt') AND " + kLiveEntry + " AND e.transaction_type IN " +
+         kSaleKindsSql;
+}
+std::string debt_entries_of(const std::string& instrument) {
+  return " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE fi.uuid = " +
+         instrument + " AND fi.deleted IS NOT 1 AND " + kLiveEntry;
+}
+
 void expand(orm::Session& s) {
   const std::string in_due = std::string("(SELECT uuid FROM ") + kDueTable + " WHERE kind = ";
   s.execute(std::string("INSERT OR IGNORE INTO ") + kDueTable +
@@ -142,10 +155,7 @@ void work_out(orm::Session& s) {
             state);
 
   // A sale's balance: what its own rules recorded on its receivable less what they recorded on its debt.
-  const std::string sale_entries =
-      " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE "
-      "fi.related_sale_uuid = sale.uuid AND fi.type IN ('Receivable', 'Debt') AND " +
-      std::string(kLiveEntry) + " AND e.transaction_type IN " + kSaleKindsSql;
+  const std::string sale_entries = sale_entries_of("sale.uuid");
   const std::string owed =
       "(SELECT ROUND(TOTAL(CASE WHEN fi.type = 'Debt' THEN -e.amount ELSE e.amount END), 6)" + sale_entries + ")";
   const std::string paid = "ROUND(IFNULL(total, 0) - " + owed + ", 6)";
@@ -156,10 +166,7 @@ void work_out(orm::Session& s) {
   // A purchase's balance: its supplier debt's sum, to the cent; paid once nothing is owed (or the two
   // tills together paid more than was owed, which the balance then shows).
   const std::string tol = std::to_string(kPurchaseTolerance);
-  const std::string debt_entries =
-      " FROM financial_instrument fi JOIN instrument_ledger_entry e ON e.instrument_uuid = fi.uuid WHERE fi.uuid = "
-      "purchase_expense.financial_instrument_uuid AND fi.deleted IS NOT 1 AND " +
-      std::string(kLiveEntry);
+  const std::string debt_entries = debt_entries_of("purchase_expense.financial_instrument_uuid");
   const std::string debt_sum = "(SELECT ROUND(TOTAL(e.amount), 2)" + debt_entries + ")";
   const std::string balance = "(CASE WHEN ABS(" + debt_sum + ") <= " + tol + " THEN 0.0 ELSE " + debt_sum + " END)";
   const std::string amount_paid = "ROUND(total_amount - " + balance + ", 2)";
@@ -276,6 +283,18 @@ void install(orm::Connection& c) {
          " (kind TEXT NOT NULL, uuid TEXT NOT NULL, PRIMARY KEY (kind, uuid)) WITHOUT ROWID");
   c.exec("CREATE INDEX IF NOT EXISTS ix_purchase_expense_debt ON purchase_expense (financial_instrument_uuid)");
   for (const auto& t : triggers()) c.exec("CREATE TRIGGER IF NOT EXISTS " + t.name + " " + t.sql);
+}
+
+bool figures_follow_entries(orm::Session& session, const orm::Record& record) {
+  const orm::Table& table = record.table();
+  const bool sale = table.name() == "sale";
+  if (!sale && table.name() != "purchase_expense") return true;
+  const orm::Value key = table.get(record, sale ? "uuid" : "financial_instrument_uuid");
+  if (key.is_null()) return false;
+  auto no_flush = session.no_autoflush();
+  const std::string entries = sale ? sale_entries_of(":k") + " AND e.transaction_type <> 'opening'"
+                                   : debt_entries_of(":k") + " AND e.transaction_type NOT IN ('opening', 'opening_other')";
+  return !session.execute("SELECT 1" + entries + " LIMIT 1", {{"k", key}}).empty();
 }
 
 std::string name_uuid(const std::string& space, const std::string& name) {

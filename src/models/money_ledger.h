@@ -90,6 +90,12 @@ void refresh_after_pull(orm::Session& session, const derived::PulledTables& pull
 // order, so the lines of two payments taken apart on two tills are both kept. A copy: not stamped.
 void refresh_payment_lines(orm::Session& session, const derived::PulledTables& pulled);
 
+// Whether a record's copies are worked out from ledger entries here: a sale's or a purchase's amount
+// paid and balance are once its instruments hold an entry beyond their opening. Until then they are the
+// figures a person entered (a walk-in sale's amount paid, kept to its total when an edit lowers it), and
+// travel as that person's change. Every other copy always follows its rows.
+bool figures_follow_entries(orm::Session& session, const orm::Record& record);
+
 // The name-based (version 5) uuid of `name` under the namespace uuid `space`.
 std::string name_uuid(const std::string& space, const std::string& name);
 

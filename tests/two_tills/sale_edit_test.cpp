@@ -160,6 +160,8 @@ TEST_F(SaleEdits, ASaleEditedOnOneTillOrInTurnEndsAsTheLastEditLeftIt) {
     const Json in_cloud = cloud_rows("sale", "uuid=eq." + *sale);
     ASSERT_EQ(in_cloud.size(), 1u);
     EXPECT_NEAR(number(in_cloud[0]["total"]), 10 * c.kept, kCent);
+    EXPECT_NEAR(number(in_cloud[0]["amount_paid"]), 10 * c.kept, kCent);
+    EXPECT_NEAR(number(in_cloud[0]["balance"]), 0, kCent);
     expect_outboxes_empty();
   }
 }
