@@ -25,8 +25,16 @@ async function expectBannerFits(page, banner, size, clear) {
   const b = await banner.boundingBox();
   expect(b.x, 'the banner starts off the screen').toBeGreaterThanOrEqual(0);
   expect(b.x + b.width, 'the banner ends off the screen').toBeLessThanOrEqual(size.width);
-  const scroll = await page.evaluate(() => ({ width: document.scrollingElement.scrollWidth, inner: window.innerWidth }));
-  expect(scroll.width, 'the page scrolls sideways').toBeLessThanOrEqual(scroll.inner);
+  // A chart's canvas follows a new window width a frame or more later (on a busy machine, later still):
+  // the page is judged once it has had the time to lay itself out again.
+  const overflow = () => page.evaluate(() => document.scrollingElement.scrollWidth - window.innerWidth);
+  let settled = true;
+  await expect.poll(overflow, { timeout: 5000 }).toBeLessThanOrEqual(0).catch(() => { settled = false; });
+  if (!settled) {
+    const cut = await cutAtRight(page);
+    expect(await overflow(), `the page scrolls sideways: ${cut.join('; ') || 'nothing shown lies past the screen'}`)
+      .toBeLessThanOrEqual(0);
+  }
   for (const [what, target] of clear) {
     await expect(target, what).toBeVisible();
     await expect(target, what).toBeInViewport();

@@ -2,7 +2,7 @@
 // pages (its version and a link to its release notes); cashiers never do, and nobody does while the till
 // runs the latest version. The till's test page runs the check against a feed that gives the answer.
 const { test, expect } = require('@playwright/test');
-const { state, seedTill, signIn } = require('../tills');
+const { state, seedTill, signIn, syncNow } = require('../tills');
 const { tillScreens, expectBannerFits } = require('../fit');
 
 test.describe.configure({ mode: 'serial' });
@@ -38,6 +38,11 @@ test.afterAll(async () => { await feed(null); });
 test('a newer release is shown to owners and admins, with its notes, and fits a till screen', async ({ page }) => {
   const { stock: till } = state().tills;
   expect((await feed(newer)).update_state.update_available).toBe(true);
+  // This till works offline: once a sync has failed its top bar says so beside the notice, the widest
+  // the bar gets.
+  await signIn(page, till.url, owner);
+  await page.goto(till.url + '/sync/dashboard');
+  await syncNow(page);
   for (const [user, home] of [[owner, '/owner/'], [admin, '/dashboard/']]) {
     await signIn(page, till.url, user);
     await page.goto(till.url + home);
