@@ -113,6 +113,10 @@ BEGIN
   IF v_money THEN
     PERFORM kov_cloud.money_settle_due(v_tx);
   END IF;
+  -- An asset revalued on two tills: the last revaluation by date sets its value (76_revaluation_figures.sql).
+  IF EXISTS (SELECT 1 FROM kov_cloud.figure_due WHERE txid = v_tx AND kind = 'revaluation') THEN
+    PERFORM kov_cloud.revaluations_settle_due(v_tx);
+  END IF;
 
   DELETE FROM kov_cloud.figure_due WHERE txid = v_tx;
   PERFORM set_config('kov.figures_settling', 'off', true);

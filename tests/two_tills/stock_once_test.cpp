@@ -182,70 +182,92 @@ TEST_F(StockOnce, ARecordFoundOnBothTillsComesBackOnce) {
   }
 }
 
-// Worth 1000, revalued to 900 on one till and later to 800 on the other, both from 1000, on one date:
-// the later revaluation sets the value as its valuer entered it (800) everywhere, each equity entry is
-// the change from the value before it (-100, -100), no revaluation's record changes, and the till whose
-// entry that changed says so on its sync page.
-TEST_F(StockOnce, OneAssetRevaluedOnBothTillsEndsAtTheLaterAsEntered) {
-  for (Order order : both_orders()) {
-    SCOPED_TRACE(order_name(order));
-    const std::string name = unique("Van ");
-    const Page added = a().user->web().post_form("/finance/assets", {{"name", name},
-                                                                     {"purchase_price", "1000"},
-                                                                     {"current_value", "1000"},
-                                                                     {"purchase_date", "2024-01-01"},
-                                                                     {"category", "Equipment"},
-                                                                     {"description", ""}});
-    ASSERT_EQ(added.status, 302);
-    ASSERT_TRUE(settle());
-    const auto assets = rows_where(dump(a()), "asset", "name", name);
-    ASSERT_EQ(assets.size(), 1u);
-    const std::string asset = assets[0]["uuid"];
-    apart();
-    for (auto [till, value, reason] : {std::tuple{&a(), "900", "Worn"}, std::tuple{&b(), "800", "Dented"}}) {
-      const Page page = till->user->web().post_form(
-          "/finance/assets/revalue",
-          {{"asset_uuid", asset}, {"new_value", value}, {"revaluation_date", "2024-06-01"}, {"reason", reason}});
-      EXPECT_EQ(page.status, 302);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Worth 1000, revalued to 900 on one till and later to 800 on the other, both from 1000. On one date
+// the later revaluation sets the value as its valuer entered it (800) everywhere; when the later one
+// carries the earlier date, the last by date does (900). Each equity entry is the change from the value
+// before it in that order, no revaluation's record changes, and the till whose entry that changed says so
+// on its sync page.
+TEST_F(StockOnce, OneAssetRevaluedOnBothTillsEndsAtTheLastAsEntered) {
+  // How many revaluations the till's sync page says it put right.
+  const auto revaluations_listed = [this](Till& till) {
+    const std::string body = conflicts_page(till).body;
+    const std::string said = "the order of their dates, the last sets the asset";
+    std::size_t n = 0;
+    for (auto at = body.find(said); at != std::string::npos; at = body.find(said, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* b_date;      // A's is 2024-06-01
+    double value;            // where the asset ends
+    const char* reason;
+    std::multiset<double> entries;
+    bool a_says;             // whose entry was put right: A's (else B's)
+  };
+  const std::vector<Case> cases = {
+      {"one date", "2024-06-01", 800, "Dented", {-100, -100}, false},
+      {"the later made dated earlier", "2024-05-01", 900, "Worn", {-200, 100}, true},
+  };
+  for (const Case& c : cases) {
+    for (Order order : both_orders()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + order_name(order));
+      const std::string name = unique("Van ");
+      const Page added = a().user->web().post_form("/finance/assets", {{"name", name},
+                                                                       {"purchase_price", "1000"},
+                                                                       {"current_value", "1000"},
+                                                                       {"purchase_date", "2024-01-01"},
+                                                                       {"category", "Equipment"},
+                                                                       {"description", ""}});
+      ASSERT_EQ(added.status, 302);
+      ASSERT_TRUE(settle());
+      const auto assets = rows_where(dump(a()), "asset", "name", name);
+      ASSERT_EQ(assets.size(), 1u);
+      const std::string asset = assets[0]["uuid"];
+      const std::size_t listed_before[] = {revaluations_listed(a()), revaluations_listed(b())};
+      apart();
+      for (auto [till, value, date, reason] : {std::tuple{&a(), "900", "2024-06-01", "Worn"},
+                                               std::tuple{&b(), "800", c.b_date, "Dented"}}) {
+        const Page page = till->user->web().post_form(
+            "/finance/assets/revalue",
+            {{"asset_uuid", asset}, {"new_value", value}, {"revaluation_date", date}, {"reason", reason}});
+        EXPECT_EQ(page.status, 302);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(sync_in_turn(order));
+      const auto expect_held = [&](const std::string& who, const Json& asset_row, const Json& entries,
+                                   const Json& history) {
+        SCOPED_TRACE(who);
+        EXPECT_NEAR(number(asset_row["current_value"]), c.value, 0.001);
+        EXPECT_EQ(asset_row.value("revaluation_reason", ""), c.reason);
+        std::multiset<double> amounts;
+        double equity = 0;
+        for (const Json& e : entries)
+          if (!is_deleted(e)) {
+            amounts.insert(std::round(number(e["amount"]) * 100) / 100);
+            equity += number(e["amount"]);
+          }
+        EXPECT_EQ(amounts, c.entries);
+        EXPECT_NEAR(equity, number(asset_row["current_value"]) - 1000, 0.001);
+        std::set<std::pair<double, double>> lines;
+        for (const Json& h : history) lines.emplace(number(h["old_value"]), number(h["new_value"]));
+        EXPECT_EQ(lines, (std::set<std::pair<double, double>>{{1000, 900}, {1000, 800}}));
+      };
+      for (Till* t : {&a(), &b()}) {
+        const Json held = dump(*t);
+        expect_held(t->name, rows_where(held, "asset", "uuid", asset).at(0),
+                    Json(rows_where(held, "owner_equity_transaction", "related_asset_uuid", asset)),
+                    Json(rows_where(held, "asset_revaluation_history", "asset_uuid", asset)));
+      }
+      const Json cloud_asset = cloud_rows("asset", "uuid=eq." + asset);
+      ASSERT_EQ(cloud_asset.size(), 1u);
+      expect_held("cloud", cloud_asset[0],
+                  cloud_rows("owner_equity_transaction", "related_asset_uuid=eq." + asset),
+                  cloud_rows("asset_revaluation_history", "asset_uuid=eq." + asset));
+      expect_outboxes_empty();
+      // The till whose entry the order changed put it right and says so; the other had no entry to change.
+      EXPECT_EQ(revaluations_listed(c.a_says ? a() : b()), listed_before[c.a_says ? 0 : 1] + 1);
+      EXPECT_EQ(revaluations_listed(c.a_says ? b() : a()), listed_before[c.a_says ? 1 : 0]);
     }
-    ASSERT_TRUE(sync_in_turn(order));
-    const auto expect_held = [&](const std::string& who, const Json& asset_row, const Json& entries,
-                                 const Json& history) {
-      SCOPED_TRACE(who);
-      EXPECT_NEAR(number(asset_row["current_value"]), 800, 0.001);
-      EXPECT_EQ(asset_row.value("revaluation_reason", ""), "Dented");
-      std::vector<double> amounts;
-      double equity = 0;
-      for (const Json& e : entries)
-        if (!is_deleted(e)) {
-          amounts.push_back(number(e["amount"]));
-          equity += amounts.back();
-        }
-      EXPECT_EQ(amounts.size(), 2u);
-      for (double amount : amounts) EXPECT_NEAR(amount, -100, 0.001);
-      EXPECT_NEAR(equity, number(asset_row["current_value"]) - 1000, 0.001);
-      std::set<std::pair<double, double>> lines;
-      for (const Json& h : history) lines.emplace(number(h["old_value"]), number(h["new_value"]));
-      EXPECT_EQ(lines, (std::set<std::pair<double, double>>{{1000, 900}, {1000, 800}}));
-    };
-    for (Till* t : {&a(), &b()}) {
-      const Json held = dump(*t);
-      expect_held(t->name, rows_where(held, "asset", "uuid", asset).at(0),
-                  Json(rows_where(held, "owner_equity_transaction", "related_asset_uuid", asset)),
-                  Json(rows_where(held, "asset_revaluation_history", "asset_uuid", asset)));
-    }
-    const Json cloud_asset = cloud_rows("asset", "uuid=eq." + asset);
-    ASSERT_EQ(cloud_asset.size(), 1u);
-    expect_held("cloud", cloud_asset[0], cloud_rows("owner_equity_transaction", "related_asset_uuid=eq." + asset),
-                cloud_rows("asset_revaluation_history", "asset_uuid=eq." + asset));
-    expect_outboxes_empty();
-    // The till of the later revaluation put its entry right and says so; the other had nothing to change.
-    const Page on_b = conflicts_page(b());
-    EXPECT_NE(on_b.body.find("the later revaluation sets the asset"), std::string::npos)
-        << on_b.body.substr(0, 2000);
-    const Page on_a = conflicts_page(a());
-    EXPECT_EQ(on_a.body.find("the later revaluation sets the asset"), std::string::npos);
   }
 }
 

@@ -355,9 +355,9 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
               "count.";
   } else if (kind == kinds::kRevalued) {
     summary = capitalised(record) +
-              " was made on this till while another till revalued the same asset first: the later "
-              "revaluation sets the asset's value as entered, and this till's equity entry now counts the "
-              "change from the value before it.";
+              " was made on this till while another till revalued the same asset: revaluations count in "
+              "the order of their dates, the last sets the asset's value as entered, and this till's equity "
+              "entry now counts the change from the value before it.";
   } else if (kind == kinds::kEditsCounted) {
     summary = capitalised(record) + " was edited on two tills (this till and " + other_till +
               ") without either seeing the other, and both edits count: each change of a line counts once, "
