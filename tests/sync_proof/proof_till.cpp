@@ -103,7 +103,8 @@ kov::web::Response seed(kov::web::Request& req) {
   return kov::web::jsonify(out);
 }
 
-// GET /_test/sync_state: {"outbox": {status: count}, "charged": pending rows with a retry counted, "cycles":
+// GET /_test/sync_state: {"outbox": {status: count}, "charged": pending rows with a retry counted,
+// "waiting": the twenty oldest pending rows (table, record, operation, fields, last error), "cycles":
 // [the ten latest sync_log rows, newest
 // first], "settings": {STORE_UUID, BRANCH_UUID, DEVICE_UUID}, "device_key_digest", "clock_offset_seconds"}.
 // The device key is shown only as the digest the stand-in's controls match requests by ("sha256:" and
@@ -124,6 +125,9 @@ kov::web::Response sync_state(kov::web::Request& req) {
   return kov::web::jsonify(
       {{"outbox", outbox},
        {"charged", charged},
+       {"waiting", rows_json(session,
+                             "SELECT table_name, record_uuid, operation, changed_fields, last_error, \"timestamp\" "
+                             "FROM operation_log WHERE status = 'PENDING' ORDER BY \"timestamp\" LIMIT 20")},
        {"cycles", rows_json(session, "SELECT * FROM sync_log ORDER BY start_time DESC, rowid DESC LIMIT 10")},
        {"settings",
         {{"STORE_UUID", settings.get("STORE_UUID")},

@@ -275,10 +275,15 @@ Json TwoTills::cloud_rows(const std::string& table, const std::string& query) {
 
 void TwoTills::expect_outboxes_empty() {
   for (Till* t : {&a(), &b()}) {
-    const Json box = outbox(*t);
+    // What the test's own reads changed a moment ago (an owner signing in to read the sync page stamps
+    // the account) goes with the till's next round: the outbox is judged once that round had its time.
+    sync_proof::wait_until([&] { return outbox_count(t->user->sync_state(), "PENDING") == 0; }, 30s, 100ms);
+    const Json state = t->user->sync_state();
+    const Json& box = state.at("outbox");
     for (auto it = box.begin(); it != box.end(); ++it)
       EXPECT_EQ(it.value().get<std::int64_t>(), 0)
-          << t->name << " still holds " << it.value() << " outbox rows " << it.key();
+          << t->name << " still holds " << it.value() << " outbox rows " << it.key() << ": "
+          << state.value("waiting", Json::array()).dump();
   }
 }
 
