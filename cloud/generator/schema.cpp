@@ -119,12 +119,17 @@ std::string tenant_column(const orm::Table& t) {
 
 std::vector<UniqueKey> cloud_unique_keys(const orm::Table& t) {
   const std::string tenant = tenant_column(t);
-  // Sign-in finds a user by name before it knows the store, and a till's identifier and device key name
-  // one machine whatever store it serves: those keys stay global, as on the till.
-  const bool global = t.name() == "user" || t.name() == "device_registry";
+  // Sign-in finds a user by name before it knows the store, and a till's device key is its credential
+  // whatever store it serves: those keys stay global, as on the till. A computer's stable identifier
+  // holds within a store: enrolment never moves a till's row to another store, so a computer enrolled
+  // in a second store has a row in each (and no store learns the other holds one).
+  const auto global = [&t](const std::vector<std::string>& columns) {
+    if (t.name() == "user") return true;
+    return t.name() == "device_registry" && columns != std::vector<std::string>{"stable_identifier"};
+  };
   std::vector<UniqueKey> keys;
   auto add = [&](std::string name, std::vector<std::string> columns) {
-    if (!global && std::find(columns.begin(), columns.end(), tenant) == columns.end())
+    if (!global(columns) && std::find(columns.begin(), columns.end(), tenant) == columns.end())
       columns.insert(columns.begin(), tenant);
     keys.push_back({checked_name(std::move(name)), std::move(columns)});
   };

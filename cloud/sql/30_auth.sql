@@ -168,13 +168,17 @@ END
 $$;
 
 -- Spends an enrolment code (by its digest) on one till: the code must exist, be unused, unexpired and
--- belong to a live store and an active branch. The till's device row is created or moved to the
+-- belong to a live store and an active branch. The till's device row is created or taken up in the
 -- code's store and branch, active, with a fresh device key; a till that was revoked comes back active.
 -- A till enrolled again after its data was wiped comes with a new device uuid but the same stable
--- identifier (its computer's): the row that already holds that identifier is the till's, and it is
--- taken up (moved and keyed as above) instead of a second row that could never hold the identifier.
--- The answer's `device_uuid` names the row the till is now. Refusals raise INVALID_CODE,
--- STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
+-- identifier (its computer's): the row of the code's store that already holds that identifier is the
+-- till's, and it is taken up (keyed as above) instead of a second row of the same computer.
+-- Both the uuid and the identifier are the caller's word, and the code proves only its own store, so
+-- a row of another store is never taken up, renamed, re-keyed or moved, and the answer never tells
+-- that one exists: an identifier held only elsewhere enrols a fresh row for the code's store, as an
+-- unknown one does; a uuid held by another store, which no fresh row can take, is refused as an
+-- unusable code. The answer's `device_uuid` names the row the till is now. Refusals raise
+-- INVALID_CODE, STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
 DROP FUNCTION IF EXISTS public.activate_pos_device(text, text, text);
 CREATE OR REPLACE FUNCTION public.activate_pos_device(p_code_hash text, p_device_uuid text, p_device_name text DEFAULT NULL,
                                                       p_stable_identifier text DEFAULT NULL)
@@ -189,6 +193,8 @@ DECLARE
   v_name text;
   v_device text := p_device_uuid;
   v_identifier text := coalesce(nullif(p_stable_identifier, ''), p_device_uuid);
+  v_holder text;
+  v_written integer;
 BEGIN
   IF coalesce(p_code_hash, '') !~ '^[0-9a-f]{64}$' OR coalesce(p_device_uuid, '') = '' THEN
     RAISE EXCEPTION 'INVALID_CODE';
@@ -211,25 +217,36 @@ BEGIN
   END IF;
   v_name := coalesce(nullif(p_device_name, ''), v_branch.name || ' — ' || v_store.name);
 
-  -- The row of this computer, when the till's own uuid names none (its data was wiped since).
-  IF NOT EXISTS (SELECT 1 FROM public.device_registry d WHERE d.uuid = p_device_uuid) THEN
+  SELECT d.store_uuid INTO v_holder FROM public.device_registry d WHERE d.uuid = p_device_uuid;
+  IF FOUND THEN
+    IF v_holder IS DISTINCT FROM v_store.uuid THEN
+      RAISE EXCEPTION 'INVALID_CODE';
+    END IF;
+  ELSE
+    -- The store's row of this computer, when the till's own uuid names none (its data was wiped since).
     SELECT d.uuid INTO v_device FROM public.device_registry d
-    WHERE d.stable_identifier = v_identifier ORDER BY d.created_at LIMIT 1;
+    WHERE d.store_uuid = v_store.uuid AND d.stable_identifier = v_identifier ORDER BY d.created_at LIMIT 1;
     v_device := coalesce(v_device, p_device_uuid);
   END IF;
 
   UPDATE public.device_activation SET is_used = true, used_at = v_now, device_uuid = v_device
   WHERE uuid = v_code.uuid;
-  -- One row per till: enrolling again moves it, so a till is never enrolled in two stores.
+  -- One row per till and store. The update is held to the code's store also when another store's row
+  -- took the uuid since the look-up above: then nothing is written, and the code is refused unspent.
   INSERT INTO public.device_registry AS d
     (uuid, created_at, last_updated, deleted, vector_clock, device_uuid, store_uuid, branch_uuid,
      device_name, stable_identifier, activation_status, device_key, is_active, last_sync_at)
   VALUES (v_device, v_now, v_now, false, '{}'::jsonb, v_device, v_store.uuid, v_branch.uuid,
           v_name, v_identifier, 'active', v_key, true, v_now)
   ON CONFLICT (uuid) DO UPDATE SET
-    store_uuid = EXCLUDED.store_uuid, branch_uuid = EXCLUDED.branch_uuid, device_name = EXCLUDED.device_name,
+    branch_uuid = EXCLUDED.branch_uuid, device_name = EXCLUDED.device_name,
     activation_status = 'active', device_key = EXCLUDED.device_key, is_active = true, deleted = false,
-    deleted_at = NULL, revoked_at = NULL, revoked_reason = NULL, last_updated = v_now, last_sync_at = v_now;
+    deleted_at = NULL, revoked_at = NULL, revoked_reason = NULL, last_updated = v_now, last_sync_at = v_now
+  WHERE d.store_uuid = EXCLUDED.store_uuid;
+  GET DIAGNOSTICS v_written = ROW_COUNT;
+  IF v_written = 0 THEN
+    RAISE EXCEPTION 'INVALID_CODE';
+  END IF;
 
   RETURN jsonb_build_object(
     'device_key', v_key,

@@ -90,9 +90,10 @@ TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
 }
 
 // A till whose data was wiped (deactivated, or its database lost) starts with a new device record of
-// the same computer. Enrolled again, by the page or by JSON, in the same store or another, it takes up
-// the cloud's record of that computer: one row per computer, whose key the till holds, and the till's
-// own record pushed afterwards is accepted instead of refused for ever.
+// the same computer. Enrolled again, by the page or by JSON, in the same store, it takes up the store's
+// record of that computer: one row per computer and store, whose key the till holds. In another store
+// it is a new till of that store, and the first store's row stays as it was (a code speaks for its own
+// store only). Either way the till's own record pushed afterwards is accepted, not refused for ever.
 TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsComputer) {
   online();
   const std::string identifier = "perm-" + cloud::new_uuid();
@@ -119,10 +120,15 @@ TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsCompute
   const struct {
     const char* how;
     const CloudOwner* owner;
-  } cases[] = {{"page, same store", &owner}, {"json, same store", &owner}, {"page, another store", &elsewhere}};
+    bool taken_up;  // the store's row of the computer, else the till's fresh one
+  } cases[] = {{"page, same store", &owner, true},
+               {"json, same store", &owner, true},
+               {"page, another store", &elsewhere, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    const Json first_row = cloud_device(first);
     const std::string fresh = new_record();
+    const std::string enrolled = c.taken_up ? first : fresh;
     const std::string code = cloud_code(*c.owner);
     if (std::string(c.how).starts_with("page")) {
       const auto r = enrol_page(client(), code);
@@ -133,19 +139,22 @@ TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsCompute
       ASSERT_EQ(r.status, 200) << r.body;
     }
     web::Settings& settings = app().settings();
-    EXPECT_EQ(settings.get_string("DEVICE_UUID"), first) << "the till is the cloud's record of its computer";
+    EXPECT_EQ(settings.get_string("DEVICE_UUID"), enrolled) << "the till is the store's record of its computer";
     EXPECT_EQ(settings.get_string("STORE_UUID"), c.owner->store);
     cloud::Reply rows = cloud::Caller::service().get(
-        "device_registry" + cloud::query({{"stable_identifier", "eq." + identifier}}));
+        "device_registry" + cloud::query({{"stable_identifier", "eq." + identifier},
+                                          {"store_uuid", "eq." + c.owner->store}}));
     ASSERT_EQ(rows.data().size(), 1u) << rows.body;
-    EXPECT_EQ(rows.data()[0]["uuid"], first);
-    EXPECT_EQ(rows.data()[0]["store_uuid"], c.owner->store);
+    EXPECT_EQ(rows.data()[0]["uuid"], enrolled);
     EXPECT_EQ(rows.data()[0]["device_key"], settings.get_string("DEVICE_KEY"));
-    EXPECT_TRUE(cloud_device(fresh).is_null()) << "no second row for the computer";
+    if (c.taken_up)
+      EXPECT_TRUE(cloud_device(fresh).is_null()) << "no second row for the computer";
+    else
+      EXPECT_EQ(cloud_device(first), first_row) << "another store's row is not the code's to take";
 
     orm::Session s = db();
     EXPECT_EQ(s.query<models::DeviceRegistry>().count(), 1);
-    auto record = s.get<models::DeviceRegistry>(orm::Value(first));
+    auto record = s.get<models::DeviceRegistry>(orm::Value(enrolled));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->activation_status, "active");
     EXPECT_EQ(record->device_key, settings.get_string("DEVICE_KEY"));

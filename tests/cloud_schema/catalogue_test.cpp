@@ -116,9 +116,11 @@ TEST_F(CloudCatalogue, UniqueKeysAreTheLocalOnesWithinAStoreButIdentities) {
     return table + "(" + join(columns, ",") + ")";
   };
   for (const orm::Table* t : models::syncable_models()) {
-    // Identities (users, tills) stay unique across stores; every other key holds within a store.
-    const bool global = t->name() == "user" || t->name() == "device_registry";
+    // Identities (users, a till's key) stay unique across stores; every other key, a computer's stable
+    // identifier among them, holds within a store.
     auto scoped = [&](std::vector<std::string> columns) {
+      const bool global = t->name() == "user" || (t->name() == "device_registry" &&
+                                                   columns != std::vector<std::string>{"stable_identifier"});
       if (!global && std::find(columns.begin(), columns.end(), tenant_of(*t)) == columns.end())
         columns.insert(columns.begin(), tenant_of(*t));
       return columns;

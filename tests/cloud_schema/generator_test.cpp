@@ -98,6 +98,11 @@ TEST(UniqueKeys, HoldWithinAStore) {
     ASSERT_EQ(cloud_unique_keys(identity).size(), 1u) << name;
     EXPECT_EQ(cloud_unique_keys(identity)[0].columns, (std::vector<std::string>{"text"})) << name;
   }
+  // but a computer has a till's row in each store it was enrolled in
+  const orm::Table tills =
+      make_table("device_registry").column("stable_identifier", &Row::text, orm::col().unique()).build();
+  ASSERT_EQ(cloud_unique_keys(tills).size(), 1u);
+  EXPECT_EQ(cloud_unique_keys(tills)[0].columns, (std::vector<std::string>{"store_uuid", "stable_identifier"}));
   // a table without a tenant column cannot be put under the tenant policy
   const orm::Table lone =
       orm::Table::builder<Row>("lone").column("uuid", &Row::uuid, orm::col().primary_key()).build();

@@ -4,11 +4,13 @@
 // stamp.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "cloud/support.h"
+#include "platform/crypto/crypto.h"
 
 namespace kov::cloud::testing {
 namespace {
@@ -33,14 +35,14 @@ Reply onboard(const std::string& owner, const std::string& store, const std::str
 struct Victim {
   std::string owner = new_uuid(), store = new_uuid(), branch = new_uuid();
   std::string username = "victim-" + new_uuid().substr(0, 8);
-  std::string portal_key, till_key;
+  std::string portal_key, till_key, till_uuid;
   json product, cashier, sale;
 
   Victim() {
     Reply made = onboard(owner, store, branch, username);
     EXPECT_EQ(made.status, 200) << made.body;
     portal_key = made.data().value("portal_key", "");
-    till_key = seed_device(store);
+    till_key = seed_device(store, "active", true, false, &till_uuid);
     product = tenant_row(store, {{"name", "Tea"}, {"sku", "TEA"}, {"cost_price", 1}, {"selling_price", 2}});
     cashier = tenant_row(store, {{"username", "cashier-" + new_uuid().substr(0, 8)},
                                  {"password_hash", "pbkdf2:sha256:1000$s$11"},
@@ -272,6 +274,105 @@ TEST(StoreOwnership, AnotherStoresUuidIsRefusedAtAnyStamp) {
   }
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_EQ(stored("product", uuid)["selling_price"], 2);
+}
+
+// A fresh enrolment code of the store's first branch, as the owner's portal issues it.
+std::string enrolment_code(const Victim& shop) {
+  const std::string code = "EN" + crypto::token_hex(6);
+  Reply r = Caller::service().rpc("create_activation_code",
+                                  {{"p_store_uuid", shop.store}, {"p_branch_uuid", shop.branch}, {"p_code", code}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return code;
+}
+
+// Enrolment as a till that holds no key yet calls it: the code's digest, the till's own uuid and its
+// computer's identifier.
+Reply enrol(const std::string& code, const std::string& device, const std::string& identifier) {
+  std::string normal;
+  for (char c : code) normal += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Caller::anon().rpc("activate_pos_device", {{"p_code_hash", crypto::sha256_hex(normal)},
+                                                    {"p_device_uuid", device},
+                                                    {"p_device_name", "Back office"},
+                                                    {"p_stable_identifier", identifier}});
+}
+
+// An enrolment's answer without what differs for every till: its uuid and fresh key.
+std::string answer_shape(const Reply& r) {
+  json answer = r.data();
+  if (answer.is_object()) answer.erase("device_key"), answer.erase("device_uuid");
+  return std::to_string(r.status) + " " + answer.dump();
+}
+
+// A valid code proves its own store only: naming another store's till by its uuid or its computer's
+// identifier takes up, renames, re-keys and moves nothing of it, and answers as for a till the cloud
+// does not know. A store's own till is still taken up, by either.
+TEST(StoreOwnership, AnEnrolmentCodeTakesUpNoOtherStoresTill) {
+  const Victim victim, attacker;
+  const json before = stored("device_registry", victim.till_uuid);
+  ASSERT_TRUE(before.is_object());
+  const std::string identifier = before["stable_identifier"];
+  // what a till the cloud does not know gets: a fresh row of the code's store, or an unusable code
+  const std::string enrolled = answer_shape(enrol(enrolment_code(attacker), new_uuid(), "perm-" + new_uuid()));
+  const std::string unusable = answer_shape(enrol("NO-SUCH-CODE", new_uuid(), "perm-" + new_uuid()));
+  ASSERT_EQ(enrolled.substr(0, 4), "200 ") << enrolled;
+
+  // the attacker's till pushing a row under the victim's identifier is taken as any other
+  json planted = tenant_row(attacker.store, {{"stable_identifier", identifier},
+                                             {"device_name", "planted"},
+                                             {"activation_status", "active"},
+                                             {"is_active", true}});
+  EXPECT_EQ(bulk_upsert(attacker.till(), {{"device_registry", json::array({planted})}})["errors"], json::array());
+  EXPECT_EQ(stored("device_registry", victim.till_uuid), before);
+  planted["stable_identifier"] = "perm-" + new_uuid();  // else the enrolments below would take it up
+  planted["last_updated"] = iso_from_now(std::chrono::seconds(-1));
+  ASSERT_EQ(bulk_upsert(attacker.till(), {{"device_registry", json::array({planted})}})["errors"], json::array());
+
+  struct Case {
+    const char* name;
+    std::string device, identifier;
+    bool refused;  // a uuid held elsewhere cannot be a fresh row
+  };
+  const std::vector<Case> cases = {
+      {"the victim's identifier", new_uuid(), identifier, false},
+      {"the victim's uuid", victim.till_uuid, "perm-" + new_uuid(), true},
+      {"the victim's uuid and identifier", victim.till_uuid, identifier, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = enrolment_code(attacker);
+    const Reply r = enrol(code, c.device, c.identifier);
+    EXPECT_EQ(answer_shape(r), c.refused ? unusable : enrolled);
+    EXPECT_EQ(stored("device_registry", victim.till_uuid), before);
+    if (c.refused) {
+      EXPECT_EQ(enrol(code, new_uuid(), "perm-" + new_uuid()).status, 200) << "the refused code was not spent";
+    } else {
+      EXPECT_EQ(r.data().value("device_uuid", ""), c.device);
+      const json fresh = stored("device_registry", c.device);
+      ASSERT_TRUE(fresh.is_object());
+      EXPECT_EQ(fresh.value("store_uuid", ""), attacker.store);
+      EXPECT_EQ(fresh.value("stable_identifier", ""), c.identifier);
+    }
+  }
+  // the victim's till still works in its store
+  json product = victim.product;
+  product["selling_price"] = 3;
+  product["last_updated"] = iso_from_now(std::chrono::seconds(-1));
+  EXPECT_EQ(bulk_upsert(victim.till(), {{"product", json::array({product})}})["errors"], json::array());
+  EXPECT_EQ(stored("product", product["uuid"])["selling_price"], 3);
+
+  // and the attacker's own till is taken up, after a wipe (a new uuid) or as itself
+  const std::string own = stored("device_registry", attacker.till_uuid)["stable_identifier"];
+  for (const std::string& device : {new_uuid(), attacker.till_uuid}) {
+    SCOPED_TRACE(device);
+    const Reply r = enrol(enrolment_code(attacker), device, own);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.data()["device_uuid"], attacker.till_uuid);
+    const json row = stored("device_registry", attacker.till_uuid);
+    EXPECT_EQ(row["device_key"], r.data()["device_key"]);
+    EXPECT_EQ(row["device_name"], "Back office");
+    Reply rows = Caller::service().get("device_registry" + query({{"select", "uuid"}, {"stable_identifier", "eq." + own}}));
+    EXPECT_EQ(rows.data(), (json::array({{{"uuid", attacker.till_uuid}}}))) << "no second row";
+  }
 }
 
 // Onboarding is open to the publishable key: it makes no account under an identifier that a store
