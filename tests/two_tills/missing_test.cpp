@@ -87,18 +87,24 @@ TEST_F(MissingSettled, FoundOnOneTillAndWrittenOffOnTheOtherTheFirstToReachTheCl
     ASSERT_TRUE(sync_in_turn(order));
 
     const bool found_stands = order == Order::kAThenB;
-    if (found_stands)
-      expect_everywhere(product, record, {"resolve:found", 4, 0, 4});
-    else
-      expect_everywhere(product, record, {"resolve:lost", 0, 4, 0});
-    std::size_t reversals = 0;
-    for (const Json& m : rows_where(dump(b()), "stock_movement", "reference_uuid", record))
-      if (m.value("movement_type", "") == "missing_found_reversal") {
-        ++reversals;
-        EXPECT_EQ(m.value("device_uuid", ""), a().device_uuid) << "the till whose find was undone takes it back";
-        EXPECT_DOUBLE_EQ(number(m["quantity"]), -4);
-      }
-    EXPECT_EQ(reversals, found_stands ? 0u : 1u);
+    const auto expect_settled = [&] {
+      if (found_stands)
+        expect_everywhere(product, record, {"resolve:found", 4, 0, 4});
+      else
+        expect_everywhere(product, record, {"resolve:lost", 0, 4, 0});
+      std::size_t reversals = 0;
+      for (const Json& m : rows_where(dump(b()), "stock_movement", "reference_uuid", record))
+        if (m.value("movement_type", "") == "missing_found_reversal") {
+          ++reversals;
+          EXPECT_EQ(m.value("device_uuid", ""), a().device_uuid) << "the till whose find was undone takes it back";
+          EXPECT_DOUBLE_EQ(number(m["quantity"]), -4);
+        }
+      EXPECT_EQ(reversals, found_stands ? 0u : 1u);
+    };
+    expect_settled();
+    // Another round of syncs undoes nothing more.
+    ASSERT_TRUE(settle());
+    expect_settled();
     // Before the pages: signing the owner in to read them is a change of its own.
     expect_outboxes_empty();
 
