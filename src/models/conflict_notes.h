@@ -22,6 +22,7 @@ inline constexpr const char* kReapplied = "reapplied";   // applied again in tur
 inline constexpr const char* kRecounted = "recounted";   // a closed figure counted again
 inline constexpr const char* kRevalued = "revalued";     // revalued on two tills: our entry counts from theirs
 inline constexpr const char* kEditsCounted = "edits_counted";  // one sale edited on two tills: both count
+inline constexpr const char* kFirstStands = "first_stands";    // resolved on two tills: the first to the cloud stands
 
 struct Note {
   std::string store_uuid;

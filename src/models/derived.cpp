@@ -230,6 +230,7 @@ const std::vector<NamedRefresher>& refreshers() {
       {"Instruments' payment lines", money::refresh_payment_lines},
       {"Products' missing quantities", product_figures::refresh_missing_quantities},
       {"Products' average costs", product_figures::refresh_average_costs},
+      {"Missing stock found on one till and written off on another", done_once::settle_found_or_written_off},
       {"Missing stock found on two tills", done_once::reverse_second_finds},
       {"Revaluations of one asset on two tills", done_once::revalue_in_order},
       {"Closed shifts' expected cash", done_once::recount_closed_shifts},

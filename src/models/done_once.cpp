@@ -98,6 +98,33 @@ std::set<std::string> records_found_of(orm::Session& session, const derived::Pul
   return out;
 }
 
+// Takes `due` of the record's found goods back out of stock by a movement of this till's own (the
+// caller holds an OwnChange); null when the record's product is gone.
+std::shared_ptr<StockMovement> take_back_out(orm::Session& session, const MissingStock& record, double due,
+                                             const std::string& notes) {
+  auto product = session.get<Product>(orm::Value(record.product_uuid));
+  if (!product) return nullptr;
+  // The cache keeps to what the shelf can hold (it never goes below zero); the ledger carries the whole
+  // of it.
+  session.flush();
+  const double previous = product->stock;
+  session.execute("UPDATE product SET stock = MAX(ROUND(stock - :q, 3), 0.0) WHERE uuid = :p",
+                  {{"q", due}, {"p", product->uuid}});
+  session.refresh(*product);
+  auto movement = std::make_shared<StockMovement>();
+  movement->product_uuid = product->uuid;
+  movement->quantity = -due;
+  movement->movement_type = kFoundReversed;
+  movement->reference_uuid = record.uuid;
+  movement->reference_type = "missing_stock";
+  movement->branch_uuid = record.branch_uuid ? record.branch_uuid : product->branch_uuid;
+  movement->previous_stock = previous;
+  movement->current_stock = product->stock;
+  movement->notes = notes;
+  session.add(movement);
+  return movement;
+}
+
 void reverse_for_record(orm::Session& session, const std::string& device, const std::string& record_uuid) {
   auto record = session.get<MissingStock>(orm::Value(record_uuid));
   if (!record || record->deleted.value_or(false)) return;
@@ -126,28 +153,11 @@ void reverse_for_record(orm::Session& session, const std::string& device, const 
   }
   const double due = beyond - reversed;
   if (due <= kQuantityTolerance) return;
-  auto product = session.get<Product>(orm::Value(record->product_uuid));
-  if (!product) return;
-
   OwnChange own(session);
-  // The goods came back once: stock the other till already counted found again leaves the ledger. The
-  // cache keeps to what the shelf can hold (it never goes below zero); the ledger carries the whole of it.
-  session.flush();
-  const double previous = product->stock;
-  session.execute("UPDATE product SET stock = MAX(ROUND(stock - :q, 3), 0.0) WHERE uuid = :p",
-                  {{"q", due}, {"p", product->uuid}});
-  session.refresh(*product);
-  auto movement = std::make_shared<StockMovement>();
-  movement->product_uuid = product->uuid;
-  movement->quantity = -due;
-  movement->movement_type = kFoundReversed;
-  movement->reference_uuid = record->uuid;
-  movement->reference_type = "missing_stock";
-  movement->branch_uuid = record->branch_uuid ? record->branch_uuid : product->branch_uuid;
-  movement->previous_stock = previous;
-  movement->current_stock = product->stock;
-  movement->notes = "Found on another till as well: " + short_number(due) + " taken back out of stock";
-  session.add(movement);
+  const auto movement = take_back_out(session, *record, due,
+                                      "Found on another till as well: " + short_number(due) +
+                                          " taken back out of stock");
+  if (!movement) return;
 
   const std::string said = "Found on two tills: " + short_number(due) +
                            " of it was taken back out of stock, so that it counts once.";
@@ -159,6 +169,94 @@ void reverse_for_record(orm::Session& session, const std::string& device, const 
                             {{"found_on_other_tills", found_elsewhere}, {"missing_quantity", capacity}},
                             conflicts::kReversed});
   session.flush();
+}
+
+// ---- A missing record found on one till and written off on the other ------------------------------
+
+// What a till resolved of a record, as the cloud's settlement names it.
+struct Resolution {
+  std::string by;
+  double found = 0.0;
+  double written_off = 0.0;
+};
+
+Resolution resolution_in(const nlohmann::json& settled, const char* which) {
+  Resolution out;
+  const auto it = settled.find(which);
+  if (it == settled.end() || !it->is_object()) return out;
+  if (const auto by = it->find("by"); by != it->end() && by->is_string()) out.by = by->get<std::string>();
+  for (auto [key, into] : {std::pair{"found", &out.found}, std::pair{"written_off", &out.written_off}})
+    if (const auto v = it->find(key); v != it->end() && v->is_number()) *into = v->get<double>();
+  return out;
+}
+
+nlohmann::json resolution_json(const Resolution& r) {
+  return {{"found", r.found}, {"written_off", r.written_off}};
+}
+
+// The cloud kept the resolution of the record that reached it first and undid the other
+// (`resolution_settled`); the record itself already reads as the one kept. The till whose resolution was
+// undone takes out of stock what it found and the record no longer holds; both tills list it once.
+void settle_first_resolution(orm::Session& session, const std::string& device, const std::string& record_uuid) {
+  auto record = session.get<MissingStock>(orm::Value(record_uuid));
+  if (!record || record->deleted.value_or(false) || !record->resolution_settled) return;
+  const nlohmann::json settled = nlohmann::json::parse(*record->resolution_settled, nullptr, false);
+  if (!settled.is_object()) return;
+  const Resolution kept = resolution_in(settled, "kept");
+  const Resolution undone = resolution_in(settled, "undone");
+  const bool ours_undone = undone.by == device;
+  if (!ours_undone && kept.by != device) return;
+
+  // What the finds of every till put on the shelf, their reversals taken off, against what the record
+  // says was found: the difference is this till's to take back, as far as its own finds reach.
+  double on_shelf = 0.0, ours = 0.0;
+  for (const auto& m : session.execute(
+           "SELECT device_uuid, quantity FROM stock_movement WHERE reference_type = 'missing_stock' AND "
+           "reference_uuid = :r AND movement_type IN ('missing_found', 'missing_found_reversal') AND deleted IS "
+           "NOT 1",
+           {{"r", record_uuid}})) {
+    const double quantity = real_or_zero(m.at(1));
+    on_shelf += quantity;
+    if (text_or_empty(m.at(0)) == device) ours += quantity;
+  }
+  const double due = ours_undone ? std::min(on_shelf - record->found_quantity, ours) : 0.0;
+  const bool listed = !session
+                           .execute("SELECT 1 FROM conflict_log WHERE table_name = 'missing_stock' AND "
+                                    "record_uuid = :r AND resolution = :k LIMIT 1",
+                                    {{"r", record_uuid}, {"k", std::string(conflicts::kFirstStands)}})
+                           .empty();
+  if (due <= kQuantityTolerance && listed) return;
+
+  OwnChange own(session);
+  std::string movement_uuid;
+  if (due > kQuantityTolerance) {
+    const auto movement = take_back_out(session, *record, due,
+                                        "Written off on another till first: " + short_number(due) +
+                                            " taken back out of stock");
+    if (movement) movement_uuid = movement->uuid;
+  }
+  if (!listed) {
+    const auto product = session.get<Product>(orm::Value(record->product_uuid));
+    nlohmann::json ours_json = resolution_json(ours_undone ? undone : kept);
+    ours_json["stands"] = !ours_undone;
+    ours_json["taken_back"] = ours_undone ? std::max(due, 0.0) : 0.0;
+    ours_json["product"] = product && product->name ? nlohmann::json(*product->name) : nlohmann::json(nullptr);
+    if (!movement_uuid.empty()) ours_json["movement_uuid"] = movement_uuid;
+    nlohmann::json theirs = resolution_json(ours_undone ? kept : undone);
+    theirs["till"] = ours_undone ? kept.by : undone.by;
+    conflicts::note(session, {record->store_uuid.value_or(""), "missing_stock", record->uuid, ours_json, theirs,
+                              conflicts::kFirstStands});
+  }
+  session.flush();
+}
+
+// The records whose settlement the pull may have brought.
+std::set<std::string> records_settled_of(orm::Session& session, const derived::PulledTables& pulled) {
+  if (const std::set<std::string>* records = pulled.keys_of("missing_stock"))
+    return derived::select_for_keys(
+        session, "SELECT uuid FROM missing_stock WHERE resolution_settled IS NOT NULL AND uuid IN (", *records);
+  return texts(session.execute(
+      "SELECT uuid FROM missing_stock WHERE resolution_settled IS NOT NULL AND deleted IS NOT 1"));
 }
 
 // ---- One asset revalued on two tills -------------------------------------------------------------
@@ -448,6 +546,14 @@ void reverse_second_finds(orm::Session& session, const derived::PulledTables& pu
   const auto device = this_till();
   if (!device) return;
   for (const std::string& record : records_found_of(session, pulled)) reverse_for_record(session, *device, record);
+}
+
+void settle_found_or_written_off(orm::Session& session, const derived::PulledTables& pulled) {
+  if (!pulled.any({"missing_stock"})) return;
+  const auto device = this_till();
+  if (!device) return;
+  for (const std::string& record : records_settled_of(session, pulled))
+    settle_first_resolution(session, *device, record);
 }
 
 void revalue_in_order(orm::Session& session, const derived::PulledTables& pulled) {

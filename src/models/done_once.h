@@ -14,6 +14,12 @@ namespace kov::models::done_once {
 // by a movement of its own ("missing_found_reversal") and says so in the record's notes.
 void reverse_second_finds(orm::Session& session, const derived::PulledTables& pulled);
 
+// A missing-stock record resolved on two tills apart, found on one and written off on the other: the
+// resolution that reached the cloud first stands (the cloud keeps it on the record and says whose was
+// undone). The till whose find was undone takes those goods back out of stock by a movement of its own
+// ("missing_found_reversal"); a write-off undone moved no stock. Both tills list it on the sync page.
+void settle_found_or_written_off(orm::Session& session, const derived::PulledTables& pulled);
+
 // One asset revalued on two tills: its revaluations, in the order of their dates and then of their
 // making, end at the last one's figure, date and reason as its valuer entered them (on every till, a
 // copy), and each revaluation's equity entry is the change from the value the one before it left; the

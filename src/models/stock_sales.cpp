@@ -115,6 +115,7 @@ const orm::Table& MissingStock::orm_table() {
                   quantity_column().not_null().default_value(0.0))
           .column("resolution_status", &MissingStock::resolution_status,
                   text(20).not_null().default_value("pending"))
+          .column("resolution_settled", &MissingStock::resolution_settled, long_text())
           .build();
   return t;
 }

@@ -85,6 +85,10 @@ struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
   double found_quantity = 0.0;
   double writeoff_quantity = 0.0;
   std::string resolution_status = "pending";
+  // Written by the cloud alone, when a record resolved on two tills apart keeps the resolution that
+  // reached it first: a JSON object {"kept": {"by", "found", "written_off"}, "undone": {...}, "at"}
+  // naming each till and what it resolved. Null while nothing was settled.
+  std::optional<std::string> resolution_settled;
 
   // Resolves `found_qty` as found and `writeoff_qty` as written off (empty means none). Refused with
   // std::invalid_argument, the record unchanged, for a negative amount or a total above the remaining

@@ -19,7 +19,7 @@ using migrate::Inspector;
 using migrate::Migrator;
 
 const char* const LEDGER_HEAD = "add_money_ledger_tables";
-const char* const BRANCH_HEAD = "add_stock_movement_unit_cost_20261230";
+const char* const BRANCH_HEAD = "add_missing_stock_resolution_settled_20261230";
 
 // A till database from before the history: the tenant tables cascade a store's deletion, quantities are
 // floating-point, timestamps of sync are `last_sync_time`, and the legacy tax tables are still there.
@@ -180,7 +180,8 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
       {"add_bulk_unit_columns_pei_20260601", "update_missing_statuses_20260531"},
       {"add_product_cost_price_set_20261229", "add_bulk_unit_columns_pei_20260601"},
       {"add_operation_log_changed_fields_20261230", "add_product_cost_price_set_20261229"},
-      {BRANCH_HEAD, "add_operation_log_changed_fields_20261230"},
+      {"add_stock_movement_unit_cost_20261230", "add_operation_log_changed_fields_20261230"},
+      {BRANCH_HEAD, "add_stock_movement_unit_cost_20261230"},
       {LEDGER_HEAD, "sync_enhancements"},
   };
   EXPECT_EQ(history.ids().size(), chain.size());
@@ -203,8 +204,11 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
             std::string::npos);
   EXPECT_NE(listing.find("add_product_cost_price_set_20261229 -> add_operation_log_changed_fields_20261230, "),
             std::string::npos);
-  EXPECT_NE(listing.find("add_operation_log_changed_fields_20261230 -> add_stock_movement_unit_cost_20261230 (head), "),
+  EXPECT_NE(listing.find("add_operation_log_changed_fields_20261230 -> add_stock_movement_unit_cost_20261230, "),
             std::string::npos);
+  EXPECT_NE(
+      listing.find("add_stock_movement_unit_cost_20261230 -> add_missing_stock_resolution_settled_20261230 (head), "),
+      std::string::npos);
 }
 
 TEST_F(History, EmptyDatabaseGetsTheRevisionsTablesAndComesBackEmpty) {

@@ -440,6 +440,7 @@ std::vector<ExpectedTable> make_schema() {
                                         Col("found_quantity", kQuantity).not_null(),
                                         Col("writeoff_quantity", kQuantity).not_null(),
                                         Col("resolution_status", varchar(20)).not_null(),
+                                        Col("resolution_settled", kText),
                                     }));
 
   t.push_back(

@@ -297,6 +297,43 @@ std::string capitalised(std::string text) {
   return text;
 }
 
+double figure_in(const Json& version, const char* key) {
+  const auto it = version.is_object() ? version.find(key) : version.end();
+  return it != version.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// What one till did to a missing-stock record: "found 4", "wrote off 4", "found 1 and wrote off 3".
+std::string resolution_words(const Json& version) {
+  const double found = figure_in(version, "found");
+  const double written_off = figure_in(version, "written_off");
+  std::string out;
+  if (found > 0.0005) out = "found " + number_words(found);
+  if (written_off > 0.0005) out += (out.empty() ? "" : " and ") + std::string("wrote off ") + number_words(written_off);
+  return out.empty() ? "resolved it" : out;
+}
+
+// A record resolved on two tills apart, the first to reach the cloud standing: which, and what the
+// till whose resolution was undone did about it.
+std::string first_stands_words(const std::string& record, const Json& local,
+                               const Json& remote, const std::string& other_till) {
+  const bool stands = local.is_object() && local.value("stands", false);
+  const std::string what = local.is_object() && local.contains("product") && local["product"].is_string()
+                               ? "The missing stock of \u201c" + local["product"].get<std::string>() + "\u201d"
+                               : capitalised(record);
+  std::string out = what + " was resolved on two tills without either seeing the other: this till " +
+                    resolution_words(local) + ", " + other_till + " " + resolution_words(remote) + ". ";
+  if (stands) {
+    out += "This till's reached the cloud first and stands; the other was undone";
+    const double found = figure_in(remote, "found");
+    return out + (found > 0.0005 ? ", and the " + number_words(found) + " found there were taken back out of stock."
+                                 : ".");
+  }
+  out += "The one from " + other_till + " reached the cloud first and stands; this till's was undone";
+  const double taken = figure_in(local, "taken_back");
+  return out + (taken > 0.0005 ? ": the " + number_words(taken) + " found here were taken back out of stock."
+                               : ", and the record reads as " + other_till + " left it.");
+}
+
 }  // namespace
 
 void put_in_words(orm::Session& session, Json& note, const std::string& this_device) {
@@ -363,6 +400,8 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
               ") without either seeing the other, and both edits count: each change of a line counts once, "
               "as its stock did, and the total, balance and payments follow. If one change was keyed on both "
               "tills, edit the sale again to undo one of them.";
+  } else if (kind == kinds::kFirstStands) {
+    summary = first_stands_words(record, local, remote, other_till);
   } else if (kind == kinds::kRecounted) {
     summary = capitalised(record) +
               " was closed on another till before this till's entries reached it; its figures were counted "

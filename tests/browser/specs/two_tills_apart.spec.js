@@ -157,3 +157,74 @@ test('both tills\' sync pages tell the merge: the same SKU, the two opening stoc
   expect(gaveWay).toBe(1);
   await otherContext.close();
 });
+
+// The merged product counted 2 short on the first till; apart, the first till finds the 2 and the second
+// writes them off, each on its missing-stock page. The first comes back first: its find stands on both
+// tills and in the cloud, and each till's sync page says which stood.
+test('a missing record found on one till and written off on the other: the first back stands, both pages say so', async ({ page, browser }) => {
+  test.setTimeout(240000);
+  const { apart_a: first, apart_b: second } = state().tills;
+  const { owner, product } = progress;
+  const otherContext = await browser.newContext();
+  const other = await otherContext.newPage();
+  await signIn(page, first.url, owner);
+  await signIn(other, second.url, owner);
+  const [held] = await serviceGet('product', { sku: `eq.${product.sku}`, deleted: 'is.false' });
+
+  if (!progress.resolvedApart) {
+    if (!progress.countedShort) {
+      await page.goto(first.url + '/inventory/adjust-stock-all/');
+      await page.getByPlaceholder('Search by name, SKU or barcode').fill(product.sku);
+      await page.getByRole('row', { name: new RegExp(product.name) }).getByRole('link', { name: 'Adjust' }).click();
+      await page.getByLabel('Change (use a minus sign to take stock out)').fill('-2');
+      await page.getByLabel('Reason').fill('Counted short');
+      await page.getByRole('button', { name: 'Apply adjustment' }).click();
+      await expect(page.getByText(/recorded as missing inventory/)).toBeVisible();
+      progress.countedShort = true;
+      keep();
+    }
+    // The second till holds the record before both go apart.
+    await expect(async () => {
+      await other.goto(second.url + '/inventory/missing-stock');
+      await expect(other.locator('#missing-records tr', { hasText: product.name }).locator('.resolve-form'))
+        .toHaveCount(1, { timeout: 1000 });
+    }).toPass({ timeout: 60000 });
+    await cutOff('a', first.url);
+    await cutOff('b', second.url);
+    for (const [p, till, field] of [[page, first, 'Found quantity'], [other, second, 'Written-off quantity']]) {
+      await p.goto(till.url + '/inventory/missing-stock');
+      const row = p.locator('#missing-records tr', { hasText: product.name });
+      await row.getByLabel(field).fill('2');
+      await row.getByRole('button', { name: 'Resolve' }).click();
+      await expect(p.getByText(/Fully resolved\./)).toBeVisible();
+    }
+    progress.resolvedApart = true;
+    keep();
+  }
+  // The first till comes back and its find reaches the cloud; then the second.
+  await reconnect('a');
+  await expect.poll(async () => (await serviceGet('missing_stock', { product_uuid: `eq.${held.uuid}` }))
+    .map((r) => r.status).join(), { timeout: 60000 }).toBe('resolve:found');
+  await reconnect('b');
+
+  const says = {
+    [first.url]: 'reached the cloud first and stands; the other was undone.',
+    [second.url]: 'was undone, and the record reads as',
+  };
+  for (const [p, till] of [[page, first], [other, second]]) {
+    await expect(async () => {
+      await p.goto(till.url + '/sync/conflicts');
+      const row = p.locator('#conflicts tbody tr', { hasText: `The missing stock of “${product.name}”` }).first();
+      await expect(row.locator('.conflict-summary')).toContainText(says[till.url], { timeout: 1000 });
+    }).toPass({ timeout: 90000 });
+    // The register's found records hold it on both tills, none of the written-off ones.
+    await p.goto(till.url + '/inventory/missing-stock?status=found');
+    await expect(p.locator('#missing-records tr', { hasText: product.name })).toHaveCount(1);
+    await p.goto(till.url + '/inventory/missing-stock?status=writeoff');
+    await expect(p.locator('#missing-records tr', { hasText: product.name })).toHaveCount(0);
+  }
+  const [record] = await serviceGet('missing_stock', { product_uuid: `eq.${held.uuid}` });
+  expect(Number(record.found_quantity)).toBe(2);
+  expect(Number(record.writeoff_quantity)).toBe(0);
+  await otherContext.close();
+});
