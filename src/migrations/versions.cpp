@@ -15,6 +15,7 @@ const migrate::History& schema_history() {
     versions::add_branch_backfill_and_missing_stock(h);
     versions::add_product_cost_basis(h);
     versions::add_outbox_field_marks(h);
+    versions::add_record_merges(h);
     h.check();
     return h;
   }();

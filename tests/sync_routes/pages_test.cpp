@@ -92,7 +92,7 @@ TEST_F(SyncTill, DashboardShowsTheOutboxDeadLettersAndTableHealth) {
   EXPECT_EQ(breakdown["dead_letter_by_table"], (Json{{"sale", 1}, {"old_table", 1}}));
 
   const Json& health = data["table_health"];
-  ASSERT_EQ(health.size(), 27u);  // the 26 synchronised tables and the unregistered queue
+  ASSERT_EQ(health.size(), 28u);  // the 27 synchronised tables and the unregistered queue
   EXPECT_EQ(health[0]["table"], "sale");
   EXPECT_EQ(health[0]["status"], "critical");
   EXPECT_EQ(health[0]["issue_count"], 1);
