@@ -158,7 +158,7 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
         {"supplier", supplier, "name"},
         {"customer", ann + " " + first(order).name, "phone number"},
         {"customer", bo, "e-mail address"},
-        {"product", product_name + " " + first(order).name, "SKU"},
+        {"product", product_name + " " + first(order).name, "SKU and barcode"},
     };
     ASSERT_TRUE(settle());  // the first till has pulled what the second pushed of its merges
     const Page kept = conflicts_page(first(order));
