@@ -293,6 +293,48 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   EXPECT_FALSE(summary["recent_list"][0]["summary"].get<std::string>().empty());
 }
 
+// The till whose record was kept lists a merge it learned of from the cloud in its own words, once: the
+// shared key, the till whose record gave way, both openings of a product and their sum. The product's
+// two openings make no second row of it.
+TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
+  orm::Session s = db();
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
+  auto oil = std::make_shared<models::Product>();
+  oil->name = "Groundnut Oil";
+  oil->sku = "GO-1";
+  oil->cost_price = 3000.5;
+  oil->selling_price = 3500.0;
+  oil->store_uuid = STORE;
+  s.add(oil);
+  s.flush();
+  models::MovementRef opening;
+  opening.reference_type = "product_creation";
+  oil->add_stock_movement(s, 4, "initial", opening);
+  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
+  const std::string gave_way = models::new_uuid();
+  models::conflicts::note(
+      s,
+      {STORE, "product", oil->uuid, {{"uuid", oil->uuid}, {"name", "Groundnut Oil"}, {"sku", "GO-1"}},
+       {{"uuid", gave_way}, {"name", "G. Oil"}, {"sku", "GO-1"}, {"device_uuid", kiosk->uuid}}, models::conflicts::kKept},
+      models::conflicts::merge_uuid(STORE, "product", gave_way));
+  s.commit();
+
+  sign_in("owner");
+  const Json conflicts = client().get("/sync/conflicts").last_template().values["conflicts"];
+  ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
+  const std::string kiosk_words = "till \u201cvm\u201d (" + kiosk->uuid.substr(0, 8) + ")";
+  EXPECT_EQ(conflicts[0]["record"], "product \u201cGroundnut Oil\u201d");
+  EXPECT_EQ(conflicts[0]["summary"],
+            "Two records with the same SKU became one: the product made on " + kiosk_words +
+                " gave way to this till's product \u201cGroundnut Oil\u201d, the store's record of that SKU, and "
+                "everything recorded under it moved to this till's record. Each record came with an opening stock "
+                "(4.000 on this till and 6.000 on " + kiosk_words + "), and they were added together: 10.000 in "
+                "all. If one shelf was counted on two tills, correct the stock with an adjustment.");
+  const Json summary = client().get("/sync/dashboard").last_template().values["data"]["conflict_summary"];
+  EXPECT_EQ(summary["total"], 1);
+  ASSERT_EQ(summary["recent_list"].size(), 1u);
+}
+
 // What both tills of a merge read: a product whose record holds the openings of two tills' records (each
 // keyed as new with its shelf counted) is told on the till that kept its record too, with both openings
 // and their sum; and the figures of an edit read as the other pages show them.
