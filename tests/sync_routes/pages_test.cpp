@@ -293,12 +293,8 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   EXPECT_FALSE(summary["recent_list"][0]["summary"].get<std::string>().empty());
 }
 
-// The till whose record was kept lists a merge it learned of from the cloud in its own words, once: the
-// shared key, the till whose record gave way, both openings of a product and their sum. The product's
-// two openings make no second row of it.
-TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
-  orm::Session s = db();
-  const auto kiosk = add_other_till(s, "vm", "kiosk");
+// A product keyed as new on this till and on `other_till`, each with its shelf counted: 4 here, 6 there.
+std::shared_ptr<models::Product> oil_opened_on_two_tills(orm::Session& s, const std::string& other_till) {
   auto oil = std::make_shared<models::Product>();
   oil->name = "Groundnut Oil";
   oil->sku = "GO-1";
@@ -310,7 +306,17 @@ TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
   models::MovementRef opening;
   opening.reference_type = "product_creation";
   oil->add_stock_movement(s, 4, "initial", opening);
-  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
+  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = other_till;
+  return oil;
+}
+
+// The till whose record was kept lists a merge it learned of from the cloud in its own words, once: the
+// shared key, the till whose record gave way, both openings of a product and their sum. The product's
+// two openings make no second row of it.
+TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
+  orm::Session s = db();
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
+  const auto oil = oil_opened_on_two_tills(s, kiosk->uuid);
   const std::string gave_way = models::new_uuid();
   models::conflicts::note(
       s,
@@ -341,18 +347,7 @@ TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
 TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePagesDo) {
   orm::Session s = db();
   const auto kiosk = add_other_till(s, "vm", "kiosk");
-  auto oil = std::make_shared<models::Product>();
-  oil->name = "Groundnut Oil";
-  oil->sku = "GO-1";
-  oil->cost_price = 3000.5;
-  oil->selling_price = 3500.0;
-  oil->store_uuid = STORE;
-  s.add(oil);
-  s.flush();
-  models::MovementRef opening;
-  opening.reference_type = "product_creation";
-  oil->add_stock_movement(s, 4, "initial", opening);
-  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
+  const auto oil = oil_opened_on_two_tills(s, kiosk->uuid);
   const Json mine = {{"values", {{"cost_price", 3200.0}, {"stock", 12.0}, {"min_stock_level", 5.0}, {"purchase_count", 3.0}}}};
   // Fixed-point figures travel as decimal text.
   const Json theirs = {{"till", kiosk->uuid},
