@@ -16,6 +16,7 @@ const migrate::History& schema_history() {
     versions::add_product_cost_basis(h);
     versions::add_outbox_field_marks(h);
     versions::add_missing_resolution_settled(h);
+    versions::add_record_merges(h);
     h.check();
     return h;
   }();

@@ -23,6 +23,7 @@ inline constexpr const char* kRecounted = "recounted";   // a closed figure coun
 inline constexpr const char* kRevalued = "revalued";     // revalued on two tills: our entry counts from theirs
 inline constexpr const char* kEditsCounted = "edits_counted";  // one sale edited on two tills: both count
 inline constexpr const char* kFirstStands = "first_stands";    // resolved on two tills: the first to the cloud stands
+inline constexpr const char* kKept = "kept";             // another till's record of a name became ours
 
 struct Note {
   std::string store_uuid;
@@ -34,7 +35,12 @@ struct Note {
 };
 
 // Adds the note to the session (written with the caller's flush or commit; no outbox row: the table is
-// not synchronised).
-void note(orm::Session& session, const Note& note);
+// not synchronised), keyed `uuid`, or a fresh key when empty.
+void note(orm::Session& session, const Note& note, const std::string& uuid = "");
+
+// The key of one merge: the same on every till for the same record giving way in the same store, so
+// that the record of the merge and the note of the till that kept its record share it, and a merge
+// that till learns of twice (settling it itself, then pulling the record) is noted once.
+std::string merge_uuid(const std::string& store_uuid, const std::string& table, const std::string& gave_way_uuid);
 
 }  // namespace kov::models::conflicts

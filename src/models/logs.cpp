@@ -285,6 +285,21 @@ const orm::Table& ConflictLog::orm_table() {
   return t;
 }
 
+const orm::Table& RecordMerge::orm_table() {
+  static const orm::Table t =
+      orm::Table::builder<RecordMerge>("record_merge")
+          .mixin(tenant_mixin<RecordMerge>())
+          .column("table_name", &RecordMerge::table_name, text(64).not_null())
+          .column("kept_uuid", &RecordMerge::kept_uuid, text(36).not_null().empty_is_null())
+          .column("gave_way_uuid", &RecordMerge::gave_way_uuid, text(36).not_null().empty_is_null())
+          .column("kept_device_uuid", &RecordMerge::kept_device_uuid, text(36).index())
+          .column("gave_way_device_uuid", &RecordMerge::gave_way_device_uuid, text(36))
+          .column("kept_data", &RecordMerge::kept_data, long_text())
+          .column("gave_way_data", &RecordMerge::gave_way_data, long_text())
+          .build();
+  return t;
+}
+
 const orm::Table& SyncMeta::orm_table() {
   static const orm::Table t = orm::Table::builder<SyncMeta>("sync_meta")
                                   .column("id", &SyncMeta::id, orm::col().primary_key())

@@ -137,6 +137,21 @@ struct ReconciliationLog : orm::Model<ReconciliationLog>, SyncFields, TenantFiel
   static const orm::Table& orm_table();
 };
 
+// `record_merge`: two records of one natural key (a SKU, a phone, a name, ...) made on two tills apart
+// that became one, written by the till whose record gave way. It is synchronised so that the till
+// whose record was kept learns of the merge too and lists it on its sync page.
+struct RecordMerge : orm::Model<RecordMerge>, SyncFields, TenantFields {
+  std::string table_name;
+  std::string kept_uuid;      // the store's record, which stands
+  std::string gave_way_uuid;  // the record that gave way to it
+  std::optional<std::string> kept_device_uuid;      // the till that made the kept record
+  std::optional<std::string> gave_way_device_uuid;  // the till that made the record that gave way
+  std::optional<std::string> kept_data;      // both records as the merge found them, without secrets
+  std::optional<std::string> gave_way_data;
+
+  static const orm::Table& orm_table();
+};
+
 // `conflict_log`: a conflict between a local and a remote copy of a record.
 struct ConflictLog : orm::Model<ConflictLog> {
   std::string uuid;

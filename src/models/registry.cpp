@@ -74,6 +74,7 @@ const std::vector<const orm::Table*>& all_tables() {
       &OperationLog::orm_table(),
       &ReconciliationLog::orm_table(),
       &ConflictLog::orm_table(),
+      &RecordMerge::orm_table(),
       &SyncMeta::orm_table(),
       &PullFailure::orm_table(),
       &TotpAttempt::orm_table(),

@@ -22,10 +22,10 @@ namespace kov::models {
 
 using TableFn = const orm::Table& (*)();
 
-// The 26 synchronised record types in push and pull order: parents first, `store` first. Two nullable
+// The 27 synchronised record types in push and pull order: parents first, `store` first. Two nullable
 // references point forward: `store.owner_id` to `user` and
 // `purchase_expense.financial_instrument_uuid` to `financial_instrument`.
-inline constexpr std::array<TableFn, 26> SYNCABLE_MODELS = {
+inline constexpr std::array<TableFn, 27> SYNCABLE_MODELS = {
     &Store::orm_table,
     &Branch::orm_table,
     &DeviceRegistry::orm_table,
@@ -52,6 +52,7 @@ inline constexpr std::array<TableFn, 26> SYNCABLE_MODELS = {
     &AssetRevaluationHistory::orm_table,
     &CreditLedgerEntry::orm_table,
     &InstrumentLedgerEntry::orm_table,
+    &RecordMerge::orm_table,
 };
 
 // The descriptors of SYNCABLE_MODELS, and their table names, in that order.
@@ -59,7 +60,7 @@ const std::vector<const orm::Table*>& syncable_models();
 const std::vector<std::string>& syncable_table_names();
 bool is_syncable(const orm::Table& table);
 
-// All 40 tables in declaration order (tenancy, catalogue, stock and sales, finance, logs).
+// All 41 tables in declaration order (tenancy, catalogue, stock and sales, finance, logs).
 const std::vector<const orm::Table*>& all_tables();
 
 // Tables whose rows the tenant listener neither fills nor refuses.

@@ -61,14 +61,14 @@ TEST_F(CloudCatalogue, RegistersTheSynchronisedTablesInPushOrder) {
   std::vector<std::string> got, want;
   for (int i = 0; i < r.rows(); ++i) got.push_back(r.value(i, 0) + ":" + r.value(i, 1));
   for (const orm::Table* t : models::syncable_models()) want.push_back(t->name() + ":" + tenant_of(*t));
-  ASSERT_EQ(want.size(), 26u);
+  ASSERT_EQ(want.size(), 27u);
   EXPECT_EQ(got, want);
 
   // every one is under the tenant policy
   PgResult rls = db.exec(
       "SELECT count(*) FROM pg_class c JOIN kov_cloud.synced_table s ON c.oid = format('public.%I', "
       "s.table_name)::regclass WHERE c.relrowsecurity AND c.relforcerowsecurity");
-  EXPECT_EQ(rls.value(0, 0), "26");
+  EXPECT_EQ(rls.value(0, 0), "27");
 }
 
 TEST_F(CloudCatalogue, EveryLocalColumnExistsWithACompatibleType) {

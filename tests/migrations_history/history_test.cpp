@@ -19,7 +19,7 @@ using migrate::Inspector;
 using migrate::Migrator;
 
 const char* const LEDGER_HEAD = "add_money_ledger_tables";
-const char* const BRANCH_HEAD = "add_missing_stock_resolution_settled_20261230";
+const char* const BRANCH_HEAD = "add_record_merge_20261230";
 
 // A till database from before the history: the tenant tables cascade a store's deletion, quantities are
 // floating-point, timestamps of sync are `last_sync_time`, and the legacy tax tables are still there.
@@ -207,15 +207,17 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
   EXPECT_NE(listing.find("add_operation_log_changed_fields_20261230 -> add_stock_movement_unit_cost_20261230, "),
             std::string::npos);
   EXPECT_NE(
-      listing.find("add_stock_movement_unit_cost_20261230 -> add_missing_stock_resolution_settled_20261230 (head), "),
+      listing.find("add_stock_movement_unit_cost_20261230 -> add_missing_stock_resolution_settled_20261230, "),
       std::string::npos);
+  EXPECT_NE(listing.find("add_missing_stock_resolution_settled_20261230 -> add_record_merge_20261230 (head), "),
+            std::string::npos);
 }
 
 TEST_F(History, EmptyDatabaseGetsTheRevisionsTablesAndComesBackEmpty) {
   migrator.upgrade(db, "heads");
   EXPECT_EQ(tables(),
             (std::set<std::string>{"branch", "conflict_log", "credit_ledger_entry", "device_activation",
-                                   "instrument_ledger_entry", "missing_stock", "sync_meta"}));
+                                   "instrument_ledger_entry", "missing_stock", "record_merge", "sync_meta"}));
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
       {"branch", "vector_clock", "JSON NN d=-"},
       {"device_activation", "activation_code_hash", "VARCHAR(255) NN d=-"},
@@ -226,6 +228,7 @@ TEST_F(History, EmptyDatabaseGetsTheRevisionsTablesAndComesBackEmpty) {
       {"missing_stock", "status", "VARCHAR(20) NN d='missing'"},
       {"missing_stock", "found_quantity", "NUMERIC(10, 3) NN d=0.0"},
       {"missing_stock", "shrinkage_category", "VARCHAR(30) NN d='manual_adjustment'"},
+      {"record_merge", "kept_uuid", "VARCHAR(36) NN d=-"},
   };
   for (const auto& [t, c, text] : expected) EXPECT_EQ(column_text(t, c), text) << t << "." << c;
   EXPECT_EQ(migrator.current(db).size(), 2u);

@@ -684,6 +684,17 @@ std::vector<ExpectedTable> make_schema() {
                                             Col("deleted", kBoolean),
                                         }));
 
+  // The merges of two records of one natural key: synchronised, so that both tills of a merge list it.
+  t.push_back(tenant_table("record_merge", {
+                                               Col("table_name", varchar(64)).not_null(),
+                                               Col("kept_uuid", kUuid).not_null(),
+                                               Col("gave_way_uuid", kUuid).not_null(),
+                                               Col("kept_device_uuid", kUuid).indexed(),
+                                               Col("gave_way_device_uuid", kUuid),
+                                               Col("kept_data", kText),
+                                               Col("gave_way_data", kText),
+                                           }));
+
   t.push_back(own_table("sync_meta",
                         {
                             Col("id", kInteger).primary_key(),
@@ -812,6 +823,7 @@ const std::vector<std::string>& expected_syncable_models() {
       "asset_revaluation_history", // 24
       "credit_ledger_entry",       // 25
       "instrument_ledger_entry",   // 26
+      "record_merge",              // 27
   };
   // clang-format on
   return order;

@@ -52,7 +52,7 @@ struct ExpectedTable {
 // All 38 tables, in declaration order of the data model.
 const std::vector<ExpectedTable>& expected_schema();
 
-// The 26 synchronised tables in push and pull order (parents first, `store` first).
+// The 27 synchronised tables in push and pull order (parents first, `store` first).
 const std::vector<std::string>& expected_syncable_models();
 
 // The table of that name, or nullptr.

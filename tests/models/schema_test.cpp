@@ -66,15 +66,15 @@ TEST(TableLists, AllTablesFollowTheDeclarationOrder) {
   std::vector<std::string> names, expected;
   for (const auto* t : models::all_tables()) names.push_back(t->name());
   for (const auto& t : expected_schema()) expected.push_back(t.name);
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
   EXPECT_EQ(names, expected);
 }
 
-TEST(TableLists, SyncableModelsAreTheTwentySixInPushOrder) {
+TEST(TableLists, SyncableModelsAreTheTwentySevenInPushOrder) {
   EXPECT_EQ(models::syncable_table_names(), expected_syncable_models());
-  ASSERT_EQ(models::SYNCABLE_MODELS.size(), 26u);
+  ASSERT_EQ(models::SYNCABLE_MODELS.size(), 27u);
   EXPECT_EQ(&models::SYNCABLE_MODELS.front()(), &models::Store::orm_table());
-  EXPECT_EQ(&models::SYNCABLE_MODELS.back()(), &models::InstrumentLedgerEntry::orm_table());
+  EXPECT_EQ(&models::SYNCABLE_MODELS.back()(), &models::RecordMerge::orm_table());
   for (const auto* t : models::syncable_models()) {
     EXPECT_TRUE(t->has_tag(models::kSyncTag)) << t->name();
     EXPECT_NE(std::find(models::all_tables().begin(), models::all_tables().end(), t),
@@ -117,7 +117,7 @@ TEST(TableLists, FamiliesOfTheMixins) {
       plain.insert(t->name());
     }
   }
-  EXPECT_EQ(tenant.size(), 27u);
+  EXPECT_EQ(tenant.size(), 28u);
   EXPECT_EQ(roots, (std::set<std::string>{"store", "branch"}));
   EXPECT_EQ(soft_delete_only,
             (std::set<std::string>{"device_activation", "log", "sync_log", "operation_log", "conflict_log",

@@ -1,4 +1,4 @@
-// The push against the cloud stand-in on the real 26 tables: a day of trade reaches the cloud parents
+// The push against the cloud stand-in on the real 27 tables: a day of trade reaches the cloud parents
 // first and leaves the outbox empty, and the push survives the faults a till meets: 5xx, 429 with
 // Retry-After, time-outs and dropped connections, and the process killed between the cloud's
 // acceptance and the local stamp.

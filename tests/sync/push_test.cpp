@@ -700,9 +700,9 @@ TEST(PushPrimitives, ForeignKeyTexts) {
 
 TEST(PushPrimitives, TableOrderIsTheSynchronisedOrder) {
   const auto& order = engine::table_order();
-  ASSERT_EQ(order.size(), 26u);
+  ASSERT_EQ(order.size(), 27u);
   EXPECT_EQ(order.front(), "store");
-  EXPECT_EQ(order.back(), "instrument_ledger_entry");
+  EXPECT_EQ(order.back(), "record_merge");
   for (const auto& t : order) EXPECT_NE(engine::model_by_table(t), nullptr) << t;
   EXPECT_EQ(engine::model_by_table("operation_log"), nullptr);
 }

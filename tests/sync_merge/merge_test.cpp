@@ -180,6 +180,19 @@ TEST_P(NaturalKeyClash, OneRecordRemainsAndWhatNamedOursNamesTheStores) {
   EXPECT_EQ(local_text(c.child_table, named, c.child_column), theirs);
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(notes(c.table, theirs, models::conflicts::kMerged), 1) << "the merge is shown on the sync page";
+  // The merge is told to the cloud, once, for the till whose record was kept.
+  cloud::Reply merges = cloud::Caller::anon(store_).get("record_merge" + cloud::query({{"gave_way_uuid", "eq." + ours}}));
+  ASSERT_EQ(merges.status, 200) << merges.body;
+  ASSERT_EQ(merges.data().size(), 1u) << merges.body;
+  EXPECT_EQ(merges.data()[0]["table_name"], c.table);
+  EXPECT_EQ(merges.data()[0]["kept_uuid"], theirs);
+  EXPECT_EQ(merges.data()[0]["kept_device_uuid"], kOtherDevice);
+  EXPECT_EQ(merges.data()[0]["gave_way_device_uuid"], kov::testing::kDevice);
+  EXPECT_EQ(merges.data()[0]["uuid"], models::conflicts::merge_uuid(store_, c.table, ours));
+  if (std::string(c.table) == "user") {
+    EXPECT_EQ(merges.data()[0]["gave_way_data"].get<std::string>().find("password_hash"), std::string::npos)
+        << "no secret of an account travels in the record of its merge";
+  }
   // The cloud: the record that named ours is there, under the store's record; ours never arrived.
   EXPECT_TRUE(cloud_row(c.table, ours).is_null());
   const json cloud_child = cloud_row(c.child_table, named);
@@ -220,6 +233,48 @@ TEST_F(Merge, ARecordGivenUpForItsParentGoesAgainOnceThatParentIsTheStores) {
   drain();
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(cloud_row("product", named)["category_uuid"], theirs);
+}
+
+// ---- A merge another till made into this till's record ----------------------------------------
+
+// Another till's record gave way to one this till made, and that till pushed the record of the merge:
+// this till notes it after its pull, once however often it pulls, and only a merge into a record of
+// its own, in its own store.
+TEST_F(Merge, AMergeIntoThisTillsRecordIsNotedOnceAfterThePull) {
+  const std::string other_store = cloud::new_store();
+  struct Case {
+    const char* name;
+    std::string store;
+    std::string kept_device;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"into this till's record", store_, kov::testing::kDevice, true},
+      {"into another till's record", store_, "0e0e0e0e-0000-4000-8000-00000000000e", false},
+      {"of another store", other_store, kov::testing::kDevice, false},
+  };
+  std::vector<std::string> merges;
+  for (const Case& c : cases) {
+    const std::string ours = models::new_uuid(), theirs = models::new_uuid();
+    const json kept = {{"uuid", ours}, {"name", std::string("Tea ") + c.name}, {"device_uuid", c.kept_device}};
+    const json gave_way = {{"uuid", theirs}, {"name", "Tea"}, {"device_uuid", kOtherDevice}};
+    merges.push_back(seed("record_merge",
+                          {{"uuid", models::conflicts::merge_uuid(c.store, "category", theirs)},
+                           {"table_name", "category"}, {"kept_uuid", ours}, {"gave_way_uuid", theirs},
+                           {"kept_device_uuid", c.kept_device}, {"gave_way_device_uuid", kOtherDevice},
+                           {"kept_data", kept.dump()}, {"gave_way_data", gave_way.dump()}},
+                          c.store)["uuid"]);
+  }
+  for (int round = 0; round < 2; ++round) {
+    pull();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM conflict_log WHERE uuid = :u AND resolution = :k AND store_uuid = :s",
+                      {{"u", merges[i]}, {"k", models::conflicts::kKept}, {"s", store_}}),
+                cases[i].noted ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conflict_log"), 1);
 }
 
 // ---- A user name held by another store ---------------------------------------------------------
@@ -303,7 +358,14 @@ TEST_P(NameHeldTwice, TheFirstTheCloudReceivedStaysEverywhere) {
   EXPECT_EQ(cloud_row(c.table, second)["deleted"], true);
   EXPECT_EQ(cloud_row(c.table, first)["deleted"], false);
   EXPECT_EQ(outbox_count(), 0);
-  EXPECT_EQ(notes(c.table, first, models::conflicts::kMerged), 1);
+  // Noted once, as this till's record giving way or as the other's giving way to it; only the till
+  // whose record gave way tells the cloud.
+  EXPECT_EQ(notes(c.table, first, c.ours_first ? models::conflicts::kKept : models::conflicts::kMerged), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conflict_log"), 1);
+  const cloud::Reply merges =
+      cloud::Caller::anon(store_).get("record_merge" + cloud::query({{"gave_way_uuid", "eq." + second}}));
+  ASSERT_EQ(merges.status, 200) << merges.body;
+  EXPECT_EQ(merges.data().size(), c.ours_first ? 0u : 1u) << merges.body;
   if (std::string(c.table) == "supplier") {
     // The supplier that stays may be edited under its own name again.
     services::catalogue::SupplierForm form;

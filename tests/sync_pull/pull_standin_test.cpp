@@ -356,11 +356,11 @@ TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   EXPECT_EQ(page_requests("product"), 2);  // 1,000 then 1
   // What the loading page shows once the pull is over: every table read, every row received.
   EXPECT_EQ(pull_progress().to_json(store),
-            (json{{"running", false}, {"failed", false}, {"tables_done", 26}, {"tables_total", 26},
+            (json{{"running", false}, {"failed", false}, {"tables_done", 27}, {"tables_total", 27},
                   {"rows", 1 + 1 + 1001 + 1}, {"table", ""}}));
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM sync_meta WHERE store_uuid = :s AND table_name NOT LIKE 'arrival:%'",
                        {{"s", store}}),
-            26);
+            27);
 
   // A failing table ends the pull: the tables before it stay committed, those after it are not read.
   seed("supplier", json::array({cloud::tenant_row(store, {{"name", "Acme"}}, stamp(40))}));

@@ -64,7 +64,7 @@ class Wire : public ::testing::Test {
 };
 
 TEST_F(Wire, EveryRecordTypeComesBackFromTheWireAsItWasSent) {
-  ASSERT_EQ(models::syncable_models().size(), 26u);
+  ASSERT_EQ(models::syncable_models().size(), 27u);
   for (const orm::Table* model : models::syncable_models()) {
     const std::string& table = model->name();
     const auto found = kDifferences.find(table);

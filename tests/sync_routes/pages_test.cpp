@@ -92,7 +92,7 @@ TEST_F(SyncTill, DashboardShowsTheOutboxDeadLettersAndTableHealth) {
   EXPECT_EQ(breakdown["dead_letter_by_table"], (Json{{"sale", 1}, {"old_table", 1}}));
 
   const Json& health = data["table_health"];
-  ASSERT_EQ(health.size(), 27u);  // the 26 synchronised tables and the unregistered queue
+  ASSERT_EQ(health.size(), 28u);  // the 27 synchronised tables and the unregistered queue
   EXPECT_EQ(health[0]["table"], "sale");
   EXPECT_EQ(health[0]["status"], "critical");
   EXPECT_EQ(health[0]["issue_count"], 1);
@@ -293,12 +293,8 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   EXPECT_FALSE(summary["recent_list"][0]["summary"].get<std::string>().empty());
 }
 
-// What both tills of a merge read: a product whose record holds the openings of two tills' records (each
-// keyed as new with its shelf counted) is told on the till that kept its record too, with both openings
-// and their sum; and the figures of an edit read as the other pages show them.
-TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePagesDo) {
-  orm::Session s = db();
-  const auto kiosk = add_other_till(s, "vm", "kiosk");
+// A product keyed as new on this till and on `other_till`, each with its shelf counted: 4 here, 6 there.
+std::shared_ptr<models::Product> oil_opened_on_two_tills(orm::Session& s, const std::string& other_till) {
   auto oil = std::make_shared<models::Product>();
   oil->name = "Groundnut Oil";
   oil->sku = "GO-1";
@@ -310,7 +306,48 @@ TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePage
   models::MovementRef opening;
   opening.reference_type = "product_creation";
   oil->add_stock_movement(s, 4, "initial", opening);
-  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = kiosk->uuid;
+  oil->add_stock_movement(s, 6, "initial", opening)->device_uuid = other_till;
+  return oil;
+}
+
+// The till whose record was kept lists a merge it learned of from the cloud in its own words, once: the
+// shared key, the till whose record gave way, both openings of a product and their sum. The product's
+// two openings make no second row of it.
+TEST_F(SyncTill, ConflictsPageTellsOnceAMergeIntoThisTillsRecord) {
+  orm::Session s = db();
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
+  const auto oil = oil_opened_on_two_tills(s, kiosk->uuid);
+  const std::string gave_way = models::new_uuid();
+  models::conflicts::note(
+      s,
+      {STORE, "product", oil->uuid, {{"uuid", oil->uuid}, {"name", "Groundnut Oil"}, {"sku", "GO-1"}},
+       {{"uuid", gave_way}, {"name", "G. Oil"}, {"sku", "GO-1"}, {"device_uuid", kiosk->uuid}}, models::conflicts::kKept},
+      models::conflicts::merge_uuid(STORE, "product", gave_way));
+  s.commit();
+
+  sign_in("owner");
+  const Json conflicts = client().get("/sync/conflicts").last_template().values["conflicts"];
+  ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
+  const std::string kiosk_words = "till \u201cvm\u201d (" + kiosk->uuid.substr(0, 8) + ")";
+  EXPECT_EQ(conflicts[0]["record"], "product \u201cGroundnut Oil\u201d");
+  EXPECT_EQ(conflicts[0]["summary"],
+            "Two records with the same SKU became one: the product made on " + kiosk_words +
+                " gave way to this till's product \u201cGroundnut Oil\u201d, the store's record of that SKU, and "
+                "everything recorded under it moved to this till's record. Each record came with an opening stock "
+                "(4.000 on this till and 6.000 on " + kiosk_words + "), and they were added together: 10.000 in "
+                "all. If one shelf was counted on two tills, correct the stock with an adjustment.");
+  const Json summary = client().get("/sync/dashboard").last_template().values["data"]["conflict_summary"];
+  EXPECT_EQ(summary["total"], 1);
+  ASSERT_EQ(summary["recent_list"].size(), 1u);
+}
+
+// What both tills of a merge read: a product whose record holds the openings of two tills' records (each
+// keyed as new with its shelf counted) is told on the till that kept its record too, with both openings
+// and their sum; and the figures of an edit read as the other pages show them.
+TEST_F(SyncTill, ConflictsPageTellsOpeningsAddedTogetherAndShowsFiguresAsThePagesDo) {
+  orm::Session s = db();
+  const auto kiosk = add_other_till(s, "vm", "kiosk");
+  const auto oil = oil_opened_on_two_tills(s, kiosk->uuid);
   const Json mine = {{"values", {{"cost_price", 3200.0}, {"stock", 12.0}, {"min_stock_level", 5.0}, {"purchase_count", 3.0}}}};
   // Fixed-point figures travel as decimal text.
   const Json theirs = {{"till", kiosk->uuid},

@@ -2,7 +2,8 @@
 // phone and one of one e-mail, a product of one SKU and barcode and a supplier of one name, and sell
 // the product to each customer on each. Whichever comes back first,
 // both end with one of each, every sale, line and movement kept under the record that stays, nothing
-// left in an outbox, and the merge shown on the sync page of a till whose record gave way.
+// left in an outbox, and each merge told once on both tills' sync pages: the till whose record gave
+// way and the till whose record was kept, which learns of it through the cloud.
 #include <gtest/gtest.h>
 
 #include "two_tills/two_tills.h"
@@ -25,6 +26,14 @@ class NaturalKeys : public TwoTills {
     }
     return rows[0]["uuid"].get<std::string>();
   }
+
+  // The rest of the sentence of the page's list that says `text`, to the end of its cell; empty when
+  // none says it.
+  static std::string told_after(const Page& page, const std::string& text) {
+    const std::size_t at = page.body.find(as_page_writes(text));
+    if (at == std::string::npos) return "";
+    return page.body.substr(at, page.body.find("</td>", at) - at);
+  }
 };
 
 TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt) {
@@ -34,6 +43,7 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
     const std::string category = unique("Tea-"), supplier = unique("Acme-"), phone = unique("07");
     const std::string sku = unique("TEA-"), product_name = unique("Green tea ");
     const std::string email = unique("bo") + "@example.com", expense_category = unique("Rent-");
+    const std::string ann = unique("Ann "), bo = unique("Bo ");
     std::vector<std::string> sales, email_sales, expenses;
     for (Till* t : {&a(), &b()}) {
       SCOPED_TRACE(t->name);
@@ -52,12 +62,12 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
       ASSERT_EQ(expense.size(), 1u);
       expenses.push_back(expense[0]["uuid"]);
       const std::string by_email = add_by_form(*t, "/customer/add",
-                                               {{"name", "Bo"}, {"phone", unique("08")}, {"email", email}},
+                                               {{"name", bo}, {"phone", unique("08")}, {"email", email}},
                                                "customer", "email", email);
       add_by_form(*t, "/inventory/categories", {{"name", category}, {"description", t->name}}, "category", "name",
                   category);
       add_by_form(*t, "/inventory/suppliers", {{"name", supplier}}, "supplier", "name", supplier);
-      const std::string customer = add_by_form(*t, "/customer/add", {{"name", "Ann " + t->name}, {"phone", phone}},
+      const std::string customer = add_by_form(*t, "/customer/add", {{"name", ann + " " + t->name}, {"phone", phone}},
                                                "customer", "phone", phone);
       const std::string product = t->user->add_product(product_name + " " + t->name, sku, 100, 150, 20);
       const auto sale = t->user->sell({{product, 2}}, customer);
@@ -134,6 +144,46 @@ TEST_F(NaturalKeys, EachKeyAddedOnBothTillsEndsAsOneRecordWithEverythingUnderIt)
     const Page merged = conflicts_page(second(order));
     ASSERT_EQ(merged.status, 200);
     EXPECT_TRUE(merged.contains(category)) << merged.body;
+
+    // Each record of the first till stood, and each merge is told once on each till: on the second as
+    // its record giving way, on the first as the second's record giving way to its own.
+    struct Told {
+      const char* noun;
+      std::string name;  // of the first till's record, which stood
+      const char* key;
+    };
+    const std::vector<Told> merges = {
+        {"category", category, "name"},
+        {"expense category", expense_category, "name"},
+        {"supplier", supplier, "name"},
+        {"customer", ann + " " + first(order).name, "phone number"},
+        {"customer", bo, "e-mail address"},
+        {"product", product_name + " " + first(order).name, "SKU and barcode"},
+    };
+    ASSERT_TRUE(settle());  // the first till has pulled what the second pushed of its merges
+    const Page kept = conflicts_page(first(order));
+    ASSERT_EQ(kept.status, 200);
+    for (const Told& m : merges) {
+      SCOPED_TRACE(m.name);
+      const std::string record = std::string(m.noun) + " \u201c" + m.name + "\u201d";
+      EXPECT_EQ(times_told(merged, "Two records with the same " + std::string(m.key) + " became one: this till's " +
+                                       record + " gave way to the store's record"),
+                1u)
+          << merged.body;
+      EXPECT_EQ(times_told(kept, " gave way to this till's " + record + ", the store's record of that " + m.key), 1u)
+          << kept.body;
+      EXPECT_EQ(times_told(kept, "Two records with the same " + std::string(m.key) + " became one: the " + m.noun +
+                                     " made on till \u201c"),
+                times_told(kept, "Two records with the same " + std::string(m.key) + " became one: the " + m.noun +
+                                     " made on "))
+          << "the till that gave way is named by its device name";
+      EXPECT_EQ(times_told(kept, "this till's " + record + " gave way"), 0u) << "the kept record did not give way";
+    }
+    // Both tills tell that the two openings of the product were added together.
+    const std::string product_record = "product \u201c" + product_name + " " + first(order).name + "\u201d";
+    for (const std::string& said : {told_after(merged, "this till's " + product_record + " gave way"),
+                                    told_after(kept, "gave way to this till's " + product_record)})
+      EXPECT_NE(said.find("and they were added together: 40.000 in all"), std::string::npos) << said;
   }
 }
 

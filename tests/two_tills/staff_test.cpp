@@ -54,6 +54,21 @@ TEST_F(Staff, OneUserNameAddedOnBothTillsEndsAsOneAccountWithBothSales) {
       }
     }
     expect_outboxes_empty();
+    // The second till's account gave way to the first's: each till's sync page tells it once.
+    ASSERT_TRUE(settle());
+    const std::string record = "staff account \u201c" + username + "\u201d";
+    const Page gave_way = conflicts_page(second(order));
+    EXPECT_EQ(times_told(gave_way, "Two records with the same user name became one: this till's " + record +
+                                       " gave way to the store's record of that user name"),
+              1u)
+        << gave_way.body;
+    const Page kept = conflicts_page(first(order));
+    EXPECT_EQ(times_told(kept, "Two records with the same user name became one: the staff account made on till "
+                               "\u201c"),
+              times_told(kept, "Two records with the same user name became one: the staff account made on "));
+    EXPECT_EQ(times_told(kept, " gave way to this till's " + record + ", the store's record of that user name"), 1u)
+        << kept.body;
+    EXPECT_EQ(times_told(kept, "this till's " + record + " gave way"), 0u);
   }
 }
 

@@ -249,6 +249,19 @@ Page TwoTills::conflicts_page(Till& till) {
   return owner.web().get("/sync/conflicts");
 }
 
+std::string TwoTills::as_page_writes(std::string text) {
+  for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 5))
+    text.replace(at, 1, "&#39;");
+  return text;
+}
+
+std::size_t TwoTills::times_told(const Page& page, const std::string& text) {
+  const std::string written = as_page_writes(text);
+  std::size_t n = 0;
+  for (std::size_t at = page.body.find(written); at != std::string::npos; at = page.body.find(written, at + 1)) ++n;
+  return n;
+}
+
 bool TwoTills::is_deleted(const Json& row) {
   const Json deleted = row.value("deleted", Json(0));
   return deleted == 1 || deleted == true;

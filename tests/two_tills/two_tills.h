@@ -91,6 +91,9 @@ class TwoTills : public ::testing::Test {
   static Json outbox(Till& till);
   // The till's sync conflicts page as the store's owner sees it.
   static Page conflicts_page(Till& till);
+  // A text as a page writes it (an apostrophe escaped), and how many times the page says it.
+  static std::string as_page_writes(std::string text);
+  static std::size_t times_told(const Page& page, const std::string& text);
   // The customer's edit form as the till shows it (a customer row of a dump), sent back allowing
   // credit up to `limit`; whether the till took it.
   static bool edit_limit(Till& till, const Json& customer_row, double limit);

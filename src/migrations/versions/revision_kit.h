@@ -93,5 +93,6 @@ void add_branch_backfill_and_missing_stock(migrate::History& history);
 void add_product_cost_basis(migrate::History& history);
 void add_outbox_field_marks(migrate::History& history);
 void add_missing_resolution_settled(migrate::History& history);
+void add_record_merges(migrate::History& history);
 
 }  // namespace kov::migrations::versions

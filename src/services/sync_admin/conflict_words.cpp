@@ -343,8 +343,9 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
   const Json local = parsed(note.value("local_data", Json(nullptr)));
   const Json remote = parsed(note.value("remote_data", Json(nullptr)));
   const bool local_won = kind == kinds::kLocalWon;
-  const Json& kept = local_won ? local : remote;
-  const Json& lost = local_won ? remote : local;
+  // A note of a merge into this till's record keeps that record as its own version.
+  const Json& kept = local_won || kind == kinds::kKept ? local : remote;
+  const Json& lost = local_won || kind == kinds::kKept ? remote : local;
   const std::string record = record_words(session, table, kept, lost, uuid);
   const std::string other_till = till_words(session, till_of(remote), this_device);
   note["record"] = record;
@@ -370,6 +371,14 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
     summary = "Two records with the same " + key + " became one: this till's " + record +
               " gave way to the store's record of that " + key + ", made on " + maker +
               ", and everything recorded under it moved to that record.";
+    if (table == "product") summary += openings_added(session, uuid, this_device);
+  } else if (kind == kinds::kKept) {
+    // The record that gave way is the other till's: that till is its device.
+    const std::string key = shared_key(table, local, remote);
+    const std::string giver = till_words(session, Json(text_in(remote, "device_uuid")), this_device);
+    summary = "Two records with the same " + key + " became one: the " + noun_of(table) + " made on " + giver +
+              " gave way to this till's " + record + ", the store's record of that " + key +
+              ", and everything recorded under it moved to this till's record.";
     if (table == "product") summary += openings_added(session, uuid, this_device);
   } else if (kind == kinds::kRenameAsked) {
     summary = capitalised(record) +
@@ -433,7 +442,8 @@ Json merges_seen_in_stock(orm::Session& session, const std::string& store, const
   std::set<std::string> noted;
   try {
     for (const orm::Row& r : session.execute(
-             "SELECT record_uuid FROM conflict_log WHERE table_name = 'product' AND resolution = :r", {{"r", kinds::kMerged}}))
+             "SELECT record_uuid FROM conflict_log WHERE table_name = 'product' AND resolution IN (:r, :k)",
+             {{"r", kinds::kMerged}, {"k", kinds::kKept}}))
       if (r[0].is_text()) noted.insert(r[0].as_text());
     orm::Params params;
     std::string where = "reference_type = 'product_creation' AND coalesce(deleted, 0) = 0";

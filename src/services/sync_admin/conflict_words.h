@@ -24,7 +24,8 @@ void put_in_words(orm::Session& session, Json& note, const std::string& this_dev
 // The merges of products that this till's stock ledger shows but no note of its own records: a product
 // keyed as new on two tills whose records became one on the other till holds both openings here too.
 // Each in the report form above (resolution "merged", the time of the later opening), newest first, at
-// most 100, leaving out the products this till has a merge note of. `store` empty: any store.
+// most 100, leaving out the products this till has a merge note of (its own record's giving way, or
+// another till's record giving way to its own). `store` empty: any store.
 Json merges_seen_in_stock(orm::Session& session, const std::string& store, const std::string& this_device);
 
 }  // namespace kov::services::sync_admin

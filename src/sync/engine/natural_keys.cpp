@@ -10,6 +10,7 @@
 #include "models/base.h"
 #include "models/conflict_notes.h"
 #include "models/registry.h"
+#include "models/sync_record.h"
 #include "models/wire.h"
 #include "services/transaction.h"
 #include "sync/engine/pull.h"
@@ -106,6 +107,33 @@ std::string text_of(const Json& row, const std::string& key) {
 void forget_outbox_rows(orm::Session& session, const std::string& table, const std::string& uuid) {
   session.execute("DELETE FROM operation_log WHERE table_name = :t AND record_uuid = :u",
                   {{"t", table}, {"u", uuid}});
+}
+
+// The record of a merge of this till's record into the store's, queued for the cloud as a change of
+// this till: the till that made the store's record learns of the merge from it at its next pull. Once
+// per record that gave way.
+void record_merge(orm::Session& session, const std::string& store_uuid, const std::string& table,
+                  const Json& kept_form, const Json& gave_way_form) {
+  const std::string gave_way = text_of(gave_way_form, "uuid");
+  const std::string uuid = models::conflicts::merge_uuid(store_uuid, table, gave_way);
+  if (gave_way.empty() || session.get_record(models::RecordMerge::orm_table(), orm::Value(uuid))) return;
+  const auto device = [](const Json& form) {
+    const std::string d = text_of(form, "device_uuid");
+    return d.empty() ? std::nullopt : std::optional<std::string>(d);
+  };
+  LocalChanges local(session);
+  auto row = models::make_record<models::RecordMerge>();
+  row->uuid = uuid;
+  row->store_uuid = store_uuid;
+  row->table_name = table;
+  row->kept_uuid = text_of(kept_form, "uuid");
+  row->gave_way_uuid = gave_way;
+  row->kept_device_uuid = device(kept_form);
+  row->gave_way_device_uuid = device(gave_way_form);
+  row->kept_data = kept_form.dump();
+  row->gave_way_data = gave_way_form.dump();
+  session.add(row);
+  session.flush();
 }
 
 // Moves every reference from `old_uuid` to `new_uuid` as changes of this till, each record with one
@@ -325,6 +353,7 @@ bool adopt(orm::Session& session, const orm::Table& model, const std::string& ow
   keep_values(session, model, store_key, kept);
   models::conflicts::note(session, {store_uuid, model.name(), store_key, for_note(own_form), for_note(store_row),
                                     models::conflicts::kMerged});
+  record_merge(session, store_uuid, model.name(), for_note(store_row), for_note(own_form));
   session.flush();
   if (!products.empty()) refresh_cached_stock(session, products);
   // The pull's own writes go on in this transaction and rely on a missing parent refusing its row at
@@ -434,6 +463,44 @@ bool account_merged_since_sign_in(orm::Session& session, const std::string& user
   return at && (!last || *last < *at);
 }
 
+void note_kept(orm::Session& session, const std::string& store_uuid, const std::string& table,
+               const Json& kept_form, const Json& gave_way_form, const std::string& merge) {
+  if (!session.execute("SELECT 1 FROM conflict_log WHERE uuid = :u", {{"u", merge}}).empty()) return;
+  models::conflicts::note(
+      session, {store_uuid, table, text_of(kept_form, "uuid"), kept_form, gave_way_form, models::conflicts::kKept},
+      merge);
+}
+
+std::int64_t note_kept_merges(orm::Session& session, const std::string& store_uuid) {
+  const std::string this_device = models::tenant_setting("DEVICE_UUID").value_or("");
+  if (this_device.empty() || store_uuid.empty() || !has_table(session, "record_merge")) return 0;
+  const orm::Rows merges = session.execute(
+      "SELECT m.uuid, m.table_name, m.kept_data, m.gave_way_data FROM record_merge m WHERE m.store_uuid = :s "
+      "AND m.kept_device_uuid = :d AND m.gave_way_device_uuid IS NOT :d AND coalesce(m.deleted, 0) = 0 AND "
+      "NOT EXISTS (SELECT 1 FROM conflict_log c WHERE c.uuid = m.uuid)",
+      {{"s", store_uuid}, {"d", this_device}});
+  session.end_read_transaction();
+  if (merges.empty()) return 0;
+  const auto form = [](const orm::Value& v) {
+    return v.is_text() ? Json::parse(v.as_text(), nullptr, false) : Json(nullptr);
+  };
+  try {
+    services::WriteTurn turn(session);
+    for (const orm::Row& m : merges) {
+      const Json kept = form(m[2]);
+      if (!kept.is_object() || !m[0].is_text() || !m[1].is_text()) continue;
+      note_kept(session, store_uuid, m[1].as_text(), kept, form(m[3]), m[0].as_text());
+    }
+    session.flush();
+    turn.commit();
+  } catch (const std::exception& e) {
+    // Rolled back; the next pull notes them.
+    config::get_logger("sync")->warn("Merges of this till's records not noted: {}", e.what());
+    return 0;
+  }
+  return static_cast<std::int64_t>(merges.size());
+}
+
 std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session& session,
                                   const std::string& store_uuid, const std::set<std::string>& tables) {
   std::int64_t gave_way = 0;
@@ -513,8 +580,20 @@ std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session
               session.set(*record, "deleted_at", orm::Value(orm::format_timestamp(models::utcnow())));
             session.flush();
           }
-          models::conflicts::note(session, {store_uuid, key.table, winner, for_note(own_form),
-                                            for_note(in_cloud[winner]), models::conflicts::kMerged});
+          // Every till that holds both settles them; the till whose record was kept says so in its
+          // own words, and the one whose record gave way tells the other through the cloud.
+          const std::string this_device = models::tenant_setting("DEVICE_UUID").value_or("");
+          const bool ours_kept = !this_device.empty() && text_of(in_cloud[winner], "device_uuid") == this_device &&
+                                 text_of(own_form, "device_uuid") != this_device;
+          if (ours_kept) {
+            note_kept(session, store_uuid, key.table, for_note(in_cloud[winner]), for_note(own_form),
+                      models::conflicts::merge_uuid(store_uuid, key.table, loser));
+          } else {
+            models::conflicts::note(session, {store_uuid, key.table, winner, for_note(own_form),
+                                              for_note(in_cloud[winner]), models::conflicts::kMerged});
+            if (text_of(own_form, "device_uuid") == this_device)
+              record_merge(session, store_uuid, key.table, for_note(in_cloud[winner]), for_note(own_form));
+          }
           session.flush();
           if (!products.empty()) refresh_cached_stock(session, products);
           if (!deferred_before) session.execute("PRAGMA defer_foreign_keys = OFF");

@@ -125,6 +125,15 @@ void note_rename_asked(orm::Session& session, const std::string& store_uuid, con
 std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session& session,
                                   const std::string& store_uuid, const std::set<std::string>& tables);
 
+// The `conflict_log` note (kKept, keyed `merge`) of the till whose record `kept_form` another till's
+// record `gave_way_form` gave way to; nothing when the merge is noted already.
+void note_kept(orm::Session& session, const std::string& store_uuid, const std::string& table,
+               const Json& kept_form, const Json& gave_way_form, const std::string& merge);
+// After a pull: each merge another till recorded (`record_merge`) of a record this till made, noted
+// once (note_kept), in a write turn of its own, committed. A merge of another store is never read.
+// Returns the merges newly noted.
+std::int64_t note_kept_merges(orm::Session& session, const std::string& store_uuid);
+
 // What the person of an account joined with the store's account of the same user name is told at
 // their next sign-in on this till: the store's account is the one every other till already signs them in
 // with, so its password and role hold.

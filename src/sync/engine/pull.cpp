@@ -190,6 +190,8 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
   if (total.pulled > 0 || !pulled.tables.empty()) refresh_copies(session, pulled);
   // Names two records of the store hold where the cloud keeps no unique key: one stays on every till.
   natural_keys::settle_unkeyed_names(client, session, store_uuid, pulled.tables);
+  // Merges other tills made into this till's records: told here too.
+  natural_keys::note_kept_merges(session, store_uuid);
   fill_store_owners(session);
   return total;
 }

@@ -51,7 +51,7 @@ inline constexpr int kCloudClockAllowanceSeconds = 300;
 // cloud's clock costs a request a minute, not one a tick.
 inline constexpr std::chrono::seconds kClockHoldRecheck{60};
 
-// The 26 synchronised table names in push order, and the descriptor of each (null for another name).
+// The 27 synchronised table names in push order, and the descriptor of each (null for another name).
 const std::vector<std::string>& table_order();
 const orm::Table* model_by_table(const std::string& table_name);
 

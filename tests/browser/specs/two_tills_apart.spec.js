@@ -123,9 +123,10 @@ test('one product keyed apart on two tills becomes one, with both sales', async 
   await otherContext.close();
 });
 
-// After the merge above, both tills' sync pages tell it in the shop's words: the records shared an SKU,
-// both openings (10 + 10) were added together so that a shelf counted twice can be corrected, and the
-// other till is named by its device name and short id, as the device lists show it.
+// After the merge above, both tills' sync pages tell it in the shop's words, once each: the records
+// shared an SKU, both openings (10 + 10) were added together so that a shelf counted twice can be
+// corrected, and the other till is named by its device name and short id, as the device lists show it.
+// The till whose record was kept learns of the merge through the cloud and says so in its own words.
 test('both tills\' sync pages tell the merge: the same SKU, the two opening stocks added together', async ({ page, browser }) => {
   test.setTimeout(120000);
   const { apart_a: first, apart_b: second } = state().tills;
@@ -138,10 +139,17 @@ test('both tills\' sync pages tell the merge: the same SKU, the two opening stoc
   const shortIds = devices.map((d) => d.uuid.slice(0, 8));
 
   let gaveWay = 0;
+  let kept = 0;
   for (const [p, till] of [[page, first], [other, second]]) {
-    await p.goto(till.url + '/sync/conflicts');
-    const row = p.locator('#conflicts tbody tr', { hasText: product.name }).first();
-    await expect(row).toBeVisible();
+    const rows = p.locator('#conflicts tbody tr', { hasText: product.name });
+    // The kept record's till lists the merge once its pull has brought the other till's record of it.
+    await expect(async () => {
+      await p.goto(till.url + '/sync/conflicts');
+      await expect(rows).toHaveCount(1, { timeout: 1000 });
+      await expect(rows.first().locator('.conflict-summary')).toContainText('Two records with the same SKU became one',
+        { timeout: 1000 });
+    }).toPass({ timeout: 60000 });
+    const row = rows.first();
     const text = (await row.locator('.conflict-summary').innerText()).replace(/\s+/g, ' ');
     expect(text).toContain('Each record came with an opening stock (10.000 on ');
     expect(text).toContain('added together: 20.000 in all');
@@ -150,11 +158,17 @@ test('both tills\' sync pages tell the merge: the same SKU, the two opening stoc
     const named = /till “[^”]+” \(([0-9a-f]{8})\)/.exec(text);
     expect(named, text).not.toBeNull();
     expect(shortIds).toContain(named[1]);
-    if (text.includes('Two records with the same SKU became one')) gaveWay += 1;
-    else expect(text).toContain('was keyed as new on two tills, and the two records became one');
+    if (text.includes(`this till's product “${product.name}” gave way`)) {
+      gaveWay += 1;
+    } else {
+      expect(text).toContain('Two records with the same SKU became one: the product made on till “');
+      expect(text).toContain(`gave way to this till's product “${product.name}”, the store's record of that SKU`);
+      kept += 1;
+    }
   }
-  // One record gave way, on one till; the other till was told too.
+  // One record gave way, on one till; the till whose record was kept was told too.
   expect(gaveWay).toBe(1);
+  expect(kept).toBe(1);
   await otherContext.close();
 });
 
