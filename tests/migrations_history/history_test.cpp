@@ -181,7 +181,8 @@ TEST_F(History, ListsEveryRevisionWithItsParentAndTwoHeads) {
       {"add_product_cost_price_set_20261229", "add_bulk_unit_columns_pei_20260601"},
       {"add_operation_log_changed_fields_20261230", "add_product_cost_price_set_20261229"},
       {"add_stock_movement_unit_cost_20261230", "add_operation_log_changed_fields_20261230"},
-      {BRANCH_HEAD, "add_stock_movement_unit_cost_20261230"},
+      {"add_missing_stock_resolution_settled_20261230", "add_stock_movement_unit_cost_20261230"},
+      {BRANCH_HEAD, "add_missing_stock_resolution_settled_20261230"},
       {LEDGER_HEAD, "sync_enhancements"},
   };
   EXPECT_EQ(history.ids().size(), chain.size());
