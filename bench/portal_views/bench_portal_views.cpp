@@ -57,9 +57,8 @@ kov::bench::BlueprintsFactory counted_portal(std::shared_ptr<kov::bench::Countin
     kov::routes::portal::PortalOptions options;
     options.make_client = [sender](kov::web::App& app) {
       kov::services::SupabaseClientOptions o;
-      o.settings = &app.settings();
       o.transport = sender;
-      return std::make_shared<kov::services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
+      return kov::routes::portal::make_portal_client(app, std::move(o));
     };
     for (auto& bp : blueprints)
       if (bp.name() == "portal") bp = kov::routes::portal::bp(options);

@@ -186,6 +186,12 @@ PortalValues portal_values_of_current_request() {
   return values;
 }
 
+ReachMemo* reach_memo_of_current_request() {
+  web::Request* request = web::current_request();
+  if (request == nullptr || (request->method() != "GET" && request->method() != "HEAD")) return nullptr;
+  return &request->g().get_or_create<ReachMemo>("cloud_reach", [] { return ReachMemo{}; });
+}
+
 // --- Construction and identity ---------------------------------------------------------------------
 
 SupabaseClient::SupabaseClient(std::optional<std::string> url, std::optional<std::string> key,
@@ -418,9 +424,11 @@ class SupabaseClient::RequestRun {
         timeout_(request_timeout()),
         payload_(request_body()),
         policy_(transport_policy()),
+        memo_(client.options_.reach_memo ? client.options_.reach_memo() : nullptr),
         last_attempt_(options_.retries) {}
 
   Json send() {
+    if (memo_ && memo_->unreached) throw unreached_before();
     for (int attempt = 0; attempt <= last_attempt_; ++attempt) {
       stop_at_deadline();
       ++attempts_;
@@ -489,6 +497,15 @@ class SupabaseClient::RequestRun {
                               " attempts: " + (last_failure_ ? *last_failure_ : std::string("None")));
   }
 
+  // A request of work whose memo holds a connection that failed: not sent, and counted like that one.
+  APIConnectionError unreached_before() {
+    last_failure_busy_ = false;
+    count_failure();
+    return APIConnectionError("Request not sent: no connection to the cloud could be made earlier in this "
+                              "request: " +
+                              *memo_->unreached);
+  }
+
   // The thread's deadline passed (during a wait before this attempt, say): nothing more is sent.
   void stop_at_deadline() {
     try {
@@ -518,6 +535,10 @@ class SupabaseClient::RequestRun {
       return client_.session_send(std::move(request), policy_);
     } catch (const http::Error& error) {
       note_transport_failure(error);
+      if (memo_ && error.failure() == http::Failure::ConnectFailed) {
+        memo_->unreached = last_failure_;
+        throw connection_error();
+      }
     } catch (const std::exception& error) {
       last_failure_ = error.what();
       last_failure_busy_ = false;
@@ -678,6 +699,7 @@ class SupabaseClient::RequestRun {
   const CloudTimeout timeout_;
   std::optional<Json> payload_;
   const http::RetryPolicy policy_;
+  ReachMemo* const memo_;
 
   std::optional<std::string> last_failure_;
   // Whether the last failed attempt reached a cloud that was too slow or asked to wait, rather than no

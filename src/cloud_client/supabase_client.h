@@ -147,6 +147,23 @@ using PortalValuesReader = std::function<PortalValues()>;
 // holds "portal_request"; all absent when the thread serves no request.
 PortalValues portal_values_of_current_request();
 
+// --- What one page learned of the cloud's reach -------------------------------------------------------
+
+// What the cloud requests of one piece of work (an owner's page being read) learn together: once one of
+// them could make no connection at all, it is not tried again, and the rest are not sent and fail at
+// once the same way, so the page says the cloud cannot be reached in a moment rather than after every
+// request's attempts and waits. A cloud that was reached but is busy (a time-out, 429, 5xx) is not
+// remembered: those requests keep their attempts.
+struct ReachMemo {
+  std::optional<std::string> unreached;  // the failed connection's text, once one failed
+};
+using ReachMemoReader = std::function<ReachMemo*()>;
+
+// The memo of the request being handled on this thread while it only reads (GET or HEAD), kept in its
+// `g` as "cloud_reach"; null outside a request and for a request that makes a change, whose cloud
+// requests keep every attempt.
+ReachMemo* reach_memo_of_current_request();
+
 // What a client reads besides its address and key. Every member has a working default; tests pass
 // their own.
 struct SupabaseClientOptions {
@@ -156,6 +173,9 @@ struct SupabaseClientOptions {
   web::Settings* settings = nullptr;
   // Default: portal_values_of_current_request.
   PortalValuesReader portal_values;
+  // The memo of the work being done on the calling thread (ReachMemo). Absent, or null from it: every
+  // request makes all its attempts, whatever the ones before it met.
+  ReachMemoReader reach_memo;
   // Environment variables. Default: the real machine.
   const sys::MachineFacts* machine = nullptr;
   // The HTTP session every request goes through. Default: an http::Client with 10 kept connections.

@@ -355,6 +355,57 @@ TEST_F(CloudClientTest, UnreachableCloudIsOneSendPerAttemptAndTheTransportsText)
   EXPECT_EQ(sleeps(), (std::vector<Ms>{1000ms, 2000ms, 4000ms}));
 }
 
+// A page's requests share what they learned: a connection that could not be made is not tried again,
+// and the page's later requests fail the same way unsent. A cloud that was reached but is busy or
+// failing keeps every attempt, and so does work without a memo.
+struct ReachCase {
+  const char* name;
+  FakeTransport::Outcome outcome;
+  bool memo;
+  std::size_t sends;  // of the first request
+  bool remembered;
+};
+
+class ReachMemos : public CloudClientTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(ReachMemos, ANoConnectionEndsThePagesRequestsAndABusyCloudDoesNot) {
+  const ReachCase& c = GetParam();
+  ReachMemo memo;
+  SupabaseClientOptions o = options();
+  if (c.memo) o.reach_memo = [&memo] { return &memo; };
+  SupabaseClient built(std::nullopt, std::nullopt, std::move(o));
+  transport->always(c.outcome);
+  EXPECT_THROW(built._make_request("GET", "product"), CloudError);
+  EXPECT_EQ(transport->count(), c.sends);
+  EXPECT_EQ(memo.unreached.has_value(), c.remembered);
+  if (!c.remembered) return;
+  EXPECT_TRUE(sleeps().empty());
+  for (const char* method : {"GET", "POST"}) {
+    try {
+      built._make_request(method, "rpc/get_owner_context");
+      FAIL() << method;
+    } catch (const APIConnectionError& error) {
+      EXPECT_STREQ(error.what(),
+                   "Request not sent: no connection to the cloud could be made earlier in this request: "
+                   "GET https://cloud.example/rest/v1/product: refused");
+    }
+  }
+  EXPECT_EQ(transport->count(), c.sends) << "nothing more sent";
+  EXPECT_EQ(built.failure_tally().unreached, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReachMemos,
+    ::testing::Values(
+        ReachCase{"Refused", failure(Failure::ConnectFailed, "GET https://cloud.example/rest/v1/product: refused"),
+                  true, 1, true},
+        ReachCase{"RefusedWithoutAMemo", failure(Failure::ConnectFailed), false, 4, false},
+        ReachCase{"TimedOut", failure(Failure::Timeout, "GET x: no data"), true, 4, false},
+        ReachCase{"Dropped", failure(Failure::Transport, "GET x: reset"), true, 4, false},
+        ReachCase{"ServerError", answer(503, "busy"), true, 4, false},
+        ReachCase{"RateLimited", answer(429, "slow down"), true, 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CloudClientTest, NoRetriesMeansNoWait) {
   RequestOptions once;
   once.retries = 0;

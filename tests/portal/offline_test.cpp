@@ -1,6 +1,9 @@
 // The portal on a till whose cloud cannot be reached (a closed loopback port) or refuses: the settings
 // page shows the till's own settings row read-only with the deactivation form, and every other page
 // and action that needs the cloud says so in a sentence instead of a server error.
+#include <atomic>
+
+#include "platform/http/client.h"
 #include "platform/sys/testing.h"
 #include "portal/portal_fixture.h"
 #include "routes/portal/blueprint.h"
@@ -9,6 +12,20 @@ namespace kov::portal_testing {
 namespace {
 
 constexpr const char* CLOSED_PORT = "http://127.0.0.1:9";
+
+// The real network, with a count of the requests sent through it.
+class CountedNetwork : public http::Sender {
+ public:
+  http::Response send(const http::Request& request) override {
+    ++sent_;
+    return network_.send(request);
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  http::Client network_;
+  std::atomic<int> sent_{0};
+};
 
 class OfflineTill : public PortalSite {
  protected:
@@ -22,9 +39,9 @@ class OfflineTill : public PortalSite {
         routes::portal::PortalOptions portal;
         portal.make_client = [this](web::App& app) {
           services::SupabaseClientOptions o;
-          o.settings = &app.settings();
           o.clock = &waits_;
-          return std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
+          o.transport = network_;
+          return routes::portal::make_portal_client(app, std::move(o));
         };
         bp = routes::portal::bp(std::move(portal));
       }
@@ -53,6 +70,7 @@ class OfflineTill : public PortalSite {
     script_failure(o, method, path, 403, "permission denied");
   }
   sys::TestClock waits_;
+  std::shared_ptr<CountedNetwork> network_ = std::make_shared<CountedNetwork>();
   Owner o;
   std::string device;
 };
@@ -154,6 +172,57 @@ TEST_F(OfflineTill, EveryOtherPageThatNeedsTheCloudSaysItCannotBeReached) {
   }
   EXPECT_EQ(cloud_row("branch", branch), branch_before);
   EXPECT_EQ(cloud_row("user", staff_member), staff_before);
+}
+
+// A page that only reads tries the closed port once, however many cloud reads it and its before-request
+// step make, waits for nothing, and answers as it does after every attempt: its own sentence, the
+// till's own rows, or the page saying the cloud cannot be reached. A change keeps every attempt.
+TEST_F(OfflineTill, APageThatReadsTheCloudTriesOnceAndAnswersItsOfflineWords) {
+  constexpr const char* PAGE = "The cloud cannot be reached, so this page cannot be shown now.";
+  constexpr const char* FIGURES = "Some figures could not be read from the cloud and are left out.";
+  const std::string branch = PortalSite::branch(o.store, "Market");
+  struct Case {
+    std::string url;
+    int status;
+    std::string words;  // in the page, or in the flash of a redirect
+  };
+  const std::vector<Case> pages = {
+      {"/portal/settings", 200, "The cloud cannot be reached, so these are this till"},
+      {"/portal/branches", 503, PAGE},
+      {"/portal/devices", 503, PAGE},
+      {"/portal/users", 503, PAGE},
+      {"/portal/finance", 200, FIGURES},
+      {"/portal/dashboard", 200, FIGURES},
+      {"/portal/sales", 200, FIGURES},
+      {"/portal/inventory", 200, FIGURES},
+      {"/portal/customers", 200, FIGURES},
+      {"/portal/logs", 200, FIGURES},
+      {"/portal/stores", 200, "data-store=\"" + o.store + "\""},  // the till's own record of its store
+      {"/portal/stores/" + o.store + "/edit", 302, "Error updating store."},
+  };
+  ASSERT_EQ(sign_in(o.username).status, 302);
+  cut_off();
+  // Signed in offline, a browser holds no portal key: the before-request step asks the cloud for one
+  // first, on every request.
+  web::TestClient offline_browser(app());
+  ASSERT_EQ(sign_in(o.username, &offline_browser).status, 302);
+  for (web::TestClient* browser : {&client(), &offline_browser}) {
+    for (const Case& c : pages) {
+      SCOPED_TRACE(c.url + (browser == &client() ? "" : " (signed in offline)"));
+      const int sent = network_->sent();
+      web::TestResponse r = browser->get(c.url);
+      EXPECT_EQ(network_->sent() - sent, 1);
+      ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
+      const std::string shown = r.status == 302 ? flashes(r, browser).dump() : r.body;
+      EXPECT_NE(shown.find(c.words), std::string::npos) << shown.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(waits_.sleeps().empty());
+
+  const int sent = network_->sent();
+  web::TestResponse changed = post("/portal/branches/" + branch + "/edit", {{"name", "Renamed"}});
+  EXPECT_EQ(changed.status, 503);
+  EXPECT_GT(network_->sent() - sent, 1) << "a change gives up on the cloud only after its attempts";
 }
 
 TEST_F(OfflineTill, APageTheCloudRefusesSaysItWasRefused) {

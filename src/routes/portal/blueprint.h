@@ -18,14 +18,20 @@ namespace kov::routes::portal {
 
 // What the portal reads besides the request. Every member has a working default.
 struct PortalOptions {
-  // The one cloud client of the blueprint. Default: a client over the application's settings, made on
-  // the first call that succeeds and kept for the application's life.
+  // The one cloud client of the blueprint. Default: make_portal_client, made on the first call that
+  // succeeds and kept for the application's life.
   std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> make_client;
   // The present moment in UTC. Default: the system clock.
   std::function<tz::Timestamp()> now;
   // Enrolment codes and new identifiers. Default: the operating system's generator.
   sys::Random* random = nullptr;
 };
+
+// The portal's cloud client over the application's settings, with `options` for the rest of what it
+// reads. A page that only reads makes one attempt to connect: once a connection fails, its other cloud
+// requests fail at once and it answers that the cloud cannot be reached; a change keeps every attempt.
+std::shared_ptr<services::SupabaseClient> make_portal_client(web::App& app,
+                                                             services::SupabaseClientOptions options = {});
 
 // The blueprint `portal` with its before-request step, its template values and its routes.
 web::Blueprint bp(PortalOptions options = {});

@@ -133,6 +133,13 @@ Json portal_globals(Request& req, Context& ctx) {
 
 // ---- The blueprint's shared client and clock ----------------------------------------------------
 
+std::shared_ptr<services::SupabaseClient> make_portal_client(web::App& app,
+                                                             services::SupabaseClientOptions options) {
+  options.settings = &app.settings();
+  options.reach_memo = services::reach_memo_of_current_request;
+  return std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(options));
+}
+
 Context::Context(PortalOptions options) : options_(std::move(options)) {}
 
 services::SupabaseClient& Context::supabase(web::App& app) {
@@ -141,9 +148,7 @@ services::SupabaseClient& Context::supabase(web::App& app) {
     if (options_.make_client) {
       client_ = options_.make_client(app);
     } else {
-      services::SupabaseClientOptions o;
-      o.settings = &app.settings();
-      client_ = std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
+      client_ = make_portal_client(app);
     }
     if (!client_) throw std::runtime_error("no cloud client");
   }

@@ -5,9 +5,10 @@ const { test, expect } = require('@playwright/test');
 const { state, signIn } = require('../tills');
 
 const owner = { username: 'stock_owner', password: 'stock-pass-1' };
-// Each portal page of an offline till tries the cloud a few times, with waits between, before it
-// answers from the till: a page takes tens of seconds.
-const pageTime = 150000;
+// A portal page of an offline till gives up on the cloud at its first refused connection and answers
+// from the till at once. The bound is a loaded machine's margin, well below the tens of seconds a page
+// took when each of its cloud reads waited out every attempt.
+const pageTime = 15000;
 
 async function deactivate(page, password, word) {
   const form = page.getByTestId('deactivate-form');
