@@ -104,11 +104,12 @@ TEST_F(Staff, TwoAccountsGivenOneEmailStayTwoAndWaitForTheOwnerToChangeOne) {
     const bool asked = sync_proof::wait_until(
         [&] {
           page = late.user->web().get("/sync/dashboard");
-          return page.contains("Another staff account already has this e-mail");
+          // The cycle's own report may name the refusal a moment before the held row's line does.
+          return page.contains("Another staff account already has this e-mail") &&
+                 page.contains("waiting for another e-mail on one of the two accounts");
         },
         std::chrono::seconds(60), std::chrono::milliseconds(250));
-    ASSERT_TRUE(asked) << page.body.substr(0, 2000);
-    EXPECT_TRUE(page.contains("waiting for another e-mail on one of the two accounts"));
+    ASSERT_TRUE(asked) << page.body.substr(0, 4000);
     EXPECT_FALSE(page.contains("23505")) << "the cloud's own words stay in the log";
     EXPECT_EQ(outbox(late).value("DEAD_LETTER", 0), 0) << outbox(late).dump();
     EXPECT_EQ(cloud_rows("user", "username=eq." + usernames[late_index]).size(), 0u);
