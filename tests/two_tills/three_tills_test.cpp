@@ -79,6 +79,7 @@ TEST_F(ThreeApart, ThePriceChangedLastTheMinimumStockAndEverySaleStandInEveryOrd
       EXPECT_EQ(cloud_rows("sale_item", "sale_uuid=eq." + sale).size(), 1u) << sale;
     }
     expect_outboxes_empty();
+    expect_tills_agree();
 
     // A's price gave way to C's later one: A lists it, with both prices, and nothing of the minimum
     // stock. B changed no price, and C's change replaced one it never saw: neither lists anything.

@@ -305,6 +305,13 @@ void TwoTills::expect_outboxes_empty() {
   }
 }
 
+void TwoTills::expect_tills_agree() {
+  const Json first = dump(*tills().front());
+  for (std::size_t i = 1; i < tills().size(); ++i)
+    for (const sync_proof::Difference& d : sync_proof::compare_dumps(first, dump(*tills()[i])))
+      ADD_FAILURE() << tills().front()->name << " vs " << tills()[i]->name << ": " << d.describe();
+}
+
 void TwoTills::edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
                             double price, int min_stock) {
   const Page page = till.user->web().post_form("/inventory/edit/" + uuid, {{"name", name},

@@ -110,6 +110,9 @@ class TwoTills : public ::testing::Test {
   static Json cloud_rows(const std::string& table, const std::string& query = "");
   // Adds a failure for every pending or given-up outbox row of every till.
   static void expect_outboxes_empty();
+  // Adds a failure for every row or column of a synchronised table that another till holds otherwise
+  // than the first (sync_proof::compare_dumps).
+  static void expect_tills_agree();
 
   // The product form as the till shows it, sent back with the given price and minimum stock.
   static void edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
