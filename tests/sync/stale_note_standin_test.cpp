@@ -4,6 +4,8 @@
 // this till does not hold yet waits for the pull, which takes it once that record is here.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "cloud/support.h"
 #include "models/catalogue.h"
 #include "models/conflict_notes.h"
@@ -33,15 +35,19 @@ class StaleNote : public PushFixture {
     settings().set("DEVICE_UUID", device);
     web_settings.update({{"DEVICE_UUID", device}});
     device_ = device;
+    // Another till of the store, with a key of its own.
+    other_till_ = std::make_unique<cloud::Caller>(cloud::Caller::with_key(cloud::cloud_env().anon_key, store_));
+    other_till_->header("x-device-key", cloud::seed_device(store_, "active", true, false, &other_));
     clear_outbox();
   }
   std::string device_;
+  std::unique_ptr<cloud::Caller> other_till_;
+  std::string other_;  // its device
 };
 
 TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
-  std::string other;
-  cloud::Caller other_till = cloud::Caller::with_key(cloud::cloud_env().anon_key, store_);
-  other_till.header("x-device-key", cloud::seed_device(store_, "active", true, false, &other));
+  cloud::Caller& other_till = *other_till_;
+  const std::string& other = other_;
   struct Case {
     const char* theirs;
     std::size_t notes;
@@ -91,9 +97,8 @@ TEST_F(StaleNote, TheCloudsLaterCopyReplacesTheTillsEditAndTheLostEditIsNoted) {
 // pulled: the push settles this till's change all the same, keeps its own copy until the pull brings
 // the parent, and the pull then takes the cloud's copy (and notes the lost edit).
 TEST_F(StaleNote, ACloudCopyNamingARecordNotHereYetWaitsForThePullInsteadOfStoppingThePush) {
-  std::string other;
-  cloud::Caller other_till = cloud::Caller::with_key(cloud::cloud_env().anon_key, store_);
-  other_till.header("x-device-key", cloud::seed_device(store_, "active", true, false, &other));
+  cloud::Caller& other_till = *other_till_;
+  const std::string& other = other_;
   struct Case {
     const char* what;
     bool same_name;
