@@ -2,7 +2,8 @@
 // way to another till's later change of the same field, against the stand-in: one note with the fields
 // that gave way, none for a change of another field, for a change made from this till's value, for a
 // row this till has not changed since, or for the same value on both; and none for a row held back for
-// the till's own waiting change.
+// the till's own waiting change. A row whose note is due that names a record pulled after it waits for
+// that record like any other row, and is then taken with its note.
 #include <gtest/gtest.h>
 
 #include "models/catalogue.h"
@@ -147,6 +148,27 @@ TEST_F(PullNotes, AChangeOfThisTillsThatGaveWayIsNotedWhenTheCloudsCopyReplacesI
   // Once taken, the cloud's copy is this till's: reading it again notes nothing more.
   ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50, /*force_full=*/true).failed, 0);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM conflict_log"), 2);
+}
+
+TEST_F(PullNotes, AReplacedEditWhoseRowNamesARecordPulledLaterWaitsForItAndIsNotedOnce) {
+  const json row = pulled("R1");
+  edit_here(row, "Mine", true);
+  // The other till files the product under a category of its own making, in the same change that
+  // renamed it; this pull reaches the products before the categories.
+  json shelf = cloud::tenant_row(store, {{"name", "Their shelf"}}, stamp(1));
+  ASSERT_EQ(cloud::bulk_upsert(other_till, {{"category", json::array({shelf})}})["errors"], json::array());
+  const json held = edited_elsewhere(row, {{"name", "Theirs"}, {"category_uuid", shelf["uuid"]}},
+                                     {{"name", row["name"]}, {"category_uuid", nullptr}});
+  ASSERT_TRUE(held.is_object());
+  const PullResult r =
+      pull_all(client(), session(), store, {&product_table(), &models::Category::orm_table()}, true);
+  EXPECT_EQ(r.failed, 0);
+  const auto now = local(row);
+  EXPECT_EQ(now->name.value_or(""), "Theirs");
+  EXPECT_EQ(now->category_uuid.value_or(""), shelf["uuid"].get<std::string>());
+  const auto notes = notes_of(row);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(json::parse(notes[0]->local_data.value())["values"], (json{{"name", "Mine"}}));
 }
 
 TEST_F(PullNotes, ARowHeldBackForTheTillsOwnChangeKeepsItsFieldsTakesTheOthersAndNotesNothing) {

@@ -15,45 +15,12 @@ namespace {
 
 class FieldMerge : public TwoTills {
  protected:
-  // The product form as the till shows it, sent back with the given price and minimum stock.
-  static void edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
-                           double price, int min_stock) {
-    const Page page = till.user->web().post_form("/inventory/edit/" + uuid, {{"name", name},
-                                                                             {"sku", sku},
-                                                                             {"barcode", sku + "-B"},
-                                                                             {"cost_price", "10"},
-                                                                             {"selling_price", std::to_string(price)},
-                                                                             {"base_unit", "Piece"},
-                                                                             {"min_stock_level", std::to_string(min_stock)},
-                                                                             {"active", "on"}});
-    ASSERT_EQ(page.status, 302) << page.body.substr(0, 400);
-  }
-
-
-  // Both tills and the cloud hold `column` of the row as `value`.
-  static void expect_everywhere(const std::string& table, const std::string& uuid, const std::string& column,
-                                double value) {
-    for (Till* t : {&a(), &b()}) {
-      const auto rows = rows_where(dump(*t), table, "uuid", uuid);
-      ASSERT_EQ(rows.size(), 1u) << t->name;
-      EXPECT_DOUBLE_EQ(number(rows[0][column]), value) << t->name << " " << column;
-    }
-    const Json in_cloud = cloud_rows(table, "uuid=eq." + uuid);
-    ASSERT_EQ(in_cloud.size(), 1u);
-    EXPECT_DOUBLE_EQ(number(in_cloud[0][column]), value) << "cloud " << column;
-  }
-
   static void expect_not_listed(const std::string& name) {
     for (Till* t : {&a(), &b()}) {
       const Page page = conflicts_page(*t);
       ASSERT_EQ(page.status, 200);
       EXPECT_FALSE(page.contains(name)) << t->name << " lists a change of another field";
     }
-  }
-
-  static void pause_between_edits() {
-    // Stamps are the tills' clocks: the second edit is the later by a margin no clock step blurs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
 };
 

@@ -26,7 +26,8 @@ using sync_proof::till_time;
 
 struct Store {
   std::unique_ptr<sync_proof::Cloud> cloud;
-  Till a, b;
+  Till a, b, c;
+  std::vector<Till*> tills;  // a, b, and c when the test asked for three
   std::string store, branch, owner, password, stamp;
   std::filesystem::path run;
   std::string setup_error;
@@ -53,7 +54,7 @@ std::string binary_name() {
 void open_store(Store& s) {
   std::mt19937_64 rng(std::random_device{}());
   s.stamp = random_hex(rng, 8);
-  for (Till* t : {&s.a, &s.b}) {
+  for (Till* t : s.tills) {
     t->process->start();
     t->user = std::make_unique<TillUser>(t->process->url());
   }
@@ -66,16 +67,20 @@ void open_store(Store& s) {
   s.branch = owners[0].at("branch_uuid");
   s.a.user->web().forget_cookies();
   int i = 0;
-  for (Till* t : {&s.a, &s.b}) {
+  for (Till* t : s.tills) {
     const std::string code = "T" + std::to_string(i++) + s.stamp;
     s.cloud->rpc("create_activation_code", {{"p_store_uuid", s.store}, {"p_branch_uuid", s.branch}, {"p_code", code}});
     t->user->enrol(code);
   }
+  // The owner signs in on the first till; every other till has a manager of the branch of its own.
   s.a.username = s.owner;
-  s.b.username = "manager_" + s.stamp;
-  s.b.user->seed({{"users", {{{"username", s.b.username}, {"password", s.password}, {"role", "admin"},
-                               {"branch_uuid", s.branch}}}}});
-  for (Till* t : {&s.a, &s.b}) {
+  for (Till* t : s.tills) {
+    if (t == &s.a) continue;
+    t->username = t == &s.b ? "manager_" + s.stamp : "manager_" + t->name.substr(t->name.size() - 1) + "_" + s.stamp;
+    t->user->seed({{"users", {{{"username", t->username}, {"password", s.password}, {"role", "admin"},
+                                {"branch_uuid", s.branch}}}}});
+  }
+  for (Till* t : s.tills) {
     t->user->sign_in(t->username, s.password);
     t->user->ensure_shift();
     const Json state = t->user->sync_state();
@@ -89,7 +94,7 @@ void open_store(Store& s) {
 
 const char* order_name(Order order) { return order == Order::kAThenB ? "a then b" : "b then a"; }
 
-void TwoTills::SetUpTestSuite() {
+void TwoTills::start_store(int tills) {
   g_store = new Store();
   Store& s = *g_store;
   try {
@@ -104,7 +109,10 @@ void TwoTills::SetUpTestSuite() {
         {"KOVRINDA_NO_BROWSER", "1"}};
     s.a.name = "till-a";
     s.b.name = "till-b";
-    for (Till* t : {&s.a, &s.b})
+    s.c.name = "till-c";
+    s.tills = {&s.a, &s.b};
+    if (tills > 2) s.tills.push_back(&s.c);
+    for (Till* t : s.tills)
       t->process = std::make_unique<TillProcess>(t->name, KOV_PROOF_TILL, s.run / t->name, environment);
     open_store(s);
   } catch (const std::exception& e) {
@@ -115,7 +123,7 @@ void TwoTills::SetUpTestSuite() {
 void TwoTills::TearDownTestSuite() {
   if (!g_store) return;
   try {
-    for (Till* t : {&g_store->a, &g_store->b})
+    for (Till* t : g_store->tills)
       if (g_store->cloud && !t->device_key_digest.empty()) come_back(*t);
   } catch (const std::exception&) {
   }
@@ -124,20 +132,30 @@ void TwoTills::TearDownTestSuite() {
 }
 
 void TwoTills::SetUp() {
+  std::string logs;
+  if (g_store)
+    for (const Till* t : g_store->tills)
+      if (t->process) logs += "\n" + t->process->log_tail();
   ASSERT_TRUE(g_store && g_store->setup_error.empty())
-      << "the two tills could not be set up: " << (g_store ? g_store->setup_error : "no store")
-      << (g_store && g_store->a.process ? "\n" + g_store->a.process->log_tail() : "")
-      << (g_store && g_store->b.process ? "\n" + g_store->b.process->log_tail() : "");
+      << "the tills could not be set up: " << (g_store ? g_store->setup_error : "no store") << logs;
 }
 
 void TwoTills::TearDown() {
   if (!HasFailure()) return;
-  for (Till* t : {&a(), &b()}) std::cerr << "---- " << t->name << "\n" << t->process->log_tail(60);
+  for (Till* t : tills()) std::cerr << "---- " << t->name << "\n" << t->process->log_tail(60);
   std::cerr << "(logs in " << g_store->run << ")\n";
 }
 
 Till& TwoTills::a() { return g_store->a; }
 Till& TwoTills::b() { return g_store->b; }
+const std::vector<Till*>& TwoTills::tills() { return g_store->tills; }
+Till& ThreeTills::c() { return g_store->c; }
+
+std::vector<Till*> ThreeTills::in_order(const std::string& letters) {
+  std::vector<Till*> out;
+  for (char letter : letters) out.push_back(letter == 'a' ? &a() : letter == 'b' ? &b() : &c());
+  return out;
+}
 sync_proof::Cloud& TwoTills::cloud() { return *g_store->cloud; }
 const std::string& TwoTills::store_uuid() { return g_store->store; }
 const std::string& TwoTills::branch_uuid() { return g_store->branch; }
@@ -161,10 +179,10 @@ void TwoTills::come_back(Till& till) {
 }
 
 void TwoTills::apart() {
-  for (Till* t : {&a(), &b()}) go_offline(*t);
+  for (Till* t : tills()) go_offline(*t);
   // A cycle that began before the cut may still be sending: let it end, so that what the test does
   // next is made apart.
-  for (Till* t : {&a(), &b()})
+  for (Till* t : tills())
     sync_proof::wait_until([&] { return !cycle_running(t->user->sync_state()); }, 30s, 100ms);
 }
 
@@ -195,18 +213,22 @@ bool TwoTills::sync_alone(Till& till, bool stay_online, std::chrono::seconds tim
   return quiet;
 }
 
-bool TwoTills::sync_in_turn(Order order) {
-  return sync_alone(first(order)) && sync_alone(second(order)) && sync_alone(first(order)) && settle();
+bool TwoTills::sync_in_turn(Order order) { return sync_in_turn({&first(order), &second(order), &first(order)}); }
+
+bool TwoTills::sync_in_turn(const std::vector<Till*>& turns) {
+  for (Till* t : turns)
+    if (!sync_alone(*t)) return false;
+  return settle();
 }
 
 bool TwoTills::settle(std::chrono::seconds timeout) {
-  for (Till* t : {&a(), &b()}) come_back(*t);
+  for (Till* t : tills()) come_back(*t);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
   const auto pending = [&] {
-    for (Till* t : {&a(), &b()})
+    for (Till* t : tills())
       if (outbox_count(t->user->sync_state(), "PENDING")) return true;
     return false;
   };
@@ -216,7 +238,7 @@ bool TwoTills::settle(std::chrono::seconds timeout) {
     const std::string mark = till_time(std::chrono::system_clock::now());
     if (!sync_proof::wait_until(
             [&] {
-              for (Till* t : {&a(), &b()})
+              for (Till* t : tills())
                 if (last_good_cycle_start(t->user->sync_state()) <= mark) return false;
               return true;
             },
@@ -224,8 +246,9 @@ bool TwoTills::settle(std::chrono::seconds timeout) {
       break;
     quiet = !pending();
   }
-  EXPECT_TRUE(quiet) << "the two tills did not go quiet within " << timeout.count() << " s:\n  "
-                     << a().user->sync_state().dump() << "\n  " << b().user->sync_state().dump();
+  std::string states;
+  for (Till* t : tills()) states += "\n  " + t->name + ": " + t->user->sync_state().dump();
+  EXPECT_TRUE(quiet) << "the tills did not go quiet within " << timeout.count() << " s:" << states;
   return quiet;
 }
 
@@ -287,7 +310,7 @@ Json TwoTills::cloud_rows(const std::string& table, const std::string& query) {
 }
 
 void TwoTills::expect_outboxes_empty() {
-  for (Till* t : {&a(), &b()}) {
+  for (Till* t : tills()) {
     // What the test's own reads changed a moment ago (an owner signing in to read the sync page stamps
     // the account) goes with the till's next round: the outbox is judged once that round had its time.
     sync_proof::wait_until([&] { return outbox_count(t->user->sync_state(), "PENDING") == 0; }, 30s, 100ms);
@@ -299,5 +322,39 @@ void TwoTills::expect_outboxes_empty() {
           << state.value("waiting", Json::array()).dump();
   }
 }
+
+void TwoTills::expect_tills_agree() {
+  const Json first = dump(*tills().front());
+  for (std::size_t i = 1; i < tills().size(); ++i)
+    for (const sync_proof::Difference& d : sync_proof::compare_dumps(first, dump(*tills()[i])))
+      ADD_FAILURE() << tills().front()->name << " vs " << tills()[i]->name << ": " << d.describe();
+}
+
+void TwoTills::edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
+                            double price, int min_stock) {
+  const Page page = till.user->web().post_form("/inventory/edit/" + uuid, {{"name", name},
+                                                                           {"sku", sku},
+                                                                           {"barcode", sku + "-B"},
+                                                                           {"cost_price", "10"},
+                                                                           {"selling_price", std::to_string(price)},
+                                                                           {"base_unit", "Piece"},
+                                                                           {"min_stock_level", std::to_string(min_stock)},
+                                                                           {"active", "on"}});
+  ASSERT_EQ(page.status, 302) << till.name << ": " << page.body.substr(0, 400);
+}
+
+void TwoTills::expect_everywhere(const std::string& table, const std::string& uuid, const std::string& column,
+                                 double value) {
+  for (Till* t : tills()) {
+    const auto rows = rows_where(dump(*t), table, "uuid", uuid);
+    ASSERT_EQ(rows.size(), 1u) << t->name;
+    EXPECT_DOUBLE_EQ(number(rows[0][column]), value) << t->name << " " << column;
+  }
+  const Json in_cloud = cloud_rows(table, "uuid=eq." + uuid);
+  ASSERT_EQ(in_cloud.size(), 1u);
+  EXPECT_DOUBLE_EQ(number(in_cloud[0][column]), value) << "cloud " << column;
+}
+
+void TwoTills::pause_between_edits() { std::this_thread::sleep_for(1500ms); }
 
 }  // namespace kov::two_tills

@@ -4,7 +4,8 @@
 // tables, real PostgreSQL), signs the owner in on the first and a manager of the branch on the second,
 // and opens a shift on each. A test cuts both off the cloud (`apart`), makes and changes the same
 // things on both through their pages, then lets them sync one after the other (`sync_in_turn`) and
-// reads what each till and the cloud hold.
+// reads what each till and the cloud hold. A test that asks for a third till of the store (`ThreeTills`)
+// has one more, enrolled and signed in like the second.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using sync_proof::TillUser;
 using sync_proof::WebUser;
 
 struct Till {
-  std::string name;  // "till-a", "till-b"
+  std::string name;  // "till-a", "till-b", "till-c"
   std::unique_ptr<TillProcess> process;
   std::unique_ptr<TillUser> user;
   std::string username;
@@ -48,15 +49,20 @@ inline const std::vector<Order>& both_orders() {
 
 class TwoTills : public ::testing::Test {
  public:
-  static void SetUpTestSuite();
+  static void SetUpTestSuite() { start_store(2); }
   static void TearDownTestSuite();
 
  protected:
+  // Starts `tills` till processes (two or three) of one new store, enrolled and signed in.
+  static void start_store(int tills);
+
   void SetUp() override;
   void TearDown() override;
 
   static Till& a();
   static Till& b();
+  // Every till of the store, in order: a and b, and c where the test has three.
+  static const std::vector<Till*>& tills();
   static Till& first(Order order) { return order == Order::kAThenB ? a() : b(); }
   static Till& second(Order order) { return order == Order::kAThenB ? b() : a(); }
   static sync_proof::Cloud& cloud();
@@ -72,7 +78,7 @@ class TwoTills : public ::testing::Test {
   // cloud reads it, as a lost connection would be. Its pages keep working.
   static void go_offline(Till& till);
   static void come_back(Till& till);
-  // Both tills off the cloud, each waited for until no sync cycle of it is running.
+  // Every till off the cloud, each waited for until no sync cycle of it is running.
   static void apart();
 
   // Brings the till back, waits until its outbox holds nothing pending and a cycle that started after
@@ -82,8 +88,11 @@ class TwoTills : public ::testing::Test {
                          std::chrono::seconds timeout = std::chrono::seconds(90));
   // First, second, first again, then both online until both are quiet; both stay online.
   static bool sync_in_turn(Order order);
-  // Both online until both outboxes are empty and each has ended a good cycle after the other's last
-  // push.
+  // Each till of `turns` alone in turn (a till may come more than once), then every till online until
+  // all are quiet; all stay online.
+  static bool sync_in_turn(const std::vector<Till*>& turns);
+  // Every till online until every outbox is empty and each has ended a good cycle after the others'
+  // last push.
   static bool settle(std::chrono::seconds timeout = std::chrono::seconds(120));
 
   // What the till holds: every row of every synchronised table (/_test/dump), and its outbox by status.
@@ -102,11 +111,35 @@ class TwoTills : public ::testing::Test {
                                       const Json& value);
   // The cloud's rows of the store's table matching a PostgREST query (e.g. "name=eq.Tea").
   static Json cloud_rows(const std::string& table, const std::string& query = "");
-  // Adds a failure for every pending or given-up outbox row of both tills.
+  // Adds a failure for every pending or given-up outbox row of every till.
   static void expect_outboxes_empty();
+  // Adds a failure for every row or column of a synchronised table that another till holds otherwise
+  // than the first (sync_proof::compare_dumps).
+  static void expect_tills_agree();
+
+  // The product form as the till shows it, sent back with the given price and minimum stock.
+  static void edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
+                           double price, int min_stock);
+  // Every till and the cloud hold `column` of the row as `value`.
+  static void expect_everywhere(const std::string& table, const std::string& uuid, const std::string& column,
+                                double value);
+  // Stamps are the tills' clocks: an edit made after this is the later by a margin no clock step blurs.
+  static void pause_between_edits();
 
   static bool is_deleted(const Json& row);
   static double number(const Json& value);  // a number stored as text, integer or real
+};
+
+// Three real tills of one store: a and b as in TwoTills, and c, enrolled in the same branch with a
+// device key of its own and signed in as another manager of it.
+class ThreeTills : public TwoTills {
+ public:
+  static void SetUpTestSuite() { start_store(3); }
+
+ protected:
+  static Till& c();
+  // The tills named by letters, in their order: "cba" is c, b, a.
+  static std::vector<Till*> in_order(const std::string& letters);
 };
 
 }  // namespace kov::two_tills

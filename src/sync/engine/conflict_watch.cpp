@@ -185,9 +185,16 @@ ReplacedEdit::ReplacedEdit(const orm::Table& model, const orm::Record& local, co
 void ReplacedEdit::settled(orm::Session& session, const orm::Record& overwritten,
                            const std::string& store_uuid) const {
   if (!before_) return;
-  // A note that cannot be written never stops the row the sync takes.
+  // The row is written before its note, so that a refusal of the row itself (a record it names that
+  // this till does not hold yet) is the row's, for the caller to handle as any row's: met by the
+  // note's reads and passed over, it would leave the caller's write rolled back under it.
+  session.flush();
+  // A note that cannot be written never stops the row the sync takes: in a savepoint of its own, its
+  // failure takes back nothing else.
   try {
+    orm::Savepoint note = session.begin_nested();
     write(session, overwritten, store_uuid);
+    note.commit();
   } catch (const std::exception& e) {
     config::get_logger("sync")->warn("No note of the edit of {} {} that was replaced: {}", model_.name(),
                                      uuid_of(model_, overwritten), e.what());

@@ -34,8 +34,10 @@ class ReplacedEdit {
  public:
   ReplacedEdit(const orm::Table& model, const orm::Record& local, const nlohmann::json& remote);
 
-  // Adds a "remote won" note to the session when the overwrite replaced this till's edit (no flush;
-  // it is written with the caller's). `store_uuid` names the store when the record names none.
+  // Adds a "remote won" note to the session when the overwrite replaced this till's edit: the
+  // overwritten row is flushed first (its own refusal propagates), the note is written in a savepoint
+  // of its own (its failure is logged and takes back nothing else). `store_uuid` names the store when
+  // the record names none.
   void settled(orm::Session& session, const orm::Record& overwritten, const std::string& store_uuid) const;
 
   // Whether the copy names a field of this till's that gave way, or a portal edit it replaced.

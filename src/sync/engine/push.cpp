@@ -16,6 +16,8 @@
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/natural_keys.h"
 #include "sync/engine/pull.h"
+#include "sync/engine/pull_failures.h"
+#include "sync/engine/pull_rows.h"
 #include "sync/engine/queue.h"
 #include "sync/engine/sync_flag.h"
 
@@ -463,6 +465,28 @@ void apply_cloud_copy(orm::Session& session, orm::Record& record, const Json& re
   adopt_cloud_copy(session, record, remote);
 }
 
+// The cloud's copy of a record whose change brought nothing replaces the till's, with a note of this
+// till's edits that gave way. A copy that names a record this till does not hold yet (another till's,
+// not pulled so far) cannot be written now: the till keeps its own copy, and the cloud's is remembered
+// for the pull, which reads it again and takes it once the record it names is here. The change is
+// settled either way; were it kept, each push would meet the same copy again, and the pull that brings
+// the missing record would never come.
+void adopt_stale_copy(orm::Session& session, const orm::Table& model, orm::Record& record, const Json& remote,
+                      const std::string& store_uuid, const std::string& record_uuid) {
+  try {
+    orm::Savepoint adoption = session.begin_nested();
+    const ReplacedEdit replaced(model, record, remote);
+    apply_cloud_copy(session, record, remote);
+    replaced.settled(session, record, "");
+    adoption.commit();
+  } catch (const std::exception& error) {
+    if (!pulling::refused_for_missing_reference(error)) throw;
+    config::get_logger("sync")->info("The cloud's copy of {} {} names a record not here yet; the pull takes it",
+                                     model.name(), record_uuid);
+    remember_pull_failure(session, store_uuid, model.name(), record_uuid, pulling::one_line_error(error));
+  }
+}
+
 // Most keys one statement binds (SQLite binds at most 999 values to a statement).
 constexpr std::size_t kKeysPerRead = 500;
 
@@ -519,8 +543,8 @@ std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
 // Settles the rows in one write transaction, re-reading them first: a row changed since selection
 // belongs to a newer change and is left for the next push. The accepted records are stamped, and the
 // settled rows deleted, by a statement or two for the whole batch.
-Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry>& entries,
-               orm::Timestamp now, std::optional<double> clock_offset) {
+Settled settle(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
+               std::vector<Entry>& entries, orm::Timestamp now, std::optional<double> clock_offset) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   SyncFlag flag(session);
   // The write turn of the settling step: its reads see the newest rows.
@@ -548,11 +572,8 @@ Settled settle(orm::Session& session, const orm::Table& model, std::vector<Entry
       ++out.settled;
     } else if (o.kind == Outcome::Kind::kStale) {
       if (!unchanged) continue;  // the local change since wins; it is pushed next
-      if (auto record = session.get_record(model, orm::Value(e.record_uuid))) {
-        const ReplacedEdit replaced(model, *record, o.remote);
-        apply_cloud_copy(session, *record, o.remote);
-        replaced.settled(session, *record, "");
-      }
+      if (auto record = session.get_record(model, orm::Value(e.record_uuid)))
+        adopt_stale_copy(session, model, *record, o.remote, store_uuid, e.record_uuid);
       acknowledged.push_back(op);
       ++out.settled;
     } else if (o.kind == Outcome::Kind::kClash) {
@@ -823,6 +844,7 @@ namespace {
 // for them. Read and settled on the main thread; in between only the cloud is asked.
 struct Batch {
   std::string table_name;
+  std::string store_uuid;
   const orm::Table* model = nullptr;
   orm::Timestamp now;
   std::vector<Entry> entries;
@@ -879,6 +901,7 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
                  const std::set<std::string>* chosen = nullptr) {
   Batch batch;
   batch.table_name = table_name;
+  batch.store_uuid = store_uuid;
   batch.model = &model;
   // Fresh reads: another session may have renewed these rows since this session last saw them.
   session.expire_all();
@@ -1057,7 +1080,7 @@ void hold_back_orphans(PushContext& context, Batch& batch) {
 
 Settled settle_batch(orm::Session& session, PushContext& context, Batch& batch) {
   Stopwatch settling(context.timings.settling);
-  return settle(session, *batch.model, batch.entries, batch.now, context.clock_offset_seconds);
+  return settle(session, *batch.model, batch.store_uuid, batch.entries, batch.now, context.clock_offset_seconds);
 }
 
 }  // namespace
