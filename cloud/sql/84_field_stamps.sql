@@ -16,10 +16,12 @@
 -- by the cloud's own clock: the trigger below stamps each field they change.
 
 -- Columns that are the row's identity or the cloud's own bookkeeping: never merged as a person's field.
+-- The till a row names (`device_uuid`) merges like a field: an account names the till its person last
+-- signed in on, which moves with each sign-in; every other row keeps the till that made it.
 CREATE OR REPLACE FUNCTION kov_cloud.unmerged_columns() RETURNS text[]
 LANGUAGE sql IMMUTABLE AS $$
   SELECT ARRAY['uuid', 'id', 'created_at', 'last_updated', 'vector_clock', 'field_stamps', 'arrived_at',
-               'first_arrived_at', 'stock', 'store_uuid', 'device_uuid', 'last_synced']
+               'first_arrived_at', 'stock', 'store_uuid', 'last_synced']
 $$;
 GRANT EXECUTE ON FUNCTION kov_cloud.unmerged_columns() TO kov_anon, kov_service;
 

@@ -13,9 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-// The row's identity and the stamps and clock of the change itself: never a field of it.
-constexpr std::string_view kNoField[] = {"uuid", "id", "created_at", "store_uuid", "device_uuid",
-                                         "last_updated", "vector_clock", "last_synced"};
+// The row's identity and the stamps and clock of the change itself: never a field of it. The till a
+// record names (`device_uuid`) is a field: most records keep the one that made them, but an account
+// names the till its person last signed in on, and that moves with each sign-in.
+constexpr std::string_view kNoField[] = {"uuid", "id", "created_at", "store_uuid", "last_updated", "vector_clock",
+                                         "last_synced"};
 
 bool unmarked(const orm::Session& session, const orm::Record& record, const std::string& name) {
   if (std::find(std::begin(kNoField), std::end(kNoField), name) != std::end(kNoField)) return true;

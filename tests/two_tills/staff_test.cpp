@@ -165,5 +165,30 @@ TEST_F(Staff, TwoAccountsGivenOneEmailStayTwoAndWaitForTheOwnerToChangeOne) {
   }
 }
 
+// An account remembers the till its person last signed in on (a payout made there names that till).
+// Signing in on one till and then on the other moves it everywhere each time: the cloud and the till
+// that saw only the sign-in elsewhere hold the same till as the one where it happened.
+TEST_F(Staff, AnAccountNamesTheTillItsPersonLastSignedInOnEverywhere) {
+  const std::string username = unique("clerk_");
+  a().user->seed({{"users", {{{"username", username}, {"password", password()}, {"role", "admin"},
+                              {"branch_uuid", branch_uuid()}}}}});
+  ASSERT_TRUE(settle());
+  for (Till* t : {&b(), &a(), &b()}) {
+    SCOPED_TRACE("signed in last on " + t->name);
+    TillUser clerk(t->process->url());
+    clerk.sign_in(username, password());
+    ASSERT_TRUE(settle());
+    const Json accounts = cloud_rows("user", "username=eq." + username);
+    ASSERT_EQ(accounts.size(), 1u) << accounts.dump();
+    EXPECT_EQ(accounts[0].value("device_uuid", Json()), Json(t->device_uuid)) << "in the cloud";
+    for (Till* holder : {&a(), &b()}) {
+      const auto users = rows_where(dump(*holder), "user", "username", username);
+      ASSERT_EQ(users.size(), 1u) << holder->name;
+      EXPECT_EQ(users[0].value("device_uuid", Json()), Json(t->device_uuid)) << "on " << holder->name;
+    }
+  }
+  expect_outboxes_empty();
+}
+
 }  // namespace
 }  // namespace kov::two_tills

@@ -324,10 +324,30 @@ void TwoTills::expect_outboxes_empty() {
 }
 
 void TwoTills::expect_tills_agree() {
-  const Json first = dump(*tills().front());
-  for (std::size_t i = 1; i < tills().size(); ++i)
-    for (const sync_proof::Difference& d : sync_proof::compare_dumps(first, dump(*tills()[i])))
-      ADD_FAILURE() << tills().front()->name << " vs " << tills()[i]->name << ": " << d.describe();
+  const auto differences = [&] {
+    std::vector<std::string> found;
+    const Json first = dump(*tills().front());
+    for (std::size_t i = 1; i < tills().size(); ++i)
+      for (const sync_proof::Difference& d : sync_proof::compare_dumps(first, dump(*tills()[i])))
+        found.push_back(tills().front()->name + " vs " + tills()[i]->name + ": " + d.describe());
+    return found;
+  };
+  std::vector<std::string> found = differences();
+  if (!found.empty()) {
+    // A change the test's own reads made (an owner signing in stamps the account with the till) may have
+    // gone up while the outboxes were judged: the other tills take it with their next round, so the
+    // tills are judged again once every one of them had a round that began after now.
+    const std::string mark = till_time(std::chrono::system_clock::now());
+    sync_proof::wait_until(
+        [&] {
+          for (Till* t : tills())
+            if (last_good_cycle_start(t->user->sync_state()) <= mark) return false;
+          return true;
+        },
+        30s, 100ms);
+    found = differences();
+  }
+  for (const std::string& d : found) ADD_FAILURE() << d;
 }
 
 void TwoTills::edit_product(Till& till, const std::string& uuid, const std::string& name, const std::string& sku,
