@@ -7,6 +7,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,12 +30,16 @@ using nlohmann::json;
 // Called with each request before it is sent, on the thread that sends it.
 using BeforeSend = std::function<void(const http::Request&)>;
 
-// The real HTTP client with a short read time-out, so that a cloud that does not answer fails fast.
+// The real HTTP client with a short read time-out while a test scripts the cloud's answers, so that a
+// scripted cloud that does not answer fails fast. Unscripted, the requests keep their own time-outs: a
+// cloud slowed by a busy machine is no failure of what a test looks at.
 class ShortTimeoutSender : public http::Sender {
  public:
-  explicit ShortTimeoutSender(const BeforeSend* before_send = nullptr) : before_send_(before_send) {}
+  explicit ShortTimeoutSender(const BeforeSend* before_send = nullptr, const std::atomic<bool>* scripted = nullptr)
+      : before_send_(before_send), scripted_(scripted) {}
   http::Response send(const http::Request& request) override {
     if (before_send_ != nullptr && *before_send_) (*before_send_)(request);
+    if (scripted_ != nullptr && !scripted_->load()) return inner_.send(request);
     http::Request copy = request;
     http::Timeouts t = copy.timeouts.value_or(http::Timeouts{});
     t.read = std::chrono::milliseconds(150);
@@ -44,6 +49,7 @@ class ShortTimeoutSender : public http::Sender {
 
  private:
   const BeforeSend* before_send_;
+  const std::atomic<bool>* scripted_;
   http::Client inner_;
 };
 
@@ -65,7 +71,7 @@ class PullStandIn : public ::testing::Test {
       services::SupabaseClientOptions o;
       o.settings = &settings;
       o.clock = &clock;  // retry pauses pass at once
-      o.transport = std::make_shared<ShortTimeoutSender>(&before_send);
+      o.transport = std::make_shared<ShortTimeoutSender>(&before_send, &scripted_);
       o.logger = std::make_shared<spdlog::logger>("pull-test", std::make_shared<kov::testing::CaptureSink>());
       client_ =
           std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
@@ -90,12 +96,16 @@ class PullStandIn : public ::testing::Test {
       a["method"] = "GET";
       a["path_prefix"] = "/rest/v1/" + table;
     }
+    scripted_ = true;
     ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
   }
   // This store's page requests of a table since the last forget(table).
   int page_requests(const std::string& table) { return all_requests(table) - baseline_[table]; }
   void forget(const std::string& table) { baseline_[table] = all_requests(table); }
-  void unscript() { cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}})); }
+  void unscript() {
+    cloud::control_delete("/script" + cloud::query({{"x-store-uuid", store}}));
+    scripted_ = false;
+  }
 
   // The `last_updated` checkpoint of a table, and its arrival checkpoint.
   models::SyncMeta::Cursor cursor(const std::string& table) {
@@ -138,6 +148,7 @@ class PullStandIn : public ::testing::Test {
   sys::TestClock clock;
   // Set before the first request: holds or watches the client's requests as they go.
   BeforeSend before_send;
+  std::atomic<bool> scripted_{false};
 
  private:
   int all_requests(const std::string& table) {
