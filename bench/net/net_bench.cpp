@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/http/client.h"
-#include "platform/net/loopback.h"
+#include "support/loopback.h"
 
 namespace {
 

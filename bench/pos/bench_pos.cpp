@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/base.h"
 #include "models/catalogue.h"
 #include "models/tenancy.h"
@@ -32,6 +31,7 @@
 #include "platform/orm/orm.h"
 #include "platform/web/app.h"
 #include "platform/web/server.h"
+#include "support/testing_till.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr int kClients = 12;
 constexpr int kLines = 10;
 
 struct Bench {
-  kov::app::testing::TestingTill till;
+  kov::testing::TestingTill till;
   std::unique_ptr<kov::web::App> app;
   std::vector<std::string> products;
 

@@ -16,11 +16,11 @@
 
 #include "app/data_model.h"
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/app.h"
 #include "platform/web/server.h"
+#include "support/testing_till.h"
 
 namespace kov::bench {
 
@@ -41,7 +41,7 @@ inline std::vector<web::Blueprint> blueprints_with_plain_pos(const routes::netwo
 
 // A till in a temporary folder, enrolled in "Bench shop" as the active device "bench-till".
 struct BenchTill {
-  kov::app::testing::TestingTill till;
+  kov::testing::TestingTill till;
   std::unique_ptr<web::App> app;
   std::string store_uuid;
   std::string device_uuid;

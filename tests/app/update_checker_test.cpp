@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/loopback.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/testing.h"
 #include "services/updates/check_job.h"
+#include "support/loopback.h"
 
 namespace kov::services {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "app/data_model.h"
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/registry.h"
 #include "platform/web/test_client.h"
+#include "support/testing_till.h"
 
 namespace kov::app {
 namespace {

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/catalogue.h"
 #include "models/logs.h"
 #include "models/tenancy.h"
@@ -21,6 +20,7 @@
 #include "platform/orm/errors.h"
 #include "platform/orm/orm.h"
 #include "platform/web/test_client.h"
+#include "support/testing_till.h"
 
 namespace kov::app {
 namespace {

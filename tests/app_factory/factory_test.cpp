@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "app/data_model.h"
-#include "sync/engine/in_request.h"
-#include "app_factory/testing_till.h"
 #include "models/base.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
 #include "services/updates/check_job.h"
 #include "support/log_capture.h"
+#include "support/testing_till.h"
+#include "sync/engine/in_request.h"
 #include "sync/sync_utils.h"
 
 namespace kov::app {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
 #include "platform/web/login.h"
 #include "platform/web/test_client.h"
 #include "support/log_capture.h"
+#include "support/testing_till.h"
 #include "sync/sync_utils.h"
 
 namespace kov::app {

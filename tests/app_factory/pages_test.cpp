@@ -11,13 +11,13 @@
 #include "app/factory.h"
 #include "app/root.h"
 #include "app/template_context.h"
-#include "app_factory/testing_till.h"
 #include "platform/tz/tz.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "platform/web/test_client.h"
 #include "services/updates/check_job.h"
 #include "support/log_capture.h"
+#include "support/testing_till.h"
 
 namespace kov::app {
 namespace {
@@ -271,7 +271,7 @@ TEST(DeviceMode, NeedsAStoreIdentifierWithText) {
 }
 
 TEST_F(Pages, RootShowsTheWelcomePageWhileItsTargetDoesNotExist) {
-  app::testing::TestingTill till;
+  kov::testing::TestingTill till;
   CreateAppOptions o = till.options();
   o.settings["TESTING"] = true;
   o.services.blueprints = [](const routes::network::LocalIp& ip) {

@@ -10,8 +10,6 @@
 #include <string>
 
 #include "app/factory.h"
-#include "sync/engine/in_request.h"
-#include "app_factory/testing_till.h"
 #include "cloud/support.h"
 #include "models/logs.h"
 #include "models/stock_sales.h"
@@ -22,6 +20,8 @@
 #include "routes/auth/blueprint.h"
 #include "support/log_capture.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
+#include "sync/engine/in_request.h"
 
 namespace kov::auth_testing {
 
@@ -38,10 +38,10 @@ inline web::Response page(web::Request& req) {
                        {"active_store_uuid", req.session().get("active_store_uuid")}});
 }
 
-class AuthTill : public ::testing::Test {
+class AuthTill : public kov::testing::TillTest {
  protected:
-  AuthTill() : options_(till_.options()) {
-    options_.settings["TESTING"] = true;
+  AuthTill() {
+    options_ = till_.testing_options();
     options_.services.blueprints = [this](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       for (auto& bp : blueprints) {
@@ -77,25 +77,12 @@ class AuthTill : public ::testing::Test {
     };
   }
 
-  web::App& app() {
-    if (!app_) {
-      app_ = app::create_app(true, options_);
-      client_ = std::make_unique<web::TestClient>(*app_);
-    }
-    return *app_;
-  }
-  web::TestClient& client() {
-    app();
-    return *client_;
-  }
-  orm::Session db() { return app().extension<orm::Database>(app::DB_EXTENSION)->session(); }
-
   void online() {
     app().settings().update(
         {{"SUPABASE_URL", cloud::cloud_env().url}, {"SUPABASE_ANON_KEY", cloud::cloud_env().anon_key}});
   }
   // A second till over another data folder, its cloud client on the stand-in (no stand-in pages).
-  static std::unique_ptr<web::App> online_app(app::testing::TestingTill& till) {
+  static std::unique_ptr<web::App> online_app(kov::testing::TestingTill& till) {
     app::CreateAppOptions o = till.options();
     o.settings["TESTING"] = true;
     auto app = app::create_app(true, o);
@@ -223,10 +210,6 @@ class AuthTill : public ::testing::Test {
   }
 
   kov::testing::LogCapture log_{"app"};
-  app::testing::TestingTill till_;
-  app::CreateAppOptions options_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
   std::optional<orm::Timestamp> now_;  // "now" of expiries and authenticator codes; none: the real clock
   // Whether sign-in runs the application's sync manager (sync::engine::sync_in_request) instead of the counting
   // hook; a testing application has none until the test installs one.

@@ -71,7 +71,7 @@ TEST_F(Enrolment, ACodeEnrolsTheTillOnceByThePage) {
         << table;
 
   // The same code on a second till is spent.
-  app::testing::TestingTill other;
+  kov::testing::TestingTill other;
   auto second = online_app(other);
   auto other_device = std::make_shared<models::DeviceRegistry>();
   other_device->stable_identifier = "perm-second";

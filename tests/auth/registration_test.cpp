@@ -113,7 +113,7 @@ TEST_F(Registration, OnlineTheCloudHoldsTheSameOwnerAndGivesAPortalKey) {
   EXPECT_EQ(store.data()[0]["name"], "Ada's Shop");
 
   // A second till: the same name is refused by the cloud, and nothing is written here.
-  app::testing::TestingTill other;
+  kov::testing::TestingTill other;
   auto second = online_app(other);
   web::TestClient second_client(*second);
   auto refused = post(second_client, owner_form(username));

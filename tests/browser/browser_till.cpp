@@ -8,7 +8,6 @@
 #include "app/factory.h"
 #include "app/guard.h"
 #include "app/main_program.h"
-#include "app_factory/testing_till.h"
 #include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
@@ -20,6 +19,7 @@
 #include "seed/seed_store.h"
 #include "services/updates/check_job.h"
 #include "services/updates/checker.h"
+#include "support/testing_till.h"
 #include "sync/sync_utils.h"
 
 namespace {
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: browser_till <port>\n";
     return 2;
   }
-  kov::app::testing::TestingTill till;
+  kov::testing::TestingTill till;
   // The portal process is the cloud service: APP_ENV "render" is in its environment when the
   // configuration loads, as on the host.
   // SYNC_TICK_INTERVAL_SECONDS: tills whose specs watch one till's change reach another sync more often.

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -17,6 +16,7 @@
 #include "platform/web/test_client.h"
 #include "routes/inventory/blueprint.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::inventory_testing {
 
@@ -24,25 +24,20 @@ using web::Json;
 
 using kov::testing::stand_in;
 
-class Catalogue : public ::testing::Test {
+class Catalogue : public kov::testing::TillTest {
  protected:
-  Catalogue() : options_(till_.options()) {
-    options_.settings["TESTING"] = true;
+  Catalogue() {
+    options_ = till_.testing_options();
     options_.services.blueprints = [](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       for (auto& bp : blueprints)
         if (bp.name() == "pos") bp.route("/", {"GET"}, stand_in, "pos_page");
       return blueprints;
     };
-    app_ = app::create_app(true, options_);
-    client_ = std::make_unique<web::TestClient>(*app_);
     enrol();
     add_user("boss", "admin");
     sign_in("boss");
   }
-
-  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
-  web::TestClient& client() { return *client_; }
 
   void enrol() {
     orm::Session s = db();
@@ -98,11 +93,6 @@ class Catalogue : public ::testing::Test {
     auto p = product_by_sku(s, sku);
     return p ? p->uuid : "";
   }
-
-  app::testing::TestingTill till_;
-  app::CreateAppOptions options_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
 };
 
 }  // namespace kov::inventory_testing

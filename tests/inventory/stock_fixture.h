@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/catalogue.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
@@ -21,6 +20,7 @@
 #include "routes/inventory/blueprint.h"
 #include "services/stock/stock_rows.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 #include "sync/pos_lock.h"
 
 namespace kov::inventory_testing {
@@ -29,14 +29,14 @@ using web::Json;
 
 using kov::testing::stand_in;
 
-class StockTill : public ::testing::Test {
+class StockTill : public kov::testing::TillTest {
  protected:
   static constexpr const char* kStore = "store-1";
   static constexpr const char* kMain = "branch-main";
   static constexpr const char* kAnnex = "branch-annex";
 
-  StockTill() : options_(till_.options()) {
-    options_.settings["TESTING"] = true;
+  StockTill() {
+    options_ = till_.testing_options();
     options_.services.blueprints = [this](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       for (auto& bp : blueprints) {
@@ -70,19 +70,6 @@ class StockTill : public ::testing::Test {
     add_user("cashier1", "cashier", kMain);
     sign_in("admin1");
   }
-
-  web::App& app() {
-    if (!app_) {
-      app_ = app::create_app(true, options_);
-      client_ = std::make_unique<web::TestClient>(*app_);
-    }
-    return *app_;
-  }
-  web::TestClient& client() {
-    app();
-    return *client_;
-  }
-  orm::Session db() { return app().extension<orm::Database>(app::DB_EXTENSION)->session(); }
 
   void enrol() {
     orm::Session s = db();
@@ -177,10 +164,6 @@ class StockTill : public ::testing::Test {
     return last.is_array() ? last.at(1).get<std::string>() : last.dump();
   }
 
-  app::testing::TestingTill till_;
-  app::CreateAppOptions options_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
   std::shared_ptr<models::User> admin_;
   orm::Timestamp now_ = orm::utc_now();
   std::optional<std::string> interval_;

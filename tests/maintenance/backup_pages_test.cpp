@@ -5,14 +5,15 @@
 #include <regex>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "maintenance_fixture.h"
 #include "migrations/backup_manager.h"
 #include "migrations/catalogue_version.h"
 #include "models/money_totals.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
+#include "support/testing_till.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::maintenance_testing {
 namespace {
@@ -20,12 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using web::Json;
 
-class BackupPages : public ::testing::Test {
+class BackupPages : public kov::testing::TillTest {
  protected:
   BackupPages() {
-    app_ = till_.testing_app();
-    client_ = std::make_unique<web::TestClient>(*app_);
-    orm::Session s = session();
+    options_ = till_.testing_options();
+    orm::Session s = db();
     s.add(models::Store::create({{"uuid", "store-1"}, {"name", "Corner Shop"}}));
     kov::testing::add_branch(s, "branch-1", "store-1", "Main");
     s.commit();
@@ -36,14 +36,12 @@ class BackupPages : public ::testing::Test {
     db_path = fs::path(app_->settings().get_string("SQLALCHEMY_DATABASE_URI").substr(10));
   }
 
-  orm::Session session() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
-  web::TestClient& client() { return *client_; }
   void sign_in(const std::string& role) {
     ASSERT_EQ(kov::testing::post_login(client(), "u_" + role, "pass-word").status, 302);
   }
   Json flashes(const web::TestResponse& r) { return kov::testing::flashes(client(), r); }
   std::int64_t users() {
-    orm::Session s = session();
+    orm::Session s = db();
     return s.execute("SELECT count(*) FROM user")[0][0].as_integer();
   }
   web::TestResponse restore(const std::string& filename, const std::string& data) {
@@ -59,9 +57,6 @@ class BackupPages : public ::testing::Test {
     return out;
   }
 
-  app::testing::TestingTill till_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
   fs::path db_path;
 };
 
@@ -154,7 +149,7 @@ TEST_F(BackupPages, SchedulingSaysAutomaticBackupsAreNotAvailable) {
 TEST_F(BackupPages, ARestoreOfABackupWithoutDayTotalsBuildsThem) {
   sign_in("owner");
   {
-    orm::Session s = session();
+    orm::Session s = db();
     const std::string owner =
         s.execute("SELECT uuid FROM user WHERE username = 'u_owner'").at(0)[0].as_text();
     for (const auto& row : s.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
@@ -172,13 +167,13 @@ TEST_F(BackupPages, ARestoreOfABackupWithoutDayTotalsBuildsThem) {
   const auto download = client().get("/backup/admin/backup/download");
   ASSERT_EQ(download.status, 200);
   {
-    orm::Session s = session();
+    orm::Session s = db();
     ASSERT_TRUE(models::money_totals::install(s.connection()));
     s.execute("DELETE FROM sale");
     s.commit();
   }
   ASSERT_EQ(restore("kovrinda_backup_mine.db", download.body).location(), "/auth/logout");
-  orm::Session s = session();
+  orm::Session s = db();
   const auto rows = s.execute("SELECT day, sales, total FROM sale_day_total");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as_text(), "2026-03-10");
@@ -191,7 +186,7 @@ TEST_F(BackupPages, ARestoreOfABackupWithoutDayTotalsBuildsThem) {
 TEST_F(BackupPages, ARestoreGivesTheProductListsNewTags) {
   sign_in("owner");
   const auto change = [&](const char* name) {
-    orm::Session s = session();
+    orm::Session s = db();
     s.execute("UPDATE product SET name = :n", {{"n", std::string(name)}});
     s.execute(
         "INSERT INTO product (uuid, name, sku, cost_price, selling_price, stock, missing_quantity, base_unit, "
@@ -201,7 +196,7 @@ TEST_F(BackupPages, ARestoreGivesTheProductListsNewTags) {
     s.commit();
   };
   const auto tags = [&] {
-    orm::Session s = session();
+    orm::Session s = db();
     return std::pair{migrations::catalogue_version(s, migrations::ProductList::till),
                      migrations::catalogue_version(s, migrations::ProductList::dashboard)};
   };
@@ -256,7 +251,7 @@ TEST_F(BackupPages, ARestoreOfAnEarlierDownloadBringsBackTheDataAsItWas) {
   ASSERT_EQ(download.status, 200);
   const std::int64_t at_backup = users();
   {
-    orm::Session s = session();
+    orm::Session s = db();
     s.add(kov::testing::new_user("later", "pass-word", "user", std::string("store-1")));
     s.commit();
   }
@@ -279,7 +274,7 @@ TEST_F(BackupPages, ARestoreOfAnEarlierDownloadBringsBackTheDataAsItWas) {
   orm::Connection copy{config::create_encrypted_connection(safety_path, till_.facts, till_.random)};
   EXPECT_EQ(scalar(copy, "SELECT count(*) FROM user"), at_backup + 1);
   // The till goes on writing into the restored database.
-  orm::Session s = session();
+  orm::Session s = db();
   s.add(kov::testing::new_user("after", "pass-word", "user", std::string("store-1")));
   s.commit();
   EXPECT_EQ(users(), at_backup + 1);
@@ -292,7 +287,7 @@ namespace kov::maintenance_testing {
 namespace {
 
 TEST(StartUp, RepairsAnOlderDatabaseBeforeTheTillServesIt) {
-  app::testing::TestingTill till;
+  kov::testing::TestingTill till;
   const std::string path = (till.dir.path() / "pos.db").string();
   {
     orm::Connection old{config::create_encrypted_connection(path, till.facts, till.random)};

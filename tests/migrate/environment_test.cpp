@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "app/data_model.h"
-#include "chain.h"
 #include "config/utils.h"
 #include "migrations/env.h"
 #include "migrations/migrate_command.h"
@@ -17,6 +16,7 @@
 #include "platform/sys/testing.h"
 #include "platform/web/app.h"
 #include "support/log_capture.h"
+#include "support/migration_chain.h"
 #include "support/temp_dir.h"
 
 namespace kov::migrate_testing {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_factory/testing_till.h"
 #include "routes/network/blueprint.h"
+#include "support/testing_till.h"
 
 namespace kov::app {
 namespace {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/catalogue.h"
 #include "models/logs.h"
 #include "models/stock_sales.h"
@@ -24,6 +23,7 @@
 #include "routes/owner/blueprint.h"
 #include "routes/user/blueprint.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::admin_testing {
 
@@ -50,12 +50,11 @@ struct ScriptedSync {
   }
 };
 
-class AdminTill : public ::testing::Test {
+class AdminTill : public kov::testing::TillTest {
  protected:
   AdminTill() {
-    app::CreateAppOptions o = till_.options();
-    o.settings["TESTING"] = true;
-    o.services.blueprints = [this](const routes::network::LocalIp& ip) {
+    options_ = till_.testing_options();
+    options_.services.blueprints = [this](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       for (auto& b : blueprints) {
         if (b.name() == "owner") {
@@ -84,7 +83,6 @@ class AdminTill : public ::testing::Test {
       blueprints.push_back(std::move(probe));
       return blueprints;
     };
-    app_ = app::create_app(true, o);
     orm::Session s = db();
     s.add(models::Store::create({{"uuid", STORE}, {"name", "Corner Shop"}, {"location", "High Street"}}));
     s.add(models::Store::create({{"uuid", OTHER_STORE}, {"name", "Other Shop"}}));
@@ -97,9 +95,6 @@ class AdminTill : public ::testing::Test {
     cashier_ = add_user("cashier", "cashier");
     far_ = add_user("far", "owner", OTHER_STORE);
   }
-
-  web::App& app() { return *app_; }
-  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
 
   std::shared_ptr<models::User> add_user(const std::string& username, const std::string& role,
                                          const std::string& store = STORE, bool active = true) {
@@ -168,8 +163,6 @@ class AdminTill : public ::testing::Test {
   }
 
   sys::TestRandom random_;
-  app::testing::TestingTill till_;
-  std::unique_ptr<web::App> app_;
   std::map<std::string, std::unique_ptr<web::TestClient>> clients_;
   ScriptedSync sync_;
   orm::Timestamp now_ = *orm::parse_timestamp("2026-12-27 10:00:10");

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "cloud/support.h"
 #include "platform/crypto/password.h"
 #include "platform/web/test_client.h"
 #include "support/log_capture.h"
+#include "support/testing_till.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::portal_testing {
 namespace {
@@ -23,10 +24,10 @@ namespace cloud = kov::cloud::testing;
 
 constexpr const char* PASSWORD = "correct-horse";
 
-class CloudService : public ::testing::Test {
+class CloudService : public kov::testing::TillTest {
  protected:
   // A cloud service over its own temporary folder; `cloud_url` is where it finds the cloud.
-  std::unique_ptr<web::App> service(app::testing::TestingTill& host, const std::string& cloud_url) {
+  std::unique_ptr<web::App> service(kov::testing::TestingTill& host, const std::string& cloud_url) {
     host.facts.environment["APP_ENV"] = "render";
     host.facts.environment["SUPABASE_URL"] = cloud_url;
     host.facts.environment["SUPABASE_ANON_KEY"] = cloud::cloud_env().anon_key;
@@ -35,17 +36,7 @@ class CloudService : public ::testing::Test {
     options.settings["TESTING"] = true;
     return app::create_app(true, options);
   }
-  web::App& app() {
-    if (!app_) {
-      app_ = service(host_, cloud::cloud_env().url);
-      client_ = std::make_unique<web::TestClient>(*app_);
-    }
-    return *app_;
-  }
-  web::TestClient& client() {
-    app();
-    return *client_;
-  }
+  std::unique_ptr<web::App> make_app() override { return service(host_, cloud::cloud_env().url); }
 
   // An owner who exists only in the cloud (registered on another process, say).
   struct Owner {
@@ -76,13 +67,11 @@ class CloudService : public ::testing::Test {
   }
 
   kov::testing::LogCapture log_{"app"};
-  app::testing::TestingTill host_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
+  kov::testing::TestingTill& host_ = till_;  // the till the service runs on
 };
 
 TEST_F(CloudService, WorksOverAnOwnerOnlyCacheOfItsOwnInTheTemporaryFolder) {
-  app::testing::TestingTill other_host;
+  kov::testing::TestingTill other_host;
   other_host.facts.temp = host_.facts.temp;
   auto other = service(other_host, cloud::cloud_env().url);
   ASSERT_TRUE(app().extension<orm::Database>(app::DB_EXTENSION)) << "the service has a working database";
@@ -171,7 +160,7 @@ TEST_F(CloudService, RegistersOwnersInTheCloudOnly) {
   ASSERT_EQ(rows.data().size(), 1u) << rows.body;
 
   // Without the cloud there is no owner to register: nothing is kept, nobody is signed in.
-  app::testing::TestingTill offline_host;
+  kov::testing::TestingTill offline_host;
   auto offline = service(offline_host, "http://127.0.0.1:9");
   web::TestClient browser(*offline);
   const web::TestResponse r = browser.post("/auth/register", form(username + "x"));

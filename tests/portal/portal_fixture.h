@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "cloud/support.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
@@ -22,6 +21,7 @@
 #include "platform/web/test_client.h"
 #include "support/log_capture.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::portal_testing {
 
@@ -35,10 +35,10 @@ struct Owner {
   std::string user, store, branch, username;
 };
 
-class PortalSite : public ::testing::Test {
+class PortalSite : public kov::testing::TillTest {
  protected:
-  PortalSite() : options_(till_.options()) {
-    options_.settings["TESTING"] = true;
+  PortalSite() {
+    options_ = till_.testing_options();
     options_.settings["APP_ENV"] = "render";
     options_.services.blueprints = [](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
@@ -57,22 +57,15 @@ class PortalSite : public ::testing::Test {
       for (const auto& line : log_.lines()) std::cerr << "  log: " << line.text << "\n";
   }
 
-  web::App& app() {
-    if (!app_) {
-      app_ = app::create_app(true, options_);
-      app_->settings().update({{"SUPABASE_URL", cloud::cloud_env().url},
-                               {"SUPABASE_ANON_KEY", cloud::cloud_env().anon_key},
-                               {"SUPABASE_SERVICE_ROLE_KEY", cloud::cloud_env().service_key}});
-      client_ = std::make_unique<web::TestClient>(*app_);
-    }
-    return *app_;
-  }
-  web::TestClient& client() {
-    app();
-    return *client_;
+  // The portal's application, its cloud client on the stand-in with the service key.
+  std::unique_ptr<web::App> make_app() override {
+    auto made = app::create_app(true, options_);
+    made->settings().update({{"SUPABASE_URL", cloud::cloud_env().url},
+                             {"SUPABASE_ANON_KEY", cloud::cloud_env().anon_key},
+                             {"SUPABASE_SERVICE_ROLE_KEY", cloud::cloud_env().service_key}});
+    return made;
   }
   std::unique_ptr<web::TestClient> another_browser() { return std::make_unique<web::TestClient>(app()); }
-  orm::Session db() { return app().extension<orm::Database>(app::DB_EXTENSION)->session(); }
 
   static std::string unique(const std::string& stem) { return stem + "_" + cloud::new_uuid().substr(0, 8); }
 
@@ -203,10 +196,6 @@ class PortalSite : public ::testing::Test {
   }
 
   kov::testing::LogCapture log_{"app"};
-  app::testing::TestingTill till_;
-  app::CreateAppOptions options_;
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
 };
 
 }  // namespace kov::portal_testing

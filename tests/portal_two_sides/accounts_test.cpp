@@ -148,7 +148,7 @@ struct Till {
         << "the cycle left changes queued";
   }
 
-  app::testing::TestingTill side;
+  kov::testing::TestingTill side;
   app::CreateAppOptions options;
   std::shared_ptr<RelayCatch> relay = std::make_shared<RelayCatch>();
   std::unique_ptr<web::App> app;
@@ -170,7 +170,7 @@ struct Portal {
     app->set_extension<mail::Sender>("mail", mail);
     browser = std::make_unique<web::TestClient>(*app);
   }
-  app::testing::TestingTill side;
+  kov::testing::TestingTill side;
   app::CreateAppOptions options;
   std::shared_ptr<CaughtMail> mail = std::make_shared<CaughtMail>();
   std::unique_ptr<web::App> app;

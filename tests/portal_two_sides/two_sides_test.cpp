@@ -250,7 +250,7 @@ class TwoSides : public PortalSite {
   std::string yesterday = orm::format_date(services::day_window::add_days(today, -1));
   std::string rice, soap, oil, ada, s1, s2, s3;
   Owner o;
-  app::testing::TestingTill till_side_;
+  kov::testing::TestingTill till_side_;
   std::unique_ptr<web::App> till_app_;
   std::unique_ptr<web::TestClient> till_;
   std::shared_ptr<sync::engine::SyncManager> manager_;

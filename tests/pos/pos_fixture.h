@@ -12,7 +12,6 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/logs.h"
@@ -22,6 +21,7 @@
 #include "platform/web/test_client.h"
 #include "pos/till_records.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::pos_testing {
 
@@ -30,15 +30,14 @@ using web::Json;
 inline constexpr const char* STORE = "store-1";
 inline constexpr const char* BRANCH = "branch-1";
 
-class PosTill : public ::testing::Test {
+class PosTill : public kov::testing::TillTest {
  protected:
   PosTill() {
-    app::CreateAppOptions o = till_.options();
-    o.settings["TESTING"] = true;
-    o.local_ip = [this] { return local_ip_; };
+    options_ = till_.testing_options();
+    options_.local_ip = [this] { return local_ip_; };
     // A test-only page that puts lines into the active cart as they are, or reads them back: carts live
     // in the server's session store, so that is how a test reaches them.
-    o.services.blueprints = [](const routes::network::LocalIp& ip) {
+    options_.services.blueprints = [](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       web::Blueprint cart_page("cart_page", "/_test");
       cart_page.route(
@@ -52,17 +51,11 @@ class PosTill : public ::testing::Test {
       blueprints.push_back(std::move(cart_page));
       return blueprints;
     };
-    app_ = app::create_app(true, o);
-    app_->settings().update({{"SUPABASE_URL", ""}, {"SUPABASE_ANON_KEY", ""}});
-    client_ = std::make_unique<web::TestClient>(*app_);
+    app().settings().update({{"SUPABASE_URL", ""}, {"SUPABASE_ANON_KEY", ""}});
     enrol();
     cashier_ = add_user("cashier", "cashier");
     sign_in(client(), "cashier");
   }
-
-  web::App& app() { return *app_; }
-  web::TestClient& client() { return *client_; }
-  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
 
   void enrol() {
     orm::Session s = db();
@@ -218,11 +211,8 @@ class PosTill : public ::testing::Test {
     return s.query<T>().count();
   }
 
-  app::testing::TestingTill till_;
   // The till's address on the shop's network as the pages find it; a test may change it at any time.
   std::string local_ip_ = "192.0.2.10";
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
   std::shared_ptr<models::User> cashier_;
   int serial_ = 0;
 };

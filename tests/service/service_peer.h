@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "auth/peers.h"
 #include "cloud/support.h"
 #include "platform/web/server.h"
+#include "support/testing_till.h"
 
 namespace kov::service_testing {
 
@@ -51,7 +51,7 @@ class CloudServicePeer {
   web::App& app() { return *app_; }
 
  private:
-  app::testing::TestingTill till_{true};
+  kov::testing::TestingTill till_{true};
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::Server> server_;
 };

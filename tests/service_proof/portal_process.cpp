@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "platform/web/login.h"
 #include "platform/web/server.h"
+#include "support/testing_till.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::cerr << "SESSION_DATABASE_URL is not set\n";
     return 2;
   }
-  kov::app::testing::TestingTill till(false);
+  kov::testing::TestingTill till(false);
   till.facts.environment["APP_ENV"] = "render";
   // Every process of the service signs its cookies with the same key, as the deployment's setting does.
   till.facts.environment["SECRET_KEY"] =

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/factory.h"
-#include "sync/engine/in_request.h"
-#include "app_factory/testing_till.h"
 #include "decorators/signed_in_user.h"
 #include "platform/web/test_client.h"
 #include "support/log_capture.h"
+#include "support/testing_till.h"
+#include "sync/engine/in_request.h"
 #include "sync_manager/support.h"
 
 namespace kov::app {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "app/factory.h"
-#include "app_factory/testing_till.h"
 #include "models/logs.h"
 #include "models/tenancy.h"
 #include "platform/web/test_client.h"
 #include "routes/sync/blueprint.h"
 #include "services/sync_admin/sync_rows.h"
 #include "support/till_rows.h"
+#include "support/till_test.h"
 
 namespace kov::sync_route_testing {
 
@@ -84,12 +84,11 @@ class ScriptedManager : public SyncControl {
   }
 };
 
-class SyncTill : public ::testing::Test {
+class SyncTill : public kov::testing::TillTest {
  protected:
   SyncTill() {
-    app::CreateAppOptions o = till_.options();
-    o.settings["TESTING"] = true;
-    o.services.blueprints = [this](const routes::network::LocalIp& ip) {
+    options_ = till_.testing_options();
+    options_.services.blueprints = [this](const routes::network::LocalIp& ip) {
       auto blueprints = app::default_blueprints(ip);
       for (auto& b : blueprints) {
         if (b.name() != "sync") continue;
@@ -112,8 +111,6 @@ class SyncTill : public ::testing::Test {
       blueprints.push_back(std::move(probe));
       return blueprints;
     };
-    app_ = app::create_app(true, o);
-    client_ = std::make_unique<web::TestClient>(*app_);
     orm::Session s = db();
     s.add(models::Store::create({{"uuid", STORE}, {"name", "Corner Shop"}}));
     s.add(models::Store::create({{"uuid", OTHER_STORE}, {"name", "Other Shop"}}));
@@ -127,9 +124,6 @@ class SyncTill : public ::testing::Test {
     s.commit();
   }
 
-  web::App& app() { return *app_; }
-  web::TestClient& client() { return *client_; }
-  orm::Session db() { return app_->extension<orm::Database>(app::DB_EXTENSION)->session(); }
   ScriptedManager& manager() { return *manager_; }
   void without_manager() { manager_.reset(); }
 
@@ -196,10 +190,7 @@ class SyncTill : public ::testing::Test {
   bool use_factory_manager = false;
 
  private:
-  app::testing::TestingTill till_;
   std::shared_ptr<ScriptedManager> manager_ = std::make_shared<ScriptedManager>();
-  std::unique_ptr<web::App> app_;
-  std::unique_ptr<web::TestClient> client_;
   int serial_ = 0;
 };
 

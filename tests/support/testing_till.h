@@ -1,7 +1,7 @@
-// A till for tests of the application factory and of the pages it serves: a temporary bundle folder
-// (with the source tree's templates and static files), machine facts pointed into it, a configuration
-// loaded from those facts, its own database file, and a manual update scheduler. Nothing real is
-// touched: not the process environment, not the data folder, no thread.
+// The till every test of the application builds on: a temporary bundle folder (with the source tree's
+// templates and static files), machine facts pointed into it, a configuration loaded from those facts,
+// its own database file, and a manual update scheduler. Nothing real is touched: not the process
+// environment, not the data folder, no thread. The page fixtures' accessors are in support/till_test.h.
 #pragma once
 
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "platform/sys/testing.h"
 #include "support/temp_dir.h"
 
-namespace kov::app::testing {
+namespace kov::testing {
 
 inline std::filesystem::path source_dir() {
   const char* dir = std::getenv("KOV_SOURCE_DIR");
@@ -48,8 +48,8 @@ class TestingTill {
   }
 
   // The factory's options over this till: its facts, its configuration and a manual scheduler.
-  CreateAppOptions options() {
-    CreateAppOptions o;
+  app::CreateAppOptions options() {
+    app::CreateAppOptions o;
     o.config = &load_config();
     o.machine = &facts;
     o.local_ip = [] { return std::string("192.0.2.10"); };
@@ -61,18 +61,20 @@ class TestingTill {
     return o;
   }
 
-  // An application in testing mode (no device bootstrap, no sync manager, no cloud address needed).
-  std::unique_ptr<web::App> testing_app() {
-    CreateAppOptions o = options();
+  // The options in testing mode (no device bootstrap, no sync manager, no cloud address needed).
+  app::CreateAppOptions testing_options() {
+    app::CreateAppOptions o = options();
     o.settings["TESTING"] = true;
-    return create_app(true, o);
+    return o;
   }
+  // An application in testing mode.
+  std::unique_ptr<web::App> testing_app() { return app::create_app(true, testing_options()); }
 
-  kov::testing::TempDir dir;
+  TempDir dir;
   sys::TestMachineFacts facts;
   sys::TestRandom random;
   std::unique_ptr<config::Config> config;
   scheduler::ManualScheduler* last_scheduler = nullptr;  // owned by the last application built
 };
 
-}  // namespace kov::app::testing
+}  // namespace kov::testing

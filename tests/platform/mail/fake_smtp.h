@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
-#include "platform/net/loopback.h"
+#include "support/loopback.h"
 
 namespace kov::testing {
 

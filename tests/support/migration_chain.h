@@ -1,6 +1,7 @@
-// A small schema history with two heads, for the tool's tests: a1 (base) creates `item` and `line`
-// (lines cascade with their item), b2 rebuilds `item` (drops `legacy`, makes `name` required, adds
-// `price`), c3 follows a1 too and creates `tag`.
+// A small schema history with two heads, for the tests of the migration tool (platform/migrate/) and of
+// the migration environment (migrate/): a1 (base) creates `item` and `line` (lines cascade with their
+// item), b2 rebuilds `item` (drops `legacy`, makes `name` required, adds `price`), c3 follows a1 too and
+// creates `tag`.
 #pragma once
 
 #include "platform/migrate/revision.h"

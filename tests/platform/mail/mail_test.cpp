@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/mail/fake_smtp.h"
 #include "platform/mail/sender.h"
-#include "platform/net/fake_smtp.h"
 
 namespace kov::mail {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "chain.h"
 #include "platform/migrate/runner.h"
+#include "support/migration_chain.h"
 #include "support/temp_dir.h"
 
 namespace kov::migrate_testing {

@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/net/http_helpers.h"
-#include "platform/net/loopback.h"
+#include "platform/http/http_helpers.h"
+#include "support/loopback.h"
 
 namespace kov::http {
 namespace {

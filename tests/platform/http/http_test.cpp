@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "platform/http/client.h"
+#include "platform/http/http_helpers.h"
 #include "platform/http/url.h"
-#include "platform/net/http_helpers.h"
-#include "platform/net/loopback.h"
+#include "support/loopback.h"
 
 namespace kov::http {
 namespace {
