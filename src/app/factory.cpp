@@ -29,6 +29,7 @@
 #include "migrations/db_migration.h"
 #include "migrations/schema_repair.h"
 #include "models/device_bootstrap.h"
+#include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
 #include "platform/dotenv/dotenv.h"
 #include "platform/sys/random.h"
@@ -288,7 +289,8 @@ void restore_device_key(web::App& app, const std::optional<std::string>& device_
   const auto store = optional_setting(app.settings(), "STORE_UUID");
   if (!store || store->empty()) return;
   const std::optional<DeviceRecord> record = find_device(*device_uuid);
-  if (record && record->device_key && !record->device_key->empty() && record->activation_status == "active" &&
+  if (record && record->device_key && !record->device_key->empty() &&
+      models::state_named<models::Activation>(record->activation_status) == models::Activation::active &&
       record->is_active) {
     app.settings().set("DEVICE_KEY", *record->device_key);
   }

@@ -95,8 +95,7 @@ bool own_device_revoked(web::App& app) {
     if (!db) return false;
     const auto device = find_device_by(*db, "uuid", device_uuid);
     if (!device) return false;
-    const std::string status = device->activation_status.value_or("");
-    return status == "revoked" || status == "suspended";
+    return device->is_revoked();
   } catch (...) {
     return false;
   }
@@ -196,8 +195,8 @@ GuardDecision decide_guard(const GuardRequest& request, const std::set<std::stri
       if (probes.device_revoked && probes.device_revoked()) return redirect_to("auth.landing", Json{{"revoked", 1}});
       return redirect_to("auth.landing");
     }
-    const std::string role = probes.role();
-    if (role == "owner" || role == "admin") return redirect_to("portal.index");
+    const auto role = models::state_named<models::Role>(probes.role());
+    if (role == models::Role::owner || role == models::Role::admin) return redirect_to("portal.index");
     return redirect_to("auth.landing", Json::object(), true);
   }
 

@@ -32,11 +32,12 @@ const std::vector<NavLink>& nav_entries() {
 
 web::Json nav_links(const web::App& app, const std::string& role) {
   web::Json links = web::Json::array();
-  const bool manager = role == "owner" || role == "admin";
+  const auto named = models::state_named<models::Role>(role);
+  const bool manager = named == models::Role::owner || named == models::Role::admin;
   for (const NavLink& entry : nav_entries()) {
     if (entry.managers_only && !manager) continue;
     // The owner's pages admit the owner alone; an admin would only be turned away.
-    if (std::string_view(entry.endpoint) == "owner.dashboard" && role != "owner") continue;
+    if (std::string_view(entry.endpoint) == "owner.dashboard" && named != models::Role::owner) continue;
     try {
       links.push_back({{"endpoint", entry.endpoint},
                        {"label", entry.label},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "models/tenancy.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
@@ -18,7 +19,8 @@ bool is_device_mode(const web::Settings& settings) {
 std::string root_endpoint(bool signed_in, bool device_mode, std::string_view role) {
   if (signed_in) {
     if (device_mode) return "pos.pos_page";
-    return role == "owner" || role == "admin" ? "portal.index" : "auth.landing";
+    const auto named = models::state_named<models::Role>(role);
+    return named == models::Role::owner || named == models::Role::admin ? "portal.index" : "auth.landing";
   }
   return device_mode ? "auth.login" : "auth.landing";
 }

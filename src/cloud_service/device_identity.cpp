@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "config/logging_config.h"
+#include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
@@ -31,8 +32,9 @@ bool registry_allows(const AdminAccess& access, const Json& row) {
                          {"limit", 1LL}});
   if (entries.empty() || !entries.front().is_object()) return false;
   const Json& entry = entries.front();
-  return entry.value("activation_status", Json()) == "active" && entry.value("is_active", Json()) == true &&
-         entry.value("revoked_at", Json()).is_null() && !truthy(entry.value("deleted", Json()));
+  return models::state_in<models::Activation>(entry, "activation_status") == models::Activation::active &&
+         entry.value("is_active", Json()) == true && entry.value("revoked_at", Json()).is_null() &&
+         !truthy(entry.value("deleted", Json()));
 }
 
 }  // namespace

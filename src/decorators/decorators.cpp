@@ -44,8 +44,9 @@ std::string text_or_empty(const web::Json& value) {
 
 bool may_reset(const models::User& actor, const web::Json& target_uuid, const web::Json& target_role) {
   if (target_uuid.is_string() && target_uuid.get<std::string>() == actor.uuid) return true;
-  if (actor.role == "owner") return true;
-  return actor.role == "admin" && text_or_empty(target_role) != "owner";
+  using models::Role;
+  if (actor.has_role(Role::owner)) return true;
+  return actor.has_role(Role::admin) && models::state_named<Role>(text_or_empty(target_role)) != Role::owner;
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ web::Handler admin_required(web::Handler handler) {
 
 web::Handler owner_required(web::Handler handler) {
   return role_decorator(std::move(handler),
-                        {[](const models::User& u) { return u.role == "owner"; }, "Owner access required.",
-                         "Access Denied! Owner privileges required."});
+                        {[](const models::User& u) { return u.has_role(models::Role::owner); },
+                         "Owner access required.", "Access Denied! Owner privileges required."});
 }
 
 web::Handler can_create_admin_required(web::Handler handler) {

@@ -87,7 +87,8 @@ std::pair<bool, std::string> FinancialManager::validate_financial_instrument_edi
   if (!fi) return {false, "Financial instrument not found."};
   if (managed_by_sale_rules(*fi)) {
     // Owners rank at or above admins everywhere else, so they get the same override.
-    if (user_role == "admin" || user_role == "owner")
+    const auto role = state_named<Role>(user_role);
+    if (role == Role::admin || role == Role::owner)
       return {true, "Admin override - edit allowed with caution."};
     return {
         false,

@@ -113,8 +113,10 @@ std::vector<std::shared_ptr<StockMovement>> Product::stock_history(orm::Session&
 
 double Product::recalculate_missing_quantity(orm::Session& session,
                                              const std::optional<std::string>& branch) {
+  const StateCondition open = open_missing_condition();
   auto query = session.query<MissingStock>()
-                   .where("product_uuid = :p AND status IN ('missing', 'pending', 'partial')", {{"p", uuid}})
+                   .where("product_uuid = :p", {{"p", uuid}})
+                   .where(open.sql, open.params)
                    .where(kLive);
   if (branch && !branch->empty()) query.where("branch_uuid = :b", {{"b", *branch}});
   missing_quantity = number_or_zero(query.scalar("SUM(remaining_quantity)"));
@@ -131,11 +133,11 @@ ReconcileResult Product::reconcile_stock(orm::Session& session) {
     try {
       // The ledger stays short until someone corrects it, so every run sees the same deficit: only the
       // part that no unresolved oversell record covers yet is new.
+      const StateCondition open = open_missing_condition();
       const double covered =
           number_or_zero(session.query<MissingStock>()
-                             .where("product_uuid = :p AND source_type = 'sync_oversell' AND "
-                                    "status IN ('missing', 'pending', 'partial')",
-                                    {{"p", uuid}})
+                             .where("product_uuid = :p AND source_type = 'sync_oversell'", {{"p", uuid}})
+                             .where(open.sql, open.params)
                              .where(kLive)
                              .scalar("SUM(remaining_quantity)"));
       const double uncovered = deficit - covered;
@@ -147,7 +149,7 @@ ReconcileResult Product::reconcile_stock(orm::Session& session) {
         record->product_uuid = uuid;
         record->missing_quantity = uncovered;
         record->remaining_quantity = uncovered;
-        record->status = "missing";
+        record->status = text_of(MissingStatus::missing);
         record->source_type = "sync_oversell";
         record->shrinkage_category = MissingStock::SHRINKAGE_DATA_ERROR;
         record->unit_cost_price = cost_price.value_or(0.0);
@@ -310,18 +312,18 @@ void refuse_negative(const char* what, double amount) {
 
 // Stamps who resolved the record and when, and what is left of it: nothing (complete_status) when
 // `resolved` covers the remaining quantity, else the rest, still missing.
-void settle(MissingStock& record, double resolved, double remaining, const char* complete_status,
+void settle(MissingStock& record, double resolved, double remaining, MissingStatus complete_status,
             std::optional<std::string> user_uuid, std::optional<std::string> notes) {
   record.resolved_by = std::move(user_uuid);
   record.resolved_at = utcnow();
   record.resolution_notes = std::move(notes);
   if (resolved >= remaining - kStockTolerance) {
-    record.status = complete_status;
-    record.resolution_status = "complete";
+    record.status = text_of(complete_status);
+    record.resolution_status = text_of(ResolutionStatus::complete);
     record.remaining_quantity = 0.0;
   } else {
-    record.status = "missing";
-    record.resolution_status = "partial";
+    record.status = text_of(MissingStatus::missing);
+    record.resolution_status = text_of(ResolutionStatus::partial);
     record.remaining_quantity = remaining - resolved;
   }
 }
@@ -342,9 +344,9 @@ void MissingStock::mark_found(std::optional<std::string> user_uuid, std::optiona
   found_quantity += found;
   writeoff_quantity += writeoff;
   settle(*this, total, remaining,
-         writeoff < kStockTolerance ? "resolve:found"
-         : found < kStockTolerance  ? "resolve:lost"
-                                    : "resolve:partial",
+         writeoff < kStockTolerance ? MissingStatus::resolve_found
+         : found < kStockTolerance  ? MissingStatus::resolve_lost
+                                    : MissingStatus::resolve_partial,
          std::move(user_uuid), std::move(notes));
 }
 
@@ -357,7 +359,7 @@ void MissingStock::mark_writeoff(std::optional<std::string> user_uuid, std::opti
     throw std::invalid_argument("Writeoff quantity (" + rules::shortest(writeoff) + ") exceeds remaining (" +
                                 rules::shortest(remaining) + ")");
   writeoff_quantity += writeoff;
-  settle(*this, writeoff, remaining, "resolve:lost", std::move(user_uuid), std::move(notes));
+  settle(*this, writeoff, remaining, MissingStatus::resolve_lost, std::move(user_uuid), std::move(notes));
 }
 
 }  // namespace kov::models

@@ -8,6 +8,26 @@ namespace kov::models {
 
 using orm::OnDelete;
 
+std::span<const StateName<MissingStatus>> state_names(MissingStatus) {
+  static constexpr StateName<MissingStatus> names[] = {{MissingStatus::missing, "missing"},
+                                                       {MissingStatus::pending, "pending"},
+                                                       {MissingStatus::partial, "partial"},
+                                                       {MissingStatus::found, "found"},
+                                                       {MissingStatus::resolve_found, "resolve:found"},
+                                                       {MissingStatus::lost, "lost"},
+                                                       {MissingStatus::resolve_lost, "resolve:lost"},
+                                                       {MissingStatus::resolve_partial, "resolve:partial"},
+                                                       {MissingStatus::writeoff, "writeoff"}};
+  return names;
+}
+
+std::span<const StateName<ResolutionStatus>> state_names(ResolutionStatus) {
+  static constexpr StateName<ResolutionStatus> names[] = {{ResolutionStatus::pending, "pending"},
+                                                          {ResolutionStatus::partial, "partial"},
+                                                          {ResolutionStatus::complete, "complete"}};
+  return names;
+}
+
 namespace {
 
 // Fixed-point quantities print with their three decimals, as the database keeps them.
@@ -91,7 +111,8 @@ const orm::Table& MissingStock::orm_table() {
                   uuid_ref("product").not_null().index().empty_is_null())
           .column("missing_quantity", &MissingStock::missing_quantity, quantity_column().not_null())
           .column("remaining_quantity", &MissingStock::remaining_quantity, quantity_column().not_null())
-          .column("status", &MissingStock::status, text(40).not_null().default_value("missing").index())
+          .column("status", &MissingStock::status,
+                  text(40).not_null().default_value(text_of(MissingStatus::missing)).index())
           // Its own creation time: nullable and indexed, unlike the inherited column.
           .column("created_at", &SyncFields::created_at, orm::col().default_with(now_value).index())
           .column("source_type", &MissingStock::source_type, text(40).not_null().index())
@@ -114,7 +135,7 @@ const orm::Table& MissingStock::orm_table() {
           .column("writeoff_quantity", &MissingStock::writeoff_quantity,
                   quantity_column().not_null().default_value(0.0))
           .column("resolution_status", &MissingStock::resolution_status,
-                  text(20).not_null().default_value("pending"))
+                  text(20).not_null().default_value(text_of(ResolutionStatus::pending)))
           .column("resolution_settled", &MissingStock::resolution_settled, long_text())
           .build();
   return t;

@@ -1,12 +1,14 @@
 // The stock ledger, missing stock, till shifts, sales and sale lines.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "models/base.h"
+#include "models/state_text.h"
 
 namespace kov::models {
 
@@ -52,6 +54,43 @@ struct StockMovement : orm::Model<StockMovement>, SyncFields, TenantFields {
 };
 
 // `missing_stock`: a shortfall of one product, with its valuation, shrinkage category and resolution.
+// `missing_stock.status`. A record still missing is "missing" (older releases wrote "pending", and some
+// "partial" for a record partly resolved); a resolved one was found, written off or both, each under the
+// spellings releases have written ("resolve:found"/"found", "resolve:lost"/"lost"/"writeoff",
+// "resolve:partial"). Every page keeps the groups it has always counted.
+enum class MissingStatus {
+  missing,
+  pending,
+  partial,
+  found,
+  resolve_found,
+  lost,
+  resolve_lost,
+  resolve_partial,
+  writeoff
+};
+std::span<const StateName<MissingStatus>> state_names(MissingStatus);
+
+// `missing_stock.resolution_status`: nothing resolved yet, part of it, or all of it.
+enum class ResolutionStatus { pending, partial, complete };
+std::span<const StateName<ResolutionStatus>> state_names(ResolutionStatus);
+
+// A record still missing, as the stock figures and the catalogue count it.
+inline constexpr std::array kOpenMissing = {MissingStatus::missing, MissingStatus::pending,
+                                            MissingStatus::partial};
+// A record still missing, as the missing-stock register and the inventory report count it.
+inline constexpr std::array kUnresolvedMissing = {MissingStatus::missing, MissingStatus::partial};
+// Written off as lost, under each spelling releases have written.
+inline constexpr std::array kLostMissing = {MissingStatus::resolve_lost, MissingStatus::lost,
+                                            MissingStatus::writeoff};
+// Found again, under each spelling releases have written.
+inline constexpr std::array kFoundMissing = {MissingStatus::resolve_found, MissingStatus::found};
+
+// kOpenMissing as a statement's condition over `column`; the parameters are named `open_st0`, ...
+inline StateCondition open_missing_condition(const std::string& column = "status") {
+  return states_condition(column, kOpenMissing, "open_st");
+}
+
 struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
   static constexpr const char* SHRINKAGE_THEFT = "theft";
   static constexpr const char* SHRINKAGE_DAMAGE = "damage";
@@ -70,7 +109,7 @@ struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
   std::string product_uuid;
   std::optional<double> missing_quantity;
   std::optional<double> remaining_quantity;
-  std::string status = "missing";
+  std::string status = text_of(MissingStatus::missing);  // the text of a MissingStatus, as stored
   std::optional<std::string> source_type;
   std::string shrinkage_category = SHRINKAGE_MANUAL_ADJUSTMENT;
   double unit_cost_price = 0.0;
@@ -84,11 +123,18 @@ struct MissingStock : orm::Model<MissingStock>, SyncFields, TenantFields {
   std::optional<std::string> resolution_notes;
   double found_quantity = 0.0;
   double writeoff_quantity = 0.0;
-  std::string resolution_status = "pending";
+  std::string resolution_status = text_of(ResolutionStatus::pending);  // as stored
   // Written by the cloud alone, when a record resolved on two tills apart keeps the resolution that
   // reached it first: a JSON object {"kept": {"by", "found", "written_off"}, "undone": {...}, "at"}
   // naming each till and what it resolved. Null while nothing was settled.
   std::optional<std::string> resolution_settled;
+
+  // The states `status` and `resolution_status` name; none for a text of no known state.
+  std::optional<MissingStatus> status_named() const { return state_named<MissingStatus>(status); }
+  std::optional<ResolutionStatus> resolution_named() const {
+    return state_named<ResolutionStatus>(resolution_status);
+  }
+  bool fully_resolved() const { return resolution_named() == ResolutionStatus::complete; }
 
   // Resolves `found_qty` as found and `writeoff_qty` as written off (empty means none). Refused with
   // std::invalid_argument, the record unchanged, for a negative amount or a total above the remaining

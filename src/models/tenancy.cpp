@@ -9,6 +9,24 @@ namespace kov::models {
 
 using orm::OnDelete;
 
+std::span<const StateName<Activation>> state_names(Activation) {
+  static constexpr StateName<Activation> names[] = {{Activation::pending, "pending"},
+                                                    {Activation::active, "active"},
+                                                    {Activation::revoked, "revoked"},
+                                                    {Activation::suspended, "suspended"},
+                                                    {Activation::portal, "portal"}};
+  return names;
+}
+
+std::span<const StateName<Role>> state_names(Role) {
+  static constexpr StateName<Role> names[] = {{Role::owner, "owner"},
+                                              {Role::admin, "admin"},
+                                              {Role::manager, "manager"},
+                                              {Role::cashier, "cashier"},
+                                              {Role::user, "user"}};
+  return names;
+}
+
 const orm::Table& Store::orm_table() {
   static const orm::Table t =
       orm::Table::builder<Store>("store")
@@ -87,7 +105,8 @@ const orm::Table& DeviceRegistry::orm_table() {
           // Its own tenant columns: no settings default, so an unenrolled till has no store.
           .column("store_uuid", &TenantFields::store_uuid, uuid_ref("store", OnDelete::kSetNull).index())
           .column("branch_uuid", &TenantFields::branch_uuid, uuid_ref("branch", OnDelete::kSetNull).index())
-          .column("activation_status", &DeviceRegistry::activation_status, text(50).default_value("pending"))
+          .column("activation_status", &DeviceRegistry::activation_status,
+                  text(50).default_value(text_of(Activation::pending)))
           .column("device_key", &DeviceRegistry::device_key, text(255).unique())
           .column("is_active", &DeviceRegistry::is_active, orm::col().default_value(false))
           .column("last_sync_at", &DeviceRegistry::last_sync_at)
@@ -106,7 +125,7 @@ const orm::Table& User::orm_table() {
           .column("email", &User::email, text(120).unique())
           .column("password_hash", &User::password_hash, text(128).not_null())
           .column("active", &User::active, orm::col().not_null().default_value(false))
-          .column("role", &User::role, text(20).default_value("user"))
+          .column("role", &User::role, text(20).default_value(text_of(Role::user)))
           .column("blocked", &User::blocked, orm::col().not_null().default_value(false))
           .column("last_login", &User::last_login)
           .column("reset_token", &User::reset_token, text(255))

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "models/base.h"
+#include "models/state_text.h"
 
 namespace kov::models {
 
@@ -87,38 +88,56 @@ struct DeviceActivation : orm::Model<DeviceActivation> {
   static const orm::Table& orm_table();
 };
 
-// `device_registry`: one row per till. `activation_status` is "pending", "active" or "revoked".
+// `device_registry.activation_status`: where a till stands in its enrolment. Only an "active" till's key
+// is honoured; a revoked or suspended one is sent back to the landing page; the owner portal's own row
+// (`portal`) is no till and is not counted as one.
+enum class Activation { pending, active, revoked, suspended, portal };
+std::span<const StateName<Activation>> state_names(Activation);
+
+// `device_registry`: one row per till.
 struct DeviceRegistry : orm::Model<DeviceRegistry>, SyncFields, TenantFields {
   std::optional<std::string> device_name;  // defaults to the computer's network name
   std::optional<std::string> stable_identifier;
   std::optional<orm::Timestamp> last_seen;
   nlohmann::json device_metadata;
-  std::optional<std::string> activation_status;
+  std::optional<std::string> activation_status;  // the text of an Activation, as stored
   std::optional<std::string> device_key;
   std::optional<bool> is_active;
   std::optional<orm::Timestamp> last_sync_at;
   std::optional<orm::Timestamp> revoked_at;
   std::optional<std::string> revoked_reason;
 
+  // The state `activation_status` names; none for a text of no known state.
+  std::optional<Activation> activation() const { return state_held<Activation>(activation_status); }
+  // Revoked or suspended by the owner: the till is sent back to the landing page and may enrol again.
+  bool is_revoked() const {
+    const auto state = activation();
+    return state == Activation::revoked || state == Activation::suspended;
+  }
   // Stamps the last contact; a bookkeeping change that does not mark the record for the sync.
   void ping();
   // Enrolled ("active"), switched on and not deleted: a till whose key is honoured.
   bool is_live_and_active() const {
-    return activation_status.value_or("") == "active" && is_active.value_or(false) && !deleted_at &&
+    return activation() == Activation::active && is_active.value_or(false) && !deleted_at &&
            !deleted.value_or(false);
   }
 
   static const orm::Table& orm_table();
 };
 
-// `user`: the sign-in identity. Roles: "owner", "admin", "manager", "cashier", "user".
+// `user.role`: what a user may do. Owners and admins run the store (an admin all but what touches
+// owners); managers, cashiers and plain users sell. A role text of no kind here is none of these.
+enum class Role { owner, admin, manager, cashier, user };
+std::span<const StateName<Role>> state_names(Role);
+
+// `user`: the sign-in identity.
 struct User : orm::Model<User>, SyncFields, TenantFields {
   std::optional<std::string> name;
   std::optional<std::string> username;
   std::optional<std::string> email;
   std::optional<std::string> password_hash;
   bool active = false;
-  std::optional<std::string> role;
+  std::optional<std::string> role;  // the text of a Role, as stored
   bool blocked = false;
   std::optional<orm::Timestamp> last_login;
   std::optional<std::string> reset_token;
@@ -153,6 +172,9 @@ struct User : orm::Model<User>, SyncFields, TenantFields {
   bool can_approve_users() const;
   // Both users belong to one store, which is not empty.
   bool in_same_store(const User& other) const;
+  // The role `role` names exactly; none for a text of no known role (which then has no powers here).
+  std::optional<Role> role_named() const { return state_held<Role>(role); }
+  bool has_role(Role r) const { return role_named() == r; }
   // Role questions only (owner or admin): callers that grant access also check `blocked` themselves.
   bool can_manage_users() const;
   bool can_create_admins() const;

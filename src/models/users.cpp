@@ -9,7 +9,7 @@ namespace kov::models {
 
 namespace {
 
-bool is_owner_or_admin(const std::optional<std::string>& role) { return role == "owner" || role == "admin"; }
+bool is_owner_or_admin(const User& user) { return user.has_role(Role::owner) || user.has_role(Role::admin); }
 
 }  // namespace
 
@@ -30,24 +30,24 @@ void User::update_last_login(orm::Session& session) {
   if (!session.writing()) session.commit();
 }
 
-bool User::can_manage_store() const { return role == "owner" && active && !blocked; }
-bool User::can_approve_users() const { return role == "owner" && active && !blocked; }
+bool User::can_manage_store() const { return has_role(Role::owner) && active && !blocked; }
+bool User::can_approve_users() const { return has_role(Role::owner) && active && !blocked; }
 
 bool User::in_same_store(const User& other) const {
   return store_uuid && !store_uuid->empty() && store_uuid == other.store_uuid;
 }
 
 // A blocked owner or admin keeps the role but none of its powers; `active` is not asked here.
-bool User::can_manage_users() const { return is_owner_or_admin(role) && !blocked; }
-bool User::can_create_admins() const { return is_owner_or_admin(role) && !blocked; }
-bool User::can_access_admin_tools() const { return is_owner_or_admin(role) && !blocked; }
+bool User::can_manage_users() const { return is_owner_or_admin(*this) && !blocked; }
+bool User::can_create_admins() const { return is_owner_or_admin(*this) && !blocked; }
+bool User::can_access_admin_tools() const { return is_owner_or_admin(*this) && !blocked; }
 
 bool User::may_reset_password_of(const User& target) const {
   if (blocked) return false;
   if (target.uuid == uuid) return true;
   if (!in_same_store(target)) return false;
-  if (role == "owner") return true;
-  return role == "admin" && target.role.value_or("") != "owner";
+  if (has_role(Role::owner)) return true;
+  return has_role(Role::admin) && !target.has_role(Role::owner);
 }
 
 }  // namespace kov::models

@@ -46,7 +46,9 @@ orm::Session& db_session(Request& req) { return decorators::request_session(req)
 
 std::shared_ptr<models::User> signed_in(Request& req) { return decorators::current_user_record(req); }
 
-std::string role_of(const models::User& user) { return text::lower(text::trimmed(user.role.value_or(""))); }
+std::optional<models::Role> role_of(const models::User& user) {
+  return models::state_named<models::Role>(text::lower(text::trimmed(user.role.value_or(""))));
+}
 
 void write_log(Request& req, const std::string& msg) {
   std::optional<std::string> store;

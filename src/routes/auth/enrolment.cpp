@@ -133,8 +133,7 @@ Response activate(Request& req, const Options& options) {
   const auto revoked = req.args().get("revoked");
   const bool re_enrol = revoked && !revoked->empty();
   if (device && device->store_uuid && !device->store_uuid->empty() && !re_enrol) {
-    const std::string status = device->activation_status.value_or("");
-    if (status == "revoked" || status == "suspended") {
+    if (device->is_revoked()) {
       Json row = check_device_reactivation_status(req, options, settings.get_string("DEVICE_UUID"));
       if (row.is_object()) {
         const std::string store = json_text(row, "store_uuid"), branch = json_text(row, "branch_uuid");
@@ -172,8 +171,7 @@ Response api_activate(Request& req, const Options& options) {
   orm::Session& session = db_session(req);
   auto device = this_device(req);
   if (device_mode(settings) && device) {
-    const std::string status = device->activation_status.value_or("");
-    if (status != "revoked" && status != "suspended") return json_error("Device already activated", 409);
+    if (!device->is_revoked()) return json_error("Device already activated", 409);
   }
   if (!device) {
     app_log()->error("api_activate: no device record for this till");

@@ -35,7 +35,8 @@ std::string url_or_root(Request& req, const std::string& endpoint);
 
 orm::Session& db_session(Request& req);
 std::shared_ptr<models::User> signed_in(Request& req);
-std::string role_of(const models::User& user);
+// The user's role as the sign-in pages read it, letter case and surrounding spaces aside.
+std::optional<models::Role> role_of(const models::User& user);
 
 // The event line `_log` of the signed-in user's store; never fails the page.
 void write_log(Request& req, const std::string& msg);

@@ -221,7 +221,7 @@ Response recover_totp(Request& req, const Options& options) {
 
 Response api_test_email(Request& req, const Options&) {
   auto user = signed_in(req);
-  if (!user || user->role.value_or("") != "owner")
+  if (!user || !user->has_role(models::Role::owner))
     return web::jsonify({{"success", false}, {"detail", "Owner only."}}, 403);
   Json body = req.json_silent().value_or(Json::object());
   if (body.is_null() || body == false || body == 0 ||

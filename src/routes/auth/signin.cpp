@@ -17,8 +17,8 @@ using models::record_json;
 Response landing(Request& req) {
   if (device_mode(req.app().settings())) return redirect_to(req, "auth.login");
   if (auto user = signed_in(req)) {
-    const std::string role = user->role.value_or("");
-    if (role == "owner" || role == "admin") return redirect_to(req, "portal.index");
+    if (user->has_role(models::Role::owner) || user->has_role(models::Role::admin))
+      return redirect_to(req, "portal.index");
   }
   const auto revoked = req.args().get("revoked");
   return web::render("auth/landing.html", {{"revoked", revoked ? Json(*revoked) : Json(nullptr)}});
@@ -29,8 +29,9 @@ Response login(Request& req, const Options& options) {
   const bool device = device_mode(settings);
   if (auto current = signed_in(req)) {
     if (device) return redirect_to(req, "index");
-    const std::string role = role_of(*current);
-    return redirect_to(req, role == "owner" || role == "admin" ? "portal.index" : "auth.landing");
+    const auto role = role_of(*current);
+    return redirect_to(
+        req, role == models::Role::owner || role == models::Role::admin ? "portal.index" : "auth.landing");
   }
   const auto store_uuid = setting_text(settings, "STORE_UUID");
   orm::Session& session = db_session(req);
@@ -87,8 +88,8 @@ Response login(Request& req, const Options& options) {
     req.session().set("login_shift_prompt", true);
     return redirect_to(req, "pos.pos_page");
   }
-  const std::string role = role_of(*user);
-  if (role == "owner" || role == "admin") return redirect_to(req, "portal.index");
+  const auto role = role_of(*user);
+  if (role == models::Role::owner || role == models::Role::admin) return redirect_to(req, "portal.index");
   web::logout_user(req);
   if (is_cloud_service(settings)) {
     web::flash(req, "Access to the web portal is restricted to store owners and administrators.", "warning");

@@ -68,7 +68,7 @@ web::Handler backup_required(web::Handler f) {
       web::flash(req, "Please log in to access this feature.", "warning");
       return web::redirect(req.app().url_for("auth.login"));
     }
-    if (user->role != "admin" && user->role != "owner") {
+    if (!user->has_role(models::Role::admin) && !user->has_role(models::Role::owner)) {
       web::flash(req, "You do not have permission to perform database backups.", "danger");
       return to_pos(req);
     }

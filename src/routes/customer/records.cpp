@@ -73,7 +73,7 @@ Response list_customers(Request& req) {
                     {"current_credit_balance", c->current_credit_balance}});
   }
   auto user = user_of(req);
-  const bool manager = user && (user->role == "owner" || user->role == "admin");
+  const bool manager = user && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin));
   return web::render("customer/customers.html", {{"customers", std::move(rows)}, {"can_manage", manager}});
 }
 

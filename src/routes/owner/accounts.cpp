@@ -59,7 +59,7 @@ Response add_user(const Options&, Request& req) {
   input.name = std::string(text::trim(req.form().get("name", "")));
   input.username = std::string(text::trim(req.form().get("username", "")));
   input.password = req.form().get("password", "");
-  input.role = req.form().get("role", "user");
+  input.role = req.form().get("role", models::text_of(models::Role::user));
   input.device_uuid = req.app().settings().get_string("DEVICE_UUID", "");
   auto done = accounts::add_user(db(req), *me(req), input);
   if (!done) return refused(req, done.refusal(), "owner.dashboard");

@@ -107,8 +107,8 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
     auto user = web::current_user(req);
     if (!user || !user->is_authenticated())
       return web::redirect(req.app().url_for("auth.login", {{"next", req.url()}}));
-    const std::string role = role_of(req);
-    if (role != "owner" && (owner_only || role != "admin")) {
+    const auto role = models::state_named<models::Role>(role_of(req));
+    if (role != models::Role::owner && (owner_only || role != models::Role::admin)) {
       web::flash(req, OWNER_ACCESS_REQUIRED, "danger");
       return web::redirect(req.app().url_for("auth.login"));
     }

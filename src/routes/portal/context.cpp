@@ -73,8 +73,7 @@ std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx) {
     if (active) req.session().set("active_store_uuid", *active);
   }
 
-  const std::string role = user->role.value_or("");
-  const bool may_use_portal = role == "owner" || role == "admin";
+  const bool may_use_portal = user->has_role(models::Role::owner) || user->has_role(models::Role::admin);
   Json keys = session_keys(req);
   if (may_use_portal) {
     if (active && !key_in(keys, *active)) {
@@ -106,8 +105,7 @@ std::optional<Response> inject_portal_rls_context(Request& req, Context& ctx) {
 Json portal_globals(Request& req, Context& ctx) {
   auto user = decorators::current_user_record(req);
   if (!user) return Json::object();
-  const std::string role = user->role.value_or("");
-  if (role != "owner" && role != "admin") return Json::object();
+  if (!user->has_role(models::Role::owner) && !user->has_role(models::Role::admin)) return Json::object();
   try {
     const Json stores = owned_stores(req, ctx);
     const std::optional<std::string> active = active_store_uuid(req, ctx);

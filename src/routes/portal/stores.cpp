@@ -141,8 +141,8 @@ Response settings(Request& req, Context& ctx) {
   services::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   // Only the owner at an enrolled till may wipe it; the cloud service has no till to deactivate.
-  const bool till_can_deactivate =
-      routes::auth::enrolled_till(req.app().settings()) && role_of(req) == "owner";
+  const bool till_can_deactivate = routes::auth::enrolled_till(req.app().settings()) &&
+                                   models::state_named<models::Role>(role_of(req)) == models::Role::owner;
   Json cfg;
   try {
     cfg = shops::store_settings(client, uuid).value_or(Json::object());

@@ -45,7 +45,8 @@ Response add_user(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
   staff::NewStaff form{form_field(req, "name").value_or(""), form_field(req, "username").value_or(""),
-                       form_field(req, "password").value_or(""), form_field(req, "role").value_or("cashier"),
+                       form_field(req, "password").value_or(""),
+                       form_field(req, "role").value_or(models::text_of(models::Role::cashier)),
                        form_field(req, "branch_uuid").value_or("")};
   const Json device = req.app().settings().get("DEVICE_UUID");
   const std::string store_uuid = text_field(*store, "uuid");
@@ -114,15 +115,16 @@ Response change_role(Request& req, Context& ctx) {
 }
 
 Response approve_user(Request& req, Context& ctx) {
-  return on_user(req, ctx,
-                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
-                   const auto done = staff::approve_staff(client, actor_of(req), store, user,
-                                                          form_field(req, "role").value_or("cashier"),
-                                                          form_field(req, "branch_uuid").value_or(""));
-                   if (!done) return flash_refusal(req, done.refusal());
-                   log_event(req, ctx, done->event, store);
-                   web::flash(req, done->message, "success");
-                 });
+  return on_user(
+      req, ctx, [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+        const auto done =
+            staff::approve_staff(client, actor_of(req), store, user,
+                                 form_field(req, "role").value_or(models::text_of(models::Role::cashier)),
+                                 form_field(req, "branch_uuid").value_or(""));
+        if (!done) return flash_refusal(req, done.refusal());
+        log_event(req, ctx, done->event, store);
+        web::flash(req, done->message, "success");
+      });
 }
 
 Response reset_user_password(Request& req, Context& ctx) {

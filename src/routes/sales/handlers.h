@@ -39,7 +39,9 @@ inline std::shared_ptr<models::User> user_of(web::Request& req) {
 }
 inline web::Json error_json(const std::string& message) { return {{"error", message}}; }
 inline std::string sale_key(web::Request& req) { return req.view_args().value("sale_uuid", ""); }
-inline bool is_manager(const models::User& user) { return user.role == "owner" || user.role == "admin"; }
+inline bool is_manager(const models::User& user) {
+  return user.has_role(models::Role::owner) || user.has_role(models::Role::admin);
+}
 inline orm::Value store_of(const models::User& user) { return services::sales::store_value(user.store_uuid); }
 
 // The sale the request names in the signed-in user's store, deleted or not.

@@ -117,9 +117,9 @@ Response list_sales(Request& req) {
   web::Json rows = web::Json::array();
   for (auto& row : page.rows) rows.push_back(std::move(row));
 
-  const std::string role = user ? user->role.value_or("") : "";
+  const std::string role = user ? user->role.value_or("") : "";  // the page's text of it
   double total_cogs = 0, total_profit = 0, total_stock_value = 0, items_sold_count = 0;
-  if (role == "owner") {
+  if (user && user->has_role(models::Role::owner)) {
     const stats::SalesStats s = stats::compute_sales_stats(page.input.sales, page.input.products);
     total_cogs = s.total_cogs;
     total_profit = s.gross_profit;

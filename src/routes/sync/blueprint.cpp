@@ -136,8 +136,7 @@ std::string store_in_scope(Request& req, const std::shared_ptr<SyncControl>& man
 
 bool is_manager_role(Request& req) {
   auto user = decorators::current_user_record(req);
-  const std::string role = user ? user->role.value_or("") : "";
-  return role == "owner" || role == "admin";
+  return user && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin));
 }
 
 Response refuse_page(Request& req) {

@@ -55,7 +55,7 @@ Response create_user(const Options&, Request& req) {
   input.name = std::string(text::trim(form.get("name", "")));
   input.username = std::string(text::trim(form.get("username", "")));
   input.password = form.get("password", "");
-  input.role = form.get("role", "user");
+  input.role = form.get("role", models::text_of(models::Role::user));
   const Json typed = {{"name", input.name}, {"username", input.username}, {"role", input.role}};
   auto done = users::create_user(db(req), *actor, input, till_of(req));
   if (!done) {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "config/logging_config.h"
+#include "models/tenancy.h"
 
 namespace kov::services::auth {
 
@@ -37,11 +38,12 @@ bool cloud_bool(const Json& value, bool fallback) {
 }
 
 bool cloud_has_owner(SupabaseClient& client, const std::string& column, const std::string& value) {
-  auto rows = client.table("user")
-                  .select("uuid")
-                  .filter({{column, value}, {"role", "owner"}, {"deleted", "false"}})
-                  .execute()
-                  .data;
+  auto rows =
+      client.table("user")
+          .select("uuid")
+          .filter({{column, value}, {"role", models::text_of(models::Role::owner)}, {"deleted", "false"}})
+          .execute()
+          .data;
   return rows.is_array() && !rows.empty();
 }
 
@@ -58,7 +60,9 @@ Json reactivated_device_row(SupabaseClient& client, const std::string& device_uu
     const Json active = row.value("is_active", Json(nullptr));
     const bool is_active =
         (active.is_boolean() && active.get<bool>()) || active == "true" || active == "True";
-    if (json_text(row, "activation_status") == "active" && is_active) return row;
+    if (models::state_in<models::Activation>(row, "activation_status") == models::Activation::active &&
+        is_active)
+      return row;
   } catch (const std::exception& e) {
     config::get_logger("app")->warn("_check_device_reactivation_status failed: {}", e.what());
   }

@@ -51,7 +51,9 @@ Account copy_cloud_user(orm::Session& session, const Json& data, const CloudCopy
   }
   const std::string row_role = text::lower(json_text(data, "role")),
                     local_role = text::lower(user->role.value_or(""));
-  user->role = !row_role.empty() ? row_role : !local_role.empty() ? local_role : "cashier";
+  user->role = !row_role.empty()     ? row_role
+               : !local_role.empty() ? local_role
+                                     : models::text_of(models::Role::cashier);
   user->active = cloud_bool(data.value("active", Json(nullptr)), user->active);
   user->blocked = cloud_bool(data.value("blocked", Json(nullptr)), user->blocked);
   user->deleted = cloud_bool(data.value("deleted", Json(nullptr)), user->deleted.value_or(false));

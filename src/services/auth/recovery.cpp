@@ -16,8 +16,8 @@ Account reset_candidate(orm::Session& session, const std::string& address,
       session.query<models::User>().filter_by("email", orm::Value(address)).where("deleted IS NOT 1");
   if (store_uuid) query.filter_by("store_uuid", orm::Value(*store_uuid));
   auto user = query.first();
-  const std::string role = user ? user->role.value_or("") : "";
-  if (user && !user->blocked && (role == "owner" || role == "admin")) return user;
+  if (user && !user->blocked && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin)))
+    return user;
   return nullptr;
 }
 
@@ -68,23 +68,22 @@ Outcome<Account> reset_password(orm::Session& session, const std::string& token,
       try {
         publish(*user);
       } catch (const std::exception& e) {
-        config::get_logger("app")->error("reset_password: the new password was not stored: {}", e.what());
-        return refuse(RefusalKind::failed,
-                      "The new password could not be saved: the cloud database cannot be reached. Please "
-                      "try again in a moment.");
+        return turn.fail(e, "reset_password: the new password was not stored: ",
+                         "The new password could not be saved: the cloud database cannot be reached. Please "
+                         "try again in a moment.");
       }
       published = true;
     }
     turn.commit();
   } catch (const std::exception& e) {
-    // The turn rolls back as the function returns. Where the password lives beyond this database it is
-    // set once that copy took it; this one is a cache, and the link simply stays unspent here.
+    // Where the password lives beyond this database it is set once that copy took it; this one is a
+    // cache, and the link simply stays unspent here (the turn rolls back as the function returns).
     if (published) {
       config::get_logger("app")->error("reset_password: the password was set, its local copy failed: {}",
                                        e.what());
       return user;
     }
-    return refuse(RefusalKind::failed, "An error occurred.");
+    return turn.fail(e, "reset_password: the new password was not stored: ", "An error occurred.");
   }
   return user;
 }

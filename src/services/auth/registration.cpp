@@ -42,7 +42,7 @@ Outcome<Registered> register_owner(orm::Session& session, const Registration& fo
   user->name = form.name;
   user->username = form.username;
   user->email = form.email.empty() ? std::nullopt : std::optional<std::string>(form.email);
-  user->role = "owner";
+  user->role = models::text_of(models::Role::owner);
   user->active = true;
   user->blocked = false;
   user->store_uuid = rows.store_uuid;

@@ -81,7 +81,7 @@ namespace {
 void activate(models::DeviceRegistry& device, const Enrolment& e, EnrolmentForm form) {
   device.store_uuid = e.store_uuid;
   device.branch_uuid = e.branch_uuid;
-  device.activation_status = "active";
+  device.activation_status = models::text_of(models::Activation::active);
   device.is_active = true;
   device.device_key = e.device_key;
   if (form == EnrolmentForm::page) {
@@ -212,7 +212,7 @@ void reactivate(orm::Session& session, models::DeviceRegistry& device, const std
   // A branch the owner moved the till to arrives with the next pull.
   ForeignKeysOff off(session);
   WriteTurn turn(session, {&device});
-  device.activation_status = "active";
+  device.activation_status = models::text_of(models::Activation::active);
   device.is_active = true;
   device.revoked_at = std::nullopt;
   device.revoked_reason = std::nullopt;
@@ -231,7 +231,7 @@ StoreCounts store_counts(orm::Session& session, const std::string& store_uuid) {
 }
 
 Outcome<Done> deactivate(orm::Session& session, const models::User& user, const Deactivation& request) {
-  if (user.role.value_or("") != "owner")
+  if (!user.has_role(models::Role::owner))
     return refuse(RefusalKind::forbidden, "Only store owners can deactivate this device.");
   if (!user.check_password(request.password))
     return refuse(RefusalKind::forbidden, "Incorrect password. Deactivation cancelled.");

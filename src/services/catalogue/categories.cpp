@@ -54,13 +54,14 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
   const auto parent = form.parent_uuid && !form.parent_uuid->empty() ? form.parent_uuid : std::nullopt;
   const std::string duplicate = "Error: A category with the name \"" + name + "\" already exists.";
   const std::string& uuid = form.category_uuid;
+  // The name is checked free, and the parent outside the category's own branch, as the writer.
+  WriteTurn turn(session);
   try {
-    // The name is checked free, and the parent outside the category's own branch, as the writer.
-    WriteTurn turn(session);
     std::shared_ptr<Category> c;
     if (!uuid.empty()) {
       c = find<Category>(session, uuid, store);
-      if (!c) throw std::runtime_error(kNotFoundText);
+      // The page answers an unknown category as it answers a failed save, with the not-found text.
+      if (!c) return refuse(RefusalKind::failed, std::string("An error occurred: ") + kNotFoundText);
     }
     if (name_taken(session, name, c ? c->uuid : "")) return refuse(RefusalKind::conflict, duplicate);
     if (c && parent && (*parent == uuid || closes_cycle(session, uuid, *parent))) {
@@ -77,8 +78,8 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
     turn.commit();
     return "Category \"" + name + (is_new ? "\" added successfully." : "\" updated successfully.");
   } catch (const std::exception& e) {
-    // The turn has rolled back as it went out of scope.
-    return refuse(RefusalKind::failed, std::string("An error occurred: ") + orm::person_text(e));
+    return turn.fail(e, "Error saving category: ",
+                     "An error occurred: the category could not be saved. Please try again.");
   }
 }
 

@@ -117,7 +117,7 @@ double record_import_shortfall(orm::Session& session, Product& p, double quantit
   record->product_uuid = p.uuid;
   record->missing_quantity = quantity;
   record->remaining_quantity = quantity;
-  record->status = "missing";
+  record->status = models::text_of(models::MissingStatus::missing);
   record->source_type = "csv_import";
   record->reason = reason;
   record->shrinkage_category = MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT;
@@ -325,7 +325,7 @@ std::optional<std::vector<csv::Row>> upload_rows(std::string_view text, UploadRe
     rows = csv::parse(text);
   } catch (const std::exception& e) {
     app_log()->error("Error reading CSV file: {}", e.what());
-    out.message = std::string("Error reading CSV file: ") + e.what();
+    out.message = std::string("Error reading CSV file: ") + orm::person_text(e);
     return std::nullopt;
   }
   std::erase_if(rows, [](const csv::Row& r) { return r.empty(); });
@@ -587,13 +587,15 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
 void report_failure(UploadResult& out, const UploadState& state, const std::exception& e) {
   app_log()->error("Product upload failed at {}: {}", state.label, e.what());
   out.ok = false;
-  out.message = "Upload failed at " + state.label + ". No products were added or updated. Error: " + e.what();
+  // The person reads the failure's sentence; the statement it failed in stays in the log.
+  const std::string reason = orm::person_text(e);
+  out.message = "Upload failed at " + state.label + ". No products were added or updated. Error: " + reason;
   out.change_log = Json::array({{{"row", state.label},
                                  {"action", "error"},
                                  {"sku", ""},
                                  {"name", ""},
-                                 {"error", e.what()},
-                                 {"details", {{"reason", e.what()}}},
+                                 {"error", reason},
+                                 {"details", {{"reason", reason}}},
                                  {"raw", state.last_raw},
                                  {"timestamp", iso_now()}}});
   out.summary = {{"created", 0}, {"updated", 0}, {"errors", 1}, {"total", 1}};

@@ -63,9 +63,9 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
   const auto product_uuid = non_empty(change.product_uuid);
   const auto action = non_empty(change.action);
   if (!owner_uuid || !product_uuid || !action) return refuse("Missing required data.");
+  // "remove" unlinks only what is linked to this owner, as stored when the link is cleared.
+  WriteTurn turn(session);
   try {
-    // "remove" unlinks only what is linked to this owner, as stored when the link is cleared.
-    WriteTurn turn(session);
     const auto name = owner_name(session, store, change.owner, *owner_uuid);
     auto p = find<Product>(session, *product_uuid, store);
     if (!name || !p) {
@@ -90,18 +90,24 @@ Outcome<std::string> change_product_link(orm::Session& session, const Store& sto
     }
     return refuse("Invalid action.");
   } catch (const std::exception& e) {
-    // The turn has rolled back as it went out of scope.
-    config::get_logger("app")->error("Error in {}: {}", w.change_log, e.what());
-    return refuse(RefusalKind::failed, std::string("Server error: ") + e.what());
+    return turn.fail(e, "Error in " + w.change_log + ": ",
+                     "Server error: the change could not be saved. Please try again.");
   }
 }
 
 Outcome<LinkedProducts> linked_products(orm::Session& session, const Store& store, LinkOwner owner,
                                         const std::string& owner_uuid) {
   const LinkWords& w = words(owner);
+  const auto log_failure = [&](const std::string& reason) {
+    config::get_logger("app")->error("Error fetching {} products for UUID {}: {}", w.list_log, owner_uuid,
+                                     reason);
+  };
   try {
     const auto name = owner_name(session, store, owner, owner_uuid);
-    if (!name) throw std::runtime_error(kNotFoundText);
+    if (!name) {
+      log_failure(kNotFoundText);
+      return refuse(RefusalKind::not_found, std::string("Failed to fetch products: ") + kNotFoundText);
+    }
     LinkedProducts out;
     out.owner_name = *name;
     auto linked = session.query<Product>();
@@ -112,9 +118,9 @@ Outcome<LinkedProducts> linked_products(orm::Session& session, const Store& stor
     out.unlinked = free.all();
     return out;
   } catch (const std::exception& e) {
-    config::get_logger("app")->error("Error fetching {} products for UUID {}: {}", w.list_log, owner_uuid,
-                                     e.what());
-    return refuse(RefusalKind::failed, std::string("Failed to fetch products: ") + e.what());
+    log_failure(e.what());
+    return refuse(RefusalKind::failed,
+                  "Failed to fetch products: the products could not be read. Please try again.");
   }
 }
 

@@ -82,10 +82,10 @@ CatalogueFigures catalogue_figures(orm::Session& session, const Store& store, or
       "WHEN selling_price > 0 AND cost_price IS NOT NULL THEN (selling_price - cost_price) / "
       "NULLIF(selling_price, 0) * 100 END) FROM product WHERE active = 1 AND COALESCE(deleted, 0) = 0";
   orm::Params fig_params = {{"week", orm::format_timestamp(now - std::chrono::days(7))}};
+  const models::StateCondition open = models::open_missing_condition();
   std::string missing_sql =
-      "SELECT COUNT(*) FROM missing_stock WHERE status IN ('missing', 'pending', 'partial') AND "
-      "COALESCE(deleted, 0) = 0";
-  orm::Params missing_params;
+      "SELECT COUNT(*) FROM missing_stock WHERE " + open.sql + " AND COALESCE(deleted, 0) = 0";
+  orm::Params missing_params = open.params;
   if (store) {
     fig_sql += " AND (store_uuid = :store OR store_uuid IS NULL)";
     missing_sql += " AND (store_uuid = :store OR store_uuid IS NULL)";
@@ -153,12 +153,8 @@ std::string refusal_sentence(const std::exception& e) {
 // `last_restock_date` and `last_sold_date` are written on the shop's clock.
 orm::Timestamp shop_now(std::chrono::seconds shop_offset) { return models::utcnow() + shop_offset; }
 
-template <class T>
-std::shared_ptr<T> find_or_throw(orm::Session& session, const std::string& uuid, const Store& store) {
-  auto record = find<T>(session, uuid, store);
-  if (!record) throw std::runtime_error(kNotFoundText);
-  return record;
-}
+// What the pages say when a change of the product did not reach the database; the reason is logged.
+constexpr const char* kNotSaved = "the change could not be saved. Please try again.";
 
 }  // namespace
 
@@ -241,9 +237,9 @@ std::vector<std::shared_ptr<Product>> active_products(orm::Session& session, con
 Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Actor& actor,
                                                  const ProductForm& form, std::chrono::seconds shop_offset) {
   const Store& store = actor.store_uuid;
+  // The category and supplier are found live as the writer.
+  WriteTurn turn(session);
   try {
-    // The category and supplier are found live as the writer.
-    WriteTurn turn(session);
     auto p = std::make_shared<Product>();
     p->name = form.name;
     p->barcode = non_empty(form.barcode);
@@ -286,10 +282,13 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
     p->reconcile_stock(session);
     turn.commit();
     return p;
-  } catch (const std::exception& e) {
-    // Here and below, the turn has rolled back as it went out of scope.
+  } catch (const ValidationError& e) {
+    // The turn rolls back as it goes out of scope.
     app_log()->error("Error adding product: {}", e.what());
-    return refuse(std::string("Error adding product: ") + refusal_sentence(e));
+    return refuse(std::string("Error adding product: ") + e.what());
+  } catch (const std::exception& e) {
+    return turn.fail(e,
+                     "Error adding product: ", std::string("Error adding product: ") + refusal_sentence(e));
   }
 }
 
@@ -303,13 +302,11 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
     if (!v) return std::nullopt;
     return text::trimmed(*v);
   };
+  // A stock change here takes from, or records as missing, the stock it reads: both under the lock.
+  WriteTurn turn(session);
   try {
-    // A stock change here takes from, or records as missing, the stock it reads: both under the lock.
-    WriteTurn turn(session);
     auto p = find<Product>(session, uuid, store);
-    if (!p) {
-      return refuse(RefusalKind::not_found, kNotFoundText);
-    }
+    if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
     const double old_stock = p->stock;
     const std::string name = trimmed(form.name).value_or("");
     const auto barcode = non_empty(trimmed(form.barcode));
@@ -403,46 +400,48 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
     }
     return edit;
   } catch (const ValidationError& e) {
+    // The turn rolls back as it goes out of scope.
     app_log()->error("Validation error updating product {}: {}", uuid, e.what());
     return refuse(std::string("Invalid input: ") + e.what());
   } catch (const std::exception& e) {
-    app_log()->error("Error updating product {}: {}", uuid, e.what());
-    return refuse(RefusalKind::failed, std::string("Error updating product: ") + refusal_sentence(e));
+    return turn.fail(e, "Error updating product " + uuid + ": ",
+                     std::string("Error updating product: ") + refusal_sentence(e));
   }
 }
 
 // ---- Activation and deletion ---------------------------------------------------------------------
 
 Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, const std::string& uuid) {
-  try {
-    // The flag is flipped from the value read: two toggles make two changes, not one.
-    WriteTurn turn(session);
-    auto p = find_or_throw<Product>(session, uuid, store);
+  const std::string words = "Error toggling product status: ";
+  // The flag is flipped from the value read: two toggles make two changes, not one.
+  WriteTurn turn(session);
+  auto p = find<Product>(session, uuid, store);
+  if (!p) return refuse(RefusalKind::not_found, words + kNotFoundText);
+  return turn.guard(words, words + kNotSaved, [&] {
     p->active = p->active.has_value() && !*p->active;
     turn.commit();
     return p->active.value_or(false);
-  } catch (const std::exception& e) {
-    return refuse(RefusalKind::failed, std::string("Error toggling product status: ") + e.what());
-  }
+  });
 }
 
 Outcome<Done> delete_product(orm::Session& session, const Store& store, const std::string& uuid) {
-  try {
-    WriteTurn turn(session);
-    auto p = find_or_throw<Product>(session, uuid, store);
+  const std::string words = "Error deleting product: ";
+  WriteTurn turn(session);
+  auto p = find<Product>(session, uuid, store);
+  if (!p) return refuse(RefusalKind::not_found, words + kNotFoundText);
+  return turn.guard(words, words + kNotSaved, [&] {
     p->deleted = true;
     turn.commit();
     return Done{};
-  } catch (const std::exception& e) {
-    return refuse(RefusalKind::failed, std::string("Error deleting product: ") + e.what());
-  }
+  });
 }
 
 Outcome<Done> hide_product_and_movements(orm::Session& session, const Store& store, const std::string& uuid) {
   WriteTurn turn(session);
   auto p = find<Product>(session, uuid, store);
   if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
-  try {
+  const std::string words = "Error deleting product: ";
+  return turn.guard(words, words + kNotSaved, [&] {
     // A movement with no value in `deleted` is live like one with 0, so it is hidden too.
     session.execute(
         "UPDATE stock_movement SET deleted = 1, deleted_at = :now, last_synced = NULL WHERE product_uuid = "
@@ -451,9 +450,7 @@ Outcome<Done> hide_product_and_movements(orm::Session& session, const Store& sto
     p->deleted = true;
     turn.commit();
     return Done{};
-  } catch (const std::exception& e) {
-    return refuse(RefusalKind::failed, std::string("Error deleting product: ") + e.what());  // rolled back
-  }
+  });
 }
 
 }  // namespace kov::services::catalogue

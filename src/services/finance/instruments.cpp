@@ -283,7 +283,8 @@ Outcome<Done> delete_instrument(orm::Session& s, const StoreScope& store, const 
     return refuse(
         "Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");
   // Owners rank with admins: both may remove a system-generated instrument that no sale keeps.
-  if (instrument->is_system_generated == true && role != "admin" && role != "owner")
+  const auto named = models::state_named<models::Role>(role);
+  if (instrument->is_system_generated == true && named != models::Role::admin && named != models::Role::owner)
     return refuse(RefusalKind::forbidden,
                   "Only administrators can delete system-generated financial instruments.");
   instrument->deleted = true;

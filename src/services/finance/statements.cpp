@@ -287,15 +287,19 @@ Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope, const fd
   const fd::DayWindow w = period.window();
   s.missing_impact = stats::calculate_missing_inventory_impact(missing_records(session, scope, w)).to_json();
 
+  using models::MissingStatus;
+  const models::StateCondition lost = models::states_condition(
+      "m.status", std::array{MissingStatus::resolve_lost, MissingStatus::writeoff, MissingStatus::missing},
+      "loss_st");
+  orm::Params loss_params = {{"fs_from", fd::utc_bound(w.first, scope.shop_offset)},
+                             {"fs_to", fd::utc_bound(w.after, scope.shop_offset)}};
+  loss_params.insert(loss_params.end(), lost.params.begin(), lost.params.end());
   for (const auto& row : session.execute(
            "SELECT p.name, p.sku, SUM(m.total_cost_value) AS total_loss, COUNT(m.uuid) AS loss_count "
            "FROM product p JOIN missing_stock m ON p.uuid = m.product_uuid WHERE m.deleted IS NOT 1 AND " +
-               store_scope("m.store_uuid") +
-               " AND m.created_at >= :fs_from AND m.created_at < :fs_to AND m.status IN ('resolve:lost', "
-               "'writeoff', 'missing') GROUP BY p.uuid, p.name, p.sku ORDER BY total_loss DESC, p.name "
-               "LIMIT 10",
-           with_store(scope, {{"fs_from", fd::utc_bound(w.first, scope.shop_offset)},
-                              {"fs_to", fd::utc_bound(w.after, scope.shop_offset)}})))
+               store_scope("m.store_uuid") + " AND m.created_at >= :fs_from AND m.created_at < :fs_to AND " +
+               lost.sql + " GROUP BY p.uuid, p.name, p.sku ORDER BY total_loss DESC, p.name LIMIT 10",
+           with_store(scope, loss_params)))
     s.top_products.push_back({{"name", text_or(row[0], "Unknown")},
                               {"sku", text_or(row[1], "N/A")},
                               {"total_loss", real(row[2])},

@@ -21,8 +21,9 @@ orm::Value store_value(const std::optional<std::string>& store) {
 }  // namespace
 
 bool is_owner_role(const std::string& role) {
-  static const std::array<std::string, 3> roles = {"user", "manager", "admin"};
-  return std::find(roles.begin(), roles.end(), role) != roles.end();
+  using models::Role;
+  const auto named = models::state_named<Role>(role);
+  return named == Role::user || named == Role::manager || named == Role::admin;
 }
 
 std::shared_ptr<models::User> store_user(orm::Session& session, const models::User& owner,

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "models/tenancy.h"
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"
 
@@ -122,7 +123,7 @@ Outcome<IssuedCode> issue_code(SupabaseClient& client, const Stamps& stamps, con
 }
 
 TillChange revoke_till(SupabaseClient& client, const Stamps& stamps, Json device, const std::string& reason) {
-  device["activation_status"] = "revoked";
+  device["activation_status"] = models::text_of(models::Activation::revoked);
   device["is_active"] = false;
   device["revoked_at"] = stamps.now_iso();
   device["revoked_reason"] = reason;
@@ -139,7 +140,7 @@ Outcome<TillChange> reassign_till(SupabaseClient& client, const std::string& sto
   const std::optional<Json> branch = store_branch(client, store_uuid, branch_uuid);
   if (!branch) return refuse("Invalid branch.");
   device["branch_uuid"] = branch_uuid;
-  device["activation_status"] = "active";
+  device["activation_status"] = models::text_of(models::Activation::active);
   device["is_active"] = true;
   device["revoked_at"] = nullptr;
   device["revoked_reason"] = nullptr;

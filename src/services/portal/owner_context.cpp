@@ -1,5 +1,6 @@
 #include "services/portal/owner_context.h"
 
+#include "models/tenancy.h"
 #include "services/portal/cloud.h"
 
 namespace kov::services::portal {
@@ -36,7 +37,9 @@ long long active_till_count(SupabaseClient& client, const std::string& uuid, con
   const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
                                    {{column, uuid}, {"deleted", "false"}, {"is_active", "true"}});
   long long tills = 0;
-  for (const Json& d : devices) tills += d.value("activation_status", Json("")) == "portal" ? 0 : 1;
+  for (const Json& d : devices)
+    tills +=
+        models::state_in<models::Activation>(d, "activation_status") == models::Activation::portal ? 0 : 1;
   return tills;
 }
 
@@ -46,7 +49,7 @@ long long pending_staff_count(SupabaseClient& client, const std::string& store_u
       {{"store_uuid", store_uuid}, {"active", "false"}, {"blocked", "false"}, {"deleted", "false"}});
   long long pending = 0;
   for (const Json& row : rows)
-    if (!(row.contains("role") && row["role"] == "owner")) ++pending;
+    if (models::state_in<models::Role>(row, "role") != models::Role::owner) ++pending;
   return pending;
 }
 

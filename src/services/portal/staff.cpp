@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/text/text.h"
 #include "services/portal/cloud.h"
@@ -12,7 +13,9 @@ namespace kov::services::portal {
 namespace {
 
 const std::set<std::string>& staff_roles() {
-  static const std::set<std::string> roles = {"cashier", "manager", "admin"};
+  static const std::set<std::string> roles = {models::text_of(models::Role::cashier),
+                                              models::text_of(models::Role::manager),
+                                              models::text_of(models::Role::admin)};
   return roles;
 }
 
@@ -40,11 +43,13 @@ Outcome<Json> store_user(SupabaseClient& client, const std::string& store_uuid, 
 
 std::optional<Refusal> owner_row_refusal(SupabaseClient& client, const StaffActor& actor,
                                          const std::string& store_uuid, const Json& row) {
-  if (row.value("role", Json(nullptr)) != "owner") return std::nullopt;
-  bool refused = actor.role != "owner";
+  using models::Role;
+  if (models::state_in<Role>(row, "role") != Role::owner) return std::nullopt;
+  bool refused = models::state_named<Role>(actor.role) != Role::owner;
   if (!refused) {
-    const Json owners = select_rows(client, "user", "uuid",
-                                    {{"store_uuid", store_uuid}, {"role", "owner"}, {"deleted", "false"}});
+    const Json owners = select_rows(
+        client, "user", "uuid",
+        {{"store_uuid", store_uuid}, {"role", models::text_of(Role::owner)}, {"deleted", "false"}});
     refused = owners.size() <= 1;
   }
   if (refused) return refuse(RefusalKind::forbidden, OWNER_ROWS_MESSAGE);
@@ -70,7 +75,7 @@ StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, cons
   StaffList list;
   std::vector<Json> staff;
   for (const Json& row : select_rows(client, "user", "*", of_store)) {
-    if (row.value("role", Json(nullptr)) == "owner") continue;
+    if (models::state_in<models::Role>(row, "role") == models::Role::owner) continue;
     if (is_pending(row)) ++list.pending_count;
     if (!branch_filter.empty() && row.value("branch_uuid", Json(nullptr)) != branch_filter) continue;
     if (!role_filter.empty() && row.value("role", Json(nullptr)) != role_filter) continue;

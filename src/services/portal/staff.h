@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud_client/supabase_client.h"
+#include "models/tenancy.h"
 #include "services/outcome.h"
 #include "services/portal/branches.h"
 #include "services/portal/stamps.h"
@@ -35,7 +36,8 @@ StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, cons
                      const std::string& role_filter, const std::string& status_filter);
 
 struct NewStaff {
-  std::string name, username, password, role = "cashier", branch_uuid;  // as typed
+  std::string name, username, password, role = models::text_of(models::Role::cashier),
+                                        branch_uuid;  // as typed
 };
 // Every reason the form is refused, in the order the page lists them; none when it may be written.
 std::vector<std::string> new_staff_errors(SupabaseClient& client, const std::string& store_uuid,

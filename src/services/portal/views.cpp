@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "services/portal/cloud.h"
@@ -46,12 +47,13 @@ Json dashboard_view(const Period& period, DashboardReads in) {
   for (Json& d : in.devices) d.erase("device_key");
   Json active_devices = Json::array();
   for (const Json& d : in.devices)
-    if (flag_true(d.value("is_active", Json(nullptr))) && text_of_field(d, "activation_status") != "portal")
+    if (flag_true(d.value("is_active", Json(nullptr))) &&
+        models::state_in<models::Activation>(d, "activation_status") != models::Activation::portal)
       active_devices.push_back(d);
   Json pending = Json::array();
   for (const Json& u : in.users)
     if (flag_false(u.value("active", Json(nullptr))) && flag_false(u.value("blocked", Json(nullptr))) &&
-        text_of_field(u, "role") != "owner")
+        models::state_in<models::Role>(u, "role") != models::Role::owner)
       pending.push_back(u);
 
   Json series = Json::array();

@@ -26,11 +26,6 @@ constexpr const char* BASE_UNIT = "Piece";
 bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false); }
 std::string or_none(const std::optional<double>& v) { return v ? rules::shortest(*v) : "None"; }
 
-// A refusal of the edit, thrown from deep in the checks; the edit rolls back and answers it.
-struct Refused {
-  Refusal refusal;
-};
-[[noreturn]] void refuse_edit(std::string message) { throw Refused{refuse(std::move(message))}; }
 
 // One line of the edit, checked before anything is written.
 struct CheckedLine {
@@ -46,37 +41,37 @@ double stored_base_quantity(const models::SaleItem& line) {
   return base != 0 ? base : line.quantity.value_or(0.0);
 }
 
-CheckedLine check_line(orm::Session& session, const orm::Value& store, const EditedLine& in,
-                       const std::map<std::string, std::shared_ptr<models::SaleItem>>& lines) {
+Outcome<CheckedLine> check_line(orm::Session& session, const orm::Value& store, const EditedLine& in,
+                                const std::map<std::string, std::shared_ptr<models::SaleItem>>& lines) {
   CheckedLine e;
   e.unit_name = in.unit_name;
   e.quantity = in.quantity;
   e.unit_price = in.unit_price;
   e.discount = in.discount;
   e.product = store_product(session, store, in.product_uuid);
-  if (!e.product) refuse_edit("Product with UUID " + in.product_uuid + " not found.");
+  if (!e.product) return refuse("Product with UUID " + in.product_uuid + " not found.");
   e.line_total = line_total(e.unit_price, e.discount, e.quantity);
   if (std::fabs(e.quantity) <= ZERO_QUANTITY || e.unit_price < 0 || e.discount < 0 || e.discount > 100)
-    refuse_edit("Enter a non-zero quantity, valid unit price, and discount between 0 and 100.");
+    return refuse("Enter a non-zero quantity, valid unit price, and discount between 0 and 100.");
   // The same units the till sells in: a name the product has no unit of would move base units.
   const auto per_unit = e.product->base_units_per(session, e.unit_name);
   if (!per_unit)
-    refuse_edit("Unit '" + e.unit_name + "' is not available for " + e.product->name.value_or("") + ".");
+    return refuse("Unit '" + e.unit_name + "' is not available for " + e.product->name.value_or("") + ".");
   e.base_quantity = e.quantity * *per_unit;
   e.unit_cost = e.product->cost_price.value_or(0.0) * *per_unit;
   if (in.sale_item_uuid) {
     const auto found = lines.find(*in.sale_item_uuid);
     // A line of another sale, a removed line or no line at all: its total must not count.
-    if (found == lines.end()) refuse_edit("Unknown sale item: " + *in.sale_item_uuid);
+    if (found == lines.end()) return refuse("Unknown sale item: " + *in.sale_item_uuid);
     e.line = found->second;
   }
   return e;
 }
 
 // Writes one line: a kept line's change of quantity as a movement and its new values, or a new line
-// with its movement.
-void apply_line(orm::Session& session, models::Sale& sale, const std::string& user_uuid,
-                const CheckedLine& e) {
+// with its movement. A refusal leaves the lines written before it for the edit's turn to roll back.
+std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, const std::string& user_uuid,
+                                  const CheckedLine& e) {
   const std::string name = e.product->name.value_or("");
   const double stock = e.product->stock;
   if (e.line) {
@@ -84,8 +79,8 @@ void apply_line(orm::Session& session, models::Sale& sale, const std::string& us
     const double old_base = stored_base_quantity(line);
     const double difference = e.base_quantity - old_base;
     if (difference > 0 && stock < difference)
-      refuse_edit("Insufficient stock for " + name + ". Available: " + rules::shortest(stock) +
-                  ", Requested additional: " + rules::shortest(difference));
+      return refuse("Insufficient stock for " + name + ". Available: " + rules::shortest(stock) +
+                    ", Requested additional: " + rules::shortest(difference));
     if (std::fabs(difference) > QUANTITY_CHANGE_TOLERANCE)
       e.product->add_stock_movement(
           session, -difference, difference > 0 ? "SALE_UPDATE_INCREASE" : "SALE_UPDATE_RETURN",
@@ -99,11 +94,11 @@ void apply_line(orm::Session& session, models::Sale& sale, const std::string& us
     line.discount = e.discount;
     line.line_total = e.line_total;
     line.base_unit_quantity = e.base_quantity;
-    return;
+    return std::nullopt;
   }
   if (e.base_quantity > 0 && stock < e.base_quantity)
-    refuse_edit("Insufficient stock for new item " + name + ". Available: " + rules::shortest(stock) +
-                ", Requested: " + rules::shortest(e.base_quantity));
+    return refuse("Insufficient stock for new item " + name + ". Available: " + rules::shortest(stock) +
+                  ", Requested: " + rules::shortest(e.base_quantity));
   auto item = models::SaleItem::new_line(
       sale, *e.product,
       {e.unit_name, e.quantity, e.base_quantity, e.unit_price, e.unit_cost, e.discount, e.line_total});
@@ -113,6 +108,7 @@ void apply_line(orm::Session& session, models::Sale& sale, const std::string& us
       session, *e.product, returned ? "SALE_RETURN_ITEM" : "SALE_ADD_ITEM",
       sale_movement_ref(sale, user_uuid,
                         std::string(returned ? "Returned" : "New") + " item added to sale: " + name));
+  return std::nullopt;
 }
 
 // Hands the sale's live receivable and debt to its new customer; the balances of both customers are
@@ -149,8 +145,9 @@ std::optional<MoneyNotice> money_notice(orm::Session& session, const models::Sal
   return std::nullopt;
 }
 
-EditedSale write_edit(orm::Session& session, const models::User& user, models::Sale& sale,
-                      const SaleEdit& edit) {
+// The edit's writes, or the refusal that stopped them (the caller's turn rolls back what was written).
+Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, models::Sale& sale,
+                               const SaleEdit& edit) {
   const orm::Value store = store_value(user.store_uuid);
   const double previous_total = sale.total.value_or(0.0);
   const std::optional<double> previous_paid = sale.amount_paid, previous_balance = sale.balance;
@@ -161,7 +158,7 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
     auto customer = session.get<models::Customer>(orm::Value(*edit.customer_uuid));
     if (!customer || is_deleted(*customer) ||
         (customer->store_uuid && user.store_uuid && customer->store_uuid != user.store_uuid))
-      refuse_edit("Customer not found.");
+      return refuse("Customer not found.");
   }
   std::map<std::string, std::shared_ptr<models::SaleItem>> live_lines;
   std::vector<std::shared_ptr<models::SaleItem>> loaded;
@@ -174,9 +171,11 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
   std::vector<CheckedLine> lines;
   std::set<std::string> kept;
   for (const EditedLine& in : edit.items) {
-    lines.push_back(check_line(session, store, in, live_lines));
+    auto checked = check_line(session, store, in, live_lines);
+    if (!checked) return checked.refusal();
+    lines.push_back(std::move(checked.value()));
     if (lines.back().line && !kept.insert(lines.back().line->uuid).second)
-      refuse_edit("Unknown sale item: " + lines.back().line->uuid);
+      return refuse("Unknown sale item: " + lines.back().line->uuid);
   }
 
   sale.sale_date = edit.sale_date;
@@ -186,7 +185,7 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
   double new_total = 0;
   for (const CheckedLine& e : lines) {
     new_total += e.line_total;
-    apply_line(session, sale, user.uuid, e);
+    if (auto refused = apply_line(session, sale, user.uuid, e)) return *refused;
   }
   for (const auto& line : loaded) {
     if (is_deleted(*line) || kept.count(line->uuid)) continue;
@@ -203,7 +202,7 @@ EditedSale write_edit(orm::Session& session, const models::User& user, models::S
 
   const models::FinancialImpact impact =
       models::FinancialManager::process_sale_financial_impact(session, sale, previous_balance);
-  if (!impact.success) throw Refused{refuse(RefusalKind::failed, impact.message)};
+  if (!impact.success) return refuse(RefusalKind::failed, impact.message);
   sale._financial_instrument_needs_update = false;
   if (previous_customer != edit.customer_uuid) recount_customer_balance(session, previous_customer);
 
@@ -243,13 +242,10 @@ Outcome<EditedSale> edit_sale(orm::Session& session, const Actor& actor, const s
   WriteTurn turn(session);
   auto target = sale_for_writing(session, actor, sale_uuid);
   if (!target) return target.refusal();
-  try {
-    EditedSale out = write_edit(session, *target->user, *target->sale, edit);
-    turn.commit();
-    return out;
-  } catch (const Refused& r) {
-    return r.refusal;
-  }
+  // A refusal returns with the turn still open: it rolls back whatever the edit wrote as it goes.
+  auto out = write_edit(session, *target->user, *target->sale, edit);
+  if (out) turn.commit();
+  return out;
 }
 
 }  // namespace kov::services::sales

@@ -227,7 +227,7 @@ MissingImpact calculate_missing_inventory_impact(
     if (is_deleted(*r)) continue;
     // Whatever part of a record was written off is lost for good, whatever its status says now.
     m.total_lost_value += r->writeoff_quantity * r->unit_cost_price;
-    const bool open = r->status == "missing" || r->status == "pending" || r->status == "partial";
+    const bool open = models::one_of(r->status_named(), models::kOpenMissing);
     if (!open) continue;
     const double quantity = r->remaining_quantity.value_or(0.0);
     const double cost = quantity * r->unit_cost_price;

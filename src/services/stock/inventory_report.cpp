@@ -21,16 +21,22 @@ using Json = nlohmann::json;
 // soft-deleted products count nowhere, so this page and the register agree on every figure.
 struct Scope {
   std::string product, missing, category;
+  std::string lost;  // m.status among the lost statuses
   orm::Params params;
 };
 Scope scope_of(const std::optional<std::string>& store) {
-  Scope s{"COALESCE(p.deleted, 0) = 0", "COALESCE(m.deleted, 0) = 0", "COALESCE(c.deleted, 0) = 0", {}};
+  Scope s{"COALESCE(p.deleted, 0) = 0", "COALESCE(m.deleted, 0) = 0", "COALESCE(c.deleted, 0) = 0", {}, {}};
   if (store) {
     s.product += " AND (p.store_uuid = :scope_store OR p.store_uuid IS NULL)";
     s.missing += " AND (m.store_uuid = :scope_store OR m.store_uuid IS NULL)";
     s.category += " AND (c.store_uuid = :scope_store OR c.store_uuid IS NULL)";
     s.params = {{"scope_store", *store}};
   }
+  // The statuses lost_of and outstanding_of name.
+  const models::StateCondition lost = models::states_condition("m.status", models::kLostMissing, "lost_st");
+  s.lost = lost.sql;
+  s.params.insert(s.params.end(), lost.params.begin(), lost.params.end());
+  s.params.emplace_back("complete_st", models::text_of(models::ResolutionStatus::complete));
   return s;
 }
 
@@ -119,11 +125,12 @@ MissingFigures missing_figures(const Records& records) {
   MissingFigures out;
   for (const auto& r : records) {
     const double remaining = r->remaining_quantity.value_or(0.0);
-    if (r->status == "missing" || r->status == "partial") {
+    const auto status = r->status_named();
+    if (models::one_of(status, models::kUnresolvedMissing)) {
       ++out.pending_count;
       out.pending_qty += remaining;
       out.pending_value += remaining * r->unit_cost_price;
-    } else if (r->status == "resolve:lost" || r->status == "lost" || r->status == "writeoff") {
+    } else if (models::one_of(status, models::kLostMissing)) {
       out.writeoff_value += r->total_cost_value;
     }
   }
@@ -132,10 +139,8 @@ MissingFigures missing_figures(const Records& records) {
 
 const std::string kMissing = " FROM missing_stock m ";
 // The scope's records written off as lost, and those whose resolution is not complete.
-std::string lost_of(const Scope& s) {
-  return s.missing + " AND m.status IN ('resolve:lost', 'lost', 'writeoff')";
-}
-std::string outstanding_of(const Scope& s) { return s.missing + " AND m.resolution_status <> 'complete'"; }
+std::string lost_of(const Scope& s) { return s.missing + " AND " + s.lost; }
+std::string outstanding_of(const Scope& s) { return s.missing + " AND m.resolution_status <> :complete_st"; }
 
 // The value lost, by the category of its product, as [name, value] pairs.
 Json missing_by_category(orm::Session& session, const Scope& s) {

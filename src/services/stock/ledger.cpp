@@ -92,7 +92,7 @@ std::shared_ptr<MissingStock> create_missing_stock(const Actor& actor, orm::Sess
   record->product_uuid = product.uuid;
   record->missing_quantity = missing_quantity;
   record->remaining_quantity = missing_quantity;
-  record->status = "missing";
+  record->status = models::text_of(models::MissingStatus::missing);
   record->source_type = source_type;
   record->reason = reason;
   record->shrinkage_category =

@@ -24,10 +24,6 @@ using models::Product;
 constexpr const char* kLive = "COALESCE(deleted, 0) = 0";
 constexpr double kTolerance = 0.001;
 
-const std::set<std::string> kUnresolved = {"missing", "partial"};
-const std::set<std::string> kLost = {"resolve:lost", "lost", "writeoff"};
-const std::set<std::string> kFound = {"resolve:found", "found"};
-
 using models::record_json;
 
 // The actor's store rows and legacy rows without a store; every row when the actor has no store.
@@ -90,11 +86,13 @@ Json pairs(const orm::Rows& rows) {
 orm::Rows writeoff_groups(orm::Session& session, const Actor& actor, const std::string& group_sql,
                           const std::string& join, const std::string& tail) {
   const StoreScope scope = store_scope(actor, "m.store_uuid");
-  std::string sql =
-      "SELECT " + group_sql + ", SUM(m.total_cost_value) FROM missing_stock m " + join +
-      " WHERE COALESCE(m.deleted, 0) = 0 AND m.status IN ('resolve:lost', 'lost', 'writeoff') AND " +
-      scope.sql + " GROUP BY " + group_sql + " " + tail;
-  return session.execute(sql, scope.params);
+  const models::StateCondition lost = models::states_condition("m.status", models::kLostMissing, "lost_st");
+  std::string sql = "SELECT " + group_sql + ", SUM(m.total_cost_value) FROM missing_stock m " + join +
+                    " WHERE COALESCE(m.deleted, 0) = 0 AND " + lost.sql + " AND " + scope.sql + " GROUP BY " +
+                    group_sql + " " + tail;
+  orm::Params params = scope.params;
+  params.insert(params.end(), lost.params.begin(), lost.params.end());
+  return session.execute(sql, params);
 }
 
 std::string day_text(orm::Date d) { return orm::format_timestamp(std::chrono::sys_days(d)); }
@@ -110,7 +108,7 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
   if (!record || !in_store(actor, *record))
     return refuse(RefusalKind::not_found, "Missing stock record not found.");
   const double remaining = record->remaining_quantity.value_or(0.0);
-  if (record->resolution_status == "complete")
+  if (record->fully_resolved())
     return refuse(RefusalKind::conflict, "This missing stock record is already fully resolved.");
   if (!input.found_quantity || !input.writeoff_quantity) return refuse("Invalid number.");
   const double found = *input.found_quantity, written_off = *input.writeoff_quantity;
@@ -121,7 +119,8 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
                   general(remaining) + ").");
   try {
     auto product = session.get<Product>(orm::Value(record->product_uuid));
-    if (!product) throw std::runtime_error("the record's product is not stored");
+    // A record whose product is gone cannot be resolved; the page says so as it says a failed save.
+    if (!product) return refuse(RefusalKind::failed, "the record's product is not stored");
     if (found > kTolerance) {
       const double previous = product->stock;
       const double now = product->update_stock_atomic(session, found);
@@ -144,30 +143,28 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
     turn.commit();
     return ResolutionResult{product->name.value_or(""), found, written_off,
                             record->remaining_quantity.value_or(0.0)};
-  } catch (const std::exception& e) {
+  } catch (const std::invalid_argument& e) {
+    // The record's own refusal of the amounts, worded for the person at the form.
     return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ", e.what());
+  } catch (const std::exception& e) {
+    return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ",
+                     "the resolution could not be saved. Please try again.");
   }
 }
 
 MissingRegister missing_register(orm::Session& session, const Actor& actor, const RegisterFilters& f) {
   MissingRegister out;
   auto q = live_records(session, actor);
-  const auto in_group = [&](const std::set<std::string>& group) {
-    std::string list;
-    orm::Params params;
-    int i = 0;
-    for (const auto& s : group) {
-      const std::string key = "st" + std::to_string(i++);
-      list += (list.empty() ? ":" : ", :") + key;
-      params.emplace_back(key, s);
-    }
-    q.where("status IN (" + list + ")", params);
+  const auto in_group = [&](const auto& group) {
+    const models::StateCondition in = models::states_condition("status", group, "st");
+    q.where(in.sql, in.params);
   };
   if (!f.status.empty()) {
-    if (kLost.count(f.status))
-      in_group(kLost);
-    else if (kFound.count(f.status))
-      in_group(kFound);
+    const auto wanted = models::state_named<models::MissingStatus>(f.status);
+    if (models::one_of(wanted, models::kLostMissing))
+      in_group(models::kLostMissing);
+    else if (models::one_of(wanted, models::kFoundMissing))
+      in_group(models::kFoundMissing);
     else
       q.where("status = :status", {{"status", f.status}});
   }
@@ -205,15 +202,16 @@ MissingRegister missing_register(orm::Session& session, const Actor& actor, cons
   double unresolved_qty = 0, unresolved_cost = 0, unresolved_retail = 0, lost_cost = 0;
   for (const auto& r : overview) {
     const double remaining = r->remaining_quantity.value_or(0.0);
-    if (kUnresolved.count(r->status)) {
+    const auto status = r->status_named();
+    if (models::one_of(status, models::kUnresolvedMissing)) {
       ++unresolved_count;
       unresolved_qty += remaining;
       unresolved_cost += remaining * r->unit_cost_price;
       unresolved_retail += remaining * r->unit_selling_price;
-    } else if (kLost.count(r->status)) {
+    } else if (models::one_of(status, models::kLostMissing)) {
       ++lost_count;
       lost_cost += r->total_cost_value;
-    } else if (kFound.count(r->status)) {
+    } else if (models::one_of(status, models::kFoundMissing)) {
       ++found_count;
     }
   }
@@ -257,7 +255,7 @@ std::optional<MissingHistory> missing_history(orm::Session& session, const Actor
     found += r->found_quantity;
     written_off += r->writeoff_quantity;
     cost += r->total_cost_value;
-    if (r->resolution_status != "complete") {
+    if (!r->fully_resolved()) {
       ++active;
       pending += r->remaining_quantity.value_or(0.0);
     }

@@ -44,7 +44,8 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
 
 // The register's filters, as typed; the dates already read (none: no bound).
 struct RegisterFilters {
-  std::string status = "missing";  // a status, or one of the found or written-off spellings
+  // A status's text as the page sent it; one of the found or written-off spellings picks its group.
+  std::string status = models::text_of(models::MissingStatus::missing);
   std::string source_type;
   std::string shrinkage_category;
   std::string branch_uuid;

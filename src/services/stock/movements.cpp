@@ -61,9 +61,11 @@ Json product_movement_rows(orm::Session& session, const std::string& product_uui
 
 std::vector<std::shared_ptr<MissingStock>> pending_missing_records(orm::Session& session,
                                                                    const std::string& product_uuid) {
+  const models::StateCondition unresolved =
+      models::states_condition("status", models::kUnresolvedMissing, "unresolved_st");
   return session.query<MissingStock>()
-      .where(std::string("product_uuid = :p AND status IN ('missing', 'partial') AND ") + kLiveRow,
-             {{"p", product_uuid}})
+      .where(std::string("product_uuid = :p AND ") + kLiveRow, {{"p", product_uuid}})
+      .where(unresolved.sql, unresolved.params)
       .order_by("created_at DESC, rowid DESC")
       .all();
 }

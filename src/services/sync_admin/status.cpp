@@ -395,10 +395,10 @@ Json system_health(orm::Session& session, const std::string& store) {
   const std::int64_t sales = live("sale", " AND created_at >= :since");
   std::string freshness = "never_synced";
   Json hours_ago = nullptr;
-  orm::Params log_params;
+  orm::Params log_params = {{"succeeded", models::cycle_status::kSuccess}};
   const std::string log_scope = store_condition(store, log_params, true);
   auto last = session.query<models::SyncLog>()
-                  .where("status = 'success' AND " + log_scope, log_params)
+                  .where("status = :succeeded AND " + log_scope, log_params)
                   .order_by("end_time DESC")
                   .first();
   if (last && last->end_time) {

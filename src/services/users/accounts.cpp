@@ -10,6 +10,8 @@
 #include "services/users/form_text.h"
 
 namespace kov::services::users {
+
+using models::Role;
 namespace {
 
 orm::Value store_value(const std::optional<std::string>& store) {
@@ -60,16 +62,16 @@ std::vector<Account> store_accounts(orm::Session& session, const models::User& a
 }
 
 std::vector<std::string> creation_roles(const models::User& actor) {
-  std::vector<std::string> roles = {"user"};
-  if (actor.can_create_admins()) roles.emplace_back("admin");
-  if (actor.role == "owner") roles.emplace_back("owner");
+  std::vector<std::string> roles = {text_of(Role::user)};
+  if (actor.can_create_admins()) roles.push_back(text_of(Role::admin));
+  if (actor.has_role(Role::owner)) roles.push_back(text_of(Role::owner));
   return roles;
 }
 
 std::vector<std::string> edit_roles(const models::User& actor, const models::User& target) {
   std::vector<std::string> roles = creation_roles(actor);
-  if (actor.role != "owner" && target.role != "admin")
-    roles.erase(std::remove(roles.begin(), roles.end(), "admin"), roles.end());
+  if (!actor.has_role(Role::owner) && !target.has_role(Role::admin))
+    roles.erase(std::remove(roles.begin(), roles.end(), text_of(Role::admin)), roles.end());
   const std::string current = target.role.value_or("");
   if (!current.empty() && !holds(roles, current)) roles.push_back(current);
   return roles;
@@ -87,7 +89,7 @@ Outcome<Account> create_user(orm::Session& session, const models::User& actor, c
   if (char_count(input.password) < 8) errors.emplace_back("Password must be at least 8 characters long");
   if (username_taken(session, input.username)) errors.emplace_back("Username already exists");
   if (!holds(roles, input.role)) errors.emplace_back("Invalid role selected");
-  if (input.role == "owner" && actor.role != "owner")
+  if (models::state_named<Role>(input.role) == Role::owner && !actor.has_role(Role::owner))
     errors.emplace_back("Only the owner can create other owner accounts");
   if (!errors.empty()) return users::refuse_lines(errors);
   try {
@@ -98,7 +100,7 @@ Outcome<Account> create_user(orm::Session& session, const models::User& actor, c
     user->store_uuid = till.store_uuid ? till.store_uuid : actor.store_uuid;
     if (till.branch_uuid) user->branch_uuid = till.branch_uuid;
     if (till.device_uuid) user->device_uuid = till.device_uuid;
-    user->active = actor.role == "owner";
+    user->active = actor.has_role(Role::owner);
     user->set_password(input.password);
     session.add(user);
     turn.commit();
@@ -118,7 +120,7 @@ Outcome<EditTarget> edit_target(orm::Session& session, const models::User& actor
                   .where(IN_MY_STORE, {{"my_store", store_value(actor.store_uuid)}})
                   .first();
   if (!user) return refuse(RefusalKind::not_found, "User not found.");
-  if (user->role == "owner" && actor.role != "owner")
+  if (user->has_role(Role::owner) && !actor.has_role(Role::owner))
     return refuse(RefusalKind::forbidden, "You cannot edit owner accounts.");
   if (user->uuid == actor.uuid)
     return refuse(RefusalKind::conflict, "Use the profile page to edit your own account.");

@@ -68,7 +68,9 @@ Outcome<ProfileChange> update_profile(orm::Session& session, const std::shared_p
   return change;
 }
 
-bool may_use_totp(const models::User& user) { return user.role == "owner" || user.role == "admin"; }
+bool may_use_totp(const models::User& user) {
+  return user.has_role(models::Role::owner) || user.has_role(models::Role::admin);
+}
 
 std::string totp_secret(orm::Session& session, const std::shared_ptr<models::User>& account) {
   models::User& user = *account;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/csv/csv.h"
 #include "services/catalogue/catalogue_test.h"
 #include "services/catalogue/csv_files.h"
@@ -251,6 +253,46 @@ TEST_F(Products, ActivationAndBothDeletesWork) {
   ASSERT_TRUE(catalogue::delete_product(*d, store, soap).ok());
   auto r = open_session();
   EXPECT_TRUE(r->get<Product>(orm::Value(soap))->deleted.value_or(false));
+}
+
+// A write the database refuses answers the page's sentence: neither the database's wording nor the
+// statement reaches the person, and nothing is kept.
+TEST_F(Products, AFailedChangeAnswersOurSentenceAndKeepsNothing) {
+  const std::string uuid = make_product("RICE", "5");
+  const catalogue::Store store = actor().store_uuid;
+  {
+    auto s = open_session();
+    s->execute(
+        "CREATE TRIGGER refuse_product_change BEFORE UPDATE ON product BEGIN SELECT RAISE(ABORT, "
+        "'refused by trigger'); END");
+    s->commit();
+  }
+  const struct {
+    const char* name;
+    std::function<services::Refusal(orm::Session&)> run;
+    std::string message;
+  } cases[] = {
+      {"toggle",
+       [&](orm::Session& s) { return catalogue::toggle_product_active(s, store, uuid).refusal(); },
+       "Error toggling product status: the change could not be saved. Please try again."},
+      {"delete", [&](orm::Session& s) { return catalogue::delete_product(s, store, uuid).refusal(); },
+       "Error deleting product: the change could not be saved. Please try again."},
+      {"hide",
+       [&](orm::Session& s) { return catalogue::hide_product_and_movements(s, store, uuid).refusal(); },
+       "Error deleting product: the change could not be saved. Please try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_session();
+    const services::Refusal refused = c.run(*s);
+    EXPECT_EQ(refused.kind, RefusalKind::failed);
+    EXPECT_EQ(refused.message, c.message);
+  }
+  auto r = open_session();
+  auto p = r->get<Product>(orm::Value(uuid));
+  EXPECT_TRUE(p->active.value_or(false));
+  EXPECT_FALSE(p->deleted.value_or(false));
+  for (const auto& m : movements(*r, uuid)) EXPECT_FALSE(m->deleted.value_or(false)) << "rolled back with it";
 }
 
 TEST_F(Products, ListSearchesFiltersAndFiguresTheStoresActiveCatalogue) {
