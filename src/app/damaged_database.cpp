@@ -32,14 +32,6 @@ bool damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// The engine's own words for a damaged file, for errors that reach us as text only (the key check at
-// opening reports "not a database" as a key error).
-bool damage_text(const std::string& text) {
-  return text.find("database disk image is malformed") != std::string::npos ||
-         text.find("file is encrypted or is not a database") != std::string::npos ||
-         text.find("or the file is not a database") != std::string::npos;
-}
-
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   ~Statement() { sqlite3_finalize(stmt); }
@@ -147,9 +139,10 @@ bool is_damage_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const orm::OperationalError& e) {
-    return damage_code(e.code()) || damage_text(e.what());
-  } catch (const std::exception& e) {
-    return damage_text(e.what());
+    return damage_code(e.code());
+  } catch (const config::DatabaseError& e) {
+    // Opening the file: the key check reports a file that is no database as a key error.
+    return damage_code(e.code());
   } catch (...) {
     return false;
   }

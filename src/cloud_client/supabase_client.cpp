@@ -584,7 +584,7 @@ class SupabaseClient::RequestRun {
     }
     // 1xx and 3xx: the cloud's REST interface never means them; nothing a retry would change.
     throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(response.body),
-                         CloudFailureKind::kRefused, status);
+                         CloudFailureKind::kRefused, status, CloudAnswer::of_body(response.body));
   }
 
   Json read_success(http::Response& response) {
@@ -612,18 +612,21 @@ class SupabaseClient::RequestRun {
     const int status = response.status;
     const std::string& text = response.body;
     if (status == 409) {
-      if (text.find("violates foreign key constraint") != std::string::npos) {
-        throw ForeignKeyViolationError("FK violation: " + bounded(text), status);
+      CloudAnswer answer = CloudAnswer::of_body(text);
+      if (answer.sql_state == sql_state::kForeignKeyViolation) {
+        throw ForeignKeyViolationError("FK violation: " + bounded(text), status, std::move(answer));
       }
       // A duplicate is a refusal like any other: the caller decides whether it may ignore it.
-      throw APIClientError("Client error 409: " + bounded(text), CloudFailureKind::kRefused, status);
+      throw APIClientError("Client error 409: " + bounded(text), CloudFailureKind::kRefused, status,
+                           std::move(answer));
     }
     if (status == 404) {
       log_.warn("Resource not found: {}", endpoint_);
       if (is_rpc_) throw APIClientError("RPC not found: " + endpoint_, CloudFailureKind::kNotOffered, status);
       // A table the cloud does not have reads as empty; a write to it did not happen.
       if (method_ == "GET") return Json::array();
-      throw APIClientError("Client error 404: " + bounded(text), CloudFailureKind::kRefused, status);
+      throw APIClientError("Client error 404: " + bounded(text), CloudFailureKind::kRefused, status,
+                           CloudAnswer::of_body(text));
     }
     if (status == 429) {
       wait_after_rate_limit(response, attempt, attempt_left);
@@ -635,7 +638,7 @@ class SupabaseClient::RequestRun {
       return std::nullopt;
     }
     throw APIClientError("Client error " + std::to_string(status) + ": " + bounded(text),
-                         CloudFailureKind::kRefused, status);
+                         CloudFailureKind::kRefused, status, CloudAnswer::of_body(text));
   }
 
   // The server's word that it did nothing: every call may send again, one-shot ones too. Its
@@ -685,7 +688,8 @@ class SupabaseClient::RequestRun {
       return;
     }
     ++client_.busy_failures_;
-    throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(response.body), status);
+    throw APIServerError("Server error " + std::to_string(status) + ": " + bounded(response.body), status,
+                         CloudAnswer::of_body(response.body));
   }
 
   SupabaseClient& client_;

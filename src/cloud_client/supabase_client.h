@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_client/refusals.h"
 #include "models/wire.h"
 #include "platform/http/client.h"
 #include "platform/http/retry.h"
@@ -40,26 +41,29 @@ using Json = nlohmann::json;
 enum class CloudFailureKind {
   kNoAnswer,       // no usable answer after the last attempt (APIConnectionError and its kinds)
   kRefused,        // the cloud answered a refusal status (4xx, or a 1xx/3xx it never means)
-  kMissingParent,  // refused for a record whose parent the cloud lacks (409 naming a foreign key)
+  kMissingParent,  // refused for a record whose parent the cloud lacks (409, SQL state 23503)
   kNotOffered,     // a server function the cloud does not offer (404 on rpc/)
   kServerFailed,   // 5xx to the last attempt
   kUnexpected,     // an answer of the wrong shape, or a request the client cannot make (no store)
 };
 
 // Common base, so that a caller can catch every cloud failure and nothing else. Each carries its
-// message, its kind and the HTTP status the cloud answered (0 when it answered none, or when the
-// failure is not about one answer); none of the messages holds a key, a device key or a password.
-// Callers decide on kind() and status(), never on the message.
+// message, its kind, the HTTP status the cloud answered (0 when it answered none, or when the failure
+// is not about one answer) and, for a refusal or a server failure, the cloud's answer read into its
+// members (refusals.h); none of the messages holds a key, a device key or a password. Callers decide
+// on kind(), status() and answer(), never on the message.
 class CloudError : public std::runtime_error {
  public:
-  CloudError(const std::string& message, CloudFailureKind kind, int status = 0)
-      : std::runtime_error(message), kind_(kind), status_(status) {}
+  CloudError(const std::string& message, CloudFailureKind kind, int status = 0, CloudAnswer answer = {})
+      : std::runtime_error(message), kind_(kind), status_(status), answer_(std::move(answer)) {}
   CloudFailureKind kind() const { return kind_; }
   int status() const { return status_; }
+  const CloudAnswer& answer() const { return answer_; }
 
  private:
   CloudFailureKind kind_;
   int status_;
+  CloudAnswer answer_;
 };
 // The request ended without a usable answer after its last attempt (time-outs, refused connections,
 // a 429 to the last attempt).
@@ -73,8 +77,8 @@ class APIConnectionError : public CloudError {
 class APIClientError : public CloudError {
  public:
   explicit APIClientError(const std::string& message, CloudFailureKind kind = CloudFailureKind::kUnexpected,
-                          int status = 0)
-      : CloudError(message, kind, status) {}
+                          int status = 0, CloudAnswer answer = {})
+      : CloudError(message, kind, status, std::move(answer)) {}
 };
 // A 2xx answer whose body is not the JSON the call needs (an HTML page a proxy or a captive portal sent
 // in the cloud's place): nothing of it can be trusted, so it counts as no answer at all.
@@ -91,14 +95,14 @@ class DeadlineExceededError : public APIConnectionError {
 // The cloud failed the request (a 5xx to the last attempt).
 class APIServerError : public CloudError {
  public:
-  explicit APIServerError(const std::string& message, int status = 0)
-      : CloudError(message, CloudFailureKind::kServerFailed, status) {}
+  explicit APIServerError(const std::string& message, int status = 0, CloudAnswer answer = {})
+      : CloudError(message, CloudFailureKind::kServerFailed, status, std::move(answer)) {}
 };
-// The cloud refused a record whose parent it lacks (409 naming a foreign key).
+// The cloud refused a record whose parent it lacks (409 with SQL state 23503).
 class ForeignKeyViolationError : public CloudError {
  public:
-  explicit ForeignKeyViolationError(const std::string& message, int status = 409)
-      : CloudError(message, CloudFailureKind::kMissingParent, status) {}
+  explicit ForeignKeyViolationError(const std::string& message, int status = 409, CloudAnswer answer = {})
+      : CloudError(message, CloudFailureKind::kMissingParent, status, std::move(answer)) {}
 };
 // The client cannot be built: no address or key, or an address that is not HTTPS.
 class SupabaseConfigError : public std::invalid_argument {

@@ -187,8 +187,7 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
   } catch (const APIClientError& e) {
     // A cloud whose table predates the stamp refuses the filter or the order with a 400 naming the
     // column (PostgREST's "column … does not exist" or "Could not find the … column").
-    if (e.kind() != CloudFailureKind::kRefused || e.status() != 400 ||
-        std::string(e.what()).find(ARRIVAL_COLUMN) == std::string::npos)
+    if (e.kind() != CloudFailureKind::kRefused || e.status() != 400 || e.answer().column != ARRIVAL_COLUMN)
       throw;
     {
       std::lock_guard lock(columns_mutex_);

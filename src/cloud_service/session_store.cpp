@@ -70,9 +70,14 @@ bool read_only_error(const std::exception_ptr& error) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
+      // The driver's error says it by its SQL state; only an error that carries none is read for the
+      // words PostgreSQL refuses such a write with.
       const auto* refused = dynamic_cast<const pg::PgError*>(&e);
-      if (refused && refused->sqlstate() == READ_ONLY_SQLSTATE) return true;
-      if (text::lower(e.what()).find("read-only transaction") != std::string::npos) return true;
+      if (refused && !refused->sqlstate().empty()) {
+        if (refused->sqlstate() == READ_ONLY_SQLSTATE) return true;
+      } else if (text::lower(e.what()).find("read-only transaction") != std::string::npos) {
+        return true;
+      }
       current = nested_error(e);
     } catch (...) {
       return false;

@@ -155,13 +155,15 @@ KeyTest test_key(const std::string& db_path, const std::string& key) {
   orm::SqliteHandle db(raw);
   if (rc != SQLITE_OK)
     throw DatabaseError("Could not open the database " + db_path + ": " +
-                        (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+                            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
+                        db ? sqlite3_extended_errcode(db.get()) : rc);
   sqlite3_busy_timeout(db.get(), 30000);
   if (!set_key(db.get(), key)) throw DatabaseError("Could not set a key on the database " + db_path);
   const int read = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (read == SQLITE_OK) return KeyTest::kOpens;
   if (read == SQLITE_NOTADB) return KeyTest::kDoesNotOpen;
-  throw DatabaseError("Could not read the database " + db_path + ": " + sqlite3_errmsg(db.get()));
+  throw DatabaseError("Could not read the database " + db_path + ": " + sqlite3_errmsg(db.get()),
+                      sqlite3_extended_errcode(db.get()));
 }
 
 struct NotADatabase {};
@@ -171,7 +173,8 @@ void exec(sqlite3* db, const char* sql, const std::string& db_path) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return;
   if (rc == SQLITE_NOTADB) throw NotADatabase{};
-  throw DatabaseError(std::string(sql) + " failed on " + db_path + ": " + sqlite3_errmsg(db));
+  throw DatabaseError(std::string(sql) + " failed on " + db_path + ": " + sqlite3_errmsg(db),
+                      sqlite3_extended_errcode(db));
 }
 
 orm::SqliteHandle open_keyed(const std::string& db_path, const std::string& key) {
@@ -182,7 +185,8 @@ orm::SqliteHandle open_keyed(const std::string& db_path, const std::string& key)
   orm::SqliteHandle db(raw);
   if (rc != SQLITE_OK)
     throw DatabaseError("Could not open the database " + db_path + ": " +
-                        (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+                            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
+                        db ? sqlite3_extended_errcode(db.get()) : rc);
   sqlite3_busy_timeout(db.get(), 30000);
   // The key goes through the library's key call as the passphrase: the same derivation as
   // PRAGMA key='...', without ever putting file content into SQL text.
@@ -205,8 +209,9 @@ orm::SqliteHandle open_keyed(const std::string& db_path, const std::string& key)
        (rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) != SQLITE_OK;) {
     if (rc == SQLITE_NOTADB) throw NotADatabase{};
     if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > give_up)
-      throw DatabaseError(std::string("PRAGMA journal_mode=WAL failed on ") + db_path + ": " +
-                          sqlite3_errmsg(db.get()));
+      throw DatabaseError(
+          std::string("PRAGMA journal_mode=WAL failed on ") + db_path + ": " + sqlite3_errmsg(db.get()),
+          sqlite3_extended_errcode(db.get()));
     sys::system_clock().sleep_for(std::chrono::milliseconds(10));
   }
   exec(db.get(), "PRAGMA foreign_keys=ON", db_path);
@@ -399,7 +404,8 @@ orm::SqliteHandle open_under_key(const std::string& path, const std::string& key
     } catch (const NotADatabase&) {
       if (is_new && attempt < 4) continue;
       throw DatabaseKeyError("The key in " + key_path + " does not open the database " + path +
-                             " (or the file is not a database); neither file was changed.");
+                                 " (or the file is not a database); neither file was changed.",
+                             SQLITE_NOTADB);
     }
   }
 }

@@ -50,12 +50,18 @@ SessionKey get_or_create_secret_key(sys::MachineFacts& facts, sys::Random& rando
 // --- Encrypted database connection ----------------------------------------------------------------
 
 // The database cannot be opened as asked (open, key or pragma failure). Texts never hold the key.
+// `code` is SQLite's extended result code of the failure (0 when the failure is not SQLite's).
 class DatabaseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DatabaseError(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
 };
-// No usable key: an unreadable or empty key file, a key that does not open the database, or an
-// existing database that neither a key file nor the machine-derived key opens.
+// No usable key: an unreadable or empty key file, a key that does not open the database (code
+// SQLITE_NOTADB), or an existing database that neither a key file nor the machine-derived key opens.
 class DatabaseKeyError : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;

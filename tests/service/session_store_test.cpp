@@ -98,6 +98,19 @@ TEST(ReadOnly, IsFoundAlongTheNestedChain) {
   for (const auto& c : cases) EXPECT_EQ(read_only_error(c.error), c.read_only) << c.what;
 }
 
+// The driver's error is judged by its SQL state: only an error that carries none is read for the words.
+TEST(ReadOnly, ADriverErrorIsJudgedByItsState) {
+  const auto thrown = [](const char* state, const char* message) {
+    try {
+      throw pg::PgError(state, message);
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  EXPECT_FALSE(read_only_error(thrown("42501", "no write in a read-only transaction for this role")));
+  EXPECT_TRUE(read_only_error(thrown("", "cannot execute INSERT in a read-only transaction")));
+}
+
 // A small application whose session the tests drive: sign in, sign out, a changed cart, a page.
 class Guarded : public ::testing::Test {
  protected:

@@ -318,6 +318,45 @@ TEST_F(TablePush, WhatAFailedRequestMeansFollowsTheCloudsAnswerNotItsWording) {
   }
 }
 
+// A table error of the bulk answer is judged by the SQL state the cloud sent with it, not by the words
+// of its text: a value quoted in a refusal of another kind is no missing parent or clash.
+TEST_F(TablePush, ATableErrorIsJudgedByItsSqlState) {
+  struct Case {
+    const char* name;
+    Json error;
+    std::size_t requests;  // bulk upserts sent
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"a refused value that quotes keys' states",
+       {{"table", "category"},
+        {"code", "22P02"},
+        {"error", "22P02: invalid input syntax: \"23505 23503 foreign key\""}},
+       1,
+       "transport"},
+      // Its own code says the parent is missing whatever the text: the record is sent again alone.
+      {"a missing parent in other words",
+       {{"table", "category"}, {"code", "23503"}, {"error", "parent absent"}},
+       2,
+       "foreign_key"},
+  };
+  for (const Case& c : cases) {
+    clear_outbox();
+    const std::size_t sent_before = sent_batches().size();
+    auto record = add_category(c.name);
+    transport->always(answer(
+        200,
+        bulk_answer("category", Json::array(), Json::array(), Json::array(), Json::array({c.error})).dump()));
+    push("category");
+    EXPECT_EQ(sent_batches().size() - sent_before, c.requests) << c.name;
+    auto row = outbox_row(record->uuid);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->retry_count, 1) << c.name;
+    EXPECT_EQ(row->error_kind.value_or(""), c.kind) << c.name;
+    EXPECT_EQ(row->last_error.value_or(""), c.error["error"].get<std::string>()) << c.name;
+  }
+}
+
 TEST_F(TablePush, ARateLimitWithoutRetryAfterBacksOffExponentiallyAndIsRetried) {
   struct Case {
     int rate_limited;  // 429 answers, without Retry-After, before the cloud accepts

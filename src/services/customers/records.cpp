@@ -30,9 +30,20 @@ Outcome<T> commit_or_refuse(WriteTurn& turn, T result) {
 
 enum class CustomerClash { kEmail, kPhone, kNone };
 
-// The unique customer column the database refused, in SQLite's own words for it ("UNIQUE constraint
-// failed: customer.email", matched as written); the e-mail when a refusal names both.
+// The unique customer column the database refused: a unique constraint's failure (SQLite's result
+// code, read by the data layer with the table and columns it names) whose first column is the e-mail
+// or the phone.
 CustomerClash clashing_column(const orm::IntegrityError& error) {
+  if (error.kind() == orm::ConstraintKind::kUnique) {
+    if (error.table() != "customer" || error.columns().empty()) return CustomerClash::kNone;
+    if (error.columns().front() == "email") return CustomerClash::kEmail;
+    if (error.columns().front() == "phone") return CustomerClash::kPhone;
+    return CustomerClash::kNone;
+  }
+  // An error that carries no result code's reading (no kind, no columns: the data layer raises none
+  // such for SQLite's constraint failures) is read in SQLite's words, as written; the e-mail when it
+  // names both.
+  if (error.kind() != orm::ConstraintKind::kOther || !error.columns().empty()) return CustomerClash::kNone;
   const std::string& text = error.message();
   if (text.find("UNIQUE constraint failed: customer.email") != std::string::npos)
     return CustomerClash::kEmail;

@@ -233,15 +233,11 @@ const std::set<std::string>& unkeyed_tables() {
   return tables;
 }
 
-bool is_unique_clash(const std::string& cloud_error) { return cloud_error.find("23505") != std::string::npos; }
-
-std::optional<std::string> clashed_value_column(const std::string& table, const std::string& cloud_error) {
-  if (!is_unique_clash(cloud_error)) return std::nullopt;
+std::optional<std::string> clashed_value_column(const std::string& table, const std::string& constraint) {
   for (const auto& [t, column] : kUniqueNotKeys) {
-    if (t != table) continue;
-    // The cloud names its one-column unique keys uq_<table>_<column>; PostgreSQL quotes the name.
-    const std::string constraint = "\"uq_" + std::string(t) + "_" + std::string(column) + "\"";
-    if (cloud_error.find(constraint) != std::string::npos) return std::string(column);
+    // The cloud names its one-column unique keys uq_<table>_<column>.
+    if (t == table && constraint == "uq_" + std::string(t) + "_" + std::string(column))
+      return std::string(column);
   }
   return std::nullopt;
 }

@@ -55,12 +55,11 @@ struct NaturalKey {
 const std::vector<NaturalKey>& all_keys();
 std::vector<const NaturalKey*> keys_of(const std::string& table);
 
-// Whether a cloud error text carries the SQL state of a unique key's refusal.
-bool is_unique_clash(const std::string& cloud_error);
-// The column of `table` whose value another record holds, when the cloud's unique refusal names a
-// unique column that is no natural key (a staff account's e-mail): no merge, the record waits (as a
-// name another store holds waits) until the owner gives one of the two another value.
-std::optional<std::string> clashed_value_column(const std::string& table, const std::string& cloud_error);
+// The column of `table` whose value another record holds, when the cloud's unique refusal names (as
+// `constraint`, services::BatchError) a unique column that is no natural key (a staff account's
+// e-mail): no merge, the record waits (as a name another store holds waits) until the owner gives one
+// of the two another value.
+std::optional<std::string> clashed_value_column(const std::string& table, const std::string& constraint);
 // What the sync page tells of such a wait (the outbox row's message), for the user table's e-mail.
 inline constexpr const char* kEmailTakenMessage =
     "Another staff account already has this e-mail. Give one of the two accounts another e-mail (its "

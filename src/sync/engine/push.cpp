@@ -88,7 +88,7 @@ void log_refusal(const std::string& table_name, const std::string& record_uuid,
 // as empty; parts of another shape are an error.
 struct TableAnswer {
   std::set<std::string> accepted, stale, clock_skew;
-  std::optional<std::string> table_error;  // none: no error entry names the table
+  std::optional<services::BatchError> table_error;  // none: no error entry names the table
 };
 
 const Json& list_member(const Json& object, const char* name) {
@@ -121,19 +121,7 @@ TableAnswer read_answer(const Json& answer, const std::string& table_name) {
     out.clock_skew = keys_of(batch, "clock_skew");
     break;
   }
-  for (const Json& error : list_member(answer, "errors")) {
-    if (!error.is_object()) throw std::runtime_error("sync_bulk_upsert answer: an error is not a mapping");
-    if (error.value("table", Json()) != table_name) continue;
-    auto text = error.find("error");
-    if (text == error.end() || text->is_null()) {
-      out.table_error = "";
-    } else if (text->is_string()) {
-      out.table_error = text->get<std::string>();
-    } else {
-      throw std::runtime_error("sync_bulk_upsert answer: an error text is not text");
-    }
-    break;
-  }
+  out.table_error = services::table_error(answer, table_name);
   return out;
 }
 
@@ -143,10 +131,12 @@ struct Outcome {
   enum class Kind { kNone, kAccepted, kStale, kClash } kind = Kind::kNone;
   std::vector<std::pair<std::string, std::string>> charges;  // message, error kind
   Json remote;                                               // the cloud's copy, for kStale and kClash
+  std::string clashed_constraint;  // the unique constraint a conflict charge's table error names
   bool settled() const { return kind != Kind::kNone; }
   void charge(std::string message, std::string kind = outbox_error_kind::kTransport) {
     charges.emplace_back(std::move(message), std::move(kind));
   }
+  void charge(const services::BatchError& table_error);
 };
 
 // One selected record: the last of its outbox rows in the selection, as read at selection time.
@@ -205,11 +195,18 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
   for (const Entry* e : entries) context.round.deferred.push_back({e->op_uuid, e->op_timestamp, message});
 }
 
-// The error kind charged for a refusal: a missing parent, or any other. The bulk answer's table error
-// is the cloud's own text, read for the SQL state of a missing parent; a failed request says it by type.
-const char* kind_of(const std::string& table_error) {
-  if (natural_keys::is_unique_clash(table_error)) return outbox_error_kind::kConflict;
-  return is_fk_error(table_error) ? outbox_error_kind::kForeignKey : outbox_error_kind::kTransport;
+// The error kind charged for a refusal: a natural key's clash, a missing parent, or any other. The bulk
+// answer's table error says it by its SQL state; a failed request says it by type.
+const char* kind_of(const services::BatchError& table_error) {
+  if (table_error.sql_state == services::sql_state::kUniqueViolation) return outbox_error_kind::kConflict;
+  return table_error.sql_state == services::sql_state::kForeignKeyViolation ? outbox_error_kind::kForeignKey
+                                                                            : outbox_error_kind::kTransport;
+}
+
+void Outcome::charge(const services::BatchError& table_error) {
+  charge(table_error.text, kind_of(table_error));
+  if (table_error.sql_state == services::sql_state::kUniqueViolation)
+    clashed_constraint = table_error.constraint;
 }
 const char* kind_of(const std::exception& error) {
   const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
@@ -297,8 +294,11 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
   } else if (a.accepted.count(uuid)) {
     outcome.kind = Outcome::Kind::kAccepted;
   } else {
-    const std::string message = a.table_error ? *a.table_error : kNotAccepted;
-    outcome.charge(message, kind_of(message));
+    if (a.table_error) {
+      outcome.charge(*a.table_error);
+    } else {
+      outcome.charge(kNotAccepted);
+    }
   }
   return outcome;
 }
@@ -368,16 +368,18 @@ void decide_answers(PushContext& context, const std::string& table_name, std::ve
   }
   // The cloud writes a table's batch whole or not at all: its error may be of any one record. With
   // several records left, each goes on its own, so that only the one the cloud refuses is charged.
+  const bool table_failed = a.table_error && !a.table_error->text.empty();
   const bool one_by_one =
-      a.table_error && !a.table_error->empty() && (is_fk_error(*a.table_error) || still_pending.size() > 1);
+      table_failed &&
+      (a.table_error->sql_state == services::sql_state::kForeignKeyViolation || still_pending.size() > 1);
   for (Entry* e : still_pending) {
     // The records not yet tried alone stay queued as they are for the next cycle.
     if (context.cloud_unreachable) break;
-    if (a.table_error && !a.table_error->empty()) {
+    if (table_failed) {
       if (one_by_one) {
         e->outcome = push_one_record(context, table_name, *e);
       } else {
-        e->outcome.charge(*a.table_error, kind_of(*a.table_error));
+        e->outcome.charge(*a.table_error);
       }
     } else if (!a.table_error) {
       // Named neither accepted nor clock-skewed, with no error: left alone it would stay at the head
@@ -404,7 +406,7 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
                                     [](const auto& c) { return c.second == outbox_error_kind::kConflict; });
     if (clash == e.outcome.charges.end()) continue;
     // A value that names no record (a staff e-mail) is no merge: the record waits for the owner.
-    if (auto column = natural_keys::clashed_value_column(table_name, clash->first)) {
+    if (auto column = natural_keys::clashed_value_column(table_name, e.outcome.clashed_constraint)) {
       e.outcome.charges = {{natural_keys::value_taken_message(table_name, *column), outbox_error_kind::kNameTaken}};
       continue;
     }

@@ -212,6 +212,11 @@ class CloudFailingError : public services::APIServerError {
 // cloud is failing, not these batches.
 inline constexpr int kMaxServerFailuresWithoutAnswer = 3;
 
+// Whether a refusal's text names a missing parent: "23503", or "foreign key" in any case. The push
+// decides on a table error's SQL state (services::BatchError); this is the test of an error's words for
+// a text that carries none, made by the cloud client's one reader of them.
+inline bool is_fk_error(const std::string& message) { return services::names_missing_parent(message); }
+
 // One bulk-upsert request holding one batch for the table, with the client's own attempts as its only
 // retry layer. The answer unchanged; the client's error after its last attempt. Once the context knows
 // the cloud cannot be reached, CloudUnreachableError at once, without a request.

@@ -52,13 +52,4 @@ inline bool has_table(orm::Session& session, const std::string& table_name) {
               .empty();
 }
 
-// Whether an error text names a missing parent: "23503" (the cloud's code), or "foreign key" in any
-// case (the cloud's and the local database's wording).
-inline bool is_fk_error(const std::string& message) {
-  if (message.find("23503") != std::string::npos) return true;
-  std::string lower = message;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("foreign key") != std::string::npos;
-}
-
 }  // namespace kov::sync::engine
