@@ -27,7 +27,11 @@ bool User::check_password(std::string_view password) const {
 }
 
 void User::update_last_login(orm::Session& session) {
-  database::write_kept(session, [&] { last_login = utcnow(); });
+  last_login = utcnow();
+  // Inside a write turn the stamp goes with the turn's own writes, at its commit.
+  if (session.writing()) return;
+  database::WriteTurn turn(session);
+  turn.commit();
 }
 
 bool User::can_manage_store() const { return role == "owner" && active && !blocked; }
