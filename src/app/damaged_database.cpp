@@ -11,13 +11,13 @@
 
 #include "config/logging_config.h"
 #include "config/utils.h"
+#include "database/disk.h"
 #include "models/outbox_states.h"
 #include "platform/orm/errors.h"
 #include "platform/orm/result_codes.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "platform/web/url_codec.h"
-#include "services/disk.h"
 
 namespace kov::app {
 namespace {
@@ -222,7 +222,7 @@ web::Response damaged_database_response(web::Request& req, const DamagedDatabase
 
 web::Response server_error_response(web::Request& req, const web::HTTPException& e,
                                     std::exception_ptr error) {
-  const std::optional<std::string> disk = services::disk_sentence_for(error, services::CHANGE_NOT_SAVED);
+  const std::optional<std::string> disk = database::disk_sentence_for(error, database::CHANGE_NOT_SAVED);
   if (req.wants_json())
     return web::jsonify({{"success", false}, {"message", disk ? *disk : std::string(SERVER_ERROR_MESSAGE)}},
                         e.status());

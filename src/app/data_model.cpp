@@ -5,6 +5,7 @@
 #include "app/factory.h"
 #include "cloud_service/cloud_admin.h"
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "decorators/signed_in_user.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
@@ -80,8 +81,9 @@ std::shared_ptr<models::User> cloud_confirmed_user(web::Request& req, const std:
     auto user = routes::auth::upsert_user_from_cloud(req, rows.front(), std::nullopt, true);
     return user && user->uuid == user_id ? user : nullptr;
   } catch (const std::exception& e) {
+    // The copy's turn has rolled back what it wrote; the request starts again from a fresh read.
     try {
-      decorators::request_session(req).rollback();
+      database::end_reads(decorators::request_session(req));
     } catch (...) {
     }
     config::get_logger("app")->warn("Signed-in user not confirmed by the cloud: {}", e.what());

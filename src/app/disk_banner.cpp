@@ -1,14 +1,14 @@
 #include "app/disk_banner.h"
 
+#include "database/disk.h"
 #include "platform/orm/disk_fault.h"
-#include "services/disk.h"
 
 namespace kov::app {
 
 web::Json disk_banner() {
   const orm::DiskFault fault = orm::last_disk_fault();
   if (fault == orm::DiskFault::kNone) return nullptr;
-  return services::disk_sentence(fault, "the last change could not be saved");
+  return database::disk_sentence(fault, "the last change could not be saved");
 }
 
 void install_disk_banner(web::App& app) {

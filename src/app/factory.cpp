@@ -24,6 +24,7 @@
 #include "config/connection_pool.h"
 #include "config/logging_config.h"
 #include "config/utils.h"
+#include "database/turn.h"
 #include "decorators/decorators.h"
 #include "filters/filters.h"
 #include "migrations/db_migration.h"
@@ -509,8 +510,9 @@ void create_tables(orm::Database& db, const StartupServices& services) {
   orm::Session session = db.session();
   // Reading the catalogue proves the key opens the file before anything else relies on it.
   session.execute("SELECT count(*) FROM sqlite_master");
+  database::WriteTurn turn(session);
   orm::create_all(session, services.tables());
-  session.commit();
+  turn.commit();
 }
 
 // Finds this till's device record and puts its store, device and branch into the settings, with its

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "database/turn.h"
 #include "platform/logging/logging.h"
 
 namespace kov::migrations {
@@ -107,6 +108,7 @@ LedgerRebuildStats rebuild_ledger(orm::Session& s, const MovementSigner& sign) {
   auto log = logging::get_logger("migrations.recover_and_rebuild_ledger");
   LedgerRebuildStats st;
   try {
+    database::WriteTurn turn(s);
     // The data model's movement record keeps no signature; the rebuild is the column's first writer.
     bool has_signature = false;
     for (const auto& c : s.execute("PRAGMA table_info(stock_movement)"))
@@ -129,13 +131,12 @@ LedgerRebuildStats rebuild_ledger(orm::Session& s, const MovementSigner& sign) {
         st.errors.push_back(entry);
       }
     }
-    s.commit();
+    turn.commit();
     log->info(
         "✅ Ledger rebuild complete — {} products, {} snapshots fixed, {} movements signed, {} caches "
         "updated.",
         st.products_processed, st.movements_replayed, st.movements_signed, st.products_cache_fixed);
   } catch (const std::exception& e) {
-    s.rollback();
     const std::string entry = std::string("FATAL: ") + e.what();
     log->error("Ledger rebuild rolled back — {}", entry);
     st.errors.push_back(entry);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 
+#include "database/turn.h"
 #include "migrations/catalogue_version.h"
 #include "migrations/read_indexes.h"
 #include "models/checked_out_cart.h"
@@ -249,11 +250,11 @@ namespace {
 void start_step(orm::Session& session, spdlog::logger& log, const std::function<int()>& step, const char* done,
                 const char* failed) {
   try {
+    database::WriteTurn turn(session);
     const int count = step();
-    session.commit();
+    turn.commit();
     if (count > 0) log.info("SCHEMA: {} {}", count, done);
   } catch (const std::exception& e) {
-    session.rollback();
     log.warn("SCHEMA: {}: {}", failed, e.what());
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/sync_turn.h"
 #include "platform/orm/orm.h"
 
 namespace kov::models {
@@ -66,8 +67,9 @@ orm::Value setting_value(const std::string& name);
 
 // ---- Session flags --------------------------------------------------------------------------------
 
-// `session.info()` flag of the sync engine's own writes: stamping and outbox listeners stay silent.
-inline constexpr const char* kIsSyncOperation = "is_sync_operation";
+// `session.info()` flag of the sync engine's own writes: stamping and outbox listeners stay silent (set
+// for a scope by the floor's SyncFlag and SyncTurn).
+inline constexpr const char* kIsSyncOperation = database::kIsSyncOperation;
 // `session.info()` entry set while a flush writes references moved from a record to the store's record
 // of the same natural key: a record that may not change otherwise (a stock movement) may change which
 // record it names, since that record is the same thing under the key the store keeps.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/sync_record.h"
 
 namespace kov::models {
@@ -33,6 +34,7 @@ DeviceBootstrap get_or_create_store_and_device(orm::Session& session, const Iden
   const DeviceIdentity identity = identify();  // outside the fallback: its failure reaches the caller
   auto log = config::get_logger("app");
   try {
+    database::WriteTurn turn(session);
     auto device = find_by_identifier(session, identity.identifier);
     if (!device) {
       log->info("Creating new device record");
@@ -63,17 +65,14 @@ DeviceBootstrap get_or_create_store_and_device(orm::Session& session, const Iden
     } else {
       log->info("Device not linked to any store yet");
     }
-    session.commit();
+    turn.commit();
     DeviceBootstrap result{device->store_uuid, device->uuid, device->branch_uuid};
     log->info("Returning: Device={}, Store={}, Branch={}", result.device_uuid, or_none(result.store_uuid),
               or_none(result.branch_uuid));
     return result;
   } catch (const std::exception& e) {
-    try {
-      session.rollback();
-    } catch (const std::exception&) {
-      // a session that cannot even roll back is read below on a fresh statement
-    }
+    // The turn has rolled back (a rollback that failed too is logged): the fallback reads on a fresh
+    // statement.
     log->critical("Failed to get/create device: {}", e.what());
     log->info("Attempting read-only fallback to retrieve device details...");
     try {
@@ -109,7 +108,7 @@ cleanup_duplicate_devices(orm::Session& session) {
     return pairs;
   } catch (const std::exception& e) {
     try {
-      session.rollback();
+      database::end_reads(session);
     } catch (const std::exception&) {
       // nothing more to undo
     }

@@ -76,9 +76,10 @@ ordered_json SyncLog::to_dict() const {
 }
 
 std::shared_ptr<SyncLog> SyncLog::create_log(orm::Session& session, const SyncLog& fields) {
+  database::WriteTurn turn(session);
   auto row = std::make_shared<SyncLog>(fields);
   session.add(row);
-  session.commit();
+  turn.commit();
   return row;
 }
 

@@ -210,6 +210,9 @@ struct SyncMeta : orm::Model<SyncMeta> {
   static const orm::Table& orm_table();
 };
 
+// The sync_meta key of a table's arrival checkpoint, kept apart from its `last_updated` checkpoint.
+inline std::string arrival_checkpoint_key(const std::string& table) { return "arrival:" + table; }
+
 // `pull_failure`: a pulled row that could not be applied, kept on this till only (never synchronised).
 // The pull's checkpoint may pass such a row; this record is what keeps it from being passed over: the
 // pull reads it again by uuid at each later cycle until it applies, and forgets it then, or when the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/outbox_states.h"
 #include "models/registry.h"
 
@@ -49,14 +50,6 @@ bool still_referenced(orm::Session& session, const std::vector<TableReference>& 
   return false;
 }
 
-void rollback_quietly(orm::Session& session) {
-  try {
-    session.rollback();
-  } catch (const std::exception& e) {
-    config::get_logger("app")->error("Rollback failed: {}", e.what());
-  }
-}
-
 }  // namespace
 
 std::vector<TableReference> references_to(const orm::Table& parent) {
@@ -70,6 +63,7 @@ std::vector<TableReference> references_to(const orm::Table& parent) {
 
 std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
   try {
+    database::WriteTurn turn(session);
     const orm::Params pending = {{"s", outbox_status::kPending}};
     const auto groups = session.query<OperationLog>()
                             .where("status = :s", pending)
@@ -88,11 +82,10 @@ std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
                    .where("uuid <> :keep", {{"keep", survivor->uuid}})
                    .delete_all();
     }
-    session.commit();
+    turn.commit();
     if (total > 0) config::get_logger("app")->info("Cleaned up {} duplicate operation logs", total);
     return total;
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     config::get_logger("app")->error("Failed to cleanup duplicate operation logs: {}", e.what());
     return 0;
   }
@@ -110,6 +103,8 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
       const orm::Table* table = *it;
       if (!table->find("deleted")) continue;
       try {
+        // The checks that a tombstone may go and its removal see one state.
+        database::WriteTurn turn(session);
         const auto refs = references_to(*table);
         orm::QueryCore old_tombstones(session, *table);
         old_tombstones.where("deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL",
@@ -125,24 +120,23 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
         }
         if (doomed.empty()) continue;
         for (const auto& record : doomed) session.remove(record);
-        session.commit();
+        turn.commit();
         total += static_cast<std::int64_t>(doomed.size());
         log->info("Permanently deleted {} synced records from {}", doomed.size(), table->name());
       } catch (const std::exception& e) {
-        rollback_quietly(session);
         log->error("Error cleaning up {}: {}", table->name(), e.what());
       }
     }
+    database::WriteTurn turn(session);
     const std::int64_t sent = session.query<OperationLog>()
                                   .where("operation = :o AND \"timestamp\" < :cut AND status = :s",
                                          {{"o", "DELETE"}, {"cut", cutoff}, {"s", "SENT"}})
                                   .delete_all();
-    session.commit();
+    turn.commit();
     if (sent > 0) log->info("Cleaned up {} old delete operation logs", sent);
     DeviceDeletionTracker::cleanup_old_tracking(days_threshold);
     return total + sent;
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     log->error("Cleanup task failed: {}", e.what());
     return 0;
   }

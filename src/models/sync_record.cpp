@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 
 namespace kov::models {
 
@@ -224,16 +225,13 @@ bool safe_delete_by_uuid(orm::Session& session, const orm::Table& table, const s
     orm::QueryCore query(session, table);
     query.filter_by("uuid", orm::Value(record_uuid));
     auto record = query.first();
+    // No such row leaves the caller's pending work as it was, uncommitted.
     if (!record) return false;
+    database::WriteTurn turn(session);
     safe_delete(session, record);
-    session.commit();
+    turn.commit();
     return true;
   } catch (const std::exception& e) {
-    try {
-      session.rollback();
-    } catch (const std::exception&) {
-      // the rollback's own failure adds nothing the log line below does not say
-    }
     config::get_logger("app")->error("Failed to delete {} {}: {}", table.name(), record_uuid, e.what());
     return false;
   }

@@ -232,8 +232,8 @@ struct Settings : orm::Model<Settings>, SyncFields, TenantFields {
   std::optional<bool> setup_completed;
 
   // The one settings row: the live row of the store STORE_UUID names, else the first live row by
-  // creation; when there is none, a new row is made for STORE_UUID and DEVICE_UUID and committed
-  // (under a process-wide lock, so two first calls make one row).
+  // creation; when there is none, a new row is made for STORE_UUID and DEVICE_UUID and kept
+  // (models/settings_row.h: under the database's write lock, so two first calls make one row).
   static std::shared_ptr<Settings> get_settings(orm::Session& session);
 
   static const orm::Table& orm_table();

@@ -1,8 +1,7 @@
 // The behaviour of the tenancy records: a store's identity at construction, the debugging texts, the
 // device record's contact stamp, a customer's purchase figures and balance, and the one settings row.
-#include <mutex>
-
 #include "models/finance.h"
+#include "models/settings_row.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
@@ -77,34 +76,10 @@ double Customer::get_total_outstanding_balance(orm::Session& session) const {
 }
 
 std::shared_ptr<Settings> Settings::get_settings(orm::Session& session) {
-  auto find = [&]() -> std::shared_ptr<Settings> {
-    if (auto store = tenant_setting("STORE_UUID"); store && !store->empty()) {
-      auto own = active_query<Settings>(session)
-                     .where("store_uuid = :store", {{"store", *store}})
-                     .order_by("created_at, rowid")
-                     .first();
-      if (own) return own;
-    }
-    return active_query<Settings>(session).order_by("created_at, rowid").first();
-  };
-  if (auto found = find()) return found;
-  static std::mutex creation;
-  std::lock_guard lock(creation);
-  // Another caller may have made the row while this one waited: look again past this session's
-  // snapshot, which was taken before that row was committed. A session that is the writer (in a write
-  // turn) reads the newest state already, and its turn commits the row with the rest of its work.
-  const bool in_turn = session.writing();
-  if (!in_turn) session.end_read_transaction();
-  if (auto found = find()) return found;
-  auto row = std::make_shared<Settings>();
-  row->store_uuid = tenant_setting("STORE_UUID");
-  row->device_uuid = tenant_setting("DEVICE_UUID");
-  session.add(row);
-  if (in_turn)
-    session.flush();
-  else
-    session.commit();
-  return row;
+  return find_or_create_settings_row<Settings>(session, [](Settings& row) {
+    row.store_uuid = tenant_setting("STORE_UUID");
+    row.device_uuid = tenant_setting("DEVICE_UUID");
+  });
 }
 
 namespace {

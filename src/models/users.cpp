@@ -1,6 +1,7 @@
 // The user record's own behaviour: its pushed row, passwords in the shared hash text forms, the
 // sign-in stamp and the permission questions the pages ask.
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
@@ -27,7 +28,10 @@ bool User::check_password(std::string_view password) const {
 
 void User::update_last_login(orm::Session& session) {
   last_login = utcnow();
-  if (!session.writing()) session.commit();
+  // Inside a write turn the stamp goes with the turn's own writes, at its commit.
+  if (session.writing()) return;
+  database::WriteTurn turn(session);
+  turn.commit();
 }
 
 bool User::can_manage_store() const { return has_role(Role::owner) && active && !blocked; }

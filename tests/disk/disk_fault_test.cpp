@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "database/disk.h"
 #include "platform/orm/errors.h"
-#include "services/disk.h"
 
 namespace kov {
 namespace {
@@ -37,9 +37,9 @@ TEST(DiskFault, TellsAFullOrUnwritableDiskByTheEnginesCode) {
   }
   // The words alone decide nothing: only the code does.
   EXPECT_EQ(orm::disk_fault_of(std::runtime_error("database or disk is full")), orm::DiskFault::kNone);
-  EXPECT_FALSE(services::disk_sentence_for(std::runtime_error("database or disk is full"), "x"));
+  EXPECT_FALSE(database::disk_sentence_for(std::runtime_error("database or disk is full"), "x"));
   EXPECT_EQ(
-      services::disk_sentence_for(orm::OperationalError("", SQLITE_READONLY), "the sale was not recorded")
+      database::disk_sentence_for(orm::OperationalError("", SQLITE_READONLY), "the sale was not recorded")
           .value_or("")
           .rfind("The till's disk cannot be written: the sale was not recorded. ", 0),
       0u);

@@ -246,12 +246,18 @@ TEST_F(Apply, APulledSaleBringsNoInstrumentOfItsOwn) {
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM financial_instrument"), 0);
 }
 
-TEST_F(Apply, CommitSyncTransactionPutsTheFlagBack) {
+TEST_F(Apply, SyncTurnPutsTheFlagBack) {
   session().info()[models::kIsSyncOperation] = false;
-  _commit_sync_transaction(session());
+  {
+    SyncTurn turn(session());
+    turn.commit();
+  }
   EXPECT_EQ(std::any_cast<bool>(session().info()[models::kIsSyncOperation]), false);
   session().info().erase(models::kIsSyncOperation);
-  _commit_sync_transaction(session());
+  {
+    SyncTurn turn(session());
+    turn.commit();
+  }
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
 }
 

@@ -18,10 +18,9 @@
 // timeout): its flush or statement then runs on the newest state. Objects keep the values they were
 // read with and an update writes only the changed columns. A read transaction with an open savepoint
 // is not restarted: its savepoint would be lost.
-// The application does not call begin_write, commit or rollback on a request's session itself: every
-// write of a service runs in a write turn (services/transaction.h, WriteTurn), which takes the lock
-// with begin_write before the first read, so that the check and the write see one state, and is the
-// only one that ends the transaction.
+// The application does not call begin_write, commit or rollback on a session itself: every write runs
+// in a write turn (database/turn.h, WriteTurn), which takes the lock with begin_write before the first
+// read, so that the check and the write see one state, and is the only one that ends the transaction.
 // A Session is used by one thread at a time; raw SQL must not issue BEGIN, COMMIT or ROLLBACK itself.
 #pragma once
 

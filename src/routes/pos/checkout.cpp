@@ -4,13 +4,13 @@
 #include <exception>
 
 #include "config/logging_config.h"
+#include "database/disk.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "routes/pos/handlers.h"
-#include "services/disk.h"
 
 namespace kov::routes::pos {
 
@@ -39,7 +39,7 @@ Response checkout(Request& req) {
   // cashier is told that, not that the cart is empty.
   if (!input.lines.is_array() || input.lines.empty()) {
     if (const std::exception_ptr lost = req.app().last_session_save_failure(req))
-      if (auto sentence = services::disk_sentence_for(lost, services::SALE_NOT_RECORDED))
+      if (auto sentence = database::disk_sentence_for(lost, database::SALE_NOT_RECORDED))
         return web::jsonify({{"success", false}, {"message", *sentence}}, 500);
   }
   auto sold = sales::checkout(db(req), actor_of(req), input);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "database/disk.h"
 #include "models/catalogue.h"
 #include "models/checked_out_cart.h"
 #include "models/finance.h"
@@ -20,7 +21,6 @@
 #include "platform/logging/logging.h"
 #include "platform/orm/deferred_checkpoint.h"
 #include "platform/text/text.h"
-#include "services/disk.h"
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
 #include "services/sales/shift_cash.h"
@@ -385,7 +385,7 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
     sold.emplace(sell(turn, actor, *cashier, input, customer, sale_date, amount_paid));
   } catch (const std::exception& e) {
     return turn.fail(e, "Checkout error: ",
-                     disk_sentence_for(e, SALE_NOT_RECORDED)
+                     database::disk_sentence_for(e, database::SALE_NOT_RECORDED)
                          .value_or("An error occurred during checkout: " + orm::person_text(e)));
   }
   if (!sold->ok()) return *sold;

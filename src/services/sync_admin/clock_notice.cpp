@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sync/engine/cycle_states.h"
+#include "models/cycle_states.h"
 namespace kov::services::sync_admin {
 namespace {
 
@@ -35,7 +35,7 @@ Json clock_notice(const std::string& clock_status, std::optional<double> offset_
   Json notice = {{"offset_seconds", offset_seconds ? Json(*offset_seconds) : Json(nullptr)},
                  {"held", held.count},
                  {"held_until", held.last_due ? Json(*held.last_due) : Json(nullptr)}};
-  if (clock_status == sync::engine::clock_status::kBlocked && offset_seconds) {
+  if (clock_status == models::clock_status::kBlocked && offset_seconds) {
     const bool ahead = *offset_seconds > 0;
     const std::string span = plain_duration(*offset_seconds);
     notice["state"] = ahead ? "ahead" : "behind";

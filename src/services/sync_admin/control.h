@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sync/engine/cycle_states.h"
+#include "models/cycle_states.h"
 namespace kov::services::sync_admin {
 
 using Json = nlohmann::json;
@@ -45,7 +45,7 @@ class SyncControl {
   // endpoints' answers need to tell a clock block, a failure and a busy manager apart.
   struct Facts {
     bool is_syncing = false;
-    std::string clock_status = sync::engine::clock_status::kUnknown;  // of clock_status
+    std::string clock_status = models::clock_status::kUnknown;  // of clock_status
     // The till's clock minus the cloud's as the last clock check measured it; none when it could not.
     std::optional<double> clock_offset_seconds;
     int consecutive_failures = 0;

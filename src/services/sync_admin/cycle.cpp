@@ -81,11 +81,11 @@ CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, 
   const SyncControl::Facts before = manager.facts();
   if (manager.sync(manual, force_full)) return completed();
   const Json status = manager.get_status();
-  if (status.value("clock_status", Json()) == sync::engine::clock_status::kBlocked)
+  if (status.value("clock_status", Json()) == models::clock_status::kBlocked)
     return clock_block_of(manager);
   const SyncControl::Facts after = manager.facts();
   // A failure recorded by this attempt, not one left over from an earlier cycle.
-  if (after.last_attempt_status == sync::engine::attempt_status::kFailed &&
+  if (after.last_attempt_status == models::attempt_status::kFailed &&
       after.last_attempt_at != before.last_attempt_at)
     return {CycleResult::Kind::failed, {}, nullptr, nullptr, {}};
   return {CycleResult::Kind::busy, {}, nullptr, nullptr, {}};

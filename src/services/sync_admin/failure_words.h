@@ -2,17 +2,12 @@
 // never the cloud's answer (a status line, a JSON body, a database's refusal), which goes to the log.
 #pragma once
 
-#include <exception>
 #include <string>
 
 namespace kov::services::sync_admin {
 
-// The sentence of a failed sync cycle: what went wrong, whether the changes are kept, and what the
-// owner can do. A failure that is not the cloud's (the till's own database) keeps its person text.
-std::string cycle_failure_words(const std::exception& error);
-// The sentence of a cycle whose requests were answered with nothing the till could read (a page of a
-// hotel's network, a cut-off body).
-std::string unreadable_answer_words();
+// The sentence of a failed sync cycle is the cloud client's (cloud_client/failure_words.h): the sync
+// engine words its own failures with it.
 
 // One change of the outbox as the sync page tells why it has not gone: by the kind of its last
 // refusal (models/outbox_states.h), whether it was given up, and, for the texts the till writes itself

@@ -8,15 +8,13 @@
 #include <set>
 #include <vector>
 
+#include "models/cycle_states.h"
 #include "models/logs.h"
 #include "models/registry.h"
 #include "models/tenancy.h"
 #include "models/wire.h"
 #include "platform/tz/tz.h"
 #include "services/sync_admin/conflict_words.h"
-// Only the inline name of a table's arrival checkpoint; nothing of the pull is linked.
-#include "sync/engine/cycle_states.h"
-#include "sync/engine/pull.h"
 
 namespace kov::services::sync_admin {
 namespace {
@@ -454,7 +452,7 @@ Json table_health(orm::Session& session, const std::string& store) {
     // cloud's time of the newest row it pulled.
     if (!store.empty()) {
       if (auto arrival =
-              models::SyncMeta::get_checkpoint(session, store, sync::engine::arrival_checkpoint_key(table)))
+              models::SyncMeta::get_checkpoint(session, store, models::arrival_checkpoint_key(table)))
         checkpoint = arrival;
     }
     const std::int64_t local = count_of(session, "SELECT COUNT(*) FROM \"" + table + "\"", {});
@@ -591,7 +589,7 @@ Json flatten_status(const Json& s) {
           {"status_label", label},
           {"diagnostics", diagnostics},
           {"status", copied("status", "ready")},
-          {"clock_status", copied("clock_status", sync::engine::clock_status::kUnknown)},
+          {"clock_status", copied("clock_status", models::clock_status::kUnknown)},
           {"clock_offset_seconds", copied("clock_offset_seconds", nullptr)},
           {"clock_checked_at", copied("clock_checked_at", nullptr)},
           {"server_time", copied("server_time", nullptr)},

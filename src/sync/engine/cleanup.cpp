@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/registry.h"
 #include "models/sync_maintenance.h"
 #include "models/sync_record.h"
@@ -58,14 +59,14 @@ std::int64_t run_cleanup(orm::Session& session, int retention_days) {
       counting.where(condition, cut);
       const std::int64_t count = counting.count();
       if (count == 0) continue;
+      database::WriteTurn turn(session);
       orm::QueryCore doomed(session, table);
       doomed.where(condition, cut);
       doomed.delete_all();
-      session.commit();
+      turn.commit();
       total += count;
       log->info("Purged {} tombstones from {}", count, table.name());
     } catch (const std::exception& e) {
-      session.rollback();
       log->error("Failed to cleanup {}: {}", table.name(), e.what());
     }
   }

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "database/sync_turn.h"
 #include "models/tenancy.h"
 #include "platform/tz/tz.h"
-#include "sync/engine/sync_flag.h"
 
 namespace kov::sync::engine {
 namespace {
@@ -64,14 +64,14 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
     const std::optional<std::string> reason = text(row, "revoked_reason");
     {
       // The cloud's copy, written as the pull writes rows: not a change of this till to push back.
-      SyncFlag flag_scope(session);
+      database::SyncTurn turn(session);
       record->activation_status = status;
       record->is_active = active;
       record->revoked_at = revoked_at;
       record->revoked_reason = reason;
       if (auto store = text(row, "store_uuid")) record->store_uuid = store;
       if (auto branch = text(row, "branch_uuid")) record->branch_uuid = branch;
-      session.commit();
+      turn.commit();
     }
 
     const bool live = status == "active" && active && !revoked_at;

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "migrations/read_indexes.h"
 #include "platform/orm/schema.h"
-#include "services/transaction.h"
 
 namespace kov::sync::engine {
 namespace {
@@ -116,7 +116,7 @@ void make_indexes_again(orm::Session& session) {
   // Made in turns of about half a second: the till's own writes do not wait long behind them, and a
   // small table's indexes share one commit.
   constexpr auto kTurn = std::chrono::milliseconds(500);
-  std::optional<services::WriteTurn> turn;
+  std::optional<database::WriteTurn> turn;
   std::vector<std::string> in_turn;  // made in the open turn
   std::chrono::steady_clock::time_point began{};
   const auto commit = [&] {

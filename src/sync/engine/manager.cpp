@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cloud_client/failure_words.h"
 #include "config/logging_config.h"
+#include "database/disk.h"
+#include "database/turn.h"
 #include "models/registry.h"
 #include "platform/orm/disk_fault.h"
 #include "platform/orm/errors.h"
-#include "services/disk.h"
-#include "services/sync_admin/failure_words.h"
 #include "sync/engine/cleanup.h"
 #include "sync/engine/device_state.h"
 #include "sync/engine/queue.h"
@@ -97,13 +98,14 @@ void throw_if_disk_refused(std::uint64_t faults_before) {
   if (orm::disk_faults_on_this_thread() == faults_before) return;
   const orm::DiskFault fault = orm::last_disk_fault();
   throw std::runtime_error(
-      services::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
+      database::disk_sentence(fault == orm::DiskFault::kNone ? orm::DiskFault::kFull : fault,
                               "the sync's changes could not be saved on this till"));
 }
 
 // Closes the cycle's row as a cycle that ran to its end, at `ended`, and commits.
 void close_cycle_row(orm::Session& session, models::SyncLog& row, const TickResult& result,
                      const Backlog& backlog, orm::Timestamp ended) {
+  database::WriteTurn turn(session);
   row.status = backlog.drained && backlog.remaining == 0 ? models::cycle_status::kSuccess
                                                          : models::cycle_status::kPartial;
   row.end_time = ended;
@@ -111,7 +113,7 @@ void close_cycle_row(orm::Session& session, models::SyncLog& row, const TickResu
   row.records_pulled = static_cast<int>(integer_of(result, "pulled"));
   if (backlog.remaining != 0)
     row.error_message = fmt::format("{} operations remain queued", backlog.remaining);
-  session.commit();
+  turn.commit();
 }
 
 // The "store_uuid" condition of this till's rows: an absent store matches rows without one.
@@ -324,16 +326,16 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
 
 std::string SyncManager::failure_text(const std::exception& error) const {
   // The page says what the failure means for the shop; the cloud's own answer goes to the log only.
-  if (!gave_no_answer(error) || !client_) return services::sync_admin::cycle_failure_words(error);
+  if (!gave_no_answer(error) || !client_) return services::cycle_failure_words(error);
   // A cloud that took the requests but answered too late or asked to wait is up, only busy: said so,
   // so that nobody goes looking for a broken link. One request of the cycle that found no cloud at all
   // makes it unreachable.
   const services::SupabaseClient::FailureTally tally = client_->failure_tally();
   // Something answered, but nothing the push could read (a network's own page).
   if (tally.unreadable != tally_at_start_.unreadable && tally.unreached == tally_at_start_.unreached)
-    return services::sync_admin::unreadable_answer_words();
+    return services::unreadable_answer_words();
   if (tally.unreached != tally_at_start_.unreached || tally.busy == tally_at_start_.busy)
-    return services::sync_admin::cycle_failure_words(error);
+    return services::cycle_failure_words(error);
   // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
   // after it.
   const auto* unreachable = dynamic_cast<const CloudUnreachableError*>(&error);
@@ -376,8 +378,9 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     // The full pull ran: rows still queued then wait out a refusal's back-off, and the pull left their
     // records alone, so the store's reconciliation is done and later cycles need not pull it all again.
     if (force_full && backlog.drained) {
+      database::WriteTurn turn(session);
       models::SyncMeta::touch_verified(session, *ids.store_uuid, LWW_RECONCILIATION_MARKER);
-      session.commit();
+      turn.commit();
     }
     std::lock_guard state_lock(state_mutex_);
     state_.is_online = true;
@@ -453,7 +456,7 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
   // No request of the cycle reached the cloud: the till is offline, not facing a failing cloud.
   const bool offline = gave_no_answer(error) && client_ &&
                        client_->failure_tally().unreached != tally_at_start_.unreached &&
-                       text == services::sync_admin::cycle_failure_words(error);
+                       text == services::cycle_failure_words(error);
   {
     std::lock_guard state_lock(state_mutex_);
     state_.offline = offline;
@@ -464,16 +467,16 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
   }
   if (!row) return;
   try {
-    // What the failed step left unsaved is dropped first, so that marking the row does not commit half
-    // of that step.
-    session.rollback();
+    // What the failed step left unsaved is dropped first (its turns have rolled back what they wrote),
+    // so that marking the row does not save half of that step.
+    database::end_reads(session);
+    database::WriteTurn turn(session);
     row->status = models::cycle_status::kFailed;
     row->end_time = now();
     row->error_message = text.substr(0, kCycleErrorMaxLength);
-    session.commit();
+    turn.commit();
   } catch (const std::exception& again) {
     log_->error("Could not mark the failed sync cycle: {}", again.what());
-    session.rollback();
   }
 }
 
@@ -564,12 +567,13 @@ void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& 
                      {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(at - kStaleCycleAge))}};
   const std::string store = store_condition(ids, params);
+  database::WriteTurn turn(session);
   session.execute(
       "UPDATE sync_log SET status = :stalled, end_time = :ended, error_message = :message "
       "WHERE status = :running AND device_uuid = :device AND " +
           store + " AND start_time < :cutoff",
       params);
-  if (session.connection().changes() > 0) session.commit();
+  if (session.connection().changes() > 0) turn.commit();
 }
 
 // ---- Status -----------------------------------------------------------------------------------
@@ -672,6 +676,8 @@ std::int64_t SyncManager::force_upsert_all() {
 std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
   const TenantIds ids = tenant_ids();
   if (!ids.store_uuid) return 0;
+  // The scan and the queueing see one state: a record queued meanwhile gets no second row.
+  database::WriteTurn turn(session);
   std::int64_t added = 0;
   for (const orm::Table* table : models::syncable_models()) {
     if (!has_table(session, table->name())) continue;
@@ -700,7 +706,7 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
       ++added;
     }
   }
-  session.commit();
+  turn.commit();
   return added;
 }
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "cloud_client/supabase_client.h"
+#include "models/cycle_states.h"
 #include "models/logs.h"
 #include "platform/orm/session.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/sys/clock.h"
 #include "platform/web/app.h"
 #include "sync/engine/cycle_gate.h"
-#include "sync/engine/cycle_states.h"
 #include "sync/engine/scheduler.h"
 #include "sync/retry.h"
 
@@ -31,6 +31,9 @@ class logger;
 }
 
 namespace kov::sync::engine {
+
+namespace attempt_status = models::attempt_status;
+namespace clock_status = models::clock_status;
 
 // The table name of a store's marker row in sync_meta: present once a forced full cycle of the store
 // completed with its backlog drained.

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "config/logging_config.h"
+#include "database/sync_turn.h"
 #include "models/base.h"
 #include "models/conflict_notes.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
-#include "services/transaction.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/remap.h"
 #include "sync/engine/stock_cache.h"
@@ -481,7 +481,7 @@ std::int64_t note_kept_merges(orm::Session& session, const std::string& store_uu
     return v.is_text() ? Json::parse(v.as_text(), nullptr, false) : Json(nullptr);
   };
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     for (const orm::Row& m : merges) {
       const Json kept = form(m[2]);
       if (!kept.is_object() || !m[0].is_text() || !m[1].is_text()) continue;
@@ -552,8 +552,7 @@ std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session
       if (!first) continue;
       const std::string winner = first->second;
       try {
-        SyncFlag sync(session);
-        services::WriteTurn turn(session);
+        database::SyncTurn turn(session);
         for (const std::string& loser : members) {
           if (loser == winner) continue;
           auto found = in_cloud.find(loser);

@@ -13,11 +13,11 @@
 #include <exception>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/base.h"
 #include "models/derived.h"
 #include "models/stock_totals.h"
 #include "models/tenancy.h"
-#include "services/transaction.h"
 #include "sync/engine/bulk_write_settings.h"
 #include "sync/engine/checkpoints_aside.h"
 #include "sync/engine/indexes_set_aside.h"
@@ -43,11 +43,6 @@ void PullResult::add(const PullResult& other) {
 
 nlohmann::ordered_json PullResult::to_json() const {
   return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
-}
-
-void _commit_sync_transaction(orm::Session& session) {
-  SyncFlag flag(session);
-  session.commit();
 }
 
 PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
@@ -107,11 +102,10 @@ std::int64_t pull_tables_in_turn(services::SupabaseClient& client, orm::Session&
 // table: a first pull's whole ledger in one pass rather than month after month.
 void fold_pulled_movements(orm::Session& session) {
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     models::stock_totals::fold(session.connection());
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     config::get_logger("sync")->warn("Pulled stock movements not added to their monthly sums: {}", e.what());
   }
 }
@@ -124,11 +118,10 @@ void refresh_copies(orm::Session& session, const models::derived::PulledTables& 
   bool failed = false;
   for (const auto& refresher : models::derived::refreshers()) {
     try {
-      services::WriteTurn turn(session);
+      database::WriteTurn turn(session);
       refresher.run(session, pulled);
-      session.commit();
+      turn.commit();
     } catch (const std::exception& e) {
-      rollback_quietly(session);
       failed = true;
       config::get_logger("sync")->warn("{} not worked out again after the pull: {}", refresher.name,
                                        e.what());
@@ -136,11 +129,10 @@ void refresh_copies(orm::Session& session, const models::derived::PulledTables& 
   }
   if (failed) return;
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     models::derived::figures_worked_out(session);
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     config::get_logger("sync")->warn("Pulled rows' figures not noted as worked out: {}", e.what());
   }
 }
@@ -151,11 +143,10 @@ void fill_store_owners(orm::Session& session) {
   if (!has_table(session, "store") || !has_table(session, "user")) return;
   SyncFlag flag(session);
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     session.execute(models::kFillStoreOwnersSql);
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     config::get_logger("sync")->warn("Store owners could not be filled after the pull: {}", e.what());
   }
 }

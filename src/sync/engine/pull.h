@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud_client/supabase_client.h"
+#include "models/logs.h"
 #include "models/wire.h"
 #include "platform/orm/orm.h"
 #include "sync/engine/stock_cache.h"
@@ -80,8 +81,7 @@ inline constexpr std::chrono::seconds kPullLookBack{15 * 60};
 // for a statement held behind a lock. It does not depend on any till's clock.
 inline constexpr std::chrono::seconds kArrivalLookBack{2 * 60};
 
-// The sync_meta key of a table's arrival checkpoint, kept apart from its `last_updated` checkpoint.
-inline std::string arrival_checkpoint_key(const std::string& table) { return "arrival:" + table; }
+using models::arrival_checkpoint_key;
 
 // Pulls each table of `models` in order with pages of kPullAllPageSize (a table without the cloud's
 // arrival stamp reading again from kPullLookBack before its checkpoint). The first table whose pull
@@ -126,9 +126,6 @@ PullResult pull_table(services::SupabaseClient& client, orm::Session& session, c
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
                       bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0),
                       const PullBatching& batching = {});
-
-// Commits with the sync flag set, then puts the flag back as it was (also when the commit throws).
-void _commit_sync_transaction(orm::Session& session);
 
 // ---- Row application ----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/logging_config.h"
+#include "database/turn.h"
 #include "models/derived.h"
 #include "models/field_marks.h"
 #include "models/outbox_states.h"
@@ -66,14 +67,6 @@ std::string row_uuid_text(const json& row) {
   auto it = row.find("uuid");
   if (it == row.end() || it->is_null()) return "?";
   return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-void rollback_quietly(orm::Session& session) {
-  try {
-    session.rollback();
-  } catch (const std::exception& e) {
-    config::get_logger("sync")->error("Rollback after a failed pull page failed: {}", e.what());
-  }
 }
 
 std::optional<std::string> row_uuid(const json& row) {
@@ -275,8 +268,10 @@ ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const jso
   add_touched_products(model, *out.record, out.products);
   models::derived::note_pulled_row(session, *out.record);
   if (commit) {
+    // The row's savepoint made the transaction the writer: the turn goes on in it and ends it.
+    database::WriteTurn turn(session);
     refresh_cached_stock(session, out.products);
-    session.commit();
+    turn.commit();
   }
   return out;
 }

@@ -27,10 +27,6 @@ std::string row_uuid_text(const nlohmann::json& row);
 // The row's uuid, when it is an object with a non-empty text one.
 std::optional<std::string> row_uuid(const nlohmann::json& row);
 
-// Rolls the open transaction back after a failed page; a failure of the rollback itself is logged so
-// that the page's own error is the one that propagates.
-void rollback_quietly(orm::Session& session);
-
 // The uuids among `uuids` (or the page's rows) whose records of `table` have a pending outbox row: a
 // local change the push has not settled yet.
 std::set<std::string> pending_local_changes(orm::Session& session, const std::string& table,

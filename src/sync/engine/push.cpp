@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "config/logging_config.h"
+#include "database/sync_turn.h"
 #include "models/catalogue.h"
 #include "models/field_marks.h"
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
-#include "services/transaction.h"
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/natural_keys.h"
 #include "sync/engine/pull.h"
@@ -519,7 +519,7 @@ struct Settled {
 void adopt_store_record(orm::Session& session, const orm::Table& model, const Entry& e) {
   const std::string store = e.payload ? store_of(*e.payload) : std::string();
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     natural_keys::adopt(session, model, e.record_uuid, e.outcome.remote, store);
     turn.commit();
   } catch (const std::exception& error) {
@@ -548,9 +548,8 @@ std::map<std::string, std::shared_ptr<models::OperationLog>> outbox_rows(
 Settled settle(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                std::vector<Entry>& entries, orm::Timestamp now, std::optional<double> clock_offset) {
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
-  SyncFlag flag(session);
   // The write turn of the settling step: its reads see the newest rows.
-  services::WriteTurn turn(session);
+  database::SyncTurn turn(session);
   Settled out;
   std::vector<std::string> wanted;
   for (const Entry& e : entries)
@@ -634,8 +633,7 @@ std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
   if (context.round.deferred.empty()) return 0;
   const orm::Column& timestamp = models::OperationLog::orm_table().column("timestamp");
   const orm::Timestamp now = push_now(context);
-  SyncFlag flag(session);
-  services::WriteTurn turn(session);
+  database::SyncTurn turn(session);
   std::int64_t charged = 0;
   std::set<std::string> seen;
   std::vector<std::shared_ptr<models::OperationLog>> touched;
@@ -751,14 +749,19 @@ void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stam
 
 std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& store_uuid,
                                     std::optional<double> offset_seconds, orm::Timestamp now) {
-  SyncFlag flag(session);
   const orm::Rows held = session.execute(
       "SELECT uuid, table_name, record_uuid, attempted_at, next_retry_at FROM operation_log WHERE status = "
       ":pending AND error_kind = :clock AND last_error IS NOT NULL AND store_uuid = :store",
       {{"pending", outbox_status::kPending},
        {"clock", outbox_error_kind::kClockSkew},
        {"store", store_uuid}});
-  std::int64_t changed = 0;
+  // Worked out from the read, then written in one sync turn: a till pulls and pushes every few seconds,
+  // and most ticks have nothing to move.
+  struct Move {
+    orm::Value uuid;
+    std::string due, tried;
+  };
+  std::vector<Move> moves;
   for (const orm::Row& row : held) {
     const orm::Table* model = model_by_table(row[1].is_null() ? "" : row[1].as_text());
     if (!model || !model->find("last_updated") || !has_table(session, model->name())) continue;
@@ -776,17 +779,21 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
     if (!last_try || put_back) last_try = now;
     const std::string due = orm::format_timestamp(clock_hold_until(*stamp, offset_seconds, now, *last_try));
     if (!put_back && !row[4].is_null() && row[4].as_text() == due) continue;
-    session.execute("UPDATE operation_log SET next_retry_at = :due, attempted_at = :tried WHERE uuid = :u",
-                    {{"due", due}, {"tried", orm::format_timestamp(*last_try)}, {"u", row[0]}});
-    ++changed;
+    moves.push_back({row[0], due, orm::format_timestamp(*last_try)});
   }
-  if (changed) session.commit();
+  if (!moves.empty()) {
+    database::SyncTurn turn(session);
+    for (const Move& move : moves)
+      session.execute("UPDATE operation_log SET next_retry_at = :due, attempted_at = :tried WHERE uuid = :u",
+                      {{"due", move.due}, {"tried", move.tried}, {"u", move.uuid}});
+    turn.commit();
+  }
   session.end_read_transaction();
-  return changed;
+  return static_cast<std::int64_t>(moves.size());
 }
 
 std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::string& store_uuid) {
-  SyncFlag flag(session);
+  database::SyncTurn turn(session);
   session.execute(
       "UPDATE operation_log SET status = :pending, next_retry_at = NULL, last_error = :message, "
       "retry_count = MAX(retry_count - 1, 0) WHERE status = :dead AND error_kind = :clock AND "
@@ -798,11 +805,10 @@ std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::st
        {"store", store_uuid}});
   const std::int64_t revived = session.connection().changes();
   if (revived) {
-    session.commit();
+    turn.commit();
     config::get_logger("sync")->info(
         "{} changes given up earlier for a clock ahead of the cloud's are queued again", revived);
   }
-  session.end_read_transaction();
   return revived;
 }
 
@@ -822,11 +828,6 @@ ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid) {
 orm::Timestamp push_now(const PushContext& context) {
   const auto now = context.retry.clock ? context.retry.clock->now() : std::chrono::system_clock::now();
   return std::chrono::floor<std::chrono::microseconds>(now);
-}
-
-void commit_sync_transaction(orm::Session& session) {
-  SyncFlag flag(session);
-  session.commit();
 }
 
 bool gave_no_answer(const std::exception& error) {

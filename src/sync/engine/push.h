@@ -118,10 +118,6 @@ struct ClockHolds {
 };
 ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid);
 
-// Commits with the session's sync-operation flag set (restored afterwards, failed commit included), so
-// that the push's own writes are neither queued nor stamped.
-void commit_sync_transaction(orm::Session& session);
-
 // An outbox row whose batch got only 5xx answers, as read at selection time; charged with the message
 // at the end of the round if another batch of that round went through.
 struct DeferredCharge {

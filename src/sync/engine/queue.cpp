@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/turn.h"
 #include "models/field_marks.h"
 #include "models/logs.h"
 #include "models/registry.h"
@@ -56,35 +57,32 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
   std::int64_t enqueued = 0;
   for (const orm::Table* table : models::syncable_models()) {
     if (enqueued >= max_records) break;
-    try {
-      if (!has_table(session, table->name())) continue;
-      const std::vector<std::string> candidates =
-          unsynchronised(session, *table, store_uuid, max_records - enqueued);
-      if (candidates.empty()) continue;
-      const std::set<std::string> queued = already_queued(session, table->name(), candidates);
-      const orm::Timestamp now = models::utcnow();
-      std::vector<std::shared_ptr<models::OperationLog>> rows;
-      for (const std::string& uuid : candidates) {
-        if (queued.count(uuid)) continue;
-        auto op = std::make_shared<models::OperationLog>();
-        op->table_name = table->name();
-        op->record_uuid = uuid;
-        op->operation = "INSERT";
-        op->timestamp = now;
-        op->status = models::outbox_status::kPending;
-        op->store_uuid = store_uuid;
-        op->device_uuid = device_uuid;
-        if (branch_uuid) op->branch_uuid = *branch_uuid;
-        rows.push_back(std::move(op));
-        if (++enqueued >= max_records) break;
-      }
-      if (rows.empty()) continue;
-      for (const auto& op : rows) session.add(op);
-      session.commit();
-    } catch (...) {
-      session.rollback();
-      throw;
+    if (!has_table(session, table->name())) continue;
+    const std::vector<std::string> candidates =
+        unsynchronised(session, *table, store_uuid, max_records - enqueued);
+    if (candidates.empty()) continue;
+    const std::set<std::string> queued = already_queued(session, table->name(), candidates);
+    const orm::Timestamp now = models::utcnow();
+    std::vector<std::shared_ptr<models::OperationLog>> rows;
+    for (const std::string& uuid : candidates) {
+      if (queued.count(uuid)) continue;
+      auto op = std::make_shared<models::OperationLog>();
+      op->table_name = table->name();
+      op->record_uuid = uuid;
+      op->operation = "INSERT";
+      op->timestamp = now;
+      op->status = models::outbox_status::kPending;
+      op->store_uuid = store_uuid;
+      op->device_uuid = device_uuid;
+      if (branch_uuid) op->branch_uuid = *branch_uuid;
+      rows.push_back(std::move(op));
+      if (++enqueued >= max_records) break;
     }
+    if (rows.empty()) continue;
+    // Only a table with rows to queue takes the write lock: the scan runs at every tick.
+    database::WriteTurn turn(session);
+    for (const auto& op : rows) session.add(op);
+    turn.commit();
   }
   return enqueued;
 }
@@ -121,20 +119,24 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
     models::field_marks::merge(it->second.marks, marks_of(row));
     it->second.merged = true;
   }
-  for (const auto& [key, k] : kept) {
-    if (!k.merged) continue;
-    session.execute("UPDATE operation_log SET changed_fields = :m WHERE uuid = :u",
-                    {{"m", k.marks.is_object() ? orm::Value(models::field_marks::to_text(k.marks)) : orm::Value()},
-                     {"u", k.uuid}});
-  }
+  // A write turn per chunk of duplicates; the first also writes the kept rows' merged marks.
   for (std::size_t start = 0; start < marked.size(); start += kChunkSize) {
+    database::WriteTurn turn(session);
+    if (start == 0)
+      for (const auto& [key, k] : kept) {
+        if (!k.merged) continue;
+        session.execute(
+            "UPDATE operation_log SET changed_fields = :m WHERE uuid = :u",
+            {{"m", k.marks.is_object() ? orm::Value(models::field_marks::to_text(k.marks)) : orm::Value()},
+             {"u", k.uuid}});
+      }
     const auto first = marked.begin() + static_cast<std::ptrdiff_t>(start);
     const auto last =
         marked.begin() + static_cast<std::ptrdiff_t>(std::min(marked.size(), start + kChunkSize));
     orm::Params params;
     const std::string list = bind_list(params, "u", first, last);
     session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
-    session.commit();
+    turn.commit();
   }
   return static_cast<std::int64_t>(marked.size());
 }

@@ -63,6 +63,7 @@ bool TablePull::pull_next_page() {
   const json& page = *fetched.rows;
   if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table_);
   if (page.empty()) {
+    take_write_turn();
     models::SyncMeta::touch_verified(session_, store_uuid_, table_);
     commit_open();
     make_indexes_back();
@@ -166,23 +167,23 @@ bool TablePull::commit_due(bool more) const {
 }
 
 void TablePull::commit_open() {
+  take_write_turn();
   auto since = Clock::now();
   refresh_cached_stock(session_, stock_due_);
   stock_due_.clear();
   out_.applying_seconds += seconds_since(since);
   since = Clock::now();
-  session_.commit();
+  turn_->commit();
   out_.committing_seconds += seconds_since(since);
   note_pulled_rows(rows_open_);
   rows_open_ = 0;
 }
 
 void TablePull::keep_written_pages() {
-  if (session_.in_transaction()) {
+  if (turn_ && turn_->open()) {
     try {
       commit_open();
     } catch (const std::exception& e) {
-      rollback_quietly(session_);
       config::get_logger("sync")->error("Pulled pages of {} could not be committed: {}", table_, e.what());
     }
   }

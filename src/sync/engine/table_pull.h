@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cloud_client/supabase_client.h"
+#include "database/turn.h"
 #include "platform/orm/orm.h"
-#include "services/transaction.h"
 #include "sync/engine/checkpoints_aside.h"
 #include "sync/engine/page_asker.h"
 #include "sync/engine/pull.h"
@@ -111,7 +111,7 @@ class TablePull {
   Clock::time_point opened_{};        // when the first of them was written
   TouchedProducts stock_due_;
   PullResult out_;
-  std::optional<services::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
+  std::optional<database::WriteTurn> turn_;  // the pages' write turn, open across pages until commit_open
   // Last, so that it goes first: its requests and page readers stop before anything else of the pull.
   PageAsker asker_;
 };

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "config/logging_config.h"
-#include "services/transaction.h"
+#include "database/sync_turn.h"
 #include "sync/engine/conflict_watch.h"
 #include "sync/engine/pull_failures.h"
 #include "sync/engine/stock_cache.h"
@@ -43,7 +43,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
   auto log = config::get_logger("sync");
   SyncFlag flag(session);
   try {
-    services::WriteTurn turn(session);
+    database::WriteTurn turn(session);
     RowApplier rows(session, store_uuid, kRowNotApplied, total);
     for (const auto& [model, row] : deferred) {
       const std::optional<std::string> uuid = row_uuid(row);
@@ -54,20 +54,18 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
       }
     }
     refresh_cached_stock(session, rows.touched());
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     total.failed += static_cast<std::int64_t>(deferred.size());
     log->error("Pulled rows refused for a missing reference could not be written again: {}", e.what());
     // Still remembered, so that a later cycle reads them again.
     try {
-      services::WriteTurn turn(session);
+      database::WriteTurn turn(session);
       for (const auto& [model, row] : deferred)
         if (auto uuid = row_uuid(row))
           remember_pull_failure(session, store_uuid, model->name(), *uuid, one_line_error(e));
-      session.commit();
+      turn.commit();
     } catch (const std::exception& again) {
-      rollback_quietly(session);
       log->error("Pulled rows not applied could not be remembered: {}", again.what());
     }
   }
@@ -137,15 +135,13 @@ void retry_remembered(services::SupabaseClient& client, orm::Session& session, c
     if (due.empty()) return;
     // Read everything first: the write lock is not held across requests to the cloud.
     const auto fetched = fetch_due(client, session, models, due);
-    SyncFlag flag(session);
-    services::WriteTurn turn(session);
+    database::SyncTurn turn(session);
     RowApplier apply(session, store_uuid, "Remembered pulled row still not applied", total);
     for (const auto& [model, rows] : fetched)
       retry_table(session, store_uuid, *model, rows, due[model->name()], apply);
     refresh_cached_stock(session, apply.touched());
-    session.commit();
+    turn.commit();
   } catch (const std::exception& e) {
-    rollback_quietly(session);
     log->warn("Remembered pulled rows not tried again this cycle: {}", e.what());
   }
 }

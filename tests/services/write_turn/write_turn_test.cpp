@@ -2,6 +2,7 @@
 // written unless it was committed.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "models/tenancy.h"
@@ -61,6 +62,34 @@ TEST_F(WriteTurnTest, EndsInACommitOrLeavesNothing) {
     } catch (const OperationFailed&) {
     }
     EXPECT_FALSE(session().in_transaction());
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(products(), c.stored);
+  }
+}
+
+// A data-model step that keeps what it writes (a settings row made on first use) commits on its own
+// only outside a turn: inside one, the caller's turn decides, and a caller that gives up takes the
+// step's row back with the rest.
+TEST_F(WriteTurnTest, AKeptWriteInsideATurnEndsWithThatTurn) {
+  struct Case {
+    const char* name;
+    bool in_turn;
+    std::int64_t stored;
+  };
+  const Case cases[] = {
+      {"on its own", false, 1},
+      {"inside a turn left without a commit", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session().execute("DELETE FROM product");
+    session().commit();
+    {
+      std::optional<WriteTurn> turn;
+      if (c.in_turn) turn.emplace(session());
+      database::write_kept(session(), [&] { add_product("R1"); });
+      EXPECT_EQ(session().in_transaction(), c.in_turn);
+    }
     EXPECT_TRUE(lock_is_free());
     EXPECT_EQ(products(), c.stored);
   }

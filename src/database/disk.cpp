@@ -1,6 +1,6 @@
-#include "services/disk.h"
+#include "database/disk.h"
 
-namespace kov::services {
+namespace kov::database {
 
 std::string disk_sentence(orm::DiskFault fault, const std::string& outcome) {
   switch (fault) {
@@ -27,4 +27,4 @@ std::optional<std::string> disk_sentence_for(std::exception_ptr error, const std
   return disk_sentence(fault, outcome);
 }
 
-}  // namespace kov::services
+}  // namespace kov::database

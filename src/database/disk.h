@@ -8,7 +8,7 @@
 
 #include "platform/orm/disk_fault.h"
 
-namespace kov::services {
+namespace kov::database {
 
 // What a write refused for the disk did not do, as the sentence's middle: "the sale was not recorded".
 inline constexpr const char* SALE_NOT_RECORDED = "the sale was not recorded";
@@ -22,4 +22,4 @@ std::string disk_sentence(orm::DiskFault fault, const std::string& outcome);
 std::optional<std::string> disk_sentence_for(const std::exception& error, const std::string& outcome);
 std::optional<std::string> disk_sentence_for(std::exception_ptr error, const std::string& outcome);
 
-}  // namespace kov::services
+}  // namespace kov::database

@@ -1,9 +1,10 @@
 // The sync manager's own states, kept in memory and told as text: the status answer's
 // "last_attempt_status" and "clock_status", which the sync pages, the badge and the endpoints' answers
-// read. Each text stays exactly as it is; code names them by these constants.
+// read. Each text stays exactly as it is; code names them by these constants. They live with the data
+// model, below both the sync engine that sets them and the sync pages that read them.
 #pragma once
 
-namespace kov::sync::engine {
+namespace kov::models {
 
 // What the manager's last attempt at a cycle came to (State::last_attempt_status, and the status's
 // "last_attempt_status"); none before the first.
@@ -22,4 +23,4 @@ inline constexpr const char* kBlocked = "blocked";    // further off: cycles sto
 inline constexpr const char* kUnavailable = "unavailable";
 }  // namespace clock_status
 
-}  // namespace kov::sync::engine
+}  // namespace kov::models
