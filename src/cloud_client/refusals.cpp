@@ -78,14 +78,6 @@ std::string text_member(const Json& body, const char* name) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const Json& list_member(const Json& object, const char* name) {
-  static const Json empty = Json::array();
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return empty;
-  if (!it->is_array())
-    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
-  return *it;
-}
 
 // --- The words of a failure -------------------------------------------------------------------------
 
@@ -155,9 +147,18 @@ CloudAnswer CloudAnswer::of_body(std::string_view body) {
   return answer;
 }
 
+const Json& bulk_answer_list(const Json& object, const char* name) {
+  static const Json empty = Json::array();
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return empty;
+  if (!it->is_array())
+    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
+  return *it;
+}
+
 std::optional<BatchError> table_error(const Json& answer, const std::string& table) {
   if (!answer.is_object()) return std::nullopt;
-  for (const Json& entry : list_member(answer, "errors")) {
+  for (const Json& entry : bulk_answer_list(answer, "errors")) {
     if (!entry.is_object()) throw std::runtime_error("sync_bulk_upsert answer: an error is not a mapping");
     if (entry.value("table", Json()) != table) continue;
     BatchError out;

@@ -65,6 +65,10 @@ struct BatchError {
   std::string constraint;  // the unique constraint a unique violation names
 };
 
+// A list member of the bulk upsert's answer (`errors`, `batches`, a batch's `accepted` …): a missing or
+// null one reads as empty; one of another shape raises std::runtime_error in the words the push charges.
+const nlohmann::json& bulk_answer_list(const nlohmann::json& object, const char* name);
+
 // The first entry of the answer's `errors` that names `table`; none when no entry does, or when the
 // answer is not an object. Raises std::runtime_error, in the words the push charges, when `errors` is
 // not a list, an entry is not a mapping, or an `error` is not text.

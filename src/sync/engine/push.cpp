@@ -91,18 +91,9 @@ struct TableAnswer {
   std::optional<services::BatchError> table_error;  // none: no error entry names the table
 };
 
-const Json& list_member(const Json& object, const char* name) {
-  static const Json empty = Json::array();
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return empty;
-  if (!it->is_array())
-    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
-  return *it;
-}
-
 std::set<std::string> keys_of(const Json& batch, const char* name) {
   std::set<std::string> out;
-  for (const Json& key : list_member(batch, name)) {
+  for (const Json& key : services::bulk_answer_list(batch, name)) {
     if (!key.is_string())
       throw std::runtime_error(std::string("sync_bulk_upsert answer: a key of '") + name + "' is not text");
     out.insert(key.get<std::string>());
@@ -113,7 +104,7 @@ std::set<std::string> keys_of(const Json& batch, const char* name) {
 TableAnswer read_answer(const Json& answer, const std::string& table_name) {
   TableAnswer out;
   if (!answer.is_object()) return out;
-  for (const Json& batch : list_member(answer, "batches")) {
+  for (const Json& batch : services::bulk_answer_list(answer, "batches")) {
     if (!batch.is_object()) throw std::runtime_error("sync_bulk_upsert answer: a batch is not a mapping");
     if (batch.value("table", Json()) != table_name) continue;
     out.accepted = keys_of(batch, "accepted");
