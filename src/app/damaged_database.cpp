@@ -37,11 +37,14 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
-// Runs a statement and hands back the first column of its first row (empty when no row). A failing
-// step throws OperationalError with the engine's code.
-std::optional<std::string> first_value(sqlite3* db, const char* sql) {
+// Runs a statement, its `?` marks bound to `texts` in order, and hands back the first column of its
+// first row (empty when no row). A failing step throws OperationalError with the engine's code.
+std::optional<std::string> first_value(sqlite3* db, const char* sql,
+                                       const std::vector<std::string>& texts = {}) {
   Statement s;
   int rc = sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < texts.size(); ++i)
+    rc = sqlite3_bind_text(s.stmt, static_cast<int>(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) rc = sqlite3_step(s.stmt);
   if (rc == SQLITE_ROW) {
     const unsigned char* text = sqlite3_column_text(s.stmt, 0);
@@ -201,11 +204,12 @@ DamagedDatabase::Recovery DamagedDatabase::recovery() const {
   try {
     orm::SqliteHandle db = open_();
     make_read_only(db.get());
-    namespace status = models::outbox_status;
-    const std::string unsent = std::string("SELECT count(*) FROM operation_log WHERE upper(status) IN ('") +
-                               status::kPending + "', '" + status::kLegacyFailed + "', '" +
-                               status::kDeadLetter + "')";
-    if (auto count = first_value(db.get(), unsent.c_str())) r.unsent_changes = std::stoll(*count);
+    using Status = models::OutboxStatus;
+    const std::vector<std::string> unsent{text_of(Status::pending), text_of(Status::legacy_failed),
+                                          text_of(Status::dead_letter)};
+    if (auto count = first_value(
+            db.get(), "SELECT count(*) FROM operation_log WHERE upper(status) IN (?, ?, ?)", unsent))
+      r.unsent_changes = std::stoll(*count);
   } catch (const std::exception& e) {
     config::get_logger("app")->warn("The outbox of the damaged database cannot be read: {}", e.what());
   }

@@ -147,7 +147,8 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
         "AND store_uuid != '' AND (activation_status IS NULL OR activation_status IN ('', 'pending'))",
         "device_registry activation backfill");
   if (present("store") && present("user"))
-    safe_exec(c, log, models::kFillStoreOwnersSql, "store.owner_id backfill");
+    safe_exec(c, log, models::kFillStoreOwnersSql, models::fill_store_owners_params(),
+              "store.owner_id backfill");
 
   RepairContext context{c, log, in, listing};
   if (present("purchase_expense")) rebuild_purchase_expense(context);
@@ -227,8 +228,16 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
 
 void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
                const std::string& label) {
+  safe_exec(connection, log, sql, {}, label);
+}
+
+void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
+               const orm::Params& params, const std::string& label) {
   try {
-    connection.exec(sql);
+    if (params.empty())
+      connection.exec(sql);
+    else
+      connection.query(sql, params);
     log.debug("SCHEMA: data-fix OK — {}", label);
   } catch (const std::exception& e) {
     log.warn("SCHEMA: data-fix failed [{}]: {}", label, e.what());

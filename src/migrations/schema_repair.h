@@ -49,6 +49,9 @@ void open_cost_bases(orm::Session& session, spdlog::logger& log);
 // One guarded statement: runs it, and logs its failure at warning level instead of raising it.
 void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
                const std::string& label);
+// As above for one statement whose parameters `params` binds (none: every statement of the text).
+void safe_exec(orm::Connection& connection, spdlog::logger& log, const std::string& sql,
+               const orm::Params& params, const std::string& label);
 
 // What the repair hands its two table rebuilds.
 struct RepairContext {

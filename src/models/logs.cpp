@@ -27,6 +27,23 @@ std::string log_iso_text(orm::Timestamp t) {
   return out + "+00:00";
 }
 
+std::span<const StateName<CycleStatus>> state_names(CycleStatus) {
+  static constexpr StateName<CycleStatus> names[] = {
+      {CycleStatus::in_progress, "in_progress"}, {CycleStatus::success, "success"},
+      {CycleStatus::partial, "partial"},         {CycleStatus::failed, "failed"},
+      {CycleStatus::stalled, "stalled"},         {CycleStatus::clock_blocked, "clock_blocked"},
+      {CycleStatus::skipped, "skipped"}};
+  return names;
+}
+
+std::span<const StateName<CycleType>> state_names(CycleType) {
+  static constexpr StateName<CycleType> names[] = {{CycleType::scheduled, "scheduled"},
+                                                   {CycleType::manual, "manual"},
+                                                   {CycleType::reconcile, "reconcile"},
+                                                   {CycleType::clock_check, "clock_check"}};
+  return names;
+}
+
 namespace {
 
 ordered_json when(const std::optional<orm::Timestamp>& t) {
@@ -85,7 +102,7 @@ std::shared_ptr<SyncLog> SyncLog::create_log(orm::Session& session, const SyncLo
 
 std::shared_ptr<SyncLog> SyncLog::get_last_sync_log(orm::Session& session) {
   return session.query<SyncLog>()
-      .where("status = :s", {{"s", "success"}})
+      .where("status = :s", {{"s", text_of(CycleStatus::success)}})
       .order_by("end_time IS NULL, end_time DESC")
       .first();
 }
@@ -110,7 +127,7 @@ ordered_json OperationLog::to_dict() const {
 std::int64_t OperationLog::get_pending_operations_count(orm::Session& session,
                                                         const std::optional<std::string>& store_uuid,
                                                         bool eligible_only) {
-  auto q = session.query<OperationLog>().where("status = :s", {{"s", outbox_status::kPending}});
+  auto q = session.query<OperationLog>().where("status = :s", {{"s", text_of(OutboxStatus::pending)}});
   // The caller names the store whose queue it means: a database can be re-linked to another store.
   if (store_uuid && !store_uuid->empty()) q.where("store_uuid = :store", {{"store", *store_uuid}});
   if (eligible_only)
@@ -220,7 +237,7 @@ const orm::Table& SyncLog::orm_table() {
           .column("records_pulled", &SyncLog::records_pulled, orm::col().default_value(0))
           .column("error_message", &SyncLog::error_message, long_text())
           .column("store_uuid", &SyncLog::store_uuid, uuid_ref("store"))
-          .column("sync_type", &SyncLog::sync_type, text(50).not_null().default_value("regular"))
+          .column("sync_type", &SyncLog::sync_type, text(50).not_null().default_value(kUnnamedCycleType))
           .column("current_phase", &SyncLog::current_phase, text(50))
           .column("current_table", &SyncLog::current_table, text(100))
           .build();
@@ -237,7 +254,7 @@ const orm::Table& OperationLog::orm_table() {
           .column("record_uuid", &OperationLog::record_uuid, text(36).not_null().index())
           .column("operation", &OperationLog::operation, text(10).not_null())
           .column("timestamp", &OperationLog::timestamp, orm::col().default_with(now_value))
-          .column("status", &OperationLog::status, text(20).default_value(outbox_status::kPending))
+          .column("status", &OperationLog::status, text(20).default_value(text_of(OutboxStatus::pending)))
           .column("device_uuid", &OperationLog::device_uuid,
                   text(36).default_with([] { return setting_value("DEVICE_UUID"); }))
           .column("store_uuid", &OperationLog::store_uuid,

@@ -7,12 +7,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "models/base.h"
 #include "models/outbox_states.h"
+#include "models/state_text.h"
 
 namespace kov::models {
 
@@ -39,26 +41,31 @@ struct Log : orm::Model<Log> {
 };
 
 // `sync_log.status`: how one cycle stands or ended. Stored and shown as is.
-namespace cycle_status {
-inline constexpr const char* kInProgress = "in_progress";  // running
-inline constexpr const char* kSuccess = "success";         // ran to its end, nothing left queued
-inline constexpr const char* kPartial = "partial";         // ran to its end, changes still queued
-inline constexpr const char* kFailed = "failed";
-inline constexpr const char* kStalled = "stalled";  // left in progress by a process that ended mid-cycle
-inline constexpr const char* kClockBlocked = "clock_blocked";  // the clock check held the till back
-// A cycle that had nothing to do: counted apart on the sync page, though no cycle is recorded so now.
-inline constexpr const char* kSkipped = "skipped";
-}  // namespace cycle_status
+enum class CycleStatus {
+  in_progress,  // running
+  success,      // ran to its end, nothing left queued
+  partial,      // ran to its end, changes still queued
+  failed,
+  stalled,        // left in progress by a process that ended mid-cycle
+  clock_blocked,  // the clock check held the till back
+  // A cycle that had nothing to do: counted apart on the sync page, though no cycle is recorded so now.
+  skipped,
+};
+std::span<const StateName<CycleStatus>> state_names(CycleStatus);
 
 // `sync_log.sync_type`: what started the cycle, or what it was.
-namespace cycle_type {
-inline constexpr const char* kScheduled = "scheduled";     // the background loop
-inline constexpr const char* kManual = "manual";           // a person (Sync now, the sign-in's sync)
-inline constexpr const char* kReconcile = "reconcile";     // a forced full re-pull of the store
-inline constexpr const char* kClockCheck = "clock_check";  // the row of a clock block
-}  // namespace cycle_type
+enum class CycleType {
+  scheduled,    // the background loop
+  manual,       // a person (Sync now, the sign-in's sync)
+  reconcile,    // a forced full re-pull of the store
+  clock_check,  // the row of a clock block
+};
+std::span<const StateName<CycleType>> state_names(CycleType);
+// The type a row gets when its writer names none: no cycle type, kept and shown as it is.
+inline constexpr const char* kUnnamedCycleType = "regular";
 
-// `sync_log`: one row per sync cycle; `status` of cycle_status, `sync_type` of cycle_type.
+// `sync_log`: one row per sync cycle; `status` holds the text of a CycleStatus, `sync_type` of a
+// CycleType, each as stored (a text of no known state is kept as it is).
 struct SyncLog : orm::Model<SyncLog> {
   std::string uuid;
   std::optional<std::string> device_uuid;
@@ -70,7 +77,7 @@ struct SyncLog : orm::Model<SyncLog> {
   std::optional<int> records_pulled;
   std::optional<std::string> error_message;
   std::optional<std::string> store_uuid;
-  std::string sync_type = "regular";
+  std::string sync_type = kUnnamedCycleType;
   std::optional<std::string> current_phase;
   std::optional<std::string> current_table;
 
@@ -86,8 +93,8 @@ struct SyncLog : orm::Model<SyncLog> {
 };
 
 // `operation_log`: the outbox. `status` and `error_kind` hold the texts of outbox_states.h
-// (outbox_status, outbox_error_kind); kConflict and kNameTaken rows wait uncounted. A kClockSkew row
-// stays kPending: its record was stamped ahead of the cloud's clock, and it is sent once the cloud's
+// (OutboxStatus, OutboxErrorKind) as stored; conflict and name_taken rows wait uncounted. A clock_skew
+// row stays pending: its record was stamped ahead of the cloud's clock, and it is sent once the cloud's
 // time reaches the stamp; kClockHoldMessage is its last error.
 inline constexpr const char* kClockHoldMessage =
     "Record timestamp is ahead of Supabase time. The change is kept and sent by itself once the cloud's time "
@@ -111,6 +118,10 @@ struct OperationLog : orm::Model<OperationLog> {
   // INSERT, or a change queued by an earlier version).
   std::optional<std::string> changed_fields;
 
+  // The states the texts name; none for a text of no known state, which the row keeps and which
+  // equals no state.
+  std::optional<OutboxStatus> status_named() const { return state_held<OutboxStatus>(status); }
+  std::optional<OutboxErrorKind> error_kind_named() const { return state_held<OutboxErrorKind>(error_kind); }
   // The 14 columns in declaration order, times as ISO text.
   nlohmann::ordered_json to_dict() const;
   // Pending rows, of one store when `store_uuid` is given and not empty, and only those due now

@@ -147,9 +147,11 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
     {
       auto no_flush = session.no_autoflush();  // a query must not start a flush inside this one
       row = session.query<OperationLog>()
-                .where(
-                    "table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
-                    {{"t", table_name}, {"r", record_uuid}, {"o", operation}, {"s", outbox_status::kPending}})
+                .where("table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
+                       {{"t", table_name},
+                        {"r", record_uuid},
+                        {"o", operation},
+                        {"s", text_of(OutboxStatus::pending)}})
                 .order_by("\"timestamp\" DESC, uuid DESC")
                 .first();
     }
@@ -173,7 +175,7 @@ void _create_operation_log(orm::Session& session, const std::string& table_name,
       row->record_uuid = record_uuid;
       row->operation = operation;
       row->timestamp = utcnow();
-      row->status = outbox_status::kPending;
+      row->status = text_of(OutboxStatus::pending);
       row->device_uuid = device_uuid;
       row->store_uuid = store_uuid;
       if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);

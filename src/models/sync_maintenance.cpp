@@ -64,7 +64,7 @@ std::vector<TableReference> references_to(const orm::Table& parent) {
 std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
   try {
     database::WriteTurn turn(session);
-    const orm::Params pending = {{"s", outbox_status::kPending}};
+    const orm::Params pending = {{"s", text_of(OutboxStatus::pending)}};
     const auto groups = session.query<OperationLog>()
                             .where("status = :s", pending)
                             .group_by("table_name, record_uuid, operation")
@@ -72,7 +72,7 @@ std::int64_t cleanup_duplicate_operation_logs(orm::Session& session) {
                             .rows("table_name, record_uuid, operation");
     std::int64_t total = 0;
     for (const auto& g : groups) {
-      const orm::Params key = {{"t", g[0]}, {"r", g[1]}, {"o", g[2]}, {"s", outbox_status::kPending}};
+      const orm::Params key = {{"t", g[0]}, {"r", g[1]}, {"o", g[2]}, {"s", text_of(OutboxStatus::pending)}};
       const std::string match = "table_name = :t AND record_uuid = :r AND operation = :o AND status = :s";
       auto survivor =
           session.query<OperationLog>().where(match, key).order_by("\"timestamp\" DESC, uuid DESC").first();
@@ -112,10 +112,11 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
         std::vector<std::shared_ptr<orm::Record>> doomed;
         for (auto& record : old_tombstones.all()) {
           const orm::Value uuid = table->get(*record, "uuid");
-          const auto waiting = session.query<OperationLog>()
-                                   .where("record_uuid = :u AND operation = :o AND status = :s",
-                                          {{"u", uuid}, {"o", "DELETE"}, {"s", outbox_status::kPending}})
-                                   .count();
+          const auto waiting =
+              session.query<OperationLog>()
+                  .where("record_uuid = :u AND operation = :o AND status = :s",
+                         {{"u", uuid}, {"o", "DELETE"}, {"s", text_of(OutboxStatus::pending)}})
+                  .count();
           if (waiting == 0 && !still_referenced(session, refs, uuid)) doomed.push_back(std::move(record));
         }
         if (doomed.empty()) continue;
@@ -128,10 +129,11 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
       }
     }
     database::WriteTurn turn(session);
-    const std::int64_t sent = session.query<OperationLog>()
-                                  .where("operation = :o AND \"timestamp\" < :cut AND status = :s",
-                                         {{"o", "DELETE"}, {"cut", cutoff}, {"s", "SENT"}})
-                                  .delete_all();
+    const std::int64_t sent =
+        session.query<OperationLog>()
+            .where("operation = :o AND \"timestamp\" < :cut AND status = :s",
+                   {{"o", "DELETE"}, {"cut", cutoff}, {"s", text_of(OutboxStatus::legacy_sent)}})
+            .delete_all();
     turn.commit();
     if (sent > 0) log->info("Cleaned up {} old delete operation logs", sent);
     DeviceDeletionTracker::cleanup_old_tracking(days_threshold);

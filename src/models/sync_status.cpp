@@ -11,7 +11,7 @@ std::map<std::string, std::int64_t> SyncStatusTracker::get_pending_operations_su
   try {
     std::map<std::string, std::int64_t> out;
     for (const auto& row : session.query<OperationLog>()
-                               .where("status = :s", {{"s", outbox_status::kPending}})
+                               .where("status = :s", {{"s", text_of(OutboxStatus::pending)}})
                                .group_by("table_name")
                                .rows("table_name, COUNT(uuid)"))
       out[row[0].as_text()] = row[1].as_integer();
@@ -25,14 +25,14 @@ std::map<std::string, std::int64_t> SyncStatusTracker::get_pending_operations_su
 nlohmann::ordered_json SyncStatusTracker::get_sync_health(orm::Session& session) {
   try {
     const std::int64_t pending =
-        session.query<OperationLog>().where("status = :s", {{"s", outbox_status::kPending}}).count();
+        session.query<OperationLog>().where("status = :s", {{"s", text_of(OutboxStatus::pending)}}).count();
     const auto last = SyncLog::get_last_sync_log(session);
     const orm::Timestamp now = utcnow();
-    const std::int64_t failures =
-        session.query<SyncLog>()
-            .where("status = :s AND start_time > :since",
-                   {{"s", "failed"}, {"since", orm::format_timestamp(now - std::chrono::hours(24))}})
-            .count();
+    const std::int64_t failures = session.query<SyncLog>()
+                                      .where("status = :s AND start_time > :since",
+                                             {{"s", text_of(CycleStatus::failed)},
+                                              {"since", orm::format_timestamp(now - std::chrono::hours(24))}})
+                                      .count();
     nlohmann::ordered_json last_success = nullptr, staleness = nullptr;
     std::string status = "unknown";
     if (last && last->end_time) {

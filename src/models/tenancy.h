@@ -258,10 +258,12 @@ struct RFMSettings : orm::Model<RFMSettings>, SyncFields, TenantFields {
 // Defaults of `settings` that the business replaces on its first set-up.
 // A store that names no owner takes the owner-role user of the store: the start-up repair fills older
 // rows so, and the pull fills a store whose pulled copy could not be written before its owner arrived.
+// Run with fill_store_owners_params(), which binds the owner role's text.
 inline constexpr const char* kFillStoreOwnersSql =
     "UPDATE store SET owner_id = (SELECT u.uuid FROM user u WHERE u.store_uuid = store.uuid AND u.role = "
-    "'owner' AND (u.deleted = 0 OR u.deleted IS NULL) LIMIT 1) WHERE (owner_id IS NULL OR owner_id = '') "
+    ":owner_role AND (u.deleted = 0 OR u.deleted IS NULL) LIMIT 1) WHERE (owner_id IS NULL OR owner_id = '') "
     "AND (deleted = 0 OR deleted IS NULL)";
+inline orm::Params fill_store_owners_params() { return {{"owner_role", text_of(Role::owner)}}; }
 
 inline constexpr const char* kDefaultBusinessName = "My Business";
 inline constexpr const char* kDefaultBusinessAddress = "123 Main St, City, State";

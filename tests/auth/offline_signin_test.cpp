@@ -125,8 +125,8 @@ TEST_F(OfflineSignIn, ACloudThatNeverAnswersCostsTheSignInOneCheckNotTwo) {
   EXPECT_LT(took, 8.5);
   auto manager = app().extension<app::SyncManager>(app::SYNC_MANAGER_EXTENSION);
   ASSERT_TRUE(manager);
-  EXPECT_EQ(manager->state().clock_status, "unavailable");
-  EXPECT_EQ(manager->state().last_attempt_status, "failed");
+  EXPECT_EQ(manager->state().clock_status, models::ClockStatus::unavailable);
+  EXPECT_EQ(manager->state().last_attempt_status, models::AttemptStatus::failed);
 }
 
 }  // namespace

@@ -763,7 +763,7 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   models::OperationLog skewed;
   skewed.status = "PENDING";
   const orm::Timestamp refused_at = orm::Timestamp(std::chrono::hours(24 * 365 * 50));
-  engine::record_failure(skewed, "ahead", "clock_skew", refused_at);
+  engine::record_failure(skewed, "ahead", models::OutboxErrorKind::clock_skew, refused_at);
   EXPECT_EQ(skewed.retry_count, 0);
   EXPECT_EQ(skewed.status, "PENDING");
   EXPECT_EQ(skewed.error_kind, "clock_skew");
@@ -772,7 +772,7 @@ TEST(PushPrimitives, RecordFailureCountsAndDeadLetters) {
   // a row that stays pending waits 30 s, doubling with every charge, at most an hour
   models::OperationLog waiting;
   const orm::Timestamp at = orm::Timestamp(std::chrono::hours(24 * 365 * 50));
-  engine::record_failure(waiting, "refused", "transport", at);
+  engine::record_failure(waiting, "refused", models::OutboxErrorKind::transport, at);
   EXPECT_EQ(waiting.next_retry_at, at + std::chrono::seconds(30));
   EXPECT_EQ(waiting.attempted_at, at);
   const std::vector<std::pair<int, std::chrono::seconds>> delays = {{1, std::chrono::seconds(30)},

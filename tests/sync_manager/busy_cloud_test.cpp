@@ -160,7 +160,8 @@ TEST_P(SyncNowOnABusyCloud, AnswersWithinItsWaitAndSaysWhatHappened) {
     EXPECT_EQ(body["running"], true);
     EXPECT_TRUE(manager_->state().is_syncing) << "the answer came while the cycle ran";
     wait_until_idle();
-    EXPECT_EQ(manager_->state().last_attempt_status, "success") << manager_->state().last_error.value_or("");
+    EXPECT_EQ(manager_->state().last_attempt_status, models::AttemptStatus::success)
+        << manager_->state().last_error.value_or("");
     EXPECT_EQ(pending(), 0) << "the background cycle sent what the request did not wait for";
   }
   if (c.http == 500) {
@@ -225,7 +226,8 @@ TEST_F(BusyCloud, SignInGoesOnWithinItsWaitAndTheCycleFinishesInTheBackground) {
   EXPECT_LT(took, 3);
   EXPECT_TRUE(manager_->state().is_syncing);
   wait_until_idle();
-  EXPECT_EQ(manager_->state().last_attempt_status, "success") << manager_->state().last_error.value_or("");
+  EXPECT_EQ(manager_->state().last_attempt_status, models::AttemptStatus::success)
+      << manager_->state().last_error.value_or("");
   EXPECT_EQ(last_cycle_status(), "success");
   EXPECT_EQ(pending(), 0);
 
@@ -242,7 +244,7 @@ TEST_F(BusyCloud, SignInGoesOnWithinItsWaitAndTheCycleFinishesInTheBackground) {
   const double again = timed([&] { r = sign_in(keeper_, "till-pass"); });
   EXPECT_EQ(r.location(), "/pos/");
   EXPECT_LT(again, 9);
-  EXPECT_EQ(manager_->state().last_attempt_status, "failed");
+  EXPECT_EQ(manager_->state().last_attempt_status, models::AttemptStatus::failed);
   EXPECT_EQ(manager_->state().last_error.value_or("").find("The cloud is busy and did not answer in time"),
             0u)
       << manager_->state().last_error.value_or("");

@@ -129,7 +129,7 @@ TEST_F(ClockAhead, ASaleMadeAheadWaitsAsOneRowAndReachesTheCloudWhenItsTimeComes
     auto sale = make_sale();
     const cloud::json made = stored_sale(sale->uuid);
     EXPECT_FALSE(manager->sync(true));
-    EXPECT_EQ(manager->state().clock_status, "blocked");
+    EXPECT_EQ(manager->state().clock_status, models::ClockStatus::blocked);
     cloud::json notice = page_notice();
     ASSERT_FALSE(notice.is_null());
     EXPECT_EQ(notice["state"], "ahead");

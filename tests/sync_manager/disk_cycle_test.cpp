@@ -45,7 +45,7 @@ TEST_F(DiskCycle, ACycleWhoseWriteTheDiskRefusedIsNotReportedAsASuccess) {
   };
   EXPECT_FALSE(manager().sync());
   const auto s = manager().state();
-  EXPECT_EQ(s.last_attempt_status, "failed");
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::failed);
   EXPECT_EQ(
       s.last_error.value_or("").rfind("The till's disk is full: the sync's changes could not be saved", 0),
       0u)

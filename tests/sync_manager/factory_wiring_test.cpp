@@ -115,7 +115,7 @@ TEST_F(SyncInRequest, TheRequestReadsWhatTheCycleWrote) {
   EXPECT_EQ(sync_of_auth(app), std::optional<bool>(true));
   ASSERT_FALSE(ticks.empty());
   EXPECT_TRUE(ticks.back().force_full);
-  EXPECT_EQ(shared->state().last_attempt_sync_type, "reconcile");
+  EXPECT_EQ(shared->state().last_attempt_sync_type, models::CycleType::reconcile);
   EXPECT_EQ(cycle_rows().back()->sync_type, "reconcile");
 
   app.set_extension<SyncManager>(SYNC_MANAGER_EXTENSION, nullptr);

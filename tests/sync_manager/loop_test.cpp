@@ -165,7 +165,7 @@ TEST_F(ManagerTest, TheManagersLoopRunsScheduledCyclesAndShowsInTheStatus) {
   loop->advance(seconds(5));
   EXPECT_EQ(loop->run_due(), 1u);
   EXPECT_EQ(loop->jobs().size(), 1u);
-  EXPECT_EQ(manager().state().last_attempt_status, "failed");
+  EXPECT_EQ(manager().state().last_attempt_status, models::AttemptStatus::failed);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST_F(ManagerTest, FirstCycleOfAStoreIsAReconcileThatLeavesTheMarkerThenCyclesA
     EXPECT_TRUE(row->end_time.has_value());
   }
   const auto s = manager().state();
-  EXPECT_EQ(s.last_attempt_status, "success");
-  EXPECT_EQ(s.last_attempt_sync_type, "scheduled");
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::success);
+  EXPECT_EQ(s.last_attempt_sync_type, models::CycleType::scheduled);
   EXPECT_EQ(s.is_online, true);
   EXPECT_FALSE(s.is_syncing);
   ASSERT_TRUE(s.last_cycle.has_value());
@@ -108,7 +108,7 @@ TEST_F(ManagerTest, AnUndrainedOrSkippedTickIsPartialWritesNoMarkerAndStillAnswe
     EXPECT_EQ(rows[0]->records_pushed, c.result["pushed"].get<int>());
     EXPECT_EQ(rows[0]->error_message, c.message ? std::optional<std::string>(c.message) : std::nullopt);
     EXPECT_FALSE(has_marker());
-    EXPECT_EQ(manager().state().last_attempt_status, "success");
+    EXPECT_EQ(manager().state().last_attempt_status, models::AttemptStatus::success);
   }
   EXPECT_EQ(manager().state().last_cycle->value("skipped", ""), "pos_active");
 }
@@ -122,7 +122,7 @@ TEST_F(ManagerTest, AFailedTickMarksItsRowAndCountsFailuresUntilACycleCompletes)
   EXPECT_FALSE(manager().sync());
   auto s = manager().state();
   EXPECT_EQ(s.consecutive_failures, 2);
-  EXPECT_EQ(s.last_attempt_status, "failed");
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::failed);
   EXPECT_EQ(s.last_error, long_text) << "the manager keeps the whole text";
   EXPECT_EQ(s.is_online, false);
   EXPECT_TRUE(logged(spdlog::level::err, "Manual sync failed"));
@@ -203,9 +203,10 @@ TEST_F(ManagerTest, TenantIdentifiersAreReadWhenEachCycleStarts) {
 TEST_F(ManagerTest, ClockGateBlocksOnlyBeyondTheLimitEitherWay) {
   struct Case {
     double offset;
-    const char* status;
-  } cases[] = {{0.0, "verified"},    {120.0, "verified"}, {-120.0, "verified"},
-               {120.001, "blocked"}, {-121.0, "blocked"}, {183.42, "blocked"}};
+    models::ClockStatus status;
+  } cases[] = {{0.0, models::ClockStatus::verified},    {120.0, models::ClockStatus::verified},
+               {-120.0, models::ClockStatus::verified}, {120.001, models::ClockStatus::blocked},
+               {-121.0, models::ClockStatus::blocked},  {183.42, models::ClockStatus::blocked}};
   add_marker();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -214,7 +215,7 @@ TEST_F(ManagerTest, ClockGateBlocksOnlyBeyondTheLimitEitherWay) {
     const bool ok = manager().sync();
     const auto s = manager().state();
     EXPECT_EQ(s.clock_status, c.status);
-    EXPECT_EQ(ok, std::string(c.status) == "verified");
+    EXPECT_EQ(ok, c.status == models::ClockStatus::verified);
     EXPECT_EQ(ticks.size() - before, ok ? 1u : 0u);
     ASSERT_TRUE(s.clock_offset_seconds.has_value());
     EXPECT_DOUBLE_EQ(*s.clock_offset_seconds, c.offset);
@@ -231,8 +232,9 @@ TEST_F(ManagerTest, AClockBlockSetsTheStateAndWritesAtMostOneRowPerFiveMinutes) 
   transport->offset_seconds = -183.42;
   EXPECT_FALSE(manager().sync(false, true));
   auto s = manager().state();
-  EXPECT_EQ(s.last_attempt_status, "clock_blocked");
-  EXPECT_EQ(s.last_attempt_sync_type, "scheduled") << "the gate comes before the reconcile decision";
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::clock_blocked);
+  EXPECT_EQ(s.last_attempt_sync_type, models::CycleType::scheduled)
+      << "the gate comes before the reconcile decision";
   EXPECT_EQ(s.last_error, CLOCK_REMEDIATION_MESSAGE);
   EXPECT_EQ(s.is_online, true);
   EXPECT_EQ(s.consecutive_failures, 0);
@@ -247,7 +249,7 @@ TEST_F(ManagerTest, AClockBlockSetsTheStateAndWritesAtMostOneRowPerFiveMinutes) 
 
   clock.advance(seconds(20));
   EXPECT_FALSE(manager().sync(true));
-  EXPECT_EQ(manager().state().last_attempt_sync_type, "manual");
+  EXPECT_EQ(manager().state().last_attempt_sync_type, models::CycleType::manual);
   clock.advance(seconds(280));
   EXPECT_FALSE(manager().sync()) << "a row exactly 300 seconds old still counts as recent";
   EXPECT_EQ(cycle_rows().size(), 1u);
@@ -263,8 +265,8 @@ TEST_F(ManagerTest, AClockBlockSetsTheStateAndWritesAtMostOneRowPerFiveMinutes) 
   transport->offset_seconds = 0;
   EXPECT_TRUE(manager().sync());
   s = manager().state();
-  EXPECT_EQ(s.clock_status, "verified");
-  EXPECT_EQ(s.last_attempt_status, "success");
+  EXPECT_EQ(s.clock_status, models::ClockStatus::verified);
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::success);
   EXPECT_EQ(s.last_error, std::nullopt);
 }
 
@@ -272,7 +274,7 @@ TEST_F(ManagerTest, ACloudThatCannotTellItsTimeDoesNotBlockTheCycle) {
   transport->unreachable = true;
   EXPECT_TRUE(manager().sync());
   const auto s = manager().state();
-  EXPECT_EQ(s.clock_status, "unavailable");
+  EXPECT_EQ(s.clock_status, models::ClockStatus::unavailable);
   EXPECT_EQ(s.clock_offset_seconds, std::nullopt);
   EXPECT_EQ(s.server_time, std::nullopt);
   ASSERT_TRUE(s.clock_error.has_value());
@@ -310,7 +312,7 @@ TEST_F(ManagerTest, AFailureBeforeTheCycleRowLeavesNoRowButIsRecorded) {
   till.session().commit();
   EXPECT_FALSE(manager().sync());
   const auto s = manager().state();
-  EXPECT_EQ(s.last_attempt_status, "failed");
+  EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::failed);
   EXPECT_EQ(s.consecutive_failures, 1);
   EXPECT_TRUE(ticks.empty());
 }

@@ -86,9 +86,9 @@ TEST_F(OfflineCycle, ACloudThatGivesNoAnswerEndsTheCycleAndKeepsTheOutbox) {
 
     EXPECT_FALSE(manager->sync(true, true));
     const auto s = manager->state();
-    EXPECT_EQ(s.last_attempt_status, "failed");
+    EXPECT_EQ(s.last_attempt_status, models::AttemptStatus::failed);
     EXPECT_EQ(s.is_online, false);
-    EXPECT_EQ(s.clock_status, "unavailable");
+    EXPECT_EQ(s.clock_status, models::ClockStatus::unavailable);
     // The clock probe found the cloud silent; nothing else was asked of it.
     EXPECT_EQ(cloud->asked("rpc/sync_bulk_upsert"), 0);
     EXPECT_EQ(cloud->asked_in_all(), cloud->asked("rpc/sync_server_time"));
@@ -118,7 +118,7 @@ TEST_F(OfflineCycle, APushThatGetsNoAnswerStopsThePushAndThePull) {
       << "rows of more than one table are queued";
 
   EXPECT_FALSE(manager->sync(true, true));
-  EXPECT_EQ(manager->state().last_attempt_status, "failed");
+  EXPECT_EQ(manager->state().last_attempt_status, models::AttemptStatus::failed);
   // One bulk upsert of the first table, its three attempts each sent once, and no other request at all.
   EXPECT_EQ(cloud->asked("rpc/sync_bulk_upsert"), 3);
   EXPECT_EQ(cloud->asked_in_all(), cloud->asked("rpc/sync_server_time") + 3) << "no pull was tried";

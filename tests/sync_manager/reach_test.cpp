@@ -167,7 +167,7 @@ TEST_F(CloudReach, PushAnswersThatCannotBeReadFailTheCycleAndSendNothing) {
   EXPECT_NE(row->error_message.value_or("").find("could not be read"), std::string::npos)
       << row->error_message.value_or("");
   const SyncManager::State state = manager->state();
-  EXPECT_EQ(state.last_attempt_status, "failed");
+  EXPECT_EQ(state.last_attempt_status, models::AttemptStatus::failed);
   EXPECT_EQ(state.consecutive_failures, 1);
   EXPECT_NE(state.last_error.value_or("").find("could not be read"), std::string::npos);
   const auto status = manager->get_status();
@@ -220,13 +220,14 @@ TEST_F(CloudReach, ATricklingCloudEndsTheCycleByItsDeadlineWithNothingApplied) {
   EXPECT_EQ(proxy.trickled_requests, 1) << "no request is started once the deadline has passed";
   EXPECT_GE(proxy.trickled_bytes, 10) << "the answer did trickle in";
 
-  EXPECT_EQ(manager->state().clock_status, "verified") << "the clock probe went through the proxy";
+  EXPECT_EQ(manager->state().clock_status, models::ClockStatus::verified)
+      << "the clock probe went through the proxy";
   auto row = last_cycle_row();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "failed");
   EXPECT_NE(row->error_message.value_or("").find("ran out"), std::string::npos)
       << row->error_message.value_or("");
-  EXPECT_EQ(manager->state().last_attempt_status, "failed");
+  EXPECT_EQ(manager->state().last_attempt_status, models::AttemptStatus::failed);
   expect_outbox_untouched(queued);
   EXPECT_FALSE(category_in_cloud());
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta"), meta_before) << "no pull checkpoint moved";

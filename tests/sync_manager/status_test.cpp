@@ -133,7 +133,7 @@ TEST(StatusLabel, RulesApplyInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     SyncManager::State s;
-    s.clock_status = c.blocked ? "blocked" : "verified";
+    s.clock_status = c.blocked ? models::ClockStatus::blocked : models::ClockStatus::verified;
     s.is_syncing = c.syncing;
     s.consecutive_failures = c.failures;
     s.offline = c.offline;

@@ -295,7 +295,7 @@ TEST_F(Merge, AUserNameAnotherStoreHoldsWaitsForARenameThenReachesTheCloud) {
     auto row = outbox_row(uuid);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->status, "PENDING");
-    EXPECT_EQ(row->error_kind, engine::natural_keys::kNameTakenKind);
+    EXPECT_EQ(row->error_kind, models::text_of(models::OutboxErrorKind::name_taken));
     EXPECT_EQ(row->retry_count, 0);
   }
   EXPECT_EQ(notes("user", kim, models::conflicts::kRenameAsked), 1) << "the owner is asked once";

@@ -34,7 +34,7 @@ class CycleAnswers : public SyncTill, public ::testing::WithParamInterface<Cycle
 
 Facts failed_at(const char* when) {
   Facts f;
-  f.last_attempt_status = "failed";
+  f.last_attempt_status = models::AttemptStatus::failed;
   f.last_attempt_at = when;
   f.consecutive_failures = 1;
   return f;

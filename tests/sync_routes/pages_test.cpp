@@ -477,20 +477,21 @@ TEST_F(SyncTill, APageReadsTheOutboxOnceForTheBadgeAndTheClockNotice) {
 TEST_F(SyncTill, EveryPageSaysWhenTheTillsClockIsOffAndByHowMuch) {
   struct Case {
     const char* name;
-    const char* clock_status;
+    models::ClockStatus clock_status;
     std::optional<double> offset;
     bool held_change;
     const char* state;     // null: no notice
     const char* headline;  // part of it
   };
   const std::vector<Case> cases = {
-      {"10 minutes ahead", "blocked", 600.4, false, "ahead",
+      {"10 minutes ahead", models::ClockStatus::blocked, 600.4, false, "ahead",
        "clock is 10 minutes ahead of the cloud's clock"},
-      {"a day ahead", "blocked", 86395.0, false, "ahead", "clock is 1 day ahead"},
-      {"6 minutes behind", "blocked", -361.0, false, "behind", "clock is 6 minutes behind the cloud's clock"},
-      {"in step", "verified", 3.0, false, nullptr, nullptr},
-      {"not checked", "unavailable", std::nullopt, false, nullptr, nullptr},
-      {"put right, a change waits", "verified", 1.0, true, "waiting",
+      {"a day ahead", models::ClockStatus::blocked, 86395.0, false, "ahead", "clock is 1 day ahead"},
+      {"6 minutes behind", models::ClockStatus::blocked, -361.0, false, "behind",
+       "clock is 6 minutes behind the cloud's clock"},
+      {"in step", models::ClockStatus::verified, 3.0, false, nullptr, nullptr},
+      {"not checked", models::ClockStatus::unavailable, std::nullopt, false, nullptr, nullptr},
+      {"put right, a change waits", models::ClockStatus::verified, 1.0, true, "waiting",
        "1 change made while this till's clock ran ahead waits"},
   };
   for (const Case& c : cases) {
@@ -602,7 +603,7 @@ TEST_F(SyncTill, DashboardListsTheChangesTheCloudHasNotTaken) {
     s.commit();
   }
   const auto charged = [&](const std::string& table, const std::string& record, const std::string& reason,
-                           const std::string& kind, int times) {
+                           models::OutboxErrorKind kind, int times) {
     auto op = kov::testing::sync_rows::outbox({.table = table}, STORE, 90);
     op->record_uuid = record;
     for (int i = 0; i < times; ++i) sync::engine::record_failure(*op, reason, kind);
@@ -612,8 +613,9 @@ TEST_F(SyncTill, DashboardListsTheChangesTheCloudHasNotTaken) {
     return op->uuid;
   };
   const std::string reason = sync::engine::nul_text_reason({"name"});
-  charged("product", product->uuid, reason, "invalid_text", 1);
-  charged("sale", "sale-1", "missing parent", "foreign_key", sync::engine::MAX_RETRY_ATTEMPTS);
+  charged("product", product->uuid, reason, models::OutboxErrorKind::invalid_text, 1);
+  charged("sale", "sale-1", "missing parent", models::OutboxErrorKind::foreign_key,
+          sync::engine::MAX_RETRY_ATTEMPTS);
   add_outbox({.table = "customer"});  // not tried yet
   add_outbox({.table = "product", .store = OTHER_STORE, .error = "elsewhere", .retries = 1});
   sign_in("owner");
@@ -652,22 +654,26 @@ TEST_F(SyncTill, DashboardTellsRefusalsInTheTillsWordsNeverTheCloudsAnswer) {
       R"(23505: duplicate key value violates unique constraint "uq_device_registry_stable_identifier")";
   struct Case {
     const char* name;
-    std::string table, record, kind, error;
+    std::string table, record;
+    models::OutboxErrorKind kind;
+    std::string error;
     bool given_up;
     const char* says;  // a part of the sentence shown
   };
   const std::vector<Case> cases = {
-      {"a cloud fault", "product", "p-9", "transport", injected, false, "sent again by itself"},
-      {"given up", "customer", "c-9", "transport", injected, true, "Retry failed changes"},
-      {"this till's device record", "device_registry", own_device, "conflict", clash, false,
-       "Deactivate this till and enrol it again"},
-      {"an e-mail held by another account", "user", "u-9", "name_taken",
+      {"a cloud fault", "product", "p-9", models::OutboxErrorKind::transport, injected, false,
+       "sent again by itself"},
+      {"given up", "customer", "c-9", models::OutboxErrorKind::transport, injected, true,
+       "Retry failed changes"},
+      {"this till's device record", "device_registry", own_device, models::OutboxErrorKind::conflict, clash,
+       false, "Deactivate this till and enrol it again"},
+      {"an e-mail held by another account", "user", "u-9", models::OutboxErrorKind::name_taken,
        sync::engine::natural_keys::kEmailTakenMessage, false, "Give one of the two accounts another e-mail"},
   };
   for (const Case& c : cases) {
     auto op = kov::testing::sync_rows::outbox({.table = c.table}, STORE, 90);
     op->record_uuid = c.record;
-    if (c.kind == "name_taken") {
+    if (c.kind == models::OutboxErrorKind::name_taken) {
       sync::engine::natural_keys::hold(*op, c.error, c.kind, orm::utc_now());
     } else {
       sync::engine::record_failure(*op, c.error, c.kind);

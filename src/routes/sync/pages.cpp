@@ -201,12 +201,13 @@ void words_for_changes(Json& list, const char* key, bool given_up, const std::st
       continue;
     admin::RefusedChange change;
     change.table_name = text_at(row, "table_name");
-    change.error_kind = text_at(row, "error_kind");
+    change.error_kind = models::state_in<models::OutboxErrorKind>(row, "error_kind");
     change.last_error = row[key].get<std::string>();
-    change.given_up = given_up || text_at(row, "status") == models::outbox_status::kDeadLetter;
+    change.given_up = given_up || models::state_in<models::OutboxStatus>(row, "status") ==
+                                      models::OutboxStatus::dead_letter;
     change.own_device = !own_device.empty() && text_at(row, "record_uuid") == own_device;
     // The column another record holds, so that the page links to the form that changes it.
-    if (change.error_kind == models::outbox_error_kind::kNameTaken) {
+    if (change.error_kind == models::OutboxErrorKind::name_taken) {
       const auto column = sync::engine::natural_keys::taken_column(change.table_name, change.last_error);
       row["taken"] = column ? Json(*column) : Json("username");
     }

@@ -246,7 +246,7 @@ Outcome<Done> deactivate(orm::Session& session, const models::User& user, const 
     const auto pending =
         session.query<models::OperationLog>()
             .where("status = :pending AND NOT (table_name = 'device_registry' AND record_uuid IS :own)",
-                   {{"pending", orm::Value(models::outbox_status::kPending)},
+                   {{"pending", orm::Value(models::text_of(models::OutboxStatus::pending))},
                     {"own", orm::Value(request.own_device_uuid)}})
             .count();
     if (pending > 0) {

@@ -16,13 +16,13 @@ Json sync_badge(const OutboxCounts& outbox, const std::optional<SyncControl::Fac
     badge["label"] = label;
     badge["class"] = css;
   };
-  if (facts->clock_status == models::clock_status::kBlocked) {
+  if (facts->clock_status == models::ClockStatus::blocked) {
     set("clock_blocked", "Clock blocked", "danger");
   } else if (facts->offline) {
     // Nothing reached the cloud: the shop sells on, and what it sells waits on the till.
     set("offline", "Offline", "secondary");
-  } else if (facts->consecutive_failures > 0 ||
-             facts->last_attempt_status == models::attempt_status::kFailed || dead > 0 || refused > 0) {
+  } else if (facts->consecutive_failures > 0 || facts->last_attempt_status == models::AttemptStatus::failed ||
+             dead > 0 || refused > 0) {
     set("failing", "Sync failing", "danger");
   } else if (pending > 0) {
     set("pending", std::to_string(pending) + " pending", "warning");

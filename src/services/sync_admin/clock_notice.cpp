@@ -30,12 +30,12 @@ std::string plain_duration(double seconds) {
   return counted(d, "day") + (h ? " " + counted(h, "hour") : "");
 }
 
-Json clock_notice(const std::string& clock_status, std::optional<double> offset_seconds,
+Json clock_notice(models::ClockStatus clock_status, std::optional<double> offset_seconds,
                   const ClockHeld& held) {
   Json notice = {{"offset_seconds", offset_seconds ? Json(*offset_seconds) : Json(nullptr)},
                  {"held", held.count},
                  {"held_until", held.last_due ? Json(*held.last_due) : Json(nullptr)}};
-  if (clock_status == models::clock_status::kBlocked && offset_seconds) {
+  if (clock_status == models::ClockStatus::blocked && offset_seconds) {
     const bool ahead = *offset_seconds > 0;
     const std::string span = plain_duration(*offset_seconds);
     notice["state"] = ahead ? "ahead" : "behind";

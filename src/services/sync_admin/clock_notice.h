@@ -23,7 +23,7 @@ std::string plain_duration(double seconds);
 // {state, offset_seconds, offset_text, held, held_until, headline, meaning, advice}, or null when there
 // is nothing to tell. `state` is "ahead" or "behind" while the last clock check found the till's clock
 // beyond the limit (the cycle was held back), else "waiting" while changes are held for the clock.
-Json clock_notice(const std::string& clock_status, std::optional<double> offset_seconds,
+Json clock_notice(models::ClockStatus clock_status, std::optional<double> offset_seconds,
                   const ClockHeld& held);
 
 }  // namespace kov::services::sync_admin

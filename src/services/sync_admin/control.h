@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/cycle_states.h"
+
 namespace kov::services::sync_admin {
 
 using Json = nlohmann::json;
@@ -45,11 +46,11 @@ class SyncControl {
   // endpoints' answers need to tell a clock block, a failure and a busy manager apart.
   struct Facts {
     bool is_syncing = false;
-    std::string clock_status = models::clock_status::kUnknown;  // of clock_status
+    models::ClockStatus clock_status = models::ClockStatus::unknown;
     // The till's clock minus the cloud's as the last clock check measured it; none when it could not.
     std::optional<double> clock_offset_seconds;
     int consecutive_failures = 0;
-    std::optional<std::string> last_attempt_status;  // of attempt_status
+    std::optional<models::AttemptStatus> last_attempt_status;
     std::optional<std::string> last_attempt_at;  // ISO text
     bool offline = false;  // the last cycle found no cloud at all
   };

@@ -25,11 +25,11 @@ std::int64_t release_back_offs(orm::Session& session, const std::string& store_u
   session.execute(
       "UPDATE operation_log SET next_retry_at = NULL WHERE status = :pending AND store_uuid = :store AND "
       "next_retry_at IS NOT NULL AND (error_kind IS NULL OR error_kind NOT IN (:clock, :conflict, :taken))",
-      {{"pending", models::outbox_status::kPending},
+      {{"pending", models::text_of(models::OutboxStatus::pending)},
        {"store", store_uuid},
-       {"clock", models::outbox_error_kind::kClockSkew},
-       {"conflict", models::outbox_error_kind::kConflict},
-       {"taken", models::outbox_error_kind::kNameTaken}});
+       {"clock", models::text_of(models::OutboxErrorKind::clock_skew)},
+       {"conflict", models::text_of(models::OutboxErrorKind::conflict)},
+       {"taken", models::text_of(models::OutboxErrorKind::name_taken)}});
   const std::int64_t released = session.connection().changes();
   turn.commit();
   return released;
@@ -81,11 +81,11 @@ CycleResult run_cycle(orm::Session& session, SyncControl& manager, bool manual, 
   const SyncControl::Facts before = manager.facts();
   if (manager.sync(manual, force_full)) return completed();
   const Json status = manager.get_status();
-  if (status.value("clock_status", Json()) == models::clock_status::kBlocked)
+  if (models::state_in<models::ClockStatus>(status, "clock_status") == models::ClockStatus::blocked)
     return clock_block_of(manager);
   const SyncControl::Facts after = manager.facts();
   // A failure recorded by this attempt, not one left over from an earlier cycle.
-  if (after.last_attempt_status == models::attempt_status::kFailed &&
+  if (after.last_attempt_status == models::AttemptStatus::failed &&
       after.last_attempt_at != before.last_attempt_at)
     return {CycleResult::Kind::failed, {}, nullptr, nullptr, {}};
   return {CycleResult::Kind::busy, {}, nullptr, nullptr, {}};

@@ -1,33 +1,31 @@
 #include "services/sync_admin/failure_words.h"
 
-#include "models/outbox_states.h"
-
 namespace kov::services::sync_admin {
 
-namespace kinds = models::outbox_error_kind;
+using Kind = models::OutboxErrorKind;
 
 std::string change_failure_words(const RefusedChange& change) {
-  const std::string& kind = change.error_kind;
+  const std::optional<Kind> kind = change.error_kind;
   // The texts the till writes itself already say what the owner can do.
-  if (kind == kinds::kNameTaken || kind == kinds::kInvalidText || kind == kinds::kClockSkew)
+  if (kind == Kind::name_taken || kind == Kind::invalid_text || kind == Kind::clock_skew)
     return change.last_error;
-  if (kind == kinds::kConflict && change.table_name == "device_registry")
+  if (kind == Kind::conflict && change.table_name == "device_registry")
     return change.own_device
                ? "The cloud holds an earlier record of this computer from when this till was enrolled "
                  "before, and refuses a second one. Deactivate this till and enrol it again: it then takes "
                  "up that record. Nothing of the shop is lost."
                : "The cloud holds another record of this till's computer. It is settled when that till is "
                  "enrolled again.";
-  if (kind == kinds::kConflict)
+  if (kind == Kind::conflict)
     return "Another record of the store already has this name or code. This till takes the store's record "
            "at its next sync and moves everything recorded under its own to it; nothing needs doing.";
-  if (kind == kinds::kForeignKey)
+  if (kind == Kind::foreign_key)
     return change.given_up
                ? "The cloud never received a record this change depends on, so it was given up. Use "
                  "\"Retry failed changes\" once that record has been sent."
                : "The cloud has not got a record this change depends on yet. It is sent by itself once "
                  "that record has gone; nothing needs doing.";
-  if (kind == kinds::kSerialization)
+  if (kind == Kind::serialization)
     return "This change could not be read from the till's database (its record may have been removed). "
            "Use \"Retry failed changes\"; if it fails again, contact support.";
   return change.given_up

@@ -2,7 +2,10 @@
 // never the cloud's answer (a status line, a JSON body, a database's refusal), which goes to the log.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "models/outbox_states.h"
 
 namespace kov::services::sync_admin {
 
@@ -14,7 +17,7 @@ namespace kov::services::sync_admin {
 // (a name or e-mail held elsewhere, a NUL in a text, a clock ahead), that text.
 struct RefusedChange {
   std::string table_name;
-  std::string error_kind;
+  std::optional<models::OutboxErrorKind> error_kind;  // none: no kind, or a text of no known kind
   std::string last_error;
   bool given_up = false;
   bool own_device = false;  // the change is of this till's own device record

@@ -7,9 +7,9 @@
 namespace kov::services::sync_admin {
 
 OutboxCounts count_outbox(orm::Session& session, const std::string& store) {
-  orm::Params params{{"pending", models::outbox_status::kPending},
-                     {"dead", models::outbox_status::kDeadLetter},
-                     {"clock", models::outbox_error_kind::kClockSkew}};
+  orm::Params params{{"pending", models::text_of(models::OutboxStatus::pending)},
+                     {"dead", models::text_of(models::OutboxStatus::dead_letter)},
+                     {"clock", models::text_of(models::OutboxErrorKind::clock_skew)}};
   const std::string where = store_condition(store, params);
   // A change is held for the clock while the cloud's last answer to it was a clock-skew refusal.
   const orm::Rows rows = session.execute(

@@ -11,21 +11,21 @@ Done requeue_failed(orm::Session& session, const std::string& store_uuid) {
   // A change given up for clock skew (by a till built before such changes were held) was never at
   // fault: it comes back too, and the next cycle works out when the cloud's time lets it go. Its
   // last error then says so, not that the record must be saved again.
-  namespace status = models::outbox_status;
+  using Status = models::OutboxStatus;
   // Rows given up by this version, and those older versions left in states no longer written.
-  const orm::Params given_up{{"error", status::kLegacyError},
-                             {"skipped", status::kLegacySkipped},
-                             {"dead", status::kDeadLetter},
+  const orm::Params given_up{{"error", text_of(Status::legacy_error)},
+                             {"skipped", text_of(Status::legacy_skipped)},
+                             {"dead", text_of(Status::dead_letter)},
                              {"store", store_uuid}};
   orm::Params held = given_up;
   held.emplace_back("held", models::kClockHoldMessage);
-  held.emplace_back("clock", models::outbox_error_kind::kClockSkew);
+  held.emplace_back("clock", models::text_of(models::OutboxErrorKind::clock_skew));
   session.execute(
       "UPDATE operation_log SET last_error = :held WHERE status IN (:error, :skipped, :dead) AND "
       "error_kind = :clock AND store_uuid = :store",
       held);
   orm::Params again = given_up;
-  again.emplace_back("pending", status::kPending);
+  again.emplace_back("pending", text_of(Status::pending));
   session.execute(
       "UPDATE operation_log SET status = :pending, retry_count = 0 WHERE status IN (:error, :skipped, "
       ":dead) AND store_uuid = :store",
@@ -33,7 +33,7 @@ Done requeue_failed(orm::Session& session, const std::string& store_uuid) {
   session.execute(
       "UPDATE operation_log SET next_retry_at = NULL WHERE status = :pending AND next_retry_at IS NOT "
       "NULL AND store_uuid = :store",
-      {{"pending", status::kPending}, {"store", store_uuid}});
+      {{"pending", text_of(Status::pending)}, {"store", store_uuid}});
   turn.commit();
   return {};
 }

@@ -45,9 +45,9 @@ std::int64_t count_of(orm::Session& session, const std::string& sql, const orm::
 }
 
 // {group: count} of the outbox rows with `status` under the store condition, grouped by `column`.
-Json grouped_outbox_counts(orm::Session& session, const std::string& column, const std::string& status,
+Json grouped_outbox_counts(orm::Session& session, const std::string& column, models::OutboxStatus status,
                            const std::string& store, std::int64_t* total) {
-  orm::Params params{{"status", status}};
+  orm::Params params{{"status", models::text_of(status)}};
   const std::string where = store_condition(store, params);
   Json counts = Json::object();
   for (const orm::Row& row : session.execute("SELECT " + column +
@@ -190,11 +190,10 @@ Json recent_sync_history(orm::Session& session, const std::string& store) {
 Json pending_breakdown(orm::Session& session, const std::string& store) {
   std::int64_t total = 0;
   std::int64_t dead_total = 0;
-  Json by_table =
-      grouped_outbox_counts(session, "table_name", models::outbox_status::kPending, store, &total);
+  Json by_table = grouped_outbox_counts(session, "table_name", models::OutboxStatus::pending, store, &total);
   Json by_operation =
-      grouped_outbox_counts(session, "operation", models::outbox_status::kPending, store, nullptr);
-  orm::Params params{{"status", models::outbox_status::kPending}};
+      grouped_outbox_counts(session, "operation", models::OutboxStatus::pending, store, nullptr);
+  orm::Params params{{"status", models::text_of(models::OutboxStatus::pending)}};
   const std::string where = "status = :status AND " + store_condition(store, params);
   Json recent = Json::array();
   for (const auto& op : session.query<models::OperationLog>()
@@ -208,7 +207,7 @@ Json pending_breakdown(orm::Session& session, const std::string& store) {
                       {"timestamp", iso(op->timestamp)}});
   }
   Json dead =
-      grouped_outbox_counts(session, "table_name", models::outbox_status::kDeadLetter, store, &dead_total);
+      grouped_outbox_counts(session, "table_name", models::OutboxStatus::dead_letter, store, &dead_total);
   return {{"total", total},
           {"by_table", std::move(by_table)},
           {"by_operation", std::move(by_operation)},
@@ -238,8 +237,8 @@ Json recent_operations(orm::Session& session, const std::string& store) {
 }
 
 Json refused_changes(orm::Session& session, const std::string& store) {
-  orm::Params params{{"pending", models::outbox_status::kPending},
-                     {"dead", models::outbox_status::kDeadLetter}};
+  orm::Params params{{"pending", models::text_of(models::OutboxStatus::pending)},
+                     {"dead", models::text_of(models::OutboxStatus::dead_letter)}};
   const std::string where =
       "last_error IS NOT NULL AND status IN (:pending, :dead) AND " + store_condition(store, params, true);
   std::map<std::string, const orm::Table*> models_by_name;
@@ -280,9 +279,9 @@ Json refused_changes(orm::Session& session, const std::string& store) {
 
 Json sync_statistics(orm::Session& session, const std::string& store) {
   orm::Params params{{"window", orm::format_timestamp(orm::utc_now() - hours(24 * 30))},
-                     {"success", models::cycle_status::kSuccess},
-                     {"skipped", models::cycle_status::kSkipped},
-                     {"running", models::cycle_status::kInProgress}};
+                     {"success", models::text_of(models::CycleStatus::success)},
+                     {"skipped", models::text_of(models::CycleStatus::skipped)},
+                     {"running", models::text_of(models::CycleStatus::in_progress)}};
   const std::string window = "start_time >= :window AND " + store_condition(store, params, true);
   const auto count = [&](const std::string& condition) {
     return count_of(session, "SELECT COUNT(*) FROM sync_log WHERE " + window + " AND " + condition, params);
@@ -393,7 +392,7 @@ Json system_health(orm::Session& session, const std::string& store) {
   const std::int64_t sales = live("sale", " AND created_at >= :since");
   std::string freshness = "never_synced";
   Json hours_ago = nullptr;
-  orm::Params log_params = {{"succeeded", models::cycle_status::kSuccess}};
+  orm::Params log_params = {{"succeeded", models::text_of(models::CycleStatus::success)}};
   const std::string log_scope = store_condition(store, log_params, true);
   auto last = session.query<models::SyncLog>()
                   .where("status = :succeeded AND " + log_scope, log_params)
@@ -415,9 +414,9 @@ Json table_health(orm::Session& session, const std::string& store) {
   const std::vector<std::string> names = orm::table_names(session);
   const std::set<std::string> present(names.begin(), names.end());
   const auto pending = counts_by_table(session, "operation_log WHERE status = :status", store,
-                                       {{"status", models::outbox_status::kPending}});
+                                       {{"status", models::text_of(models::OutboxStatus::pending)}});
   const auto dead = counts_by_table(session, "operation_log WHERE status = :status", store,
-                                    {{"status", models::outbox_status::kDeadLetter}});
+                                    {{"status", models::text_of(models::OutboxStatus::dead_letter)}});
   const auto conflicts = counts_by_table(session, "conflict_log WHERE 1=1", store);
 
   struct Ranked {
@@ -536,9 +535,9 @@ Json latest_conflicts(orm::Session& session, const std::string& store) {
 std::string present_sync_status(const std::optional<std::string>& status,
                                 const std::optional<Timestamp>& start_time, Timestamp now) {
   if (!status || status->empty()) return "unknown";
-  if (*status == models::cycle_status::kInProgress && start_time &&
+  if (models::state_named<models::CycleStatus>(*status) == models::CycleStatus::in_progress && start_time &&
       now - *start_time > std::chrono::minutes(15))
-    return models::cycle_status::kStalled;
+    return models::text_of(models::CycleStatus::stalled);
   return *status;
 }
 
@@ -589,7 +588,7 @@ Json flatten_status(const Json& s) {
           {"status_label", label},
           {"diagnostics", diagnostics},
           {"status", copied("status", "ready")},
-          {"clock_status", copied("clock_status", models::clock_status::kUnknown)},
+          {"clock_status", copied("clock_status", models::text_of(models::ClockStatus::unknown))},
           {"clock_offset_seconds", copied("clock_offset_seconds", nullptr)},
           {"clock_checked_at", copied("clock_checked_at", nullptr)},
           {"server_time", copied("server_time", nullptr)},

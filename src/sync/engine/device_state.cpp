@@ -74,7 +74,8 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
       turn.commit();
     }
 
-    const bool live = status == "active" && active && !revoked_at;
+    const bool live =
+        models::state_held<models::Activation>(status) == models::Activation::active && active && !revoked_at;
     if (!live) {
       log.warn("This till is {} in the cloud; it does not synchronise until the owner re-enables it",
                status.value_or("not active"));

@@ -28,6 +28,9 @@ namespace kov::sync::engine {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+using models::CycleStatus;
+using models::CycleType;
+using models::OutboxStatus;
 
 // The application's database, as start-up keeps it on the application.
 constexpr const char* kDatabaseExtension = "db";
@@ -56,6 +59,12 @@ OJson iso_or_null(const std::optional<orm::Timestamp>& t) {
 template <class T>
 OJson or_null(const std::optional<T>& v) {
   return v ? OJson(*v) : OJson(nullptr);
+}
+
+// A state's text, or null before there is one.
+template <class E>
+OJson text_or_null(const std::optional<E>& state) {
+  return state ? OJson(text_of(*state)) : OJson(nullptr);
 }
 
 std::int64_t integer_of(const OJson& result, const char* key, std::int64_t fallback = 0) {
@@ -106,8 +115,8 @@ void throw_if_disk_refused(std::uint64_t faults_before) {
 void close_cycle_row(orm::Session& session, models::SyncLog& row, const TickResult& result,
                      const Backlog& backlog, orm::Timestamp ended) {
   database::WriteTurn turn(session);
-  row.status = backlog.drained && backlog.remaining == 0 ? models::cycle_status::kSuccess
-                                                         : models::cycle_status::kPartial;
+  row.status =
+      text_of(backlog.drained && backlog.remaining == 0 ? CycleStatus::success : CycleStatus::partial);
   row.end_time = ended;
   row.records_pushed = static_cast<int>(integer_of(result, "pushed"));
   row.records_pulled = static_cast<int>(integer_of(result, "pulled"));
@@ -298,7 +307,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     log_->debug("Sync skipped: the till has no {} yet", ids.store_uuid ? "device identifier" : "store");
     return CycleReport::Kind::kNotRun;
   }
-  std::string sync_type = manual ? models::cycle_type::kManual : models::cycle_type::kScheduled;
+  CycleType sync_type = manual ? CycleType::manual : CycleType::scheduled;
   CycleReport::Kind kind = CycleReport::Kind::kFailed;
   try {
     const auto db = database();
@@ -312,7 +321,7 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
     state_.offline = false;
     ++state_.consecutive_failures;
     state_.last_error = orm::person_text(e);
-    state_.last_attempt_status = attempt_status::kFailed;
+    state_.last_attempt_status = AttemptStatus::failed;
   }
   const orm::Timestamp ended = now();
   const orm::Timestamp checked = now();
@@ -349,7 +358,7 @@ std::string SyncManager::failure_text(const std::exception& error) const {
 }
 
 CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
-                                         std::string& sync_type) {
+                                         CycleType& sync_type) {
   std::shared_ptr<models::SyncLog> row;
   // Steps of the cycle catch and log a write that fails (an outbox mark, a pulled row); one refused for
   // the disk means the cycle's work was not kept, whatever the steps answered.
@@ -357,7 +366,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
   try {
     if (!_check_clock_health()) return block_for_clock(session, ids);
     force_full = force_full || !store_reconciled(session, ids);
-    if (force_full) sync_type = models::cycle_type::kReconcile;
+    if (force_full) sync_type = CycleType::reconcile;
     // Every request of the push and the pull, on this thread or one working for it, ends by then.
     services::DeadlineScope deadline(std::chrono::steady_clock::now() + cycle_budget(force_full));
     {
@@ -387,7 +396,7 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
     state_.offline = false;
     state_.consecutive_failures = 0;
     state_.last_error.reset();
-    state_.last_attempt_status = attempt_status::kSuccess;
+    state_.last_attempt_status = AttemptStatus::success;
     return CycleReport::Kind::kCompleted;
   } catch (const std::exception& e) {
     fail_cycle(session, row, e);
@@ -401,7 +410,7 @@ CycleReport::Kind SyncManager::block_for_clock(orm::Session& session, const Tena
     state_.is_online = true;
     state_.offline = false;
     state_.last_error = CLOCK_REMEDIATION_MESSAGE;
-    state_.last_attempt_status = attempt_status::kClockBlocked;
+    state_.last_attempt_status = AttemptStatus::clock_blocked;
   }
   _record_clock_block(session, ids);
   return CycleReport::Kind::kClockBlocked;
@@ -421,14 +430,14 @@ std::chrono::milliseconds SyncManager::cycle_budget(bool force_full) const {
 }
 
 std::shared_ptr<models::SyncLog> SyncManager::open_cycle_row(orm::Session& session, const TenantIds& ids,
-                                                             const std::string& sync_type) {
+                                                             CycleType sync_type) {
   models::SyncLog fields;
   fields.device_uuid = ids.device_uuid;
   fields.store_uuid = ids.store_uuid;
   fields.start_time = now();
-  fields.status = models::cycle_status::kInProgress;
+  fields.status = text_of(CycleStatus::in_progress);
   fields.direction = "bidirectional";
-  fields.sync_type = sync_type;
+  fields.sync_type = text_of(sync_type);
   fields.records_pushed = 0;
   fields.records_pulled = 0;
   return models::SyncLog::create_log(session, fields);
@@ -463,7 +472,7 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
     state_.is_online = false;
     ++state_.consecutive_failures;
     state_.last_error = text;
-    state_.last_attempt_status = attempt_status::kFailed;
+    state_.last_attempt_status = AttemptStatus::failed;
   }
   if (!row) return;
   try {
@@ -471,7 +480,7 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
     // so that marking the row does not save half of that step.
     database::end_reads(session);
     database::WriteTurn turn(session);
-    row->status = models::cycle_status::kFailed;
+    row->status = text_of(CycleStatus::failed);
     row->end_time = now();
     row->error_message = text.substr(0, kCycleErrorMaxLength);
     turn.commit();
@@ -493,7 +502,7 @@ bool SyncManager::_check_clock_health() {
   // offline attempt.
   const auto unavailable = [this](const std::string& why) {
     std::lock_guard state_lock(state_mutex_);
-    state_.clock_status = clock_status::kUnavailable;
+    state_.clock_status = ClockStatus::unavailable;
     state_.clock_offset_seconds.reset();
     state_.server_time.reset();
     state_.clock_error = why;
@@ -526,13 +535,13 @@ bool SyncManager::_check_clock_health() {
   state_.server_time = server;
   state_.clock_offset_seconds = round_to(offset, 3);
   state_.clock_error.reset();
-  state_.clock_status = blocked ? clock_status::kBlocked : clock_status::kVerified;
+  state_.clock_status = blocked ? ClockStatus::blocked : ClockStatus::verified;
   return !blocked;
 }
 
 void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& ids) {
   const orm::Timestamp cutoff = now() - std::chrono::seconds(CLOCK_BLOCK_LOG_INTERVAL_SECONDS);
-  orm::Params params{{"blocked", orm::Value(models::cycle_status::kClockBlocked)},
+  orm::Params params{{"blocked", orm::Value(text_of(CycleStatus::clock_blocked))},
                      {"device", orm::Value(*ids.device_uuid)},
                      {"cutoff", orm::Value(orm::format_timestamp(cutoff))}};
   const std::string store = store_condition(ids, params);
@@ -548,9 +557,9 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
   fields.store_uuid = ids.store_uuid;
   fields.start_time = now();
   fields.end_time = now();
-  fields.status = models::cycle_status::kClockBlocked;
+  fields.status = text_of(CycleStatus::clock_blocked);
   fields.direction = "bidirectional";
-  fields.sync_type = models::cycle_type::kClockCheck;
+  fields.sync_type = text_of(CycleType::clock_check);
   fields.records_pushed = 0;
   fields.records_pulled = 0;
   fields.error_message = fmt::format("{} Offset: {:+.1f}s.", CLOCK_REMEDIATION_MESSAGE, offset);
@@ -560,8 +569,8 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
 void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& ids) {
   if (!ids.device_uuid) return;
   const orm::Timestamp at = now();
-  orm::Params params{{"stalled", orm::Value(models::cycle_status::kStalled)},
-                     {"running", orm::Value(models::cycle_status::kInProgress)},
+  orm::Params params{{"stalled", orm::Value(text_of(CycleStatus::stalled))},
+                     {"running", orm::Value(text_of(CycleStatus::in_progress))},
                      {"ended", orm::Value(orm::format_timestamp(at))},
                      {"message", orm::Value(kStaleCycleMessage)},
                      {"device", orm::Value(*ids.device_uuid)},
@@ -599,8 +608,8 @@ OJson SyncManager::build_status(orm::Session& session) {
   const orm::Rows last = session.execute(
       "SELECT end_time FROM sync_log WHERE status IN (:success, :partial) AND end_time IS NOT NULL "
       "ORDER BY end_time DESC LIMIT 1",
-      {{"success", orm::Value(models::cycle_status::kSuccess)},
-       {"partial", orm::Value(models::cycle_status::kPartial)}});
+      {{"success", orm::Value(text_of(CycleStatus::success))},
+       {"partial", orm::Value(text_of(CycleStatus::partial))}});
   if (!last.empty() && !last[0][0].is_null()) last_synced = orm::parse_timestamp(last[0][0].as_text());
   OJson hours_ago = nullptr;
   if (last_synced) hours_ago = round_to(seconds_between(now(), *last_synced) / 3600.0, 1);
@@ -614,7 +623,7 @@ OJson SyncManager::build_status(orm::Session& session) {
     tick_seconds = interval_.value_or(kDefaultTickIntervalSeconds);
   }
   const OJson clock_message =
-      s.clock_status == clock_status::kBlocked ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
+      s.clock_status == ClockStatus::blocked ? OJson(CLOCK_REMEDIATION_MESSAGE) : or_null(s.clock_error);
   OJson diagnostics = full_report(session, ids.store_uuid, false);
   return OJson{{"is_online", s.is_online.value_or(false)},
                {"is_syncing", s.is_syncing},
@@ -625,10 +634,10 @@ OJson SyncManager::build_status(orm::Session& session) {
                {"last_synced", iso_or_null(last_synced)},
                {"last_sync_hours_ago", hours_ago},
                {"last_attempt_at", iso_or_null(s.last_attempt_at)},
-               {"last_attempt_status", or_null(s.last_attempt_status)},
-               {"last_attempt_sync_type", or_null(s.last_attempt_sync_type)},
+               {"last_attempt_status", text_or_null(s.last_attempt_status)},
+               {"last_attempt_sync_type", text_or_null(s.last_attempt_sync_type)},
                {"last_error", or_null(s.last_error)},
-               {"clock_status", s.clock_status},
+               {"clock_status", text_of(s.clock_status)},
                {"clock_offset_seconds", or_null(s.clock_offset_seconds)},
                {"clock_checked_at", iso_or_null(s.clock_checked_at)},
                {"server_time", iso_or_null(s.server_time)},
@@ -648,7 +657,7 @@ OJson SyncManager::build_status(orm::Session& session) {
 std::string SyncManager::_status_label(std::int64_t pending) const { return status_label(state(), pending); }
 
 std::string SyncManager::status_label(const State& s, std::int64_t pending) {
-  if (s.clock_status == clock_status::kBlocked) return "Clock correction required";
+  if (s.clock_status == ClockStatus::blocked) return "Clock correction required";
   if (s.is_syncing) return "Syncing\u2026";
   if (s.offline && s.consecutive_failures > 0) return "Offline";
   if (s.consecutive_failures > 0) return "Sync failing";
@@ -685,7 +694,7 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
     for (const auto& r : session.execute(
              "SELECT record_uuid FROM operation_log WHERE table_name = :t AND "
              "status = :pending AND record_uuid IS NOT NULL",
-             {{"t", orm::Value(table->name())}, {"pending", orm::Value(models::outbox_status::kPending)}}))
+             {{"t", orm::Value(table->name())}, {"pending", orm::Value(text_of(OutboxStatus::pending))}}))
       queued.insert(r[0].as_text());
     const orm::Rows records =
         session.execute("SELECT uuid FROM " + orm::quote_identifier(table->name()) + " WHERE store_uuid = :s",
@@ -701,7 +710,7 @@ std::int64_t SyncManager::force_upsert_all(orm::Session& session) {
       op->branch_uuid = ids.branch_uuid;
       op->operation = "UPDATE";
       op->timestamp = now();
-      op->status = models::outbox_status::kPending;
+      op->status = text_of(OutboxStatus::pending);
       session.add(op);
       ++added;
     }

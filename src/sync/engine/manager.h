@@ -32,8 +32,8 @@ class logger;
 
 namespace kov::sync::engine {
 
-namespace attempt_status = models::attempt_status;
-namespace clock_status = models::clock_status;
+using models::AttemptStatus;
+using models::ClockStatus;
 
 // The table name of a store's marker row in sync_meta: present once a forced full cycle of the store
 // completed with its backlog drained.
@@ -190,11 +190,11 @@ class SyncManager {
     int consecutive_failures = 0;
     std::optional<nlohmann::ordered_json> last_cycle;
     std::optional<orm::Timestamp> last_attempt_at;
-    std::optional<std::string> last_attempt_status;  // of attempt_status
-    std::optional<std::string> last_attempt_sync_type;
+    std::optional<AttemptStatus> last_attempt_status;
+    std::optional<models::CycleType> last_attempt_sync_type;
     std::optional<std::string> last_error;
     std::optional<orm::Timestamp> connectivity_checked_at;
-    std::string clock_status = clock_status::kUnknown;  // of clock_status
+    ClockStatus clock_status = ClockStatus::unknown;
     std::optional<double> clock_offset_seconds;
     std::optional<orm::Timestamp> clock_checked_at;
     std::optional<orm::Timestamp> server_time;
@@ -223,7 +223,7 @@ class SyncManager {
   CycleReport::Kind locked_cycle(bool manual, bool force_full);
   // The cycle on `session`, the lock held; `sync_type` follows the decisions as they are made.
   CycleReport::Kind run_cycle(orm::Session& session, const TenantIds& ids, bool force_full,
-                              std::string& sync_type);
+                              models::CycleType& sync_type);
   // The cycle's end when the clock check holds the till back: the state says so, and a clock-block row
   // is written unless one is recent.
   CycleReport::Kind block_for_clock(orm::Session& session, const TenantIds& ids);
@@ -233,7 +233,7 @@ class SyncManager {
   std::chrono::milliseconds cycle_budget(bool force_full) const;
   // Adds and commits the cycle's "in progress" sync_log row.
   std::shared_ptr<models::SyncLog> open_cycle_row(orm::Session& session, const TenantIds& ids,
-                                                  const std::string& sync_type);
+                                                  models::CycleType sync_type);
   // The cycle's work: the options' tick, else sync_tick told what the clock check found.
   TickResult run_tick(orm::Session& session, const TenantIds& ids, bool force_full);
   // A failed cycle: the state counts it and shows `error`; the cycle's row, when it was opened, is

@@ -398,8 +398,8 @@ bool adopt_pulled(orm::Session& session, const orm::Table& model, const Json& ro
   return false;
 }
 
-std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Table& model,
-                                            const std::string& record_uuid) {
+std::optional<models::OutboxErrorKind> held_parent_kind(orm::Session& session, const orm::Table& model,
+                                                        const std::string& record_uuid) {
   auto record = session.get_record(model, orm::Value(record_uuid));
   if (!record) return std::nullopt;
   for (const std::string& name : model.column_names()) {
@@ -412,22 +412,24 @@ std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Ta
         ":pending AND error_kind IN (:a, :b) LIMIT 1",
         {{"t", fk->table},
          {"r", parent},
-         {"pending", models::outbox_status::kPending},
-         {"a", kConflictKind},
-         {"b", kNameTakenKind}});
-    if (!rows.empty() && rows[0][0].is_text()) return rows[0][0].as_text();
+         {"pending", models::text_of(models::OutboxStatus::pending)},
+         {"a", models::text_of(models::OutboxErrorKind::conflict)},
+         {"b", models::text_of(models::OutboxErrorKind::name_taken)}});
+    if (!rows.empty() && rows[0][0].is_text())
+      return models::state_named<models::OutboxErrorKind>(rows[0][0].as_text());
   }
   return std::nullopt;
 }
 
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
-          bool with_parent) {
-  op.status = models::outbox_status::kPending;
-  op.error_kind = kind;
+void hold(models::OperationLog& op, const std::string& message, models::OutboxErrorKind kind,
+          orm::Timestamp now, bool with_parent) {
+  op.status = models::text_of(models::OutboxStatus::pending);
+  op.error_kind = models::text_of(kind);
   op.last_error = message.substr(0, 500);
   op.attempted_at = now;
-  op.next_retry_at = now + std::chrono::seconds(kind == kNameTakenKind && !with_parent ? kNameTakenRecheckSeconds
-                                                                                      : kConflictRecheckSeconds);
+  op.next_retry_at = now + std::chrono::seconds(kind == models::OutboxErrorKind::name_taken && !with_parent
+                                                    ? kNameTakenRecheckSeconds
+                                                    : kConflictRecheckSeconds);
 }
 
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

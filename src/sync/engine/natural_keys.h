@@ -29,12 +29,8 @@ namespace kov::sync::engine::natural_keys {
 
 using Json = nlohmann::json;
 
-// Outbox error kinds of these waits. Neither counts toward a dead letter: the change is sound, and it
-// goes once the clash is settled.
-inline constexpr const char* kConflictKind =
-    models::outbox_error_kind::kConflict;  // a clash with the store's record
-inline constexpr const char* kNameTakenKind =
-    models::outbox_error_kind::kNameTaken;  // a user name another store holds
+// The waits of a clash (models::kWaitingErrorKinds: a clash with the store's record, a user name another
+// store holds) count toward no dead letter: the change is sound, and it goes once the clash is settled.
 // What the sync page says of an account that waits for a new name.
 inline constexpr const char* kNameTakenMessage =
     "This user name is taken by another store. Rename the account on this till; it and its sales are "
@@ -100,17 +96,17 @@ bool adopt_pulled(orm::Session& session, const orm::Table& model, const Json& ro
                   const std::string& store_uuid, const std::function<void()>& write_row);
 
 // The error kind of a wait the record shares with a parent it names: the parent's own outbox row is
-// held for a clash (kConflictKind, kNameTakenKind). A record refused for that missing parent waits
+// held for a clash (one of models::kWaitingErrorKinds). A record refused for that missing parent waits
 // with it instead of being charged.
-std::optional<std::string> held_parent_kind(orm::Session& session, const orm::Table& model,
-                                            const std::string& record_uuid);
+std::optional<models::OutboxErrorKind> held_parent_kind(orm::Session& session, const orm::Table& model,
+                                                        const std::string& record_uuid);
 
 // Holds the outbox row for a clash: still pending, its count unchanged, the kind and message set,
 // tried at `now` and due again after the kind's recheck (an edit of the record renews it at once).
 // A record that waits with its parent (`with_parent`) is tried again after the shorter recheck
 // whatever the kind, so that it follows soon once the parent has gone.
-void hold(models::OperationLog& op, const std::string& message, const std::string& kind, orm::Timestamp now,
-          bool with_parent = false);
+void hold(models::OperationLog& op, const std::string& message, models::OutboxErrorKind kind,
+          orm::Timestamp now, bool with_parent = false);
 
 // A `conflict_log` note (kRenameAsked) for a user whose name another store holds, once per account.
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

@@ -144,7 +144,7 @@ void fill_store_owners(orm::Session& session) {
   SyncFlag flag(session);
   try {
     database::WriteTurn turn(session);
-    session.execute(models::kFillStoreOwnersSql);
+    session.execute(models::kFillStoreOwnersSql, models::fill_store_owners_params());
     turn.commit();
   } catch (const std::exception& e) {
     config::get_logger("sync")->warn("Store owners could not be filled after the pull: {}", e.what());

@@ -83,11 +83,13 @@ std::set<std::string> pending_local_changes(orm::Session& session, const std::st
   // of the outbox's index answers for the whole page.
   if (uuids.empty() ||
       session
-          .execute_cached("SELECT 1 FROM operation_log WHERE status = :pending AND table_name = :t LIMIT 1",
-                          orm::Params{{"pending", models::outbox_status::kPending}, {"t", table}})
+          .execute_cached(
+              "SELECT 1 FROM operation_log WHERE status = :pending AND table_name = :t LIMIT 1",
+              orm::Params{{"pending", models::text_of(models::OutboxStatus::pending)}, {"t", table}})
           .empty())
     return out;
-  const std::vector<orm::Value> base{orm::Value(models::outbox_status::kPending), orm::Value(table)};
+  const std::vector<orm::Value> base{orm::Value(models::text_of(models::OutboxStatus::pending)),
+                                     orm::Value(table)};
   in_batches(uuids, base, [&](const std::string& list, const std::vector<orm::Value>& values) {
     for (const auto& r :
          session.execute_cached("SELECT DISTINCT record_uuid FROM operation_log WHERE status = ? AND "
@@ -163,7 +165,9 @@ std::shared_ptr<orm::Record> take_unmarked_fields(orm::Session& session, const o
   for (const auto& r : session.execute_cached(
            "SELECT operation, changed_fields FROM operation_log WHERE status = :pending AND table_name = :t "
            "AND record_uuid = :u",
-           orm::Params{{"pending", models::outbox_status::kPending}, {"t", model.name()}, {"u", *uuid}})) {
+           orm::Params{{"pending", models::text_of(models::OutboxStatus::pending)},
+                       {"t", model.name()},
+                       {"u", *uuid}})) {
     if (r.at(0).is_text() && r.at(0).as_text() == "INSERT") return nullptr;
     const json these = r.at(1).is_text() ? models::field_marks::from_text(r.at(1).as_text()) : json();
     if (!these.is_object()) return nullptr;

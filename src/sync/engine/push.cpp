@@ -25,8 +25,8 @@ namespace kov::sync::engine {
 
 namespace {
 
-namespace outbox_status = models::outbox_status;
-namespace outbox_error_kind = models::outbox_error_kind;
+using models::OutboxErrorKind;
+using models::OutboxStatus;
 
 // Adds the seconds of its scope to one figure of the push's timings.
 class Stopwatch {
@@ -75,7 +75,7 @@ bool text_holds_nul(const Json& value) {
 void log_refusal(const std::string& table_name, const std::string& record_uuid,
                  const models::OperationLog& op) {
   const std::string reason = op.last_error.value_or("");
-  if (op.status.value_or("") == outbox_status::kDeadLetter) {
+  if (op.status_named() == OutboxStatus::dead_letter) {
     config::get_logger("sync")->warn("Change to {} {} given up after {} tries: {}", table_name, record_uuid,
                                      op.retry_count, reason);
   } else if (op.retry_count == 1) {
@@ -120,12 +120,12 @@ TableAnswer read_answer(const Json& answer, const std::string& table_name) {
 struct Outcome {
   // kClash: refused for a natural key the store's record `remote` holds, which the till adopts.
   enum class Kind { kNone, kAccepted, kStale, kClash } kind = Kind::kNone;
-  std::vector<std::pair<std::string, std::string>> charges;  // message, error kind
+  std::vector<std::pair<std::string, OutboxErrorKind>> charges;  // message, error kind
   Json remote;                                               // the cloud's copy, for kStale and kClash
   std::string clashed_constraint;  // the unique constraint a conflict charge's table error names
   bool settled() const { return kind != Kind::kNone; }
-  void charge(std::string message, std::string kind = outbox_error_kind::kTransport) {
-    charges.emplace_back(std::move(message), std::move(kind));
+  void charge(std::string message, OutboxErrorKind kind = OutboxErrorKind::transport) {
+    charges.emplace_back(std::move(message), kind);
   }
   void charge(const services::BatchError& table_error);
 };
@@ -188,10 +188,10 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
 
 // The error kind charged for a refusal: a natural key's clash, a missing parent, or any other. The bulk
 // answer's table error says it by its SQL state; a failed request says it by type.
-const char* kind_of(const services::BatchError& table_error) {
-  if (table_error.sql_state == services::sql_state::kUniqueViolation) return outbox_error_kind::kConflict;
-  return table_error.sql_state == services::sql_state::kForeignKeyViolation ? outbox_error_kind::kForeignKey
-                                                                            : outbox_error_kind::kTransport;
+OutboxErrorKind kind_of(const services::BatchError& table_error) {
+  if (table_error.sql_state == services::sql_state::kUniqueViolation) return OutboxErrorKind::conflict;
+  return table_error.sql_state == services::sql_state::kForeignKeyViolation ? OutboxErrorKind::foreign_key
+                                                                            : OutboxErrorKind::transport;
 }
 
 void Outcome::charge(const services::BatchError& table_error) {
@@ -199,10 +199,10 @@ void Outcome::charge(const services::BatchError& table_error) {
   if (table_error.sql_state == services::sql_state::kUniqueViolation)
     clashed_constraint = table_error.constraint;
 }
-const char* kind_of(const std::exception& error) {
+OutboxErrorKind kind_of(const std::exception& error) {
   const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
-  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? outbox_error_kind::kForeignKey
-                                                                              : outbox_error_kind::kTransport;
+  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? OutboxErrorKind::foreign_key
+                                                                              : OutboxErrorKind::transport;
 }
 
 struct Copies {
@@ -246,7 +246,7 @@ Copies fetch_copies(PushContext& context, const std::string& table_name,
 Outcome push_one_record(PushContext& context, const std::string& table_name, const Entry& entry) {
   Outcome outcome;
   if (!entry.payload) {
-    outcome.charge(kSerializationFailed, outbox_error_kind::kSerialization);
+    outcome.charge(kSerializationFailed, OutboxErrorKind::serialization);
     return outcome;
   }
   Json answer;
@@ -272,7 +272,7 @@ Outcome push_one_record(PushContext& context, const std::string& table_name, con
   }
   const std::string& uuid = entry.record_uuid;
   if (a.clock_skew.count(uuid)) {
-    outcome.charge(kClockSkewMessage, outbox_error_kind::kClockSkew);
+    outcome.charge(kClockSkewMessage, OutboxErrorKind::clock_skew);
   } else if (a.stale.count(uuid)) {
     Copies copies = fetch_copies(context, table_name, {uuid});
     auto it = copies.rows.find(uuid);
@@ -352,7 +352,7 @@ void decide_answers(PushContext& context, const std::string& table_name, std::ve
     } else if (!stale && a.accepted.count(uuid)) {
       e->outcome.kind = Outcome::Kind::kAccepted;
     } else if (a.clock_skew.count(uuid)) {
-      e->outcome.charge(kClockSkewMessage, outbox_error_kind::kClockSkew);
+      e->outcome.charge(kClockSkewMessage, OutboxErrorKind::clock_skew);
     } else {
       still_pending.push_back(e);
     }
@@ -394,11 +394,12 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
     if (context.cloud_unreachable) return;
     if (!e.payload || e.outcome.settled()) continue;
     const auto clash = std::find_if(e.outcome.charges.begin(), e.outcome.charges.end(),
-                                    [](const auto& c) { return c.second == outbox_error_kind::kConflict; });
+                                    [](const auto& c) { return c.second == OutboxErrorKind::conflict; });
     if (clash == e.outcome.charges.end()) continue;
     // A value that names no record (a staff e-mail) is no merge: the record waits for the owner.
     if (auto column = natural_keys::clashed_value_column(table_name, e.outcome.clashed_constraint)) {
-      e.outcome.charges = {{natural_keys::value_taken_message(table_name, *column), outbox_error_kind::kNameTaken}};
+      e.outcome.charges = {
+          {natural_keys::value_taken_message(table_name, *column), OutboxErrorKind::name_taken}};
       continue;
     }
     const natural_keys::StoreRow found =
@@ -408,7 +409,7 @@ void find_clashes(PushContext& context, const std::string& table_name, std::vect
       e.outcome.remote = found.row;
       e.outcome.charges.clear();
     } else if (found.found == natural_keys::StoreRow::Found::kElsewhere && table_name == "user") {
-      e.outcome.charges = {{natural_keys::kNameTakenMessage, outbox_error_kind::kNameTaken}};
+      e.outcome.charges = {{natural_keys::kNameTakenMessage, OutboxErrorKind::name_taken}};
     }
   }
 }
@@ -556,7 +557,7 @@ Settled settle(orm::Session& session, const orm::Table& model, const std::string
     auto found = rows.find(e.op_uuid);
     if (found == rows.end()) continue;
     const auto& op = found->second;
-    if (op->status.value_or("") != outbox_status::kPending) continue;
+    if (op->status_named() != OutboxStatus::pending) continue;
     const bool unchanged = timestamp.get(*op) == e.op_timestamp;
     if (o.kind == Outcome::Kind::kAccepted) {
       if (e.sent_last_updated) stamps.push_back({e.record_uuid, orm::format_timestamp(*e.sent_last_updated)});
@@ -575,31 +576,31 @@ Settled settle(orm::Session& session, const orm::Table& model, const std::string
       ++out.settled;
     } else if (unchanged) {
       const bool held_before =
-          op->error_kind.value_or("") == outbox_error_kind::kClockSkew && op->last_error.has_value();
+          op->error_kind_named() == OutboxErrorKind::clock_skew && op->last_error.has_value();
       for (const auto& [message, kind] : o.charges) {
         // A clash waits for its settlement, and a record refused for a parent that waits so waits with
         // it: neither is a fault of the change, nor counted toward giving it up.
-        std::optional<std::string> waits;
-        if (kind == outbox_error_kind::kConflict || kind == outbox_error_kind::kNameTaken)
+        std::optional<OutboxErrorKind> waits;
+        if (kind == OutboxErrorKind::conflict || kind == OutboxErrorKind::name_taken)
           waits = kind;
-        else if (kind == outbox_error_kind::kForeignKey)
+        else if (kind == OutboxErrorKind::foreign_key)
           waits = natural_keys::held_parent_kind(session, model, e.record_uuid);
         if (waits) {
-          natural_keys::hold(*op, message, *waits, now, kind == outbox_error_kind::kForeignKey);
-          if (kind == outbox_error_kind::kNameTaken && e.payload)
+          natural_keys::hold(*op, message, *waits, now, kind == OutboxErrorKind::foreign_key);
+          if (kind == OutboxErrorKind::name_taken && e.payload)
             natural_keys::note_taken(session, store_of(*e.payload), model.name(), e.record_uuid, message,
                                      *e.payload);
-        } else if (kind == outbox_error_kind::kClockSkew) {
+        } else if (kind == OutboxErrorKind::clock_skew) {
           hold_for_clock(*op, e.sent_last_updated, clock_offset, now);
         } else {
           record_failure(*op, message, kind, now);
         }
       }
-      if (op->error_kind.value_or("") == outbox_error_kind::kConflict ||
-          op->error_kind.value_or("") == outbox_error_kind::kNameTaken) {
+      const std::optional<OutboxErrorKind> held_kind = op->error_kind_named();
+      if (models::one_of(held_kind, models::kWaitingErrorKinds)) {
         config::get_logger("sync")->info("Change to {} {} waits for a clash to be settled: {}", model.name(),
                                          e.record_uuid, op->last_error.value_or(""));
-      } else if (op->error_kind.value_or("") == outbox_error_kind::kClockSkew) {
+      } else if (held_kind == OutboxErrorKind::clock_skew) {
         if (!held_before)
           config::get_logger("sync")->warn(
               "Change to {} {} is ahead of the cloud's clock; it waits and is sent from {}", model.name(),
@@ -631,9 +632,9 @@ std::int64_t charge_deferred(orm::Session& session, PushContext& context) {
   for (const DeferredCharge& d : context.round.deferred) {
     if (!seen.insert(d.op_uuid).second) continue;
     auto op = session.get<models::OperationLog>(d.op_uuid);
-    if (!op || op->status.value_or("") != outbox_status::kPending || !(timestamp.get(*op) == d.op_timestamp))
+    if (!op || op->status_named() != OutboxStatus::pending || !(timestamp.get(*op) == d.op_timestamp))
       continue;
-    record_failure(*op, d.message, outbox_error_kind::kTransport, now);
+    record_failure(*op, d.message, OutboxErrorKind::transport, now);
     touched.push_back(op);
     ++charged;
   }
@@ -650,7 +651,7 @@ std::int64_t table_remaining(orm::Session& session, const std::string& table_nam
       .execute(
           "SELECT COUNT(*) FROM operation_log WHERE status = :pending AND store_uuid = :store "
           "AND table_name = :table",
-          {{"pending", outbox_status::kPending}, {"store", store_uuid}, {"table", table_name}})
+          {{"pending", text_of(OutboxStatus::pending)}, {"store", store_uuid}, {"table", table_name}})
       .at(0)[0]
       .as_integer();
 }
@@ -697,20 +698,20 @@ std::chrono::seconds retry_delay(int retry_count) {
   return std::min(delay, longest);
 }
 
-void record_failure(models::OperationLog& op, const std::string& message, const std::string& kind,
+void record_failure(models::OperationLog& op, const std::string& message, OutboxErrorKind kind,
                     std::optional<orm::Timestamp> now) {
   const orm::Timestamp at = now ? *now : models::utcnow();
-  if (kind == outbox_error_kind::kClockSkew) {
+  if (kind == OutboxErrorKind::clock_skew) {
     hold_for_clock(op, std::nullopt, std::nullopt, at);
     op.last_error = first_characters(message, 500);
     return;
   }
   op.retry_count += 1;
-  op.error_kind = kind;
+  op.error_kind = text_of(kind);
   op.last_error = first_characters(message, 500);
   op.attempted_at = at;
   if (op.retry_count >= MAX_RETRY_ATTEMPTS) {
-    op.status = outbox_status::kDeadLetter;
+    op.status = text_of(OutboxStatus::dead_letter);
     op.next_retry_at.reset();
   } else {
     op.next_retry_at = at + retry_delay(op.retry_count);
@@ -731,8 +732,8 @@ orm::Timestamp clock_hold_until(orm::Timestamp stamp, std::optional<double> offs
 
 void hold_for_clock(models::OperationLog& op, std::optional<orm::Timestamp> stamp,
                     std::optional<double> offset_seconds, orm::Timestamp now) {
-  op.status = outbox_status::kPending;
-  op.error_kind = outbox_error_kind::kClockSkew;
+  op.status = text_of(OutboxStatus::pending);
+  op.error_kind = text_of(OutboxErrorKind::clock_skew);
   op.last_error = kClockSkewMessage;
   op.attempted_at = now;
   op.next_retry_at = clock_hold_until(stamp.value_or(now), offset_seconds, now, now);
@@ -743,8 +744,8 @@ std::int64_t reschedule_clock_holds(orm::Session& session, const std::string& st
   const orm::Rows held = session.execute(
       "SELECT uuid, table_name, record_uuid, attempted_at, next_retry_at FROM operation_log WHERE status = "
       ":pending AND error_kind = :clock AND last_error IS NOT NULL AND store_uuid = :store",
-      {{"pending", outbox_status::kPending},
-       {"clock", outbox_error_kind::kClockSkew},
+      {{"pending", text_of(OutboxStatus::pending)},
+       {"clock", text_of(OutboxErrorKind::clock_skew)},
        {"store", store_uuid}});
   // Worked out from the read, then written in one sync turn: a till pulls and pushes every few seconds,
   // and most ticks have nothing to move.
@@ -789,10 +790,10 @@ std::int64_t revive_clock_skew_dead_letters(orm::Session& session, const std::st
       "UPDATE operation_log SET status = :pending, next_retry_at = NULL, last_error = :message, "
       "retry_count = MAX(retry_count - 1, 0) WHERE status = :dead AND error_kind = :clock AND "
       "store_uuid = :store",
-      {{"pending", outbox_status::kPending},
+      {{"pending", text_of(OutboxStatus::pending)},
        {"message", kClockSkewMessage},
-       {"dead", outbox_status::kDeadLetter},
-       {"clock", outbox_error_kind::kClockSkew},
+       {"dead", text_of(OutboxStatus::dead_letter)},
+       {"clock", text_of(OutboxErrorKind::clock_skew)},
        {"store", store_uuid}});
   const std::int64_t revived = session.connection().changes();
   if (revived) {
@@ -807,8 +808,8 @@ ClockHolds clock_holds(orm::Session& session, const std::string& store_uuid) {
   const orm::Rows rows = session.execute(
       "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE status = :pending AND error_kind = "
       ":clock AND last_error IS NOT NULL AND store_uuid = :store",
-      {{"pending", outbox_status::kPending},
-       {"clock", outbox_error_kind::kClockSkew},
+      {{"pending", text_of(OutboxStatus::pending)},
+       {"clock", text_of(OutboxErrorKind::clock_skew)},
        {"store", store_uuid}});
   ClockHolds out;
   out.count = rows.at(0)[0].as_integer();
@@ -867,9 +868,9 @@ void note_unsent_parents(orm::Session& session, const orm::Table& model, const s
     for (const orm::KeySlice& slice : orm::key_slices_of(keys, kKeysPerRead)) {
       orm::Params params{{"table", fk->table},
                          {"store", store_uuid},
-                         {"pending", outbox_status::kPending},
-                         {"conflict", outbox_error_kind::kConflict},
-                         {"taken", outbox_error_kind::kNameTaken}};
+                         {"pending", text_of(OutboxStatus::pending)},
+                         {"conflict", text_of(OutboxErrorKind::conflict)},
+                         {"taken", text_of(OutboxErrorKind::name_taken)}};
       const std::string list = orm::bind_slice(slice, "k", params);
       const orm::Rows unsent = session.execute(
           "SELECT p.uuid FROM " + orm::quote_identifier(fk->table) + " p WHERE p.uuid IN (" + list +
@@ -908,7 +909,7 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
                  .where(
                      "status = :pending AND store_uuid = :store AND table_name = :table AND "
                      "(next_retry_at IS NULL OR next_retry_at <= :now)",
-                     {{"pending", outbox_status::kPending},
+                     {{"pending", text_of(OutboxStatus::pending)},
                       {"store", store_uuid},
                       {"table", table_name},
                       {"now", orm::format_timestamp(batch.now)}})
@@ -965,18 +966,18 @@ Batch read_batch(orm::Session& session, PushContext& context, const orm::Table& 
     Stopwatch building(context.timings.building);
     for (Entry& e : entries) {
       if (!e.record) {
-        e.outcome.charge(kMissingLocally, outbox_error_kind::kSerialization);
+        e.outcome.charge(kMissingLocally, OutboxErrorKind::serialization);
         continue;
       }
       e.payload = prepare_payload(session, *e.record);
       if (!e.payload) {
-        e.outcome.charge(kSerializationFailed, outbox_error_kind::kSerialization);
+        e.outcome.charge(kSerializationFailed, OutboxErrorKind::serialization);
         continue;
       }
       // The cloud cannot store such a text and would refuse the whole batch for it; the record waits
       // for an edit instead, named on the sync page, and the rest of the batch goes.
       if (const std::vector<std::string> fields = nul_text_fields(*e.payload); !fields.empty()) {
-        e.outcome.charge(nul_text_reason(fields), outbox_error_kind::kInvalidText);
+        e.outcome.charge(nul_text_reason(fields), OutboxErrorKind::invalid_text);
         e.payload.reset();
         continue;
       }
@@ -1023,7 +1024,7 @@ Selection round_selection(orm::Session& session, PushContext& context, const std
          session.execute("SELECT uuid FROM operation_log WHERE status = :pending AND store_uuid = :store "
                          "AND table_name = :table AND (next_retry_at IS NULL OR next_retry_at <= :now) "
                          "ORDER BY timestamp ASC LIMIT :limit",
-                         {{"pending", outbox_status::kPending},
+                         {{"pending", text_of(OutboxStatus::pending)},
                           {"store", store_uuid},
                           {"table", table_name},
                           {"now", now},

@@ -76,10 +76,10 @@ std::chrono::seconds retry_delay(int retry_count);
 
 // One more counted failure on the row (kind, first 500 characters of the message, time `now`, by
 // default the current time); a dead letter at MAX_RETRY_ATTEMPTS, otherwise due again (`next_retry_at`)
-// after retry_delay. Kind kClockSkew is no failure of the change and is not counted: the row is held
+// after retry_delay. Kind clock_skew is no failure of the change and is not counted: the row is held
 // (hold_for_clock) without a stamp to go by. Neither flushes nor commits.
 void record_failure(models::OperationLog& op, const std::string& message,
-                    const std::string& kind = models::outbox_error_kind::kTransport,
+                    models::OutboxErrorKind kind = models::OutboxErrorKind::transport,
                     std::optional<orm::Timestamp> now = std::nullopt);
 
 // When a change stamped `stamp` (its `last_updated`, on the till's clock) will no longer be ahead of

@@ -37,7 +37,7 @@ std::set<std::string> already_queued(orm::Session& session, const std::string& t
                                      const std::vector<std::string>& candidates) {
   std::set<std::string> out;
   for (const orm::KeySlice& slice : orm::key_slices_of(candidates, orm::room_for_keys(2))) {
-    orm::Params params{{"table", table_name}, {"pending", models::outbox_status::kPending}};
+    orm::Params params{{"table", table_name}, {"pending", models::text_of(models::OutboxStatus::pending)}};
     const std::string list = orm::bind_slice(slice, "r", params);
     for (const orm::Row& row :
          session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
@@ -71,7 +71,7 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
       op->record_uuid = uuid;
       op->operation = "INSERT";
       op->timestamp = now;
-      op->status = models::outbox_status::kPending;
+      op->status = models::text_of(models::OutboxStatus::pending);
       op->store_uuid = store_uuid;
       op->device_uuid = device_uuid;
       if (branch_uuid) op->branch_uuid = *branch_uuid;
@@ -92,7 +92,7 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
       "SELECT uuid, table_name, record_uuid, operation, changed_fields FROM operation_log WHERE status = "
       ":pending AND store_uuid = :store "
       "ORDER BY table_name ASC, record_uuid ASC, timestamp DESC",
-      {{"pending", models::outbox_status::kPending}, {"store", store_uuid}});
+      {{"pending", models::text_of(models::OutboxStatus::pending)}, {"store", store_uuid}});
   // The newest row of a record stays, marking the fields of every change it stands for.
   struct Kept {
     std::string uuid;
@@ -149,7 +149,7 @@ std::int64_t pending_count(orm::Session& session, const std::string& store_uuid)
 std::int64_t due_count(orm::Session& session, const std::string& store_uuid, orm::Timestamp now) {
   auto q = session.query<models::OperationLog>().where(
       "status = :pending AND (next_retry_at IS NULL OR next_retry_at <= :now)",
-      {{"pending", models::outbox_status::kPending}, {"now", orm::format_timestamp(now)}});
+      {{"pending", models::text_of(models::OutboxStatus::pending)}, {"now", orm::format_timestamp(now)}});
   if (!store_uuid.empty()) q.where("store_uuid = :store", {{"store", store_uuid}});
   return q.count();
 }

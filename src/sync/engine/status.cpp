@@ -19,8 +19,7 @@ namespace {
 
 using models::OperationLog;
 
-using models::outbox_status::kDeadLetter;
-using models::outbox_status::kPending;
+using models::OutboxStatus;
 
 // The outbox rows of one store, or of every store when none (or empty text) is given.
 orm::Query<OperationLog> scoped(orm::Session& session, const StoreScope& store_uuid) {
@@ -76,7 +75,7 @@ Report queue_status(orm::Session& session, const StoreScope& store_uuid) {
   for (const auto& row : scoped(session, store_uuid).group_by("status").rows("status, COUNT(uuid)"))
     by_status[row[0].is_null() ? kNoKind : row[0].as_text()] = row[1].as_integer();
   for (const auto& row : scoped(session, store_uuid)
-                             .where("status = :pending", {{"pending", kPending}})
+                             .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}})
                              .group_by("table_name")
                              .order_by("COUNT(uuid) DESC")
                              .rows("table_name, COUNT(uuid)"))
@@ -88,7 +87,7 @@ Report oldest_pending(orm::Session& session, const StoreScope& store_uuid, std::
   Report out = Report::array();
   if (limit <= 0) return out;
   const auto rows = scoped(session, store_uuid)
-                        .where("status = :pending", {{"pending", kPending}})
+                        .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}})
                         .order_by("\"timestamp\" ASC")
                         .limit(limit)
                         .all();
@@ -108,13 +107,13 @@ Report oldest_pending(orm::Session& session, const StoreScope& store_uuid, std::
 Report dead_letter_summary(orm::Session& session, const StoreScope& store_uuid, std::int64_t sample_limit) {
   Report by_kind = Report::object(), sample = Report::array();
   for (const auto& row : scoped(session, store_uuid)
-                             .where("status = :dead", {{"dead", kDeadLetter}})
+                             .where("status = :dead", {{"dead", text_of(OutboxStatus::dead_letter)}})
                              .group_by("error_kind")
                              .rows("error_kind, COUNT(uuid)"))
     by_kind[row[0].is_null() ? kNoKind : row[0].as_text()] = row[1].as_integer();
   if (sample_limit > 0) {
     for (const auto& row : scoped(session, store_uuid)
-                               .where("status = :dead", {{"dead", kDeadLetter}})
+                               .where("status = :dead", {{"dead", text_of(OutboxStatus::dead_letter)}})
                                .order_by("attempted_at IS NULL, attempted_at DESC")
                                .limit(sample_limit)
                                .all())
@@ -132,8 +131,9 @@ Report fk_orphan_risk(orm::Session& session, const StoreScope& store_uuid) {
   for (const auto& [child_table, pairs] : known_fk_relationships()) {
     const auto child_model = by_table.find(child_table);
     if (child_model == by_table.end()) continue;
-    auto q = session.query<OperationLog>().where("table_name = :t AND status = :pending",
-                                                 {{"t", child_table}, {"pending", kPending}});
+    auto q = session.query<OperationLog>().where(
+        "table_name = :t AND status = :pending",
+        {{"t", child_table}, {"pending", text_of(OutboxStatus::pending)}});
     if (store_uuid) {
       q.where("store_uuid = :store", {{"store", *store_uuid}});
     } else {
@@ -153,11 +153,12 @@ Report fk_orphan_risk(orm::Session& session, const StoreScope& store_uuid) {
         if (parent_uuid.is_null() || (parent_uuid.is_text() && parent_uuid.as_text_ref().empty())) continue;
         auto parent = session.get_record(*parent_model->second, parent_uuid);
         if (parent && !parent_model->second->get(*parent, "last_synced").is_null()) continue;
-        const bool queued = session.query<OperationLog>()
-                                .where("table_name = :t AND record_uuid = :r AND status = :pending",
-                                       {{"t", parent_table}, {"r", parent_uuid}, {"pending", kPending}})
-                                .limit(1)
-                                .first() != nullptr;
+        const bool queued =
+            session.query<OperationLog>()
+                .where("table_name = :t AND record_uuid = :r AND status = :pending",
+                       {{"t", parent_table}, {"r", parent_uuid}, {"pending", text_of(OutboxStatus::pending)}})
+                .limit(1)
+                .first() != nullptr;
         if (!queued) ++at_risk;
       }
       if (at_risk > 0) out[child_table + " -> " + parent_table] = at_risk;

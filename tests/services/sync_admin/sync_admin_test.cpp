@@ -213,10 +213,10 @@ TEST_F(SyncAdmin, BadgeStates) {
   EXPECT_EQ(badge(Facts{})["label"], "2 pending");
   Facts failing;
   failing.consecutive_failures = 2;
-  failing.last_attempt_status = "failed";
+  failing.last_attempt_status = models::AttemptStatus::failed;
   EXPECT_EQ(badge(failing)["state"], "failing");
   Facts blocked = failing;
-  blocked.clock_status = "blocked";
+  blocked.clock_status = models::ClockStatus::blocked;
   EXPECT_EQ(badge(blocked)["label"], "Clock blocked");
   // A change re-queued by a repair keeps its last error but has not failed since.
   add_outbox({.error = "HTTP 503", .retries = 0});
@@ -230,7 +230,7 @@ TEST_F(SyncAdmin, BadgeStates) {
   offline.offline = true;
   EXPECT_EQ(badge(offline)["label"], "Offline");
   EXPECT_EQ(badge(offline)["state"], "offline");
-  offline.clock_status = "blocked";
+  offline.clock_status = models::ClockStatus::blocked;
   EXPECT_EQ(badge(offline)["label"], "Clock blocked");
 }
 
@@ -289,7 +289,8 @@ TEST_F(SyncAdmin, OutboxCountsTellPendingRefusedGivenUpAndHeldForTheClockApart) 
     EXPECT_EQ(badge["pending"], c.pending);
     EXPECT_EQ(badge["dead_letters"], c.dead_letters);
     EXPECT_EQ(sync_badge(session(), Facts{}, c.store), badge);
-    EXPECT_EQ(clock_notice("verified", 1.0, counts.held_for_clock)["held_until"], c.last_due);
+    EXPECT_EQ(clock_notice(models::ClockStatus::verified, 1.0, counts.held_for_clock)["held_until"],
+              c.last_due);
   }
   session().execute("DELETE FROM operation_log");
   session().commit();
@@ -417,7 +418,7 @@ class ScriptedManager : public SyncControl {
 TEST_F(SyncAdmin, ACycleTellsRunClockBlockFailureAndBusyApart) {
   using Kind = CycleResult::Kind;
   Facts failed_now;
-  failed_now.last_attempt_status = "failed";
+  failed_now.last_attempt_status = models::AttemptStatus::failed;
   failed_now.last_attempt_at = "2026-12-27T10:00:00+00:00";
   struct Case {
     const char* name;
