@@ -14,9 +14,9 @@
 namespace kov::sync::testing {
 namespace {
 
-using services::testing::answer;
-using services::testing::failure;
-using services::testing::FakeTransport;
+using cloud_client::testing::answer;
+using cloud_client::testing::failure;
+using cloud_client::testing::FakeTransport;
 
 Json bulk_answer(const std::string& table, Json accepted, Json stale = Json::array(),
                  Json clock_skew = Json::array(), Json errors = Json::array()) {
