@@ -152,7 +152,7 @@ const Json& bulk_answer_list(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return empty;
   if (!it->is_array())
-    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
+    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not an array");
   return *it;
 }
 

@@ -494,7 +494,7 @@ class SupabaseClient::RequestRun {
   APIConnectionError connection_error() {
     count_failure();
     return APIConnectionError("Request failed after " + std::to_string(attempts_) +
-                              " attempts: " + (last_failure_ ? *last_failure_ : std::string("None")));
+                              " attempts: " + (last_failure_ ? *last_failure_ : std::string("no attempt was answered")));
   }
 
   // A request of work whose memo holds a connection that failed: not sent, and counted like that one.
@@ -786,33 +786,6 @@ Json SupabaseClient::rpc(const std::string& function_name, const Json& params) {
 
 // --- Sync server functions -------------------------------------------------------------------------
 
-namespace {
-
-// The type names the server's answer is described by in errors.
-std::string json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "unknown";
-  }
-}
-
-}  // namespace
-
 Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* schema) {
   Json batches = Json::array();
   if (payload.is_object()) {
@@ -857,7 +830,7 @@ Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* sche
   options.require_json = true;
   Json answer = make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
   if (!answer.is_object())
-    throw APIClientError("sync_bulk_upsert unexpected type: " + json_type_name(answer));
+    throw APIClientError(std::string("sync_bulk_upsert unexpected type: ") + answer.type_name());
   return answer;
 }
 

@@ -338,7 +338,7 @@ Json SupabaseClient::store_wide_read(const std::string& member, const std::strin
     }
     if (!conditions.empty()) params.emplace_back("and", joined_conditions(conditions));
     Json rows = fetch_all_pages(table_name, params);
-    const std::string store_text = store.value_or("None");
+    const std::string store_text = store.value_or("(none)");
     if (member == "get_changes_since" && !rows.empty()) {
       log.info("Pulled {} {} records for store {}", rows.size(), table_name, store_text);
     } else if (member == "get_all_store_records") {

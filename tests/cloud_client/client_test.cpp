@@ -932,7 +932,7 @@ TEST_F(CloudClientTest, BulkUpsertRefusesAnAnswerThatIsNotAnObject) {
     client().rpc_bulk_upsert(batch);
     FAIL();
   } catch (const APIClientError& error) {
-    EXPECT_STREQ(error.what(), "sync_bulk_upsert unexpected type: list");
+    EXPECT_STREQ(error.what(), "sync_bulk_upsert unexpected type: array");
   }
   transport->always(answer(200, "{}"));
   EXPECT_EQ(client().rpc_bulk_upsert(batch), Json::object());

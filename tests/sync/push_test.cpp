@@ -116,7 +116,7 @@ TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
        "Not accepted"},
       // The cloud answered; what it said is of no use for the record, which is charged once (the
       // push no longer sends the request three more times on its own).
-      {"not a mapping", none, 1, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: list"},
+      {"not a mapping", none, 1, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: array"},
       {"a part of the wrong shape", {{"batches", "x"}}, 1, false, "PENDING", "transport", ""},
   };
   for (const auto& c : cases) {
