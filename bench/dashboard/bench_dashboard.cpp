@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   served.server->stop();
   {
     // The year's page in its parts, as the page reads them, to show which one its time goes to.
-    namespace totals = kov::services::sales_totals;
+    namespace totals = kov::services::sales::totals;
     namespace day_window = kov::services::day_window;
     const auto today = day_window::shop_today(kov::filters::shop_offset(nullptr));
     for (const auto& [who, user] :

@@ -27,7 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fd = kov::services::finance_dashboard;
+namespace fd = kov::services::finance::dashboard;
 
 using kov::bench::report;
 

@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
 
     kov::web::App app;
     app.settings().update({{"STORE_UUID", kStore}, {"DEVICE_UUID", kDevice}, {"DEVICE_KEY", kKey}});
-    kov::services::SupabaseClientOptions client_options;
+    kov::cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &app.settings();
-    auto client = std::make_shared<kov::services::SupabaseClient>(env.url, env.anon_key, client_options);
+    auto client = std::make_shared<kov::cloud_client::SupabaseClient>(env.url, env.anon_key, client_options);
     kov::sync::engine::SyncManagerOptions options;
     options.database = database;
     kov::sync::engine::SyncManager manager(app, client, options);

@@ -56,7 +56,7 @@ kov::bench::BlueprintsFactory counted_portal(std::shared_ptr<kov::bench::Countin
     auto blueprints = kov::app::default_blueprints(ip);
     kov::routes::portal::PortalOptions options;
     options.make_client = [sender](kov::web::App& app) {
-      kov::services::SupabaseClientOptions o;
+      kov::cloud_client::SupabaseClientOptions o;
       o.transport = sender;
       return kov::routes::portal::make_portal_client(app, std::move(o));
     };
@@ -257,7 +257,7 @@ int run(int argc, char** argv) {
   //             p50 of the repetitions.
   ::setenv("SUPABASE_URL", env.url.c_str(), 1);
   ::setenv("SUPABASE_ANON_KEY", env.service_key.c_str(), 1);
-  kov::services::SupabaseClient rows_client(env.url, env.service_key);
+  kov::cloud_client::SupabaseClient rows_client(env.url, env.service_key);
   namespace views = kov::routes::portal::views;
   std::map<std::string, double> anchor_ms;
   std::printf("%-17s %12s %12s %14s %12s %14s\n", "anchor", "rows ms", "rows read", "revenue (rows)",

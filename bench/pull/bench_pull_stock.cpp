@@ -67,7 +67,7 @@ double pull_movements(const kov::bench::CloudEnv& env, const Store& store, bool 
   kov::bench::PullTill till(env.url, env.anon_key, {store.uuid, store.device, store.key},
                             /*read_indexes=*/true);
   kov::orm::Session& session = till.session;
-  kov::services::SupabaseClient& client = till.client;
+  kov::cloud_client::SupabaseClient& client = till.client;
   namespace engine = kov::sync::engine;
   for (const kov::orm::Table* t : {&kov::models::Store::orm_table(), &kov::models::Product::orm_table()})
     engine::pull_table(client, session, *t, store.uuid);

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
       const auto w = kov::services::day_window::window_over(*kov::services::day_window::parse_day(day(-365)),
                                                             *kov::services::day_window::parse_day(day(0)));
       const auto input =
-          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND " + w.sql, w.params, true);
-      kov::services::sales_stats::compute_sales_stats(input.sales, input.products);
+          kov::services::sales::stats::load_sales(s, "deleted IS NOT 1 AND " + w.sql, w.params, true);
+      kov::services::sales::stats::compute_sales_stats(input.sales, input.products);
       ms.push_back(kov::bench::ms_since(start));
     }
     std::sort(ms.begin(), ms.end());

@@ -33,8 +33,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fd = kov::services::finance_dashboard;
-namespace fs = kov::services::finance_statements;
+namespace fd = kov::services::finance::dashboard;
+namespace fs = kov::services::finance::statements;
 
 // Today on the shop's clock at the offset the bench's till runs with (the setting left unset).
 fd::Date shop_today() { return fd::shop_today(kov::filters::shop_offset(nullptr)); }
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     kov::bench::against_anchor(
         "balance sheet, today", bs_p99, "its sales sums from every sale and line", anchor([&] {
           fs::balance_sheet(s, scope, today, every_line);
-          kov::services::finance_records::sales_revenue(
+          kov::services::finance::figures::sales_revenue(
               s, scope.store_uuid, std::nullopt,
               kov::orm::Timestamp(std::chrono::sys_days(fd::add_days(today, 1))), true);
         }),
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     }
     kov::bench::against_anchor(
         "owner dashboard, 30 days (no sync)", owner_p99, "its 60 days of sales read bare", anchor([&] {
-          kov::services::sales_stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
+          kov::services::sales::stats::load_sales(s, "deleted IS NOT 1 AND sale_date >= :a AND sale_date < :b",
                                                  {{"a", fd::wall_bound(fd::add_days(today, -61))},
                                                   {"b", fd::wall_bound(fd::add_days(today, 1))}},
                                                  true);
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
   {
     // Where the owner dashboard's time goes: its reads one by one, as the page makes them.
-    namespace totals = kov::services::sales_totals;
+    namespace totals = kov::services::sales::totals;
     const auto part = [&](const char* name, auto&& work) {
       std::vector<double> ms;
       for (int i = 0; i < 5; ++i) {
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
   }
   // Where the balance sheet's time goes: the owners' equity (its profit of all time) on its own.
   auto equity_start = Clock::now();
-  kov::services::finance_records::calculate_owners_equity_as_of_date(s, scope.store_uuid, shop_today());
+  kov::services::finance::figures::calculate_owners_equity_as_of_date(s, scope.store_uuid, shop_today());
   const double equity_ms = kov::bench::ms_since(equity_start);
   auto sheet_start = Clock::now();
   fs::balance_sheet(s, scope, shop_today());

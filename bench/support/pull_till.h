@@ -48,7 +48,7 @@ struct PullTill {
   std::shared_ptr<models::MapTenantSettings> tenant;
   orm::Session session;
   web::Settings settings;
-  services::SupabaseClient client;
+  cloud_client::SupabaseClient client;
 
  private:
   static std::shared_ptr<models::MapTenantSettings> tenant_of(const PullDevice& who) {
@@ -59,9 +59,9 @@ struct PullTill {
     return tenant;
   }
   // Fills the (already made) settings as the enrolled till holds them.
-  static services::SupabaseClientOptions options_of(web::Settings& settings, const PullDevice& who) {
+  static cloud_client::SupabaseClientOptions options_of(web::Settings& settings, const PullDevice& who) {
     settings.update({{"STORE_UUID", who.store}, {"DEVICE_UUID", who.device}, {"DEVICE_KEY", who.key}});
-    services::SupabaseClientOptions options;
+    cloud_client::SupabaseClientOptions options;
     options.settings = &settings;
     return options;
   }

@@ -108,16 +108,16 @@ void add_as_pulled(orm::Session& session, std::shared_ptr<Record> record) {
 
 // The client options of an enrolled till whose settings are `settings`, sending through `transport`
 // (none: the client's own).
-inline services::SupabaseClientOptions till_client_options(
+inline cloud_client::SupabaseClientOptions till_client_options(
     web::Settings& settings, const std::string& store, const std::string& branch, const Enrolment::Till& till,
     std::shared_ptr<http::Sender> transport = nullptr) {
   settings.update({{"STORE_UUID", store},
                    {"BRANCH_UUID", branch},
                    {"DEVICE_UUID", till.device},
                    {"DEVICE_KEY", till.key}});
-  services::SupabaseClientOptions options;
+  cloud_client::SupabaseClientOptions options;
   options.settings = &settings;
-  options.portal_values = [] { return services::PortalValues{}; };
+  options.portal_values = [] { return cloud_client::PortalValues{}; };
   options.transport = std::move(transport);
   return options;
 }

@@ -117,7 +117,7 @@ struct Till {
   std::shared_ptr<kov::models::MapTenantSettings> tenant;
   std::unique_ptr<kov::orm::Session> session, sync_session;
   kov::web::Settings settings;
-  std::unique_ptr<kov::services::SupabaseClient> client;
+  std::unique_ptr<kov::cloud_client::SupabaseClient> client;
   std::int64_t pending = 0;
   // the timed push
   std::int64_t pushed = 0;
@@ -205,7 +205,7 @@ std::unique_ptr<Till> make_till(kov::bench::Enrolment& enrolment, const kov::ben
   const std::string cashier = kov::sync::testing::add_cashier(s, setup.store, "-" + std::to_string(index));
 
   till->sync_session = kov::bench::open_till_session(path);
-  till->client = std::make_unique<kov::services::SupabaseClient>(
+  till->client = std::make_unique<kov::cloud_client::SupabaseClient>(
       env.url, env.anon_key,
       kov::bench::till_client_options(till->settings, setup.store, setup.branch, till->id,
                                       std::make_shared<TimedSender>(setup_log)));
@@ -253,7 +253,7 @@ RunFigures run(const std::string& name, int stores, int tills_per_store, int sal
   }
   // Only the timed calls from here.
   for (auto& till : tills)
-    till->client = std::make_unique<kov::services::SupabaseClient>(
+    till->client = std::make_unique<kov::cloud_client::SupabaseClient>(
         env.url, env.anon_key,
         kov::bench::till_client_options(till->settings, till->store, till->branch, till->id,
                                         std::make_shared<TimedSender>(log)));

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 
     kov::web::Settings settings;
     auto recording = std::make_shared<Recording>();
-    kov::services::SupabaseClient client(
+    kov::cloud_client::SupabaseClient client(
         url, anon, kov::bench::till_client_options(settings, store, branch, till, recording));
     kov::sync::engine::PushContext context{client, {}, {}};
 

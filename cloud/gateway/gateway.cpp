@@ -93,14 +93,14 @@ std::string fault_name_of(const httplib::Request& req) {
 
 // A body refused here never reaches the parser's recursive copies and dumps (see json_input).
 json parse_json(const std::string& body) {
-  json_input::Parsed parsed = json_input::parse(body);
+  kov::json::input::Parsed parsed = kov::json::input::parse(body);
   switch (parsed.failure) {
-    case json_input::Failure::none:
+    case kov::json::input::Failure::none:
       return std::move(parsed.value);
-    case json_input::Failure::too_deep:
+    case kov::json::input::Failure::too_deep:
       throw ApiError(400, "PGRST102", "Empty or invalid json",
-                     "The body is nested deeper than " + std::to_string(json_input::MAX_DEPTH) + " levels");
-    case json_input::Failure::number_overflow:
+                     "The body is nested deeper than " + std::to_string(kov::json::input::MAX_DEPTH) + " levels");
+    case kov::json::input::Failure::number_overflow:
       throw ApiError(400, "PGRST102", "Empty or invalid json", "A number in the body is out of range");
     default:
       throw ApiError(400, "PGRST102", "Empty or invalid json");

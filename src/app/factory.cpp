@@ -182,16 +182,16 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.find_device) s.find_device = find_device_record;
   if (!s.create_cloud_client) {
     s.create_cloud_client = [&machine](web::App& app) {
-      services::SupabaseClientOptions client_options;
+      cloud_client::SupabaseClientOptions client_options;
       client_options.settings = &app.settings();
       client_options.machine = &machine;
-      return std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt,
+      return std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt,
                                                         std::move(client_options));
     };
   }
   if (!s.create_sync_manager) {
     // The manager reads the tenant identifiers from the settings at each cycle, not from `ids`.
-    s.create_sync_manager = [&machine](web::App& app, std::shared_ptr<services::SupabaseClient> client,
+    s.create_sync_manager = [&machine](web::App& app, std::shared_ptr<cloud_client::SupabaseClient> client,
                                        const DeviceIds&) {
       sync::engine::SyncManagerOptions manager_options;
       // Held by the manager, so that a tick still running while the application is torn down has it.
@@ -204,7 +204,7 @@ StartupServices with_defaults(StartupServices s, sys::MachineFacts& machine) {
   if (!s.load_user) s.load_user = [](const std::string& id) { return load_user(id); };
   if (!s.settings_record) s.settings_record = [](web::Request& req) { return settings_record(req); };
   if (!s.pending_users) s.pending_users = [](web::Request& req) { return pending_users(req); };
-  if (!s.mark_activity) s.mark_activity = [](web::App&) { sync::_mark_activity(); };
+  if (!s.mark_activity) s.mark_activity = [](web::App&) { sync::mark_activity(); };
   if (!s.guard) {
     s.guard = [identity](web::App& app, const std::set<std::string>& always_public) {
       return make_guard(app, always_public, [identity] { return identity->get().identifier; });
@@ -327,7 +327,7 @@ std::vector<web::Blueprint> default_blueprints(const routes::network::LocalIp& l
   user_options.sync = [](web::App& app) { return sync_in_request(app, true, true); };
   blueprints.push_back(routes::user::bp(user_options));
   blueprints.push_back(routes::finance::bp());
-  blueprints.push_back(routes::sync_route::bp());
+  blueprints.push_back(routes::sync::bp());
   routes::owner::Options owner_options;
   owner_options.sync = user_options.sync;
   owner_options.local_ip = local_ip;
@@ -535,7 +535,7 @@ void bootstrap_device(web::App& app, const std::shared_ptr<orm::Database>& db, c
   if (const auto store = optional_setting(settings, "STORE_UUID"); db && store) {
     try {
       orm::Session session = db->session();
-      services::finance_records::create_default_expense_categories(session, *store, std::nullopt);
+      services::finance::figures::create_default_expense_categories(session, *store, std::nullopt);
     } catch (const std::exception& e) {
       s.log.warn("Default expense categories deferred: {}", e.what());
     }
@@ -545,7 +545,7 @@ void bootstrap_device(web::App& app, const std::shared_ptr<orm::Database>& db, c
 // The sync manager over the cloud client, held by the application, and its background loop.
 void start_sync_manager(web::App& app, const Startup& s) {
   const web::Settings& settings = app.settings();
-  std::shared_ptr<services::SupabaseClient> client = s.services.create_cloud_client(app);
+  std::shared_ptr<cloud_client::SupabaseClient> client = s.services.create_cloud_client(app);
   const DeviceIds ids{optional_setting(settings, "STORE_UUID"), optional_setting(settings, "DEVICE_UUID"),
                       optional_setting(settings, "BRANCH_UUID")};
   std::shared_ptr<SyncManager> manager = s.services.create_sync_manager(app, std::move(client), ids);
@@ -611,14 +611,14 @@ void start_update_scheduler(web::App& app, const Startup& s) {
         s.options.make_update_scheduler ? s.options.make_update_scheduler(zone)
                                         : std::make_unique<scheduler::BackgroundScheduler>(zone);
     if (!update_scheduler) throw std::runtime_error("no scheduler");
-    services::UpdateCheckerOptions checker;
+    services::updates::UpdateCheckerOptions checker;
     checker.token = [token = s.config.GITHUB_TOKEN] { return token; };
-    services::configure_update_checker(std::move(checker));
+    services::updates::configure_update_checker(std::move(checker));
     // The configuration never changes after it is loaded, so its version read now is the one each run
     // would read.
-    services::add_update_check_job(*update_scheduler, [version = s.config.APP_VERSION] { return version; });
+    services::updates::add_update_check_job(*update_scheduler, [version = s.config.APP_VERSION] { return version; });
     update_scheduler->start();
-    s.log.info("Added job \"{}\"", services::UPDATE_CHECK_JOB_NAME);
+    s.log.info("Added job \"{}\"", services::updates::UPDATE_CHECK_JOB_NAME);
     app.set_extension(UPDATE_SCHEDULER_EXTENSION,
                       std::shared_ptr<scheduler::Scheduler>(std::move(update_scheduler)));
   } catch (const std::exception& e) {

@@ -88,12 +88,12 @@ struct StartupServices {
   std::function<DeviceIds(web::App&, orm::Database&)> get_or_create_store_and_device;
   // The device record with this uuid. Default: the data model's DeviceRegistry row.
   std::function<std::optional<DeviceRecord>(orm::Database&, const std::string& device_uuid)> find_device;
-  // The cloud client. Default: services::SupabaseClient over the app's settings and the machine's
+  // The cloud client. Default: cloud_client::SupabaseClient over the app's settings and the machine's
   // environment; throws "SUPABASE_URL and SUPABASE_ANON_KEY must be set" without them.
-  std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> create_cloud_client;
+  std::function<std::shared_ptr<cloud_client::SupabaseClient>(web::App&)> create_cloud_client;
   // The sync manager, given the identifiers start-up found (the default manager reads them from the
   // settings at each cycle instead). Default: the sync engine's SyncManager.
-  std::function<std::shared_ptr<SyncManager>(web::App&, std::shared_ptr<services::SupabaseClient>,
+  std::function<std::shared_ptr<SyncManager>(web::App&, std::shared_ptr<cloud_client::SupabaseClient>,
                                              const DeviceIds&)>
       create_sync_manager;
   // The login manager's user loader. Default: the data model's load_user (data_model.h).
@@ -106,7 +106,7 @@ struct StartupServices {
   // (guard.h) with the permanent identifier in the machine facts' home folder.
   std::function<web::BeforeRequestHook(web::App&, const std::set<std::string>& always_public)> guard;
   // The activity notice, sent once by each writing request to a business blueprint and nowhere else.
-  // Default: `_mark_activity`, which tells the sync manager when one listens and never fails.
+  // Default: `mark_activity`, which tells the sync manager when one listens and never fails.
   std::function<void(web::App&)> mark_activity;
   // The thirteen blueprints in registration order. Default: default_blueprints.
   std::function<std::vector<web::Blueprint>(const routes::network::LocalIp&)> blueprints;

@@ -43,7 +43,7 @@ void install_context_processors(web::App& app, TemplateContextSources sources) {
     return web::Json{{"local_ip", local_ip ? local_ip() : routes::network::get_local_ip()}};
   });
   app.context_processor([](web::Request&) {
-    return web::Json{{"update_state", services::get_update_state()->to_json()}};
+    return web::Json{{"update_state", services::updates::get_update_state()->to_json()}};
   });
   app.context_processor([pending = std::move(sources.pending_users)](web::Request& req) {
     web::Json users = web::Json::array();

@@ -3,7 +3,7 @@
 #include "cloud_client/supabase_client.h"
 #include "platform/orm/errors.h"
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 std::string cycle_failure_words(const std::exception& error) {
   const auto* cloud = dynamic_cast<const CloudError*>(&error);
@@ -41,4 +41,4 @@ std::string unreadable_answer_words() {
          "the next sync; if this lasts, contact support.";
 }
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

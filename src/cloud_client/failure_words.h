@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 // The sentence of a failed sync cycle: what went wrong, whether the changes are kept, and what the
 // owner can do. A failure that is not the cloud's (the till's own database) keeps its person text.
@@ -15,4 +15,4 @@ std::string cycle_failure_words(const std::exception& error);
 // hotel's network, a cut-off body).
 std::string unreadable_answer_words();
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

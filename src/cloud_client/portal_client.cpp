@@ -13,7 +13,7 @@
 #include "config/logging_config.h"
 #include "platform/crypto/crypto.h"
 
-namespace kov::portal_client {
+namespace kov::cloud_client {
 namespace {
 
 constexpr const char* REGISTER_PATH = "/api/device/register";
@@ -247,4 +247,4 @@ Result request_password_reset(web::Settings& settings, const PortalEnv& env, con
   return {false, reason.empty() ? "http_" + std::to_string(status) : reason};
 }
 
-}  // namespace kov::portal_client
+}  // namespace kov::cloud_client

@@ -14,7 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/web/settings.h"
 
-namespace kov::portal_client {
+namespace kov::cloud_client {
 
 using Json = nlohmann::json;
 using Result = std::pair<bool, std::string>;
@@ -53,4 +53,4 @@ bool write_state(const PortalEnv& env, const Json& state);
 Result request_password_reset(web::Settings& settings, const PortalEnv& env, const std::string& email,
                               const std::string& name, const std::string& reset_url);
 
-}  // namespace kov::portal_client
+}  // namespace kov::cloud_client

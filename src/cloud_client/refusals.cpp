@@ -10,7 +10,7 @@
 #include "platform/json/input.h"
 #include "platform/text/text.h"
 
-namespace kov::services {
+namespace kov::cloud_client {
 namespace {
 
 using Json = nlohmann::json;
@@ -66,7 +66,7 @@ std::string unique_constraint_of(std::string_view text) {
 
 // The column a refusal says the table lacks: PostgREST's own words, or PostgreSQL's.
 std::string missing_column_of(const std::string& text) {
-  if (std::optional<std::string> column = SupabaseClient::_extract_unknown_column(text)) return *column;
+  if (std::optional<std::string> column = SupabaseClient::extract_unknown_column(text)) return *column;
   static const std::regex pattern(R"re(column (?:[A-Za-z0-9_]+\.)?"?([A-Za-z0-9_]+)"? does not exist)re");
   std::smatch match;
   if (std::regex_search(text, match, pattern)) return match[1].str();
@@ -126,7 +126,7 @@ bool CloudAnswer::has_marker_any_case(std::string_view marker) const {
 
 CloudAnswer CloudAnswer::of_body(std::string_view body) {
   CloudAnswer answer;
-  const json_input::Parsed parsed_body = json_input::parse(body);
+  const kov::json::input::Parsed parsed_body = kov::json::input::parse(body);
   const Json& parsed = parsed_body.value;
   std::string words_of;  // where the state, the column and the constraint are read from
   if (parsed.is_object()) {
@@ -152,7 +152,7 @@ const Json& bulk_answer_list(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return empty;
   if (!it->is_array())
-    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not a list");
+    throw std::runtime_error(std::string("sync_bulk_upsert answer: '") + name + "' is not an array");
   return *it;
 }
 
@@ -232,4 +232,4 @@ ProbeFailure probe_failure(const std::exception& error) {
                                                                        : ProbeFailure::kOther;
 }
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 // --- The cloud's answer, read into its members ------------------------------------------------------
 
@@ -124,4 +124,4 @@ enum class ProbeFailure {
 };
 ProbeFailure probe_failure(const std::exception& error);
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

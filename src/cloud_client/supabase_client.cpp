@@ -11,7 +11,7 @@
 #include "platform/web/logging.h"
 #include "platform/web/request.h"
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 namespace {
 
@@ -397,7 +397,7 @@ std::set<std::string> SupabaseClient::unsupported_columns(const std::string& end
   return it == unsupported_columns_.end() ? std::set<std::string>() : it->second;
 }
 
-std::optional<std::string> SupabaseClient::_extract_unknown_column(
+std::optional<std::string> SupabaseClient::extract_unknown_column(
     const std::optional<std::string>& error_text) {
   static const std::regex pattern("Could not find the '([^']+)' column");
   if (!error_text) return std::nullopt;
@@ -494,7 +494,7 @@ class SupabaseClient::RequestRun {
   APIConnectionError connection_error() {
     count_failure();
     return APIConnectionError("Request failed after " + std::to_string(attempts_) +
-                              " attempts: " + (last_failure_ ? *last_failure_ : std::string("None")));
+                              " attempts: " + (last_failure_ ? *last_failure_ : std::string("no attempt was answered")));
   }
 
   // A request of work whose memo holds a connection that failed: not sent, and counted like that one.
@@ -667,7 +667,7 @@ class SupabaseClient::RequestRun {
   bool strip_unknown_column(const std::string& text) {
     if (method_ != "POST" || is_rpc_ || !payload_ || !(payload_->is_object() || payload_->is_array()))
       return false;
-    std::optional<std::string> column = _extract_unknown_column(text);
+    std::optional<std::string> column = extract_unknown_column(text);
     if (!column) return false;
     {
       std::lock_guard lock(client_.columns_mutex_);
@@ -713,7 +713,7 @@ class SupabaseClient::RequestRun {
   int last_attempt_;
 };
 
-Json SupabaseClient::_make_request(const std::string& method, const std::string& endpoint,
+Json SupabaseClient::make_request(const std::string& method, const std::string& endpoint,
                                    RequestOptions options) {
   return RequestRun(*this, method, endpoint, std::move(options)).send();
 }
@@ -768,7 +768,7 @@ PostgrestResponse PostgrestQueryBuilder::execute() {
   options.data = payload_;
   options.params = params_;
   options.headers = headers_;
-  return PostgrestResponse{client_._make_request(method_, table_name_, std::move(options))};
+  return PostgrestResponse{client_.make_request(method_, table_name_, std::move(options))};
 }
 
 PostgrestQueryBuilder SupabaseClient::table(const std::string& table_name) {
@@ -781,37 +781,10 @@ Json SupabaseClient::rpc(const std::string& function_name, const Json& params) {
   options.headers.set("Prefer", "return=representation");
   options.retries = 2;
   options.repeatable = NON_REPEATABLE_RPCS.count(function_name) == 0;
-  return _make_request("POST", "rpc/" + function_name, std::move(options));
+  return make_request("POST", "rpc/" + function_name, std::move(options));
 }
 
 // --- Sync server functions -------------------------------------------------------------------------
-
-namespace {
-
-// The type names the server's answer is described by in errors.
-std::string json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "unknown";
-  }
-}
-
-}  // namespace
 
 Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* schema) {
   Json batches = Json::array();
@@ -838,7 +811,7 @@ Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* sche
     auto records_it = batch.find("records");
     if (records_it != batch.end() && records_it->is_array()) {
       for (const Json& record : *records_it) {
-        if (std::optional<Json> row = _serialize_record(record, columns)) rows.push_back(std::move(*row));
+        if (std::optional<Json> row = serialize_record(record, columns)) rows.push_back(std::move(*row));
       }
     }
     if (rows.empty()) continue;
@@ -855,9 +828,9 @@ Json SupabaseClient::rpc_bulk_upsert(const Json& payload, const WireSchema* sche
   options.timeout = CloudTimeout{60, 60};
   // An answer that cannot be read says nothing of which records the cloud took.
   options.require_json = true;
-  Json answer = _make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
+  Json answer = make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
   if (!answer.is_object())
-    throw APIClientError("sync_bulk_upsert unexpected type: " + json_type_name(answer));
+    throw APIClientError(std::string("sync_bulk_upsert unexpected type: ") + answer.type_name());
   return answer;
 }
 
@@ -872,7 +845,7 @@ tz::Timestamp SupabaseClient::get_server_time() {
   // refused connection gets one more try at once; the next cycle asks again anyway.
   options.repeatable = false;
   options.resends = 1;
-  Json answer = _make_request("POST", "rpc/sync_server_time", std::move(options));
+  Json answer = make_request("POST", "rpc/sync_server_time", std::move(options));
   Json value = answer;
   if (answer.is_object()) value = answer.contains("server_time") ? answer["server_time"] : Json();
   if (!value.is_string()) throw APIClientError("sync_server_time returned no server_time");
@@ -910,7 +883,7 @@ bool SupabaseClient::rpc_sync_available() {
     options.data = Json{{"payload", {{"batches", Json::array()}}}};
     options.retries = 1;
     options.timeout = CloudTimeout{4, 4};
-    _make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
+    make_request("POST", "rpc/sync_bulk_upsert", std::move(options));
     available = true;
   } catch (const APIClientError& error) {
     options_.logger->info("RPC sync_bulk_upsert not available: {}", error.what());
@@ -962,14 +935,14 @@ Json SupabaseClient::test_table_access(const std::string& table_name) {
     RequestOptions first;
     first.params = {{"select", "uuid"}, {"limit", "1"}};
     first.retries = 1;
-    Json answer = _make_request("GET", table_name, std::move(first));
+    Json answer = make_request("GET", table_name, std::move(first));
     if (answer.is_array()) {
       result["accessible"] = true;
       result["can_read"] = true;
       RequestOptions second;
       second.params = {{"select", "uuid"}, {"limit", "1000"}};
       second.retries = 1;
-      Json rows = _make_request("GET", table_name, std::move(second));
+      Json rows = make_request("GET", table_name, std::move(second));
       if (rows.is_array()) result["record_count"] = rows.size();
     }
   } catch (const std::exception& error) {
@@ -978,4 +951,4 @@ Json SupabaseClient::test_table_access(const std::string& table_name) {
   return result;
 }
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

@@ -31,7 +31,7 @@
 #include "platform/tz/tz.h"
 #include "platform/web/settings.h"
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 using Json = nlohmann::json;
 
@@ -345,10 +345,10 @@ class SupabaseClient {
   // Request core. Returns the answer's JSON (null for a JSON null; an empty object for an empty or
   // unreadable body; an empty list for a GET of a table the cloud lacks) or throws one of the four
   // cloud failures.
-  Json _make_request(const std::string& method, const std::string& endpoint, RequestOptions options = {});
+  Json make_request(const std::string& method, const std::string& endpoint, RequestOptions options = {});
   // The payload without the columns learned for the table; the very value when nothing applies.
   Json sanitize_payload_for_table(const std::string& table_name, const Json& payload) const;
-  static std::optional<std::string> _extract_unknown_column(const std::optional<std::string>& error_text);
+  static std::optional<std::string> extract_unknown_column(const std::optional<std::string>& error_text);
   std::set<std::string> unsupported_columns(const std::string& endpoint) const;
 
   // Sync server functions.
@@ -388,7 +388,7 @@ class SupabaseClient {
   bool arrival_stamp_served(const std::string& table_name) const;
   // Every row of a filtered read, page by page after a keyset cursor. A page that fails raises: no
   // caller ever gets part of a table as if it were all of it.
-  Json _fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,
+  Json fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,
                         long long page_size = 1000, int max_pages = 20);
   // The cloud rows of these uuids, 50 per request. Raises when a request fails.
   Json fetch_records_by_uuids(const std::string& table_name, const std::vector<std::string>& uuids);
@@ -405,13 +405,13 @@ class SupabaseClient {
   Json fetch_table_index(const std::string& table_name);
 
   // Wire form and the table push.
-  std::optional<Json> _validate_record(const Json& record, const std::string& table_name) const;
-  std::optional<Json> _serialize_record(const Json& record, const WireColumns* columns = nullptr) const;
+  std::optional<Json> validate_record(const Json& record, const std::string& table_name) const;
+  std::optional<Json> serialize_record(const Json& record, const WireColumns* columns = nullptr) const;
   // true: nothing to push; false: no store; else the rows the cloud returned for accepted batches.
   // Fills the client's store into the caller's records that lack one.
   Json push_changes(const std::string& table_name, Json& records, long long batch_size = 1000,
                     const WireColumns* columns = nullptr);
-  int _push_individual_records(const std::string& table_name, const Json& records,
+  int push_individual_records(const std::string& table_name, const Json& records,
                                const WireColumns* columns = nullptr);
 
   // Login and store lookups: never raise; a failure is an absent value (or an empty list) and a log line.
@@ -424,7 +424,7 @@ class SupabaseClient {
                                         const std::optional<std::string>& store_uuid = std::nullopt);
 
  private:
-  // One request of _make_request, attempt by attempt.
+  // One request of make_request, attempt by attempt.
   class RequestRun;
 
   std::optional<std::string> setting_or_env(const std::string& name) const;
@@ -458,4 +458,4 @@ class SupabaseClient {
 // A client built with no arguments; logs "Supabase client creation failed: " and passes the error on.
 std::unique_ptr<SupabaseClient> create_supabase_client(SupabaseClientOptions options = {});
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

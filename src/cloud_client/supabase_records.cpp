@@ -8,7 +8,7 @@
 #include "platform/json/input.h"
 #include "platform/text/text.h"
 
-namespace kov::services {
+namespace kov::cloud_client {
 
 namespace {
 
@@ -94,7 +94,7 @@ std::string SupabaseClient::new_uuid() const {
          hex.substr(20);
 }
 
-std::optional<Json> SupabaseClient::_validate_record(const Json& record,
+std::optional<Json> SupabaseClient::validate_record(const Json& record,
                                                      const std::string& table_name) const {
   if (!record.is_object() || record.empty()) return std::nullopt;
   Json copy = record;
@@ -105,7 +105,7 @@ std::optional<Json> SupabaseClient::_validate_record(const Json& record,
   return copy;
 }
 
-std::optional<Json> SupabaseClient::_serialize_record(const Json& record, const WireColumns* columns) const {
+std::optional<Json> SupabaseClient::serialize_record(const Json& record, const WireColumns* columns) const {
   if (!record.is_object()) return std::nullopt;
   try {
     Json row = models::wire::with_wire_values(record, columns);
@@ -154,7 +154,7 @@ Json SupabaseClient::get_changes_page(const std::string& table_name,
   RequestOptions options;
   options.params = {{"select", "*"}, {"order", kOrder}, {"limit", clamp_limit(page_size)}};
   if (!conditions.empty()) options.params.emplace_back("and", joined_conditions(conditions));
-  Json answer = _make_request("GET", table_name, std::move(options));
+  Json answer = make_request("GET", table_name, std::move(options));
   if (!answer.is_array()) throw APIClientError("Unexpected pull response for " + table_name);
   return answer;
 }
@@ -183,7 +183,7 @@ std::optional<Json> SupabaseClient::get_arrivals_page(const std::string& table_n
   options.answer_text = answer_text;
   Json answer;
   try {
-    answer = _make_request("GET", table_name, std::move(options));
+    answer = make_request("GET", table_name, std::move(options));
   } catch (const APIClientError& e) {
     // A cloud whose table predates the stamp refuses the filter or the order with a 400 naming the
     // column (PostgREST's "column … does not exist" or "Could not find the … column").
@@ -206,7 +206,7 @@ bool SupabaseClient::arrival_stamp_served(const std::string& table_name) const {
   return unsupported_columns(table_name).count(ARRIVAL_COLUMN) == 0;
 }
 
-Json SupabaseClient::_fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,
+Json SupabaseClient::fetch_all_pages(const std::string& table_name, const http::QueryParams& base_params,
                                       long long page_size, int max_pages) {
   Json rows = Json::array();
   std::optional<std::pair<std::string, std::string>> cursor;
@@ -219,7 +219,7 @@ Json SupabaseClient::_fetch_all_pages(const std::string& table_name, const http:
     try {
       RequestOptions options;
       options.params = std::move(params);
-      Json answer = _make_request("GET", table_name, std::move(options));
+      Json answer = make_request("GET", table_name, std::move(options));
       if (!answer.is_array()) throw APIClientError("Unexpected pull response for " + table_name);
       if (answer.empty()) break;
       const std::size_t count = answer.size();
@@ -267,7 +267,7 @@ Json SupabaseClient::fetch_records_by_uuids(const std::string& table_name,
       options.params = {{"select", "*"}, {"uuid", "in.(" + list + ")"}};
       if (non_empty(store) && table_name != "store")
         options.params.emplace_back("store_uuid", "eq." + *store);
-      Json answer = _make_request("GET", table_name, std::move(options));
+      Json answer = make_request("GET", table_name, std::move(options));
       if (!answer.is_array()) throw APIClientError("Unexpected response for " + table_name);
       for (Json& row : answer) rows.push_back(std::move(row));
     }
@@ -291,7 +291,7 @@ Json SupabaseClient::fetch_page(const std::string& table_name, const std::option
     RequestOptions options;
     options.params = {{"select", "*"}, {"order", kOrder}, {"limit", clamp_limit(limit)}};
     if (!conditions.empty()) options.params.emplace_back("and", joined_conditions(conditions));
-    answer = _make_request("GET", table_name, std::move(options));
+    answer = make_request("GET", table_name, std::move(options));
   } catch (const APIClientError&) {
     throw;
   } catch (const std::exception& error) {
@@ -337,8 +337,8 @@ Json SupabaseClient::store_wide_read(const std::string& member, const std::strin
       conditions.push_back(branch_condition(*branch));
     }
     if (!conditions.empty()) params.emplace_back("and", joined_conditions(conditions));
-    Json rows = _fetch_all_pages(table_name, params);
-    const std::string store_text = store.value_or("None");
+    Json rows = fetch_all_pages(table_name, params);
+    const std::string store_text = store.value_or("(none)");
     if (member == "get_changes_since" && !rows.empty()) {
       log.info("Pulled {} {} records for store {}", rows.size(), table_name, store_text);
     } else if (member == "get_all_store_records") {
@@ -373,7 +373,7 @@ std::optional<Json> SupabaseClient::fetch_user_by_username(const std::string& st
   try {
     RequestOptions options;
     options.params = {{"select", "*"}, {"store_uuid", "eq." + store_uuid}, {"username", "eq." + username}};
-    return first_row(_make_request("GET", "user", std::move(options)));
+    return first_row(make_request("GET", "user", std::move(options)));
   } catch (const std::exception& error) {
     options_.logger->error("fetch_user_by_username failed: {}", error.what());
     return std::nullopt;
@@ -384,7 +384,7 @@ std::optional<Json> SupabaseClient::fetch_store_by_uuid(const std::string& store
   try {
     RequestOptions options;
     options.params = {{"select", "*"}, {"uuid", "eq." + store_uuid}};
-    return first_row(_make_request("GET", "store", std::move(options)));
+    return first_row(make_request("GET", "store", std::move(options)));
   } catch (const std::exception& error) {
     options_.logger->error("fetch_store_by_uuid failed: {}", error.what());
     return std::nullopt;
@@ -393,7 +393,7 @@ std::optional<Json> SupabaseClient::fetch_store_by_uuid(const std::string& store
 
 Json SupabaseClient::fetch_store_users(const std::string& store_uuid) {
   try {
-    return _fetch_all_pages("user", {{"select", "*"}, {"store_uuid", "eq." + store_uuid}, {"order", kOrder}});
+    return fetch_all_pages("user", {{"select", "*"}, {"store_uuid", "eq." + store_uuid}, {"order", kOrder}});
   } catch (const std::exception& error) {
     options_.logger->error("fetch_store_users failed: {}", error.what());
     return Json::array();
@@ -414,7 +414,7 @@ std::optional<Json> SupabaseClient::fetch_login_user(const std::string& username
   try {
     RequestOptions options;
     options.params = {{"select", "*"}, {"username", "eq." + username}, {"deleted", "eq.false"}};
-    return first_row(_make_request("GET", "user", std::move(options)));
+    return first_row(make_request("GET", "user", std::move(options)));
   } catch (const std::exception& error) {
     options_.logger->error("fetch_login_user fallback failed: {}", error.what());
     return std::nullopt;
@@ -480,9 +480,9 @@ Json SupabaseClient::push_changes(const std::string& table_name, Json& records, 
       try {
         Json rows = Json::array();
         for (std::size_t i = (n - 1) * size; i < std::min(kept.size(), n * size); ++i) {
-          std::optional<Json> valid = _validate_record(kept[i], table_name);
+          std::optional<Json> valid = validate_record(kept[i], table_name);
           if (!valid || valid->empty()) continue;
-          std::optional<Json> row = _serialize_record(*valid, columns);
+          std::optional<Json> row = serialize_record(*valid, columns);
           if (row && !row->empty()) rows.push_back(std::move(*row));
         }
         if (rows.empty()) continue;
@@ -493,7 +493,7 @@ Json SupabaseClient::push_changes(const std::string& table_name, Json& records, 
         RequestOptions options;
         options.data = std::move(rows);
         options.headers.set("Prefer", "resolution=merge-duplicates,return=representation");
-        Json answer = _make_request("POST", table_name + "?on_conflict=" + key, std::move(options));
+        Json answer = make_request("POST", table_name + "?on_conflict=" + key, std::move(options));
         if (answer.is_array()) {
           for (Json& row : answer) returned.push_back(std::move(row));
         }
@@ -509,15 +509,15 @@ Json SupabaseClient::push_changes(const std::string& table_name, Json& records, 
   }
 }
 
-int SupabaseClient::_push_individual_records(const std::string& table_name, const Json& records,
+int SupabaseClient::push_individual_records(const std::string& table_name, const Json& records,
                                              const WireColumns* columns) {
   int sent = 0;
   if (!records.is_array()) return sent;
   for (const Json& record : records) {
     try {
-      std::optional<Json> valid = _validate_record(record, table_name);
+      std::optional<Json> valid = validate_record(record, table_name);
       if (!valid || valid->empty()) continue;
-      std::optional<Json> row = _serialize_record(*valid, columns);
+      std::optional<Json> row = serialize_record(*valid, columns);
       if (!row || row->empty()) continue;
       std::string key = "uuid";
       for (const auto& [table, column] : UPSERT_KEYS) {
@@ -526,7 +526,7 @@ int SupabaseClient::_push_individual_records(const std::string& table_name, cons
       RequestOptions options;
       options.data = Json::array({std::move(*row)});
       options.headers.set("Prefer", "resolution=merge-duplicates,return=minimal");
-      _make_request("POST", table_name + "?on_conflict=" + key, std::move(options));
+      make_request("POST", table_name + "?on_conflict=" + key, std::move(options));
       ++sent;
     } catch (const std::exception& error) {
       options_.logger->error("Individual push failed [{}]: {}", table_name, error.what());
@@ -535,4 +535,4 @@ int SupabaseClient::_push_individual_records(const std::string& table_name, cons
   return sent;
 }
 
-}  // namespace kov::services
+}  // namespace kov::cloud_client

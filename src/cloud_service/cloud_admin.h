@@ -16,8 +16,8 @@
 namespace kov::cloud_service {
 
 using Json = nlohmann::json;
-using services::APIClientError;
-using services::APIConnectionError;
+using cloud_client::APIClientError;
+using cloud_client::APIConnectionError;
 
 // 3 seconds to connect, 15 seconds for the answer.
 http::Timeouts admin_timeouts();

@@ -273,7 +273,7 @@ std::pair<bool, std::string> reserve(const AdminAccess& access, const std::strin
     params["p_email_per_hour"] = ADDRESS_PER_HOUR;
     params["p_total_per_day"] = TOTAL_PER_DAY;
     answer = call_service_rpc(access, "password_reset_allowed", params);
-  } catch (const services::CloudError& e) {
+  } catch (const cloud_client::CloudError& e) {
     app_log()->warn("password reset: counters unreachable: {}", e.what());
     return {false, "counters_unavailable"};
   } catch (const std::exception& e) {
@@ -348,7 +348,7 @@ RelayAnswer relay(const AdminAccess& access, const Json& device, const Json& pay
                               {"blocked", std::string("eq.false")},
                               {"deleted", std::string("eq.false")},
                               {"limit", 1LL}});
-  } catch (const services::CloudError& e) {
+  } catch (const cloud_client::CloudError& e) {
     log->warn("password reset: user read failed: {}", e.what());
     return {false, "lookup_failed", 503};
   } catch (const std::exception& e) {

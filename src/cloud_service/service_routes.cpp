@@ -27,7 +27,7 @@ Response error(int status, const std::string& message) { return web::jsonify({{"
 // The request body as a JSON object; nullopt for anything else (no body, broken JSON, an array, a
 // body nested too deeply to be handled safely ...).
 std::optional<Json> body_object(Request& req) {
-  json_input::Parsed parsed = json_input::parse(req.body());
+  kov::json::input::Parsed parsed = kov::json::input::parse(req.body());
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
   return std::move(parsed.value);
 }

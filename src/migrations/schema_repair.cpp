@@ -143,8 +143,10 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
   if (present("device_registry"))
     safe_exec(
         c, log,
-        "UPDATE device_registry SET activation_status = 'active', is_active = 1 WHERE store_uuid IS NOT NULL "
-        "AND store_uuid != '' AND (activation_status IS NULL OR activation_status IN ('', 'pending'))",
+        "UPDATE device_registry SET activation_status = :active, is_active = 1 WHERE store_uuid IS NOT NULL "
+        "AND store_uuid != '' AND (activation_status IS NULL OR activation_status IN ('', :pending))",
+        {{"active", orm::Value(models::text_of(models::Activation::active))},
+         {"pending", orm::Value(models::text_of(models::Activation::pending))}},
         "device_registry activation backfill");
   if (present("store") && present("user"))
     safe_exec(c, log, models::kFillStoreOwnersSql, models::fill_store_owners_params(),

@@ -139,7 +139,7 @@ struct FinancialInstrument : orm::Model<FinancialInstrument>, SyncFields, Tenant
   // In memory only: the lines appended to the notes since the last money entry was recorded on the
   // instrument, which that entry keeps as its note. The notes a till shows are made again from the
   // entries' notes after each pull, so two payments taken apart both keep their line.
-  std::string _lines_for_entry;
+  std::string lines_for_entry;
   // Whether the instrument may be edited directly: not when the sale rules manage it.
   static std::pair<bool, std::string> validate_edit_permission(orm::Session& session,
                                                                const std::string& instrument_uuid,

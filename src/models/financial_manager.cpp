@@ -21,7 +21,7 @@ constexpr const char* kLocalNoteTime = "%d/%b/%Y %H:%M";
 
 void attach_line(FinancialInstrument& fi, const std::string& line) {
   const std::string own = text::trimmed(line);
-  fi._lines_for_entry += (fi._lines_for_entry.empty() ? "" : "\n") + own;
+  fi.lines_for_entry += (fi.lines_for_entry.empty() ? "" : "\n") + own;
   if (fi.notes && !fi.notes->empty())
     *fi.notes += line;
   else

@@ -342,8 +342,8 @@ void record(orm::Session& session, FinancialInstrument& instrument, double amoun
   // The lines written on the instrument for this event go with its entry (or, for an event that moves
   // no money, nowhere but the notes).
   std::optional<std::string> line = note;
-  if (!line && !instrument._lines_for_entry.empty()) line = instrument._lines_for_entry;
-  instrument._lines_for_entry.clear();
+  if (!line && !instrument.lines_for_entry.empty()) line = instrument.lines_for_entry;
+  instrument.lines_for_entry.clear();
   if (std::fabs(amount) < kNoAmount) return;
   if (!installed(session.connection())) install(session.connection());
   session.add(new_entry(instrument, amount, kind, line));

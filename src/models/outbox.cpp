@@ -54,7 +54,7 @@ struct FlushTenant {
 void queue(orm::Session& session, const orm::Record& r, const std::string& uuid, const char* operation,
            const FlushTenant& tenant, PendingOperations& pending, const nlohmann::json& marks = nullptr) {
   if (pending.count({uuid, operation})) return;
-  _create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending, marks);
+  create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending, marks);
 }
 
 std::string now_text() { return iso_timestamp(orm::format_timestamp(utcnow())); }
@@ -138,7 +138,7 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
 
 }  // namespace
 
-void _create_operation_log(orm::Session& session, const std::string& table_name,
+void create_operation_log(orm::Session& session, const std::string& table_name,
                            const std::string& record_uuid, const std::string& operation,
                            const std::string& device_uuid, const std::string& store_uuid,
                            PendingOperations& pending_ops, const nlohmann::json& marks) {

@@ -14,7 +14,7 @@ namespace kov::models {
 // to `session` marking them (null marks: every field, as an INSERT sends); then notes (record,
 // operation) in `pending_ops`.
 // Called by the before-flush hook only. An error is logged and raised, so that the flush fails.
-void _create_operation_log(orm::Session& session, const std::string& table_name,
+void create_operation_log(orm::Session& session, const std::string& table_name,
                            const std::string& record_uuid, const std::string& operation,
                            const std::string& device_uuid, const std::string& store_uuid,
                            PendingOperations& pending_ops, const nlohmann::json& marks = nullptr);

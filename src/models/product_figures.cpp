@@ -7,15 +7,20 @@
 #include <string>
 
 #include "models/catalogue.h"
+#include "models/state_text.h"
+#include "models/stock_sales.h"
 
 namespace kov::models::product_figures {
 
 namespace {
 
 // The sum Product::recalculate_missing_quantity works out, for every product the statement names.
-constexpr const char* kMissingSum =
-    "ROUND(COALESCE((SELECT SUM(m.remaining_quantity) FROM missing_stock m WHERE m.product_uuid = product.uuid "
-    "AND m.status IN ('missing', 'pending', 'partial') AND m.deleted IS NOT 1), 0), 3)";
+const std::string& missing_sum() {
+  static const std::string sum =
+      "ROUND(COALESCE((SELECT SUM(m.remaining_quantity) FROM missing_stock m WHERE m.product_uuid = product.uuid "
+      "AND " + states_literal_condition("m.status", kOpenMissing) + " AND m.deleted IS NOT 1), 0), 3)";
+  return sum;
+}
 
 // Puts the products the session holds in step with the rows just written beneath it.
 void refresh_held(orm::Session& session, const std::set<std::string>& uuids) {
@@ -45,8 +50,8 @@ double rounded4(double value) {
 
 void refresh_missing_quantities(orm::Session& session, const derived::PulledTables& pulled) {
   if (!pulled.any({"missing_stock", "product"})) return;
-  const std::string set_figure = std::string("UPDATE product SET missing_quantity = ") + kMissingSum +
-                                 " WHERE missing_quantity IS NOT " + kMissingSum;
+  const std::string set_figure = std::string("UPDATE product SET missing_quantity = ") + missing_sum() +
+                                 " WHERE missing_quantity IS NOT " + missing_sum();
   const std::set<std::string>* records = pulled.keys_of("missing_stock");
   const std::set<std::string>* products = pulled.keys_of("product");
   if (!records || !products) {

@@ -217,7 +217,7 @@ void stock_movement_before_update(orm::Session& session, orm::Record& record) {
 void balance_changed(orm::Session& session, orm::Record& record, const orm::Value&, const orm::Value&) {
   // A pulled sale brings its instrument with it: marking it would create a second one.
   if (session.info_flag(kIsSyncOperation)) return;
-  dynamic_cast<Sale&>(record)._financial_instrument_needs_update = true;
+  dynamic_cast<Sale&>(record).financial_instrument_needs_update = true;
 }
 
 void before_commit(orm::Session& session) {
@@ -230,14 +230,14 @@ void before_commit(orm::Session& session) {
     if (!sale) continue;
     // Plain member assignment fires no set listener, so a balance given at construction or changed
     // since the last flush counts as an assignment too.
-    bool marked = sale->_financial_instrument_needs_update;
+    bool marked = sale->financial_instrument_needs_update;
     if (!marked && record->state() == orm::ObjectState::kPending) marked = sale->balance.has_value();
     if (!marked && record->state() == orm::ObjectState::kPersistent)
       for (const auto& change : session.history(*record)) marked = marked || change.name == "balance";
     if (!marked) continue;
     // A failure propagates, so the commit fails instead of committing instruments out of line.
     sale->update_financial_instrument(session);
-    sale->_financial_instrument_needs_update = false;
+    sale->financial_instrument_needs_update = false;
   }
   // Whatever the transaction changed of money owed, its copies leave with it worked out.
   money::settle_before_commit(session);

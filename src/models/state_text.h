@@ -82,4 +82,14 @@ StateCondition states_condition(const std::string& column, const States& states,
   return out;
 }
 
+// As above with the texts written into the statement, for a statement that binds its parameters by
+// position (a list of keys in slices) or is kept as one constant text: each text comes from the enum's own
+// table, never from input, and holds no quote.
+template <class States>
+std::string states_literal_condition(const std::string& column, const States& states) {
+  std::string marks;
+  for (const auto state : states) marks += (marks.empty() ? "'" : ", '") + text_of(state) + "'";
+  return column + " IN (" + marks + ")";
+}
+
 }  // namespace kov::models

@@ -190,7 +190,7 @@ struct Sale : orm::Model<Sale>, SyncFields, TenantFields {
 
   // In memory only: the balance was assigned, so the financial instrument is brought in line with it
   // before the next commit.
-  bool _financial_instrument_needs_update = false;
+  bool financial_instrument_needs_update = false;
 
   // The sale's receivable: the first live instrument of type "Receivable" in related_instruments (so
   // the most recently updated one), loading the collection when needed; nullptr when there is none.

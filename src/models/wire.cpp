@@ -153,7 +153,7 @@ Json from_wire_value(const orm::Table& model, const std::string& key, const Json
     if (value.is_object()) return value;
     if (value.is_string()) {
       // Another till's text: too deep a document would overflow the stack when copied.
-      json_input::Parsed decoded = json_input::parse(value.get<std::string>());
+      kov::json::input::Parsed decoded = kov::json::input::parse(value.get<std::string>());
       return decoded.ok() ? std::move(decoded.value) : Json::object();
     }
     return Json::object();
@@ -261,7 +261,7 @@ Json to_wire_value(const Json& value, WireKind kind, int scale) {
       return value;
     case WireKind::Json:
       if (value.is_string()) {
-        json_input::Parsed parsed = json_input::parse(value.get<std::string>());
+        kov::json::input::Parsed parsed = kov::json::input::parse(value.get<std::string>());
         if (parsed.ok()) return std::move(parsed.value);
       }
       return value;

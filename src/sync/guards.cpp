@@ -127,7 +127,7 @@ TenantBatch validate_tenant_batch(const Json& records, const std::string& expect
     }
   }
   if (!invalid.empty()) {
-    _log_security_incident(label, invalid, expected_store);
+    log_security_incident(label, invalid, expected_store);
     throw TenantViolationError(
         "Batch validation failed: " + std::to_string(invalid.size()) + " records violate tenant isolation",
         nullptr, expected_store);
@@ -156,7 +156,7 @@ Json validate_tenant_pull(const Json& records, const std::string& store_uuid) {
   return validate_tenant_batch(records, store_uuid, "pull").first;
 }
 
-void _log_security_incident(const std::string& label, const std::vector<InvalidEntry>& invalid_entries,
+void log_security_incident(const std::string& label, const std::vector<InvalidEntry>& invalid_entries,
                             const std::string& expected_store) {
   try {
     nlohmann::ordered_json violations = nlohmann::ordered_json::array();

@@ -86,7 +86,7 @@ nlohmann::json validate_tenant_pull(const nlohmann::json& records, const std::st
 // tenant boundaries. Expected store: <store>. Details: " and the incident record as JSON (timestamp,
 // operation, expected_store, violations_count, violations with record_uuid, actual_store and error).
 // Never raises.
-void _log_security_incident(const std::string& label, const std::vector<InvalidEntry>& invalid_entries,
+void log_security_incident(const std::string& label, const std::vector<InvalidEntry>& invalid_entries,
                             const std::string& expected_store);
 
 // The till's tenant identifiers as the settings hold them now; configured when both are non-empty.

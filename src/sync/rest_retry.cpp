@@ -25,14 +25,14 @@ RetryPolicy rest_policy(int max_attempts, double base_delay) {
 
 }  // namespace
 
-services::PostgrestResponse push_with_retry(services::SupabaseClient& client, const std::string& table,
+cloud_client::PostgrestResponse push_with_retry(cloud_client::SupabaseClient& client, const std::string& table,
                                             const nlohmann::json& payload, int max_attempts,
                                             double base_delay, RetryDeps deps) {
   const RetryPolicy policy = rest_policy(max_attempts, base_delay);
   auto attempt = [&] {
     try {
       return client.table(table).upsert(payload).execute();
-    } catch (const services::ForeignKeyViolationError& e) {
+    } catch (const cloud_client::ForeignKeyViolationError& e) {
       throw FKSignal{e.what()};
     } catch (const std::exception& e) {
       if (names_missing_parent(e.what())) throw FKSignal{e.what()};
@@ -42,7 +42,7 @@ services::PostgrestResponse push_with_retry(services::SupabaseClient& client, co
   try {
     return retry_with_backoff(policy, "_push_attempt", attempt, deps);
   } catch (const FKSignal& signal) {
-    throw services::ForeignKeyViolationError(signal.message);
+    throw cloud_client::ForeignKeyViolationError(signal.message);
   } catch (const std::exception& e) {
     config::get_logger("sync.retry")
         ->error("Push to {} failed after {} attempts: {}", table, max_attempts, e.what());
@@ -50,8 +50,8 @@ services::PostgrestResponse push_with_retry(services::SupabaseClient& client, co
   }
 }
 
-nlohmann::json pull_with_retry(services::SupabaseClient& client, const std::string& table,
-                               const services::PostgrestQueryBuilder::Conditions& query_params,
+nlohmann::json pull_with_retry(cloud_client::SupabaseClient& client, const std::string& table,
+                               const cloud_client::PostgrestQueryBuilder::Conditions& query_params,
                                int max_attempts, double base_delay, RetryDeps deps) {
   const RetryPolicy policy = rest_policy(max_attempts, base_delay);
   try {

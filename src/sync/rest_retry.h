@@ -17,14 +17,14 @@ namespace kov::sync {
 // missing parent ("FK violation" or "23503" in its text); any other failure retried, at most
 // `max_attempts` attempts (pauses `base_delay` x 2^n, capped at 30 s, jittered), then its last error.
 // std::invalid_argument for `max_attempts` below 1.
-services::PostgrestResponse push_with_retry(services::SupabaseClient& client, const std::string& table,
+cloud_client::PostgrestResponse push_with_retry(cloud_client::SupabaseClient& client, const std::string& table,
                                             const nlohmann::json& payload, int max_attempts = 4,
                                             double base_delay = 1.0, RetryDeps deps = {});
 
 // The rows of the table whose columns equal the values given (all rows for an empty condition list),
 // every failure retried in the same way.
-nlohmann::json pull_with_retry(services::SupabaseClient& client, const std::string& table,
-                               const services::PostgrestQueryBuilder::Conditions& query_params,
+nlohmann::json pull_with_retry(cloud_client::SupabaseClient& client, const std::string& table,
+                               const cloud_client::PostgrestQueryBuilder::Conditions& query_params,
                                int max_attempts = 3, double base_delay = 1.0, RetryDeps deps = {});
 
 }  // namespace kov::sync

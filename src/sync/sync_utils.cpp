@@ -103,7 +103,7 @@ std::string app_data_folder(const sys::MachineFacts& facts) {
   return join_path(facts, base, kFolderName);
 }
 
-std::string _get_app_data_path(sys::MachineFacts& facts) {
+std::string get_app_data_path(sys::MachineFacts& facts) {
   const std::string folder = app_data_folder(facts);
   if (std::error_code ec = facts.create_folders(folder, false))
     throw std::system_error(ec, "cannot create the device identifier folder " + folder);
@@ -146,7 +146,7 @@ std::string new_uuid4(sys::Random& random) {
 DeviceIdentityService::DeviceIdentityService(sys::MachineFacts& facts, sys::Random& random,
                                              SystemDescriber describe)
     : facts_(facts), random_(random), describe_(std::move(describe)) {
-  device_id_file_ = join_path(facts_, _get_app_data_path(facts_), kFileName);
+  device_id_file_ = join_path(facts_, get_app_data_path(facts_), kFileName);
 }
 
 DeviceIdentityService::FileState DeviceIdentityService::read_identifier() {
@@ -314,7 +314,7 @@ void set_activity_listener(std::function<void()> listener) {
   a.listener = std::move(next);
 }
 
-void _mark_activity() noexcept {
+void mark_activity() noexcept {
   try {
     std::shared_ptr<const std::function<void()>> listener;
     {

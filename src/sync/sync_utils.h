@@ -36,7 +36,7 @@ struct DeviceIdentifier {
 // (Windows among them, with its own separator). Not created here.
 std::string app_data_folder(const sys::MachineFacts& facts);
 // The same folder, created with its parents. Throws std::system_error when it cannot be created.
-std::string _get_app_data_path(sys::MachineFacts& facts);
+std::string get_app_data_path(sys::MachineFacts& facts);
 
 // Reads, makes and keeps the identifier. The file's path is fixed, and its folder created, when the
 // service is built; the file itself is read again at every call.
@@ -106,6 +106,6 @@ void set_activity_listener(std::function<void()> listener);
 // Tells the sync manager that the till is in use; sent only by the application's activity hook
 // (app/factory.h). Does nothing without a listener; whatever the listener throws is dropped without a
 // log line, so the notice never fails its caller.
-void _mark_activity() noexcept;
+void mark_activity() noexcept;
 
 }  // namespace kov::sync

@@ -16,7 +16,7 @@
 #include "models/model_test_support.h"
 #include "support/log_capture.h"
 
-namespace kov::services {
+namespace kov::services::users {
 namespace {
 
 using nlohmann::json;
@@ -349,4 +349,4 @@ TEST_F(ActivityServiceTest, ReadsAStoresRowsNewestFirst) {
 }
 
 }  // namespace
-}  // namespace kov::services
+}  // namespace kov::services::users

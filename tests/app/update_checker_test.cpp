@@ -12,7 +12,7 @@
 #include "services/updates/check_job.h"
 #include "support/loopback.h"
 
-namespace kov::services {
+namespace kov::services::updates {
 namespace {
 
 using nlohmann::json;
@@ -402,4 +402,4 @@ TEST(UpdateCheckerOverHttp, ReadsCannedAnswersFromALoopbackFeed) {
 }
 
 }  // namespace
-}  // namespace kov::services
+}  // namespace kov::services::updates

@@ -75,7 +75,7 @@ TEST_F(Factory, StartUpRunsItsStepsInOrder) {
     trace.push_back("(find device)");
     return std::optional<DeviceRecord>();
   };
-  o.services.create_sync_manager = [&trace](web::App& app, std::shared_ptr<services::SupabaseClient> client,
+  o.services.create_sync_manager = [&trace](web::App& app, std::shared_ptr<cloud_client::SupabaseClient> client,
                                             const DeviceIds&) {
     trace.push_back("(sync manager)");
     return std::make_shared<SyncManager>(app, client);
@@ -163,7 +163,7 @@ TEST_F(Factory, TestingModeSkipsTheDeviceAndTheSyncManagerButSchedulesTheUpdateC
               c.testing);
     ASSERT_NE(till.last_scheduler, nullptr);
     ASSERT_EQ(till.last_scheduler->jobs().size(), 1u);
-    EXPECT_EQ(till.last_scheduler->jobs()[0].id, services::UPDATE_CHECK_JOB_ID);
+    EXPECT_EQ(till.last_scheduler->jobs()[0].id, services::updates::UPDATE_CHECK_JOB_ID);
   }
 }
 

@@ -183,7 +183,7 @@ TEST_F(TemplateValues, EveryPageReceivesTheSharedValues) {
   EXPECT_EQ(context["settings"], nullptr);
   EXPECT_EQ(context["active_page"], "probe");
   EXPECT_EQ(context["local_ip"], "192.0.2.10");
-  EXPECT_EQ(context["update_state"], services::get_update_state()->to_json());
+  EXPECT_EQ(context["update_state"], services::updates::get_update_state()->to_json());
   EXPECT_EQ(context["pending_users"], Json::array());
   EXPECT_EQ(context["pending_users_count"], 0);
   EXPECT_EQ(context["current_user"]["is_authenticated"], false);

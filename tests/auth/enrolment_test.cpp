@@ -161,9 +161,9 @@ TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsCompute
     EXPECT_EQ(record->stable_identifier, identifier);
 
     // The till's record as its push sends it, with the till's own key: taken, not refused.
-    services::SupabaseClientOptions client_options;
+    cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &settings;
-    services::SupabaseClient till_client(std::nullopt, std::nullopt, client_options);
+    cloud_client::SupabaseClient till_client(std::nullopt, std::nullopt, client_options);
     const Json wire = models::wire::to_wire(s, *record).value();
     const Json answer = till_client.rpc_bulk_upsert(
         Json::array({{{"table", "device_registry"}, {"records", Json::array({wire})}}}));

@@ -76,7 +76,7 @@ class OfflineSignIn : public AuthTill {
     app().settings().update(
         {{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(port)}, {"SUPABASE_ANON_KEY", "anon-key"}});
     // The manager as start-up makes it, over the application's database, without its loop.
-    services::SupabaseClientOptions client_options;
+    cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &app().settings();
     sync::engine::SyncManagerOptions manager_options;
     manager_options.database = app().extension<orm::Database>(app::DB_EXTENSION);
@@ -84,7 +84,7 @@ class OfflineSignIn : public AuthTill {
     app().set_extension(
         app::SYNC_MANAGER_EXTENSION,
         std::make_shared<app::SyncManager>(
-            app(), std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, client_options),
+            app(), std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
             manager_options));
     const std::string device = enrol_locally("store-1", "branch-1");
     add_user("cashier", "till-pass", "cashier", "store-1");

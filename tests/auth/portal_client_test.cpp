@@ -18,7 +18,7 @@
 namespace kov::auth_testing {
 namespace {
 
-namespace pc = kov::portal_client;
+namespace pc = kov::cloud_client;
 using nlohmann::json;
 namespace service = kov::service_testing;
 namespace cloud = kov::cloud::testing;

@@ -106,16 +106,16 @@ kov::web::Response disk(kov::web::Request& req) {
 kov::web::Response update_feed(kov::web::Request& req) {
   using kov::web::Json;
   const Json release = req.json().value("release", Json(nullptr));
-  kov::services::UpdateCheckerOptions feed;
+  kov::services::updates::UpdateCheckerOptions feed;
   feed.fetch = [release](const std::string&, const kov::http::Headers&, std::chrono::milliseconds) {
-    return release.is_null() ? kov::services::FetchResult{404, "{}"}
-                             : kov::services::FetchResult{200, release.dump()};
+    return release.is_null() ? kov::services::updates::FetchResult{404, "{}"}
+                             : kov::services::updates::FetchResult{200, release.dump()};
   };
-  kov::services::UpdateChecker checker(feed);
+  kov::services::updates::UpdateChecker checker(feed);
   const std::string running = req.app().settings().get_string("APP_VERSION");
-  kov::services::run_update_check(running, checker);
+  kov::services::updates::run_update_check(running, checker);
   return kov::web::jsonify(
-      {{"running", running}, {"update_state", kov::services::get_update_state()->to_json()}});
+      {{"running", running}, {"update_state", kov::services::updates::get_update_state()->to_json()}});
 }
 
 // KOV_BROWSER_SEED=stock: a till enrolled into a local store with the branches "Main" and "Annex", the

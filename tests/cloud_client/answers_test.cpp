@@ -8,7 +8,7 @@
 #include "cloud_client/refusals.h"
 #include "cloud_client/supabase_client.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 TEST(CloudAnswers, ABodyIsReadIntoItsMembers) {
@@ -143,4 +143,4 @@ TEST(CloudAnswers, TheReadersDecideOnTheAnswersMembers) {
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

@@ -6,7 +6,7 @@
 #include "platform/web/app.h"
 #include "platform/web/test_client.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,7 +177,7 @@ TEST_F(CloudClientTest, CallerHeadersWinOverDefaultAndTenantHeaders) {
   RequestOptions o;
   o.headers.set("Prefer", "count=exact");
   o.headers.set("x-store-uuid", "other");
-  client()._make_request("GET", "product", o);
+  client().make_request("GET", "product", o);
   EXPECT_EQ(transport->last().headers.get("Prefer"), "count=exact");
   EXPECT_EQ(transport->last().headers.get("x-store-uuid"), "other");
   EXPECT_EQ(client().headers().get("Prefer"), "return=minimal");
@@ -186,7 +186,7 @@ TEST_F(CloudClientTest, CallerHeadersWinOverDefaultAndTenantHeaders) {
 TEST_F(CloudClientTest, TimeoutsPerCall) {
   RequestOptions zero;
   zero.timeout = CloudTimeout{0, 0};
-  client()._make_request("GET", "product", zero);
+  client().make_request("GET", "product", zero);
   EXPECT_EQ(transport->last().timeouts->connect, 3000ms);
   EXPECT_EQ(transport->last().timeouts->read, 15000ms);
   transport->always(answer(200, R"({"batches":[],"errors":[]})"));
@@ -212,7 +212,7 @@ TEST_F(CloudClientTest, RetriedStatusesAreTheCoresAttemptsAlone) {
     transport->always(answer(503, "busy"));
     const std::size_t sent = transport->count(), slept = sleeps().size();
     try {
-      client()._make_request(c.method, c.endpoint);
+      client().make_request(c.method, c.endpoint);
       FAIL();
     } catch (const APIServerError& error) {
       EXPECT_STREQ(error.what(), "Server error 503: busy");
@@ -316,7 +316,7 @@ TEST_F(CloudClientTest, ErrorTextsKeepAFewHundredCharactersOfTheBody) {
     RequestOptions once;
     once.retries = 0;
     try {
-      client()._make_request("PATCH", "product", once);
+      client().make_request("PATCH", "product", once);
       FAIL() << "no error";
     } catch (const std::exception& error) {
       const std::string text = error.what();
@@ -345,7 +345,7 @@ TEST_F(CloudClientTest, RateLimitedToTheEndNamesTheLastAnswerAndDoesNotWaitAfter
 TEST_F(CloudClientTest, UnreachableCloudIsOneSendPerAttemptAndTheTransportsText) {
   transport->always(failure(Failure::ConnectFailed, "GET https://cloud.example/rest/v1/product: refused"));
   try {
-    client()._make_request("GET", "product");
+    client().make_request("GET", "product");
     FAIL();
   } catch (const APIConnectionError& error) {
     EXPECT_STREQ(error.what(),
@@ -375,14 +375,14 @@ TEST_P(ReachMemos, ANoConnectionEndsThePagesRequestsAndABusyCloudDoesNot) {
   if (c.memo) o.reach_memo = [&memo] { return &memo; };
   SupabaseClient built(std::nullopt, std::nullopt, std::move(o));
   transport->always(c.outcome);
-  EXPECT_THROW(built._make_request("GET", "product"), CloudError);
+  EXPECT_THROW(built.make_request("GET", "product"), CloudError);
   EXPECT_EQ(transport->count(), c.sends);
   EXPECT_EQ(memo.unreached.has_value(), c.remembered);
   if (!c.remembered) return;
   EXPECT_TRUE(sleeps().empty());
   for (const char* method : {"GET", "POST"}) {
     try {
-      built._make_request(method, "rpc/get_owner_context");
+      built.make_request(method, "rpc/get_owner_context");
       FAIL() << method;
     } catch (const APIConnectionError& error) {
       EXPECT_STREQ(error.what(),
@@ -410,9 +410,9 @@ TEST_F(CloudClientTest, NoRetriesMeansNoWait) {
   RequestOptions once;
   once.retries = 0;
   transport->always(answer(500, "x"));
-  EXPECT_THROW(client()._make_request("PATCH", "product", once), APIServerError);
+  EXPECT_THROW(client().make_request("PATCH", "product", once), APIServerError);
   transport->always(failure(Failure::Timeout, "PATCH x: no data"));
-  EXPECT_THROW(client()._make_request("PATCH", "product", once), APIConnectionError);
+  EXPECT_THROW(client().make_request("PATCH", "product", once), APIConnectionError);
   EXPECT_EQ(transport->count(), 2u);
   EXPECT_TRUE(sleeps().empty());
 }
@@ -485,7 +485,7 @@ TEST_P(ErrorMapping, MapsStatusAndBodyToResultOrError) {
   std::string message;
   Outcome got = Outcome::Result;
   try {
-    result = client()._make_request(c.method, c.endpoint, o);
+    result = client().make_request(c.method, c.endpoint, o);
   } catch (const APIConnectionError& e) {
     got = Outcome::Connection;
     message = e.what();
@@ -643,7 +643,7 @@ TEST_F(CloudClientTest, FailuresCarryTheirKindAndTheStatusTheCloudAnswered) {
     o.retries = 0;
     o.require_json = c.require_json;
     try {
-      client()._make_request("POST", c.endpoint, o);
+      client().make_request("POST", c.endpoint, o);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const CloudError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
@@ -663,7 +663,7 @@ TEST_F(CloudClientTest, StripsAnUnknownColumnAndRemembersIt) {
   const Json row = {{"uuid", "a"}, {"name", "Tea"}, {"loyalty", 3}};
   RequestOptions o;
   o.data = row;
-  client()._make_request("POST", "product", o);
+  client().make_request("POST", "product", o);
   ASSERT_EQ(transport->count(), 2u);
   EXPECT_EQ(Json::parse(transport->sent()[1].body), (Json{{"uuid", "a"}, {"name", "Tea"}}));
   EXPECT_TRUE(sleeps().empty());
@@ -679,7 +679,7 @@ TEST_F(CloudClientTest, TheSameRejectionTwiceEndsTheRequest) {
   RequestOptions o;
   o.data = Json{{"uuid", "a"}, {"loyalty", 3}};
   try {
-    client()._make_request("POST", "product", o);
+    client().make_request("POST", "product", o);
     FAIL();
   } catch (const APIClientError& error) {
     EXPECT_EQ(std::string(error.what()), std::string("Client error 400: ") + kUnknownColumn);
@@ -700,7 +700,7 @@ TEST_F(CloudClientTest, AColumnLearnedOnTheLastAttemptStillGetsItsSend) {
   RequestOptions o;
   o.data = Json{{"uuid", "a"}, {"loyalty", 3}};
   o.retries = 0;
-  EXPECT_EQ(client()._make_request("POST", "product", o), Json::parse(R"([{"uuid":"a"}])"));
+  EXPECT_EQ(client().make_request("POST", "product", o), Json::parse(R"([{"uuid":"a"}])"));
   EXPECT_EQ(transport->count(), 2u);
 }
 
@@ -711,7 +711,7 @@ TEST_F(CloudClientTest, SanitizeKeepsShapesAndReturnsTheSameValueWhenNothingAppl
   transport->queue(answer(201, ""));
   RequestOptions o;
   o.data = Json{{"uuid", "a"}, {"loyalty", 3}};
-  client()._make_request("POST", "product", o);
+  client().make_request("POST", "product", o);
   EXPECT_EQ(client().sanitize_payload_for_table("product", Json::array({{{"a", 1}, {"loyalty", 2}}, "text"})),
             Json::array({{{"a", 1}}, "text"}));
   EXPECT_EQ(client().sanitize_payload_for_table("product", 5), 5);
@@ -719,11 +719,11 @@ TEST_F(CloudClientTest, SanitizeKeepsShapesAndReturnsTheSameValueWhenNothingAppl
 }
 
 TEST(ExtractUnknownColumn, FindsTheFirstQuotedName) {
-  EXPECT_EQ(SupabaseClient::_extract_unknown_column(std::nullopt), std::nullopt);
-  EXPECT_EQ(SupabaseClient::_extract_unknown_column(""), std::nullopt);
-  EXPECT_EQ(SupabaseClient::_extract_unknown_column("Could not find the '' column"), std::nullopt);
+  EXPECT_EQ(SupabaseClient::extract_unknown_column(std::nullopt), std::nullopt);
+  EXPECT_EQ(SupabaseClient::extract_unknown_column(""), std::nullopt);
+  EXPECT_EQ(SupabaseClient::extract_unknown_column("Could not find the '' column"), std::nullopt);
   EXPECT_EQ(
-      SupabaseClient::_extract_unknown_column("Could not find the 'a' column; Could not find the 'b' column"),
+      SupabaseClient::extract_unknown_column("Could not find the 'a' column; Could not find the 'b' column"),
       "a");
 }
 
@@ -847,7 +847,7 @@ TEST_F(CloudClientTest, SerializeConvertsDescribedColumnsAndPassesTheRest) {
                                {"quantity", WireKind::Decimal, 3}};
   Json row = {{"uuid", "u"},   {"last_updated", "2024-05-01 10:00:00"},   {"active", 1}, {"quantity", 2.5},
               {"flag", false}, {"meta", {{"at", "2024-05-01 10:00:00"}}}, {"n", 0}};
-  std::optional<Json> wire = client()._serialize_record(row, &columns);
+  std::optional<Json> wire = client().serialize_record(row, &columns);
   ASSERT_TRUE(wire);
   EXPECT_EQ((*wire)["last_updated"], "2024-05-01T10:00:00+00:00");
   EXPECT_EQ((*wire)["active"], true);
@@ -859,7 +859,7 @@ TEST_F(CloudClientTest, SerializeConvertsDescribedColumnsAndPassesTheRest) {
 
 TEST_F(CloudClientTest, SerializeFillsIdentityOnlyWhereMissing) {
   const std::string lu = "2024-05-01T10:00:00+00:00";
-  auto wire = [&](Json row) { return *client()._serialize_record(row); };
+  auto wire = [&](Json row) { return *client().serialize_record(row); };
   Json store_row = wire({{"uuid", "s"}, {"last_updated", lu}});
   EXPECT_EQ(store_row["device_uuid"], "device-1");
   EXPECT_EQ(store_row["store_uuid"], "store-1");
@@ -880,8 +880,8 @@ TEST_F(CloudClientTest, SerializeFillsIdentityOnlyWhereMissing) {
 }
 
 TEST_F(CloudClientTest, SerializeRefusesARowWithoutLastUpdated) {
-  EXPECT_EQ(client()._serialize_record(Json::array()), std::nullopt);
-  EXPECT_EQ(client()._serialize_record(Json::object()), std::nullopt);
+  EXPECT_EQ(client().serialize_record(Json::array()), std::nullopt);
+  EXPECT_EQ(client().serialize_record(Json::object()), std::nullopt);
   std::vector<std::string> errors = log_texts(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Refusing to serialize ", 0), 0u);
@@ -890,10 +890,10 @@ TEST_F(CloudClientTest, SerializeRefusesARowWithoutLastUpdated) {
 }
 
 TEST_F(CloudClientTest, ValidateRecordDefaultsPreviousStockOfMovementsOnly) {
-  EXPECT_EQ((*client()._validate_record({{"uuid", "m"}}, "stock_movement"))["previous_stock"], 0);
-  EXPECT_EQ((*client()._validate_record({{"previous_stock", 0.0}}, "stock_movement"))["previous_stock"], 0.0);
-  EXPECT_FALSE(client()._validate_record({{"uuid", "p"}}, "product")->contains("previous_stock"));
-  EXPECT_EQ(client()._validate_record(Json::object(), "product"), std::nullopt);
+  EXPECT_EQ((*client().validate_record({{"uuid", "m"}}, "stock_movement"))["previous_stock"], 0);
+  EXPECT_EQ((*client().validate_record({{"previous_stock", 0.0}}, "stock_movement"))["previous_stock"], 0.0);
+  EXPECT_FALSE(client().validate_record({{"uuid", "p"}}, "product")->contains("previous_stock"));
+  EXPECT_EQ(client().validate_record(Json::object(), "product"), std::nullopt);
 }
 
 // --- Sync server functions -----------------------------------------------------------------------------
@@ -932,7 +932,7 @@ TEST_F(CloudClientTest, BulkUpsertRefusesAnAnswerThatIsNotAnObject) {
     client().rpc_bulk_upsert(batch);
     FAIL();
   } catch (const APIClientError& error) {
-    EXPECT_STREQ(error.what(), "sync_bulk_upsert unexpected type: list");
+    EXPECT_STREQ(error.what(), "sync_bulk_upsert unexpected type: array");
   }
   transport->always(answer(200, "{}"));
   EXPECT_EQ(client().rpc_bulk_upsert(batch), Json::object());
@@ -1030,9 +1030,9 @@ TEST_F(CloudClientTest, AvailabilityIsCachedForTenMinutes) {
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 // The portal's request values reach the identity through the request being handled on the thread.
@@ -1066,4 +1066,4 @@ TEST(PortalValuesOfTheRequest, DecideTheIdentityOnlyWithinTheirRequest) {
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

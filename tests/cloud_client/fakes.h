@@ -17,7 +17,7 @@
 #include "platform/sys/testing.h"
 #include "support/log_capture.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 
 using Ms = std::chrono::milliseconds;
 
@@ -167,4 +167,4 @@ class CloudClientTest : public ::testing::Test {
   std::unique_ptr<SupabaseClient> client_;
 };
 
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

@@ -4,7 +4,7 @@
 
 #include "cloud_client/fakes.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 using http::Failure;
@@ -76,7 +76,7 @@ TEST_F(CloudClientTest, PageRaisesInsteadOfReturningAnEmptyPage) {
 TEST_F(CloudClientTest, WalkAddsTheKeysetToTheCallersGroup) {
   transport->queue(answer(200, rows_of(2).dump()));
   transport->queue(answer(200, "[]"));
-  Json rows = client()._fetch_all_pages("sale", {{"select", "*"}, {"and", "(store_uuid.eq.S)"}}, 2);
+  Json rows = client().fetch_all_pages("sale", {{"select", "*"}, {"and", "(store_uuid.eq.S)"}}, 2);
   EXPECT_EQ(rows.size(), 2u);
   ASSERT_EQ(transport->count(), 2u);
   EXPECT_EQ(query_param(transport->sent()[1].url, "and"),
@@ -84,13 +84,13 @@ TEST_F(CloudClientTest, WalkAddsTheKeysetToTheCallersGroup) {
             "\"2024-05-01T10:00:00+00:00\",and(last_updated.eq.\"2024-05-01T10:00:00+00:00\",uuid.gt.u1)))");
   transport->queue(answer(200, rows_of(2).dump()));
   transport->queue(answer(200, "[]"));
-  client()._fetch_all_pages("sale", {{"select", "*"}}, 2);
+  client().fetch_all_pages("sale", {{"select", "*"}}, 2);
   EXPECT_EQ(query_param(transport->last().url, "and").rfind("(last_updated.gte.", 0), 0u);
 }
 
 TEST_F(CloudClientTest, WalkStopsWhenRowsLackTheCursor) {
   transport->always(answer(200, R"([{"uuid":"a"},{"uuid":"b"}])"));
-  EXPECT_EQ(client()._fetch_all_pages("sale", {{"select", "uuid"}}, 2).size(), 2u);
+  EXPECT_EQ(client().fetch_all_pages("sale", {{"select", "uuid"}}, 2).size(), 2u);
   EXPECT_EQ(transport->count(), 1u);
   EXPECT_TRUE(logged("_fetch_all_pages [sale]: missing last_updated/uuid on row \u2014 stopping pagination"));
 }
@@ -99,14 +99,14 @@ TEST_F(CloudClientTest, WalkThatFailsPartWayRaisesInsteadOfReturningPartialRows)
   transport->queue(answer(200, rows_of(2).dump()));
   transport->queue(answer(200, rows_of(2, 2).dump()));
   transport->queue(answer(400, "bad"));
-  EXPECT_THROW(client()._fetch_all_pages("sale", {{"select", "*"}}, 2), APIClientError);
+  EXPECT_THROW(client().fetch_all_pages("sale", {{"select", "*"}}, 2), APIClientError);
   EXPECT_EQ(log_texts(spdlog::level::err),
             (std::vector<std::string>{"Page 2 fetch failed [sale]: Client error 400: bad"}));
 }
 
 TEST_F(CloudClientTest, WalkCapIsLoggedAsAnError) {
   transport->always(answer(200, rows_of(3).dump()));
-  EXPECT_EQ(client()._fetch_all_pages("sale", {{"select", "*"}}, 3, 4).size(), 12u);
+  EXPECT_EQ(client().fetch_all_pages("sale", {{"select", "*"}}, 3, 4).size(), 12u);
   EXPECT_EQ(transport->count(), 4u);
   std::vector<std::string> errors = log_texts(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
@@ -361,10 +361,10 @@ TEST_F(CloudClientTest, IndividualPushCountsTheRecordsSent) {
   Json records = Json::array({{{"uuid", "a"}, {"last_updated", "t"}},
                               {{"uuid", "b"}, {"last_updated", "t"}},
                               {{"uuid", "c"}, {"last_updated", "t"}}});
-  EXPECT_EQ(client()._push_individual_records("product", records), 2);
+  EXPECT_EQ(client().push_individual_records("product", records), 2);
   EXPECT_EQ(transport->last().headers.get("Prefer"), "resolution=merge-duplicates,return=minimal");
   EXPECT_TRUE(logged("Individual push failed [product]: Client error 400: bad"));
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

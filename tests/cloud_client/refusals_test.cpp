@@ -8,7 +8,7 @@
 
 #include "cloud_client/supabase_client.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 using A = ActivationFailure;
@@ -71,4 +71,4 @@ TEST(CloudRefusals, ReadTheClientsErrorsAsTheyArePassedOn) {
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

@@ -8,7 +8,7 @@
 #include "cloud/support.h"
 #include "cloud_client/fakes.h"
 
-namespace kov::services::testing {
+namespace kov::cloud_client::testing {
 namespace {
 
 namespace cloud = kov::cloud::testing;
@@ -128,7 +128,7 @@ TEST_F(StandIn, KeysetPagerReadsEveryRowOnceAcrossPages) {
   for (const auto& e : expected) expected_uuids.push_back(e.second);
   EXPECT_EQ(seen, expected_uuids);
 
-  Json walked = client()._fetch_all_pages("product",
+  Json walked = client().fetch_all_pages("product",
                                           {{"select", "uuid,last_updated"},
                                            {"order", "last_updated.asc,uuid.asc"},
                                            {"and", "(store_uuid.eq." + store + ")"}},
@@ -289,4 +289,4 @@ TEST(StandInProbe, WrongKeyIsTwoRefusedProbes) {
 }
 
 }  // namespace
-}  // namespace kov::services::testing
+}  // namespace kov::cloud_client::testing

@@ -13,16 +13,16 @@ constexpr const char* NOTICE = "data-testid=\"update-notice\"";
 class UpdateNotice : public SalesTill {
  protected:
   // The state is the process's; the next test starts from the state a till starts with.
-  ~UpdateNotice() override { services::reset_update_state(); }
+  ~UpdateNotice() override { services::updates::reset_update_state(); }
 
   // The scheduled check, run now against a feed that answers `release` (absent: the feed has none).
   void check_against(const std::optional<Json>& release) {
-    services::UpdateCheckerOptions o;
+    services::updates::UpdateCheckerOptions o;
     o.fetch = [release](const std::string&, const http::Headers&, std::chrono::milliseconds) {
-      return release ? services::FetchResult{200, release->dump()} : services::FetchResult{404, "{}"};
+      return release ? services::updates::FetchResult{200, release->dump()} : services::updates::FetchResult{404, "{}"};
     };
-    services::UpdateChecker checker(o);
-    services::run_update_check(app().settings().get_string("APP_VERSION"), checker);
+    services::updates::UpdateChecker checker(o);
+    services::updates::run_update_check(app().settings().get_string("APP_VERSION"), checker);
   }
 
   std::string page_of(const std::string& username) {
@@ -66,7 +66,7 @@ TEST_F(UpdateNotice, NothingWithoutANewerRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    services::reset_update_state();
+    services::updates::reset_update_state();
     check_against(c.feed);
     EXPECT_EQ(page_of("owner").find(NOTICE), std::string::npos);
   }

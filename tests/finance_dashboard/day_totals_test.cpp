@@ -25,8 +25,8 @@
 namespace kov::finance_testing {
 namespace {
 
-namespace fd = services::finance_dashboard;
-namespace fs = services::finance_statements;
+namespace fd = services::finance::dashboard;
+namespace fs = services::finance::statements;
 using Source = fd::SalesBook::Source;
 
 constexpr const char* OTHER_BRANCH = "branch-2";
@@ -70,8 +70,8 @@ class DayTotals : public FinanceTill {
     for (const auto& [from, until] : {std::pair<Bound, Bound>{std::nullopt, midnight(fd::add_days(last, 1))},
                                       std::pair<Bound, Bound>{midnight(first), std::nullopt},
                                       std::pair<Bound, Bound>{std::nullopt, std::nullopt}})
-      EXPECT_NEAR(services::finance_records::sales_revenue(s, scope.store_uuid, from, until),
-                  services::finance_records::sales_revenue(s, scope.store_uuid, from, until, true), 1e-6)
+      EXPECT_NEAR(services::finance::figures::sales_revenue(s, scope.store_uuid, from, until),
+                  services::finance::figures::sales_revenue(s, scope.store_uuid, from, until, true), 1e-6)
           << context;
   }
 
@@ -80,8 +80,8 @@ class DayTotals : public FinanceTill {
   void expect_same_sales_figures(const std::optional<std::string>& store,
                                  const std::optional<std::string>& user, std::optional<fd::Date> first,
                                  std::optional<fd::Date> after, const std::string& context) {
-    namespace totals = services::sales_totals;
-    namespace stats = services::sales_stats;
+    namespace totals = services::sales::totals;
+    namespace stats = services::sales::stats;
     orm::Session s = db();
     totals::Filter filter;
     filter.store = store ? orm::Value(*store) : orm::Value();

@@ -9,7 +9,7 @@
 namespace kov::finance_testing {
 namespace {
 
-namespace fd = services::finance_dashboard;
+namespace fd = services::finance::dashboard;
 
 const char* MARCH = "/finance/dashboard?filter=custom&start_date=2026-03-01&end_date=2026-03-31";
 const char* MARCH_DATA =
@@ -226,10 +226,10 @@ TEST_F(DashboardFigures, TrendAndPeriodAgreeWithTheSalesFiguresOnLegacyBulkLines
   const fd::Date today = *orm::parse_date("2026-03-15");
   const fd::SalesBook book(s, scope, {fd::trend_window(today)});
   const Json t = fd::monthly_trend(s, scope, book, today);
-  const auto march = services::sales_stats::load_sales(
+  const auto march = services::sales::stats::load_sales(
       s, "deleted IS NOT 1 AND store_uuid = :s AND sale_date >= '2026-03' AND sale_date < '2026-04'",
       {{"s", std::string(STORE)}}, true);
-  const auto stats = services::sales_stats::compute_sales_stats(march.sales, march.products);
+  const auto stats = services::sales::stats::compute_sales_stats(march.sales, march.products);
   EXPECT_DOUBLE_EQ(stats.total_cogs, 80 + 2 * 12 * 20 + 3 * 6 * 20);
   EXPECT_DOUBLE_EQ(t["revenue"][11].get<double>(), stats.total_revenue);
   EXPECT_DOUBLE_EQ(t["cogs"][11].get<double>(), stats.total_cogs);

@@ -13,7 +13,7 @@
 namespace kov {
 namespace {
 
-namespace fd = services::finance_dashboard;
+namespace fd = services::finance::dashboard;
 using Json = nlohmann::json;
 
 fd::Date day(const std::string& text) { return *orm::parse_date(text); }

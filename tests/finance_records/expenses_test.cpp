@@ -11,7 +11,7 @@
 namespace kov::records_testing {
 namespace {
 
-namespace fr = services::finance_records;
+namespace fr = services::finance::figures;
 using std::chrono::days;
 using std::chrono::sys_days;
 

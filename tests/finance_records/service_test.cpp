@@ -10,7 +10,7 @@
 namespace kov::records_testing {
 namespace {
 
-namespace fr = services::finance_records;
+namespace fr = services::finance::figures;
 
 TEST(ParseDecimal, ReadsWhatAFormSendsAndNothingElse) {
   struct Case {

@@ -13,8 +13,8 @@
 namespace kov::finance_testing {
 namespace {
 
-namespace fd = services::finance_dashboard;
-namespace fs = services::finance_statements;
+namespace fd = services::finance::dashboard;
+namespace fs = services::finance::statements;
 
 // Figures as of the end of 31 March 2026:
 //   stock      100 bought at 20, less 2 + 1 sold and 3 found missing: 94 x 20 = 1,880

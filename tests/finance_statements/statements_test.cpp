@@ -10,8 +10,8 @@
 namespace kov::finance_testing {
 namespace {
 
-namespace fd = services::finance_dashboard;
-namespace fs = services::finance_statements;
+namespace fd = services::finance::dashboard;
+namespace fs = services::finance::statements;
 
 const char* MARCH_PL = "/finance/reports/profit_loss?start_date=2026-03-01&end_date=2026-03-31";
 const char* MARCH_SHRINK =

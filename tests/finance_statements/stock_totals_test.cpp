@@ -33,8 +33,8 @@
 namespace kov::finance_testing {
 namespace {
 
-namespace fd = services::finance_dashboard;
-namespace fs = services::finance_statements;
+namespace fd = services::finance::dashboard;
+namespace fs = services::finance::statements;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -87,7 +87,7 @@ class StockTotals : public FinanceTill {
     row.emplace("store_uuid", STORE);
     row.emplace("last_updated", models::iso_timestamp(orm::format_timestamp(models::utcnow())));
     orm::Session s = db();
-    sync::engine::_apply_one(s, models::StockMovement::orm_table(), row, STORE);
+    sync::engine::apply_one(s, models::StockMovement::orm_table(), row, STORE);
   }
   nlohmann::json pulled_movement(const std::string& uuid, const std::string& product, double quantity,
                                  const std::string& at) {
@@ -396,7 +396,7 @@ TEST_F(StockTotals, FollowEveryWriteToTheLedger) {
       {"the tombstone purge",
        [&] {
          orm::Session s = db();
-         sync::engine::_apply_one(
+         sync::engine::apply_one(
              s, models::DeviceRegistry::orm_table(),
              {{"uuid", "device-seen"},
               {"store_uuid", STORE},

@@ -101,7 +101,7 @@ TEST_F(FiringOrder, InsertUpdateCommitAndRollback) {
   recorded_->add(sale);
   recorded_->set(*sale, "balance", orm::Value(40.0));
   EXPECT_EQ(take(), (std::vector<std::string>{"balance_changed:sale"}));
-  EXPECT_TRUE(sale->_financial_instrument_needs_update);
+  EXPECT_TRUE(sale->financial_instrument_needs_update);
 
   recorded_->commit();
   const auto commit = take();
@@ -286,7 +286,7 @@ TEST_F(Listeners, PulledBalanceMarksNothing) {
   session().info()[models::kIsSyncOperation] = true;
   models::Sale sale;
   session().set(sale, "balance", orm::Value(10.0));
-  EXPECT_FALSE(sale._financial_instrument_needs_update);
+  EXPECT_FALSE(sale.financial_instrument_needs_update);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(SaleRules, BalanceIsTotalLessPaid) {
     s.balance = c.before;
     s.calculate_balance(session());
     EXPECT_EQ(s.balance, c.after);
-    EXPECT_EQ(s._financial_instrument_needs_update, c.paid.has_value()) << "every computed balance marks";
+    EXPECT_EQ(s.financial_instrument_needs_update, c.paid.has_value()) << "every computed balance marks";
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(SaleRules, NewCreditSaleGetsOneReceivable) {
   EXPECT_TRUE(*r->is_system_generated);
   EXPECT_EQ(*r->recorded_by_user_uuid, cashier_);
   EXPECT_EQ(r->start_date, orm::Date{std::chrono::floor<std::chrono::days>(*s->sale_date)});
-  EXPECT_FALSE(s->_financial_instrument_needs_update) << "the commit clears the mark";
+  EXPECT_FALSE(s->financial_instrument_needs_update) << "the commit clears the mark";
   session().refresh(*c);
   EXPECT_EQ(c->current_credit_balance, 250.0);
   EXPECT_TRUE(debt(*s) == nullptr);
@@ -408,7 +408,7 @@ TEST_F(SaleRules, CommitUpdatesMarkedSalesOnceAndOnlyThem) {
   session().commit();
   EXPECT_EQ(later_lines(receivable(*s)->notes),
             std::vector<std::string>{"[System] Removed ₦30.00 on <t>. Balance: ₦70.00."});
-  EXPECT_FALSE(s->_financial_instrument_needs_update);
+  EXPECT_FALSE(s->financial_instrument_needs_update);
 
   // A mark whose sale was flushed before the commit waits for a later commit that sees it changed.
   s->amount_paid = 50;
@@ -416,7 +416,7 @@ TEST_F(SaleRules, CommitUpdatesMarkedSalesOnceAndOnlyThem) {
   session().flush();
   session().commit();
   EXPECT_EQ(*receivable(*s)->outstanding_balance, 70.0);
-  EXPECT_TRUE(s->_financial_instrument_needs_update);
+  EXPECT_TRUE(s->financial_instrument_needs_update);
 
   // The sync engine's commits bring their own instruments.
   auto pulled = std::make_shared<models::Sale>();

@@ -11,18 +11,18 @@
 namespace kov::portal_testing {
 namespace {
 
-using services::PortalValues;
+using cloud_client::PortalValues;
 
 // The tenant headers one table read sends, for the given request values over a till's settings.
-std::map<std::string, std::string> tenant_headers(const PortalValues& values) {
+std::map<std::string, std::string> tenant_headers(const cloud_client::PortalValues& values) {
   web::Settings settings;
   settings.update({{"STORE_UUID", "till-store"}, {"DEVICE_KEY", "till-key"}, {"BRANCH_UUID", "till-branch"}});
-  auto transport = std::make_shared<kov::services::testing::FakeTransport>();
-  services::SupabaseClientOptions o;
+  auto transport = std::make_shared<kov::cloud_client::testing::FakeTransport>();
+  cloud_client::SupabaseClientOptions o;
   o.settings = &settings;
   o.transport = transport;
   o.portal_values = [values] { return values; };
-  services::SupabaseClient client("http://127.0.0.1:9", "anon", std::move(o));
+  cloud_client::SupabaseClient client("http://127.0.0.1:9", "anon", std::move(o));
   client.table("store").select().execute();
   std::map<std::string, std::string> out;
   for (const char* name : {"x-store-uuid", "x-device-key", "x-owner-uuid", "x-branch-uuid"}) {
@@ -34,7 +34,7 @@ std::map<std::string, std::string> tenant_headers(const PortalValues& values) {
 TEST(PortalHeaders, APortalRequestSendsItsOwnIdentityAndNeverTheTillsInItsPlace) {
   struct Case {
     const char* what;
-    PortalValues values;
+    cloud_client::PortalValues values;
     std::map<std::string, std::string> expected;
   };
   const std::vector<Case> cases = {

@@ -38,7 +38,7 @@ class OfflineTill : public PortalSite {
         if (bp.name() != "portal") continue;
         routes::portal::PortalOptions portal;
         portal.make_client = [this](web::App& app) {
-          services::SupabaseClientOptions o;
+          cloud_client::SupabaseClientOptions o;
           o.clock = &waits_;
           o.transport = network_;
           return routes::portal::make_portal_client(app, std::move(o));

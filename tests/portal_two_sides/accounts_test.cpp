@@ -116,13 +116,13 @@ struct Till {
     s.add(device);
     s.commit();
     app->settings().set("DEVICE_UUID", device->uuid);
-    services::SupabaseClientOptions client_options;
+    cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &app->settings();
     sync::engine::SyncManagerOptions manager_options;
     manager_options.database = app->extension<orm::Database>(app::DB_EXTENSION);
     manager_options.check_own_device = true;
     manager = std::make_shared<sync::engine::SyncManager>(
-        *app, std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, client_options),
+        *app, std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
         manager_options);
     app->set_extension(sync::engine::SYNC_MANAGER_EXTENSION, manager);
   }

@@ -69,13 +69,13 @@ class TwoSides : public PortalSite {
     ASSERT_EQ(enrolled.status, 302) << enrolled.body.substr(0, 500);
     ASSERT_EQ(till_app_->settings().get_string("STORE_UUID"), o.store);
 
-    services::SupabaseClientOptions client_options;
+    cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &till_app_->settings();
     sync::engine::SyncManagerOptions manager_options;
     manager_options.database = till_app_->extension<orm::Database>(app::DB_EXTENSION);
     manager_options.check_own_device = true;
     manager_ = std::make_shared<sync::engine::SyncManager>(
-        *till_app_, std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, client_options),
+        *till_app_, std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
         manager_options);
     till_app_->set_extension(sync::engine::SYNC_MANAGER_EXTENSION, manager_);
     // The first cycle brings the owner's account down, so the owner signs in on the till.

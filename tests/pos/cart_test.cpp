@@ -386,7 +386,7 @@ TEST_F(Carts, TillProductListTagFollowsEveryChangeItShows) {
       {"a pulled row of another till",
        [&] {
          orm::Session s = db();
-         sync::engine::_apply_one(s, models::Product::orm_table(),
+         sync::engine::apply_one(s, models::Product::orm_table(),
                                   {{"uuid", tea},
                                    {"name", "Green tea"},
                                    {"sku", "T-1"},

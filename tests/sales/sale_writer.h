@@ -73,7 +73,7 @@ inline std::string write_sale(orm::Session& s, const SaleSpec& spec, const std::
     }
   }
   sale->update_financial_instrument(s);
-  sale->_financial_instrument_needs_update = false;
+  sale->financial_instrument_needs_update = false;
   // The mode is set once the instruments are in line: an overpaid walk-in sale then stays as tills
   // stored it before its change was taken for change handed back, which is what the reads must show.
   sale->payment_mode = spec.payment_mode;

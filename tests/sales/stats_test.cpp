@@ -4,7 +4,7 @@
 
 #include "services/sales/stats.h"
 
-namespace kov::services::sales_stats {
+namespace kov::services::sales::stats {
 namespace {
 
 std::shared_ptr<models::Product> product(const std::string& uuid, const std::string& name, double cost) {
@@ -163,4 +163,4 @@ TEST(MissingImpact, OpenStockCountsWhatRemainsAndWrittenOffStockIsLost) {
 }
 
 }  // namespace
-}  // namespace kov::services::sales_stats
+}  // namespace kov::services::sales::stats

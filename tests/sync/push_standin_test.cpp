@@ -455,7 +455,7 @@ TEST_F(StandInPush, AProcessKilledBetweenAcceptanceAndStampPushesAgainAndTheClou
     try {
       auto own = open_session();
       auto client =
-          std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key,
+          std::make_unique<cloud_client::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key,
                                                      client_options(std::make_shared<http::Client>()));
       engine::PushContext context{*client, {&clock, &random}, [](const std::string& table) {
                                     if (table == "sale_item") ::raise(SIGKILL);

@@ -32,16 +32,16 @@ class PushFixture : public kov::testing::ModelTest {
                          {"BRANCH_UUID", branch_},
                          {"DEVICE_UUID", kov::testing::kDevice},
                          {"DEVICE_KEY", device_key}});
-    client_ = std::make_unique<services::SupabaseClient>(url, key, client_options(std::move(transport)));
+    client_ = std::make_unique<cloud_client::SupabaseClient>(url, key, client_options(std::move(transport)));
     context_ = std::make_unique<engine::PushContext>(engine::PushContext{*client_, {&clock, &random}, {}});
     settings().set("BRANCH_UUID", branch_);
     add_tenant_rows(store_, branch_);
   }
 
-  services::SupabaseClientOptions client_options(std::shared_ptr<http::Sender> transport) {
-    services::SupabaseClientOptions o;
+  cloud_client::SupabaseClientOptions client_options(std::shared_ptr<http::Sender> transport) {
+    cloud_client::SupabaseClientOptions o;
     o.settings = &web_settings;
-    o.portal_values = [] { return services::PortalValues{}; };
+    o.portal_values = [] { return cloud_client::PortalValues{}; };
     o.machine = &machine;
     o.transport = std::move(transport);
     o.clock = &clock;
@@ -91,7 +91,7 @@ class PushFixture : public kov::testing::ModelTest {
   sys::TestMachineFacts machine;
   sys::TestClock clock{sys::Clock::time_point(std::chrono::hours(24 * 365 * 50))};
   sys::TestRandom random;
-  std::unique_ptr<services::SupabaseClient> client_;
+  std::unique_ptr<cloud_client::SupabaseClient> client_;
   std::unique_ptr<engine::PushContext> context_;
 };
 

@@ -14,9 +14,9 @@
 namespace kov::sync::testing {
 namespace {
 
-using services::testing::answer;
-using services::testing::failure;
-using services::testing::FakeTransport;
+using cloud_client::testing::answer;
+using cloud_client::testing::failure;
+using cloud_client::testing::FakeTransport;
 
 Json bulk_answer(const std::string& table, Json accepted, Json stale = Json::array(),
                  Json clock_skew = Json::array(), Json errors = Json::array()) {
@@ -116,7 +116,7 @@ TEST_F(TablePush, EachAnswerClassSettlesTheRowAsItShould) {
        "Not accepted"},
       // The cloud answered; what it said is of no use for the record, which is charged once (the
       // push no longer sends the request three more times on its own).
-      {"not a mapping", none, 1, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: list"},
+      {"not a mapping", none, 1, false, "PENDING", "transport", "sync_bulk_upsert unexpected type: array"},
       {"a part of the wrong shape", {{"batches", "x"}}, 1, false, "PENDING", "transport", ""},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,9 @@
 namespace kov::sync::testing {
 namespace {
 
-using services::testing::answer;
+using cloud_client::testing::answer;
 
-struct RestRetry : services::testing::CloudClientTest {
+struct RestRetry : cloud_client::testing::CloudClientTest {
   kov::testing::LogCapture log{"sync.retry"};
   RetryDeps deps{&clock, &random};
 };
@@ -23,7 +23,7 @@ TEST_F(RestRetry, AMissingParentFailsThePushAtOnce) {
   try {
     push_with_retry(client(), "sale_item", {{{"uuid", "u1"}}}, 4, 1.0, deps);
     FAIL();
-  } catch (const services::ForeignKeyViolationError& e) {
+  } catch (const cloud_client::ForeignKeyViolationError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("FK violation: ", 0), 0u) << e.what();
   }
   EXPECT_EQ(transport->count(), 1u);
@@ -34,7 +34,7 @@ TEST_F(RestRetry, AMissingParentFailsThePushAtOnce) {
 TEST_F(RestRetry, OtherFailuresAreRetriedThenLogged) {
   transport->always(answer(400, R"({"message":"bad row"})"));
   EXPECT_THROW(push_with_retry(client(), "product", {{{"uuid", "u1"}}}, 4, 1.0, deps),
-               services::APIClientError);
+               cloud_client::APIClientError);
   EXPECT_EQ(transport->count(), 4u);
   EXPECT_EQ(clock.sleeps().size(), 3u);
   auto lines = log.lines();
@@ -46,7 +46,7 @@ TEST_F(RestRetry, APushSucceedingLateReturnsTheCloudsRows) {
   transport->queue(answer(400, R"({"message":"x"})"));
   transport->queue(answer(201, R"([{"uuid":"u1"}])"));
   auto response = push_with_retry(client(), "product", {{{"uuid", "u1"}}}, 4, 1.0, deps);
-  EXPECT_EQ(response.data, services::Json::parse(R"([{"uuid":"u1"}])"));
+  EXPECT_EQ(response.data, nlohmann::json::parse(R"([{"uuid":"u1"}])"));
   EXPECT_EQ(transport->last().method, "POST");
 }
 
@@ -54,7 +54,7 @@ TEST_F(RestRetry, APullAsksForTheRowsThatMatch) {
   transport->always(answer(200, R"([{"uuid":"u1","name":"Tea"}])"));
   auto rows = pull_with_retry(client(), "product", {{"name", "Tea"}}, 3, 1.0, deps);
   EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(services::testing::query_param(transport->last().url, "and"), "(name.eq.Tea)");
+  EXPECT_EQ(cloud_client::testing::query_param(transport->last().url, "and"), "(name.eq.Tea)");
   EXPECT_THROW(pull_with_retry(client(), "product", {}, 0, 1.0, deps), std::invalid_argument);
 }
 

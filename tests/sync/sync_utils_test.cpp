@@ -367,28 +367,28 @@ class ActivityNotice : public ::testing::Test {
 
 TEST_F(ActivityNotice, WithoutASyncManagerDoesNothing) {
   set_activity_listener(nullptr);
-  EXPECT_NO_THROW(_mark_activity());
+  EXPECT_NO_THROW(mark_activity());
   EXPECT_TRUE(everything_.lines().empty());
 }
 
 TEST_F(ActivityNotice, ReachesTheListenerOncePerNotice) {
   int calls = 0;
   set_activity_listener([&] { ++calls; });
-  _mark_activity();
-  _mark_activity();
+  mark_activity();
+  mark_activity();
   EXPECT_EQ(calls, 2);
   set_activity_listener(nullptr);
-  _mark_activity();
+  mark_activity();
   EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ActivityNotice, SwallowsEveryFailureSilently) {
   set_activity_listener([] { throw std::runtime_error("sync manager broke"); });
-  EXPECT_NO_THROW(_mark_activity());
+  EXPECT_NO_THROW(mark_activity());
   set_activity_listener([] { throw 7; });
-  EXPECT_NO_THROW(_mark_activity());
+  EXPECT_NO_THROW(mark_activity());
   set_activity_listener([] { throw std::bad_alloc(); });
-  EXPECT_NO_THROW(_mark_activity());
+  EXPECT_NO_THROW(mark_activity());
   EXPECT_TRUE(everything_.lines().empty());
 }
 
@@ -399,13 +399,13 @@ TEST_F(ActivityNotice, ServesManyRequestThreadsWhileTheListenerChanges) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < 2000; ++i) _mark_activity();
+      for (int i = 0; i < 2000; ++i) mark_activity();
     });
   }
   for (int i = 0; i < 200; ++i) set_activity_listener(i % 2 ? std::function<void()>(count) : nullptr);
   set_activity_listener(count);
   for (auto& t : threads) t.join();
-  _mark_activity();
+  mark_activity();
   EXPECT_GE(calls.load(), 1);
 }
 

@@ -35,13 +35,13 @@ class BusyCloud : public AuthTill {
       kov::testing::add_active_device(app(), s, store_, branch, "perm-" + device_, key, device_);
     }
     // The manager as start-up makes it, over the application's database, without its loop.
-    services::SupabaseClientOptions client_options;
+    cloud_client::SupabaseClientOptions client_options;
     client_options.settings = &app().settings();
     sync::engine::SyncManagerOptions manager_options;
     manager_options.database = app().extension<orm::Database>(app::DB_EXTENSION);
     manager_options.check_own_device = true;
     manager_ = std::make_shared<app::SyncManager>(
-        app(), std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, client_options),
+        app(), std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
         manager_options);
     app().set_extension(app::SYNC_MANAGER_EXTENSION, manager_);
     add_user(keeper_, "till-pass", "owner", store_);

@@ -32,7 +32,7 @@ class ClockAhead : public StandInTill {
     session().add(cashier);
     session().commit();
     make_manager();
-    pages = routes::sync_route::manager_control(manager);
+    pages = routes::sync::manager_control(manager);
   }
   void TearDown() override {
     pages.reset();

@@ -51,12 +51,12 @@ class OfflineCycle : public ManagerTest {
  protected:
   // A manager running the real tick over a client whose every request goes to `cloud`.
   std::unique_ptr<SyncManager> manager_over(const std::shared_ptr<SilentCloud>& cloud) {
-    services::SupabaseClientOptions o;
+    cloud_client::SupabaseClientOptions o;
     o.settings = &app.settings();
     o.transport = cloud;
     o.clock = &clock;
     o.logger = log;
-    auto silent_client = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", o);
+    auto silent_client = std::make_shared<cloud_client::SupabaseClient>("http://127.0.0.1:9", "anon-key", o);
     SyncManagerOptions options = this->options();
     options.tick = {};
     return std::make_unique<SyncManager>(app, silent_client, options);

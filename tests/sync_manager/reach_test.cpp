@@ -154,7 +154,7 @@ TEST_F(CloudReach, PushAnswersThatCannotBeReadFailTheCycleAndSendNothing) {
   ASSERT_EQ(cloud::control_post("/script", {{"answers", answers}}).status, 200);
 
   // The sync pages' own view of the manager, as the "Sync now" action reads it (not owning it).
-  const auto pages = routes::sync_route::manager_control(
+  const auto pages = routes::sync::manager_control(
       std::shared_ptr<SyncManager>(std::shared_ptr<void>(), manager.get()));
   auto s = open_session();
   const services::sync_admin::CycleResult sync_now = services::sync_admin::run_cycle(*s, *pages, true, false);
@@ -188,11 +188,11 @@ TEST_F(CloudReach, ATricklingAnswerEndsByTheRequestsDeadline) {
   TricklingProxy proxy(kPushPath);
   make_manager(proxy.url(), {.request = std::chrono::milliseconds(1500)});
   const auto started = std::chrono::steady_clock::now();
-  services::RequestOptions push;  // as the push sends its batches: three attempts, 60 s to read
+  cloud_client::RequestOptions push;  // as the push sends its batches: three attempts, 60 s to read
   push.data = cloud::json{{"payload", {{"batches", cloud::json::array()}}}};
   push.retries = 2;
-  push.timeout = services::CloudTimeout{60, 60};
-  EXPECT_THROW(client->_make_request("POST", "rpc/sync_bulk_upsert", push), services::APIConnectionError);
+  push.timeout = cloud_client::CloudTimeout{60, 60};
+  EXPECT_THROW(client->make_request("POST", "rpc/sync_bulk_upsert", push), cloud_client::APIConnectionError);
   const Seconds took = std::chrono::steady_clock::now() - started;
   // Its 60-second read time-out never trips while bytes keep coming: only the deadline ends it. Three
   // attempts of 1.5 s at most, the waits between them taking no time on the test clock.

@@ -53,19 +53,19 @@ class StandInTill : public kov::testing::ModelTest {
     o.database = std::make_shared<orm::Database>([path] { return config::create_encrypted_connection(path); },
                                                  models::make_events());
     o.cycle_deadline = deadlines.cycle;
-    services::SupabaseClientOptions c;
+    cloud_client::SupabaseClientOptions c;
     c.settings = &app.settings();
     c.logger = std::make_shared<spdlog::logger>("standin-till-client");
     c.clock = &client_clock;  // the waits between a request's attempts take no real time
     c.request_deadline = deadlines.request;
-    client = std::make_shared<services::SupabaseClient>(url, kov::cloud::testing::cloud_env().anon_key, c);
+    client = std::make_shared<cloud_client::SupabaseClient>(url, kov::cloud::testing::cloud_env().anon_key, c);
     manager = std::make_shared<SyncManager>(app, client, std::move(o));
   }
 
   std::string store, branch;
   sys::TestClock client_clock{std::chrono::system_clock::now()};
   web::App app;
-  std::shared_ptr<services::SupabaseClient> client;
+  std::shared_ptr<cloud_client::SupabaseClient> client;
   std::shared_ptr<SyncManager> manager;
 };
 

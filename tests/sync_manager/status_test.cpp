@@ -183,11 +183,11 @@ TEST_F(Status, AnUnreadableDatabaseGivesTheTwoKeyErrorForm) {
 }
 
 TEST_F(Status, TheConnectionTestRecordsItsAnswer) {
-  EXPECT_TRUE(manager()._test_connection());
+  EXPECT_TRUE(manager().probe_connection());
   EXPECT_EQ(manager().state().is_online, true);
   transport->unreachable = true;
   clock.advance(minutes(1));
-  EXPECT_FALSE(manager()._test_connection()) << "an unreachable cloud is an answer, not an error";
+  EXPECT_FALSE(manager().probe_connection()) << "an unreachable cloud is an answer, not an error";
   const auto s = manager().state();
   EXPECT_EQ(s.is_online, false);
   EXPECT_EQ(s.connectivity_checked_at, now());

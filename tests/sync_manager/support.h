@@ -62,13 +62,13 @@ class ManagerTest : public ::testing::Test {
     const std::string path = till.path();
     database = std::make_shared<orm::Database>([path] { return config::create_encrypted_connection(path); },
                                                models::make_events());
-    services::SupabaseClientOptions o;
+    cloud_client::SupabaseClientOptions o;
     o.settings = &app.settings();
     o.transport = transport;
     o.clock = &clock;
     o.logger = std::make_shared<spdlog::logger>("manager-test-client",
                                                 std::make_shared<kov::testing::CaptureSink>());
-    client = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", o);
+    client = std::make_shared<cloud_client::SupabaseClient>("http://127.0.0.1:9", "anon-key", o);
     log = std::make_shared<spdlog::logger>("manager-test", log_sink);
     log->set_level(spdlog::level::trace);
   }
@@ -146,7 +146,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<orm::Database> database;
   sys::TestClock clock{sys::Clock::time_point(std::chrono::hours(24 * 365 * 56))};
   std::shared_ptr<ServerClockTransport> transport = std::make_shared<ServerClockTransport>(clock);
-  std::shared_ptr<services::SupabaseClient> client;
+  std::shared_ptr<cloud_client::SupabaseClient> client;
   std::shared_ptr<kov::testing::CaptureSink> log_sink = std::make_shared<kov::testing::CaptureSink>();
   std::shared_ptr<spdlog::logger> log;
   std::function<TickResult(orm::Session&, const TenantIds&, bool)> tick;

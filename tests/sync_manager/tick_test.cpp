@@ -49,7 +49,7 @@ class Tick : public ManagerTest {
       r.held = held_per_round;
       return r;
     };
-    s.pull_all = [this](services::SupabaseClient&, orm::Session&, const std::string&, bool force_full) {
+    s.pull_all = [this](cloud_client::SupabaseClient&, orm::Session&, const std::string&, bool force_full) {
       pulls.push_back(force_full);
       return PullResult{9, 0, 0};
     };

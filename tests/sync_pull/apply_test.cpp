@@ -37,7 +37,7 @@ class Apply : public ::testing::Test {
     return row;
   }
   ApplyResult apply(const json& row, bool commit = true) {
-    return _apply_one(session(), models::Product::orm_table(), row, kStore, commit);
+    return apply_one(session(), models::Product::orm_table(), row, kStore, commit);
   }
   orm::Value stored(const std::string& column, const std::string& uuid = kUuid) {
     return till.stored("product", column, uuid);
@@ -94,7 +94,7 @@ TEST_F(Apply, AdoptingTheCloudsCopyKeepsTheRecordsOwnColumnsAndComputesTheStock)
                   {"store_uuid", kStore},
                   {"device_uuid", kDevice},
                   {"last_updated", "2024-05-01T10:01:00+00:00"}};
-  ApplyResult moved = _apply_one(session(), models::StockMovement::orm_table(), restock, kStore);
+  ApplyResult moved = apply_one(session(), models::StockMovement::orm_table(), restock, kStore);
   EXPECT_EQ(moved.products, (TouchedProducts{kUuid}));
   EXPECT_DOUBLE_EQ(stored("stock").as_real(), 5.0);
 
@@ -171,18 +171,18 @@ TEST(ConvertValue, FollowsTheColumnsDeclaredType) {
       {"vector_clock", std::string(200000, '[') + std::string(200000, ']'), json::object()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_convert_value(p, c.column, c.remote), c.expected) << c.column << " " << c.remote.dump();
+    EXPECT_EQ(convert_pulled_value(p, c.column, c.remote), c.expected) << c.column << " " << c.remote.dump();
 }
 
 TEST(ParseTimestamp, ReadsISOTextAndRefusesTheRest) {
-  EXPECT_EQ(orm::format_timestamp(_parse_timestamp(std::optional<std::string>(" 2024-05-01T10:00:00Z "))),
+  EXPECT_EQ(orm::format_timestamp(parse_pulled_timestamp(std::optional<std::string>(" 2024-05-01T10:00:00Z "))),
             "2024-05-01 10:00:00.000000+00:00");
   const auto before = models::utcnow();
-  EXPECT_GE(_parse_timestamp(std::optional<std::string>("")), before);
-  EXPECT_GE(_parse_timestamp(nlohmann::json()), before);
+  EXPECT_GE(parse_pulled_timestamp(std::optional<std::string>("")), before);
+  EXPECT_GE(parse_pulled_timestamp(nlohmann::json()), before);
   for (const char* bad : {"   ", "yesterday", "2024-13-01"})
-    EXPECT_THROW(_parse_timestamp(std::optional<std::string>(bad)), std::invalid_argument) << bad;
-  EXPECT_THROW(_parse_timestamp(json(12)), std::invalid_argument);
+    EXPECT_THROW(parse_pulled_timestamp(std::optional<std::string>(bad)), std::invalid_argument) << bad;
+  EXPECT_THROW(parse_pulled_timestamp(json(12)), std::invalid_argument);
 }
 
 TEST_F(Apply, KeepsTheCloudsUpdatedAtWhereTheDataModelWouldStampItAnew) {
@@ -228,7 +228,7 @@ TEST_F(Apply, WithoutCommitTheCallersRollbackRemovesTheRow) {
 }
 
 TEST_F(Apply, APulledSaleBringsNoInstrumentOfItsOwn) {
-  _apply_one(session(), models::User::orm_table(),
+  apply_one(session(), models::User::orm_table(),
              {{"uuid", "55555555-5555-4555-8555-555555555555"},
               {"username", "ada"},
               {"password_hash", "x"},
@@ -241,7 +241,7 @@ TEST_F(Apply, APulledSaleBringsNoInstrumentOfItsOwn) {
                {"amount_paid", 4.0},
                {"balance", 6.0},
                {"last_updated", "2024-05-01T10:00:00Z"}};
-  _apply_one(session(), models::Sale::orm_table(), sale, kStore);
+  apply_one(session(), models::Sale::orm_table(), sale, kStore);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM sale"), 1);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM financial_instrument"), 0);
 }

@@ -31,7 +31,7 @@ class Cleanup : public ::testing::Test {
     row.emplace("uuid", fmt::format("00000000-0000-4000-8000-{:012}", ++next_));
     row.emplace("store_uuid", kStore);
     row.emplace("last_updated", days_ago(400));
-    _apply_one(till.session(), table, row, kStore);
+    apply_one(till.session(), table, row, kStore);
   }
   void device(const std::optional<std::string>& last_seen, bool deleted = false, bool active = true) {
     put(models::DeviceRegistry::orm_table(), {{"last_seen", last_seen ? json(*last_seen) : json()},

@@ -124,7 +124,7 @@ TEST_F(PullNotes, AChangeOfThisTillsThatGaveWayIsNotedWhenTheCloudsCopyReplacesI
       if (by_page) {
         ASSERT_EQ(pull_table(client(), session(), product_table(), store, 50).failed, 0);
       } else {
-        _apply_one(session(), product_table(), held, store, true);
+        apply_one(session(), product_table(), held, store, true);
       }
       for (const auto& [column, value] : c.theirs.items())  // the later change stands
         EXPECT_EQ(models::wire::from_wire_value(product_table(), column, held[column]), value) << column;

@@ -117,7 +117,7 @@ class IndexesKept : public IndexesSetAside {
 };
 
 TEST_F(IndexesKept, ByATableHoldingARow) {
-  _apply_one(session(), product_table(), product("HELD", stamp(59, 1)), store);
+  apply_one(session(), product_table(), product("HELD", stamp(59, 1)), store);
   seed_products(13);
   expect_kept(13);
 }

@@ -73,7 +73,7 @@ TEST_F(Ledger, DeletedAndRolledBackEntriesDoNotCountAndOtherTillsEntriesDo) {
   EXPECT_DOUBLE_EQ(derive_customer_balance(session(), customer), 15.0);
 
   // An entry of another till and branch, pulled in.
-  _apply_one(session(), models::CreditLedgerEntry::orm_table(),
+  apply_one(session(), models::CreditLedgerEntry::orm_table(),
              {{"uuid", "44444444-4444-4444-8444-444444444444"},
               {"customer_uuid", customer},
               {"amount", 2.5},

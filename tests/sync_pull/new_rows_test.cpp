@@ -53,8 +53,8 @@ class NewRowsOfAPage : public PullStandIn {
   // will claim.
   void prepare(TillDatabase& db, const json& held_old, const json& held_back_old) {
     orm::Session& s = db.session();
-    _apply_one(s, product_table(), held_old, store);
-    _apply_one(s, product_table(), held_back_old, store);
+    apply_one(s, product_table(), held_old, store);
+    apply_one(s, product_table(), held_back_old, store);
     // A product of another store that this till still holds: no merge of this store's records
     // reaches it, so the cloud's row of its sku cannot be written.
     auto own = std::make_shared<models::Product>();
@@ -105,7 +105,7 @@ TEST_F(NewRowsOfAPage, WritesWhatApplyingEachRowAloneWrites) {
     for (const auto& row : served) {
       if (row["uuid"] == held_back["uuid"]) continue;
       try {
-        _apply_one(s, product_table(), row, store);
+        apply_one(s, product_table(), row, store);
         ++applied;
       } catch (const std::exception&) {
         ++failed;

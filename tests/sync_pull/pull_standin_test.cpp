@@ -238,7 +238,7 @@ TEST_F(PullStandIn, APageThatFailsKeepsTheCheckpointAtTheLastCommittedPage) {
   for (int i = 0; i < 20; ++i) answers.push_back({{"status", 503}});  // more than the client's 16 attempts
   script("product", answers);
   session().info()[models::kIsSyncOperation] = false;
-  EXPECT_THROW(pull_table(client(), session(), product_table(), store, 5), services::CloudError);
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store, 5), cloud_client::CloudError);
   EXPECT_EQ(std::any_cast<bool>(session().info()[models::kIsSyncOperation]), false);
   EXPECT_EQ(local_products(), 10);
   EXPECT_EQ(*arrival("product").second, arrival_order(rows)[9]);
@@ -255,7 +255,7 @@ TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
   try {
     pull_table(client(), session(), product_table(), store);
     ADD_FAILURE() << "an answer that is no list must fail the pull";
-  } catch (const services::APIClientError& e) {
+  } catch (const cloud_client::APIClientError& e) {
     EXPECT_STREQ(e.what(), "Unexpected pull response for product");
   }
   EXPECT_EQ(local_products(), 0);
@@ -264,7 +264,7 @@ TEST_F(PullStandIn, ACloudThatTimesOutOrAnswersNoListMovesNothing) {
   json silent = json::array();
   for (int i = 0; i < 20; ++i) silent.push_back({{"delay_ms", 500}});
   script("product", silent);
-  EXPECT_THROW(pull_table(client(), session(), product_table(), store), services::APIConnectionError);
+  EXPECT_THROW(pull_table(client(), session(), product_table(), store), cloud_client::APIConnectionError);
   EXPECT_EQ(local_products(), 0);
   EXPECT_FALSE(cursor("product").first);
   EXPECT_FALSE(session().info().contains(models::kIsSyncOperation));
@@ -286,7 +286,7 @@ TEST_F(PullStandIn, ALongPageWithARowThatDoesNotReadMovesNothing) {
     try {
       pull_table(client(), session(), product_table(), store, 1000);
       ADD_FAILURE() << "a row that does not read must fail the pull";
-    } catch (const services::APIClientError& e) {
+    } catch (const cloud_client::APIClientError& e) {
       EXPECT_STREQ(e.what(), "Unexpected pull response for product");
     }
     EXPECT_EQ(local_products(), 0);
@@ -367,7 +367,7 @@ TEST_F(PullStandIn, PullAllGoesThroughEveryTableAndStopsAtTheFirstThatFails) {
   seed("expense_category",
        json::array({cloud::tenant_row(store, {{"name", "Rent"}, {"color", "#336699"}}, stamp(40))}));
   script("customer", json::array({{{"status", 400}, {"body", {{"message", "refused"}}}}}));
-  EXPECT_THROW(pull_all(client(), session(), store, models::syncable_models()), services::APIClientError);
+  EXPECT_THROW(pull_all(client(), session(), store, models::syncable_models()), cloud_client::APIClientError);
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM supplier"), 1);          // before customer
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM expense_category"), 0);  // after it
   // The pull reports its end as failed, at the table it stopped in.

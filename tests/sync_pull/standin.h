@@ -66,15 +66,15 @@ class PullStandIn : public ::testing::Test {
   }
   ~PullStandIn() override { unscript(); }
 
-  services::SupabaseClient& client() {
+  cloud_client::SupabaseClient& client() {
     if (!client_) {
-      services::SupabaseClientOptions o;
+      cloud_client::SupabaseClientOptions o;
       o.settings = &settings;
       o.clock = &clock;  // retry pauses pass at once
       o.transport = std::make_shared<ShortTimeoutSender>(&before_send, &scripted_);
       o.logger = std::make_shared<spdlog::logger>("pull-test", std::make_shared<kov::testing::CaptureSink>());
       client_ =
-          std::make_unique<services::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
+          std::make_unique<cloud_client::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, o);
     }
     return *client_;
   }
@@ -159,7 +159,7 @@ class PullStandIn : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<services::SupabaseClient> client_;
+  std::unique_ptr<cloud_client::SupabaseClient> client_;
   std::unique_ptr<pg::PgConnection> pg_;
   std::map<std::string, int> baseline_;
 };

@@ -148,7 +148,7 @@ TEST_F(Status, DeadLettersByKindWithTheirSample) {
 TEST_F(Status, ChildrenQueuedWhileTheirParentIsNeitherQueuedNorSynchronised) {
   // Sales and their lines as the pull writes them (synchronised), then unsynchronised by hand.
   const orm::Table& user = models::User::orm_table();
-  _apply_one(session(), user,
+  apply_one(session(), user,
              {{"uuid", "u0000000-0000-4000-8000-000000000001"},
               {"username", "ada"},
               {"password_hash", "x"},
@@ -161,9 +161,9 @@ TEST_F(Status, ChildrenQueuedWhileTheirParentIsNeitherQueuedNorSynchronised) {
                   {"cost_price", 1},
                   {"selling_price", 2},
                   {"last_updated", "2024-05-01T10:00:00Z"}};
-  _apply_one(session(), models::Product::orm_table(), product, kStore);
+  apply_one(session(), models::Product::orm_table(), product, kStore);
   auto sale = [&](const std::string& uuid) {
-    _apply_one(session(), models::Sale::orm_table(),
+    apply_one(session(), models::Sale::orm_table(),
                {{"uuid", uuid},
                 {"user_uuid", "u0000000-0000-4000-8000-000000000001"},
                 {"total", 2.0},
@@ -171,7 +171,7 @@ TEST_F(Status, ChildrenQueuedWhileTheirParentIsNeitherQueuedNorSynchronised) {
                kStore);
   };
   auto line = [&](const std::string& uuid, const std::string& sale_uuid) {
-    _apply_one(session(), models::SaleItem::orm_table(),
+    apply_one(session(), models::SaleItem::orm_table(),
                {{"uuid", uuid},
                 {"sale_uuid", sale_uuid},
                 {"product_uuid", product["uuid"]},

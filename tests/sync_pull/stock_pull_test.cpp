@@ -133,7 +133,7 @@ TEST_F(TillCycles, PulledMovementsJoinTheStockSumsAfterThePull) {
   EXPECT_EQ(mark->covered, till.count("SELECT MAX(rowid) FROM stock_movement")) << "nothing left in the tail";
   EXPECT_EQ(mark->latest, "2024-05");
   EXPECT_EQ(till.count("SELECT COUNT(*) FROM stock_month_end"), 10);  // both products, 2024-01 to 2024-05
-  namespace fs = services::finance_statements;
+  namespace fs = services::finance::statements;
   const fs::Scope scope{store, std::chrono::seconds(0)};
   for (const char* day : {"2023-12-31", "2024-01-10", "2024-02-29", "2024-04-15", "2024-05-20"}) {
     const auto as_of = *orm::parse_date(day);

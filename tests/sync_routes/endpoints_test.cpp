@@ -172,10 +172,10 @@ TEST_F(SyncTill, TheApplicationsManagerFailingACycleAnswersSyncFailed) {
     if (fail) throw std::runtime_error("the cloud refused the push");
     return {{"pushed", 0}, {"pulled", 0}, {"conflicts", 0}, {"backlog_drained", true}, {"remaining", 0}};
   };
-  services::SupabaseClientOptions client_options;
+  cloud_client::SupabaseClientOptions client_options;
   client_options.settings = &app().settings();
   client_options.transport = std::make_shared<CloudClock>();
-  auto cloud = std::make_shared<services::SupabaseClient>("http://127.0.0.1:9", "anon-key", client_options);
+  auto cloud = std::make_shared<cloud_client::SupabaseClient>("http://127.0.0.1:9", "anon-key", client_options);
   app().set_extension(sync::engine::SYNC_MANAGER_EXTENSION,
                       std::make_shared<sync::engine::SyncManager>(app(), cloud, o));
   use_factory_manager = true;

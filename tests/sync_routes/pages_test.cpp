@@ -221,7 +221,7 @@ TEST_F(SyncTill, ConflictsPageSaysInWordsWhatEachNoteMeans) {
   s.commit();
   const std::string edited_at =
       models::iso_timestamp(orm::format_timestamp(orm::utc_now() + std::chrono::seconds(1)));
-  sync::engine::_apply_one(s, models::Product::orm_table(),
+  sync::engine::apply_one(s, models::Product::orm_table(),
                            {{"uuid", cola->uuid},
                             {"name", "Cola Zero"},
                             {"selling_price", 3.0},

@@ -23,7 +23,7 @@
 
 namespace kov::sync_route_testing {
 
-using routes::sync_route::SyncControl;
+using routes::sync::SyncControl;
 using web::Json;
 
 inline constexpr const char* STORE = "store-1";
@@ -92,19 +92,19 @@ class SyncTill : public kov::testing::TillTest {
       auto blueprints = app::default_blueprints(ip);
       for (auto& b : blueprints) {
         if (b.name() != "sync") continue;
-        routes::sync_route::Options options;
+        routes::sync::Options options;
         options.manager = [this](web::App& app) -> std::shared_ptr<SyncControl> {
-          if (use_factory_manager) return routes::sync_route::factory_manager(app);
+          if (use_factory_manager) return routes::sync::factory_manager(app);
           return manager_;
         };
-        b = routes::sync_route::bp(options);
+        b = routes::sync::bp(options);
       }
       // A page that runs the guarded call over an operation the test gives.
       web::Blueprint probe("sync_probe", "/_test");
       probe.route(
           "/guarded", {"GET"},
           [this](web::Request& req) {
-            return web::jsonify(routes::sync_route::safe_db_operation(
+            return web::jsonify(routes::sync::safe_db_operation(
                 req, guarded_operation, {{"fallback", true}}, "probe operation"));
           },
           "guarded");

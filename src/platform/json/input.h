@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace kov::json_input {
+namespace kov::json::input {
 
 // Far above any document the system writes or reads (records, sync batches, RPC arguments are a few
 // levels deep), far below what a worker thread's stack holds.
@@ -92,4 +92,4 @@ inline Parsed parse(std::string_view text, std::size_t max_depth = MAX_DEPTH) {
   return out;
 }
 
-}  // namespace kov::json_input
+}  // namespace kov::json::input

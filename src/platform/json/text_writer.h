@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kov::json_text {
+namespace kov::json::text {
 
 class Writer {
  public:
@@ -61,4 +61,4 @@ class Writer {
   nlohmann::detail::serializer<nlohmann::json> serializer_;
 };
 
-}  // namespace kov::json_text
+}  // namespace kov::json::text

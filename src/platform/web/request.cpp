@@ -141,11 +141,11 @@ const Json& Request::json() {
   }
   if (!parse_json()) {
     switch (json_failure_) {
-      case json_input::Failure::too_deep:
+      case kov::json::input::Failure::too_deep:
         app_logger()->info("JSON body on {} (endpoint {}) nested deeper than {} levels", log_name(),
-                           endpoint(), json_input::MAX_DEPTH);
+                           endpoint(), kov::json::input::MAX_DEPTH);
         throw HTTPException(400, "JSON body nested too deeply.");
-      case json_input::Failure::number_overflow:
+      case kov::json::input::Failure::number_overflow:
         app_logger()->info("JSON body on {} (endpoint {}) holds a number out of range", log_name(),
                            endpoint());
         throw HTTPException(400, "JSON body holds a number out of range.");
@@ -165,7 +165,7 @@ std::optional<Json> Request::json_silent() {
 }
 
 bool Request::parse_json() {
-  json_input::Parsed parsed = json_input::parse(raw_.body);
+  kov::json::input::Parsed parsed = kov::json::input::parse(raw_.body);
   json_failure_ = parsed.failure;
   last_json_error_byte_ = parsed.byte;
   if (!parsed.ok()) return false;

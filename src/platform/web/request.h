@@ -100,12 +100,12 @@ class Request {
   // header that asks for JSON and not for a page.
   bool wants_json() const;
   // Throws HTTPException(400) when the body is not JSON or not sent as JSON. A body nested deeper than
-  // json_input::MAX_DEPTH, or holding a number beyond a double's range, is not JSON here either.
+  // kov::json::input::MAX_DEPTH, or holding a number beyond a double's range, is not JSON here either.
   const Json& json();
   std::optional<Json> json_silent();
   // Why the body was refused as JSON by the last json() or json_silent(); none before either ran,
   // after a success, and for a body not sent as JSON.
-  json_input::Failure json_failure() const { return json_failure_; }
+  kov::json::input::Failure json_failure() const { return json_failure_; }
 
   const Headers& headers() const { return raw_.headers; }
   std::string header(std::string_view name, std::string_view fallback = "") const {
@@ -151,7 +151,7 @@ class Request {
   Json view_args_ = Json::object();
   std::optional<ParsedForm> form_;
   std::optional<Json> json_;
-  json_input::Failure json_failure_ = json_input::Failure::none;
+  kov::json::input::Failure json_failure_ = kov::json::input::Failure::none;
   std::size_t last_json_error_byte_ = 0;
   std::optional<Session> session_;
   bool session_only_ = false;

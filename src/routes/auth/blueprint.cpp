@@ -11,10 +11,10 @@ namespace {
 
 using namespace parts;
 
-std::shared_ptr<services::SupabaseClient> default_supabase(web::App& app) {
-  services::SupabaseClientOptions o;
+std::shared_ptr<cloud_client::SupabaseClient> default_supabase(web::App& app) {
+  cloud_client::SupabaseClientOptions o;
   o.settings = &app.settings();
-  auto client = std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
+  auto client = std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, std::move(o));
   return client->validate_connection() ? client : nullptr;
 }
 

@@ -30,7 +30,7 @@ using web::Json;
 struct AuthOptions {
   // `_supabase`: a new cloud client whose connection check answered, or null. Default: a
   // SupabaseClient over the application's settings, checked with validate_connection.
-  std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> supabase;
+  std::function<std::shared_ptr<cloud_client::SupabaseClient>(web::App&)> supabase;
   // One manual, forced synchronisation in the calling thread: its result, or none when the
   // application holds no sync manager. Default: none.
   std::function<std::optional<bool>(web::App&)> sync;

@@ -71,7 +71,7 @@ std::optional<bool> run_sync(Request& req, const Options& options, bool signing_
   return std::nullopt;
 }
 
-std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& options) {
+std::shared_ptr<cloud_client::SupabaseClient> supabase(Request& req, const Options& options) {
   try {
     return options->supabase(req.app());
   } catch (...) {

@@ -25,22 +25,22 @@ std::shared_ptr<models::DeviceRegistry> this_device(Request& req) {
 }
 
 std::string refusal_message(const std::exception& error) {
-  switch (services::activation_failure(error)) {
-    case services::ActivationFailure::kInvalidCode:
+  switch (cloud_client::activation_failure(error)) {
+    case cloud_client::ActivationFailure::kInvalidCode:
       return "Invalid, expired, or already-used activation code.";
-    case services::ActivationFailure::kStoreOrBranchNotFound:
+    case cloud_client::ActivationFailure::kStoreOrBranchNotFound:
       return "Store or branch not found. Contact your store owner.";
-    case services::ActivationFailure::kServiceUnavailable:
+    case cloud_client::ActivationFailure::kServiceUnavailable:
       return "Activation service unavailable. Check your internet and try again.";
-    case services::ActivationFailure::kNoConnection:
+    case cloud_client::ActivationFailure::kNoConnection:
       return "Connection timeout. Check your internet and try again.";
-    case services::ActivationFailure::kOther:
+    case cloud_client::ActivationFailure::kOther:
       break;
   }
   return "Activation failed: " + std::string(error.what()).substr(0, 100);
 }
 
-Json activation_call(services::SupabaseClient& client, const std::string& code_hash,
+Json activation_call(cloud_client::SupabaseClient& client, const std::string& code_hash,
                      const models::DeviceRegistry& device) {
   return client.rpc("activate_pos_device",
                     {{"p_code_hash", code_hash},
@@ -110,16 +110,16 @@ Response json_error(const std::string& error, int status) {
 
 // The JSON endpoint's answer to the same failures.
 Response refusal_answer(const std::exception& error) {
-  switch (services::activation_failure(error)) {
-    case services::ActivationFailure::kInvalidCode:
+  switch (cloud_client::activation_failure(error)) {
+    case cloud_client::ActivationFailure::kInvalidCode:
       return json_error("Invalid or expired code", 401);
-    case services::ActivationFailure::kStoreOrBranchNotFound:
+    case cloud_client::ActivationFailure::kStoreOrBranchNotFound:
       return json_error("Store/branch not found", 404);
-    case services::ActivationFailure::kServiceUnavailable:
+    case cloud_client::ActivationFailure::kServiceUnavailable:
       return json_error("RPC unavailable", 503);
-    case services::ActivationFailure::kNoConnection:
+    case cloud_client::ActivationFailure::kNoConnection:
       return json_error("Connection error", 503);
-    case services::ActivationFailure::kOther:
+    case cloud_client::ActivationFailure::kOther:
       break;
   }
   return json_error("Activation error: " + std::string(error.what()).substr(0, 50), 500);

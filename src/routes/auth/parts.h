@@ -44,7 +44,7 @@ void write_log(Request& req, const std::string& msg);
 // sign-out (`signing_in_or_out`) run the bounded one when the options give it.
 std::optional<bool> run_sync(Request& req, const Options& options, bool signing_in_or_out = false);
 // The cloud client through the options; null when there is none or it fails.
-std::shared_ptr<services::SupabaseClient> supabase(Request& req, const Options& options);
+std::shared_ptr<cloud_client::SupabaseClient> supabase(Request& req, const Options& options);
 // "Now" of the options, else the real clock.
 orm::Timestamp now_of(const Options& options);
 // On the cloud service, the cloud's own account rows through the options; null elsewhere or without.

@@ -30,8 +30,8 @@ const std::set<std::string>& relay_decisions() {
   return reasons;
 }
 
-kov::portal_client::PortalEnv portal_env(Request& req, const Options& options) {
-  kov::portal_client::PortalEnv env;
+kov::cloud_client::PortalEnv portal_env(Request& req, const Options& options) {
+  kov::cloud_client::PortalEnv env;
   if (options->state_file) env.state_path = options->state_file(req.app());
   env.transport = options->portal_transport;
   return env;
@@ -42,7 +42,7 @@ std::string reset_url_for(Request& req, const Options& options, const std::strin
   // The cloud service's own public address: a link built from the request's Host header could be
   // pointed at another host by whoever asks for the reset.
   if (is_cloud_service(req.app().settings()))
-    return kov::portal_client::render_base_url(req.app().settings()) + path;
+    return kov::cloud_client::render_base_url(req.app().settings()) + path;
   std::string port = network::server_port(req).value_or("");
   if (port.empty()) port = "8080";
   return "http://" + options->local_ip() + ":" + port + path;
@@ -100,7 +100,7 @@ std::pair<bool, std::string> dispatch_reset_mail(Request& req, const Options& op
   web::Settings& settings = req.app().settings();
   const std::string to = user.email.value_or("");
   if (is_cloud_service(settings)) return {send_reset_email(req, to, user.name, url), ""};
-  auto [sent, reason] = kov::portal_client::request_password_reset(settings, portal_env(req, options), to,
+  auto [sent, reason] = kov::cloud_client::request_password_reset(settings, portal_env(req, options), to,
                                                                    user.name.value_or(""), url);
   if (sent || relay_decisions().count(reason)) return {sent, reason};
   if (settings.get_string("MAIL_USERNAME").empty() || settings.get_string("MAIL_PASSWORD").empty())

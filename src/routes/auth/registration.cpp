@@ -46,7 +46,7 @@ services::auth::Registration registration_form(Request& req) {
 
 // The cloud's onboarding of the new owner, store and branch: online, refused as a duplicate, or (any
 // other failure) offline for now.
-services::auth::Onboarding onboard_in_cloud(services::SupabaseClient& client,
+services::auth::Onboarding onboard_in_cloud(cloud_client::SupabaseClient& client,
                                             const services::auth::Registration& r,
                                             const services::auth::NewOwner& rows) {
   services::auth::Onboarding out;
@@ -66,7 +66,7 @@ services::auth::Onboarding onboard_in_cloud(services::SupabaseClient& client,
     app_log()->info("onboard_new_owner RPC OK: {}", r.username);
     out.online = true;
   } catch (const std::exception& e) {
-    if (services::onboarding_failure(e) == services::OnboardingFailure::kDuplicate) {
+    if (cloud_client::onboarding_failure(e) == cloud_client::OnboardingFailure::kDuplicate) {
       out.refused = true;
       return out;
     }
@@ -124,7 +124,7 @@ Response register_owner(Request& req, const Options& options) {
     };
     auto done = services::auth::register_owner(session, r, onboard, is_cloud_service(req.app().settings()));
     if (!done) {
-      user_admin::flash_lines(req, done.refusal().message, "danger");
+      user::admin::flash_lines(req, done.refusal().message, "danger");
       return web::render("auth/register.html", {{"form", posted}});
     }
     const auto& registered = done.value();

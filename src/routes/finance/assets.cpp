@@ -19,7 +19,7 @@ namespace {
 
 using models::Asset;
 using models::OwnerEquityTransaction;
-namespace fr = services::finance_records;
+namespace fr = services::finance::figures;
 namespace sf = services::finance;
 namespace rules = models::rules;
 

@@ -15,7 +15,7 @@ web::Handler admin_page(web::Handler handler) {
   return web::login_required(decorators::admin_required(std::move(handler)));
 }
 
-services::finance_dashboard::Scope scope_of(web::Request& req) {
+services::finance::dashboard::Scope scope_of(web::Request& req) {
   const auto user = decorators::current_user_record(req);
   return {user ? user->store_uuid : std::nullopt, shop_offset(req)};
 }

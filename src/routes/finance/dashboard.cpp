@@ -24,7 +24,7 @@ namespace {
 using web::Json;
 using web::Request;
 using web::Response;
-namespace fd = services::finance_dashboard;
+namespace fd = services::finance::dashboard;
 namespace sf = services::finance;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
@@ -71,7 +71,7 @@ std::string alert_link(const std::string& endpoint, const Json& args) {
   }
 }
 
-Json missing_by_category(const services::sales_stats::MissingImpact& impact) {
+Json missing_by_category(const services::sales::stats::MissingImpact& impact) {
   Json out = Json::object();
   for (const auto& [category, f] : impact.by_category)
     out[category] = {{"cost", f.cost}, {"retail", f.retail_or_qty}, {"count", f.count}};

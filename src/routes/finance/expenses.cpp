@@ -18,7 +18,7 @@ namespace {
 
 using models::Expense;
 using models::ExpenseCategory;
-namespace fr = services::finance_records;
+namespace fr = services::finance::figures;
 namespace sf = services::finance;
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }

@@ -20,7 +20,7 @@ namespace kov::routes::finance::records {
 namespace {
 
 using models::FinancialInstrument;
-namespace fr = services::finance_records;
+namespace fr = services::finance::figures;
 namespace sf = services::finance;
 
 std::string instrument_type_of(Request& req) { return title_case(req.args().get("type", "Receivable")); }

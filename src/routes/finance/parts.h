@@ -14,7 +14,7 @@ void add_dashboard_rules(web::Blueprint& bp);
 // A page for owners and admins: signed in first, then of that rank and not blocked.
 web::Handler admin_page(web::Handler handler);
 // The signed-in user's store and the shop's clock, whose days the figures of a page are limited to.
-services::finance_dashboard::Scope scope_of(web::Request& req);
+services::finance::dashboard::Scope scope_of(web::Request& req);
 
 // Receivables and debts, expense categories, expenses, assets and owners' equity.
 void add_record_rules(web::Blueprint& bp);

@@ -63,7 +63,7 @@ std::optional<std::string> user_uuid(Request& req) {
   return std::nullopt;
 }
 
-services::finance_records::StoreScope scope_of(Request& req) {
+services::finance::figures::StoreScope scope_of(Request& req) {
   if (auto user = signed_in(req); user && user->store_uuid && !user->store_uuid->empty())
     return user->store_uuid;
   const Json value = req.app().settings().get("STORE_UUID");
@@ -81,7 +81,7 @@ Response redirect_to(Request& req, const std::string& endpoint, const Json& valu
 
 double to_number(const std::optional<std::string>& text, const std::string& field) {
   if (!text || text::trim(*text).empty()) throw FieldError(field + " is required.");
-  if (auto v = services::finance_records::parse_decimal(*text)) return *v;
+  if (auto v = services::finance::figures::parse_decimal(*text)) return *v;
   throw ValueError(field + " must be a number.");
 }
 

@@ -63,7 +63,7 @@ std::shared_ptr<models::User> signed_in(Request& req);
 std::optional<std::string> user_uuid(Request& req);
 // The signed-in user's store (the till's store when the user has none); rows of other stores are
 // neither listed nor found, rows without a store belong to every store.
-services::finance_records::StoreScope scope_of(Request& req);
+services::finance::figures::StoreScope scope_of(Request& req);
 // The row of that key in the user's store, deleted or not; null otherwise.
 template <class T>
 std::shared_ptr<T> find_in_scope(Request& req, const std::string& uuid) {

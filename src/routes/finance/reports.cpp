@@ -15,8 +15,8 @@ namespace {
 using web::Json;
 using web::Request;
 using web::Response;
-namespace fd = services::finance_dashboard;
-namespace fs = services::finance_statements;
+namespace fd = services::finance::dashboard;
+namespace fs = services::finance::statements;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 

@@ -16,7 +16,7 @@ namespace kov::routes::owner {
 
 using web::Request;
 using web::Response;
-using namespace user_admin;
+using namespace user::admin;
 namespace accounts = services::owner;
 
 // The owner's pages' shared pieces (actions.cpp).

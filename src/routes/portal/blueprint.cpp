@@ -40,9 +40,9 @@ constexpr const char* CHANGE_CLOUD_REFUSED =
     "The cloud refused what this change needs to read, so it could not be made now. It can be made once "
     "the cloud answers.";
 
-Response cloud_unavailable(Request& req, const services::CloudError& error) {
+Response cloud_unavailable(Request& req, const cloud_client::CloudError& error) {
   app_log().warn("{} {}: the cloud did not serve the page: {}", req.method(), req.path(), error.what());
-  const bool unreachable = error.kind() == services::CloudFailureKind::kNoAnswer;
+  const bool unreachable = error.kind() == cloud_client::CloudFailureKind::kNoAnswer;
   const bool change = req.method() == "POST";
   const char* sentence = change ? (unreachable ? CHANGE_CLOUD_UNREACHABLE : CHANGE_CLOUD_REFUSED)
                                 : (unreachable ? PAGE_CLOUD_UNREACHABLE : PAGE_CLOUD_REFUSED);
@@ -115,7 +115,7 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
     // A cloud failure a page does not answer itself.
     try {
       return handler(req);
-    } catch (const services::CloudError& error) {
+    } catch (const cloud_client::CloudError& error) {
       return cloud_unavailable(req, error);
     }
   };

@@ -20,7 +20,7 @@ namespace kov::routes::portal {
 struct PortalOptions {
   // The one cloud client of the blueprint. Default: make_portal_client, made on the first call that
   // succeeds and kept for the application's life.
-  std::function<std::shared_ptr<services::SupabaseClient>(web::App&)> make_client;
+  std::function<std::shared_ptr<cloud_client::SupabaseClient>(web::App&)> make_client;
   // The present moment in UTC. Default: the system clock.
   std::function<tz::Timestamp()> now;
   // Enrolment codes and new identifiers. Default: the operating system's generator.
@@ -30,8 +30,8 @@ struct PortalOptions {
 // The portal's cloud client over the application's settings, with `options` for the rest of what it
 // reads. A page that only reads makes one attempt to connect: once a connection fails, its other cloud
 // requests fail at once and it answers that the cloud cannot be reached; a change keeps every attempt.
-std::shared_ptr<services::SupabaseClient> make_portal_client(web::App& app,
-                                                             services::SupabaseClientOptions options = {});
+std::shared_ptr<cloud_client::SupabaseClient> make_portal_client(web::App& app,
+                                                             cloud_client::SupabaseClientOptions options = {});
 
 // The blueprint `portal` with its before-request step, its template values and its routes.
 web::Blueprint bp(PortalOptions options = {});

@@ -131,16 +131,16 @@ Json portal_globals(Request& req, Context& ctx) {
 
 // ---- The blueprint's shared client and clock ----------------------------------------------------
 
-std::shared_ptr<services::SupabaseClient> make_portal_client(web::App& app,
-                                                             services::SupabaseClientOptions options) {
+std::shared_ptr<cloud_client::SupabaseClient> make_portal_client(web::App& app,
+                                                             cloud_client::SupabaseClientOptions options) {
   options.settings = &app.settings();
-  options.reach_memo = services::reach_memo_of_current_request;
-  return std::make_shared<services::SupabaseClient>(std::nullopt, std::nullopt, std::move(options));
+  options.reach_memo = cloud_client::reach_memo_of_current_request;
+  return std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, std::move(options));
 }
 
 Context::Context(PortalOptions options) : options_(std::move(options)) {}
 
-services::SupabaseClient& Context::supabase(web::App& app) {
+cloud_client::SupabaseClient& Context::supabase(web::App& app) {
   std::lock_guard lock(mutex_);
   if (!client_) {
     if (options_.make_client) {
@@ -243,7 +243,7 @@ std::optional<std::string> get_portal_key(Request& req, Context& ctx, const std:
   auto user = signed_in(req);
   if (!user) return std::nullopt;
   try {
-    services::SupabaseClient& client = ctx.supabase(req.app());
+    cloud_client::SupabaseClient& client = ctx.supabase(req.app());
     // Who speaks for the user: the cloud service with its service key, else the till's own device key
     // (which proves the till's store), else the portal key this request already carries.
     const web::Settings& settings = req.app().settings();

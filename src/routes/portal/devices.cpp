@@ -44,7 +44,7 @@ Response generate_code(Request& req, Context& ctx) {
     const std::string code = generate_activation_code(ctx.random());
     return tills::EnrolmentCode{code, auth::hash_code(code)};
   };
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   std::optional<services::Outcome<tills::IssuedCode>> issued;
   try {
     issued = tills::issue_code(client, ctx.stamps(), input, draw);

@@ -17,7 +17,7 @@ namespace pf = services::portal::finance;
 Response finance(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start", "start_date", "end", "end_date");
   const std::string branch = req.args().get("branch", "");

@@ -21,7 +21,7 @@
 
 namespace kov::routes::portal {
 
-using services::Json;
+using Json = nlohmann::json;
 using services::portal::Conditions;
 using web::Request;
 using web::Response;
@@ -31,7 +31,7 @@ class Context {
  public:
   explicit Context(PortalOptions options);
   // The shared client; a failure to make it reaches the caller, and the next call tries again.
-  services::SupabaseClient& supabase(web::App& app);
+  cloud_client::SupabaseClient& supabase(web::App& app);
   tz::Timestamp now() const;
   sys::Random& random() const;
   // The moment and identifiers the portal's writes stamp.
@@ -40,7 +40,7 @@ class Context {
  private:
   PortalOptions options_;
   std::mutex mutex_;
-  std::shared_ptr<services::SupabaseClient> client_;
+  std::shared_ptr<cloud_client::SupabaseClient> client_;
 };
 using ContextPtr = std::shared_ptr<Context>;
 

@@ -103,7 +103,7 @@ Response new_store(Request& req, Context& ctx) {
 Response edit_store(Request& req, Context& ctx) {
   const std::string store_uuid = req.view_args().value("store_uuid", "");
   try {
-    services::SupabaseClient& client = ctx.supabase(req.app());
+    cloud_client::SupabaseClient& client = ctx.supabase(req.app());
     std::optional<Json> store = shops::owned_store(client, store_uuid, signed_in(req)->uuid);
     if (!store) {
       web::flash(req, "Store not found.", "danger");
@@ -138,7 +138,7 @@ Response edit_store(Request& req, Context& ctx) {
 Response settings(Request& req, Context& ctx) {
   std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   // Only the owner at an enrolled till may wipe it; the cloud service has no till to deactivate.
   const bool till_can_deactivate = routes::auth::enrolled_till(req.app().settings()) &&
@@ -146,7 +146,7 @@ Response settings(Request& req, Context& ctx) {
   Json cfg;
   try {
     cfg = shops::store_settings(client, uuid).value_or(Json::object());
-  } catch (const services::CloudError& e) {
+  } catch (const cloud_client::CloudError& e) {
     // An offline till still shows what it prints with, and still reaches its deactivation form; nothing
     // is saved until the cloud gives the row to save onto.
     app_log().warn("settings: the store's settings could not be read: {}", e.what());

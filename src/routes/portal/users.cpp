@@ -50,7 +50,7 @@ Response add_user(Request& req, Context& ctx) {
                        form_field(req, "branch_uuid").value_or("")};
   const Json device = req.app().settings().get("DEVICE_UUID");
   const std::string store_uuid = text_field(*store, "uuid");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   try {
     const staff::AddedStaff added = staff::add_staff(
         client, ctx.stamps(), store_uuid,
@@ -85,7 +85,7 @@ Response on_user(Request& req, Context& ctx, Action action) {
 
 Response block_user(Request& req, Context& ctx) {
   return on_user(req, ctx,
-                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                 [&](cloud_client::SupabaseClient& client, const std::string& store, const std::string& user) {
                    const auto done = staff::block_staff(client, actor_of(req), store, user);
                    if (!done) return flash_refusal(req, done.refusal());
                    log_event(req, ctx, done->change.event, store);
@@ -95,7 +95,7 @@ Response block_user(Request& req, Context& ctx) {
 
 Response delete_user(Request& req, Context& ctx) {
   return on_user(req, ctx,
-                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                 [&](cloud_client::SupabaseClient& client, const std::string& store, const std::string& user) {
                    const auto done = staff::delete_staff(client, actor_of(req), store, user);
                    if (!done) return flash_refusal(req, done.refusal());
                    web::flash(req, done->change.message, done->blocked_now ? "info" : "success");
@@ -105,7 +105,7 @@ Response delete_user(Request& req, Context& ctx) {
 
 Response change_role(Request& req, Context& ctx) {
   return on_user(req, ctx,
-                 [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+                 [&](cloud_client::SupabaseClient& client, const std::string& store, const std::string& user) {
                    const auto done = staff::change_staff_role(client, actor_of(req), store, user,
                                                               form_field(req, "role").value_or(""));
                    if (!done) return flash_refusal(req, done.refusal());
@@ -116,7 +116,7 @@ Response change_role(Request& req, Context& ctx) {
 
 Response approve_user(Request& req, Context& ctx) {
   return on_user(
-      req, ctx, [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+      req, ctx, [&](cloud_client::SupabaseClient& client, const std::string& store, const std::string& user) {
         const auto done =
             staff::approve_staff(client, actor_of(req), store, user,
                                  form_field(req, "role").value_or(models::text_of(models::Role::cashier)),
@@ -129,7 +129,7 @@ Response approve_user(Request& req, Context& ctx) {
 
 Response reset_user_password(Request& req, Context& ctx) {
   return on_user(
-      req, ctx, [&](services::SupabaseClient& client, const std::string& store, const std::string& user) {
+      req, ctx, [&](cloud_client::SupabaseClient& client, const std::string& store, const std::string& user) {
         const auto may_reset = [&req](const Json& row) {
           return decorators::can_reset_password(signed_in(req).get(), row);
         };

@@ -34,7 +34,7 @@ using services::portal::top_ten;
 Response dashboard(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start_date", "start", "end_date", "end");
   const Period before = period.previous();
@@ -66,7 +66,7 @@ Response dashboard(Request& req, Context& ctx) {
 Response sales(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   const Period period = period_of(req, "start", "start_date", "end", "end_date");
   const std::string branch = req.args().get("branch", "");
@@ -89,7 +89,7 @@ Response sales(Request& req, Context& ctx) {
 Response inventory(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   Reads reads{req};
   Json products = reads("inventory products", [&] {
@@ -111,7 +111,7 @@ Response inventory(Request& req, Context& ctx) {
 Response customers(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   const std::string search = text::trimmed(req.args().get("q", "")), segment = req.args().get("segment", "");
   Reads reads{req};
@@ -124,7 +124,7 @@ Response customers(Request& req, Context& ctx) {
 Response store_stats_api(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return web::jsonify(Json::object(), 404);
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   try {
     const dw::Date today = shop_today(req);
@@ -151,7 +151,7 @@ constexpr std::size_t LOG_PAGE = 50;
 Response logs(Request& req, Context& ctx) {
   const std::optional<Json> store = get_active_store(req, ctx);
   if (!store) return to(req, "portal.stores");
-  services::SupabaseClient& client = ctx.supabase(req.app());
+  cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string search = text::trimmed(req.args().get("q", ""));
   const std::string after = req.args().get("after", "");
   services::portal::LogPage page;

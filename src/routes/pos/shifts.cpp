@@ -36,7 +36,7 @@ const Json* amount_body(Request& req) {
   try {
     return &json_object_body(req);
   } catch (const web::HTTPException&) {
-    if (req.json_failure() == json_input::Failure::number_overflow) return nullptr;
+    if (req.json_failure() == kov::json::input::Failure::number_overflow) return nullptr;
     throw;
   }
 }
@@ -59,7 +59,7 @@ Response answer(const services::Outcome<services::Done>& done, const std::string
 Response shift_status(Request& req) {
   auto user = user_of(req);
   if (!user) return web::jsonify(refusal("Not logged in"));
-  auto shift = services::shift_cash::open_shift_of(db(req), user->uuid);
+  auto shift = services::sales::shift_cash::open_shift_of(db(req), user->uuid);
   if (!shift) return web::jsonify({{"active_shift", nullptr}});
   return web::jsonify({{"active_shift",
                         {{"uuid", shift->uuid},

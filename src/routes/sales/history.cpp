@@ -19,7 +19,7 @@ namespace {
 using web::Request;
 using web::Response;
 namespace list = services::sales;
-namespace stats = services::sales_stats;
+namespace stats = services::sales::stats;
 
 constexpr const char* INVALID_DATE_WARNING = "Invalid date; showing the default period.";
 

@@ -22,17 +22,17 @@
 #include "sync/engine/in_request.h"
 #include "sync/guards.h"
 
-namespace kov::routes::sync_route {
+namespace kov::routes::sync {
 namespace {
 
 // The factory's sync manager, as the pages use it.
 class ManagerAdapter : public SyncControl {
  public:
-  explicit ManagerAdapter(std::shared_ptr<sync::engine::SyncManager> manager) : m_(std::move(manager)) {}
+  explicit ManagerAdapter(std::shared_ptr<kov::sync::engine::SyncManager> manager) : m_(std::move(manager)) {}
   bool sync(bool manual, bool force_full) override { return m_->sync(manual, force_full); }
   std::optional<Waited> sync_within(bool manual, bool force_full, std::chrono::milliseconds budget) override {
-    using R = sync::engine::CycleReport::Kind;
-    const sync::engine::CycleReport report = m_->sync_within(manual, force_full, budget, true);
+    using R = kov::sync::engine::CycleReport::Kind;
+    const kov::sync::engine::CycleReport report = m_->sync_within(manual, force_full, budget, true);
     Waited w;
     w.reason = report.reason;
     switch (report.kind) {
@@ -58,12 +58,12 @@ class ManagerAdapter : public SyncControl {
     return w;
   }
   Json get_status() override { return Json::parse(m_->get_status().dump()); }
-  bool test_connection() override { return m_->_test_connection(); }
+  bool test_connection() override { return m_->probe_connection(); }
   std::int64_t force_upsert_all() override { return m_->force_upsert_all(); }
   std::int64_t cleanup_orphaned_data() override { return m_->cleanup_orphaned_data(); }
   std::optional<std::string> store_uuid() override { return m_->store_uuid(); }
   Facts facts() override {
-    const sync::engine::SyncManager::State state = m_->state();
+    const kov::sync::engine::SyncManager::State state = m_->state();
     Facts f;
     f.is_syncing = state.is_syncing;
     f.clock_status = state.clock_status;
@@ -76,7 +76,7 @@ class ManagerAdapter : public SyncControl {
   }
 
  private:
-  std::shared_ptr<sync::engine::SyncManager> m_;
+  std::shared_ptr<kov::sync::engine::SyncManager> m_;
 };
 
 template <class F>
@@ -108,12 +108,12 @@ web::Blueprint bp(Options options) {
   return b;
 }
 
-std::shared_ptr<SyncControl> manager_control(std::shared_ptr<sync::engine::SyncManager> manager) {
+std::shared_ptr<SyncControl> manager_control(std::shared_ptr<kov::sync::engine::SyncManager> manager) {
   return std::make_shared<ManagerAdapter>(std::move(manager));
 }
 
 std::shared_ptr<SyncControl> factory_manager(web::App& app) {
-  auto manager = app.extension<sync::engine::SyncManager>(sync::engine::SYNC_MANAGER_EXTENSION);
+  auto manager = app.extension<kov::sync::engine::SyncManager>(kov::sync::engine::SYNC_MANAGER_EXTENSION);
   return manager ? manager_control(std::move(manager)) : nullptr;
 }
 
@@ -163,10 +163,10 @@ web::Handler device_key_auth_or_login(web::Handler handler) {
 }
 
 web::Handler tenant_checked(web::Handler handler) {
-  return [guarded = sync::require_tenant_context(std::move(handler))](Request& req) -> Response {
+  return [guarded = kov::sync::require_tenant_context(std::move(handler))](Request& req) -> Response {
     try {
       return guarded(req);
-    } catch (const sync::TenantViolationError& e) {
+    } catch (const kov::sync::TenantViolationError& e) {
       return web::jsonify({{"success", false}, {"error", e.message()}}, 409);
     }
   };
@@ -208,4 +208,4 @@ Json safe_db_operation(Request& req, const std::function<Json()>& operation, Jso
   return fallback;
 }
 
-}  // namespace kov::routes::sync_route
+}  // namespace kov::routes::sync

@@ -22,7 +22,7 @@ namespace kov::sync::engine {
 class SyncManager;
 }
 
-namespace kov::routes::sync_route {
+namespace kov::routes::sync {
 
 using web::Json;
 
@@ -36,7 +36,7 @@ struct Options {
 };
 
 // A sync manager as the pages use it.
-std::shared_ptr<SyncControl> manager_control(std::shared_ptr<sync::engine::SyncManager> manager);
+std::shared_ptr<SyncControl> manager_control(std::shared_ptr<kov::sync::engine::SyncManager> manager);
 // The factory's sync manager (the application's "sync_manager" extension) as the pages use it; null when
 // the application has none. The default of Options::manager.
 std::shared_ptr<SyncControl> factory_manager(web::App& app);
@@ -60,4 +60,4 @@ using services::sync_admin::sync_badge;
 // Backups of one database file: the `pos_*.db` files of the `backups` folder beside it.
 using BackupManager = migrations::BackupManager;
 
-}  // namespace kov::routes::sync_route
+}  // namespace kov::routes::sync

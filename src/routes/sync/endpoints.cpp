@@ -13,7 +13,7 @@
 #include "services/sync_admin/repair.h"
 #include "sync/engine/in_request.h"
 
-namespace kov::routes::sync_route {
+namespace kov::routes::sync {
 namespace {
 
 namespace admin = services::sync_admin;
@@ -111,8 +111,8 @@ Response trigger_sync(const ContextPtr& ctx, Request& req) {
     auto manager = ctx->manager(req);
     if (!manager) return failure(500, "Sync engine unavailable");
     return run_cycle(req, *manager, true, false, "Bidirectional sync triggered successfully",
-                     sync::engine::wait_setting(req.app().settings(), "SYNC_NOW_WAIT_SECONDS",
-                                                sync::engine::kSyncNowWait));
+                     kov::sync::engine::wait_setting(req.app().settings(), "SYNC_NOW_WAIT_SECONDS",
+                                                kov::sync::engine::kSyncNowWait));
   });
 }
 
@@ -186,4 +186,4 @@ Response repair(const ContextPtr& ctx, Request& req) {
   }
 }
 
-}  // namespace kov::routes::sync_route
+}  // namespace kov::routes::sync

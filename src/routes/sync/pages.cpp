@@ -21,7 +21,7 @@
 #include "sync/engine/natural_keys.h"
 #include "sync/engine/pull_failures.h"
 
-namespace kov::routes::sync_route {
+namespace kov::routes::sync {
 namespace {
 
 namespace admin = services::sync_admin;
@@ -137,11 +137,11 @@ Json pull_failures_of(Request& req, const std::string& store) {
   const auto iso = [](const std::optional<orm::Timestamp>& t) {
     return t ? Json(tz::format_iso(*t)) : Json(nullptr);
   };
-  for (const auto& r : sync::engine::remembered_pull_failures(db(req), store)) {
+  for (const auto& r : kov::sync::engine::remembered_pull_failures(db(req), store)) {
     out.push_back({{"table", r.table_name},
                    {"record", r.record_uuid},
                    {"error", r.error},
-                   {"waiting", r.error == sync::engine::kWaitingForOwnChange},
+                   {"waiting", r.error == kov::sync::engine::kWaitingForOwnChange},
                    {"since", iso(r.first_failed_at)},
                    {"last_try", iso(r.last_failed_at)},
                    {"tries", r.tries}});
@@ -208,7 +208,7 @@ void words_for_changes(Json& list, const char* key, bool given_up, const std::st
     change.own_device = !own_device.empty() && text_at(row, "record_uuid") == own_device;
     // The column another record holds, so that the page links to the form that changes it.
     if (change.error_kind == models::OutboxErrorKind::name_taken) {
-      const auto column = sync::engine::natural_keys::taken_column(change.table_name, change.last_error);
+      const auto column = kov::sync::engine::natural_keys::taken_column(change.table_name, change.last_error);
       row["taken"] = column ? Json(*column) : Json("username");
     }
     row[key] = admin::change_failure_words(change);
@@ -308,4 +308,4 @@ Json sync_page_values(const ContextPtr& ctx, Request& req) {
   return values;
 }
 
-}  // namespace kov::routes::sync_route
+}  // namespace kov::routes::sync

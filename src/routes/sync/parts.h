@@ -12,7 +12,7 @@
 #include "platform/web/response.h"
 #include "routes/sync/blueprint.h"
 
-namespace kov::routes::sync_route {
+namespace kov::routes::sync {
 
 using web::Request;
 using web::Response;
@@ -70,4 +70,4 @@ Json get_sync_status_safe(const std::shared_ptr<SyncControl>& manager);
 // The ten latest cycles, or none after a logged failure.
 Json recent_sync_history_or_none(Request& req, const std::string& store);
 
-}  // namespace kov::routes::sync_route
+}  // namespace kov::routes::sync

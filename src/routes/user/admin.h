@@ -13,7 +13,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/request.h"
 
-namespace kov::routes::user_admin {
+namespace kov::routes::user::admin {
 
 inline orm::Session& db(web::Request& req) { return decorators::request_session(req); }
 
@@ -34,4 +34,4 @@ inline void flash_lines(web::Request& req, std::string_view message, const char*
   }
 }
 
-}  // namespace kov::routes::user_admin
+}  // namespace kov::routes::user::admin

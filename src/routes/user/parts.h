@@ -13,7 +13,7 @@ namespace kov::routes::user {
 using web::Json;
 using web::Request;
 using web::Response;
-using namespace user_admin;
+using namespace user::admin;
 namespace users = services::users;
 
 web::Response to(web::Request& req, const char* endpoint);

@@ -37,7 +37,7 @@ bool cloud_bool(const Json& value, bool fallback) {
   return !value.empty();
 }
 
-bool cloud_has_owner(SupabaseClient& client, const std::string& column, const std::string& value) {
+bool cloud_has_owner(cloud_client::SupabaseClient& client, const std::string& column, const std::string& value) {
   auto rows =
       client.table("user")
           .select("uuid")
@@ -47,7 +47,7 @@ bool cloud_has_owner(SupabaseClient& client, const std::string& column, const st
   return rows.is_array() && !rows.empty();
 }
 
-Json reactivated_device_row(SupabaseClient& client, const std::string& device_uuid) {
+Json reactivated_device_row(cloud_client::SupabaseClient& client, const std::string& device_uuid) {
   try {
     auto rows =
         client.table("device_registry")

@@ -21,9 +21,9 @@ std::optional<std::string> member_or(const Json& object, const std::string& key,
 bool cloud_bool(const Json& value, bool fallback = false);
 
 // Whether the cloud holds a live owner whose `column` ("username", "email") is `value`.
-bool cloud_has_owner(SupabaseClient& client, const std::string& column, const std::string& value);
+bool cloud_has_owner(cloud_client::SupabaseClient& client, const std::string& column, const std::string& value);
 // The cloud's row of this device when the cloud holds it active again; null otherwise (a failure is
 // logged and answers null).
-Json reactivated_device_row(SupabaseClient& client, const std::string& device_uuid);
+Json reactivated_device_row(cloud_client::SupabaseClient& client, const std::string& device_uuid);
 
 }  // namespace kov::services::auth

@@ -7,7 +7,7 @@
 #include "platform/totp/totp.h"
 #include "services/transaction.h"
 
-namespace kov::services::totp_attempts {
+namespace kov::services::auth::totp_attempts {
 namespace {
 
 State state_of(const models::TotpAttempt* row, orm::Timestamp now) {
@@ -87,4 +87,4 @@ CodeCheck check_code(orm::Session& session, const models::User& user, const std:
   return {Verdict::right, ""};
 }
 
-}  // namespace kov::services::totp_attempts
+}  // namespace kov::services::auth::totp_attempts

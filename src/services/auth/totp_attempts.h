@@ -9,7 +9,7 @@
 #include "models/tenancy.h"
 #include "platform/orm/session.h"
 
-namespace kov::services::totp_attempts {
+namespace kov::services::auth::totp_attempts {
 
 inline constexpr std::int64_t MAX_WRONG = 5;  // wrong codes within WINDOW that lock
 inline constexpr std::chrono::minutes WINDOW{15};
@@ -46,4 +46,4 @@ struct CodeCheck {
 CodeCheck check_code(orm::Session& session, const models::User& user, const std::string& code,
                      orm::Timestamp now, const char* check);
 
-}  // namespace kov::services::totp_attempts
+}  // namespace kov::services::auth::totp_attempts

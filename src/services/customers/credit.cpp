@@ -133,7 +133,7 @@ Outcome<PaymentTaken> take_sale_payment(orm::Session& session, const SalePayment
     receivable->append_payment_note(out.payment, out.new_balance, p.username);
   const models::FinancialImpact impact =
       models::FinancialManager::process_sale_financial_impact(session, *sale);
-  sale->_financial_instrument_needs_update = false;  // applied once, not again by the commit
+  sale->financial_instrument_needs_update = false;  // applied once, not again by the commit
   if (!impact.success) return refuse(RefusalKind::failed, impact.message);
   out.has_receivable = sale->related_instrument(session) != nullptr;
   out.new_amount_paid = sale->amount_paid.value_or(0.0);

@@ -9,7 +9,7 @@
 namespace kov::services::dashboard {
 namespace {
 
-namespace totals = services::sales_totals;
+namespace totals = services::sales::totals;
 using day_window::add_days;
 using day_window::days_between;
 

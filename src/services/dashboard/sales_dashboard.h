@@ -33,9 +33,9 @@ struct BestSeller {
 };
 
 struct DashboardFigures {
-  sales_totals::Figures current;
+  sales::totals::Figures current;
   // The window before, of the same number of days, ending the day before this one starts.
-  sales_totals::Figures previous;
+  sales::totals::Figures previous;
   // Growth of the revenue against the window before, in per cent (100 when only this window took
   // anything); none when neither did.
   std::optional<double> growth_pct;

@@ -34,12 +34,12 @@ std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& s
   // A drawer's start is a UTC instant, so each of the shop's days begins at the shop's midnight.
   if (f.first_day) {
     where += " AND start_time >= :from";
-    params.emplace_back("from", finance_dashboard::utc_bound(*f.first_day, f.shop_offset));
+    params.emplace_back("from", finance::dashboard::utc_bound(*f.first_day, f.shop_offset));
   }
   if (f.last_day) {
     where += " AND start_time < :to";
     params.emplace_back(
-        "to", finance_dashboard::utc_bound(finance_dashboard::add_days(*f.last_day, 1), f.shop_offset));
+        "to", finance::dashboard::utc_bound(finance::dashboard::add_days(*f.last_day, 1), f.shop_offset));
   }
   return session.query<models::POSShift>().where(where, params).order_by("start_time DESC, rowid DESC").all();
 }

@@ -17,11 +17,11 @@
 #include "platform/tz/tz.h"
 #include "services/sales/totals.h"
 
-namespace kov::services::finance_dashboard {
+namespace kov::services::finance::dashboard {
 namespace {
 
 using std::chrono::sys_days;
-namespace stats = sales_stats;
+namespace stats = sales::stats;
 
 double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
 
@@ -117,7 +117,7 @@ Json percentage_change(double current, double previous) {
 
 // ---- Figures -------------------------------------------------------------------------------------------
 
-using sales_totals::LINE_COST;
+using sales::totals::LINE_COST;
 
 SalesBook::SalesBook(orm::Session& session, const Scope& scope, const std::vector<DayWindow>& windows,
                      Source source) {
@@ -449,4 +449,4 @@ Json recent_expenses(orm::Session& session, const Scope& scope, const DayWindow&
   return out;
 }
 
-}  // namespace kov::services::finance_dashboard
+}  // namespace kov::services::finance::dashboard

@@ -17,7 +17,7 @@
 #include "services/day_window.h"
 #include "services/sales/stats.h"
 
-namespace kov::services::finance_dashboard {
+namespace kov::services::finance::dashboard {
 
 using Json = nlohmann::json;
 using Date = orm::Date;
@@ -118,7 +118,7 @@ double total_assets(orm::Session& session, const Scope& scope);
 // Open balance of the store's "Outstanding" instruments of that type ("Receivable" or "Debt").
 double outstanding(orm::Session& session, const Scope& scope, const std::string& type);
 // Missing stock recorded in the window (the valuation leaves deleted records out).
-sales_stats::MissingImpact missing_between(orm::Session& session, const Scope& scope, const DayWindow& w);
+sales::stats::MissingImpact missing_between(orm::Session& session, const Scope& scope, const DayWindow& w);
 
 // The twelve months ending with today's: labels "Mar 2025", and per month revenue, cogs, gross profit
 // (by the sales figures' rule), expenses and profit (gross profit less expenses).
@@ -148,4 +148,4 @@ using LinkBuilder = std::function<std::string(const std::string& endpoint, const
 Json generate_financial_alerts(double revenue, double expenses, double receivables, double debts,
                                double assets, const LinkBuilder& link);
 
-}  // namespace kov::services::finance_dashboard
+}  // namespace kov::services::finance::dashboard

@@ -18,7 +18,7 @@
 #include "models/rule_text.h"
 #include "services/transaction.h"
 
-namespace kov::services::finance_records {
+namespace kov::services::finance::figures {
 
 namespace {
 
@@ -257,4 +257,4 @@ int create_default_expense_categories(orm::Session& session, const std::string& 
   return added;
 }
 
-}  // namespace kov::services::finance_records
+}  // namespace kov::services::finance::figures

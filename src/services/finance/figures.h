@@ -12,7 +12,7 @@
 #include "platform/orm/orm.h"
 #include "platform/text/text.h"
 
-namespace kov::services::finance_records {
+namespace kov::services::finance::figures {
 
 // The store whose rows a figure counts; none counts every store. Rows without a store (local rows of
 // this till) count for every store.
@@ -97,4 +97,4 @@ int create_default_expense_categories(orm::Session& session, const std::string& 
 // and the written forms of infinity and not-a-number, and a value too large for a double.
 using text::parse_decimal;
 
-}  // namespace kov::services::finance_records
+}  // namespace kov::services::finance::figures

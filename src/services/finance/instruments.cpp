@@ -14,7 +14,7 @@ namespace kov::services::finance {
 
 using Json = nlohmann::json;
 using models::FinancialInstrument;
-namespace fr = finance_records;
+namespace fr = finance::figures;
 
 bool managed_by_sale(const FinancialInstrument& fi) {
   return fi.is_system_generated == true && fi.related_sale_uuid && !fi.related_sale_uuid->empty();

@@ -10,7 +10,7 @@ using models::Asset;
 using models::Expense;
 using models::ExpenseCategory;
 using models::OwnerEquityTransaction;
-namespace fr = finance_records;
+namespace fr = finance::figures;
 namespace rules = models::rules;
 
 constexpr const char* kLive = "deleted IS NOT 1";

@@ -19,7 +19,7 @@
 
 namespace kov::services::finance {
 
-using finance_records::StoreScope;
+using finance::figures::StoreScope;
 
 // What a register answers for a row the store does not have: the text of a missing page.
 inline constexpr const char* kRecordNotFound =

@@ -13,11 +13,11 @@
 #include "services/finance/figures.h"
 #include "services/sales/stats.h"
 
-namespace kov::services::finance_statements {
+namespace kov::services::finance::statements {
 namespace {
 
-namespace fd = finance_dashboard;
-namespace stats = sales_stats;
+namespace fd = finance::dashboard;
+namespace stats = sales::stats;
 using std::chrono::sys_days;
 
 double real(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real(); }
@@ -417,7 +417,7 @@ BalanceSheet balance_sheet(orm::Session& session, const Scope& scope, Date as_of
                        {"status", text_or(row[6])}});
   }
 
-  b.owners_equity = finance_records::calculate_owners_equity_as_of_date(session, scope.store_uuid, as_of);
+  b.owners_equity = finance::figures::calculate_owners_equity_as_of_date(session, scope.store_uuid, as_of);
   const auto total = b.owners_equity.find("total_equity");
   b.total_equity = total != b.owners_equity.end() && total->is_number() ? total->get<double>() : 0.0;
   b.total_equity_and_liabilities = b.total_liabilities + b.total_equity;
@@ -428,4 +428,4 @@ double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, 
   return stock_value_at(session, scope, fd::utc_bound(fd::add_days(as_of, 1), scope.shop_offset), how);
 }
 
-}  // namespace kov::services::finance_statements
+}  // namespace kov::services::finance::statements

@@ -10,11 +10,11 @@
 #include "platform/orm/orm.h"
 #include "services/finance/dashboard.h"
 
-namespace kov::services::finance_statements {
+namespace kov::services::finance::statements {
 
 using Json = nlohmann::ordered_json;
 using Date = orm::Date;
-using Scope = finance_dashboard::Scope;
+using Scope = finance::dashboard::Scope;
 
 // ---- Profit and loss ---------------------------------------------------------------------------------
 
@@ -30,18 +30,18 @@ struct ProfitLoss {
 // The days from `first` through `last`, both included (none when `last` is earlier).
 ProfitLoss profit_loss(
     orm::Session& session, const Scope& scope, Date first, Date last,
-    finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
+    finance::dashboard::SalesBook::Source source = finance::dashboard::SalesBook::Source::day_totals);
 
 // ---- Shrinkage analysis ------------------------------------------------------------------------------
 
 struct Shrinkage {
-  finance_dashboard::Period period;
+  finance::dashboard::Period period;
   Json missing_impact;                     // the valuation of the window's records
   Json top_products = Json::array();       // {name, sku, total_loss, loss_count}, at most ten, largest first
   Json monthly_shrinkage = Json::array();  // twelve {month, lost_value, unresolved_loss, total_loss}
 };
 Shrinkage shrinkage_analysis(orm::Session& session, const Scope& scope,
-                             const finance_dashboard::Period& period);
+                             const finance::dashboard::Period& period);
 
 // ---- Balance sheet -----------------------------------------------------------------------------------
 
@@ -73,7 +73,7 @@ struct BalanceSheet {
 // unless `source` asks for every sale and movement (the reference).
 BalanceSheet balance_sheet(
     orm::Session& session, const Scope& scope, Date as_of,
-    finance_dashboard::SalesBook::Source source = finance_dashboard::SalesBook::Source::day_totals);
+    finance::dashboard::SalesBook::Source source = finance::dashboard::SalesBook::Source::day_totals);
 
 // How the stock held at a past moment is read: the cheaper way for the moment asked (the balance
 // sheet's), from the kept monthly sums whenever they can be read, or from the movements one by one.
@@ -82,4 +82,4 @@ enum class StockRead { cheaper, sums, one_by_one };
 // at today's cost prices: the balance sheet's inventory.
 double stock_value_as_of(orm::Session& session, const Scope& scope, Date as_of, StockRead how);
 
-}  // namespace kov::services::finance_statements
+}  // namespace kov::services::finance::statements

@@ -9,7 +9,7 @@
 namespace kov::services::owner {
 namespace {
 
-namespace totals = sales_totals;
+namespace totals = sales::totals;
 using day_window::add_days;
 using day_window::days_between;
 

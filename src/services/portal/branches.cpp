@@ -7,7 +7,7 @@
 
 namespace kov::services::portal {
 
-Json branch_summaries(SupabaseClient& client, const std::string& store_uuid) {
+Json branch_summaries(cloud_client::SupabaseClient& client, const std::string& store_uuid) {
   Json enriched = Json::array();
   for (const Json& branch :
        select_rows(client, "branch", "*", {{"store_uuid", store_uuid}, {"deleted", "false"}})) {
@@ -20,7 +20,7 @@ Json branch_summaries(SupabaseClient& client, const std::string& store_uuid) {
   return enriched;
 }
 
-Outcome<Change> create_branch(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
+Outcome<Change> create_branch(cloud_client::SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                               const std::string& typed_name, const std::string& code,
                               const std::string& typed_address) {
   const std::string name = text::trimmed(typed_name);
@@ -46,7 +46,7 @@ Outcome<Change> create_branch(SupabaseClient& client, const Stamps& stamps, cons
   return Change{"Branch \"" + name + "\" created.", "Branch '" + name + "' (" + code + ") created"};
 }
 
-Outcome<Change> edit_branch(SupabaseClient& client, Json branch, const std::string& typed_name,
+Outcome<Change> edit_branch(cloud_client::SupabaseClient& client, Json branch, const std::string& typed_name,
                             const std::string& typed_address) {
   const std::string name = text::trimmed(typed_name);
   if (name.empty()) return refuse("Branch name is required.");
@@ -57,7 +57,7 @@ Outcome<Change> edit_branch(SupabaseClient& client, Json branch, const std::stri
   return Change{"Branch updated.", "Branch '" + name + "' updated"};
 }
 
-Outcome<Change> toggle_branch(SupabaseClient& client, Json branch) {
+Outcome<Change> toggle_branch(cloud_client::SupabaseClient& client, Json branch) {
   if (flag_true(branch.value("is_default", Json(false))))
     return refuse(RefusalKind::conflict, "Cannot deactivate the default branch.");
   const bool now_active = !flag_true(branch.value("is_active", Json(nullptr)));

@@ -16,50 +16,50 @@ constexpr std::size_t ITEM_SLICE = 50;
 
 }  // namespace
 
-Json select_rows(SupabaseClient& client, const std::string& table, const std::string& columns,
+Json select_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& columns,
                  const Conditions& conditions) {
   Json data = client.table(table).select(columns).filter(conditions).execute().data;
   return data.is_array() ? data : Json::array();
 }
 
-std::optional<Json> first_row(SupabaseClient& client, const std::string& table,
+std::optional<Json> first_row(cloud_client::SupabaseClient& client, const std::string& table,
                               const Conditions& conditions) {
   const Json rows = select_rows(client, table, "*", conditions);
   if (rows.empty()) return std::nullopt;
   return rows[0];
 }
 
-void upsert_row(SupabaseClient& client, const std::string& table, const Json& record) {
+void upsert_row(cloud_client::SupabaseClient& client, const std::string& table, const Json& record) {
   client.table(table).upsert(Json::array({record}), "uuid").execute();
 }
 
-std::optional<Json> store_row(SupabaseClient& client, const std::string& table, const std::string& uuid,
+std::optional<Json> store_row(cloud_client::SupabaseClient& client, const std::string& table, const std::string& uuid,
                               const std::string& store_uuid) {
   return first_row(client, table, {{"uuid", uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
 }
 
-std::optional<Json> store_settings(SupabaseClient& client, const std::string& store_uuid) {
+std::optional<Json> store_settings(cloud_client::SupabaseClient& client, const std::string& store_uuid) {
   return first_row(client, "settings", {{"store_uuid", store_uuid}});
 }
 
-std::optional<Json> store_branch(SupabaseClient& client, const std::string& store_uuid,
+std::optional<Json> store_branch(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                  const std::string& branch_uuid) {
   if (branch_uuid.empty()) return std::nullopt;
   return first_row(client, "branch",
                    {{"uuid", branch_uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
 }
 
-Json read_all_ordered(SupabaseClient& client, const std::string& table, const std::string& conditions) {
+Json read_all_ordered(cloud_client::SupabaseClient& client, const std::string& table, const std::string& conditions) {
   http::QueryParams params = {{"select", "*"}, {"order", PAGE_ORDER}};
-  add_and_conditions(params, conditions);
-  return client._fetch_all_pages(table, params);
+  cloud_client::add_and_conditions(params, conditions);
+  return client.fetch_all_pages(table, params);
 }
 
-Json read_all(SupabaseClient& client, const std::string& table, const std::string& select,
+Json read_all(cloud_client::SupabaseClient& client, const std::string& table, const std::string& select,
               const std::string& and_group, const http::QueryParams& extra) {
   http::QueryParams params = {{"select", select}, {"and", and_group}, {"order", PAGE_ORDER}};
   params.insert(params.end(), extra.begin(), extra.end());
-  return client._fetch_all_pages(table, params, 1000, INT_MAX);
+  return client.fetch_all_pages(table, params, 1000, INT_MAX);
 }
 
 std::string live_group(const std::string& store, const std::string& more) {
@@ -71,7 +71,7 @@ http::QueryParams branch_param(const std::string& branch) {
   return {{"branch_uuid", "eq." + branch}};
 }
 
-Json store_rows(SupabaseClient& client, const std::string& table, const std::string& store) {
+Json store_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& store) {
   return read_all(client, table, "*", live_group(store));
 }
 
@@ -100,7 +100,7 @@ Period period_of(dw::Date today, std::string start_text, std::string end_text) {
   return p;
 }
 
-Json read_by_values(SupabaseClient& client, const std::string& table, const std::string& select,
+Json read_by_values(cloud_client::SupabaseClient& client, const std::string& table, const std::string& select,
                     const std::string& store, const std::string& column,
                     const std::vector<std::string>& values) {
   Json rows = Json::array();
@@ -108,7 +108,7 @@ Json read_by_values(SupabaseClient& client, const std::string& table, const std:
     std::string condition = ",";
     condition.append(column).append(".in.(");
     for (std::size_t i = at; i < std::min(values.size(), at + ITEM_SLICE); ++i)
-      condition.append(i == at ? "" : ",").append(postgrest_quote(values[i]));
+      condition.append(i == at ? "" : ",").append(cloud_client::postgrest_quote(values[i]));
     condition += ')';
     Json slice = read_all(client, table, select, live_group(store, condition));
     for (Json& row : slice) rows.push_back(std::move(row));
@@ -116,7 +116,7 @@ Json read_by_values(SupabaseClient& client, const std::string& table, const std:
   return rows;
 }
 
-Json sale_items_of(SupabaseClient& client, const std::string& store, const Json& sales) {
+Json sale_items_of(cloud_client::SupabaseClient& client, const std::string& store, const Json& sales) {
   std::vector<std::string> uuids;
   std::set<std::string> seen;
   for (const Json& s : sales) {
@@ -136,7 +136,7 @@ Json null_if_empty(const std::string& text) { return text.empty() ? Json() : Jso
 
 }  // namespace
 
-Json sales_summary(SupabaseClient& client, const std::string& store, const Period& period,
+Json sales_summary(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                    const std::string& branch, int top, bool newest_first) {
   return client.rpc("portal_sales_figures", {{"p_store_uuid", store},
                                              {"p_from", bound(period.start)},
@@ -146,15 +146,15 @@ Json sales_summary(SupabaseClient& client, const std::string& store, const Perio
                                              {"p_newest_first", newest_first}});
 }
 
-Json stock_summary(SupabaseClient& client, const std::string& store, int low_rows) {
+Json stock_summary(cloud_client::SupabaseClient& client, const std::string& store, int low_rows) {
   return client.rpc("portal_stock_figures", {{"p_store_uuid", store}, {"p_low_rows", low_rows}});
 }
 
-Json open_balances(SupabaseClient& client, const std::string& store) {
+Json open_balances(cloud_client::SupabaseClient& client, const std::string& store) {
   return client.rpc("portal_open_balances", {{"p_store_uuid", store}});
 }
 
-Json finance_summary(SupabaseClient& client, const std::string& store, const Period& period,
+Json finance_summary(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                      const std::string& branch, bool by_month) {
   return client.rpc("portal_finance_figures", {{"p_store_uuid", store},
                                                {"p_from", day_text(period.start)},
@@ -163,15 +163,15 @@ Json finance_summary(SupabaseClient& client, const std::string& store, const Per
                                                {"p_by_month", by_month}});
 }
 
-Json newest_sales(SupabaseClient& client, const std::string& store, const Period& period,
+Json newest_sales(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                   const std::string& branch, std::size_t n) {
-  RequestOptions read;
+  cloud_client::RequestOptions read;
   read.params = {{"select", "uuid,last_updated,sale_date,total,branch_uuid,payment_mode"},
                  {"and", period.group(store)},
                  {"order", "sale_date.desc,last_updated.asc,uuid.asc"},
                  {"limit", std::to_string(n)}};
   for (auto& condition : branch_param(branch)) read.params.push_back(std::move(condition));
-  return client._make_request("GET", "sale", std::move(read));
+  return client.make_request("GET", "sale", std::move(read));
 }
 
 }  // namespace kov::services::portal

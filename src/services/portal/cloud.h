@@ -13,36 +13,38 @@
 
 namespace kov::services::portal {
 
-using Conditions = PostgrestQueryBuilder::Conditions;
+using Json = nlohmann::json;
+
+using Conditions = cloud_client::PostgrestQueryBuilder::Conditions;
 namespace dw = day_window;
 
 // The rows of `table` whose columns equal the conditions; an answer that is not a list reads as none.
-Json select_rows(SupabaseClient& client, const std::string& table, const std::string& columns,
+Json select_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& columns,
                  const Conditions& conditions);
-std::optional<Json> first_row(SupabaseClient& client, const std::string& table, const Conditions& conditions);
+std::optional<Json> first_row(cloud_client::SupabaseClient& client, const std::string& table, const Conditions& conditions);
 // Writes one record, matched on its uuid.
-void upsert_row(SupabaseClient& client, const std::string& table, const Json& record);
+void upsert_row(cloud_client::SupabaseClient& client, const std::string& table, const Json& record);
 // The undeleted row of `table` with this uuid in the store, or none.
-std::optional<Json> store_row(SupabaseClient& client, const std::string& table, const std::string& uuid,
+std::optional<Json> store_row(cloud_client::SupabaseClient& client, const std::string& table, const std::string& uuid,
                               const std::string& store_uuid);
 // The store's settings row, or none.
-std::optional<Json> store_settings(SupabaseClient& client, const std::string& store_uuid);
+std::optional<Json> store_settings(cloud_client::SupabaseClient& client, const std::string& store_uuid);
 // An undeleted branch of the store, or none (also for an empty uuid).
-std::optional<Json> store_branch(SupabaseClient& client, const std::string& store_uuid,
+std::optional<Json> store_branch(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                  const std::string& branch_uuid);
 
 // Every row the filter selects, however many pages that takes.
-Json read_all(SupabaseClient& client, const std::string& table, const std::string& select,
+Json read_all(cloud_client::SupabaseClient& client, const std::string& table, const std::string& select,
               const std::string& and_group, const http::QueryParams& extra = {});
 // Every row of a comma-joined `and` condition, walked by change stamp and uuid.
-Json read_all_ordered(SupabaseClient& client, const std::string& table, const std::string& conditions);
+Json read_all_ordered(cloud_client::SupabaseClient& client, const std::string& table, const std::string& conditions);
 // The `and` group of the store's live rows, with `more` (starting with a comma) appended.
 std::string live_group(const std::string& store, const std::string& more = "");
 // The condition of one branch (`branch_uuid=eq.<value>`, so that filter syntax in it stays one value);
 // none for an empty value, which means every branch.
 http::QueryParams branch_param(const std::string& branch);
 // Every live row of a table of the store, all columns.
-Json store_rows(SupabaseClient& client, const std::string& table, const std::string& store);
+Json store_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& store);
 // A text field of a row; empty when absent or not a text.
 std::string text_of_field(const Json& row, const char* key);
 // The same as a reference into the row, for comparisons that run often.
@@ -79,12 +81,12 @@ Period period_of(dw::Date today, std::string start_text, std::string end_text);
 
 // The live rows of a table whose `column` is one of `values`, a slice of values per request, so that
 // no request grows past what an address may hold.
-Json read_by_values(SupabaseClient& client, const std::string& table, const std::string& select,
+Json read_by_values(cloud_client::SupabaseClient& client, const std::string& table, const std::string& select,
                     const std::string& store, const std::string& column,
                     const std::vector<std::string>& values);
 
 // The stored sale items of the given sales, read by their uuids in slices.
-Json sale_items_of(SupabaseClient& client, const std::string& store, const Json& sales);
+Json sale_items_of(cloud_client::SupabaseClient& client, const std::string& store, const Json& sales);
 
 // The figures the cloud sums for the pages, each one call of a server function (POST rpc/<name>) that
 // answers one object. A year of a busy store is some hundred thousand sales: summed where they are
@@ -92,17 +94,17 @@ Json sale_items_of(SupabaseClient& client, const std::string& store, const Json&
 // The sales of the period (one branch unless `branch` is empty) with their lines: totals, days,
 // branches, payment modes and the `top` products (equal revenue in the order the products are first
 // met walking the sales newest first when `newest_first`, else in read order).
-Json sales_summary(SupabaseClient& client, const std::string& store, const Period& period,
+Json sales_summary(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                    const std::string& branch, int top, bool newest_first);
 // The stock of the store's live products: totals, the low count and the first `low_rows` low ones.
-Json stock_summary(SupabaseClient& client, const std::string& store, int low_rows);
+Json stock_summary(cloud_client::SupabaseClient& client, const std::string& store, int low_rows);
 // The outstanding debts and receivables of the store's open instruments.
-Json open_balances(SupabaseClient& client, const std::string& store);
+Json open_balances(cloud_client::SupabaseClient& client, const std::string& store);
 // Expenses, purchases and open instruments of the period for the finance page.
-Json finance_summary(SupabaseClient& client, const std::string& store, const Period& period,
+Json finance_summary(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                      const std::string& branch, bool by_month);
 // The first `n` live sales of the period, newest first (one branch unless `branch` is empty).
-Json newest_sales(SupabaseClient& client, const std::string& store, const Period& period,
+Json newest_sales(cloud_client::SupabaseClient& client, const std::string& store, const Period& period,
                   const std::string& branch, std::size_t n);
 
 }  // namespace kov::services::portal

@@ -31,7 +31,7 @@ void newest_first(Json& rows, const std::string& column) {
 // decision, so that a revoked till's token is refused at its next request whatever the registry says
 // by then, and a till put back to work gets its token back. The registry row is the decision itself
 // and is written first; a failed mark leaves it in force (the service checks the registry too).
-std::optional<std::string> mark_token(SupabaseClient& client, const Json& device, bool revoked) {
+std::optional<std::string> mark_token(cloud_client::SupabaseClient& client, const Json& device, bool revoked) {
   try {
     client.rpc("set_device_token_revoked",
                {{"p_device_id", text_field(device, "uuid")}, {"p_revoked", revoked}});
@@ -43,8 +43,8 @@ std::optional<std::string> mark_token(SupabaseClient& client, const Json& device
 
 }  // namespace
 
-DeviceList device_list(SupabaseClient& client, const std::string& store_uuid, const std::string& now_iso) {
-  const std::string quoted = postgrest_quote(store_uuid);
+DeviceList device_list(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& now_iso) {
+  const std::string quoted = cloud_client::postgrest_quote(store_uuid);
   DeviceList list;
   try {
     list.devices =
@@ -60,7 +60,7 @@ DeviceList device_list(SupabaseClient& client, const std::string& store_uuid, co
     pending =
         read_all_ordered(client, "device_activation",
                          "store_uuid.eq." + quoted + ",is_used.eq.false,deleted.eq.false,expires_at.gt." +
-                             postgrest_quote(now_iso));
+                             cloud_client::postgrest_quote(now_iso));
     newest_first(pending, "created_at");
   } catch (const std::exception&) {
     pending = Json::array();
@@ -88,7 +88,7 @@ DeviceList device_list(SupabaseClient& client, const std::string& store_uuid, co
   return list;
 }
 
-Outcome<IssuedCode> issue_code(SupabaseClient& client, const Stamps& stamps, const NewCodeInput& input,
+Outcome<IssuedCode> issue_code(cloud_client::SupabaseClient& client, const Stamps& stamps, const NewCodeInput& input,
                                const CodeDraw& draw) {
   if (!input.lifetime_minutes) return refuse("Invalid lifetime.");
   const std::optional<Json> branch = input.branch_uuid.empty() ? std::nullopt
@@ -122,7 +122,7 @@ Outcome<IssuedCode> issue_code(SupabaseClient& client, const Stamps& stamps, con
       branch->value("name", Json(nullptr))};
 }
 
-TillChange revoke_till(SupabaseClient& client, const Stamps& stamps, Json device, const std::string& reason) {
+TillChange revoke_till(cloud_client::SupabaseClient& client, const Stamps& stamps, Json device, const std::string& reason) {
   device["activation_status"] = models::text_of(models::Activation::revoked);
   device["is_active"] = false;
   device["revoked_at"] = stamps.now_iso();
@@ -135,7 +135,7 @@ TillChange revoke_till(SupabaseClient& client, const Stamps& stamps, Json device
   return done;
 }
 
-Outcome<TillChange> reassign_till(SupabaseClient& client, const std::string& store_uuid, Json device,
+Outcome<TillChange> reassign_till(cloud_client::SupabaseClient& client, const std::string& store_uuid, Json device,
                                   const std::string& branch_uuid) {
   const std::optional<Json> branch = store_branch(client, store_uuid, branch_uuid);
   if (!branch) return refuse("Invalid branch.");

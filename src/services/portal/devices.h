@@ -13,6 +13,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 // The store's live tills newest seen first, without their keys; its active branches; and its ten
 // newest codes not used and not expired at `now_iso`. Each till and code names its branch. A failed
 // read of the tills or the codes leaves that list empty; a failed read of the branches reaches the
@@ -22,7 +24,7 @@ struct DeviceList {
   Json branches = Json::array();
   Json pending_codes = Json::array();
 };
-DeviceList device_list(SupabaseClient& client, const std::string& store_uuid, const std::string& now_iso);
+DeviceList device_list(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& now_iso);
 
 // A new code (its text and its digest): the cloud keeps the digest and the first group.
 struct EnrolmentCode {
@@ -41,7 +43,7 @@ struct IssuedCode {
 // Refuses a lifetime that is none ("Invalid lifetime.") and a branch that is not an active, live
 // branch of the store ("Please select a valid active branch."); then draws the code and writes it.
 // `Change::message` is the code itself. A failed write reaches the caller.
-Outcome<IssuedCode> issue_code(SupabaseClient& client, const Stamps& stamps, const NewCodeInput& input,
+Outcome<IssuedCode> issue_code(cloud_client::SupabaseClient& client, const Stamps& stamps, const NewCodeInput& input,
                                const CodeDraw& draw);
 
 // What a revocation or reassignment did: the change, and whether the till's service token was marked
@@ -51,9 +53,9 @@ struct TillChange {
   std::optional<std::string> token_error;
 };
 // Marks the till's row (an undeleted till of the store, as read) revoked for `reason`.
-TillChange revoke_till(SupabaseClient& client, const Stamps& stamps, Json device, const std::string& reason);
+TillChange revoke_till(cloud_client::SupabaseClient& client, const Stamps& stamps, Json device, const std::string& reason);
 // Puts the till back to work on a live branch of the store; refuses another branch ("Invalid branch.").
-Outcome<TillChange> reassign_till(SupabaseClient& client, const std::string& store_uuid, Json device,
+Outcome<TillChange> reassign_till(cloud_client::SupabaseClient& client, const std::string& store_uuid, Json device,
                                   const std::string& branch_uuid);
 
 }  // namespace kov::services::portal

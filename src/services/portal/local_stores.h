@@ -11,6 +11,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 // The earliest-created live store the user owns, or none.
 std::optional<std::string> first_owned_store(orm::Session& session, const std::string& owner);
 // The live stores the user owns in the portal's store form {uuid, name, location, owner_id}; when

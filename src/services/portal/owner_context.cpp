@@ -17,15 +17,15 @@ std::string like_pattern(const std::string& term) {
 
 }  // namespace
 
-Json owned_cloud_stores(SupabaseClient& client, const std::string& owner) {
+Json owned_cloud_stores(cloud_client::SupabaseClient& client, const std::string& owner) {
   return select_rows(client, "store", "*", {{"owner_id", owner}, {"deleted", "false"}});
 }
 
-Json cloud_store_rows(SupabaseClient& client, const std::string& uuid) {
+Json cloud_store_rows(cloud_client::SupabaseClient& client, const std::string& uuid) {
   return select_rows(client, "store", "*", {{"uuid", uuid}, {"deleted", "false"}});
 }
 
-std::optional<Json> owned_store(SupabaseClient& client, const std::string& uuid, const std::string& owner,
+std::optional<Json> owned_store(cloud_client::SupabaseClient& client, const std::string& uuid, const std::string& owner,
                                 const std::string& columns) {
   const Json rows =
       select_rows(client, "store", columns, {{"uuid", uuid}, {"owner_id", owner}, {"deleted", "false"}});
@@ -33,7 +33,7 @@ std::optional<Json> owned_store(SupabaseClient& client, const std::string& uuid,
   return rows[0];
 }
 
-long long active_till_count(SupabaseClient& client, const std::string& uuid, const std::string& column) {
+long long active_till_count(cloud_client::SupabaseClient& client, const std::string& uuid, const std::string& column) {
   const Json devices = select_rows(client, "device_registry", "uuid,activation_status",
                                    {{column, uuid}, {"deleted", "false"}, {"is_active", "true"}});
   long long tills = 0;
@@ -43,7 +43,7 @@ long long active_till_count(SupabaseClient& client, const std::string& uuid, con
   return tills;
 }
 
-long long pending_staff_count(SupabaseClient& client, const std::string& store_uuid) {
+long long pending_staff_count(cloud_client::SupabaseClient& client, const std::string& store_uuid) {
   const Json rows = select_rows(
       client, "user", "uuid,role",
       {{"store_uuid", store_uuid}, {"active", "false"}, {"blocked", "false"}, {"deleted", "false"}});
@@ -53,8 +53,8 @@ long long pending_staff_count(SupabaseClient& client, const std::string& store_u
   return pending;
 }
 
-Json owner_context(SupabaseClient& client, const std::string& owner, const KeyCaller& caller) {
-  RequestOptions options;
+Json owner_context(cloud_client::SupabaseClient& client, const std::string& owner, const KeyCaller& caller) {
+  cloud_client::RequestOptions options;
   options.data = Json{{"p_owner_uuid", owner}};
   options.headers.set("Prefer", "return=representation");
   options.retries = 0;
@@ -65,10 +65,10 @@ Json owner_context(SupabaseClient& client, const std::string& owner, const KeyCa
     options.headers.set("x-store-uuid", caller.till_store);
     options.headers.set("x-device-key", caller.till_key);
   }
-  return client._make_request("POST", "rpc/get_owner_context", std::move(options));
+  return client.make_request("POST", "rpc/get_owner_context", std::move(options));
 }
 
-void write_log_event(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
+void write_log_event(cloud_client::SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                      const std::string& message) {
   upsert_row(client, "log",
              {{"uuid", stamps.new_uuid()},
@@ -82,9 +82,9 @@ bool is_log_cursor(const std::string& after) {
   return bar != std::string::npos && tz::parse_iso(after.substr(0, bar)) && bar + 1 < after.size();
 }
 
-LogPage log_page(SupabaseClient& client, const std::string& store_uuid, const std::string& search,
+LogPage log_page(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& search,
                  const std::string& after, std::size_t page_size) {
-  RequestOptions read;
+  cloud_client::RequestOptions read;
   read.params = {{"select", "*"},
                  {"store_uuid", "eq." + store_uuid},
                  {"order", "timestamp.desc,uuid.desc"},
@@ -93,11 +93,11 @@ LogPage log_page(SupabaseClient& client, const std::string& store_uuid, const st
   LogPage page;
   if (is_log_cursor(after)) {
     const auto bar = after.find('|');
-    const std::string t = postgrest_quote(after.substr(0, bar)), u = postgrest_quote(after.substr(bar + 1));
+    const std::string t = cloud_client::postgrest_quote(after.substr(0, bar)), u = cloud_client::postgrest_quote(after.substr(bar + 1));
     read.params.emplace_back("or", "(timestamp.lt." + t + ",and(timestamp.eq." + t + ",uuid.lt." + u + "))");
     page.continued = true;
   }
-  Json rows = client._make_request("GET", "log", std::move(read));
+  Json rows = client.make_request("GET", "log", std::move(read));
   page.rows = rows.is_array() ? rows : Json::array();
   page.has_next = page.rows.size() > page_size;
   if (page.has_next)
@@ -108,13 +108,13 @@ LogPage log_page(SupabaseClient& client, const std::string& store_uuid, const st
   return page;
 }
 
-Json newest_log_lines(SupabaseClient& client, const std::string& store_uuid, std::size_t n) {
-  RequestOptions read;
+Json newest_log_lines(cloud_client::SupabaseClient& client, const std::string& store_uuid, std::size_t n) {
+  cloud_client::RequestOptions read;
   read.params = {{"select", "*"},
                  {"store_uuid", "eq." + store_uuid},
                  {"order", "timestamp.desc,uuid.desc"},
                  {"limit", std::to_string(n)}};
-  return client._make_request("GET", "log", std::move(read));
+  return client.make_request("GET", "log", std::move(read));
 }
 
 }  // namespace kov::services::portal

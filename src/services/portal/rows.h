@@ -10,6 +10,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 std::size_t utf8_length(std::string_view text);  // characters, not bytes
 std::string text_of(const Json& value);          // null or absent: "None"; booleans "True"/"False"
 std::string text_field(const Json& row, const std::string& key);

@@ -33,7 +33,7 @@ std::string sort_name(const Json& row) {
 }
 
 // The user row of the store, or the not-found refusal with `message`.
-Outcome<Json> store_user(SupabaseClient& client, const std::string& store_uuid, const std::string& user_uuid,
+Outcome<Json> store_user(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& user_uuid,
                          const char* message = "") {
   auto row =
       first_row(client, "user", {{"uuid", user_uuid}, {"store_uuid", store_uuid}, {"deleted", "false"}});
@@ -41,7 +41,7 @@ Outcome<Json> store_user(SupabaseClient& client, const std::string& store_uuid, 
   return *row;
 }
 
-std::optional<Refusal> owner_row_refusal(SupabaseClient& client, const StaffActor& actor,
+std::optional<Refusal> owner_row_refusal(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                          const std::string& store_uuid, const Json& row) {
   using models::Role;
   if (models::state_in<Role>(row, "role") != Role::owner) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<Refusal> owner_row_refusal(SupabaseClient& client, const StaffActo
 
 // The row a change of `user_uuid` by `actor` may touch: not the actor's own (`self_message`), in the
 // store, and an owner's only for another owner while the store keeps one.
-Outcome<Json> changeable_row(SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
+Outcome<Json> changeable_row(cloud_client::SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
                              const std::string& user_uuid, const char* self_message) {
   if (user_uuid == actor.uuid) return refuse(RefusalKind::conflict, self_message);
   auto row = store_user(client, store_uuid, user_uuid);
@@ -69,7 +69,7 @@ Outcome<Json> changeable_row(SupabaseClient& client, const StaffActor& actor, co
 
 }  // namespace
 
-StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, const std::string& branch_filter,
+StaffList staff_list(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& branch_filter,
                      const std::string& role_filter, const std::string& status_filter) {
   const Conditions of_store = {{"store_uuid", store_uuid}, {"deleted", "false"}};
   StaffList list;
@@ -108,7 +108,7 @@ StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, cons
   return list;
 }
 
-std::vector<std::string> new_staff_errors(SupabaseClient& client, const std::string& store_uuid,
+std::vector<std::string> new_staff_errors(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                           const NewStaff& form) {
   std::vector<std::string> errors;
   const std::string name = text::trimmed(form.name), username = text::trimmed(form.username);
@@ -125,7 +125,7 @@ std::vector<std::string> new_staff_errors(SupabaseClient& client, const std::str
   return errors;
 }
 
-AddedStaff add_staff(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
+AddedStaff add_staff(cloud_client::SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                      const std::optional<std::string>& device_uuid, const NewStaff& form) {
   std::vector<std::string> errors = new_staff_errors(client, store_uuid, form);
   if (!errors.empty()) {
@@ -154,7 +154,7 @@ AddedStaff add_staff(SupabaseClient& client, const Stamps& stamps, const std::st
           {}};
 }
 
-Outcome<StaffChange> block_staff(SupabaseClient& client, const StaffActor& actor,
+Outcome<StaffChange> block_staff(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                  const std::string& store_uuid, const std::string& user_uuid) {
   auto row = changeable_row(client, actor, store_uuid, user_uuid, "Cannot block yourself.");
   if (!row) return row.refusal();
@@ -166,7 +166,7 @@ Outcome<StaffChange> block_staff(SupabaseClient& client, const StaffActor& actor
                      now_blocked};
 }
 
-Outcome<StaffChange> delete_staff(SupabaseClient& client, const StaffActor& actor,
+Outcome<StaffChange> delete_staff(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                   const std::string& store_uuid, const std::string& user_uuid) {
   auto row = changeable_row(client, actor, store_uuid, user_uuid, "Cannot delete yourself.");
   if (!row) return row.refusal();
@@ -180,7 +180,7 @@ Outcome<StaffChange> delete_staff(SupabaseClient& client, const StaffActor& acto
   return StaffChange{{"User deleted.", "'" + username + "' deleted"}, false};
 }
 
-Outcome<Change> change_staff_role(SupabaseClient& client, const StaffActor& actor,
+Outcome<Change> change_staff_role(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                   const std::string& store_uuid, const std::string& user_uuid,
                                   const std::string& role) {
   auto row = store_user(client, store_uuid, user_uuid);
@@ -193,7 +193,7 @@ Outcome<Change> change_staff_role(SupabaseClient& client, const StaffActor& acto
                 "'" + text_field(row.value(), "username") + "' role: " + old_role + " → " + role};
 }
 
-Outcome<Change> approve_staff(SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
+Outcome<Change> approve_staff(cloud_client::SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
                               const std::string& user_uuid, const std::string& role,
                               const std::string& typed_branch) {
   auto row = store_user(client, store_uuid, user_uuid, "User not found.");
@@ -212,7 +212,7 @@ Outcome<Change> approve_staff(SupabaseClient& client, const StaffActor& actor, c
                 "'" + text_field(user, "username") + "' approved as " + role};
 }
 
-Outcome<Change> reset_staff_password(SupabaseClient& client, const std::string& store_uuid,
+Outcome<Change> reset_staff_password(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                      const std::string& user_uuid,
                                      const std::function<bool(const Json&)>& may_reset,
                                      const std::string& password, const std::string& confirm) {

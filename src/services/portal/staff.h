@@ -16,6 +16,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 inline constexpr const char* OWNER_ROWS_MESSAGE = "Only an owner can change an owner account.";
 
 // Who acts: the signed-in user's uuid and role.
@@ -32,7 +34,7 @@ struct StaffList {
   Json branches = Json::array();
   long long pending_count = 0;
 };
-StaffList staff_list(SupabaseClient& client, const std::string& store_uuid, const std::string& branch_filter,
+StaffList staff_list(cloud_client::SupabaseClient& client, const std::string& store_uuid, const std::string& branch_filter,
                      const std::string& role_filter, const std::string& status_filter);
 
 struct NewStaff {
@@ -40,7 +42,7 @@ struct NewStaff {
                                         branch_uuid;  // as typed
 };
 // Every reason the form is refused, in the order the page lists them; none when it may be written.
-std::vector<std::string> new_staff_errors(SupabaseClient& client, const std::string& store_uuid,
+std::vector<std::string> new_staff_errors(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                           const NewStaff& form);
 // Writes the user (active, with a password hash, on `device_uuid` when given). Refused with the first
 // of new_staff_errors' reasons in `refusal().message` and all of them in `errors`.
@@ -48,7 +50,7 @@ struct AddedStaff {
   Outcome<Change> change;
   std::vector<std::string> errors;
 };
-AddedStaff add_staff(SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
+AddedStaff add_staff(cloud_client::SupabaseClient& client, const Stamps& stamps, const std::string& store_uuid,
                      const std::optional<std::string>& device_uuid, const NewStaff& form);
 
 // The actions on one user of the store. Each refuses: the actor's own row (conflict: "Cannot block
@@ -61,21 +63,21 @@ struct StaffChange {
   Change change;
   bool blocked_now = false;
 };
-Outcome<StaffChange> block_staff(SupabaseClient& client, const StaffActor& actor,
+Outcome<StaffChange> block_staff(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                  const std::string& store_uuid, const std::string& user_uuid);
 // A user with sales is blocked instead (`blocked_now`), so that the sales keep their seller.
-Outcome<StaffChange> delete_staff(SupabaseClient& client, const StaffActor& actor,
+Outcome<StaffChange> delete_staff(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                   const std::string& store_uuid, const std::string& user_uuid);
-Outcome<Change> change_staff_role(SupabaseClient& client, const StaffActor& actor,
+Outcome<Change> change_staff_role(cloud_client::SupabaseClient& client, const StaffActor& actor,
                                   const std::string& store_uuid, const std::string& user_uuid,
                                   const std::string& role);
-Outcome<Change> approve_staff(SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
+Outcome<Change> approve_staff(cloud_client::SupabaseClient& client, const StaffActor& actor, const std::string& store_uuid,
                               const std::string& user_uuid, const std::string& role,
                               const std::string& branch_uuid);
 // `may_reset` says whether the actor may reset this user's row (refused as forbidden with "Permission
 // denied: You cannot reset this user's password."); the password must have 8 characters and match
 // its confirmation ("Password ≥ 8 chars and must match.").
-Outcome<Change> reset_staff_password(SupabaseClient& client, const std::string& store_uuid,
+Outcome<Change> reset_staff_password(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                      const std::string& user_uuid,
                                      const std::function<bool(const Json&)>& may_reset,
                                      const std::string& password, const std::string& confirm);

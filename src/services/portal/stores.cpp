@@ -32,7 +32,7 @@ bool acceptable_logo(const std::string& value) {
 
 }  // namespace
 
-Json store_summaries(SupabaseClient& client, const Json& owned) {
+Json store_summaries(cloud_client::SupabaseClient& client, const Json& owned) {
   Json out = Json::array();
   for (const Json& store : owned) {
     long long branches = 0, devices = 0;
@@ -73,7 +73,7 @@ bool apply_settings_form(const FormField& form, Json& row, bool only_known) {
   return accepted;
 }
 
-CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, const StoreOwner& owner,
+CreateStoreOutcome create_store(cloud_client::SupabaseClient& client, const Stamps& stamps, const StoreOwner& owner,
                                 const NewStore& form,
                                 const std::function<void(const std::string&)>& store_made) {
   const std::string name = text::trimmed(form.name);
@@ -100,7 +100,7 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
                                     {"p_password_hash", owner.password_hash}});
     } catch (const std::exception& e) {
       // An owner already registered answers that the name is taken: that is no failure.
-      if (owner_registration_failure(e) != OwnerRegistrationFailure::kAlreadyRegistered)
+      if (cloud_client::owner_registration_failure(e) != cloud_client::OwnerRegistrationFailure::kAlreadyRegistered)
         made.registration_error = e.what();
     }
 
@@ -141,15 +141,15 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
         refused.undo_error = undo.what();
       }
     }
-    switch (store_write_failure(e)) {
-      case StoreWriteFailure::kDuplicate:
+    switch (cloud_client::store_write_failure(e)) {
+      case cloud_client::StoreWriteFailure::kDuplicate:
         refused.message = step == "branch" ? "A branch with this code already exists."
                                            : "A store with this name already exists.";
         break;
-      case StoreWriteFailure::kOwnerNotFound:
+      case cloud_client::StoreWriteFailure::kOwnerNotFound:
         refused.message = "Owner account not found. Please log in again.";
         break;
-      case StoreWriteFailure::kOther:
+      case cloud_client::StoreWriteFailure::kOther:
         refused.failure_detail = e.what();
         refused.message = "Error creating store. Please try again.";
         break;
@@ -166,7 +166,7 @@ CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, co
   return outcome;
 }
 
-Outcome<StoreEdited> edit_store(SupabaseClient& client, Json store, std::optional<Json> settings,
+Outcome<StoreEdited> edit_store(cloud_client::SupabaseClient& client, Json store, std::optional<Json> settings,
                                 const std::string& typed_name, const std::string& location,
                                 const FormField& form) {
   const std::string name = text::trimmed(typed_name);
@@ -182,11 +182,11 @@ Outcome<StoreEdited> edit_store(SupabaseClient& client, Json store, std::optiona
   return edited;
 }
 
-const char* settings_unavailable(const CloudError& error) {
-  return error.kind() == CloudFailureKind::kNoAnswer ? SETTINGS_CLOUD_UNREACHABLE : SETTINGS_CLOUD_REFUSED;
+const char* settings_unavailable(const cloud_client::CloudError& error) {
+  return error.kind() == cloud_client::CloudFailureKind::kNoAnswer ? SETTINGS_CLOUD_UNREACHABLE : SETTINGS_CLOUD_REFUSED;
 }
 
-StoreEdited save_store_settings(SupabaseClient& client, const Stamps& stamps, const Json& store, Json cfg,
+StoreEdited save_store_settings(cloud_client::SupabaseClient& client, const Stamps& stamps, const Json& store, Json cfg,
                                 const std::optional<std::string>& posted_name, const std::string& location,
                                 const FormField& form) {
   const std::string uuid = text_field(store, "uuid");

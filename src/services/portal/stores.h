@@ -14,6 +14,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 inline constexpr const char* INVALID_COLOUR_OR_LOGO = "Invalid colour or logo.";
 
 // What the settings page says when the cloud does not give the store's settings: this till's own copy
@@ -26,14 +28,14 @@ inline constexpr const char* SETTINGS_CLOUD_REFUSED =
     "shown read-only. Receipt settings can be saved once the cloud answers.";
 // The sentence for a failed read of the settings: unreachable, or refused (any answer that is not the
 // settings).
-const char* settings_unavailable(const CloudError& error);
+const char* settings_unavailable(const cloud_client::CloudError& error);
 
 // A posted form field by name; none when it was not posted.
 using FormField = std::function<std::optional<std::string>(const std::string&)>;
 
 // Each owned store with its live branch count and its active till count (a till registered by the
 // portal itself is no till); a store whose counts cannot be read shows zeros.
-Json store_summaries(SupabaseClient& client, const Json& owned_stores);
+Json store_summaries(cloud_client::SupabaseClient& client, const Json& owned_stores);
 
 // Writes the posted settings fields (business name, phone, address, receipt header and footer, bar
 // colour, logo) onto the settings row. `only_known`: a field the row has no column for is not written.
@@ -67,7 +69,7 @@ struct CreateStoreOutcome {
   std::optional<StoreCreated> created;
   std::optional<StoreRefused> refused;
 };
-CreateStoreOutcome create_store(SupabaseClient& client, const Stamps& stamps, const StoreOwner& owner,
+CreateStoreOutcome create_store(cloud_client::SupabaseClient& client, const Stamps& stamps, const StoreOwner& owner,
                                 const NewStore& form,
                                 const std::function<void(const std::string&)>& store_made);
 
@@ -78,13 +80,13 @@ struct StoreEdited {
   Change change;
   bool accepted = true;
 };
-Outcome<StoreEdited> edit_store(SupabaseClient& client, Json store, std::optional<Json> settings,
+Outcome<StoreEdited> edit_store(cloud_client::SupabaseClient& client, Json store, std::optional<Json> settings,
                                 const std::string& name, const std::string& location, const FormField& form);
 
 // The active store's settings page: the store's name (the posted one, else the stored one) and
 // location, then its settings row, made when the store has none yet, so that what the owner typed is
 // checked and kept like for any other store. A failed write reaches the caller.
-StoreEdited save_store_settings(SupabaseClient& client, const Stamps& stamps, const Json& store,
+StoreEdited save_store_settings(cloud_client::SupabaseClient& client, const Stamps& stamps, const Json& store,
                                 Json settings, const std::optional<std::string>& posted_name,
                                 const std::string& location, const FormField& form);
 

@@ -11,6 +11,8 @@
 
 namespace kov::services::portal {
 
+using Json = nlohmann::json;
+
 // What the dashboard read of the cloud for its period (an empty value where a read failed).
 struct DashboardReads {
   Json stock, now_sums, before_sums, branches, devices, users, open, logs;

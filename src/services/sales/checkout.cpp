@@ -316,7 +316,7 @@ Outcome<CheckoutReceipt> sell(WriteTurn& turn, const Actor& actor, const models:
 
   try {
     sale->update_financial_instrument(session);
-    sale->_financial_instrument_needs_update = false;
+    sale->financial_instrument_needs_update = false;
   } catch (const std::exception& e) {
     app_log()->error("Error updating financial instrument: {}", e.what());
     throw;

@@ -76,7 +76,7 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
   give_back_store_credit(session, sale, user);
   sale.deleted = true;
   for (const auto& record : lines.records()) static_cast<models::SaleItem&>(*record).deleted = true;
-  sale._financial_instrument_needs_update = false;
+  sale.financial_instrument_needs_update = false;
   recount_customer_balance(session, sale.customer_uuid);
 
   auto log = std::make_shared<models::Log>();

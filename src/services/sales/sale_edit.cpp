@@ -203,7 +203,7 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
   const models::FinancialImpact impact =
       models::FinancialManager::process_sale_financial_impact(session, sale, previous_balance);
   if (!impact.success) return refuse(RefusalKind::failed, impact.message);
-  sale._financial_instrument_needs_update = false;
+  sale.financial_instrument_needs_update = false;
   if (previous_customer != edit.customer_uuid) recount_customer_balance(session, previous_customer);
 
   const double new_balance = sale.balance.value_or(0.0);

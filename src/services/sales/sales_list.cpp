@@ -26,8 +26,8 @@ using day_window::Window;
 using day_window::window_over;
 using Json = ListJson;
 namespace rules = models::rules;
-namespace stats = sales_stats;
-namespace totals = sales_totals;
+namespace stats = sales::stats;
+namespace totals = sales::totals;
 
 constexpr const char* WALK_IN_CUSTOMER = "Walk-in Customer";
 

@@ -62,7 +62,7 @@ ListJson product_series(orm::Session& session, const ListQuery& query);
 
 // The listed sales as the page shows them, newest first, with the figures the page totals them by.
 struct SalesPage {
-  sales_stats::StatsInput input;
+  sales::stats::StatsInput input;
   std::vector<ListJson> rows;
   double total_sales = 0, total_payments = 0, total_items = 0;
 };

@@ -4,7 +4,7 @@
 #include "models/logs.h"
 #include "models/shift_cash.h"
 
-namespace kov::services::shift_cash {
+namespace kov::services::sales::shift_cash {
 
 std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std::string& user_uuid) {
   return session.query<models::POSShift>()
@@ -28,4 +28,4 @@ void record_refund(orm::Session& session, const models::Sale& sale,
        {"store", sale.store_uuid ? orm::Value(*sale.store_uuid) : orm::Value()}});
 }
 
-}  // namespace kov::services::shift_cash
+}  // namespace kov::services::sales::shift_cash

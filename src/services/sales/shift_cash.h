@@ -9,7 +9,7 @@
 #include "models/stock_sales.h"
 #include "platform/orm/session.h"
 
-namespace kov::services::shift_cash {
+namespace kov::services::sales::shift_cash {
 
 using models::shift_cash::Figures;
 using models::shift_cash::figures;
@@ -23,4 +23,4 @@ std::shared_ptr<models::POSShift> open_shift_of(orm::Session& session, const std
 void record_refund(orm::Session& session, const models::Sale& sale,
                    const std::optional<std::string>& shift_uuid, const std::string& user_uuid, double amount);
 
-}  // namespace kov::services::shift_cash
+}  // namespace kov::services::sales::shift_cash

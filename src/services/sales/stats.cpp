@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-namespace kov::services::sales_stats {
+namespace kov::services::sales::stats {
 namespace {
 
 bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false); }
@@ -272,4 +272,4 @@ Json calculate_adjusted_financial_metrics(const Json& sales_stats, const Json& m
           {"total_loss_impact", missing + lost}};
 }
 
-}  // namespace kov::services::sales_stats
+}  // namespace kov::services::sales::stats

@@ -15,7 +15,7 @@
 #include "models/stock_sales.h"
 #include "platform/orm/orm.h"
 
-namespace kov::services::sales_stats {
+namespace kov::services::sales::stats {
 
 using Json = nlohmann::ordered_json;
 
@@ -125,4 +125,4 @@ MissingImpact calculate_missing_inventory_impact(
 // `total_lost_deduction`, `total_loss_impact`. Absent keys of either map count 0.
 Json calculate_adjusted_financial_metrics(const Json& sales_stats, const Json& missing_impact);
 
-}  // namespace kov::services::sales_stats
+}  // namespace kov::services::sales::stats

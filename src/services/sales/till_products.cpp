@@ -39,7 +39,7 @@ std::string sellable_products_text(orm::Session& session, const std::string& sto
   std::unordered_map<std::string, Run> units;
   std::string unit_text;
   {
-    json_text::Writer w(unit_text);
+    kov::json::text::Writer w(unit_text);
     Run* run = nullptr;
     std::string run_product;
     for (const auto& row : session.execute(
@@ -84,7 +84,7 @@ std::string sellable_products_text(orm::Session& session, const std::string& sto
       params);
   std::string out;
   out.reserve(rows.size() * 256 + 4);
-  json_text::Writer w(out);
+  kov::json::text::Writer w(out);
   w.raw("[");
   bool first = true;
   for (const auto& row : rows) {

@@ -9,7 +9,7 @@
 #include "models/money_totals.h"
 #include "services/day_window.h"
 
-namespace kov::services::sales_totals {
+namespace kov::services::sales::totals {
 
 const char* const LINE_COST =
     "si.quantity * COALESCE(si.unit_cost_price, p.cost_price * CASE "
@@ -270,4 +270,4 @@ std::vector<std::pair<std::string, double>> most_units(orm::Session& session, co
   return out;
 }
 
-}  // namespace kov::services::sales_totals
+}  // namespace kov::services::sales::totals

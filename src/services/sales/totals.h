@@ -11,7 +11,7 @@
 
 #include "platform/orm/orm.h"
 
-namespace kov::services::sales_totals {
+namespace kov::services::sales::totals {
 
 using Date = orm::Date;
 
@@ -59,4 +59,4 @@ std::vector<ProductFigures> by_product(orm::Session& session, const Filter& filt
 std::vector<std::pair<std::string, double>> most_units(orm::Session& session, const Filter& filter,
                                                        int limit);
 
-}  // namespace kov::services::sales_totals
+}  // namespace kov::services::sales::totals

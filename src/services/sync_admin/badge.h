@@ -11,6 +11,8 @@
 
 namespace kov::services::sync_admin {
 
+using Json = nlohmann::json;
+
 // {state, label, class, pending, dead_letters} or null when the till has no sync manager (no facts).
 // `state` is "clock_blocked", "failing", "pending" or "in_step", decided in that order.
 Json sync_badge(const OutboxCounts& outbox, const std::optional<SyncControl::Facts>& facts);

@@ -13,6 +13,8 @@
 
 namespace kov::services::sync_admin {
 
+using Json = nlohmann::json;
+
 // The store's changes held for the clock (count_outbox's figure). An empty store counts every store's.
 ClockHeld clock_held_changes(orm::Session& session, const std::string& store_uuid);
 

@@ -14,6 +14,8 @@
 
 namespace kov::services::sync_admin {
 
+using Json = nlohmann::json;
+
 struct CycleResult {
   // running: not done when the wait ended, it goes on in the background.
   enum class Kind { ran, running, clock_blocked, failed, busy };

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kov::services {
+namespace kov::services::updates {
 
 namespace {
 
@@ -60,4 +60,4 @@ void add_update_check_job(scheduler::Scheduler& scheduler, std::function<std::st
                              });
 }
 
-}  // namespace kov::services
+}  // namespace kov::services::updates

@@ -11,7 +11,7 @@
 #include "platform/scheduler/scheduler.h"
 #include "services/updates/checker.h"
 
-namespace kov::services {
+namespace kov::services::updates {
 
 inline constexpr std::string_view UPDATE_CHECK_JOB_ID = "check_for_updates";
 inline constexpr std::string_view UPDATE_CHECK_JOB_NAME = "Check For Updates";
@@ -33,4 +33,4 @@ void reset_update_state();
 // app_version is read at each run. Throws what the scheduler throws.
 void add_update_check_job(scheduler::Scheduler& scheduler, std::function<std::string()> app_version);
 
-}  // namespace kov::services
+}  // namespace kov::services::updates

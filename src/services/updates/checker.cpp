@@ -7,7 +7,7 @@
 #include "platform/http/client.h"
 #include "platform/text/text.h"
 
-namespace kov::services {
+namespace kov::services::updates {
 
 namespace {
 
@@ -241,4 +241,4 @@ bool is_newer(std::string_view latest_version, std::string_view current_version)
   return std::lexicographical_compare(current.begin(), current.end(), latest.begin(), latest.end());
 }
 
-}  // namespace kov::services
+}  // namespace kov::services::updates

@@ -16,7 +16,7 @@
 #include "platform/http/headers.h"
 #include "platform/sys/clock.h"
 
-namespace kov::services {
+namespace kov::services::updates {
 
 // The release repository, as owner/name.
 inline constexpr std::string_view GITHUB_REPO = "kovrinda/kovrinda";
@@ -126,4 +126,4 @@ UpdateState check_for_update(std::string_view current_version);
 // one by one, and of two versions with equal leading numbers the longer one is greater.
 bool is_newer(std::string_view latest_version, std::string_view current_version);
 
-}  // namespace kov::services
+}  // namespace kov::services::updates

@@ -9,7 +9,7 @@
 
 #include "models/base.h"
 
-namespace kov::services {
+namespace kov::services::users {
 namespace {
 
 bool blank(const OptText& v) { return !v || v->empty(); }
@@ -139,4 +139,4 @@ std::vector<std::shared_ptr<models::ActivityLog>> ActivityService::get_activity_
   return q.order_by("created_at DESC").limit(limit).all();
 }
 
-}  // namespace kov::services
+}  // namespace kov::services::users

@@ -19,7 +19,7 @@
 #include "models/catalogue.h"
 #include "platform/orm/session.h"
 
-namespace kov::services {
+namespace kov::services::users {
 
 // The identifiers of the signed-in user's record that the activity log reads.
 struct SignedInUser {
@@ -93,4 +93,4 @@ class ActivityService {
   ActivityContext ctx_;
 };
 
-}  // namespace kov::services
+}  // namespace kov::services::users

@@ -88,7 +88,7 @@ std::string totp_secret(orm::Session& session, const std::shared_ptr<models::Use
 Outcome<Done> enable_totp(orm::Session& session, const std::shared_ptr<models::User>& account,
                           const std::string& code, orm::Timestamp now) {
   models::User& user = *account;
-  namespace attempts = totp_attempts;
+  namespace attempts = auth::totp_attempts;
   if (!may_use_totp(user)) return refuse(RefusalKind::forbidden, "Permission denied.");
   if (code.empty() || user.totp_secret.value_or("").empty()) return refuse("Invalid request.");
   // The same count as the password recovery's: both guess the same secret.

@@ -11,7 +11,7 @@
 namespace kov::sync::engine {
 namespace {
 
-using services::Json;
+using Json = nlohmann::json;
 
 std::optional<std::string> text(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -29,7 +29,7 @@ bool flag(const Json& row, const char* key) {
 }  // namespace
 
 DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
-                                services::SupabaseClient& client, spdlog::logger& log, bool* unanswered) {
+                                cloud_client::SupabaseClient& client, spdlog::logger& log, bool* unanswered) {
   if (unanswered) *unanswered = false;
   try {
     const std::string device_uuid = settings.get_string("DEVICE_UUID");
@@ -39,7 +39,7 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
         record->store_uuid->empty())
       return DeviceStanding::kUnknown;
 
-    services::RequestOptions options;
+    cloud_client::RequestOptions options;
     options.params = {
         {"select", "uuid,store_uuid,branch_uuid,activation_status,is_active,revoked_at,revoked_reason"},
         {"uuid", "eq." + device_uuid}};
@@ -48,11 +48,11 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
     options.retries = 0;
     // Bounded like the clock probe: a till whose cloud stays silent signs in and sells without waiting
     // out re-sent reads; the next cycle asks again.
-    options.timeout = services::CloudTimeout{5, 5};
+    options.timeout = cloud_client::CloudTimeout{5, 5};
     options.repeatable = false;
     options.resends = 1;
     options.require_json = true;  // a proxy's page in the cloud's place is no answer
-    const Json rows = client._make_request("GET", "device_registry", std::move(options));
+    const Json rows = client.make_request("GET", "device_registry", std::move(options));
     if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return DeviceStanding::kUnknown;
     const Json& row = rows[0];
 
@@ -88,7 +88,7 @@ DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
       log.info("This till is active again in the cloud: store={}", *record->store_uuid);
     }
     return DeviceStanding::kActive;
-  } catch (const services::APIConnectionError& e) {
+  } catch (const cloud_client::APIConnectionError& e) {
     if (unanswered) *unanswered = true;
     log.debug("Own device check got no answer: {}", e.what());
     return DeviceStanding::kUnknown;

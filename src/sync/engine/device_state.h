@@ -23,7 +23,7 @@ enum class DeviceStanding {
 // STORE_UUID and BRANCH_UUID back from the record when they are missing. Never throws. `unanswered`,
 // when given, tells whether the read got no answer at all (refused, timed out, unreadable).
 DeviceStanding check_own_device(web::Settings& settings, orm::Session& session,
-                                services::SupabaseClient& client, spdlog::logger& log,
+                                cloud_client::SupabaseClient& client, spdlog::logger& log,
                                 bool* unanswered = nullptr);
 
 }  // namespace kov::sync::engine

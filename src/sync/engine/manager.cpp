@@ -141,7 +141,7 @@ TenantIds read_tenant_ids(const web::Settings& settings) {
                    setting_text(all, "BRANCH_UUID")};
 }
 
-SyncManager::SyncManager(web::App& app, std::shared_ptr<services::SupabaseClient> client,
+SyncManager::SyncManager(web::App& app, std::shared_ptr<cloud_client::SupabaseClient> client,
                          SyncManagerOptions options)
     : app_(app),
       client_(std::move(client)),
@@ -335,16 +335,16 @@ CycleReport::Kind SyncManager::locked_cycle(bool manual, bool force_full) {
 
 std::string SyncManager::failure_text(const std::exception& error) const {
   // The page says what the failure means for the shop; the cloud's own answer goes to the log only.
-  if (!gave_no_answer(error) || !client_) return services::cycle_failure_words(error);
+  if (!gave_no_answer(error) || !client_) return cloud_client::cycle_failure_words(error);
   // A cloud that took the requests but answered too late or asked to wait is up, only busy: said so,
   // so that nobody goes looking for a broken link. One request of the cycle that found no cloud at all
   // makes it unreachable.
-  const services::SupabaseClient::FailureTally tally = client_->failure_tally();
+  const cloud_client::SupabaseClient::FailureTally tally = client_->failure_tally();
   // Something answered, but nothing the push could read (a network's own page).
   if (tally.unreadable != tally_at_start_.unreadable && tally.unreached == tally_at_start_.unreached)
-    return services::unreadable_answer_words();
+    return cloud_client::unreadable_answer_words();
   if (tally.unreached != tally_at_start_.unreached || tally.busy == tally_at_start_.busy)
-    return services::cycle_failure_words(error);
+    return cloud_client::cycle_failure_words(error);
   // The cycle's own "cannot be reached" is replaced; the client's account of a late answer is kept
   // after it.
   const auto* unreachable = dynamic_cast<const CloudUnreachableError*>(&error);
@@ -364,16 +364,16 @@ CycleReport::Kind SyncManager::run_cycle(orm::Session& session, const TenantIds&
   // the disk means the cycle's work was not kept, whatever the steps answered.
   const std::uint64_t disk_faults_before = orm::disk_faults_on_this_thread();
   try {
-    if (!_check_clock_health()) return block_for_clock(session, ids);
+    if (!check_clock_health()) return block_for_clock(session, ids);
     force_full = force_full || !store_reconciled(session, ids);
     if (force_full) sync_type = CycleType::reconcile;
     // Every request of the push and the pull, on this thread or one working for it, ends by then.
-    services::DeadlineScope deadline(std::chrono::steady_clock::now() + cycle_budget(force_full));
+    cloud_client::DeadlineScope deadline(std::chrono::steady_clock::now() + cycle_budget(force_full));
     {
       std::lock_guard state_lock(state_mutex_);
       state_.is_syncing = true;
     }
-    _close_stale_sessions(session, ids);
+    close_stale_sessions(session, ids);
     row = open_cycle_row(session, ids, sync_type);
 
     const TickResult result = run_tick(session, ids, force_full);
@@ -412,7 +412,7 @@ CycleReport::Kind SyncManager::block_for_clock(orm::Session& session, const Tena
     state_.last_error = CLOCK_REMEDIATION_MESSAGE;
     state_.last_attempt_status = AttemptStatus::clock_blocked;
   }
-  _record_clock_block(session, ids);
+  record_clock_block(session, ids);
   return CycleReport::Kind::kClockBlocked;
 }
 
@@ -465,7 +465,7 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
   // No request of the cycle reached the cloud: the till is offline, not facing a failing cloud.
   const bool offline = gave_no_answer(error) && client_ &&
                        client_->failure_tally().unreached != tally_at_start_.unreached &&
-                       text == services::cycle_failure_words(error);
+                       text == cloud_client::cycle_failure_words(error);
   {
     std::lock_guard state_lock(state_mutex_);
     state_.offline = offline;
@@ -489,7 +489,7 @@ void SyncManager::fail_cycle(orm::Session& session, const std::shared_ptr<models
   }
 }
 
-bool SyncManager::_check_clock_health() {
+bool SyncManager::check_clock_health() {
   const orm::Timestamp checked_at = now();
   {
     std::lock_guard state_lock(state_mutex_);
@@ -539,7 +539,7 @@ bool SyncManager::_check_clock_health() {
   return !blocked;
 }
 
-void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& ids) {
+void SyncManager::record_clock_block(orm::Session& session, const TenantIds& ids) {
   const orm::Timestamp cutoff = now() - std::chrono::seconds(CLOCK_BLOCK_LOG_INTERVAL_SECONDS);
   orm::Params params{{"blocked", orm::Value(text_of(CycleStatus::clock_blocked))},
                      {"device", orm::Value(*ids.device_uuid)},
@@ -566,7 +566,7 @@ void SyncManager::_record_clock_block(orm::Session& session, const TenantIds& id
   models::SyncLog::create_log(session, fields);
 }
 
-void SyncManager::_close_stale_sessions(orm::Session& session, const TenantIds& ids) {
+void SyncManager::close_stale_sessions(orm::Session& session, const TenantIds& ids) {
   if (!ids.device_uuid) return;
   const orm::Timestamp at = now();
   orm::Params params{{"stalled", orm::Value(text_of(CycleStatus::stalled))},
@@ -600,7 +600,7 @@ OJson SyncManager::get_status() {
 
 OJson SyncManager::build_status(orm::Session& session) {
   const TenantIds ids = tenant_ids();
-  _close_stale_sessions(session, ids);
+  close_stale_sessions(session, ids);
   const std::string store = ids.store_uuid.value_or("");
   const std::int64_t pending = pending_count(session, store);
 
@@ -649,12 +649,12 @@ OJson SyncManager::build_status(orm::Session& session) {
                {"scheduled_jobs", loop ? OJson::array({kSyncTickJobId}) : OJson::array()},
                {"next_sync_at", nullptr},
                {"connectivity_checked_at", iso_or_null(s.connectivity_checked_at)},
-               {"status_label", _status_label(pending)},
+               {"status_label", current_status_label(pending)},
                {"diagnostics", std::move(diagnostics)},
                {"status", "ready"}};
 }
 
-std::string SyncManager::_status_label(std::int64_t pending) const { return status_label(state(), pending); }
+std::string SyncManager::current_status_label(std::int64_t pending) const { return status_label(state(), pending); }
 
 std::string SyncManager::status_label(const State& s, std::int64_t pending) {
   if (s.clock_status == ClockStatus::blocked) return "Clock correction required";
@@ -665,7 +665,7 @@ std::string SyncManager::status_label(const State& s, std::int64_t pending) {
   return "Up to date";
 }
 
-bool SyncManager::_test_connection() {
+bool SyncManager::probe_connection() {
   const bool ok = client_->validate_connection();
   const orm::Timestamp at = now();
   std::lock_guard lock(state_mutex_);

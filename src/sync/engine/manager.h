@@ -113,7 +113,7 @@ class SyncManager {
  public:
   // Starts nothing and sends no request. The tenant identifiers are read from the application's
   // settings when each cycle starts, so a till enrolled while running syncs without a restart.
-  SyncManager(web::App& app, std::shared_ptr<services::SupabaseClient> client,
+  SyncManager(web::App& app, std::shared_ptr<cloud_client::SupabaseClient> client,
               SyncManagerOptions options = {});
   // Stops the loop, waiting for a run in progress.
   ~SyncManager();
@@ -150,10 +150,10 @@ class SyncManager {
   // as "get_status failed"; it never throws.
   nlohmann::ordered_json get_status();
   // The label of the manager's state with `pending` outbox rows (status_label below).
-  std::string _status_label(std::int64_t pending) const;
+  std::string current_status_label(std::int64_t pending) const;
   // Probes the cloud (validate_connection) and records the answer as is_online. A failure the client
   // raises reaches the caller and changes nothing.
-  bool _test_connection();
+  bool probe_connection();
   // Queues an "UPDATE" outbox row for every record of the till's store (soft-deleted ones included)
   // whose table holds no pending row of that record; commits once. Returns the rows added. The
   // overload without a session works on one of its own; with one, a failure leaves the added rows
@@ -173,7 +173,7 @@ class SyncManager {
   void mark_activity() {}
 
   web::App& app() const { return app_; }
-  const std::shared_ptr<services::SupabaseClient>& client() const { return client_; }
+  const std::shared_ptr<cloud_client::SupabaseClient>& client() const { return client_; }
   // The identifiers the next cycle will use, as the settings hold them now.
   TenantIds tenant_ids() const;
   std::optional<std::string> store_uuid() const { return tenant_ids().store_uuid; }
@@ -245,13 +245,13 @@ class SyncManager {
   std::string failure_text(const std::exception& error) const;
   // Joins the finished threads of sync_within; with `all`, waits for every one.
   void reap_workers(bool all);
-  bool _check_clock_health();
-  void _record_clock_block(orm::Session& session, const TenantIds& ids);
-  void _close_stale_sessions(orm::Session& session, const TenantIds& ids);
+  bool check_clock_health();
+  void record_clock_block(orm::Session& session, const TenantIds& ids);
+  void close_stale_sessions(orm::Session& session, const TenantIds& ids);
   nlohmann::ordered_json build_status(orm::Session& session);
 
   web::App& app_;
-  std::shared_ptr<services::SupabaseClient> client_;
+  std::shared_ptr<cloud_client::SupabaseClient> client_;
   SyncManagerOptions options_;
   std::shared_ptr<spdlog::logger> log_;
   // Admits one cycle per process; a second caller does not wait, or waits a bounded time.
@@ -264,7 +264,7 @@ class SyncManager {
   std::mutex workers_mutex_;
   std::vector<Worker> workers_;
   // What the client had met when the running cycle began (read under the cycle lock).
-  services::SupabaseClient::FailureTally tally_at_start_;
+  cloud_client::SupabaseClient::FailureTally tally_at_start_;
   // Guards state_, cleanup_, scheduler_ and interval_, which status readers read while a cycle runs.
   mutable std::mutex state_mutex_;
   State state_;

@@ -281,7 +281,7 @@ void note_taken(orm::Session& session, const std::string& store_uuid, const std:
   }
 }
 
-StoreRow find_store_row(services::SupabaseClient& client, const std::string& table, const Json& payload,
+StoreRow find_store_row(cloud_client::SupabaseClient& client, const std::string& table, const Json& payload,
                         const std::string& store_uuid) {
   StoreRow out;
   out.found = StoreRow::Found::kElsewhere;
@@ -290,7 +290,7 @@ StoreRow find_store_row(services::SupabaseClient& client, const std::string& tab
   const bool store_wide = table != "user";
   for (const NaturalKey* key : keys_of(table)) {
     if (!key->cloud_unique) continue;
-    services::PostgrestQueryBuilder::Conditions conditions;
+    cloud_client::PostgrestQueryBuilder::Conditions conditions;
     if (store_wide) conditions.emplace_back("store_uuid", store_uuid);
     bool complete = true;
     for (const std::string& column : key->columns) {
@@ -344,7 +344,7 @@ bool adopt(orm::Session& session, const orm::Table& model, const std::string& ow
     write_store_row();
   } else if (!session.get_record(model, orm::Value(store_key))) {
     SyncFlag flag(session);
-    _apply_one(session, model, store_row, store_uuid, false);
+    apply_one(session, model, store_row, store_uuid, false);
   }
   keep_values(session, model, store_key, kept);
   models::conflicts::note(session, {store_uuid, model.name(), store_key, for_note(own_form), for_note(store_row),
@@ -499,7 +499,7 @@ std::int64_t note_kept_merges(orm::Session& session, const std::string& store_uu
   return static_cast<std::int64_t>(merges.size());
 }
 
-std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session& session,
+std::int64_t settle_unkeyed_names(cloud_client::SupabaseClient& client, orm::Session& session,
                                   const std::string& store_uuid, const std::set<std::string>& tables) {
   std::int64_t gave_way = 0;
   for (const NaturalKey& key : all_keys()) {

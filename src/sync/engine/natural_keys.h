@@ -52,7 +52,7 @@ const std::vector<NaturalKey>& all_keys();
 std::vector<const NaturalKey*> keys_of(const std::string& table);
 
 // The column of `table` whose value another record holds, when the cloud's unique refusal names (as
-// `constraint`, services::BatchError) a unique column that is no natural key (a staff account's
+// `constraint`, cloud_client::BatchError) a unique column that is no natural key (a staff account's
 // e-mail): no merge, the record waits (as a name another store holds waits) until the owner gives one
 // of the two another value.
 std::optional<std::string> clashed_value_column(const std::string& table, const std::string& constraint);
@@ -78,7 +78,7 @@ struct StoreRow {
   Json row;
   std::string error;
 };
-StoreRow find_store_row(services::SupabaseClient& client, const std::string& table, const Json& payload,
+StoreRow find_store_row(cloud_client::SupabaseClient& client, const std::string& table, const Json& payload,
                         const std::string& store_uuid);
 
 // This till's record `own_uuid` gives way to the store's row `store_row` as told above, inside the
@@ -117,7 +117,7 @@ void note_rename_asked(orm::Session& session, const std::string& store_uuid, con
 // uuid), read through the client; a record the cloud does not hold yet gives way as in adopt, one it
 // holds is soft-deleted once its references have moved. Each name in a write turn of its own, committed.
 // Returns the records that gave way.
-std::int64_t settle_unkeyed_names(services::SupabaseClient& client, orm::Session& session,
+std::int64_t settle_unkeyed_names(cloud_client::SupabaseClient& client, orm::Session& session,
                                   const std::string& store_uuid, const std::set<std::string>& tables);
 
 // The `conflict_log` note (kKept, keyed `merge`) of the till whose record `kept_form` another till's

@@ -31,7 +31,7 @@ std::optional<std::vector<std::string>> uuids_of_rows(const json& page) {
 // record as it writes it); null for a row that is no object or gives no record: the writing thread
 // builds it again and meets the error itself.
 std::shared_ptr<orm::Record> built_from_row(const orm::Table& model, const std::string& store_uuid,
-                                            const services::Json& row) {
+                                            const nlohmann::json& row) {
   if (!row.is_object()) return nullptr;
   try {
     std::shared_ptr<orm::Record> record = new_record_of(model, row, store_uuid);
@@ -42,7 +42,7 @@ std::shared_ptr<orm::Record> built_from_row(const orm::Table& model, const std::
   }
 }
 
-Records built_from(const orm::Table& model, const std::string& store_uuid, const services::Json& rows) {
+Records built_from(const orm::Table& model, const std::string& store_uuid, const nlohmann::json& rows) {
   Records built;
   if (!rows.is_array()) return built;
   built.reserve(rows.size());
@@ -81,7 +81,7 @@ template <class Rows>
 bool PageAsker::next_after(Position& at, const Rows& last) const {
   try {
     if constexpr (std::is_same_v<Rows, std::string_view>) {
-      at = page_end(table_, at, services::Json::array({read_row(last)})).next;
+      at = page_end(table_, at, nlohmann::json::array({read_row(last)})).next;
     } else {
       at = page_end(table_, at, last).next;
     }
@@ -91,23 +91,23 @@ bool PageAsker::next_after(Position& at, const Rows& last) const {
   }
 }
 
-std::optional<services::Json> PageAsker::fetch(const Position& at, std::string& text,
+std::optional<nlohmann::json> PageAsker::fetch(const Position& at, std::string& text,
                                                long long offset) const {
   if (at.by_arrival)
     return client_.get_arrivals_page(table_, at.cursor_ts, at.cursor_uuid, page_size_, &text, offset);
   return client_.get_changes_page(table_, at.cursor_ts, at.cursor_uuid, std::nullopt, page_size_);
 }
 
-services::Json PageAsker::rows_of(const std::string& text) const {
+nlohmann::json PageAsker::rows_of(const std::string& text) const {
   try {
-    services::Json rows = read_row(text);
+    nlohmann::json rows = read_row(text);
     if (rows.is_array()) return rows;
-  } catch (const services::Json::parse_error&) {
+  } catch (const nlohmann::json::parse_error&) {
   }
-  throw services::APIClientError("Unexpected pull response for " + table_);
+  throw cloud_client::APIClientError("Unexpected pull response for " + table_);
 }
 
-FetchedPage PageAsker::read_page(std::shared_ptr<const services::Json> rows, bool full) const {
+FetchedPage PageAsker::read_page(std::shared_ptr<const nlohmann::json> rows, bool full) const {
   FetchedPage page{std::move(rows), {}, full, {}};
   page.built = built_from(model_, store_uuid_, *page.rows);
   page.uuids = uuids_of_rows(*page.rows);
@@ -122,11 +122,11 @@ void PageAsker::start_asking(std::unique_lock<std::mutex>& lock, const Position&
     lock.lock();
   }
   asking_ = true;
-  asker_ = std::thread([this, from, deadline = services::thread_deadline()] { ask_pages(from, deadline); });
+  asker_ = std::thread([this, from, deadline = cloud_client::thread_deadline()] { ask_pages(from, deadline); });
 }
 
-void PageAsker::ask_pages(Position at, std::optional<services::SteadyTime> deadline) {
-  services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+void PageAsker::ask_pages(Position at, std::optional<cloud_client::SteadyTime> deadline) {
+  cloud_client::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
   int full_in_a_row = 0;                    // pages asked for and full since the first
   for (bool more = true; more;) {
     bool two = false;
@@ -146,7 +146,7 @@ void PageAsker::ask_pages(Position at, std::optional<services::SteadyTime> deadl
   changed_.notify_all();
 }
 
-bool PageAsker::ask_once(Position& at, bool two, std::optional<services::SteadyTime> deadline) {
+bool PageAsker::ask_once(Position& at, bool two, std::optional<cloud_client::SteadyTime> deadline) {
   bool more = false;
   try {
     std::string text, ahead_text;
@@ -154,10 +154,10 @@ bool PageAsker::ask_once(Position& at, bool two, std::optional<services::SteadyT
     std::future<bool> ahead;
     if (two)
       ahead = std::async(std::launch::async, [this, from = at, &ahead_text, deadline] {
-        services::DeadlineScope scope(deadline);
+        cloud_client::DeadlineScope scope(deadline);
         return fetch(from, ahead_text, page_size_ - 1).has_value();
       });
-    std::optional<services::Json> rows = fetch(at, text);
+    std::optional<nlohmann::json> rows = fetch(at, text);
     const std::optional<PageOutline> outline = rows && rows->is_null() ? outline_of(text) : std::nullopt;
     if (!rows) {
       hand_over(PageAhead{false, {}, {}});
@@ -171,7 +171,7 @@ bool PageAsker::ask_once(Position& at, bool two, std::optional<services::SteadyT
       if (two && more) take_ahead(ahead, ahead_text, last, at, more);
     } else {
       auto shared =
-          std::make_shared<const services::Json>(rows->is_null() ? rows_of(text) : std::move(*rows));
+          std::make_shared<const nlohmann::json>(rows->is_null() ? rows_of(text) : std::move(*rows));
       const bool full = static_cast<int>(shared->size()) >= page_size_;
       if (full) more = next_after(at, *shared);
       PageAhead page;
@@ -206,17 +206,17 @@ FetchedPage PageAsker::read_page_text(const std::string& text, bool full) const 
   constexpr std::size_t kRowsPerPiece = 250, kPieces = 4;
   const std::optional<std::vector<std::string_view>> texts = rows_in(text);
   if (!texts || texts->size() < 2 * kRowsPerPiece)
-    return read_page(std::make_shared<const services::Json>(rows_of(text)), full);
+    return read_page(std::make_shared<const nlohmann::json>(rows_of(text)), full);
   const std::size_t n = texts->size(), pieces = std::min(kPieces, n / kRowsPerPiece);
-  services::Json::array_t rows(n);
+  nlohmann::json::array_t rows(n);
   Records built(n);
   const auto read_piece = [&](std::size_t piece) {
     for (std::size_t i = n * piece / pieces; i < n * (piece + 1) / pieces; ++i) {
       const std::string_view row = (*texts)[i];
       try {
         rows[i] = read_row(row);
-      } catch (const services::Json::parse_error&) {
-        throw services::APIClientError("Unexpected pull response for " + table_);
+      } catch (const nlohmann::json::parse_error&) {
+        throw cloud_client::APIClientError("Unexpected pull response for " + table_);
       }
       built[i] = built_from_row(model_, store_uuid_, rows[i]);
     }
@@ -229,7 +229,7 @@ FetchedPage PageAsker::read_page_text(const std::string& text, bool full) const 
     read_piece(0);
     for (auto& other : others) other.get();
   }
-  FetchedPage page{std::make_shared<const services::Json>(std::move(rows)), std::move(built), full, {}};
+  FetchedPage page{std::make_shared<const nlohmann::json>(std::move(rows)), std::move(built), full, {}};
   page.uuids = uuids_of_rows(*page.rows);
   return page;
 }

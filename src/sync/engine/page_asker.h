@@ -34,7 +34,7 @@ inline double seconds_since(Clock::time_point start) {
 // the pages before. Null where the row gives none: the writing thread builds it again and meets the
 // error itself. A record is only used for a row the till holds no copy of.
 struct FetchedPage {
-  std::shared_ptr<const services::Json> rows;
+  std::shared_ptr<const nlohmann::json> rows;
   Records built;
   bool full = false;  // the cloud gave a whole page: more may follow
   // The rows' uuids, in order, when every row is an object with one (what apply_new_page needs).
@@ -64,7 +64,7 @@ class PageAsker {
   // 20-40 ms, for some 25 MiB more at a 100,000-row pull's peak (more ahead measured no better).
   static constexpr std::size_t kPagesAhead = 6;
 
-  PageAsker(services::SupabaseClient& client, const orm::Table& model, const std::string& store_uuid,
+  PageAsker(cloud_client::SupabaseClient& client, const orm::Table& model, const std::string& store_uuid,
             int page_size, bool two_at_a_time)
       : client_(client),
         model_(model),
@@ -102,12 +102,12 @@ class PageAsker {
   // table has no arrival stamp.
   // A page on the arrival stamp comes as its text (`text`, the value then null), read on another thread.
   // `offset` rows after `at` (on the arrival stamp only).
-  std::optional<services::Json> fetch(const Position& at, std::string& text, long long offset = 0) const;
+  std::optional<nlohmann::json> fetch(const Position& at, std::string& text, long long offset = 0) const;
   // The rows of a page's text, read as the client reads any answer: a text that is no list of rows is
   // refused as one.
-  services::Json rows_of(const std::string& text) const;
+  nlohmann::json rows_of(const std::string& text) const;
   // The page read and its records built, off the writing thread.
-  FetchedPage read_page(std::shared_ptr<const services::Json> rows, bool full) const;
+  FetchedPage read_page(std::shared_ptr<const nlohmann::json> rows, bool full) const;
   // A page's text read and its records built, a long page in pieces on threads of their own: reading
   // a thousand rows and building their records takes about what writing them does, and the writing
   // waits for it at each table's first page. Each row's text is read alone (what reading the whole list
@@ -115,10 +115,10 @@ class PageAsker {
   FetchedPage read_page_text(const std::string& text, bool full) const;
 
   void start_asking(std::unique_lock<std::mutex>& lock, const Position& from);
-  void ask_pages(Position at, std::optional<services::SteadyTime> deadline);
+  void ask_pages(Position at, std::optional<cloud_client::SteadyTime> deadline);
   // Asks for the page at `at` (and, `two`, the one after it beside), hands it over, or the error met,
   // and moves `at` past what it handed over. Answers whether more pages follow.
-  bool ask_once(Position& at, bool two, std::optional<services::SteadyTime> deadline);
+  bool ask_once(Position& at, bool two, std::optional<cloud_client::SteadyTime> deadline);
   void hand_over(PageAhead page);
   // A page's text, read and its records built on a thread of their own.
   void hand_over_text(std::string text, bool full);
@@ -132,7 +132,7 @@ class PageAsker {
   template <class Rows>
   bool next_after(Position& at, const Rows& last) const;
 
-  services::SupabaseClient& client_;
+  cloud_client::SupabaseClient& client_;
   const orm::Table& model_;
   const std::string& table_;
   const std::string& store_uuid_;

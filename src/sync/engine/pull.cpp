@@ -45,7 +45,7 @@ nlohmann::ordered_json PullResult::to_json() const {
   return {{"pulled", pulled}, {"conflicts", conflicts}, {"failed", failed}};
 }
 
-PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+PullResult pull_table(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size, bool force_full,
                       std::chrono::seconds look_back, const PullBatching& batching) {
   return pull_table_into(client, session, model, store_uuid, page_size, force_full, look_back, nullptr,
@@ -70,7 +70,7 @@ models::derived::PulledTables figures_still_due(orm::Session& session,
 // Every table in turn, each added to `total` and, when it brought rows, to `pulled`. Answers the rows
 // the tables' pages brought, as against those tried again after them. The first table that fails
 // ends it: the second tries still run, and its error propagates.
-std::int64_t pull_tables_in_turn(services::SupabaseClient& client, orm::Session& session,
+std::int64_t pull_tables_in_turn(cloud_client::SupabaseClient& client, orm::Session& session,
                                  const std::string& store_uuid, const std::vector<const orm::Table*>& models,
                                  bool force_full, const PullBatching& batching, orm::Timestamp cycle_start,
                                  CheckpointsAside& checkpoints, PullProgressScope& progress,
@@ -153,7 +153,7 @@ void fill_store_owners(orm::Session& session) {
 
 }  // namespace
 
-PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+PullResult pull_all(cloud_client::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full,
                     const PullBatching& batching) {
   const orm::Timestamp cycle_start = models::utcnow();

@@ -94,7 +94,7 @@ using models::arrival_checkpoint_key;
 // Then every row remembered as not applied in an earlier cycle is read again from the cloud by uuid and
 // applied by the same rules (also when a table failed): applied, or gone from the cloud, it is
 // forgotten.
-PullResult pull_all(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+PullResult pull_all(cloud_client::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                     const std::vector<const orm::Table*>& models, bool force_full = false,
                     const PullBatching& batching = {});
 
@@ -122,7 +122,7 @@ PullResult pull_all(services::SupabaseClient& client, orm::Session& session, con
 // A row whose record has a pending outbox row is never applied over it: the push settles that change
 // first. The applied movements and products of the pages a transaction holds set the cached stock of
 // the products they name just before it commits (refresh_cached_stock).
-PullResult pull_table(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+PullResult pull_table(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                       const std::string& store_uuid, int page_size = kDefaultPageSize,
                       bool force_full = false, std::chrono::seconds look_back = std::chrono::seconds(0),
                       const PullBatching& batching = {});
@@ -145,7 +145,7 @@ struct ApplyResult {
 // touched; without it the caller refreshes them (ApplyResult::products) before its own commit. Whatever
 // fails rolls back only this row's savepoint and propagates; an unreadable `last_updated` fails before
 // anything is touched.
-ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const nlohmann::json& remote,
+ApplyResult apply_one(orm::Session& session, const orm::Table& model, const nlohmann::json& remote,
                        const std::string& store_uuid, bool commit = true);
 
 // Overwrites a record the session holds with the cloud's copy by the same rules as a pulled row: never
@@ -164,14 +164,14 @@ inline std::shared_ptr<orm::Record> create_from_dict(const orm::Table& model, co
 inline void update_from_dict(orm::Record& record, const nlohmann::json& data) {
   models::wire::update_from_wire(record, data);
 }
-inline nlohmann::json _convert_value(const orm::Table& model, const std::string& key,
+inline nlohmann::json convert_pulled_value(const orm::Table& model, const std::string& key,
                                      const nlohmann::json& value) {
   return models::wire::from_wire_value(model, key, value);
 }
-inline orm::Timestamp _parse_timestamp(const std::optional<std::string>& text) {
+inline orm::Timestamp parse_pulled_timestamp(const std::optional<std::string>& text) {
   return models::wire::wire_timestamp(text);
 }
-inline orm::Timestamp _parse_timestamp(const nlohmann::json& value) {
+inline orm::Timestamp parse_pulled_timestamp(const nlohmann::json& value) {
   return models::wire::wire_timestamp(value);
 }
 

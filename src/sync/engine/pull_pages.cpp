@@ -127,7 +127,7 @@ struct StagedPage {
 void stage_page(orm::Session& session, const orm::Table& model, const std::string& store_uuid,
                 const json& page, Records& built, const Position& position, StagedPage& out) {
   const std::string& table = model.name();
-  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  const char* key_column = position.by_arrival ? cloud_client::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   std::vector<std::optional<std::string>> row_uuids;
   std::vector<std::string> uuids;
   row_uuids.reserve(page.size());
@@ -236,7 +236,7 @@ void apply_page(orm::Session& session, const orm::Table& model, const std::strin
                 const json& page, const Position& position, Deferred* deferred,
                 std::set<std::string>& remembered, TouchedProducts& stock_due, PullResult& out) {
   const std::string& table = model.name();
-  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  const char* key_column = position.by_arrival ? cloud_client::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   const std::set<std::string> pending = pending_local_changes(session, table, page);
   RowApplier rows(session, store_uuid, kRowNotApplied, out);
   for (const auto& row : page) {

@@ -65,7 +65,7 @@ Position start_position(orm::Session& session, const std::string& store_uuid, co
 }
 
 PageEnd page_end(const std::string& table, const Position& position, const json& page) {
-  const char* key_column = position.by_arrival ? services::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
+  const char* key_column = position.by_arrival ? cloud_client::SupabaseClient::ARRIVAL_COLUMN : "last_updated";
   const json& last = page.back();
   const auto stamp = last.is_object() ? last.find(key_column) : last.end();
   const auto key = last.is_object() ? last.find("uuid") : last.end();

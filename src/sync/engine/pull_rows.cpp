@@ -229,12 +229,12 @@ void RowApplier::apply(const orm::Table& model, const json& row, const std::opti
                        std::set<std::string>* remembered) {
   ApplyResult applied;
   try {
-    applied = _apply_one(session_, model, row, store_uuid_, false);
+    applied = apply_one(session_, model, row, store_uuid_, false);
   } catch (const orm::IntegrityError& e) {
     // A local record of another uuid holding the row's natural key gives way to the store's row.
     if (e.kind() != orm::ConstraintKind::kUnique ||
         !natural_keys::adopt_pulled(session_, model, row, store_uuid_,
-                                    [&] { applied = _apply_one(session_, model, row, store_uuid_, false); }))
+                                    [&] { applied = apply_one(session_, model, row, store_uuid_, false); }))
       throw;
   }
   ++out_.pulled;
@@ -256,7 +256,7 @@ void RowApplier::failed(const orm::Table& model, const json& row, const std::opt
 
 using namespace pulling;
 
-ApplyResult _apply_one(orm::Session& session, const orm::Table& model, const json& remote,
+ApplyResult apply_one(orm::Session& session, const orm::Table& model, const json& remote,
                        const std::string& store_uuid, bool commit) {
   if (!remote.is_object())
     throw std::invalid_argument("a remote row of " + model.name() + " must be an object");

@@ -88,12 +88,12 @@ void log_refusal(const std::string& table_name, const std::string& record_uuid,
 // as empty; parts of another shape are an error.
 struct TableAnswer {
   std::set<std::string> accepted, stale, clock_skew;
-  std::optional<services::BatchError> table_error;  // none: no error entry names the table
+  std::optional<cloud_client::BatchError> table_error;  // none: no error entry names the table
 };
 
 std::set<std::string> keys_of(const Json& batch, const char* name) {
   std::set<std::string> out;
-  for (const Json& key : services::bulk_answer_list(batch, name)) {
+  for (const Json& key : cloud_client::bulk_answer_list(batch, name)) {
     if (!key.is_string())
       throw std::runtime_error(std::string("sync_bulk_upsert answer: a key of '") + name + "' is not text");
     out.insert(key.get<std::string>());
@@ -104,7 +104,7 @@ std::set<std::string> keys_of(const Json& batch, const char* name) {
 TableAnswer read_answer(const Json& answer, const std::string& table_name) {
   TableAnswer out;
   if (!answer.is_object()) return out;
-  for (const Json& batch : services::bulk_answer_list(answer, "batches")) {
+  for (const Json& batch : cloud_client::bulk_answer_list(answer, "batches")) {
     if (!batch.is_object()) throw std::runtime_error("sync_bulk_upsert answer: a batch is not a mapping");
     if (batch.value("table", Json()) != table_name) continue;
     out.accepted = keys_of(batch, "accepted");
@@ -112,7 +112,7 @@ TableAnswer read_answer(const Json& answer, const std::string& table_name) {
     out.clock_skew = keys_of(batch, "clock_skew");
     break;
   }
-  out.table_error = services::table_error(answer, table_name);
+  out.table_error = cloud_client::table_error(answer, table_name);
   return out;
 }
 
@@ -127,7 +127,7 @@ struct Outcome {
   void charge(std::string message, OutboxErrorKind kind = OutboxErrorKind::transport) {
     charges.emplace_back(std::move(message), kind);
   }
-  void charge(const services::BatchError& table_error);
+  void charge(const cloud_client::BatchError& table_error);
 };
 
 // One selected record: the last of its outbox rows in the selection, as read at selection time.
@@ -155,9 +155,9 @@ enum class FailureOf { kNoAnswer, kServer, kData };
 
 FailureOf failure_of(const std::exception& error) {
   if (gave_no_answer(error)) return FailureOf::kNoAnswer;
-  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
-  if (cloud && cloud->kind() == services::CloudFailureKind::kServerFailed) return FailureOf::kServer;
-  if (cloud && cloud->kind() == services::CloudFailureKind::kRefused && cloud->status() == 408)
+  const auto* cloud = dynamic_cast<const cloud_client::CloudError*>(&error);
+  if (cloud && cloud->kind() == cloud_client::CloudFailureKind::kServerFailed) return FailureOf::kServer;
+  if (cloud && cloud->kind() == cloud_client::CloudFailureKind::kRefused && cloud->status() == 408)
     return FailureOf::kNoAnswer;
   return FailureOf::kData;
 }
@@ -165,15 +165,15 @@ FailureOf failure_of(const std::exception& error) {
 // Whether the cloud refused the request with a status of its own, as opposed to an answer the push
 // could not read or a call it does not offer.
 bool refused_by_status(const std::exception& error) {
-  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
-  return cloud && (cloud->kind() == services::CloudFailureKind::kRefused ||
-                   cloud->kind() == services::CloudFailureKind::kMissingParent);
+  const auto* cloud = dynamic_cast<const cloud_client::CloudError*>(&error);
+  return cloud && (cloud->kind() == cloud_client::CloudFailureKind::kRefused ||
+                   cloud->kind() == cloud_client::CloudFailureKind::kMissingParent);
 }
 
 // A request that got no answer: the cycle asks nothing more, and nothing is charged.
 void note_no_answer(PushContext& context, const std::exception& error) {
   context.cloud_unreachable = true;
-  if (dynamic_cast<const services::DeadlineExceededError*>(&error) != nullptr) context.ran_out_of_time = true;
+  if (dynamic_cast<const cloud_client::DeadlineExceededError*>(&error) != nullptr) context.ran_out_of_time = true;
   context.round.failure = error.what();
 }
 
@@ -188,20 +188,20 @@ void defer_charges(PushContext& context, const std::vector<const Entry*>& entrie
 
 // The error kind charged for a refusal: a natural key's clash, a missing parent, or any other. The bulk
 // answer's table error says it by its SQL state; a failed request says it by type.
-OutboxErrorKind kind_of(const services::BatchError& table_error) {
-  if (table_error.sql_state == services::sql_state::kUniqueViolation) return OutboxErrorKind::conflict;
-  return table_error.sql_state == services::sql_state::kForeignKeyViolation ? OutboxErrorKind::foreign_key
+OutboxErrorKind kind_of(const cloud_client::BatchError& table_error) {
+  if (table_error.sql_state == cloud_client::sql_state::kUniqueViolation) return OutboxErrorKind::conflict;
+  return table_error.sql_state == cloud_client::sql_state::kForeignKeyViolation ? OutboxErrorKind::foreign_key
                                                                             : OutboxErrorKind::transport;
 }
 
-void Outcome::charge(const services::BatchError& table_error) {
+void Outcome::charge(const cloud_client::BatchError& table_error) {
   charge(table_error.text, kind_of(table_error));
-  if (table_error.sql_state == services::sql_state::kUniqueViolation)
+  if (table_error.sql_state == cloud_client::sql_state::kUniqueViolation)
     clashed_constraint = table_error.constraint;
 }
 OutboxErrorKind kind_of(const std::exception& error) {
-  const auto* cloud = dynamic_cast<const services::CloudError*>(&error);
-  return cloud && cloud->kind() == services::CloudFailureKind::kMissingParent ? OutboxErrorKind::foreign_key
+  const auto* cloud = dynamic_cast<const cloud_client::CloudError*>(&error);
+  return cloud && cloud->kind() == cloud_client::CloudFailureKind::kMissingParent ? OutboxErrorKind::foreign_key
                                                                               : OutboxErrorKind::transport;
 }
 
@@ -219,7 +219,7 @@ Copies fetch_copies(PushContext& context, const std::string& table_name,
   Json rows;
   try {
     rows = context.client.fetch_records_by_uuids(table_name, uuids);
-  } catch (const services::CloudError& error) {
+  } catch (const cloud_client::CloudError& error) {
     switch (failure_of(error)) {
       case FailureOf::kNoAnswer:
         note_no_answer(context, error);
@@ -362,7 +362,7 @@ void decide_answers(PushContext& context, const std::string& table_name, std::ve
   const bool table_failed = a.table_error && !a.table_error->text.empty();
   const bool one_by_one =
       table_failed &&
-      (a.table_error->sql_state == services::sql_state::kForeignKeyViolation || still_pending.size() > 1);
+      (a.table_error->sql_state == cloud_client::sql_state::kForeignKeyViolation || still_pending.size() > 1);
   for (Entry* e : still_pending) {
     // The records not yet tried alone stay queued as they are for the next cycle.
     if (context.cloud_unreachable) break;
@@ -823,7 +823,7 @@ orm::Timestamp push_now(const PushContext& context) {
 }
 
 bool gave_no_answer(const std::exception& error) {
-  return dynamic_cast<const services::APIConnectionError*>(&error) != nullptr;
+  return dynamic_cast<const cloud_client::APIConnectionError*>(&error) != nullptr;
 }
 
 Json call_rpc(PushContext& context, const std::string& table_name, const Json& payloads) {
@@ -1153,8 +1153,8 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
       hold_back_orphans(context, *next);
       Batch* b = next.get();
       std::future<void> call =
-          std::async(std::launch::async, [&context, b, deadline = services::thread_deadline()] {
-            services::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
+          std::async(std::launch::async, [&context, b, deadline = cloud_client::thread_deadline()] {
+            cloud_client::DeadlineScope scope(deadline);  // the cycle's deadline holds on this thread too
             decide(context, b->table_name, b->entries);
           });
       if (flying) settle_flying();

@@ -140,7 +140,7 @@ struct PushTimings {
 // What a push needs besides the session: the cloud client, where the back-off sleeps and draws its
 // jitter and where "now" is read for due times and charges, and a test seam.
 struct PushContext {
-  services::SupabaseClient& client;
+  cloud_client::SupabaseClient& client;
   RetryDeps retry = {};
   // Called after the cloud has answered a table push and before the outbox is settled: a test kills
   // the process here to show that an accepted but unstamped record is pushed again, once.
@@ -181,11 +181,11 @@ orm::Timestamp push_now(const PushContext& context);
 bool gave_no_answer(const std::exception& error);
 
 // What a cycle raises once it knows the cloud cannot be reached; the outbox is left as it was.
-class CloudUnreachableError : public services::APIConnectionError {
+class CloudUnreachableError : public cloud_client::APIConnectionError {
  public:
   explicit CloudUnreachableError(const std::optional<std::string>& failure = std::nullopt,
                                  bool ran_out_of_time = false)
-      : services::APIConnectionError("The cloud cannot be reached" + (failure ? " (" + *failure + ")" : "") +
+      : cloud_client::APIConnectionError("The cloud cannot be reached" + (failure ? " (" + *failure + ")" : "") +
                                      "; the outbox is kept for the next cycle"),
         ran_out_of_time_(ran_out_of_time) {}
   // Whether the request that got no answer was ended by the cycle's deadline.
@@ -197,10 +197,10 @@ class CloudUnreachableError : public services::APIConnectionError {
 
 // What a cycle raises after a push round in which the cloud failed every request (5xx) and nothing
 // moved; the outbox is left as it was, uncharged.
-class CloudFailingError : public services::APIServerError {
+class CloudFailingError : public cloud_client::APIServerError {
  public:
   explicit CloudFailingError(const std::string& failure)
-      : services::APIServerError("The cloud is failing (" + failure +
+      : cloud_client::APIServerError("The cloud is failing (" + failure +
                                  "); the outbox is kept for the next cycle") {}
 };
 
@@ -211,7 +211,7 @@ inline constexpr int kMaxServerFailuresWithoutAnswer = 3;
 // Whether a refusal's text names a missing parent: "23503", or "foreign key" in any case. The push
 // decides on a table error's SQL state (services::BatchError); this is the test of an error's words for
 // a text that carries none, made by the cloud client's one reader of them.
-inline bool is_fk_error(const std::string& message) { return services::names_missing_parent(message); }
+inline bool is_fk_error(const std::string& message) { return cloud_client::names_missing_parent(message); }
 
 // One bulk-upsert request holding one batch for the table, with the client's own attempts as its only
 // retry layer. The answer unchanged; the client's error after its last attempt. Once the context knows

@@ -43,7 +43,7 @@ TickSteps with_real_steps(TickSteps s) {
     };
   }
   if (!s.pull_all) {
-    s.pull_all = [](services::SupabaseClient& client, orm::Session& db, const std::string& store,
+    s.pull_all = [](cloud_client::SupabaseClient& client, orm::Session& db, const std::string& store,
                     bool force_full) {
       return engine::pull_all(client, db, store, models::syncable_models(), force_full);
     };

@@ -59,7 +59,7 @@ struct TickSteps {
   std::function<PushAllResult(orm::Session&, PushContext&, const std::string& store_uuid,
                               std::int64_t limit_per_table)>
       push_all;
-  std::function<PullResult(services::SupabaseClient&, orm::Session&, const std::string& store_uuid,
+  std::function<PullResult(cloud_client::SupabaseClient&, orm::Session&, const std::string& store_uuid,
                            bool force_full)>
       pull_all;
 };

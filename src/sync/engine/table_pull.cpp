@@ -19,7 +19,7 @@ namespace kov::sync::engine::pulling {
 
 using nlohmann::json;
 
-TablePull::TablePull(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+TablePull::TablePull(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                      const std::string& store_uuid, int page_size, bool force_full,
                      std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching,
                      CheckpointsAside* checkpoints, bool two_at_a_time)
@@ -61,7 +61,7 @@ bool TablePull::pull_next_page() {
     return true;
   }
   const json& page = *fetched.rows;
-  if (!page.is_array()) throw services::APIClientError("Unexpected pull response for " + table_);
+  if (!page.is_array()) throw cloud_client::APIClientError("Unexpected pull response for " + table_);
   if (page.empty()) {
     take_write_turn();
     models::SyncMeta::touch_verified(session_, store_uuid_, table_);
@@ -92,7 +92,7 @@ FetchedPage TablePull::next_page() {
                           [this] { commit_open(); });
 }
 
-void TablePull::let_go(std::shared_ptr<const services::Json> page, Records written, Records built) {
+void TablePull::let_go(std::shared_ptr<const nlohmann::json> page, Records written, Records built) {
   if (disposal_.valid()) disposal_.wait();
   disposal_ = Workers::shared().run(
       [page = std::move(page), written = std::move(written), built = std::move(built)]() mutable {
@@ -189,7 +189,7 @@ void TablePull::keep_written_pages() {
   }
 }
 
-PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+PullResult pull_table_into(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
                            std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching) {
   if (page_size < 1 || page_size > 1000)

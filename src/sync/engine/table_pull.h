@@ -30,7 +30,7 @@ namespace kov::sync::engine::pulling {
 // before it. The caller has checked the page size and that the local table exists.
 class TablePull {
  public:
-  TablePull(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+  TablePull(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
             const std::string& store_uuid, int page_size, bool force_full, std::chrono::seconds look_back,
             Deferred* deferred, const PullBatching& batching, CheckpointsAside* checkpoints = nullptr,
             bool two_at_a_time = false);
@@ -55,7 +55,7 @@ class TablePull {
   FetchedPage next_page();
   // A written page's rows and records are freed on a thread of their own: a thousand of them take a
   // good part of what their write takes, and the next page is waiting.
-  void let_go(std::shared_ptr<const services::Json> page, Records written, Records built);
+  void let_go(std::shared_ptr<const nlohmann::json> page, Records written, Records built);
   // Writes the page and its checkpoint as the database's one writer, taken now that the cloud has
   // answered: a transaction that began with the checkpoint read could not write once a till request
   // committed. A page of rows all new to the till goes as apply_new_page writes it; any other goes with
@@ -118,7 +118,7 @@ class TablePull {
 
 // Pulls one table after checking the page size (1 to 1000); a table the local database lacks gives
 // zeros. Rows refused for a foreign key go to `deferred` when given.
-PullResult pull_table_into(services::SupabaseClient& client, orm::Session& session, const orm::Table& model,
+PullResult pull_table_into(cloud_client::SupabaseClient& client, orm::Session& session, const orm::Table& model,
                            const std::string& store_uuid, int page_size, bool force_full,
                            std::chrono::seconds look_back, Deferred* deferred, const PullBatching& batching);
 

@@ -85,10 +85,10 @@ DueRows remembered_due(orm::Session& session, const std::string& store_uuid, orm
 
 // The cloud's copies of the due rows, table by table in the order of the models, for the tables the
 // till holds.
-std::vector<std::pair<const orm::Table*, services::Json>> fetch_due(
-    services::SupabaseClient& client, orm::Session& session, const std::vector<const orm::Table*>& models,
+std::vector<std::pair<const orm::Table*, nlohmann::json>> fetch_due(
+    cloud_client::SupabaseClient& client, orm::Session& session, const std::vector<const orm::Table*>& models,
     const DueRows& due) {
-  std::vector<std::pair<const orm::Table*, services::Json>> fetched;
+  std::vector<std::pair<const orm::Table*, nlohmann::json>> fetched;
   for (const orm::Table* model : models) {
     auto it = due.find(model->name());
     if (it == due.end() || !has_table(session, model->name())) continue;
@@ -100,9 +100,9 @@ std::vector<std::pair<const orm::Table*, services::Json>> fetch_due(
 // One table's due rows tried again from the cloud's copies `rows`: one the cloud no longer holds is
 // forgotten, one whose local change waits for the push is held back again.
 void retry_table(orm::Session& session, const std::string& store_uuid, const orm::Table& model,
-                 const services::Json& rows, const std::vector<std::string>& wanted, RowApplier& apply) {
+                 const nlohmann::json& rows, const std::vector<std::string>& wanted, RowApplier& apply) {
   const std::string& table = model.name();
-  std::map<std::string, const services::Json*> by_uuid;
+  std::map<std::string, const nlohmann::json*> by_uuid;
   for (const auto& row : rows)
     if (auto uuid = row_uuid(row)) by_uuid[*uuid] = &row;
   const std::set<std::string> pending = pending_local_changes(session, table, wanted);
@@ -126,7 +126,7 @@ void retry_table(orm::Session& session, const std::string& store_uuid, const orm
 
 }  // namespace
 
-void retry_remembered(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+void retry_remembered(cloud_client::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                       const std::vector<const orm::Table*>& models, orm::Timestamp cycle_start,
                       PullResult& total) {
   auto log = config::get_logger("sync");

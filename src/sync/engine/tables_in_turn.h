@@ -25,7 +25,7 @@ inline constexpr std::size_t kPrimedPages = 3;
 // then meets the error where a pull of that table alone would.
 class TablesInTurn {
  public:
-  TablesInTurn(services::SupabaseClient& client, orm::Session& session,
+  TablesInTurn(cloud_client::SupabaseClient& client, orm::Session& session,
                const std::vector<const orm::Table*>& models, const std::string& store_uuid, bool force_full,
                Deferred* deferred, const PullBatching& batching, CheckpointsAside& checkpoints)
       : client_(client),
@@ -44,7 +44,7 @@ class TablesInTurn {
  private:
   std::unique_ptr<TablePull> open(std::size_t i);
 
-  services::SupabaseClient& client_;
+  cloud_client::SupabaseClient& client_;
   orm::Session& session_;
   const std::vector<const orm::Table*>& models_;
   const std::string& store_uuid_;
@@ -66,7 +66,7 @@ void apply_deferred(orm::Session& session, const std::string& store_uuid, const 
 // is one the cloud no longer holds; one that fails again counts one more try. Only rows remembered
 // before `cycle_start` are tried: those of this cycle have just failed. Never throws: a cloud that
 // cannot be read leaves every row remembered for the next cycle.
-void retry_remembered(services::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
+void retry_remembered(cloud_client::SupabaseClient& client, orm::Session& session, const std::string& store_uuid,
                       const std::vector<const orm::Table*>& models, orm::Timestamp cycle_start,
                       PullResult& total);
 

@@ -130,7 +130,7 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
 // Copying or answering a document recurses once per level: a deep body must be refused before it is
 // ever copied, or the thread that handles it dies.
 TEST_F(RequestTest, DeeplyNestedBodiesAndHugeNumbersAreRefusedAsBadJson) {
-  const std::size_t limit = json_input::MAX_DEPTH;
+  const std::size_t limit = kov::json::input::MAX_DEPTH;
   struct Case {
     const char* what;
     std::string body;

@@ -36,10 +36,10 @@ class PortalCloud : public ::testing::Test {
                                                         {"p_branch_name", "Main"},
                                                         {"p_branch_code", "MN"}});
     EXPECT_EQ(r.status, 200) << r.body;
-    SupabaseClientOptions o;
+    cloud_client::SupabaseClientOptions o;
     // What a portal page sends: the active store, the owner and the owner's key of that store.
     o.portal_values = [this, key = cloud::issue_portal_key(owner_, store_)] {
-      PortalValues values;
+      cloud_client::PortalValues values;
       values.active_store_uuid = store_;
       values.portal_key = key;
       values.owner_uuid = owner_;
@@ -47,10 +47,10 @@ class PortalCloud : public ::testing::Test {
       return values;
     };
     client_ =
-        std::make_unique<SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, std::move(o));
+        std::make_unique<cloud_client::SupabaseClient>(cloud::cloud_env().url, cloud::cloud_env().anon_key, std::move(o));
   }
 
-  SupabaseClient& client() { return *client_; }
+  cloud_client::SupabaseClient& client() { return *client_; }
   const std::string& store() const { return store_; }
   const std::string& owner() const { return owner_; }
   const std::string& default_branch() const { return default_branch_; }
@@ -94,7 +94,7 @@ class PortalCloud : public ::testing::Test {
 
  private:
   std::string owner_, store_, default_branch_;
-  std::unique_ptr<SupabaseClient> client_;
+  std::unique_ptr<cloud_client::SupabaseClient> client_;
 };
 
 }  // namespace kov::services::portal::testing

@@ -190,7 +190,7 @@ TEST(PortalSalesStats, TopProductsKeepFirstMetOrderAndStopAtTwenty) {
 
 namespace {
 
-namespace till = kov::services::sales_stats;
+namespace till = kov::services::sales::stats;
 
 struct Line {
   const char* product;

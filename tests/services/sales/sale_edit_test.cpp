@@ -47,7 +47,7 @@ class SaleEditOperation : public SalesHistoryTest {
   }
   double refunds_of(const std::string& shift) {
     auto s = stored();
-    return services::shift_cash::figures(*s, *s->get<models::POSShift>(orm::Value(shift))).refunds;
+    return services::sales::shift_cash::figures(*s, *s->get<models::POSShift>(orm::Value(shift))).refunds;
   }
 };
 

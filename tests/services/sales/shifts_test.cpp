@@ -25,7 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using ShiftOperations = TillOperationTest;
 
 std::shared_ptr<models::POSShift> open_shift_of(orm::Session& s) {
-  return services::shift_cash::open_shift_of(s, kActorUser);
+  return services::sales::shift_cash::open_shift_of(s, kActorUser);
 }
 
 TEST_F(ShiftOperations, OneOpenShiftPayoutsAgainstItAndACloseThatStoresTheDrawer) {

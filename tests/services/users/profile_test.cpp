@@ -94,8 +94,8 @@ TEST_F(Profile, TheAuthenticatorTurnsOnWithTheCurrentCodeAndLocksAfterFiveWrongO
   ASSERT_TRUE(users::enable_totp(session(), owner_, totp::code_at(secret, unix_seconds(now)), now).ok());
   session().refresh(*owner_);
   EXPECT_TRUE(owner_->totp_enabled.value_or(false));
-  EXPECT_EQ(services::totp_attempts::check(session(), owner_->uuid, now).tries_left,
-            services::totp_attempts::MAX_WRONG);
+  EXPECT_EQ(services::auth::totp_attempts::check(session(), owner_->uuid, now).tries_left,
+            services::auth::totp_attempts::MAX_WRONG);
   session().rollback();
 
   EXPECT_EQ(users::disable_totp(session(), owner_, "wrong").refusal().message, "Incorrect password.");
