@@ -173,7 +173,7 @@ TEST_F(Expenses, SavesRefuseBadInputAndChangeNothing) {
        "entered the "
        "URL manually please check your spelling and try again."},
       {{{"description", "a"}, {"amount", "5"}, {"date", "2026-03-01"}, {"category_uuid", "nope"}},
-       "danger|An error occurred: FOREIGN KEY constraint failed"},
+       "danger|An error occurred: the expense could not be saved; nothing was changed."},
   };
   for (auto& c : cases) {
     auto r = save_expense(c.form);

@@ -143,7 +143,8 @@ Response save_asset(Request& req) {
     }
   } catch (const std::exception& e) {
     rules::app_log()->error("Error saving asset: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
+    web::flash(req, "An error occurred: " + shown_text(e, "the asset could not be saved; nothing was changed."),
+               "danger");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -183,7 +184,10 @@ Response add_equity_transaction(Request& req) {
     web::flash(req, "Invalid amount. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error recording equity transaction: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   shown_text(e, "the equity transaction could not be recorded; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -217,7 +221,9 @@ Response revalue_asset(Request& req) {
     web::flash(req, "Invalid value. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error revaluing asset: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " + shown_text(e, "the asset could not be revalued; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -281,7 +287,7 @@ Response edit_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction updated successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), orm::person_text(e));
+    failed(e.what(), shown_text(e, "the transaction could not be updated; nothing was changed."));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -299,7 +305,7 @@ Response delete_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction deleted successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), orm::person_text(e));
+    failed(e.what(), shown_text(e, "the transaction could not be deleted; nothing was changed."));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }

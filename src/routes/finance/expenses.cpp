@@ -57,7 +57,10 @@ Response add_category(Request& req) {
     web::flash(req, "New expense category added successfully.", "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adding expense category: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   shown_text(e, "the expense category could not be added; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_expense_categories");
 }
@@ -171,7 +174,9 @@ Response save_expense(Request& req) {
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving expense: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
+    web::flash(req,
+               "An error occurred: " + shown_text(e, "the expense could not be saved; nothing was changed."),
+               "danger");
     keep_typed(req);
   }
   return redirect_to(req, "finance.manage_expenses");

@@ -134,7 +134,10 @@ Response save_instrument(Request& req) {
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving financial instrument: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   shown_text(e, "the financial instrument could not be saved; nothing was changed."),
+               "error");
   }
   return back();
 }
@@ -165,7 +168,10 @@ Response delete_financial_instrument(Request& req) {
     throw;
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error deleting financial instrument {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Failed to delete: " + orm::person_text(e)), 500);
+    return web::jsonify(
+        error_json("Failed to delete: " +
+                   shown_text(e, "the financial instrument could not be deleted; nothing was changed.")),
+        500);
   }
 }
 

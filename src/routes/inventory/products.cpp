@@ -5,10 +5,10 @@
 #include "config/logging_config.h"
 #include "models/catalogue.h"
 #include "models/sync_record.h"
-#include "platform/orm/errors.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "routes/common/shop_clock.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/catalogue.h"
 #include "services/catalogue/bulk_prices.h"
@@ -280,7 +280,9 @@ Response api_list_products(Request& req) {
     return web::jsonify({{"products", list}});
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Error fetching products via API: {}", e.what());
-    return web::jsonify({{"error", std::string("Failed to fetch products: ") + orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"error", std::string("Failed to fetch products: ") + shown_text(e, "the products could not be read.")}},
+        500);
   }
 }
 

@@ -12,12 +12,12 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/stock.h"
 #include "services/purchases/purchases.h"
@@ -94,8 +94,8 @@ double number_of(const Json& value, const std::string& field) {
   else if (value.is_string())
     out = parse_float(value.get<std::string>(), field);
   else
-    throw std::invalid_argument(field + " must be a number.");
-  if (!std::isfinite(out)) throw std::invalid_argument(field + " must be a number.");
+    throw text::InputError(field + " must be a number.");
+  if (!std::isfinite(out)) throw text::InputError(field + " must be a number.");
   return out;
 }
 
@@ -109,7 +109,7 @@ std::optional<double> number_at(const Json& object, const char* key, const std::
 std::optional<std::string> text_at(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' must be a text");
+  if (!it->is_string()) throw text::Said<std::runtime_error>(std::string("'") + key + "' must be a text");
   return non_empty(it->get<std::string>());
 }
 
@@ -121,7 +121,7 @@ std::optional<std::string> notes_of(const Json& body) {
 
 orm::Date date_of(const std::string& text) {
   auto d = parse_ymd(text);
-  if (!d || text.size() != 10) throw std::invalid_argument("Date must be a date written as YYYY-MM-DD.");
+  if (!d || text.size() != 10) throw text::InputError("Date must be a date written as YYYY-MM-DD.");
   return *d;
 }
 
@@ -143,7 +143,7 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& entry = items[i];
     if (!entry.is_object())
-      throw std::runtime_error("Item " + std::to_string(i + 1) + ": the line must be an object");
+      throw text::Said<std::runtime_error>("Item " + std::to_string(i + 1) + ": the line must be an object");
     purchases::LineInput line;
     line.product_uuid = text_at(entry, "product_uuid");
     const std::string item = "Item " + std::to_string(i + 1) + ": ";
@@ -164,14 +164,14 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
 std::optional<purchases::OrderInput> order_of(Request& req) {
   const Json& body = req.json();
   if (json_falsy(body)) return std::nullopt;
-  if (!body.is_object()) throw std::runtime_error("the order must be a JSON object");
+  if (!body.is_object()) throw text::Said<std::runtime_error>("the order must be a JSON object");
   purchases::OrderInput order;
   const auto date_text = text_at(body, "date");
   order.supplier_uuid = text_at(body, "supplier_uuid");
   order.amount_paid = number_at(body, "amount_paid", "Amount paid");
   order.notes = notes_of(body);
   const Json items = body.value("items", Json::array());
-  if (!items.is_array() && !items.is_null()) throw std::runtime_error("'items' must be a list");
+  if (!items.is_array() && !items.is_null()) throw text::Said<std::runtime_error>("'items' must be a list");
   if (date_text) order.date = date_of(*date_text);
   order.lines = lines_of(items);
   order.shop_offset = kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
@@ -195,10 +195,11 @@ Response guarded(const std::string& log_prefix, F&& answer) {
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, std::string("Invalid value: ") + orm::person_text(e));
+    return error_answer(400, std::string("Invalid value: ") + shown_text(e, "the request could not be read."));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("{}{}", log_prefix, e.what());
-    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
+    return error_answer(500, std::string("An error occurred: ") +
+                                 shown_text(e, "the purchase order could not be saved; nothing was changed."));
   }
 }
 
@@ -307,7 +308,7 @@ Response api_product_search_for_purchase(Request& req) {
     return web::jsonify({{"products", products}});
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error searching products: {}", e.what());
-    return error_answer(500, orm::person_text(e));
+    return error_answer(500, shown_text(e, "The products could not be searched."));
   }
 }
 
@@ -345,7 +346,7 @@ Response pay_purchase(Request& req) {
   const std::string uuid = purchase_or_404(req)->uuid;
   try {
     const Json& body = req.json();
-    if (!body.is_object()) throw std::runtime_error("the payment must be a JSON object");
+    if (!body.is_object()) throw text::Said<std::runtime_error>("the payment must be a JSON object");
     const double amount = number_at(body, "amount", "Amount").value_or(0.0);
     auto paid = purchases::pay_purchase(db(req), actor_of(req), uuid, amount);
     if (!paid) {
@@ -359,10 +360,11 @@ Response pay_purchase(Request& req) {
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, orm::person_text(e));
+    return error_answer(400, shown_text(e, "The payment could not be read."));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error recording payment: {}", e.what());
-    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
+    return error_answer(500, std::string("An error occurred: ") +
+                                 shown_text(e, "the payment could not be recorded; nothing was changed."));
   }
 }
 

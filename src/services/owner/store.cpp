@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "models/sync_record.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/owner/owner_log.h"
 #include "services/transaction.h"
@@ -185,7 +186,8 @@ Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& sco
                     {{"u", uuid}});
     turn.commit();
   } catch (const std::exception& e) {
-    return turn.fail(e, "Error deleting product " + uuid + " for good: ", orm::person_text(e));
+    return turn.fail(e, "Error deleting product " + uuid + " for good: ",
+                     text::shown_text(e, "The product could not be removed; nothing was changed."));
   }
   return Done{};
 }
