@@ -187,9 +187,9 @@ Response refusal_answer(const services::Refusal& refusal) {
 }
 
 // Answers a purchase request: a value that does not read (a number or a date) is refused with 400,
-// any other failure is logged and answered with 500.
+// any other failure is logged and answered with 500 and `not_done`, our sentence of what failed.
 template <class F>
-Response guarded(const std::string& log_prefix, F&& answer) {
+Response guarded(const std::string& log_prefix, const char* not_done, F&& answer) {
   try {
     return answer();
   } catch (const web::HTTPException&) {
@@ -198,8 +198,7 @@ Response guarded(const std::string& log_prefix, F&& answer) {
     return error_answer(400, std::string("Invalid value: ") + shown_text(e, "the request could not be read."));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("{}{}", log_prefix, e.what());
-    return error_answer(500, std::string("An error occurred: ") +
-                                 shown_text(e, "the purchase order could not be saved; nothing was changed."));
+    return error_answer(500, std::string("An error occurred: ") + shown_text(e, not_done));
   }
 }
 
@@ -228,7 +227,8 @@ Json product_choices(Request& req) {
 
 Response new_purchase(Request& req) {
   if (req.method() != "POST") return purchase_form(req, {{"products", product_choices(req)}});
-  return guarded("Error creating purchase order: ", [&]() -> Response {
+  return guarded("Error creating purchase order: ", "the purchase order could not be saved; nothing was changed.",
+                 [&]() -> Response {
     const auto order = order_of(req);
     if (!order) return error_answer(400, "No data provided.");
     auto created = purchases::create_purchase(db(req), actor_of(req), *order);
@@ -320,7 +320,8 @@ Response edit_purchase(Request& req) {
   if (req.method() != "POST")
     return purchase_form(req, {{"purchase", purchase_json(db(req), *purchase, true)}, {"is_edit", true}});
   const std::string uuid = purchase->uuid;
-  return guarded("Error editing purchase order " + uuid + ": ", [&]() -> Response {
+  return guarded("Error editing purchase order " + uuid + ": ",
+                 "the purchase order could not be saved; nothing was changed.", [&]() -> Response {
     const auto order = order_of(req);
     if (!order) return error_answer(400, "No data provided.");
     auto edited = purchases::edit_purchase(db(req), actor_of(req), uuid, *order);
@@ -331,7 +332,8 @@ Response edit_purchase(Request& req) {
 
 Response delete_purchase(Request& req) {
   const std::string uuid = req.view_args().value("purchase_uuid", "");
-  return guarded("Error deleting purchase order " + uuid + ": ", [&]() -> Response {
+  return guarded("Error deleting purchase order " + uuid + ": ",
+                 "the purchase order could not be deleted; nothing was changed.", [&]() -> Response {
     auto deleted = purchases::delete_purchase(db(req), actor_of(req), uuid);
     if (!deleted) {
       if (deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
