@@ -9,7 +9,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
-#include "platform/orm/errors.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 
 namespace kov::models {
@@ -77,7 +77,10 @@ FinancialImpact FinancialManager::process_sale_financial_impact(orm::Session& se
     return {true, "Financial records updated (balance zero, no instrument created)", std::nullopt};
   } catch (const std::exception& e) {
     rules::app_log()->error("Error processing financial impact for sale {}: {}", sale.uuid, e.what());
-    return {false, std::string("Failed to update financial records: ") + orm::person_text(e), std::nullopt};
+    return {false,
+            std::string("Failed to update financial records: ") +
+                text::shown_text(e, "the sale's balance could not be recorded."),
+            std::nullopt};
   }
 }
 

@@ -7,6 +7,7 @@
 #include "models/finance.h"
 #include "models/money_ledger.h"
 #include "models/rule_text.h"
+#include "platform/text/said.h"
 
 namespace kov::models {
 
@@ -19,7 +20,7 @@ std::string plain_number(double v) { return rules::shortest(v); }
 }  // namespace
 
 void PurchaseExpense::record_payment(orm::Session& session, double amount, const std::string& recorded_by) {
-  if (!(amount > 0)) throw std::invalid_argument("Payment amount must be positive.");
+  if (!(amount > 0)) throw text::InputError("Payment amount must be positive.");
   amount_paid = rules::round2(amount_paid + amount);
   balance = rules::round2(total_amount - amount_paid);
   const bool paid = balance <= kPaidTolerance;

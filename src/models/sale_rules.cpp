@@ -11,6 +11,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "platform/text/said.h"
 
 namespace kov::models {
 
@@ -93,7 +94,7 @@ std::shared_ptr<StockMovement> SaleItem::create_stock_movement(orm::Session& ses
   const std::string unit = unit_name.value_or("Piece");
   // A unit the product does not have would silently take base units out of stock.
   if (!product->base_units_per(session, unit))
-    throw std::invalid_argument("Unit '" + unit + "' is not available for " + product->name.value_or("None") +
+    throw text::InputError("Unit '" + unit + "' is not available for " + product->name.value_or("None") +
                                 ".");
   std::shared_ptr<Sale> looked_up;
   if (!sale && !sale_uuid.empty()) {
@@ -107,8 +108,9 @@ std::shared_ptr<StockMovement> SaleItem::create_stock_movement(orm::Session& ses
   try {
     return take_stock(session, *product, "sale", ref);
   } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument("Cannot sell " + rules::fixed3(quantity.value_or(0.0)) + " " + unit + " of " +
-                                product->name.value_or("None") + ": " + e.what());
+    throw text::InputError("Cannot sell " + rules::fixed3(quantity.value_or(0.0)) + " " + unit + " of " +
+                                product->name.value_or("None") + ": " +
+                                text::shown_text(e, "the stock could not be taken."));
   }
 }
 
@@ -186,7 +188,7 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
     // All or nothing: a failure half-way must not leave a receivable without its customer balance.
     savepoint.emplace(session.begin_nested());
     calculate_balance(session);
-    if (!balance) throw std::invalid_argument("the sale has no balance (total or amount paid is missing)");
+    if (!balance) throw text::InputError("the sale has no balance (total or amount paid is missing)");
     // Nobody is owed the change of a walk-in cash sale: it went back over the counter, so the sale
     // keeps only its total.
     if (change_to_hand_back(*balance, payment_mode, is_walk_in(), false) > 0) {

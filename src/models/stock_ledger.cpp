@@ -10,6 +10,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
+#include "platform/text/said.h"
 
 namespace kov::models {
 
@@ -28,7 +29,7 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 // ---- Guarded update and movements ---------------------------------------------------------------
 
 double Product::update_stock_atomic(orm::Session& session, double quantity_change) {
-  if (!std::isfinite(quantity_change)) throw std::invalid_argument("Invalid number.");
+  if (!std::isfinite(quantity_change)) throw text::InputError("Invalid number.");
   // Written first, so that the re-read below cannot drop a cost price or date set just before.
   session.flush();
   // Nothing is left to write from here to the re-read, so the statements need not look for it again
@@ -43,7 +44,7 @@ double Product::update_stock_atomic(orm::Session& session, double quantity_chang
         "WHERE uuid = :product_uuid AND stock >= :min_required",
         {{"quantity_change", quantity_change}, {"product_uuid", uuid}, {"min_required", -quantity_change}});
     if (session.connection().changes() != 1)
-      throw std::invalid_argument("Insufficient stock for '" + name.value_or("None") + "'. Requested: " +
+      throw text::InputError("Insufficient stock for '" + name.value_or("None") + "'. Requested: " +
                                   rules::shortest(-quantity_change) + ", Available: " + rules::fixed3(stock));
   } else {
     session.execute(
@@ -307,7 +308,7 @@ namespace {
 
 void refuse_negative(const char* what, double amount) {
   if (amount < 0)
-    throw std::invalid_argument(std::string(what) + " (" + rules::shortest(amount) + ") cannot be negative");
+    throw text::InputError(std::string(what) + " (" + rules::shortest(amount) + ") cannot be negative");
 }
 
 // Stamps who resolved the record and when, and what is left of it: nothing (complete_status) when
@@ -339,7 +340,7 @@ void MissingStock::mark_found(std::optional<std::string> user_uuid, std::optiona
   const double total = found + writeoff;
   const double remaining = remaining_quantity.value_or(0.0);
   if (total > remaining + kStockTolerance)
-    throw std::invalid_argument("Resolution total (" + rules::shortest(total) +
+    throw text::InputError("Resolution total (" + rules::shortest(total) +
                                 ") exceeds remaining quantity (" + rules::shortest(remaining) + ")");
   found_quantity += found;
   writeoff_quantity += writeoff;
@@ -356,7 +357,7 @@ void MissingStock::mark_writeoff(std::optional<std::string> user_uuid, std::opti
   const double writeoff = writeoff_qty.value_or(remaining);
   refuse_negative("Writeoff quantity", writeoff);
   if (writeoff > remaining + kStockTolerance)
-    throw std::invalid_argument("Writeoff quantity (" + rules::shortest(writeoff) + ") exceeds remaining (" +
+    throw text::InputError("Writeoff quantity (" + rules::shortest(writeoff) + ") exceeds remaining (" +
                                 rules::shortest(remaining) + ")");
   writeoff_quantity += writeoff;
   settle(*this, writeoff, remaining, MissingStatus::resolve_lost, std::move(user_uuid), std::move(notes));

@@ -328,7 +328,8 @@ TEST_F(Enrolment, GarbageAndRefusalsOfTheCloudGetTheirAnswersAndWriteNothing) {
       {400, {{"message", "INVALID_CODE after a timeout"}}, 401, "Invalid or expired code"},
       {400, {{"message", "BRANCH_NOT_FOUND"}}, 404, "Store/branch not found"},
       {400, {{"message", "the store was not found"}}, 503, "RPC unavailable"},
-      {400, {{"message", long_text}}, 500, ""},
+      {400, {{"message", long_text}}, 500,
+       "Activation error: the activation could not be completed; please try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -341,12 +342,8 @@ TEST_F(Enrolment, GarbageAndRefusalsOfTheCloudGetTheirAnswersAndWriteNothing) {
     auto r = enrol_json(client(), {{"activation_code", "ABCD-EFGH"}});
     EXPECT_EQ(r.status, c.answer);
     const std::string error = r.json()["error"];
-    if (c.error.empty()) {
-      EXPECT_EQ(error.rfind("Activation error: ", 0), 0u) << error;
-      EXPECT_EQ(error.size(), std::string("Activation error: ").size() + 50) << "the first 50 characters";
-    } else {
-      EXPECT_EQ(error, c.error);
-    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find(long_text.substr(0, 20)), std::string::npos) << "the cloud's wording stays in the log";
     EXPECT_FALSE(routes::auth::device_mode(app().settings()));
     orm::Session s = db();
     EXPECT_EQ(s.query<models::Store>().count(), 0);

@@ -300,7 +300,7 @@ TEST_F(DashboardFigures, UnreadableDatesShowTheMonthToDateWithAWarning) {
   const char* queries[] = {"filter=custom&start_date=2026-02-30&end_date=2026-03-05",
                            "filter=custom&start_date=03/01/2026&end_date=2026-03-05",
                            "filter=custom&start_date=2026-13-01", "filter=custom&start_date=&end_date=x"};
-  const fd::Period month = fd::resolve_period("month", {}, {}, routes::shop_today(app()));
+  const fd::Period month = fd::resolve_period("month", {}, {}, routes::common::shop_today(app()));
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     const auto page = owner().get(std::string("/finance/dashboard?") + q);

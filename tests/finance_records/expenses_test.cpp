@@ -129,7 +129,7 @@ TEST_F(Expenses, TodayOfTheRecordsPagesIsTheShopsDay) {
 }
 
 TEST_F(Expenses, RegisterFiguresCoverLiveExpensesOfTheMonthSoFar) {
-  const orm::Date today = routes::shop_today(app());
+  const orm::Date today = routes::common::shop_today(app());
   const orm::Date first{today.year(), today.month(), std::chrono::day(1)};
   add_expense({.amount = 100, .date = orm::format_date(first)});
   add_expense({.amount = 40, .date = orm::format_date(today)});
@@ -173,7 +173,7 @@ TEST_F(Expenses, SavesRefuseBadInputAndChangeNothing) {
        "entered the "
        "URL manually please check your spelling and try again."},
       {{{"description", "a"}, {"amount", "5"}, {"date", "2026-03-01"}, {"category_uuid", "nope"}},
-       "danger|An error occurred: FOREIGN KEY constraint failed"},
+       "danger|An error occurred: the expense could not be saved; nothing was changed."},
   };
   for (auto& c : cases) {
     auto r = save_expense(c.form);

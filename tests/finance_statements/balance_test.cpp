@@ -169,7 +169,7 @@ TEST_F(Balance, StockWithoutAnOpeningMovementCountsInFull) {
   const fs::BalanceSheet b = sheet("2026-03-31");
   EXPECT_DOUBLE_EQ(b.inventory_value, 1880 + 1000 * 2);
   EXPECT_EQ(b.difference(), 0.0);
-  EXPECT_DOUBLE_EQ(sheet(orm::format_date(routes::shop_today(app()))).inventory_value, 1880 + 999 * 2);
+  EXPECT_DOUBLE_EQ(sheet(orm::format_date(routes::common::shop_today(app()))).inventory_value, 1880 + 999 * 2);
 }
 
 TEST_F(Balance, SettlingACreditSaleMovesReceivableToCash) {
@@ -216,7 +216,7 @@ TEST_F(Balance, StoreCreditSpentAtTheTillIsCountedOnce) {
       "/pos/checkout",
       script_form({{"payment_mode", "Cash"}, {"amount_paid", "80"}, {"customer_uuid", customer_}}));
   ASSERT_EQ(sold.status, 200) << sold.body;
-  const fs::BalanceSheet b = sheet(orm::format_date(routes::shop_today(app())));
+  const fs::BalanceSheet b = sheet(orm::format_date(routes::common::shop_today(app())));
   // 230 + 120 + 80 taken; the 20 of store credit is spent and owed no more.
   EXPECT_DOUBLE_EQ(b.sales_received, 430);
   EXPECT_DOUBLE_EQ(b.total_liabilities, 0);
@@ -284,13 +284,13 @@ TEST_F(Balance, StockBoughtOnCreditAndALoanBalanceToTheKobo) {
   EXPECT_NEAR(before_loan.total_liabilities, 120, 1e-9);
   EXPECT_EQ(before_loan.debts.size(), 2u);
   EXPECT_NEAR(before_loan.difference(), 0, 0.005);
-  EXPECT_NEAR(sheet(orm::format_date(routes::shop_today(app()))).difference(), 0, 0.005);
+  EXPECT_NEAR(sheet(orm::format_date(routes::common::shop_today(app()))).difference(), 0, 0.005);
 }
 
 TEST_F(Balance, AnEmptyStoreHasAnEmptySheetThatBalances) {
   orm::Session s = db();
   const fs::BalanceSheet b = fs::balance_sheet(
-      s, {std::string("store-without-rows"), std::chrono::seconds(0)}, routes::shop_today(app()));
+      s, {std::string("store-without-rows"), std::chrono::seconds(0)}, routes::common::shop_today(app()));
   // Rows without a store are local rows of every store; the fixture has none.
   EXPECT_DOUBLE_EQ(b.total_assets, 0);
   EXPECT_DOUBLE_EQ(b.total_equity_and_liabilities, 0);
@@ -298,7 +298,7 @@ TEST_F(Balance, AnEmptyStoreHasAnEmptySheetThatBalances) {
   EXPECT_TRUE(b.debts.empty());
   const auto today = owner().get("/finance/reports/balance_sheet");
   ASSERT_EQ(today.status, 200);
-  EXPECT_EQ(today.last_template().values["as_of_date"], orm::format_date(routes::shop_today(app())));
+  EXPECT_EQ(today.last_template().values["as_of_date"], orm::format_date(routes::common::shop_today(app())));
 }
 
 

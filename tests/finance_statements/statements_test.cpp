@@ -138,7 +138,7 @@ TEST_F(Statements, ALossShowsInParenthesesAndAReversedPeriodIsEmpty) {
 }
 
 TEST_F(Statements, DefaultPeriodRunsFromTheFirstOfJanuaryToToday) {
-  const fd::Date today = routes::shop_today(app());
+  const fd::Date today = routes::common::shop_today(app());
   const std::string year = orm::format_date(today).substr(0, 4);
   for (const char* q : {"", "?start_date=&end_date="}) {
     const Json v = owner().get(std::string("/finance/reports/profit_loss") + q).last_template().values;
@@ -151,7 +151,7 @@ TEST_F(Statements, DefaultPeriodRunsFromTheFirstOfJanuaryToToday) {
 
 // An unreadable date is no server error: the default period is shown, with a warning.
 TEST_F(Statements, UnreadableDatesShowTheDefaultPeriodWithAWarning) {
-  const fd::Date today = routes::shop_today(app());
+  const fd::Date today = routes::common::shop_today(app());
   const char* cases[] = {
       "/finance/reports/profit_loss?start_date=2026-13-01",
       "/finance/reports/profit_loss?start_date=2026-03-01&end_date=2026-02-30",
@@ -284,7 +284,7 @@ TEST_F(Statements, AnEmptyStoreGivesZerosAndTwelveEmptyMonths) {
   orm::Session s = db();
   const fd::Scope nobody{std::string("store-without-rows"), std::chrono::seconds(0)};
   const fs::Shrinkage sh =
-      fs::shrinkage_analysis(s, nobody, fd::resolve_period("year", {}, {}, routes::shop_today(app())));
+      fs::shrinkage_analysis(s, nobody, fd::resolve_period("year", {}, {}, routes::common::shop_today(app())));
   EXPECT_DOUBLE_EQ(sh.missing_impact["total_missing_cost"].get<double>(), 0);
   EXPECT_EQ(sh.missing_impact["by_category"], Json::object());
   EXPECT_TRUE(sh.top_products.empty());

@@ -184,8 +184,9 @@ TEST_F(Recovery, AProductThatOtherRowsNameStays) {
   const auto r = remove(held);
   EXPECT_EQ(r.status, 500);
   const std::string error = r.json().value("error", "");
-  EXPECT_NE(error.find("FOREIGN KEY"), std::string::npos) << error;
-  EXPECT_EQ(error.find("DELETE"), std::string::npos) << error;
+  EXPECT_EQ(error,
+            "The product could not be removed for good: other records, such as its bulk prices or sale "
+            "lines, still name it. Nothing was changed.");
   EXPECT_EQ(count<models::Product>("uuid = :u", {{"u", held}}), 1);
 }
 

@@ -160,7 +160,7 @@ TEST_F(Finance, AWindowOfMoreThanSixtyDaysGoesByMonth) {
 }
 
 TEST_F(Finance, AnUnreadableDateGivesTheDefaultWindowToEveryReadAndSaysSo) {
-  const dw::Date today = routes::shop_today(app());
+  const dw::Date today = routes::common::shop_today(app());
   const std::string day = orm::format_date(today), long_ago = orm::format_date(dw::add_days(today, -31));
   sale(cloud::new_uuid(), day + "T09:00:00", 25, o.branch);
   sale(cloud::new_uuid(), long_ago + "T09:00:00", 900, o.branch);

@@ -106,7 +106,7 @@ TEST_F(Views, DashboardWithAnUnreadableDateShowsTheDefaultPeriodAndSaysSo) {
   ASSERT_EQ(r.status, 200);
   const Json v = r.last_template().values;
   EXPECT_EQ(v["start_date"], "2024-13-01");
-  const auto today = routes::shop_today(app());
+  const auto today = routes::common::shop_today(app());
   EXPECT_EQ(v["window_end"], orm::format_date(today));
   EXPECT_EQ(v["window_start"], orm::format_date(services::day_window::add_days(today, -30)));
   EXPECT_NE(r.body.find("Invalid date; showing the default period."), std::string::npos);
@@ -186,9 +186,9 @@ TEST_F(Views, InventoryTotalsCountEveryProductWhileTheFiltersNarrowTheList) {
 }
 
 TEST_F(Views, StoreStatisticsOfToday) {
-  const std::string today = orm::format_date(routes::shop_today(app()));
+  const std::string today = orm::format_date(routes::common::shop_today(app()));
   const std::string yesterday =
-      orm::format_date(services::day_window::add_days(routes::shop_today(app()), -1));
+      orm::format_date(services::day_window::add_days(routes::common::shop_today(app()), -1));
   sale(cloud::new_uuid(), today + "T00:00:01", 12.5, o.branch);
   sale(cloud::new_uuid(), today + "T09:00:00", 7.5, o.branch);
   sale(cloud::new_uuid(), today + "T10:00:00", 100, o.branch, "cash", true);

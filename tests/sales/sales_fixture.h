@@ -28,7 +28,7 @@ class SalesTill : public pos_testing::PosTill {
 
   // A day counted from today on the shop's clock, the day a sale made now is dated in, as "%Y-%m-%d".
   std::string shop_day(int days_from_today) {
-    return orm::format_date(services::day_window::add_days(routes::shop_today(app()), days_from_today));
+    return orm::format_date(services::day_window::add_days(routes::common::shop_today(app()), days_from_today));
   }
 
   // A signed-in client of another user of the store.

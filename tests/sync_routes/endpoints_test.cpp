@@ -117,11 +117,15 @@ TEST_F(SyncTill, EndpointsWithoutAManagerOrWithAFailingOne) {
     const char* path;
     int http;
     const char* unavailable;
+    const char* failed;
   };
-  const Call calls[] = {{"POST", "/sync/trigger", 500, "Sync engine unavailable"},
-                        {"POST", "/sync/force-pull-all", 500, "Sync manager unavailable"},
-                        {"POST", "/sync/force-upsert", 500, "Sync manager unavailable"},
-                        {"GET", "/sync/test-connection", 200, "Sync manager unavailable"}};
+  const Call calls[] = {
+      {"POST", "/sync/trigger", 500, "Sync engine unavailable", "Manual sync could not be completed."},
+      {"POST", "/sync/force-pull-all", 500, "Sync manager unavailable",
+       "Full reconciliation could not be completed."},
+      {"POST", "/sync/force-upsert", 500, "Sync manager unavailable", "Force upsert could not be completed."},
+      {"GET", "/sync/test-connection", 200, "Sync manager unavailable",
+       "Connection test could not be completed."}};
   manager().fail_with = "cloud client exploded\nSELECT secret FROM somewhere";
   for (bool with_manager : {true, false}) {
     if (!with_manager) without_manager();
@@ -129,9 +133,10 @@ TEST_F(SyncTill, EndpointsWithoutAManagerOrWithAFailingOne) {
       SCOPED_TRACE(std::string(call.path) + (with_manager ? " failing" : " without manager"));
       const auto r = client().open(call.method, call.path, json_body());
       EXPECT_EQ(r.status, call.http);
-      // Only the error's first line reaches the answer.
-      EXPECT_EQ(r.json(), (Json{{"success", false},
-                                {"error", with_manager ? "cloud client exploded" : call.unavailable}}));
+      // The failure's own text (here a client's, with a statement) stays in the log: the answer says
+      // in our words what could not be done.
+      EXPECT_EQ(r.json(),
+                (Json{{"success", false}, {"error", with_manager ? call.failed : call.unavailable}}));
     }
   }
   const Json status = client().get("/sync/status", json_body()).json();

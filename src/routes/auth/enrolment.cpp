@@ -11,6 +11,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
+#include "routes/common/shown_text.h"
 #include "services/auth/till.h"
 #include "sync/engine/pull_progress.h"
 
@@ -23,6 +24,10 @@ using models::record_json;
 std::shared_ptr<models::DeviceRegistry> this_device(Request& req) {
   return till::find_device(db_session(req), setting_text(req.app().settings(), "DEVICE_UUID"));
 }
+
+// What an activation that failed for another reason than the ones the cloud names says; the cloud's
+// answer itself is for the log.
+constexpr const char* ACTIVATION_NOT_DONE = "the activation could not be completed; please try again.";
 
 std::string refusal_message(const std::exception& error) {
   switch (cloud_client::activation_failure(error)) {
@@ -37,7 +42,7 @@ std::string refusal_message(const std::exception& error) {
     case cloud_client::ActivationFailure::kOther:
       break;
   }
-  return "Activation failed: " + std::string(error.what()).substr(0, 100);
+  return "Activation failed: " + common::shown_text(error, ACTIVATION_NOT_DONE);
 }
 
 Json activation_call(cloud_client::SupabaseClient& client, const std::string& code_hash,
@@ -122,7 +127,7 @@ Response refusal_answer(const std::exception& error) {
     case cloud_client::ActivationFailure::kOther:
       break;
   }
-  return json_error("Activation error: " + std::string(error.what()).substr(0, 50), 500);
+  return json_error("Activation error: " + common::shown_text(error, ACTIVATION_NOT_DONE), 500);
 }
 
 }  // namespace
@@ -236,7 +241,10 @@ Response api_initial_sync(Request& req, const Options& options) {
                          {"redirect", login_url}});
   } catch (const std::exception& e) {
     app_log()->error("api_initial_sync: {}", e.what());
-    return web::jsonify({{"success", false}, {"error", e.what()}, {"redirect", login_url}}, 500);
+    return web::jsonify({{"success", false},
+                         {"error", common::shown_text(e, "The store's data could not be brought from the cloud.")},
+                         {"redirect", login_url}},
+                        500);
   }
 }
 
@@ -291,7 +299,10 @@ Response deactivate_device(Request& req, const Options& options) {
     return redirect_to(req, "auth.landing");
   } catch (const std::exception& e) {
     app_log()->error("Deactivation failed: {}", e.what());
-    web::flash(req, std::string("An error occurred during deactivation: ") + e.what(), "danger");
+    web::flash(req,
+               std::string("An error occurred during deactivation: ") +
+                   common::shown_text(e, "the device could not be deactivated."),
+               "danger");
     return redirect_to(req, "portal.settings");
   }
 }

@@ -10,6 +10,7 @@
 #include "cloud_client/portal_client.h"
 #include "platform/crypto/crypto.h"
 #include "platform/mail/sender.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
@@ -51,6 +52,13 @@ std::string reset_url_for(Request& req, const Options& options, const std::strin
 const char* mail_failure_kind(const std::exception& e) {
   if (const auto* m = dynamic_cast<const mail::MailError*>(&e)) return m->kind_name();
   return "Error";
+}
+
+// What the mail check shows of its failure: the mail layer's account of what the server answered
+// (what the owner needs to mend the settings), or our sentence for any other failure.
+std::string smtp_check_text(const std::exception& e) {
+  if (dynamic_cast<const mail::MailError*>(&e)) return e.what();
+  return text::shown_text(e, "the test email could not be sent.");
 }
 
 bool send_reset_email(Request& req, const std::string& to, const std::optional<std::string>& name,
@@ -237,7 +245,7 @@ Response api_test_email(Request& req, const Options&) {
   }
   try {
     auto sender = req.app().extension<mail::Sender>("mail");
-    if (!sender) throw std::runtime_error("no mail sender");
+    if (!sender) throw text::Said<std::runtime_error>("no mail sender");
     mail::Message message;
     message.subject = "Kovrinda \u2014 Test Email (SMTP Check)";
     message.recipients = {to};
@@ -256,7 +264,7 @@ Response api_test_email(Request& req, const Options&) {
     return web::jsonify(
         {{"success", false},
          {"detail",
-          std::string("SMTP error: ") + mail_failure_kind(e) + ": " + std::string(e.what()).substr(0, 200) +
+          std::string("SMTP error: ") + mail_failure_kind(e) + ": " + smtp_check_text(e).substr(0, 200) +
               ". Check MAIL_USERNAME, MAIL_PASSWORD (Gmail App Password), MAIL_SERVER=" + DEFAULT_MAIL_HOST +
               ", MAIL_PORT=587, MAIL_USE_TLS=True."}},
         500);

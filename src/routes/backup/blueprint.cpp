@@ -5,11 +5,11 @@
 #include "config/utils.h"
 #include "decorators/signed_in_user.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "platform/web/response.h"
+#include "routes/common/shown_text.h"
 #include "services/backup/backup.h"
 
 namespace kov::routes::backup {
@@ -97,8 +97,11 @@ Response backup_status(Request& req) {
     return web::jsonify(backup_status_object(database_path(req)));
   } catch (const std::exception& e) {
     app_log()->error("Backup status check failed: {}", e.what());
-    if (req.header("X-Requested-With") == "XMLHttpRequest") return web::jsonify({{"error", orm::person_text(e)}}, 500);
-    web::flash(req, std::string("Failed to check backup status: ") + orm::person_text(e), "danger");
+    if (req.header("X-Requested-With") == "XMLHttpRequest")
+      return web::jsonify({{"error", common::shown_text(e, "The backup status could not be read.")}}, 500);
+    web::flash(req,
+               std::string("Failed to check backup status: ") + common::shown_text(e, "the backup folder could not be read."),
+               "danger");
     return to_pos(req);
   }
 }

@@ -6,7 +6,7 @@
 #include "models/tenancy.h"
 #include "platform/web/app.h"
 
-namespace kov::routes {
+namespace kov::routes::common {
 namespace {
 
 std::optional<std::string> setting(web::Request& req, const std::string& name) {

@@ -5,7 +5,7 @@
 #include "platform/web/request.h"
 #include "services/actor.h"
 
-namespace kov::routes {
+namespace kov::routes::common {
 
 services::Actor actor_of(web::Request& req);
 

@@ -14,7 +14,7 @@
 #include "platform/web/response.h"
 #include "platform/web/static_files.h"
 
-namespace kov::routes {
+namespace kov::routes::common {
 
 inline web::Response kept_list(const web::Request& req, std::optional<std::string> etag,
                                const std::function<std::string()>& build) {

@@ -4,7 +4,7 @@
 
 #include "services/outcome.h"
 
-namespace kov::routes {
+namespace kov::routes::common {
 
 inline int http_status(services::RefusalKind kind) {
   switch (kind) {

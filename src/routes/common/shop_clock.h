@@ -11,7 +11,7 @@
 #include "platform/web/request.h"
 #include "services/day_window.h"
 
-namespace kov::routes {
+namespace kov::routes::common {
 
 // Read at every use, so a changed setting counts at once.
 inline std::chrono::seconds shop_offset(const web::App& app) {

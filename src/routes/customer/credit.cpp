@@ -9,6 +9,7 @@
 
 #include "models/rule_text.h"
 #include "platform/web/http_error.h"
+#include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
 
@@ -62,7 +63,10 @@ Response adjust_credit(Request& req) {
     throw;
   } catch (const std::exception& e) {
     app_log()->error("Error adjusting credit for customer {}: {}", customer_uuid, e.what());
-    return web::jsonify({{"success", false}, {"message", orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"success", false},
+         {"message", common::shown_text(e, "The store credit could not be adjusted; nothing was changed.")}},
+        500);
   }
 }
 
@@ -72,7 +76,7 @@ Response update_customer_sale(Request& req) {
   try {
     const std::optional<Json> parsed = req.json_silent();
     if (!parsed || !parsed->is_object())
-      throw std::invalid_argument("the request body must be a JSON object");
+      throw text::InputError("the request body must be a JSON object");
     const Json& body = *parsed;
     customers::SalePayment payment{.sale_uuid = sale_uuid,
                                    .customer_uuid = customer_uuid_of(req),
@@ -106,10 +110,14 @@ Response update_customer_sale(Request& req) {
                          {"financial_instrument_updated", taken->has_receivable}});
   } catch (const std::invalid_argument& e) {
     // A body the till cannot read is the sender's to mend, not a failure of the till.
-    return web::jsonify({{"error", "Invalid input: " + orm::person_text(e)}}, 400);
+    return web::jsonify(
+        {{"error", "Invalid input: " + common::shown_text(e, "the request could not be read.")}}, 400);
   } catch (const std::exception& e) {
     app_log()->error("Error updating customer sale {}: {}", sale_uuid, e.what());
-    return web::jsonify({{"error", "An unexpected error occurred: " + orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"error", "An unexpected error occurred: " +
+                       common::shown_text(e, "the payment could not be recorded; nothing was changed.")}},
+        500);
   }
 }
 

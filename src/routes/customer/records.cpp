@@ -10,6 +10,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
+#include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
 
@@ -126,7 +127,10 @@ Response delete_customer(Request& req) {
     throw;
   } catch (const std::exception& e) {
     app_log()->error("Error deleting customer {}: {}", uuid, e.what());
-    return web::jsonify({{"error", "An unexpected error occurred: " + orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"error", "An unexpected error occurred: " +
+                       common::shown_text(e, "the customer could not be deleted; nothing was changed.")}},
+        500);
   }
   return web::jsonify({{"message", "Customer deleted successfully."}});
 }
@@ -172,7 +176,10 @@ Response ajax_add_customer(Request& req) {
                            {"current_credit_balance", c->current_credit_balance}}}});
   } catch (const std::exception& e) {
     app_log()->error("Error adding customer: {}", e.what());
-    return web::jsonify({{"success", false}, {"message", "Error: " + orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"success", false},
+         {"message", "Error: " + common::shown_text(e, "the customer could not be added; nothing was changed.")}},
+        500);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
+#include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
 
@@ -35,7 +36,7 @@ double parse_weight(const web::MultiDict& form, const char* field) {
   const auto posted = form.get(field);
   if (!posted) return 1.0;
   if (auto v = finite_number(*posted)) return *v;
-  throw std::invalid_argument(std::string("'") + field + "' must be a number, not '" + *posted + "'");
+  throw text::InputError(std::string("'") + field + "' must be a number, not '" + *posted + "'");
 }
 
 // A threshold: an optionally signed run of decimal digits, blanks around it ignored.
@@ -52,7 +53,7 @@ int parse_threshold(const web::MultiDict& form, const char* field) {
     const long long v = std::strtoll(t.c_str(), nullptr, 10);
     if (errno == 0 && v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
   }
-  throw std::invalid_argument(std::string("'") + field + "' must be a whole number, not '" + *posted + "'");
+  throw text::InputError(std::string("'") + field + "' must be a whole number, not '" + *posted + "'");
 }
 
 customers::RFMSettingsInput read_settings(Request& req) {
@@ -77,7 +78,11 @@ Response calculate_rfm(Request& req) {
     RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), scoring_store(req));
     web::flash(req, "RFM values calculated successfully.", "success");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error calculating RFM values: ") + orm::person_text(e), "danger");
+    app_log()->error("Error calculating RFM values: {}", e.what());
+    web::flash(req,
+               std::string("Error calculating RFM values: ") +
+                   common::shown_text(e, "the values could not be calculated; nothing was changed."),
+               "danger");
   }
   return web::redirect(req.app().url_for("customer.rfm_dashboard"));
 }
@@ -100,7 +105,8 @@ Response rfm_settings(Request& req) {
           customers::save_rfm_settings(session, read_settings(req), sale_clock_now(req), scoring_store(req));
       if (!saved) error = saved.refusal().message;
     } catch (const std::exception& e) {
-      error = orm::person_text(e);
+      app_log()->error("{}{}", SETTINGS_ERROR, e.what());
+      error = common::shown_text(e, "the settings could not be saved; nothing was changed.");
     }
     if (!error) {
       web::flash(req, "RFM settings updated successfully.", "success");

@@ -14,7 +14,7 @@ web::Response ajax_search_customer(web::Request& req) {
                                                            request::store_uuid_of(req));
   if (!found)
     return web::jsonify({{"success", false}, {"message", found.refusal().message}},
-                        http_status(found.refusal().kind));
+                        common::http_status(found.refusal().kind));
   Json customers = Json::array();
   for (const auto& c : found.value()) {
     Json entry = models::to_dict(*c);

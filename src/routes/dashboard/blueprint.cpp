@@ -41,7 +41,7 @@ Choice choose_window(Request& req) {
   const auto& args = req.args();
   Choice c;
   if (args.get("period", "today") == "yesterday") c.period = "yesterday";
-  const Date day = day_window::add_days(shop_today(req), c.period == "yesterday" ? -1 : 0);
+  const Date day = day_window::add_days(common::shop_today(req), c.period == "yesterday" ? -1 : 0);
   c.start = c.end = day;
   c.start_text = c.end_text = orm::format_date(day);
   const std::string start_text = args.get("start_date", ""), end_text = args.get("end_date", "");
@@ -100,7 +100,7 @@ Response dashboard(Request& req) {
 Response products(Request& req) {
   orm::Session& session = decorators::request_session(req);
   const auto store = user_store(req);
-  return kept_list(req, services::dashboard::catalogue_tag(session, store), [&] {
+  return common::kept_list(req, services::dashboard::catalogue_tag(session, store), [&] {
     return tmpl::html_safe_json(services::dashboard::catalogue_entries(session, store));
   });
 }

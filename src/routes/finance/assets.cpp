@@ -80,7 +80,7 @@ Response show_assets(Request& req) {
   orm::Session& s = db(req);
   const auto store = scope_of(req);
   const auto rows = sf::live_assets(s, store);
-  const orm::Date today = shop_today(req);
+  const orm::Date today = common::shop_today(req);
   const Json equity = Json(fr::calculate_owners_equity(s, store, today));
   Json assets = Json::array();
   double total_value = 0, total_purchase = 0;
@@ -143,7 +143,8 @@ Response save_asset(Request& req) {
     }
   } catch (const std::exception& e) {
     rules::app_log()->error("Error saving asset: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
+    web::flash(req, "An error occurred: " + common::shown_text(e, "the asset could not be saved; nothing was changed."),
+               "danger");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -183,7 +184,10 @@ Response add_equity_transaction(Request& req) {
     web::flash(req, "Invalid amount. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error recording equity transaction: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   common::shown_text(e, "the equity transaction could not be recorded; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -217,7 +221,9 @@ Response revalue_asset(Request& req) {
     web::flash(req, "Invalid value. Please enter a valid number.", "error");
   } catch (const std::exception& e) {
     rules::app_log()->error("Error revaluing asset: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " + common::shown_text(e, "the asset could not be revalued; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_assets");
 }
@@ -253,7 +259,7 @@ Response export_asset_data(Request& req) {
 
 Response manage_owners_equity(Request& req) {
   if (req.method() == "POST") return add_equity_transaction(req);
-  const Json equity = Json(fr::calculate_owners_equity(db(req), scope_of(req), shop_today(req)));
+  const Json equity = Json(fr::calculate_owners_equity(db(req), scope_of(req), common::shop_today(req)));
   return web::render("finance/assets.html", {{"equity_data", equity},
                                              {"owners_equity", equity},
                                              {"equity_transactions", equity_transactions(req, 20)}});
@@ -281,7 +287,7 @@ Response edit_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction updated successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), orm::person_text(e));
+    failed(e.what(), common::shown_text(e, "the transaction could not be updated; nothing was changed."));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }
@@ -299,7 +305,7 @@ Response delete_equity_transaction(Request& req) {
     }
     web::flash(req, "Equity transaction deleted successfully.", "success");
   } catch (const std::exception& e) {
-    failed(e.what(), orm::person_text(e));
+    failed(e.what(), common::shown_text(e, "the transaction could not be deleted; nothing was changed."));
   }
   return redirect_to(req, "finance.manage_owners_equity");
 }

@@ -17,7 +17,7 @@ web::Handler admin_page(web::Handler handler) {
 
 services::finance::dashboard::Scope scope_of(web::Request& req) {
   const auto user = decorators::current_user_record(req);
-  return {user ? user->store_uuid : std::nullopt, shop_offset(req)};
+  return {user ? user->store_uuid : std::nullopt, common::shop_offset(req)};
 }
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // (`now`, `today`, `year`), the one sale dates and shown times use, and in UTC (`utcnow`).
 web::Json inject_datetime(web::Request& req) {
   const tz::Timestamp now = tz::utc_now();
-  const std::chrono::seconds offset = shop_offset(req);
+  const std::chrono::seconds offset = common::shop_offset(req);
   const std::string local_text = tz::format_iso(tz::LocalTime((now + offset).time_since_epoch()), offset);
   return {{"datetime",
            {{"now", local_text},

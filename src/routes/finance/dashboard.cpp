@@ -51,7 +51,7 @@ orm::Session& db(Request& req) { return decorators::request_session(req); }
 fd::Period period_of(Request& req) {
   const auto& args = req.args();
   return fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"),
-                            shop_today(req));
+                            common::shop_today(req));
 }
 
 // An alert's link. The registers and statements it points to are rules of this blueprint; should one
@@ -227,7 +227,7 @@ Response settle_cash_drawer(Request& req) {
   const auto settled = sf::settle_cash_drawer(db(req), user ? user->store_uuid : std::nullopt, shift_uuid, input);
   if (!settled) {
     const auto& refusal = settled.refusal();
-    return web::jsonify(outcome(false, refusal.message), http_status(refusal.kind));
+    return web::jsonify(outcome(false, refusal.message), common::http_status(refusal.kind));
   }
   // The settlement is saved: what follows cannot undo it, so it cannot turn the answer into a failure.
   try {

@@ -57,7 +57,10 @@ Response add_category(Request& req) {
     web::flash(req, "New expense category added successfully.", "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adding expense category: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   common::shown_text(e, "the expense category could not be added; nothing was changed."),
+               "error");
   }
   return redirect_to(req, "finance.manage_expense_categories");
 }
@@ -113,7 +116,7 @@ Response show_expenses(Request& req) {
   Json categories = Json::array();
   for (const auto& c : sf::live_categories(s, store)) categories.push_back(category_json(*c));
 
-  const orm::Date today = shop_today(req);
+  const orm::Date today = common::shop_today(req);
   const orm::Date month_start{today.year(), today.month(), std::chrono::day(1)};
   const double monthly_total = fr::expense_total(s, store, month_start, today);
   const Names names = names_of(s);
@@ -171,7 +174,9 @@ Response save_expense(Request& req) {
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving expense: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "danger");
+    web::flash(req,
+               "An error occurred: " + common::shown_text(e, "the expense could not be saved; nothing was changed."),
+               "danger");
     keep_typed(req);
   }
   return redirect_to(req, "finance.manage_expenses");

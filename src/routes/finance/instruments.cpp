@@ -134,7 +134,10 @@ Response save_instrument(Request& req) {
                "success");
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error saving financial instrument: {}", e.what());
-    web::flash(req, "An error occurred: " + orm::person_text(e), "error");
+    web::flash(req,
+               "An error occurred: " +
+                   common::shown_text(e, "the financial instrument could not be saved; nothing was changed."),
+               "error");
   }
   return back();
 }
@@ -157,7 +160,7 @@ Response delete_financial_instrument(Request& req) {
     if (!deleted) {
       const auto& refusal = deleted.refusal();
       if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
-      return web::jsonify(error_json(refusal.message), http_status(refusal.kind));
+      return web::jsonify(error_json(refusal.message), common::http_status(refusal.kind));
     }
     web::flash(req, "Financial instrument deleted successfully.", "success");
     return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}});
@@ -165,7 +168,10 @@ Response delete_financial_instrument(Request& req) {
     throw;
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error deleting financial instrument {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Failed to delete: " + orm::person_text(e)), 500);
+    return web::jsonify(
+        error_json("Failed to delete: " +
+                   common::shown_text(e, "the financial instrument could not be deleted; nothing was changed.")),
+        500);
   }
 }
 

@@ -11,10 +11,12 @@
 
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "platform/text/said.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
+#include "routes/common/shown_text.h"
 #include "services/finance/figures.h"
 #include "services/finance/records.h"
 
@@ -48,14 +50,14 @@ Response manage_owners_equity(Request& req);
 inline constexpr const char* NOT_FOUND_TEXT = services::finance::kRecordNotFound;
 
 // A form value that is no number: the "value error" of the handlers that tell it from other failures.
-struct ValueError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ValueError : text::Said<std::runtime_error> {
+  using text::Said<std::runtime_error>::Said;
 };
 
 // A form field left out or empty, or a date that does not read; its text names the field ("Date is
 // required.").
-struct FieldError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct FieldError : text::Said<std::runtime_error> {
+  using text::Said<std::runtime_error>::Said;
 };
 
 orm::Session& db(Request& req);

@@ -30,7 +30,7 @@ std::optional<fd::Date> day_arg(Request& req, const char* name, bool& bad) {
 }
 
 Response profit_loss_report(Request& req) {
-  const fd::Date today = shop_today(req);
+  const fd::Date today = common::shop_today(req);
   bool bad = false;
   auto first = day_arg(req, "start_date", bad);
   auto last = day_arg(req, "end_date", bad);
@@ -59,7 +59,7 @@ Response profit_loss_report(Request& req) {
 Response shrinkage_analysis_report(Request& req) {
   const auto& args = req.args();
   const fd::Period period =
-      fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"), shop_today(req));
+      fd::resolve_period(args.get("filter"), args.get("start_date"), args.get("end_date"), common::shop_today(req));
   if (period.invalid_date) web::flash(req, INVALID_DATE_WARNING, "warning");
   const fs::Shrinkage s = fs::shrinkage_analysis(decorators::request_session(req), scope_of(req), period);
   return web::render("finance/shrinkage_analysis.html", {{"active_page", "shrinkage_analysis"},
@@ -76,7 +76,7 @@ Response balance_sheet_report(Request& req) {
   auto as_of = day_arg(req, "as_of_date", bad);
   if (bad) web::flash(req, INVALID_DATE_WARNING, "warning");
   const fs::BalanceSheet b =
-      fs::balance_sheet(decorators::request_session(req), scope_of(req), as_of.value_or(shop_today(req)));
+      fs::balance_sheet(decorators::request_session(req), scope_of(req), as_of.value_or(common::shop_today(req)));
   Json current = Json::object();
   current["Cash at Hand"] = b.cash_on_hand;
   current["Inventory"] = b.inventory_value;

@@ -26,7 +26,7 @@ using web::Json;
 
 inline orm::Session& catalogue_db(web::Request& req) { return decorators::request_session(req); }
 // The store the signed-in user works in (the till's store on an enrolled till).
-inline services::catalogue::Store catalogue_store(web::Request& req) { return actor_of(req).store_uuid; }
+inline services::catalogue::Store catalogue_store(web::Request& req) { return common::actor_of(req).store_uuid; }
 inline std::string path_arg(web::Request& req, const std::string& name) {
   return req.view_args().value(name, "");
 }

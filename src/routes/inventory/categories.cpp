@@ -34,7 +34,13 @@ Response manage_categories(Request& req) {
   input.name = form.get("name");
   input.description = form.get("description");
   input.parent_uuid = form.get("parent_uuid");
-  return flashed(req, catalogue::save_category(session, store, input), "inventory.manage_categories");
+  const auto saved = catalogue::save_category(session, store, input);
+  // An edited category that is not there is flashed like a failed save, on the page, not as a 404.
+  if (!saved && saved.refusal().kind == services::RefusalKind::not_found) {
+    web::flash(req, "An error occurred: " + saved.refusal().message, "danger");
+    return redirect_to(req, "inventory.manage_categories");
+  }
+  return flashed(req, saved, "inventory.manage_categories");
 }
 
 Response delete_category(Request& req) {

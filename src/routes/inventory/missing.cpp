@@ -50,7 +50,7 @@ Response missing_stock(Request& req) {
   const std::string date_to(text::trim(first("date_to", "")));
   f.date_from = date_filter(req, date_from, "Invalid start date. Use YYYY-MM-DD.");
   f.date_to = date_filter(req, date_to, "Invalid end date. Use YYYY-MM-DD.");
-  stock::MissingRegister r = stock::missing_register(db(req), actor_of(req), f);
+  stock::MissingRegister r = stock::missing_register(db(req), common::actor_of(req), f);
   return web::render("product/missing_stock.html",
                      {{"records", std::move(r.records)},
                       {"summary", std::move(r.summary)},
@@ -92,7 +92,7 @@ Response resolve_missing_stock(Request& req) {
   if (input.notes->empty()) input.notes.reset();
   input.found_quantity = form_quantity(req, "found_quantity");
   input.writeoff_quantity = form_quantity(req, "writeoff_quantity");
-  const auto outcome = stock::resolve_missing_stock(db(req), actor_of(req), input);
+  const auto outcome = stock::resolve_missing_stock(db(req), common::actor_of(req), input);
   if (!outcome) {
     const services::Refusal& refusal = outcome.refusal();
     switch (refusal.kind) {
@@ -126,7 +126,7 @@ Response resolve_missing_stock(Request& req) {
 // ---- One product's history -------------------------------------------------------------------------
 
 Response product_missing_history(Request& req) {
-  auto history = stock::missing_history(db(req), actor_of(req), req.view_args().value("product_uuid", ""));
+  auto history = stock::missing_history(db(req), common::actor_of(req), req.view_args().value("product_uuid", ""));
   if (!history) web::abort(404);
   return web::render("product/missing_history.html", {{"product", std::move(history->product)},
                                                       {"records", std::move(history->records)},

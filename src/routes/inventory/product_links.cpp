@@ -18,7 +18,7 @@ Response link_answer(Request& req, catalogue::LinkOwner owner, const std::string
   auto changed = catalogue::change_product_link(catalogue_db(req), catalogue_store(req), change);
   if (!changed)
     return web::jsonify({{"success", false}, {"message", changed.refusal().message}},
-                        http_status(changed.refusal().kind));
+                        common::http_status(changed.refusal().kind));
   return web::jsonify({{"success", true}, {"message", changed.value()}});
 }
 

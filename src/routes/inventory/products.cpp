@@ -5,10 +5,10 @@
 #include "config/logging_config.h"
 #include "models/catalogue.h"
 #include "models/sync_record.h"
-#include "platform/orm/errors.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "routes/common/shop_clock.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/catalogue.h"
 #include "services/catalogue/bulk_prices.h"
@@ -192,12 +192,12 @@ Response list_products(Request& req) {
 
 Response add_product(Request& req) {
   orm::Session& session = catalogue_db(req);
-  const services::Actor actor = actor_of(req);
+  const services::Actor actor = common::actor_of(req);
   Json lists = form_lists(session, actor.store_uuid);
   lists["form"] = Json{{"stock", "0"}};
   if (req.method() != "POST") return web::render("product/add_product.html", lists);
   const auto& form = req.form();
-  auto created = catalogue::create_product(session, actor, product_form(form), shop_offset(req));
+  auto created = catalogue::create_product(session, actor, product_form(form), common::shop_offset(req));
   if (!created) {
     web::flash(req, created.refusal().message, "danger");
     lists["form"] = typed_values(form);
@@ -209,7 +209,7 @@ Response add_product(Request& req) {
 
 Response edit_product(Request& req) {
   orm::Session& session = catalogue_db(req);
-  const services::Actor actor = actor_of(req);
+  const services::Actor actor = common::actor_of(req);
   const auto& store = actor.store_uuid;
   const std::string uuid = path_arg(req, "product_uuid");
   auto p = product_or_404(session, uuid, store);
@@ -217,7 +217,7 @@ Response edit_product(Request& req) {
     return web::render("product/edit_product.html", edit_values(session, *p, store));
   const auto& form = req.form();
   std::vector<std::string> warnings;
-  auto edited = catalogue::edit_product(session, actor, uuid, product_form(form), shop_offset(req), warnings);
+  auto edited = catalogue::edit_product(session, actor, uuid, product_form(form), common::shop_offset(req), warnings);
   for (const auto& warning : warnings) web::flash(req, warning, "warning");
   if (edited) {
     web::flash(req, edited->message, edited->missing_quantity > 0 ? "warning" : "success");
@@ -280,7 +280,9 @@ Response api_list_products(Request& req) {
     return web::jsonify({{"products", list}});
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Error fetching products via API: {}", e.what());
-    return web::jsonify({{"error", std::string("Failed to fetch products: ") + orm::person_text(e)}}, 500);
+    return web::jsonify(
+        {{"error", std::string("Failed to fetch products: ") + common::shown_text(e, "the products could not be read.")}},
+        500);
   }
 }
 

@@ -12,12 +12,12 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/stock.h"
 #include "services/purchases/purchases.h"
@@ -35,7 +35,7 @@ using web::Response;
 
 orm::Session& db(Request& req) { return decorators::request_session(req); }
 
-purchases::Store store_of(Request& req) { return actor_of(req).store_uuid; }
+purchases::Store store_of(Request& req) { return common::actor_of(req).store_uuid; }
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
@@ -94,8 +94,8 @@ double number_of(const Json& value, const std::string& field) {
   else if (value.is_string())
     out = parse_float(value.get<std::string>(), field);
   else
-    throw std::invalid_argument(field + " must be a number.");
-  if (!std::isfinite(out)) throw std::invalid_argument(field + " must be a number.");
+    throw text::InputError(field + " must be a number.");
+  if (!std::isfinite(out)) throw text::InputError(field + " must be a number.");
   return out;
 }
 
@@ -109,7 +109,7 @@ std::optional<double> number_at(const Json& object, const char* key, const std::
 std::optional<std::string> text_at(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' must be a text");
+  if (!it->is_string()) throw text::Said<std::runtime_error>(std::string("'") + key + "' must be a text");
   return non_empty(it->get<std::string>());
 }
 
@@ -121,7 +121,7 @@ std::optional<std::string> notes_of(const Json& body) {
 
 orm::Date date_of(const std::string& text) {
   auto d = parse_ymd(text);
-  if (!d || text.size() != 10) throw std::invalid_argument("Date must be a date written as YYYY-MM-DD.");
+  if (!d || text.size() != 10) throw text::InputError("Date must be a date written as YYYY-MM-DD.");
   return *d;
 }
 
@@ -143,7 +143,7 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& entry = items[i];
     if (!entry.is_object())
-      throw std::runtime_error("Item " + std::to_string(i + 1) + ": the line must be an object");
+      throw text::Said<std::runtime_error>("Item " + std::to_string(i + 1) + ": the line must be an object");
     purchases::LineInput line;
     line.product_uuid = text_at(entry, "product_uuid");
     const std::string item = "Item " + std::to_string(i + 1) + ": ";
@@ -164,14 +164,14 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
 std::optional<purchases::OrderInput> order_of(Request& req) {
   const Json& body = req.json();
   if (json_falsy(body)) return std::nullopt;
-  if (!body.is_object()) throw std::runtime_error("the order must be a JSON object");
+  if (!body.is_object()) throw text::Said<std::runtime_error>("the order must be a JSON object");
   purchases::OrderInput order;
   const auto date_text = text_at(body, "date");
   order.supplier_uuid = text_at(body, "supplier_uuid");
   order.amount_paid = number_at(body, "amount_paid", "Amount paid");
   order.notes = notes_of(body);
   const Json items = body.value("items", Json::array());
-  if (!items.is_array() && !items.is_null()) throw std::runtime_error("'items' must be a list");
+  if (!items.is_array() && !items.is_null()) throw text::Said<std::runtime_error>("'items' must be a list");
   if (date_text) order.date = date_of(*date_text);
   order.lines = lines_of(items);
   order.shop_offset = kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
@@ -183,22 +183,22 @@ Response error_answer(int status, const std::string& error) {
 }
 
 Response refusal_answer(const services::Refusal& refusal) {
-  return error_answer(http_status(refusal.kind), refusal.message);
+  return error_answer(common::http_status(refusal.kind), refusal.message);
 }
 
 // Answers a purchase request: a value that does not read (a number or a date) is refused with 400,
-// any other failure is logged and answered with 500.
+// any other failure is logged and answered with 500 and `not_done`, our sentence of what failed.
 template <class F>
-Response guarded(const std::string& log_prefix, F&& answer) {
+Response guarded(const std::string& log_prefix, const char* not_done, F&& answer) {
   try {
     return answer();
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, std::string("Invalid value: ") + orm::person_text(e));
+    return error_answer(400, std::string("Invalid value: ") + common::shown_text(e, "the request could not be read."));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("{}{}", log_prefix, e.what());
-    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
+    return error_answer(500, std::string("An error occurred: ") + common::shown_text(e, not_done));
   }
 }
 
@@ -227,10 +227,11 @@ Json product_choices(Request& req) {
 
 Response new_purchase(Request& req) {
   if (req.method() != "POST") return purchase_form(req, {{"products", product_choices(req)}});
-  return guarded("Error creating purchase order: ", [&]() -> Response {
+  return guarded("Error creating purchase order: ", "the purchase order could not be saved; nothing was changed.",
+                 [&]() -> Response {
     const auto order = order_of(req);
     if (!order) return error_answer(400, "No data provided.");
-    auto created = purchases::create_purchase(db(req), actor_of(req), *order);
+    auto created = purchases::create_purchase(db(req), common::actor_of(req), *order);
     if (!created) return refusal_answer(created.refusal());
     return web::jsonify(order_answer(created.value()), 201);
   });
@@ -307,7 +308,7 @@ Response api_product_search_for_purchase(Request& req) {
     return web::jsonify({{"products", products}});
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error searching products: {}", e.what());
-    return error_answer(500, orm::person_text(e));
+    return error_answer(500, common::shown_text(e, "The products could not be searched."));
   }
 }
 
@@ -319,10 +320,11 @@ Response edit_purchase(Request& req) {
   if (req.method() != "POST")
     return purchase_form(req, {{"purchase", purchase_json(db(req), *purchase, true)}, {"is_edit", true}});
   const std::string uuid = purchase->uuid;
-  return guarded("Error editing purchase order " + uuid + ": ", [&]() -> Response {
+  return guarded("Error editing purchase order " + uuid + ": ",
+                 "the purchase order could not be saved; nothing was changed.", [&]() -> Response {
     const auto order = order_of(req);
     if (!order) return error_answer(400, "No data provided.");
-    auto edited = purchases::edit_purchase(db(req), actor_of(req), uuid, *order);
+    auto edited = purchases::edit_purchase(db(req), common::actor_of(req), uuid, *order);
     if (!edited) return refusal_answer(edited.refusal());
     return web::jsonify(order_answer(edited.value()));
   });
@@ -330,8 +332,9 @@ Response edit_purchase(Request& req) {
 
 Response delete_purchase(Request& req) {
   const std::string uuid = req.view_args().value("purchase_uuid", "");
-  return guarded("Error deleting purchase order " + uuid + ": ", [&]() -> Response {
-    auto deleted = purchases::delete_purchase(db(req), actor_of(req), uuid);
+  return guarded("Error deleting purchase order " + uuid + ": ",
+                 "the purchase order could not be deleted; nothing was changed.", [&]() -> Response {
+    auto deleted = purchases::delete_purchase(db(req), common::actor_of(req), uuid);
     if (!deleted) {
       if (deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
       return refusal_answer(deleted.refusal());
@@ -345,9 +348,9 @@ Response pay_purchase(Request& req) {
   const std::string uuid = purchase_or_404(req)->uuid;
   try {
     const Json& body = req.json();
-    if (!body.is_object()) throw std::runtime_error("the payment must be a JSON object");
+    if (!body.is_object()) throw text::Said<std::runtime_error>("the payment must be a JSON object");
     const double amount = number_at(body, "amount", "Amount").value_or(0.0);
-    auto paid = purchases::pay_purchase(db(req), actor_of(req), uuid, amount);
+    auto paid = purchases::pay_purchase(db(req), common::actor_of(req), uuid, amount);
     if (!paid) {
       if (paid.refusal().kind == services::RefusalKind::not_found) web::abort(404);
       return refusal_answer(paid.refusal());
@@ -359,10 +362,11 @@ Response pay_purchase(Request& req) {
   } catch (const web::HTTPException&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    return error_answer(400, orm::person_text(e));
+    return error_answer(400, common::shown_text(e, "The payment could not be read."));
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error recording payment: {}", e.what());
-    return error_answer(500, std::string("An error occurred: ") + orm::person_text(e));
+    return error_answer(500, std::string("An error occurred: ") +
+                                 common::shown_text(e, "the payment could not be recorded; nothing was changed."));
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include "models/rule_text.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/web/response.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/stock_pages.h"
 
 namespace kov::routes::inventory::stock_pages {
@@ -25,7 +25,9 @@ Response reconcile_all_products(Request& req) {
                          {"details", r.details}});
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error reconciling products: {}", e.what());
-    return web::jsonify({{"error", std::string("Reconciliation failed: ") + orm::person_text(e)}}, 500);
+    return web::jsonify({{"error", std::string("Reconciliation failed: ") +
+                                       common::shown_text(e, "the stock could not be reconciled; nothing was changed.")}},
+                        500);
   }
 }
 
@@ -36,7 +38,11 @@ Response api_auto_reconcile(Request& req, const StockOptions& options) {
     if (r.error) return web::jsonify({{"success", false}, {"error", *r.error}}, 500);
     return web::jsonify({{"success", true}, {"fixed", r.fixed}, {"total", r.total}, {"details", r.details}});
   } catch (const std::exception& e) {
-    return web::jsonify({{"success", false}, {"error", orm::person_text(e)}}, 500);
+    models::rules::app_log()->error("Error reconciling stock on its own: {}", e.what());
+    return web::jsonify(
+        {{"success", false},
+         {"error", common::shown_text(e, "The stock could not be reconciled; nothing was changed.")}},
+        500);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 web::Response inventory_reports(web::Request& req) {
   return web::render("product/inventory_reports.html",
                      services::stock::inventory_report(decorators::request_session(req),
-                                                       actor_of(req).store_uuid, models::utcnow()));
+                                                       common::actor_of(req).store_uuid, models::utcnow()));
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include "models/rule_text.h"
 #include "models/sync_record.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/routing.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/stock_pages.h"
 #include "services/stock/adjust.h"
 #include "services/stock/missing.h"
@@ -123,7 +123,7 @@ Response adjust_stock(Request& req) {
     input.correction = form_value(req, "stock_deduction_type", "missing") == "correction";
     input.shrinkage_category =
         form_value(req, "shrinkage_category", MissingStock::SHRINKAGE_MANUAL_ADJUSTMENT);
-    const auto outcome = services::stock::adjust_stock(db(req), actor_of(req), input);
+    const auto outcome = services::stock::adjust_stock(db(req), common::actor_of(req), input);
     if (!outcome) {
       web::flash(req, outcome.refusal().message, "warning");
       return back();
@@ -150,11 +150,16 @@ Response adjust_stock(Request& req) {
     }
     return to_movements(req, uuid);
   } catch (const std::invalid_argument& e) {
-    web::flash(req, std::string("Invalid adjustment value: ") + orm::person_text(e), "danger");
+    web::flash(req,
+               std::string("Invalid adjustment value: ") + common::shown_text(e, "the adjustment could not be read."),
+               "danger");
     return back();
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Error adjusting stock {}: {}", uuid, e.what());
-    web::flash(req, std::string("Error adjusting stock: ") + orm::person_text(e), "danger");
+    web::flash(req,
+               std::string("Error adjusting stock: ") +
+                   common::shown_text(e, "the stock could not be adjusted; nothing was changed."),
+               "danger");
     return back();
   }
 }
@@ -183,7 +188,7 @@ Response restock_product(Request& req) {
     input.product_uuid = uuid;
     input.quantity = parse_float(form_value(req, "quantity", "0"), "Quantity");
     input.supplier_reference = text::trimmed(form_value(req, "supplier_reference"));
-    const auto outcome = services::stock::restock_product(db(req), actor_of(req), input);
+    const auto outcome = services::stock::restock_product(db(req), common::actor_of(req), input);
     if (!outcome) {
       web::flash(req, outcome.refusal().message, "warning");
       return back_or_products(req);
@@ -195,7 +200,11 @@ Response restock_product(Request& req) {
   } catch (const std::invalid_argument&) {
     web::flash(req, "Invalid quantity. Please enter a number.", "danger");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error restocking product: ") + orm::person_text(e), "danger");
+    models::rules::app_log()->error("Error restocking product {}: {}", uuid, e.what());
+    web::flash(req,
+               std::string("Error restocking product: ") +
+                   common::shown_text(e, "the product could not be restocked; nothing was changed."),
+               "danger");
   }
   return back_or_products(req);
 }
@@ -213,9 +222,9 @@ bool json_falsy(const Json& value) {
 }
 
 double parse_float(const std::string& text, const std::string& field) {
-  if (text::trim(text).empty()) throw std::invalid_argument(field + " is required.");
+  if (text::trim(text).empty()) throw text::InputError(field + " is required.");
   if (auto value = text::parse_decimal(text)) return *value;
-  throw std::invalid_argument(field + " must be a number.");
+  throw text::InputError(field + " must be a number.");
 }
 
 std::optional<std::string> same_origin_referrer(Request& req) {

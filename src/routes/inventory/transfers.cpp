@@ -6,12 +6,12 @@
 #include "models/rule_text.h"
 #include "models/sync_record.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/stock_pages.h"
 #include "services/stock/movements.h"
 #include "services/stock/transfer.h"
@@ -26,7 +26,7 @@ namespace stock = services::stock;
 double json_quantity(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_float(value.get<std::string>(), "Quantity");
-  throw std::invalid_argument("Quantity must be a number.");
+  throw text::InputError("Quantity must be a number.");
 }
 
 // The batch's lines as the screen sent them; reading stops at the first malformed one, which the
@@ -40,13 +40,13 @@ std::vector<stock::BulkTransferLine> bulk_lines(const Json& transfers) {
   for (const Json& item : transfers) {
     stock::BulkTransferLine line;
     try {
-      if (!item.is_object()) throw std::invalid_argument("each transfer must be an object");
+      if (!item.is_object()) throw text::InputError("each transfer must be an object");
       line.quantity = item.contains("quantity") ? json_quantity(item["quantity"]) : 0.0;
-      if (!std::isfinite(line.quantity)) throw std::invalid_argument("quantity is not a finite number");
+      if (!std::isfinite(line.quantity)) throw text::InputError("quantity is not a finite number");
       const Json product_uuid = item.value("product_uuid", Json());
       if (product_uuid.is_string()) line.product_uuid = product_uuid.get<std::string>();
     } catch (const std::exception& e) {
-      lines.push_back({std::nullopt, 0.0, orm::person_text(e)});
+      lines.push_back({std::nullopt, 0.0, common::shown_text(e, "a transfer line could not be read")});
       break;
     }
     lines.push_back(std::move(line));
@@ -107,7 +107,10 @@ Response transfer_stock(Request& req) {
     return page();
   } catch (const std::exception& e) {
     models::rules::app_log()->error("Transfer error: {}", e.what());
-    web::flash(req, std::string("Error transferring stock: ") + orm::person_text(e), "danger");
+    web::flash(req,
+               std::string("Error transferring stock: ") +
+                   common::shown_text(e, "the stock could not be transferred; nothing was changed."),
+               "danger");
     return page();
   }
 }
@@ -127,12 +130,12 @@ Response process_bulk_transfer(Request& req) {
   try {
     const Json& body = req.json();
     if (json_falsy(body)) return bulk_answer(false, "No data provided", 400);
-    if (!body.is_object()) throw std::invalid_argument("the request body must be a JSON object");
+    if (!body.is_object()) throw text::InputError("the request body must be a JSON object");
     const Json to = body.value("to_branch_uuid", Json());
     const Json transfers = body.value("transfers", Json::array());
     if (json_falsy(to) || json_falsy(transfers))
       return bulk_answer(false, "Missing destination branch or products", 400);
-    if (!to.is_string()) throw std::invalid_argument("to_branch_uuid must be a text");
+    if (!to.is_string()) throw text::InputError("to_branch_uuid must be a text");
     const auto outcome = stock::transfer_stock_bulk(db(req), own_branch_actor(req), to.get<std::string>(),
                                                     bulk_lines(transfers));
     if (!outcome) {
@@ -147,12 +150,15 @@ Response process_bulk_transfer(Request& req) {
   } catch (const web::HTTPException& e) {
     // A body that is not JSON at all (a form posted by a script) is the sender's fault: its own 4xx,
     // in the answer's usual shape, rather than a failed transfer.
-    return bulk_answer(false, "Transfer failed: " + orm::person_text(e), e.status());
+    return bulk_answer(false, "Transfer failed: " + common::shown_text(e, "the request could not be read."), e.status());
   } catch (const std::invalid_argument& e) {
     // A body or a line the till cannot read (a quantity that is no number) is the sender's to mend.
-    return bulk_answer(false, "Transfer failed: " + orm::person_text(e), 400);
+    return bulk_answer(false, "Transfer failed: " + common::shown_text(e, "the request could not be read."), 400);
   } catch (const std::exception& e) {
-    return failed(orm::person_text(e));
+    models::rules::app_log()->error("Bulk transfer error: {}", e.what());
+    return bulk_answer(false,
+                       "Transfer failed: " + common::shown_text(e, "the stock could not be transferred; nothing was changed."),
+                       500);
   }
 }
 

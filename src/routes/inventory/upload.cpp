@@ -1,6 +1,7 @@
 // The catalogue's CSV files: the export of the product list, the upload template and the upload.
-#include "platform/orm/errors.h"
+#include "config/logging_config.h"
 #include "platform/web/flash.h"
+#include "routes/common/shown_text.h"
 #include "routes/inventory/catalogue.h"
 #include "services/catalogue/csv_files.h"
 
@@ -30,7 +31,10 @@ Response export_products(Request& req) {
     return csv_download(catalogue::export_products_csv(catalogue_db(req), catalogue_store(req), filters),
                         "products_export.csv");
   } catch (const std::exception& e) {
-    web::flash(req, std::string("Error exporting products: ") + orm::person_text(e), "danger");
+    config::get_logger("app")->error("Error exporting products: {}", e.what());
+    web::flash(req,
+               std::string("Error exporting products: ") + common::shown_text(e, "the products could not be exported."),
+               "danger");
     return redirect_to(req, "inventory.list_products");
   }
 }
@@ -53,7 +57,7 @@ Response upload_products(Request& req) {
   if (fname.size() < 4 || fname.substr(fname.size() - 4) != ".csv")
     return back("Invalid file type. Please upload a CSV file.");
   catalogue::UploadResult result = catalogue::import_products_csv(
-      catalogue_db(req), actor_of(req), file->data, req.form().get("stock_update_mode", "update"));
+      catalogue_db(req), common::actor_of(req), file->data, req.form().get("stock_update_mode", "update"));
   if (!result.ok && result.change_log.empty()) return back(result.message);
   web::flash(req, result.message, result.ok ? "success" : "danger");
   return web::render("product/upload_report.html",

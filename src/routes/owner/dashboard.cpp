@@ -69,7 +69,7 @@ struct Period {
 };
 
 Period choose_period(Request& req) {
-  const Date today = shop_today(req);
+  const Date today = common::shop_today(req);
   Period p;
   p.start_text =
       req.args().get("start_date", orm::format_date(day_window::add_days(today, -DEFAULT_DAYS_BACK)));

@@ -133,13 +133,13 @@ Response get_deleted_products(const Options&, Request& req) {
 
 Response restore_product(const Options&, Request& req) {
   auto done = accounts::restore_product(db(req), product_scope(req), view_arg(req, "uuid"));
-  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, http_status(done.refusal().kind));
+  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, common::http_status(done.refusal().kind));
   return web::jsonify(Json{{"message", "Product restored successfully"}});
 }
 
 Response hard_delete_product(const Options&, Request& req) {
   auto done = accounts::hard_delete_product(db(req), product_scope(req), view_arg(req, "uuid"));
-  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, http_status(done.refusal().kind));
+  if (!done) return web::jsonify(Json{{"error", done.refusal().message}}, common::http_status(done.refusal().kind));
   return web::jsonify(Json{{"message", "Product permanently deleted"}});
 }
 

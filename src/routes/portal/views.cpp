@@ -127,7 +127,7 @@ Response store_stats_api(Request& req, Context& ctx) {
   cloud_client::SupabaseClient& client = ctx.supabase(req.app());
   const std::string uuid = text_field(*store, "uuid");
   try {
-    const dw::Date today = shop_today(req);
+    const dw::Date today = common::shop_today(req);
     double revenue = 0;
     const Json sales = read_all(client, "sale", "uuid,last_updated,total",
                                 live_group(uuid, ",sale_date.gte." + bound(today) + ",sale_date.lt." +

@@ -159,7 +159,7 @@ Response new_cart(Request& req) {
 Response rename_cart(Request& req) {
   const std::string old_name = form_value(req, "cart_uuid").value_or("");
   auto renamed = sales::rename_cart(carts_of(req), old_name, form_value(req, "new_name").value_or(""));
-  if (!renamed) return web::jsonify(refusal(renamed.refusal().message), http_status(renamed.refusal().kind));
+  if (!renamed) return web::jsonify(refusal(renamed.refusal().message), common::http_status(renamed.refusal().kind));
   if (!renamed->renamed) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
   const std::string& new_name = renamed->new_name;
   req.session().set(CARTS_KEY, std::move(renamed->carts));
@@ -219,7 +219,7 @@ Response add_to_cart(Request& req) {
   input.quantity = form_value(req, "quantity");
   input.discount = form_value(req, "discount");
   input.custom_price = form_value(req, "custom_price");
-  auto added = sales::add_line(db(req), actor_of(req), active_lines(req), input);
+  auto added = sales::add_line(db(req), common::actor_of(req), active_lines(req), input);
   const bool script = scripted(req);
   if (!added) {
     const auto& r = added.refusal();
@@ -241,7 +241,7 @@ Response update_cart_item(Request& req) {
   input.quantity = form_value(req, "quantity");
   input.discount = form_value(req, "discount");
   input.custom_price = form_value(req, "custom_price");
-  auto edited = sales::edit_line(db(req), actor_of(req), active_lines(req), input);
+  auto edited = sales::edit_line(db(req), common::actor_of(req), active_lines(req), input);
   if (!edited) return web::jsonify(refusal(edited.refusal().message));
   store_active_lines(req, edited->lines);
   return web::jsonify({{"success", true},

@@ -34,7 +34,7 @@ Response checkout(Request& req) {
     const Json last = req.session().get(LAST_TENDER_KEY);
     if (last.is_object() && last.value("cart_id", "") == *sent) input.cart_id = *sent;
   }
-  input.shop_offset = shop_offset(req);
+  input.shop_offset = common::shop_offset(req);
   // An empty cart whose session could not be saved last time may have lost its lines to the disk: the
   // cashier is told that, not that the cart is empty.
   if (!input.lines.is_array() || input.lines.empty()) {
@@ -42,8 +42,8 @@ Response checkout(Request& req) {
       if (auto sentence = database::disk_sentence_for(lost, database::SALE_NOT_RECORDED))
         return web::jsonify({{"success", false}, {"message", *sentence}}, 500);
   }
-  auto sold = sales::checkout(db(req), actor_of(req), input);
-  if (!sold) return web::jsonify(refusal(sold.refusal().message), http_status(sold.refusal().kind));
+  auto sold = sales::checkout(db(req), common::actor_of(req), input);
+  if (!sold) return web::jsonify(refusal(sold.refusal().message), common::http_status(sold.refusal().kind));
 
   // The sale is stored (now, or by an earlier checkout of this cart): whatever fails from here on is
   // logged, and the cashier is still told the sale went through. The cart is sold under its identity

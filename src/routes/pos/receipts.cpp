@@ -31,7 +31,7 @@ Json receipt_values(Request& req, const models::Sale& sale) {
 Response print_receipt(Request& req) {
   orm::Session& session = db(req);
   const std::string uuid = req.view_args().value("sale_uuid", "");
-  auto sale = sales::sale_in_store(session, sales::selling_store(session, actor_of(req)), uuid);
+  auto sale = sales::sale_in_store(session, sales::selling_store(session, common::actor_of(req)), uuid);
   if (!sale) return flash_to_pos(req, "Sale not found.", "danger");
   Json values = receipt_values(req, *sale);
   const bool reprint = req.header("Referer").find("sales") != std::string::npos;

@@ -27,7 +27,7 @@ Response flash_to_pos(Request& req, const std::string& message, const std::strin
 Json refusal(const std::string& message) { return {{"success", false}, {"message", message}}; }
 
 tz::LocalTime shop_clock_now(Request& req) {
-  return tz::LocalTime((tz::utc_now() + shop_offset(req)).time_since_epoch());
+  return tz::LocalTime((tz::utc_now() + common::shop_offset(req)).time_since_epoch());
 }
 
 }  // namespace kov::routes::pos

@@ -21,7 +21,7 @@ namespace {
 // A shift's time stamp on the shop's clock, as people read it ("4 May 2026 09:30").
 Json shift_time(Request& req, const std::optional<orm::Timestamp>& t) {
   if (!t) return nullptr;
-  return kov::filters::timestamp_to_local(*t, shop_offset(req));
+  return kov::filters::timestamp_to_local(*t, common::shop_offset(req));
 }
 
 const Json& json_object_body(Request& req) {
@@ -72,11 +72,11 @@ Response open_shift(Request& req) {
   const Json* body = amount_body(req);
   const std::optional<double> starting_cash = body ? body_amount(*body, "starting_cash", 0.0) : std::nullopt;
   if (!starting_cash) return web::jsonify(refusal("Invalid starting cash."));
-  return answer(sales::open_shift(db(req), actor_of(req), *starting_cash), "Register opened successfully.");
+  return answer(sales::open_shift(db(req), common::actor_of(req), *starting_cash), "Register opened successfully.");
 }
 
 Response shift_summary(Request& req) {
-  const auto found = sales::shift_figures(db(req), actor_of(req), req.args().get("uuid", ""));
+  const auto found = sales::shift_figures(db(req), common::actor_of(req), req.args().get("uuid", ""));
   if (!found) return web::jsonify({{"success", false}});
   const auto& f = found->figures;
   return web::jsonify({{"success", true},
@@ -95,7 +95,7 @@ Response close_shift(Request& req) {
   if (!actual_cash) return web::jsonify(refusal("Invalid counted cash."));
   std::string notes;
   if (body->contains("notes") && (*body)["notes"].is_string()) notes = (*body)["notes"].get<std::string>();
-  auto closed = sales::close_shift(db(req), actor_of(req), *actual_cash, notes);
+  auto closed = sales::close_shift(db(req), common::actor_of(req), *actual_cash, notes);
   if (!closed) return web::jsonify(refusal(closed.refusal().message));
   // The cashier confirms the count against what the close stored, not against a second reading.
   const auto& shift = *closed->shift;
@@ -128,7 +128,7 @@ Response record_payout(Request& req) {
   payout.description = description.get<std::string>();
   const Json category = body->value("category_uuid", Json(nullptr));
   if (category.is_string()) payout.category_uuid = category.get<std::string>();
-  return answer(sales::record_payout(db(req), actor_of(req), payout), "Payout recorded successfully.");
+  return answer(sales::record_payout(db(req), common::actor_of(req), payout), "Payout recorded successfully.");
 }
 
 }  // namespace kov::routes::pos

@@ -71,7 +71,7 @@ Response product_list(Request& req) {
   std::optional<std::string> etag;
   if (const auto version = migrations::catalogue_version(session))
     etag = "\"c" + *version + "-" + crypto::sha256_hex(store).substr(0, 12) + "\"";
-  return kept_list(req, std::move(etag), [&] { return sales::sellable_products_text(session, store); });
+  return common::kept_list(req, std::move(etag), [&] { return sales::sellable_products_text(session, store); });
 }
 
 }  // namespace kov::routes::pos

@@ -8,9 +8,9 @@
 namespace kov::routes::sales {
 
 web::Response delete_sale(web::Request& req) {
-  const auto deleted = services::sales::delete_sale(db(req), actor_of(req), sale_key(req));
+  const auto deleted = services::sales::delete_sale(db(req), common::actor_of(req), sale_key(req));
   if (!deleted)
-    return web::jsonify(error_json(deleted.refusal().message), http_status(deleted.refusal().kind));
+    return web::jsonify(error_json(deleted.refusal().message), common::http_status(deleted.refusal().kind));
   web::flash(req, "Sale deleted successfully and stock restored.", "success");
   return web::jsonify({{"success", true}, {"message", "Sale deleted and stock restored."}});
 }

@@ -13,6 +13,7 @@
 #include "platform/web/url_codec.h"
 #include "routes/common/actor.h"
 #include "routes/common/refusal.h"
+#include "routes/common/shown_text.h"
 #include "routes/sales/handlers.h"
 #include "services/sales/sale_edit.h"
 
@@ -29,9 +30,7 @@ bool is_deleted(const models::SyncFields& r) { return r.deleted.value_or(false);
 
 // Input the edit cannot read ("Invalid input: ..."): a key missing, a value of the wrong kind, or a
 // number or a date that does not parse. It is the sender's to mend, never a failure of the till.
-struct InvalidInput : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
+using InvalidInput = text::InputError;
 
 const Json& required(const Json& object, const char* key) {
   if (!object.is_object()) throw InvalidInput("the request body and each item must be JSON objects");
@@ -102,15 +101,17 @@ services::sales::SaleEdit read_edit(const Json& body) {
 }
 
 // The answer to an edit that failed on an exception: input present but unreadable ("Invalid input"), or
-// an unexpected error; the message keeps to its first line, without the statement the data layer adds.
+// an unexpected error; either shows our sentence, never the text of the data layer or a library.
 Response edit_failure(const std::string& uuid, const std::exception& e) {
   if (dynamic_cast<const std::invalid_argument*>(&e)) {
     app_log()->error("Value error updating sale {}: {}", uuid, e.what());
-    return web::jsonify(error_json("Invalid input: " + orm::person_text(e)), 400);
+    return web::jsonify(error_json("Invalid input: " + common::shown_text(e, "the sale could not be read.")), 400);
   }
   app_log()->error("Unexpected error updating sale {}: {}", uuid, e.what());
-  return web::jsonify(error_json("An unexpected error occurred: " + orm::person_text(e)),
-                      500);
+  return web::jsonify(
+      error_json("An unexpected error occurred: " +
+                 common::shown_text(e, "the sale could not be updated; nothing was changed.")),
+      500);
 }
 
 bool falsy(const Json& body) {
@@ -205,9 +206,9 @@ Response edit_sale(Request& req) {
     return edit_failure(uuid, e);
   }
   try {
-    const auto edited = services::sales::edit_sale(db(req), actor_of(req), uuid, *edit);
+    const auto edited = services::sales::edit_sale(db(req), common::actor_of(req), uuid, *edit);
     if (!edited)
-      return web::jsonify(error_json(edited.refusal().message), http_status(edited.refusal().kind));
+      return web::jsonify(error_json(edited.refusal().message), common::http_status(edited.refusal().kind));
     web::flash(req, "Sale updated successfully!", "success");
     if (edited->notice) web::flash(req, edited->notice->text, edited->notice->warning ? "warning" : "info");
     return web::jsonify(

@@ -31,7 +31,7 @@ list::ListQuery list_query(Request& req) {
   };
   list::ListQuery q;
   q.visible = visible_sales(req);
-  q.filter = list::list_filter(shop_today(req), arg("start_date"), arg("end_date"));
+  q.filter = list::list_filter(common::shop_today(req), arg("start_date"), arg("end_date"));
   auto user = user_of(req);
   const std::string only_user = args.get("user_uuid", "");
   if (user && is_manager(*user) && !only_user.empty()) q.only_user = only_user;

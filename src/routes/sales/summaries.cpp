@@ -11,7 +11,7 @@ web::Response sales_summary(web::Request& req) {
   const auto arg = [&](const char* key) {
     return args.contains(key) ? std::optional<std::string>(args.get(key, "")) : std::nullopt;
   };
-  auto summary = services::sales::sales_summary(db(req), visible_sales(req), shop_today(req),
+  auto summary = services::sales::sales_summary(db(req), visible_sales(req), common::shop_today(req),
                                                 arg("start_date"), arg("end_date"));
   if (!summary) return web::jsonify(error_json(summary.refusal().message), 400);
   summary.value()["user_role"] = user ? user->role.value_or("") : "";

@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/orm/errors.h"
 #include "platform/web/app.h"
 #include "platform/web/routing.h"
+#include "routes/common/shown_text.h"
 #include "routes/sync/parts.h"
 #include "services/sync_admin/cycle.h"
 #include "services/sync_admin/repair.h"
@@ -80,14 +80,14 @@ Response run_cycle(Request& req, SyncControl& manager, bool manual, bool force_f
   return web::jsonify({{"success", false}, {"error", "Sync busy"}, {"reason", BUSY_MESSAGE}}, 409);
 }
 
-// Runs an action endpoint's body; a failure is logged in full and answered with its first line.
+// Runs an action endpoint's body; a failure is logged in full and answered with our sentence.
 template <class Body>
 Response answered(const char* what, int failure_status, Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
     app_log()->error("{} failed: {}", what, e.what());
-    return failure(failure_status, one_line(orm::person_text(e)));
+    return failure(failure_status, one_line(common::shown_text(e, std::string(what) + " could not be completed.")));
   }
 }
 
@@ -162,7 +162,7 @@ Response repair(const ContextPtr& ctx, Request& req) {
   try {
     const Json& body = req.json();
     if (!is_empty_json(body) && !body.is_object())
-      throw std::invalid_argument("The JSON body has no members");
+      throw text::InputError("The JSON body has no members");
     const Json action = body.is_object() ? body.value("action", Json()) : Json();
     if (action == "retry_failed") {
       admin::requeue_failed(db(req), req.app().settings().get_string("STORE_UUID"));
@@ -179,10 +179,11 @@ Response repair(const ContextPtr& ctx, Request& req) {
     // No body, or one that is not JSON: the sender's to mend.
     return failure(400, "The request body must be a JSON object naming an action.");
   } catch (const std::invalid_argument& e) {
-    return failure(400, one_line(orm::person_text(e)));
+    app_log()->error("Sync repair refused: {}", e.what());
+    return failure(400, one_line(common::shown_text(e, "The repair could not be done; nothing was changed.")));
   } catch (const std::exception& e) {
     app_log()->error("Sync repair failed: {}", e.what());
-    return failure(500, one_line(orm::person_text(e)));
+    return failure(500, one_line(common::shown_text(e, "The repair could not be done; nothing was changed.")));
   }
 }
 

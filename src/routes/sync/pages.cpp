@@ -7,12 +7,12 @@
 #include "config/utils.h"
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
-#include "platform/orm/errors.h"
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/login.h"
 #include "platform/web/routing.h"
+#include "routes/common/shown_text.h"
 #include "routes/sync/parts.h"
 #include "models/outbox_states.h"
 #include "services/sync_admin/clock_notice.h"
@@ -27,14 +27,14 @@ namespace {
 namespace admin = services::sync_admin;
 
 // Reads one section; a failure is logged as "Error getting <what>" and the section shows `fallback`,
-// made from the error's text.
+// made from our sentence that the section could not be read.
 Json section(const char* what, const std::function<Json()>& read,
              const std::function<Json(const std::string&)>& fallback) {
   try {
     return read();
   } catch (const std::exception& e) {
     app_log()->error("Error getting {}: {}", what, e.what());
-    return fallback(one_line(orm::person_text(e)));
+    return fallback(one_line(common::shown_text(e, "The " + std::string(what) + " could not be read.")));
   }
 }
 
@@ -175,7 +175,7 @@ Json get_sync_status_safe(const std::shared_ptr<SyncControl>& manager) {
     return flatten_status(status);
   } catch (const std::exception& e) {
     app_log()->error("Error getting sync status: {}", e.what());
-    return short_form("Status unavailable", one_line(orm::person_text(e)));
+    return short_form("Status unavailable", one_line(common::shown_text(e, "The sync status could not be read.")));
   }
 }
 

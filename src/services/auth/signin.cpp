@@ -4,7 +4,6 @@
 
 #include "config/logging_config.h"
 #include "models/logs.h"
-#include "platform/orm/errors.h"
 #include "services/auth/cloud_users.h"
 #include "services/transaction.h"
 
@@ -75,7 +74,7 @@ Outcome<Account> sign_in(orm::Session& session, const Credentials& credentials, 
   try {
     std::tie(user, ok) = check(query.first(), credentials);
   } catch (const CloudUnavailable& e) {
-    return refuse(RefusalKind::failed, orm::person_text(e));
+    return refuse(RefusalKind::failed, e.what());
   }
   if (!user || !ok) return refuse(RefusalKind::not_found, "Invalid username or password.");
   if (user->blocked || user->deleted.value_or(false))

@@ -14,7 +14,7 @@
 #include "models/money_totals.h"
 #include "models/stock_totals.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
+#include "platform/text/said.h"
 #include "services/transaction.h"
 
 namespace kov::services::backup {
@@ -88,7 +88,8 @@ Outcome<BackupFile> create_backup(const fs::path& db) {
     return out;
   } catch (const std::exception& e) {
     app_log()->error("Backup failed: {}", e.what());
-    return refuse(RefusalKind::failed, std::string("Backup failed: ") + orm::person_text(e));
+    return refuse(RefusalKind::failed,
+                  std::string("Backup failed: ") + text::shown_text(e, "the database could not be copied."));
   }
 }
 
@@ -107,7 +108,7 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
       out.close();
-      if (!out) throw std::runtime_error("the upload could not be saved");
+      if (!out) throw text::Said<std::runtime_error>("the upload could not be saved.");
     }
     if (auto refused = migrations::check_database_file(temp, key)) {
       remove_with_journals(temp);
@@ -145,7 +146,9 @@ Outcome<Restored> restore_backup(orm::Session& session, const fs::path& db, cons
     return Restored{fs::path(safety).filename().string()};
   } catch (const std::exception& e) {
     app_log()->error("Restore failed: {}", e.what());
-    return refuse(RefusalKind::failed, std::string("Restore failed: ") + orm::person_text(e));
+    return refuse(RefusalKind::failed,
+                  std::string("Restore failed: ") +
+                      text::shown_text(e, "the backup could not be restored; the database was left as it was."));
   }
 }
 

@@ -60,8 +60,7 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
     std::shared_ptr<Category> c;
     if (!uuid.empty()) {
       c = find<Category>(session, uuid, store);
-      // The page answers an unknown category as it answers a failed save, with the not-found text.
-      if (!c) return refuse(RefusalKind::failed, std::string("An error occurred: ") + kNotFoundText);
+      if (!c) return refuse(RefusalKind::not_found, kNotFoundText);
     }
     if (name_taken(session, name, c ? c->uuid : "")) return refuse(RefusalKind::conflict, duplicate);
     if (c && parent && (*parent == uuid || closes_cycle(session, uuid, *parent))) {

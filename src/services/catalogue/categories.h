@@ -26,7 +26,8 @@ struct CategoryForm {
   std::optional<std::string> name, description, parent_uuid;
 };
 // Adds or updates a category; the result is what the page says of it. A parent that is the category
-// itself or one of its own sub-categories is refused, and so is a name another category holds.
+// itself or one of its own sub-categories is refused, and so is a name another category holds; an edited
+// category that is not there answers not_found.
 Outcome<std::string> save_category(orm::Session& session, const Store& store, const CategoryForm& form);
 
 // Marks the category deleted under the write lock, refused while a product or a sub-category is linked

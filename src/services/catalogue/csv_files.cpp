@@ -11,6 +11,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "platform/csv/csv.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
@@ -63,7 +64,7 @@ double cell_number(const RowCells& row, const std::string& key, double fallback,
   if (!text) return fallback;
   const auto v = parse_decimal(*text);
   if (!v)
-    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *text +
+    throw text::Said<std::runtime_error>("Invalid numeric value in " + label + ": " + key + " '" + *text +
                              "' is not a number");
   return *v;
 }
@@ -74,7 +75,7 @@ int cell_level(const RowCells& row, const std::string& key, int fallback, const 
   if (!row.get(key)) return fallback;
   const double v = std::trunc(cell_number(row, key, fallback, label));
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-    throw std::runtime_error("Invalid numeric value in " + label + ": " + key + " '" + *row.get(key) +
+    throw text::Said<std::runtime_error>("Invalid numeric value in " + label + ": " + key + " '" + *row.get(key) +
                              "' is out of range");
   return static_cast<int>(v);
 }
@@ -325,7 +326,7 @@ std::optional<std::vector<csv::Row>> upload_rows(std::string_view text, UploadRe
     rows = csv::parse(text);
   } catch (const std::exception& e) {
     app_log()->error("Error reading CSV file: {}", e.what());
-    out.message = std::string("Error reading CSV file: ") + orm::person_text(e);
+    out.message = std::string("Error reading CSV file: ") + text::shown_text(e, "the file is not a readable CSV file.");
     return std::nullopt;
   }
   std::erase_if(rows, [](const csv::Row& r) { return r.empty(); });
@@ -377,7 +378,7 @@ void refuse_nul(const csv::Row& header, const csv::Row& cells, std::size_t n, Up
     state.last_raw = Json::object();
     for (std::size_t j = 0; j < header.size(); ++j)
       state.last_raw[shown(header[j])] = shown(j < cells.size() ? cells[j] : "");
-    throw std::runtime_error("Text cannot contain a NUL character (column '" +
+    throw text::Said<std::runtime_error>("Text cannot contain a NUL character (column '" +
                              shown(i < header.size() ? header[i] : std::to_string(i + 1)) + "').");
   }
 }
@@ -403,13 +404,13 @@ std::shared_ptr<Product> product_of_row(orm::Session& session, const std::option
     // A barcode already on a product of another SKU is a clash, not a silent change of that SKU.
     p = product_by(session, "barcode", *barcode, store);
     if (p && sku && p->sku && !p->sku->empty())
-      throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+      throw text::Said<std::runtime_error>("barcode '" + *barcode + "' already belongs to product '" +
                                p->name.value_or("") + "' (SKU " + *p->sku + ")");
   }
   if (p && barcode) {
     auto holder = product_by(session, "barcode", *barcode, store);
     if (holder && holder->uuid != p->uuid)
-      throw std::runtime_error("barcode '" + *barcode + "' already belongs to product '" +
+      throw text::Said<std::runtime_error>("barcode '" + *barcode + "' already belongs to product '" +
                                holder->name.value_or("") + "'");
   }
   return p;
@@ -440,8 +441,8 @@ RowValues row_values(orm::Session& session, const RowCells& row, const Store& st
   // An empty maximum stays "no maximum", so a downloaded template reads back unchanged.
   if (row.get("max_stock_level")) v.max_level = cell_level(row, "max_stock_level", 0, label);
   // A negative price would pay the customer at each sale, for a new product and an existing one.
-  if (v.cost < 0) throw std::runtime_error("Cost price cannot be negative");
-  if (v.selling < 0) throw std::runtime_error("Selling price cannot be negative");
+  if (v.cost < 0) throw text::Said<std::runtime_error>("Cost price cannot be negative");
+  if (v.selling < 0) throw text::Said<std::runtime_error>("Selling price cannot be negative");
   if (auto e = row.get("expiry_date")) {
     v.expiry = cell_date(*e);
     if (!v.expiry) {
@@ -541,7 +542,7 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
   const RowCells row = cells_of(header, keys, cells);
   state.last_raw = row.raw;
   if (cells.size() > header.size())
-    throw std::runtime_error("the row has " + std::to_string(cells.size()) + " cells but the header has " +
+    throw text::Said<std::runtime_error>("the row has " + std::to_string(cells.size()) + " cells but the header has " +
                              std::to_string(header.size()));
   const std::string& label = state.label;
   // A SKU named again updates the product its first row made or found (that row is flushed, so the
@@ -550,11 +551,11 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
   if (barcode) {
     const auto [seen, first] = state.barcode_skus.try_emplace(*barcode, sku.value_or(""));
     if (!first && (!sku || seen->second != *sku))
-      throw std::runtime_error("barcode '" + *barcode + "' appears twice in the file");
+      throw text::Said<std::runtime_error>("barcode '" + *barcode + "' appears twice in the file");
   }
   std::shared_ptr<Product> p = product_of_row(session, sku, barcode, store);
   if (!p && !row.get("name"))
-    throw std::runtime_error("Product name is required for new products in " + label);
+    throw text::Said<std::runtime_error>("Product name is required for new products in " + label);
   const RowValues values = row_values(session, row, store, label, state.skipped);
 
   StockResult stock;
@@ -587,8 +588,8 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
 void report_failure(UploadResult& out, const UploadState& state, const std::exception& e) {
   app_log()->error("Product upload failed at {}: {}", state.label, e.what());
   out.ok = false;
-  // The person reads the failure's sentence; the statement it failed in stays in the log.
-  const std::string reason = orm::person_text(e);
+  // The person reads our sentence; the database's or a library's wording stays in the log.
+  const std::string reason = text::shown_text(e, "the row could not be saved.");
   out.message = "Upload failed at " + state.label + ". No products were added or updated. Error: " + reason;
   out.change_log = Json::array({{{"row", state.label},
                                  {"action", "error"},

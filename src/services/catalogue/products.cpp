@@ -7,6 +7,7 @@
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/catalogue/fields.h"
 #include "services/catalogue/names.h"
@@ -112,8 +113,8 @@ CatalogueFigures catalogue_figures(orm::Session& session, const Store& store, or
 // ---- What a refused product form says ------------------------------------------------------------
 
 // A refusal worded for the person at the form.
-struct ValidationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ValidationError : text::Said<std::runtime_error> {
+  using text::Said<std::runtime_error>::Said;
 };
 
 // A product form's number: a field the form did not send counts as `missing` (nullopt: it is

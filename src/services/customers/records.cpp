@@ -16,14 +16,14 @@ void apply(models::Customer& c, const CustomerFields& f) {
   c.credit_limit = f.credit_limit;
 }
 
-// Commits the turn; a refusal of the database (the failed commit has rolled back) answers its
-// message, any other error propagates.
+// Commits the turn; a refusal of the database (the failed commit has rolled back) is the turn's failure,
+// answered with `unique_error_message`; any other error propagates.
 template <class T>
 Outcome<T> commit_or_refuse(WriteTurn& turn, T result) {
   try {
     turn.commit();
   } catch (const orm::IntegrityError& e) {
-    return refuse(RefusalKind::failed, unique_error_message(e));
+    return turn.fail(e, "Error saving customer: ", unique_error_message(e));
   }
   return result;
 }
@@ -32,23 +32,12 @@ enum class CustomerClash { kEmail, kPhone, kNone };
 
 // The unique customer column the database refused: a unique constraint's failure (SQLite's result
 // code, read by the data layer with the table and columns it names) whose first column is the e-mail
-// or the phone.
+// or the phone. The wording of the error's message decides nothing: any other failure is none.
 CustomerClash clashing_column(const orm::IntegrityError& error) {
-  if (error.kind() == orm::ConstraintKind::kUnique) {
-    if (error.table() != "customer" || error.columns().empty()) return CustomerClash::kNone;
-    if (error.columns().front() == "email") return CustomerClash::kEmail;
-    if (error.columns().front() == "phone") return CustomerClash::kPhone;
-    return CustomerClash::kNone;
-  }
-  // An error that carries no result code's reading (no kind, no columns: the data layer raises none
-  // such for SQLite's constraint failures) is read in SQLite's words, as written; the e-mail when it
-  // names both.
-  if (error.kind() != orm::ConstraintKind::kOther || !error.columns().empty()) return CustomerClash::kNone;
-  const std::string& text = error.message();
-  if (text.find("UNIQUE constraint failed: customer.email") != std::string::npos)
-    return CustomerClash::kEmail;
-  if (text.find("UNIQUE constraint failed: customer.phone") != std::string::npos)
-    return CustomerClash::kPhone;
+  if (error.kind() != orm::ConstraintKind::kUnique) return CustomerClash::kNone;
+  if (error.table() != "customer" || error.columns().empty()) return CustomerClash::kNone;
+  if (error.columns().front() == "email") return CustomerClash::kEmail;
+  if (error.columns().front() == "phone") return CustomerClash::kPhone;
   return CustomerClash::kNone;
 }
 

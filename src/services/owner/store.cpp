@@ -6,12 +6,19 @@
 #include <string_view>
 
 #include "models/sync_record.h"
+#include "platform/orm/errors.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/owner/owner_log.h"
 #include "services/transaction.h"
 
 namespace kov::services::owner {
 namespace {
+
+// What a removal for good says when other rows still name the product.
+constexpr const char* kStillNamed =
+    "The product could not be removed for good: other records, such as its bulk prices or sale lines, "
+    "still name it. Nothing was changed.";
 
 orm::Value store_value(const std::optional<std::string>& store) {
   return store ? orm::Value(*store) : orm::Value();
@@ -185,7 +192,13 @@ Outcome<Done> hard_delete_product(orm::Session& session, const ProductScope& sco
                     {{"u", uuid}});
     turn.commit();
   } catch (const std::exception& e) {
-    return turn.fail(e, "Error deleting product " + uuid + " for good: ", orm::person_text(e));
+    // A row that still names the product (a bulk price, a sale line) keeps it: the database's foreign
+    // key says so by its kind, and the owner reads which way to go on.
+    const auto* clash = dynamic_cast<const orm::IntegrityError*>(&e);
+    return turn.fail(e, "Error deleting product " + uuid + " for good: ",
+                     clash && clash->kind() == orm::ConstraintKind::kForeignKey
+                         ? kStillNamed
+                         : text::shown_text(e, "The product could not be removed; nothing was changed."));
   }
   return Done{};
 }

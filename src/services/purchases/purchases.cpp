@@ -14,7 +14,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
-#include "platform/orm/errors.h"
+#include "platform/text/said.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
 
@@ -105,7 +105,7 @@ Outcome<T> guarded(F&& write) {
   try {
     return write();
   } catch (const std::invalid_argument& e) {
-    return refuse(std::string("Invalid value: ") + orm::person_text(e));
+    return refuse(std::string("Invalid value: ") + text::shown_text(e, "the stock could not be changed."));
   }
 }
 
@@ -614,7 +614,7 @@ Outcome<Payment> pay_purchase(orm::Session& session, const Actor& actor, const s
     purchase->record_payment(session, amount, by);
     turn.commit();
   } catch (const std::invalid_argument& e) {
-    return refuse(orm::person_text(e));
+    return refuse(text::shown_text(e, "The payment could not be recorded; nothing was changed."));
   }
   return Payment{purchase->balance, purchase->payment_status,
                  "Payment of " + models::rules::naira(amount) + " recorded."};

@@ -8,6 +8,7 @@
 #include "models/catalogue.h"
 #include "models/rule_text.h"
 #include "models/tenancy.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/sales/cashier.h"
 
@@ -101,7 +102,7 @@ double line_number(const Json& line, const char* key, double fallback) {
   if (it->is_string()) {
     if (auto v = text::parse_decimal(it->get<std::string>())) return *v;
   }
-  throw std::invalid_argument(std::string("could not convert the cart's ") + key + " to a number");
+  throw text::InputError(std::string("could not convert the cart's ") + key + " to a number");
 }
 
 std::string line_text(const Json& line, const char* key, const std::string& fallback) {

@@ -20,6 +20,7 @@
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
 #include "platform/orm/deferred_checkpoint.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
@@ -75,7 +76,7 @@ std::optional<Refusal> read_sale_date(const CheckoutInput& input, orm::Timestamp
 std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::optional<std::string>& store,
                                            const Json& line) {
   if (!line.contains("product_uuid") || !line["product_uuid"].is_string())
-    throw std::invalid_argument("a cart line names no product");
+    throw text::InputError("a cart line names no product");
   auto product = product_in_store(session, store, line["product_uuid"].get<std::string>());
   if (!product || product->deleted.value_or(false))
     return refuse(RefusalKind::not_found, "Product not found in inventory.");
@@ -386,7 +387,8 @@ Outcome<CheckoutReceipt> checkout(orm::Session& session, const Actor& actor, con
   } catch (const std::exception& e) {
     return turn.fail(e, "Checkout error: ",
                      database::disk_sentence_for(e, database::SALE_NOT_RECORDED)
-                         .value_or("An error occurred during checkout: " + orm::person_text(e)));
+                         .value_or("An error occurred during checkout: " +
+                                   text::shown_text(e, "the sale was not recorded; nothing was changed.")));
   }
   if (!sold->ok()) return *sold;
   queue.unlock();

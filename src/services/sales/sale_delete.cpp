@@ -9,6 +9,7 @@
 #include "models/logs.h"
 #include "models/rule_text.h"
 #include "models/tenancy.h"
+#include "platform/text/said.h"
 #include "services/sales/sale_records.h"
 #include "services/transaction.h"
 
@@ -99,7 +100,8 @@ Outcome<Done> delete_sale(orm::Session& session, const Actor& actor, const std::
     turn.commit();
   } catch (const std::exception& e) {
     return turn.fail(e, "Error deleting sale " + sale_uuid + ": ",
-                     "Failed to delete sale: " + orm::person_text(e));
+                     "Failed to delete sale: " +
+                         text::shown_text(e, "the sale could not be deleted; nothing was changed."));
   }
   return Done{};
 }

@@ -11,6 +11,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
+#include "platform/text/said.h"
 #include "services/stock/ledger.h"
 #include "services/stock/numbers.h"
 #include "services/transaction.h"
@@ -145,7 +146,8 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
                             record->remaining_quantity.value_or(0.0)};
   } catch (const std::invalid_argument& e) {
     // The record's own refusal of the amounts, worded for the person at the form.
-    return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ", e.what());
+    return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ",
+                     text::shown_text(e, "the resolution could not be saved. Please try again."));
   } catch (const std::exception& e) {
     return turn.fail(e, "Error resolving missing stock " + input.missing_uuid + ": ",
                      "the resolution could not be saved. Please try again.");

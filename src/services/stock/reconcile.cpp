@@ -13,7 +13,7 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
-#include "platform/orm/errors.h"
+#include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/stock/live.h"
 #include "services/transaction.h"
@@ -34,7 +34,7 @@ int parse_interval(const std::string& text) {
   for (std::size_t j = i; j < t.size(); ++j)
     digits = digits && std::isdigit(static_cast<unsigned char>(t[j]));
   if (!digits)
-    throw std::invalid_argument("The stock reconciliation interval must be a whole number of minutes.");
+    throw text::InputError("The stock reconciliation interval must be a whole number of minutes.");
   return std::stoi(t);
 }
 
@@ -185,7 +185,8 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
     // The turn has rolled back as it went out of scope.
     log->error("Auto-reconcile failed: {}", e.what());
     AutoReconcileResult failed;
-    failed.error = std::string("Auto-reconcile failed: ") + orm::person_text(e);
+    failed.error = std::string("Auto-reconcile failed: ") +
+                   text::shown_text(e, "the stock could not be reconciled; nothing was changed.");
     return failed;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "models/catalogue.h"
 #include "models/rule_text.h"
+#include "platform/text/said.h"
 #include "services/stock/ledger.h"
 #include "services/stock/live.h"
 #include "services/transaction.h"
@@ -132,7 +133,7 @@ Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Act
   WriteTurn turn(session);
   int count = 0;
   for (const BulkTransferLine& line : lines) {
-    if (line.malformed) throw std::invalid_argument(*line.malformed);
+    if (line.malformed) throw text::InputError(*line.malformed);
     if (line.quantity <= 0 || !line.product_uuid) continue;
     auto product = session.get<Product>(orm::Value(*line.product_uuid));
     if (!product || product->deleted.value_or(false)) continue;

@@ -58,9 +58,9 @@ TEST_F(Groups, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
       {food, "", "Grains", RefusalKind::conflict,
        "Error: A category with the name \"Grains\" already exists."},
       {"", "", "Rice", RefusalKind::conflict, "Error: A category with the name \"Rice\" already exists."},
-      {"nope", "", "New", RefusalKind::failed,
-       "An error occurred: 404 Not Found: The requested URL was not found on the server. If you entered the "
-       "URL manually please check your spelling and try again."},
+      {"nope", "", "New", RefusalKind::not_found,
+       "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
+       "please check your spelling and try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -15,24 +15,29 @@ customers::CustomerFields fields(const std::string& name, const std::string& pho
   return {.name = name, .email = std::nullopt, .phone = phone, .allow_credit = false, .credit_limit = 0};
 }
 
-TEST(UniqueErrorMessage, NamesTheColumnTheDatabaseRefused) {
+TEST(UniqueErrorMessage, NamesTheColumnTheDatabaseRefusedByItsKindNotItsWords) {
+  constexpr const char* kGeneric = "An unexpected database error occurred. Please try again.";
   struct Case {
     const char* what;
+    orm::ConstraintKind kind;
+    const char* table;
+    std::vector<std::string> columns;
     const char* message;
   } cases[] = {
-      {"UNIQUE constraint failed: customer.email [INSERT ...]",
+      {"unique e-mail", orm::ConstraintKind::kUnique, "customer", {"email"},
        "The email address is already in use. Please use a different email."},
-      {"UNIQUE constraint failed: customer.phone [INSERT ...]",
+      {"unique phone", orm::ConstraintKind::kUnique, "customer", {"phone"},
        "The phone number is already in use. Please use a different phone number."},
-      {"UNIQUE constraint failed: customer.phone, UNIQUE constraint failed: customer.email",
+      {"the first column names the clash", orm::ConstraintKind::kUnique, "customer", {"email", "phone"},
        "The email address is already in use. Please use a different email."},
-      {"NOT NULL constraint failed: customer.name",
-       "An unexpected database error occurred. Please try again."},
-      {"unique constraint failed: customer.email",
-       "An unexpected database error occurred. Please try again."},
+      {"another unique column", orm::ConstraintKind::kUnique, "customer", {"uuid"}, kGeneric},
+      {"another table's e-mail", orm::ConstraintKind::kUnique, "users", {"email"}, kGeneric},
+      {"unique without columns", orm::ConstraintKind::kUnique, "customer", {}, kGeneric},
+      {"not null", orm::ConstraintKind::kNotNull, "customer", {"name"}, kGeneric},
+      {"no kind, though the words name the e-mail", orm::ConstraintKind::kOther, "customer", {}, kGeneric},
   };
   for (const Case& c : cases) {
-    const orm::IntegrityError e(c.what, orm::ConstraintKind::kOther, "customer", {}, "");
+    const orm::IntegrityError e("UNIQUE constraint failed: customer.email", c.kind, c.table, c.columns, "");
     EXPECT_EQ(customers::unique_error_message(e), c.message) << c.what;
   }
 }
