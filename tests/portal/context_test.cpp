@@ -14,7 +14,7 @@ namespace {
 using cloud_client::PortalValues;
 
 // The tenant headers one table read sends, for the given request values over a till's settings.
-std::map<std::string, std::string> tenant_headers(const cloud_client::PortalValues& values) {
+std::map<std::string, std::string> tenant_headers(const PortalValues& values) {
   web::Settings settings;
   settings.update({{"STORE_UUID", "till-store"}, {"DEVICE_KEY", "till-key"}, {"BRANCH_UUID", "till-branch"}});
   auto transport = std::make_shared<kov::cloud_client::testing::FakeTransport>();

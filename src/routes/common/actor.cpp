@@ -31,4 +31,4 @@ services::Actor actor_of(web::Request& req) {
   return actor;
 }
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common

@@ -9,4 +9,4 @@ namespace kov::routes::common {
 
 services::Actor actor_of(web::Request& req);
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common

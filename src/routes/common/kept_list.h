@@ -38,4 +38,4 @@ inline web::Response kept_list(const web::Request& req, std::optional<std::strin
   return r;
 }
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common

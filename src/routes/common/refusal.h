@@ -22,4 +22,4 @@ inline int http_status(services::RefusalKind kind) {
   return 400;
 }
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common

@@ -24,4 +24,4 @@ inline services::day_window::Date shop_today(const web::App& app, tz::Timestamp 
 }
 inline services::day_window::Date shop_today(const web::Request& req) { return shop_today(req.app()); }
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common

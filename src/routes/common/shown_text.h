@@ -17,4 +17,4 @@ inline std::string shown_text(const std::exception& error, std::string sentence)
   return text::shown_text(error, std::move(sentence));
 }
 
-}  // namespace kov::routes
+}  // namespace kov::routes::common
