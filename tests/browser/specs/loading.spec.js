@@ -48,13 +48,22 @@ test('the loading page shows the first pull coming in, then what the till holds'
     await page.getByRole('button', { name: 'Enrol' }).click();
     await expect(page.getByText(`Device activated for ${branch.name} — ${owner.shop}. Pulling store data…`)).toBeVisible();
 
+    // The page polls while the pull runs, so it may first show the first table half read (0 tables
+    // done); while the cloud holds the customers back it must come to show the tables before them done,
+    // not all of them, and their rows.
     const progress = page.getByTestId('sync-progress');
     const line = progress.getByText(/\d+ of \d+ tables loaded, [\d.,\u00a0\u202f ]+ rows so far/);
     await expect(line).toBeVisible();
-    const [, done, total, rows] = (await line.textContent()).match(/(\d+) of (\d+) tables loaded, ([\d.,\u00a0\u202f ]+) rows/);
-    expect(Number(done)).toBeGreaterThan(0);
-    expect(Number(done)).toBeLessThan(Number(total));
-    expect(Number(rows.replace(/\D/g, ''))).toBeGreaterThan(0);
+    const counts = async () => {
+      const found = ((await line.textContent()) || '').match(/(\d+) of (\d+) tables loaded, ([\d.,\u00a0\u202f ]+) rows/);
+      if (!found) return null;
+      const [, done, total, rows] = found;
+      return { done: Number(done), total: Number(total), rows: Number(rows.replace(/\D/g, '')) };
+    };
+    await expect.poll(async () => { const c = await counts(); return c && c.done > 0; }, { timeout: 8000 }).toBe(true);
+    const seen = await counts();
+    expect(seen.done).toBeLessThan(seen.total);
+    expect(seen.rows).toBeGreaterThan(0);
     const held = page.getByText(/\d+ products and [1-9]\d* users on this till\./);
     await expect(held).toBeVisible({ timeout: 30000 });
     expect(Number((await held.textContent()).match(/(\d+) products/)[1])).toBeGreaterThanOrEqual(1200);
