@@ -166,7 +166,9 @@ void ensure_tenant_device_branch_uuids(orm::Session&, orm::Record& record) {
   auto* tenant = dynamic_cast<TenantFields*>(&record);
   if (!tenant) return;
   if (missing(tenant->store_uuid)) tenant->store_uuid = tenant_setting("STORE_UUID");
-  if (missing(tenant->device_uuid)) tenant->device_uuid = tenant_setting("DEVICE_UUID");
+  // A copy of the cloud's row names the till it was made on, or none: never this till for it.
+  const bool no_device = record.keeps_null("device_uuid");
+  if (missing(tenant->device_uuid) && !no_device) tenant->device_uuid = tenant_setting("DEVICE_UUID");
   if (missing(tenant->branch_uuid)) {
     auto branch = current_user_branch();
     tenant->branch_uuid = missing(branch) ? tenant_setting("BRANCH_UUID") : branch;
@@ -175,7 +177,7 @@ void ensure_tenant_device_branch_uuids(orm::Session&, orm::Record& record) {
     // A till writes its device record before it belongs to a store; only a device setting that
     // appeared while this row was being filled leaves it without the device it was made on.
     auto device = tenant_setting("DEVICE_UUID");
-    if (missing(tenant->device_uuid) && !missing(device))
+    if (missing(tenant->device_uuid) && !missing(device) && !no_device)
       throw std::invalid_argument(
           "CRITICAL: Cannot create device_registry record. DEVICE_UUID exists in config (" + *device +
           ") but not on target.");
@@ -184,7 +186,7 @@ void ensure_tenant_device_branch_uuids(orm::Session&, orm::Record& record) {
   if (missing(tenant->store_uuid))
     throw std::invalid_argument("CRITICAL: Cannot create " + table +
                                 " record. STORE_UUID is missing from app config.");
-  if (missing(tenant->device_uuid))
+  if (missing(tenant->device_uuid) && !no_device)
     throw std::invalid_argument("CRITICAL: Cannot create " + table +
                                 " record. DEVICE_UUID is missing from app config.");
 }

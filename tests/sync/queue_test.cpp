@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "models/field_marks.h"
 #include "models/model_test_support.h"
 #include "services/transaction.h"
 #include "sync/engine/remap.h"
 
 namespace kov::sync::testing {
 namespace {
+
+using nlohmann::json;
 
 using kov::testing::kBranch;
 using kov::testing::kDevice;
@@ -42,11 +45,18 @@ class Queue : public kov::testing::ModelTest {
     session().commit();
   }
   void add_row(const std::string& record, const std::string& status, const std::string& when,
-               const std::string& store = kStore, const std::string& op = "UPDATE") {
+               const std::string& store = kStore, const std::string& op = "UPDATE",
+               const std::optional<std::string>& marks = std::nullopt) {
     session().execute(
         "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, store_uuid, "
-        "retry_count) VALUES (:u, 'category', :r, :op, :t, :s, :store, 0)",
-        {{"u", models::new_uuid()}, {"r", record}, {"op", op}, {"t", when}, {"s", status}, {"store", store}});
+        "retry_count, changed_fields) VALUES (:u, 'category', :r, :op, :t, :s, :store, 0, :m)",
+        {{"u", models::new_uuid()},
+         {"r", record},
+         {"op", op},
+         {"t", when},
+         {"s", status},
+         {"store", store},
+         {"m", marks ? orm::Value(*marks) : orm::Value()}});
     session().commit();
   }
 };
@@ -130,6 +140,41 @@ TEST_F(Queue, DedupeKeepsTheNewestRowOfEachRecordInTheStore) {
   EXPECT_EQ(count("status = 'DEAD_LETTER'"), 1);
   EXPECT_EQ(count("store_uuid = 'other-store'"), 1);
   EXPECT_EQ(engine::dedupe_pending(session(), kStore), 0);
+}
+
+// The row kept for a record stands for every change it replaced: the fields they marked, or the whole
+// record while its INSERT waits (the cloud has not had the fields the later change left alone).
+TEST_F(Queue, DedupeKeepsTheMarksOfEveryChangeOrTheWholeRecordWhileItsInsertWaits) {
+  const std::string name = R"({"name": {"at": "2024-05-01 10:00:00.000000+00:00"}})";
+  const std::string colour = R"({"colour": {"at": "2024-05-01 10:05:00.000000+00:00"}})";
+  struct Case {
+    const char* label;
+    const char* older_operation;
+    std::optional<std::string> older_marks;
+    json kept_marks;  // null: sent whole
+  };
+  const Case cases[] = {
+      {"two updates", "UPDATE", name, [&] {
+         json both = json::parse(name);
+         both.update(json::parse(colour));
+         return both;
+       }()},
+      {"an insert then an update", "INSERT", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forget_outbox();
+    const std::string rec = models::new_uuid();
+    add_row(rec, "PENDING", "2024-05-01 10:00:00.000000+00:00", kStore, c.older_operation, c.older_marks);
+    add_row(rec, "PENDING", "2024-05-01 10:05:00.000000+00:00", kStore, "UPDATE", colour);
+    EXPECT_EQ(engine::dedupe_pending(session(), kStore), 1);
+    const orm::Rows left =
+        session().execute("SELECT changed_fields FROM operation_log WHERE record_uuid = :r", {{"r", rec}});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(models::field_marks::from_text(left[0][0].is_null() ? std::nullopt
+                                                                   : std::optional(left[0][0].as_text())),
+              c.kept_marks);
+  }
 }
 
 TEST_F(Queue, DedupeDeletesInChunks) {

@@ -120,6 +120,15 @@ TEST_F(Apply, AdoptingTheCloudsCopyKeepsTheRecordsOwnColumnsAndComputesTheStock)
 TEST_F(Apply, ClocksTenantAndKeysOfACreatedRecord) {
   apply(product({{"vector_clock", nullptr}}));
   EXPECT_EQ(json::parse(stored("vector_clock").as_text()), json({{kDevice, 1}}));  // this till's first clock
+  // A row the cloud made itself comes with an empty clock and names no till: every till keeps both as
+  // they are, and claims it for none.
+  for (const json& empty : {json::object(), json("{}")}) {
+    const std::string uuid = models::new_uuid();
+    apply(product({{"uuid", uuid}, {"sku", "E-" + uuid.substr(0, 8)}, {"vector_clock", empty},
+                   {"device_uuid", nullptr}}));
+    EXPECT_EQ(json::parse(stored("vector_clock", uuid).as_text()), json::object()) << empty.dump();
+    EXPECT_TRUE(stored("device_uuid", uuid).is_null()) << stored("device_uuid", uuid).debug_string();
+  }
   // An overwrite takes the remote clock as it is, an empty one included.
   apply(product({{"vector_clock", "{}"}}));
   EXPECT_EQ(json::parse(stored("vector_clock").as_text()), json::object());

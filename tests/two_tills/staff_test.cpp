@@ -4,6 +4,7 @@
 // that were given one e-mail stay two: the later waits until one of them has another e-mail.
 #include <gtest/gtest.h>
 
+#include "platform/crypto/crypto.h"
 #include "two_tills/two_tills.h"
 
 namespace kov::two_tills {
@@ -187,6 +188,36 @@ TEST_F(Staff, AnAccountNamesTheTillItsPersonLastSignedInOnEverywhere) {
       EXPECT_EQ(users[0].value("device_uuid", Json()), Json(t->device_uuid)) << "on " << holder->name;
     }
   }
+  expect_outboxes_empty();
+}
+
+// An account the cloud made itself (an owner's portal, an onboarding) names no till: every till takes
+// it as it is and names no till for it either, until its person signs in somewhere.
+TEST_F(Staff, AnAccountTheCloudMadeNamesNoTillUntilItsPersonSignsIn) {
+  const std::string username = unique("desk_");
+  const std::string hex = crypto::token_hex(16);
+  const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" +
+                           hex.substr(17, 3) + "-" + hex.substr(20, 12);
+  cloud().insert("user", Json::array({{{"uuid", uuid},
+                                                         {"username", username},
+                                                         {"name", "Desk " + username},
+                                                         {"role", "admin"},
+                                                         {"password_hash", "pbkdf2:sha256:1000$unused$00"},
+                                                         {"force_password_change", false},
+                                                         {"totp_enabled", false},
+                                                         {"active", true},
+                                                         {"blocked", false},
+                                                         {"deleted", false},
+                                                         {"store_uuid", store_uuid()},
+                                                         {"branch_uuid", branch_uuid()},
+                                                         {"vector_clock", Json::object()}}}));
+  ASSERT_TRUE(settle());
+  for (Till* holder : tills()) {
+    const auto users = rows_where(dump(*holder), "user", "uuid", uuid);
+    ASSERT_EQ(users.size(), 1u) << holder->name;
+    EXPECT_EQ(users[0].value("device_uuid", Json()), Json()) << "on " << holder->name;
+  }
+  expect_tills_agree();
   expect_outboxes_empty();
 }
 

@@ -39,6 +39,15 @@ class Record {
   virtual const Table& table() const = 0;
   ObjectState state() const { return state_; }
 
+  // A nullable column whose null is the record's value, as the copy of a row written elsewhere holds
+  // it, and not a gap for the column's default to fill when the record is inserted.
+  void keep_null(std::string column) { kept_null_.push_back(std::move(column)); }
+  bool keeps_null(std::string_view column) const {
+    for (const std::string& c : kept_null_)
+      if (c == column) return true;
+    return false;
+  }
+
  private:
   friend class Session;
   friend class QueryCore;
@@ -52,6 +61,7 @@ class Record {
   // each against its member and takes them. Empty otherwise.
   std::vector<Value> prepared_;
   std::vector<std::string> flagged_;  // attributes marked modified by Session::set or flag_modified
+  std::vector<std::string> kept_null_;  // keep_null
   bool marked_deleted_ = false;
   bool expired_ = false;
   std::uint64_t seq_ = 0;  // order of entry into the session; flushes keep it within a table
