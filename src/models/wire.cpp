@@ -183,28 +183,13 @@ Json from_wire_value(const orm::Table& model, const std::string& key, const Json
   }
 }
 
-namespace {
-
-// An empty clock as the cloud sends it: an empty object, or its text. A clock that is no clock at all
-// is not one.
-bool empty_clock(const Json& sent) {
-  if (sent.is_object()) return sent.empty();
-  if (!sent.is_string()) return false;
-  std::string text;
-  for (char c : sent.get_ref<const std::string&>())
-    if (!std::isspace(static_cast<unsigned char>(c))) text += c;
-  return text == "{}";
-}
-
-}  // namespace
-
 std::shared_ptr<orm::Record> from_wire(const orm::Table& model, const Json& data,
                                        const std::string& store_uuid) {
   if (!data.is_object())
     throw std::invalid_argument("a remote row of " + model.name() + " must be an object");
   auto record = model.create();
   Json clock;  // null: the record gets this till's initial clock
-  bool named_store = false, named_empty_clock = false;
+  bool named_store = false;
   for (auto it = data.begin(); it != data.end(); ++it) {
     const std::string& key = it.key();
     const orm::Column* column = model.find(key);
@@ -212,7 +197,6 @@ std::shared_ptr<orm::Record> from_wire(const orm::Table& model, const Json& data
     Json value = from_wire_value(model, key, it.value());
     if (key == "vector_clock") {
       clock = std::move(value);
-      named_empty_clock = empty_clock(it.value());
       continue;
     }
     if (key == "store_uuid") named_store = true;
@@ -222,11 +206,12 @@ std::shared_ptr<orm::Record> from_wire(const orm::Table& model, const Json& data
     assign(*record, *column, value);
   }
   if (!named_store && model.find("store_uuid")) model.set(*record, "store_uuid", orm::Value(store_uuid));
-  // A clock the cloud holds is the row's, an empty one included (a row the cloud made itself): every
-  // till then keeps the same one. Only a row that comes with none gets this till's first clock.
+  // A clock the cloud sends is the row's, an empty one included (a row the cloud made itself), as an
+  // overwrite takes it: every till then keeps the same one. Only a row that comes with none gets this
+  // till's first clock.
   auto* sync = dynamic_cast<SyncFields*>(record.get());
-  if (sync && named_empty_clock)
-    set_vector_clock(*sync, Json::object());
+  if (sync && clock.is_object())
+    set_vector_clock(*sync, clock);
   else if (model.find("vector_clock"))
     construct_record(*record, Json{{"vector_clock", clock}});
   return record;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/password.h"
 #include "two_tills/two_tills.h"
 
 namespace kov::two_tills {
@@ -199,24 +200,37 @@ TEST_F(Staff, AnAccountTheCloudMadeNamesNoTillUntilItsPersonSignsIn) {
   const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" +
                            hex.substr(17, 3) + "-" + hex.substr(20, 12);
   cloud().insert("user", Json::array({{{"uuid", uuid},
-                                                         {"username", username},
-                                                         {"name", "Desk " + username},
-                                                         {"role", "admin"},
-                                                         {"password_hash", "pbkdf2:sha256:1000$unused$00"},
-                                                         {"force_password_change", false},
-                                                         {"totp_enabled", false},
-                                                         {"active", true},
-                                                         {"blocked", false},
-                                                         {"deleted", false},
-                                                         {"store_uuid", store_uuid()},
-                                                         {"branch_uuid", branch_uuid()},
-                                                         {"vector_clock", Json::object()}}}));
+                                       {"username", username},
+                                       {"name", "Desk " + username},
+                                       {"role", "admin"},
+                                       {"password_hash", crypto::generate_password_hash(password(),
+                                                                                        "pbkdf2:sha256:1000")},
+                                       {"force_password_change", false},
+                                       {"totp_enabled", false},
+                                       {"active", true},
+                                       {"blocked", false},
+                                       {"deleted", false},
+                                       {"store_uuid", store_uuid()},
+                                       {"branch_uuid", branch_uuid()},
+                                       {"vector_clock", Json::object()}}}));
+  const auto device_everywhere = [&](const Json& expected) {
+    for (Till* holder : tills()) {
+      const auto users = rows_where(dump(*holder), "user", "uuid", uuid);
+      ASSERT_EQ(users.size(), 1u) << holder->name;
+      EXPECT_EQ(users[0].value("device_uuid", Json()), expected) << "on " << holder->name;
+    }
+    const Json in_cloud = cloud_rows("user", "uuid=eq." + uuid);
+    ASSERT_EQ(in_cloud.size(), 1u);
+    EXPECT_EQ(in_cloud[0].value("device_uuid", Json()), expected) << "in the cloud";
+  };
   ASSERT_TRUE(settle());
-  for (Till* holder : tills()) {
-    const auto users = rows_where(dump(*holder), "user", "uuid", uuid);
-    ASSERT_EQ(users.size(), 1u) << holder->name;
-    EXPECT_EQ(users[0].value("device_uuid", Json()), Json()) << "on " << holder->name;
-  }
+  device_everywhere(Json());
+  expect_tills_agree();
+
+  TillUser desk(b().process->url());
+  desk.sign_in(username, password());
+  ASSERT_TRUE(settle());
+  device_everywhere(Json(b().device_uuid));
   expect_tills_agree();
   expect_outboxes_empty();
 }

@@ -781,7 +781,8 @@ Session::InsertRow Session::insert_row(Record& r,
   }
   r.prepared_.clear();
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (row.values[i].is_null() && cols[i].has_default() && !(cols[i].nullable() && r.keeps_null(cols[i].name()))) {
+    const bool kept_null = cols[i].nullable() && r.keeps_null(cols[i].name());
+    if (row.values[i].is_null() && cols[i].has_default() && !kept_null) {
       cols[i].set(r, cols[i].make_default());
       row.values[i] = cols[i].get(r);
     }

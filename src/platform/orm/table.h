@@ -61,7 +61,7 @@ class Record {
   // each against its member and takes them. Empty otherwise.
   std::vector<Value> prepared_;
   std::vector<std::string> flagged_;  // attributes marked modified by Session::set or flag_modified
-  std::vector<std::string> kept_null_;  // keep_null
+  std::vector<std::string> kept_null_;  // columns named by keep_null
   bool marked_deleted_ = false;
   bool expired_ = false;
   std::uint64_t seq_ = 0;  // order of entry into the session; flushes keep it within a table

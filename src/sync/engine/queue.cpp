@@ -98,7 +98,6 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
     std::string uuid;
     nlohmann::json marks;
     bool merged = false;
-    bool whole = false;  // an INSERT of the record waits among its rows: it goes whole, unmarked
   };
   std::map<std::pair<std::string, std::string>, Kept> kept;
   std::vector<std::string> marked;
@@ -118,12 +117,11 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
     it->second.merged = true;
     // A record's INSERT still waiting is sent whole whatever marks its later change holds: the cloud
     // has never had the fields the later change did not touch. Without marks the push sends it whole.
-    if (!row[3].is_null() && row[3].as_text() == "INSERT") {
-      it->second.whole = true;
+    // (Marks once null stay null: merging into them keeps the whole record.)
+    if (!row[3].is_null() && row[3].as_text() == "INSERT")
       it->second.marks = nullptr;
-      continue;
-    }
-    if (!it->second.whole) models::field_marks::merge(it->second.marks, marks_of(row));
+    else
+      models::field_marks::merge(it->second.marks, marks_of(row));
   }
   // A write turn per chunk of duplicates; the first also writes the kept rows' merged marks.
   for (std::size_t start = 0; start < marked.size(); start += kChunkSize) {
