@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
   // request did before the day totals.
   {
     kov::orm::Session s = till.db().session();
-    const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
-    const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::shop_today(*till.app));
+    const fd::Scope scope{till.store_uuid, kov::routes::common::shop_offset(*till.app)};
+    const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::common::shop_today(*till.app));
     const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                                 fd::trend_window(year.today)};
     std::vector<double> anchor;
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   // Where a year's page spends its time: each part on its own, over the same database.
   std::printf("parts of a year-to-date page:\n");
   kov::orm::Session s = till.db().session();
-  const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
-  const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::shop_today(*till.app));
+  const fd::Scope scope{till.store_uuid, kov::routes::common::shop_offset(*till.app)};
+  const fd::Period year = fd::resolve_period("year", {}, {}, kov::routes::common::shop_today(*till.app));
   const std::vector<fd::DayWindow> windows = {year.window(), year.previous_window(),
                                               fd::trend_window(year.today)};
   const int n = std::max(3, requests / 3);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         const kov::orm::Params sale = {{"u", uuid},
                                        {"st", till.store_uuid},
                                        {"user", owner},
-                                       {"d", fd::wall_bound(kov::routes::shop_today(*till.app))}};
+                                       {"d", fd::wall_bound(kov::routes::common::shop_today(*till.app))}};
         s.execute(
             "INSERT INTO sale (uuid, store_uuid, user_uuid, created_at, sale_date, total, amount_paid, "
             "balance, payment_mode, deleted, vector_clock) VALUES (:u, :st, :user, :d, :d, 30, 30, 0, "
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
                {"u", uuid},
                {"p", product},
                {"st", till.store_uuid},
-               {"d", fd::wall_bound(kov::routes::shop_today(*till.app))}});
+               {"d", fd::wall_bound(kov::routes::common::shop_today(*till.app))}});
         s.commit();
       }
       return kov::bench::ms_since(start) / sales;

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   // of its window's sales, lines and products.
   {
     kov::orm::Session s = till.db().session();
-    const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
+    const fd::Scope scope{till.store_uuid, kov::routes::common::shop_offset(*till.app)};
     const auto anchor = [&](auto&& work) {
       std::vector<double> ms;
       for (int i = 0; i < std::max(3, requests / 3); ++i) {
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   }
 
   kov::orm::Session s = till.db().session();
-  const fd::Scope scope{till.store_uuid, kov::routes::shop_offset(*till.app)};
+  const fd::Scope scope{till.store_uuid, kov::routes::common::shop_offset(*till.app)};
   {
     // Where the owner dashboard's time goes: its reads one by one, as the page makes them.
     namespace totals = kov::services::sales::totals;
