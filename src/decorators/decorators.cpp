@@ -87,9 +87,13 @@ web::Handler user_sales_access(web::Handler handler) {
     if (sale && sale->store_uuid && !sale->store_uuid->empty() && sale->store_uuid != user->store_uuid)
       web::abort(404);
     if (user->can_manage_users()) return handler(req);
-    if (!sale || sale->user_uuid != user->uuid) web::abort(403);
+    if (!sale || !may_open_sale(*user, *sale)) web::abort(403);
     return handler(req);
   };
+}
+
+bool may_open_sale(const models::User& user, const models::Sale& sale) {
+  return user.can_manage_users() || sale.user_uuid == user.uuid;
 }
 
 SalesCondition sales_query_filter(web::Request& req) {

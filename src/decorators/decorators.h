@@ -29,6 +29,10 @@ web::Handler can_create_admin_required(web::Handler handler);
 // For other users, someone else's sale or none of that identifier: the standard 403.
 web::Handler user_sales_access(web::Handler handler);
 
+// Whether the user's sale rule admits the sale of the user's store: owners and admins any, other users
+// the sales they recorded. The rule of user_sales_access, for pages that link to a sale.
+bool may_open_sale(const models::User& user, const models::Sale& sale);
+
 // A condition over `sale` rows for the caller's own query: live rows (`deleted false or null`) of the
 // signed-in user's store (rows without a store stay visible), and for users other than owners and
 // admins only their own; nothing for a signed-out or blocked user.

@@ -42,6 +42,18 @@
   });
 
   // ---- Details
+  // The sale's number, a link to the sale where the till says this user may open it.
+  function saleNumberCell(sale) {
+    const number = sale.uuid.slice(0, 8).toUpperCase();
+    if (!sale.view_url) return cell(number);
+    const td = document.createElement('td');
+    const a = document.createElement('a');
+    a.href = sale.view_url;
+    a.textContent = number;
+    a.title = 'Open sale ' + number;
+    td.appendChild(a);
+    return td;
+  }
   function paymentCell(sale) {
     const td = document.createElement('td');
     if (!canManage || !(sale.balance > 0.005)) return td;
@@ -79,7 +91,7 @@
     for (const sale of d.sales_data) {
       const tr = document.createElement('tr');
       tr.dataset.sale = sale.uuid;
-      tr.append(cell(sale.sale_date ? shopTime(sale.sale_date, true) : ''), cell(sale.uuid.slice(0, 8).toUpperCase()), cell(sale.payment_mode || ''),
+      tr.append(cell(sale.sale_date ? shopTime(sale.sale_date, true) : ''), saleNumberCell(sale), cell(sale.payment_mode || ''),
                 cell(money(sale.total), 'money'), cell(money(sale.amount_paid), 'money'),
                 cell(money(sale.balance), 'money'), paymentCell(sale));
       tr.children[5].dataset.testid = 'sale-balance';

@@ -313,5 +313,29 @@ TEST_F(CustomerDetails, SalesNewestFirstWithTheirReceivableAndTheSummary) {
   EXPECT_EQ(client().get("/customer/" + far + "/details").status, 404);
 }
 
+TEST_F(CustomerDetails, EachSaleLinksToItsPageWhereTheViewerMayOpenIt) {
+  // The sales rule: owners and admins open every sale of the store, other users the sales they recorded.
+  const std::string rice = add_product({.name = "Rice", .stock = 100});
+  const std::string ada = new_customer();
+  const std::string mine = add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .customer = ada});
+  const std::string theirs = add_sale({.user = colleague_->uuid, .lines = {{.product = rice}}, .customer = ada});
+  const auto links = [&](web::TestClient& viewer) {
+    std::map<std::string, Json> out;
+    const Json details = viewer.get("/customer/" + ada + "/details").json();
+    for (const Json& sale : details["sales_data"]) out[sale["uuid"]] = sale["view_url"];
+    return out;
+  };
+  const Json mine_url = "/sales/" + mine + "/view", theirs_url = "/sales/" + theirs + "/view";
+  EXPECT_EQ(links(client()), (std::map<std::string, Json>{{mine, mine_url}, {theirs, nullptr}}))
+      << "the cashier who recorded one of the two";
+  for (const std::string viewer : {"owner", "admin"}) {
+    SCOPED_TRACE(viewer);
+    EXPECT_EQ(links(*client_of(viewer)), (std::map<std::string, Json>{{mine, mine_url}, {theirs, theirs_url}}));
+  }
+  // Each link the cashier is given opens; the one withheld would be refused.
+  EXPECT_EQ(client().get("/sales/" + mine + "/edit_details").status, 200);
+  EXPECT_EQ(client().get("/sales/" + theirs + "/edit_details").status, 403);
+}
+
 }  // namespace
 }  // namespace kov::customer_testing

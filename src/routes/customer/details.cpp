@@ -1,5 +1,7 @@
 // One customer's details (sales with their lines and receivable, instruments, financial summary) and
 // the financial summary alone.
+#include "decorators/decorators.h"
+#include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/rule_text.h"
@@ -19,7 +21,8 @@ Json not_found() { return {{"error", "Customer not found"}}; }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
-Json sale_entry(orm::Session& session, models::Sale& sale) {
+// `view_url`: the sale's own link where the signed-in user may open it (the sales rule), else null.
+Json sale_entry(orm::Session& session, models::Sale& sale, const Json& view_url) {
   Json items = Json::array();
   for (const auto& record : session.children(sale, "sale_items").records()) {
     const auto& item = static_cast<const models::SaleItem&>(*record);
@@ -42,6 +45,7 @@ Json sale_entry(orm::Session& session, models::Sale& sale) {
       {"payment_mode", sale.payment_mode ? Json(*sale.payment_mode) : Json()},
       {"has_financial_instrument", receivable != nullptr},
       {"financial_instrument_status", receivable && receivable->status ? Json(*receivable->status) : Json()},
+      {"view_url", view_url},
       {"sale_items", std::move(items)}};
 }
 
@@ -54,7 +58,13 @@ Response get_customer_details(Request& req) {
   const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
   const auto history = services::customers::customer_history(session, c->uuid);
   Json sales = Json::array();
-  for (const auto& sale : history.sales) sales.push_back(sale_entry(session, *sale));
+  const auto user = decorators::current_user_record(req);
+  for (const auto& sale : history.sales) {
+    const Json view_url = user && decorators::may_open_sale(*user, *sale)
+                              ? Json(req.app().url_for("sales.get_sale_edit_redirect", {{"sale_uuid", sale->uuid}}))
+                              : Json();
+    sales.push_back(sale_entry(session, *sale, view_url));
+  }
   Json instruments = Json::array();
   for (const auto& fi : history.instruments) instruments.push_back(Json(models::to_dict(*fi)));
   const Json summary_json = summary ? Json(*summary) : Json::object();
