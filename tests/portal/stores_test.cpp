@@ -104,6 +104,37 @@ TEST_F(Stores, SwitchingWorksOnlyForOwnStores) {
   EXPECT_EQ(session()["active_store_uuid"], o.store);
 }
 
+TEST_F(PortalSite, OnlyAStoresOwnerIsOfferedTheSwitchToIt) {
+  // On an enrolled till, where the admin signs in too.
+  options_.settings["APP_ENV"] = "";
+  const Owner o = owner();
+  {
+    orm::Session s = db();
+    kov::testing::add_branch(s, o.branch, o.store, "High Street");
+    s.commit();
+    kov::testing::add_active_device(app(), s, o.store, o.branch, "perm-" + o.store, "key-" + o.store);
+  }
+  const std::string first_switch = "/portal/stores/" + o.store + "/switch";
+  ASSERT_EQ(sign_in(o.username).status, 302);
+  flashes(post("/portal/stores/new", {{"store_name", "Second Shop"}}));  // now the active store
+  for (const std::string page : {"/portal/stores", "/portal/branches"}) {
+    SCOPED_TRACE(page);
+    const web::TestResponse r = client().get(page);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("href=\"" + first_switch + "\""), std::string::npos) << "the owner's other store";
+  }
+
+  auto admin = another_browser();
+  ASSERT_EQ(sign_in(username_of(staff(o, "admin", {}, true)), admin.get()).status, 302);
+  for (const std::string page : {"/portal/stores", "/portal/branches"}) {
+    SCOPED_TRACE(page);
+    const web::TestResponse r = admin->get(page);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("Cloud Shop"), std::string::npos) << "the admin's store is named";
+    EXPECT_EQ(r.body.find("/switch\""), std::string::npos) << "but offers no switch, which only its owner may make";
+  }
+}
+
 TEST_F(Stores, EditingAStoreOfAnotherOwnerIsRefusedAndOwnEditsLand) {
   const Owner other = owner("Other Shop");
   web::TestResponse r = post("/portal/stores/" + other.store + "/edit", {{"store_name", "Taken"}});

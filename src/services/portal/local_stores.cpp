@@ -35,7 +35,8 @@ Json owned_local_stores(orm::Session& session, const std::string& owner, const s
     out.push_back({{"uuid", store->uuid},
                    {"name", text_or_null(store->name)},
                    {"location", text_or_null(store->location)},
-                   {"owner_id", owner}});
+                   // The store's own owner: the linked store of an admin is not the admin's.
+                   {"owner_id", text_or_null(store->owner_id)}});
   return out;
 }
 
