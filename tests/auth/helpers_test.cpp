@@ -133,13 +133,24 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
       (std::vector<std::string>{
           "pos.pos_page", "sales.list_sales", "customer.list_customers", "dashboard.dashboard",
           "inventory.list_products", "inventory.view_all_stock_movements", "inventory.stock_report",
-          "inventory.manage_categories", "inventory.manage_suppliers", "inventory.new_purchase",
-          "finance.dashboard", "user.manage_users", "sync.dashboard", "owner.dashboard", "portal.index"}));
+          "inventory.manage_categories", "inventory.manage_suppliers", "inventory.list_purchases",
+          "finance.dashboard", "finance.cash_drawers", "finance.manage_financial_instruments",
+          "finance.manage_financial_instruments", "finance.manage_expenses", "finance.manage_expense_categories",
+          "finance.manage_assets", "finance.manage_owners_equity", "finance.profit_loss_report",
+          "finance.balance_sheet_report", "finance.shrinkage_analysis_report", "user.manage_users",
+          "sync.dashboard", "owner.dashboard", "portal.index"}));
   std::vector<std::string> admin = endpoints("owner");
   admin.erase(std::find(admin.begin(), admin.end(), "owner.dashboard"));
   EXPECT_EQ(endpoints("admin"), admin);
 
-  // On the bar, the stock pages and the managing pages are two drop-downs, so it fits a till's screen.
+  // The receivables and the debts are one page's two lists.
+  std::vector<std::string> instruments;
+  for (const auto& link : app::nav_links(app(), "owner"))
+    if (link["endpoint"] == "finance.manage_financial_instruments") instruments.push_back(link["url"]);
+  EXPECT_EQ(instruments, (std::vector<std::string>{"/finance/financial_instruments?type=Receivable",
+                                                   "/finance/financial_instruments?type=Debt"}));
+
+  // On the bar, the stock, finance and managing pages are three drop-downs, so it fits a till's screen.
   const auto bar = [this](const std::string& role) {
     std::vector<std::string> out;
     for (const auto& item : app::nav_menu(app::nav_links(app(), role)))
@@ -149,9 +160,9 @@ TEST_F(Landing, TheMenuShowsWhatTheRoleMayOpenAndOnlyPagesThatExist) {
     return out;
   };
   EXPECT_EQ(bar("owner"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard", "Stock[6]",
-                                                    "Finance", "Manage[4]"}));
+                                                    "Finance[11]", "Manage[4]"}));
   EXPECT_EQ(bar("admin"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard", "Stock[6]",
-                                                    "Finance", "Manage[3]"}));
+                                                    "Finance[11]", "Manage[3]"}));
   EXPECT_EQ(bar("cashier"), (std::vector<std::string>{"Till", "Sales", "Customers", "Dashboard"}));
   // A group of one link is that link.
   EXPECT_EQ(

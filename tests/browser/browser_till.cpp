@@ -186,17 +186,24 @@ void seed_settings_row(kov::web::App& app, const std::string& business_name) {
 // carton unit and opening stock in its ledger, written by the benchmarks' seeding tool (product i is
 // "<word> <size> <i>", SKU "SKU-<100000 + i>", barcode <6000000000000 + i>), so the till page's search
 // faces the list of a big shop.
+// KOV_BROWSER_TRADE=1 beside the stock seed: a small shop that has traded, by the same tool: a few
+// products, customers, sales, purchases and expenses, so that the pages whose address names one record
+// have rows to be reached from.
 // The owner `owner_uuid` records every row.
-void seed_catalogue(kov::web::App& app, long long products, const std::string& owner_uuid) {
+void seed_trade(kov::web::App& app, kov::bench::SeedCounts counts, const std::string& owner_uuid) {
   using namespace kov;
   auto& db = *app.extension<orm::Database>(app::DB_EXTENSION);
-  bench::SeedCounts counts;
+  bench::seed_store([&db] { return db.session(); }, counts, owner_uuid);
+}
+
+void seed_catalogue(kov::web::App& app, long long products, const std::string& owner_uuid) {
+  kov::bench::SeedCounts counts;
   counts.products = products;
   counts.customers = 0;
   counts.sales = 0;
   counts.purchases = 0;
   counts.expenses = 0;
-  bench::seed_store([&db] { return db.session(); }, counts, owner_uuid);
+  seed_trade(app, counts, owner_uuid);
 }
 
 }  // namespace
@@ -257,6 +264,8 @@ int main(int argc, char** argv) {
           const std::string owner = seed_stock_till(*app);
           if (const char* catalogue = std::getenv("KOV_BROWSER_CATALOGUE"))
             seed_catalogue(*app, std::atoll(catalogue), owner);
+          if (std::getenv("KOV_BROWSER_TRADE"))
+            seed_trade(*app, {.products = 6, .customers = 3, .sales = 6, .purchases = 2, .expenses = 3}, owner);
           if (const char* business = std::getenv("KOV_BROWSER_BUSINESS_NAME"))
             seed_settings_row(*app, business);
         }

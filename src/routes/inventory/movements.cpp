@@ -48,9 +48,12 @@ Response stock_report(Request& req) {
                     {"is_low_stock", row.is_low_stock},
                     {"is_overstock", row.is_overstock},
                     {"stock_value", row.stock_value}});
+  // A transfer needs another branch to send to.
+  const bool can_transfer = !stock::other_active_branches(db(req), own_branch_actor(req)).empty();
   return web::render("inventory/stock_report.html", {{"stock_data", data},
                                                      {"total_value", report.total_value},
-                                                     {"low_stock_count", report.low_stock_count}});
+                                                     {"low_stock_count", report.low_stock_count},
+                                                     {"can_transfer", can_transfer}});
 }
 
 // Every product with its cached stock and its newest live movement, to look into discrepancies.
