@@ -680,6 +680,14 @@ TEST_F(StockTill, StockReportPage) {
   EXPECT_EQ(v["stock_data"][0]["product"]["name"], "Neg");
   EXPECT_DOUBLE_EQ(v["total_value"].get<double>(), 10 - 10);
   EXPECT_EQ(v["low_stock_count"], 2);
+  // Each row offers a transfer only while there is another active branch to send to.
+  EXPECT_EQ(v["can_transfer"], true);
+  {
+    orm::Session s = db();
+    s.get<models::Branch>(orm::Value(kAnnex))->is_active = false;
+    s.commit();
+  }
+  EXPECT_EQ(client().get("/inventory/stock-report/").last_template().values["can_transfer"], false);
 }
 
 TEST_F(StockTill, ReconciliationViewShowsTheNewestLiveMovement) {
