@@ -1,10 +1,13 @@
 // One customer's details (sales with their lines and receivable, instruments, financial summary) and
 // the financial summary alone.
+#include <unordered_map>
+
 #include "models/catalogue.h"
 #include "models/finance.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
+#include "platform/orm/key_slices.h"
 #include "platform/web/app.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -19,15 +22,32 @@ Json not_found() { return {{"error", "Customer not found"}}; }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
-Json sale_entry(orm::Session& session, models::Sale& sale) {
+// The names of the products the sales' lines name, in one read per slice of keys (a deleted product
+// keeps its name on the lines that sold it).
+std::unordered_map<std::string, orm::Value> product_names(orm::Session& session,
+                                                          const std::vector<std::shared_ptr<models::Sale>>& sales) {
+  std::vector<orm::Value> keys;
+  for (const auto& sale : sales)
+    for (const auto& item : sale->sale_items.items()) keys.emplace_back(item->product_uuid);
+  std::unordered_map<std::string, orm::Value> names;
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "p", params);
+    for (const auto& row : session.execute("SELECT uuid, name FROM product WHERE uuid IN (" + marks + ")", params))
+      names.emplace(row[0].as_text(), row[1]);
+  }
+  return names;
+}
+
+Json sale_entry(orm::Session& session, models::Sale& sale,
+                const std::unordered_map<std::string, orm::Value>& names) {
   Json items = Json::array();
-  for (const auto& record : session.children(sale, "sale_items").records()) {
-    const auto& item = static_cast<const models::SaleItem&>(*record);
-    if (item.deleted.value_or(false)) continue;
-    Json entry = models::to_dict(item);
+  for (const auto& item : sale.sale_items.items()) {
+    if (item->deleted.value_or(false)) continue;
+    Json entry = models::to_dict(*item);
     if (!entry.contains("product_name")) {
-      if (auto product = session.get<models::Product>(orm::Value(item.product_uuid)))
-        entry["product_name"] = product->name ? Json(*product->name) : Json();
+      if (const auto name = names.find(item->product_uuid); name != names.end())
+        entry["product_name"] = name->second.is_null() ? Json() : Json(name->second.as_text());
     }
     items.push_back(std::move(entry));
   }
@@ -53,8 +73,12 @@ Response get_customer_details(Request& req) {
   orm::Session& session = db(req);
   const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
   const auto history = services::customers::customer_history(session, c->uuid);
+  // Every sale's lines and receivable in one read each, not two reads per sale.
+  session.load(history.sales, "sale_items");
+  session.load(history.sales, "related_instruments");
+  const auto names = product_names(session, history.sales);
   Json sales = Json::array();
-  for (const auto& sale : history.sales) sales.push_back(sale_entry(session, *sale));
+  for (const auto& sale : history.sales) sales.push_back(sale_entry(session, *sale, names));
   Json instruments = Json::array();
   for (const auto& fi : history.instruments) instruments.push_back(Json(models::to_dict(*fi)));
   const Json summary_json = summary ? Json(*summary) : Json::object();
