@@ -37,17 +37,21 @@ class PurgeFlag {
   std::any previous_;
 };
 
-// Whether an undeleted row (or any row of a table without soft delete) still refers to the record:
-// removing it would cascade into that row, empty its reference or be refused.
-bool still_referenced(orm::Session& session, const std::vector<TableReference>& refs,
-                      const orm::Value& uuid) {
+// The condition, over the rows of `table`, of a tombstone that no undeleted row (nor any row of a table
+// without soft delete) still refers to: removing one that is referred to would cascade into that row,
+// empty its reference or be refused. Nor may one go whose deletion still waits to be pushed.
+std::string unreferenced_tombstone(const orm::Table& table, const std::vector<TableReference>& refs) {
+  const std::string uuid = orm::quote_identifier(table.name()) + ".uuid";
+  std::string sql = "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+                    orm::quote_identifier(OperationLog::orm_table().name()) + " AS waiting WHERE waiting.record_uuid = " +
+                    uuid + " AND waiting.operation = :op AND waiting.status = :waiting)";
   for (const auto& ref : refs) {
-    std::string sql = "SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
-                      orm::quote_identifier(ref.column) + " = :u";
-    if (ref.child->find("deleted")) sql += " AND deleted IS NOT 1";
-    if (!session.execute(sql + " LIMIT 1", {{"u", uuid}}).empty()) return true;
+    sql += " AND NOT EXISTS (SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) +
+           " AS referrer WHERE referrer." + orm::quote_identifier(ref.column) + " = " + uuid;
+    if (ref.child->find("deleted")) sql += " AND referrer.deleted IS NOT 1";
+    sql += ")";
   }
-  return false;
+  return sql;
 }
 
 }  // namespace
@@ -105,20 +109,11 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
       try {
         // The checks that a tombstone may go and its removal see one state.
         database::WriteTurn turn(session);
-        const auto refs = references_to(*table);
+        // One read of the tombstones that may go, not a look-up per tombstone and reference.
         orm::QueryCore old_tombstones(session, *table);
-        old_tombstones.where("deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL",
-                             {{"cut", cutoff}});
-        std::vector<std::shared_ptr<orm::Record>> doomed;
-        for (auto& record : old_tombstones.all()) {
-          const orm::Value uuid = table->get(*record, "uuid");
-          const auto waiting =
-              session.query<OperationLog>()
-                  .where("record_uuid = :u AND operation = :o AND status = :s",
-                         {{"u", uuid}, {"o", "DELETE"}, {"s", text_of(OutboxStatus::pending)}})
-                  .count();
-          if (waiting == 0 && !still_referenced(session, refs, uuid)) doomed.push_back(std::move(record));
-        }
+        old_tombstones.where(unreferenced_tombstone(*table, references_to(*table)),
+                             {{"cut", cutoff}, {"op", "DELETE"}, {"waiting", text_of(OutboxStatus::pending)}});
+        const std::vector<std::shared_ptr<orm::Record>> doomed = old_tombstones.all();
         if (doomed.empty()) continue;
         for (const auto& record : doomed) session.remove(record);
         turn.commit();
