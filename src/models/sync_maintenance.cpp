@@ -39,16 +39,18 @@ class PurgeFlag {
 
 // The condition, over the rows of `table`, of a tombstone that no undeleted row (nor any row of a table
 // without soft delete) still refers to: removing one that is referred to would cascade into that row,
-// empty its reference or be refused. Nor may one go whose deletion still waits to be pushed.
-std::string unreferenced_tombstone(const orm::Table& table, const std::vector<TableReference>& refs) {
-  const std::string uuid = orm::quote_identifier(table.name()) + ".uuid";
-  std::string sql = "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-                    orm::quote_identifier(OperationLog::orm_table().name()) + " AS waiting WHERE waiting.record_uuid = " +
-                    uuid + " AND waiting.operation = :op AND waiting.status = :waiting)";
+// empty its reference or be refused. Nor may one go whose deletion still waits to be pushed. Each list
+// of keys is read once for the whole table, whatever indexes the referring columns have.
+std::string unreferenced_tombstone(const std::vector<TableReference>& refs) {
+  std::string sql = "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND uuid NOT IN (SELECT "
+                    "record_uuid FROM " +
+                    orm::quote_identifier(OperationLog::orm_table().name()) +
+                    " WHERE record_uuid IS NOT NULL AND operation = :op AND status = :waiting)";
   for (const auto& ref : refs) {
-    sql += " AND NOT EXISTS (SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) +
-           " AS referrer WHERE referrer." + orm::quote_identifier(ref.column) + " = " + uuid;
-    if (ref.child->find("deleted")) sql += " AND referrer.deleted IS NOT 1";
+    const std::string column = orm::quote_identifier(ref.column);
+    sql += " AND uuid NOT IN (SELECT " + column + " FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
+           column + " IS NOT NULL";
+    if (ref.child->find("deleted")) sql += " AND deleted IS NOT 1";
     sql += ")";
   }
   return sql;
@@ -111,7 +113,7 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
         database::WriteTurn turn(session);
         // One read of the tombstones that may go, not a look-up per tombstone and reference.
         orm::QueryCore old_tombstones(session, *table);
-        old_tombstones.where(unreferenced_tombstone(*table, references_to(*table)),
+        old_tombstones.where(unreferenced_tombstone(references_to(*table)),
                              {{"cut", cutoff}, {"op", "DELETE"}, {"waiting", text_of(OutboxStatus::pending)}});
         const std::vector<std::shared_ptr<orm::Record>> doomed = old_tombstones.all();
         if (doomed.empty()) continue;
