@@ -86,12 +86,13 @@ Response get_customer_details(Request& req) {
                   {"name", c->name ? Json(*c->name) : Json()},
                   {"email", c->email ? Json(*c->email) : Json()},
                   {"phone", c->phone ? Json(*c->phone) : Json()},
-                  {"sales_data", sales},
                   {"financial_summary", summary_json},
                   {"financial_instruments", std::move(instruments)},
                   {"total_purchase_amount", summary_json.value("total_spent", Json(0.0))},
-                  {"overall_balance", summary_json.value("net_balance", Json(0.0))},
-                  {"sales", sales}};
+                  {"overall_balance", summary_json.value("net_balance", Json(0.0))}};
+  // The sales go under both names: one copy, not one per name and another for the list above.
+  details["sales_data"] = sales;
+  details["sales"] = std::move(sales);
   return web::jsonify(details);
 }
 
