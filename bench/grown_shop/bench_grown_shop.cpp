@@ -48,7 +48,8 @@ constexpr const char* kPassword = "bench-pass-1";
 
 // INSERT ... SELECT of every column of the table from `from` (whose rows are named `src`), with the
 // columns in `as` taking the SQL given instead of their own.
-std::string copy_rows(const orm::Table& t, const std::map<std::string, std::string>& as, const std::string& from) {
+std::string copy_rows(const orm::Table& t, const std::map<std::string, std::string>& as,
+                      const std::string& from) {
   std::string columns, values;
   for (const auto& c : t.columns()) {
     const std::string name = orm::quote_identifier(c.name());
@@ -56,7 +57,8 @@ std::string copy_rows(const orm::Table& t, const std::map<std::string, std::stri
     const auto it = as.find(c.name());
     values += (values.empty() ? "" : ", ") + (it == as.end() ? "src." + name : it->second);
   }
-  return "INSERT INTO " + orm::quote_identifier(t.name()) + " (" + columns + ") SELECT " + values + " " + from;
+  return "INSERT INTO " + orm::quote_identifier(t.name()) + " (" + columns + ") SELECT " + values + " " +
+         from;
 }
 
 // A shop: its till served on loopback, with the owner signed in.
@@ -70,8 +72,9 @@ struct Shop {
 
   Shop(std::string label, const kov::bench::SeedCounts& counts) : name(std::move(label)) {
     till = std::make_unique<kov::bench::BenchTill>();
-    owner = till->add_user("owner", "owner",
-                           kov::crypto::generate_password_hash(kPassword, "pbkdf2:sha256:1000"), till->store_uuid);
+    owner =
+        till->add_user("owner", "owner", kov::crypto::generate_password_hash(kPassword, "pbkdf2:sha256:1000"),
+                       till->store_uuid);
     const auto start = Clock::now();
     kov::bench::seed_store([this] { return till->db().session(); }, counts, owner);
     std::printf("%s: seeded %lld products, %lld customers, %lld sales in %.1f s\n", name.c_str(),
@@ -122,14 +125,16 @@ struct Shop {
   // Gives the customer `sales` of the seeded sales (copies of them, with their lines) with a receivable
   // each, and `others` more instruments (store credit, some settled, some deleted), every instrument with
   // its ledger entry, as a shop that has sold on credit keeps them.
-  void give_history(const std::string& customer, const std::string& prefix, std::int64_t sales, std::int64_t others) {
+  void give_history(const std::string& customer, const std::string& prefix, std::int64_t sales,
+                    std::int64_t others) {
     const orm::Params p = {{"c", customer}, {"n", sales}, {"pre", prefix}, {"st", till->store_uuid}};
-    const std::string picked = "(SELECT uuid FROM sale WHERE uuid NOT LIKE 'bench-%' ORDER BY rowid LIMIT :n)";
+    const std::string picked =
+        "(SELECT uuid FROM sale WHERE uuid NOT LIKE 'bench-%' ORDER BY rowid LIMIT :n)";
     std::vector<std::pair<std::string, orm::Params>> steps;
-    steps.push_back({copy_rows(models::Sale::orm_table(),
-                               {{"uuid", ":pre || src.uuid"}, {"customer_uuid", ":c"}},
-                               "FROM sale src WHERE src.uuid IN " + picked),
-                     p});
+    steps.push_back(
+        {copy_rows(models::Sale::orm_table(), {{"uuid", ":pre || src.uuid"}, {"customer_uuid", ":c"}},
+                   "FROM sale src WHERE src.uuid IN " + picked),
+         p});
     steps.push_back({copy_rows(models::SaleItem::orm_table(),
                                {{"uuid", ":pre || src.uuid"}, {"sale_uuid", ":pre || src.sale_uuid"}},
                                "FROM sale_item src WHERE src.sale_uuid IN " + picked),
@@ -138,21 +143,24 @@ struct Shop {
         "INSERT INTO financial_instrument (uuid, store_uuid, type, amount, outstanding_balance, start_date, "
         "status, customer_uuid, related_sale_uuid, recorded_by_user_uuid, is_system_generated, created_at, "
         "last_updated, last_synced, deleted, vector_clock) ";
-    steps.push_back({fi_columns +
-                         "SELECT :pre || 'fi-' || s.uuid, :st, 'Receivable', s.total, "
-                         "CASE WHEN s.rowid % 7 = 0 THEN 0 ELSE ROUND(s.total / 2, 2) END, DATE(s.sale_date), "
-                         "CASE WHEN s.rowid % 7 = 0 THEN 'Settled' ELSE 'Outstanding' END, :c, s.uuid, s.user_uuid, "
-                         "1, s.created_at, s.last_updated, s.last_updated, 0, '{}' FROM sale s WHERE s.customer_uuid = :c",
-                     p});
-    steps.push_back({fi_columns +
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :k) "
-                         "SELECT :pre || 'fi-other-' || i, :st, CASE WHEN i % 3 = 0 THEN 'Receivable' ELSE 'Debt' END, "
-                         "10 + i % 90, CASE WHEN i % 5 = 0 THEN 0 ELSE 10 + i % 90 END, '2026-01-01', "
-                         "CASE WHEN i % 5 = 0 THEN 'Settled' ELSE 'Outstanding' END, :c, NULL, NULL, 0, "
-                         "strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' minutes') || '.000000+00:00', "
-                         "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00', i % 11 = 0, '{}' "
-                         "FROM n",
-                     {{"c", customer}, {"k", others}, {"pre", prefix}, {"st", till->store_uuid}}});
+    steps.push_back(
+        {fi_columns +
+             "SELECT :pre || 'fi-' || s.uuid, :st, 'Receivable', s.total, "
+             "CASE WHEN s.rowid % 7 = 0 THEN 0 ELSE ROUND(s.total / 2, 2) END, DATE(s.sale_date), "
+             "CASE WHEN s.rowid % 7 = 0 THEN 'Settled' ELSE 'Outstanding' END, :c, s.uuid, s.user_uuid, "
+             "1, s.created_at, s.last_updated, s.last_updated, 0, '{}' FROM sale s WHERE s.customer_uuid = "
+             ":c",
+         p});
+    steps.push_back(
+        {fi_columns +
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :k) "
+             "SELECT :pre || 'fi-other-' || i, :st, CASE WHEN i % 3 = 0 THEN 'Receivable' ELSE 'Debt' END, "
+             "10 + i % 90, CASE WHEN i % 5 = 0 THEN 0 ELSE 10 + i % 90 END, '2026-01-01', "
+             "CASE WHEN i % 5 = 0 THEN 'Settled' ELSE 'Outstanding' END, :c, NULL, NULL, 0, "
+             "strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' minutes') || '.000000+00:00', "
+             "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00', i % 11 = 0, '{}' "
+             "FROM n",
+         {{"c", customer}, {"k", others}, {"pre", prefix}, {"st", till->store_uuid}}});
     ledger_and_balance(customer, steps);
     sql(steps);
   }
@@ -164,30 +172,35 @@ struct Shop {
         {"INSERT INTO financial_instrument (uuid, store_uuid, type, amount, outstanding_balance, start_date, "
          "status, customer_uuid, is_system_generated, created_at, last_updated, last_synced, deleted, "
          "vector_clock) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :k) "
-         "SELECT :pre || 'rc-' || i, :st, 'Receivable', 10 + i % 50, 10 + i % 50, '2026-01-01', 'Outstanding', :c, "
+         "SELECT :pre || 'rc-' || i, :st, 'Receivable', 10 + i % 50, 10 + i % 50, '2026-01-01', "
+         "'Outstanding', :c, "
          "0, strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' minutes') || '.000000+00:00', "
          "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00', 0, '{}' FROM n",
          {{"c", customer}, {"k", n}, {"pre", prefix}, {"st", till->store_uuid}}});
     ledger_and_balance(customer, steps);
     sql(steps);
     orm::Session s = session();
-    return s.execute("SELECT TOTAL(outstanding_balance) FROM financial_instrument WHERE customer_uuid = :c",
-                     {{"c", customer}})
+    return s
+        .execute("SELECT TOTAL(outstanding_balance) FROM financial_instrument WHERE customer_uuid = :c",
+                 {{"c", customer}})
         .at(0)[0]
         .as_real();
   }
 
-  static void ledger_and_balance(const std::string& customer, std::vector<std::pair<std::string, orm::Params>>& steps) {
-    steps.push_back({"INSERT INTO instrument_ledger_entry (uuid, store_uuid, instrument_uuid, amount, "
-                     "transaction_type, created_at, last_updated, last_synced, deleted, vector_clock) "
-                     "SELECT 'e-' || uuid, store_uuid, uuid, outstanding_balance, 'opening_other', created_at, "
-                     "last_updated, last_synced, 0, '{}' FROM financial_instrument WHERE customer_uuid = :c",
-                     {{"c", customer}}});
-    steps.push_back({"UPDATE customer SET current_credit_balance = (SELECT ROUND(TOTAL(CASE WHEN type = "
-                     "'Receivable' THEN outstanding_balance ELSE -outstanding_balance END), 6) FROM "
-                     "financial_instrument WHERE customer_uuid = :c AND status = 'Outstanding' AND deleted IS NOT 1) "
-                     "WHERE uuid = :c",
-                     {{"c", customer}}});
+  static void ledger_and_balance(const std::string& customer,
+                                 std::vector<std::pair<std::string, orm::Params>>& steps) {
+    steps.push_back(
+        {"INSERT INTO instrument_ledger_entry (uuid, store_uuid, instrument_uuid, amount, "
+         "transaction_type, created_at, last_updated, last_synced, deleted, vector_clock) "
+         "SELECT 'e-' || uuid, store_uuid, uuid, outstanding_balance, 'opening_other', created_at, "
+         "last_updated, last_synced, 0, '{}' FROM financial_instrument WHERE customer_uuid = :c",
+         {{"c", customer}}});
+    steps.push_back(
+        {"UPDATE customer SET current_credit_balance = (SELECT ROUND(TOTAL(CASE WHEN type = "
+         "'Receivable' THEN outstanding_balance ELSE -outstanding_balance END), 6) FROM "
+         "financial_instrument WHERE customer_uuid = :c AND status = 'Outstanding' AND deleted IS NOT 1) "
+         "WHERE uuid = :c",
+         {{"c", customer}}});
     // The rows were written whole: nothing is left for the money copies to work out.
     steps.push_back({"DELETE FROM money_copies_due", {}});
   }
@@ -219,8 +232,8 @@ double in_process(const std::function<void()>& work) {
   return kov::bench::ms_since(start);
 }
 
-void verdict(const std::string& name, std::optional<double> ms, const std::string& anchor, std::optional<double> anchor_ms,
-             double goal_ms) {
+void verdict(const std::string& name, std::optional<double> ms, const std::string& anchor,
+             std::optional<double> anchor_ms, double goal_ms) {
   if (!ms || !anchor_ms) {
     std::printf("GOAL %s: no figure (see above); goal %.0f ms: NOT met\n", name.c_str(), goal_ms);
     return;
@@ -233,13 +246,16 @@ void verdict(const std::string& name, std::optional<double> ms, const std::strin
 // Marks every fifth product and every tenth customer deleted, long ago and synchronised since, as the
 // tombstones a purge looks at; the products keep their bulk units.
 void old_tombstones(Shop& shop) {
-  shop.sql({{"UPDATE product SET deleted = 1, deleted_at = '2020-01-01 00:00:00.000000+00:00', last_updated = "
-             "'2020-01-01 00:00:00.000000+00:00', last_synced = '2020-01-01 00:00:00.000000+00:00' WHERE rowid % 5 = 0",
-             {}},
-            {"UPDATE customer SET deleted = 1, deleted_at = '2020-01-01 00:00:00.000000+00:00', last_updated = "
-             "'2020-01-01 00:00:00.000000+00:00', last_synced = '2020-01-01 00:00:00.000000+00:00' WHERE rowid % 10 = 0 "
-             "AND name NOT LIKE 'Bench %'",
-             {}}});
+  shop.sql(
+      {{"UPDATE product SET deleted = 1, deleted_at = '2020-01-01 00:00:00.000000+00:00', last_updated = "
+        "'2020-01-01 00:00:00.000000+00:00', last_synced = '2020-01-01 00:00:00.000000+00:00' WHERE rowid % "
+        "5 = 0",
+        {}},
+       {"UPDATE customer SET deleted = 1, deleted_at = '2020-01-01 00:00:00.000000+00:00', last_updated = "
+        "'2020-01-01 00:00:00.000000+00:00', last_synced = '2020-01-01 00:00:00.000000+00:00' WHERE rowid % "
+        "10 = 0 "
+        "AND name NOT LIKE 'Bench %'",
+        {}}});
 }
 
 // Every line of the customer's sales waits in the outbox with its sale never pushed, and half of those
@@ -247,15 +263,20 @@ void old_tombstones(Shop& shop) {
 void unsent_lines(Shop& shop, const std::string& customer) {
   const orm::Params p = {{"c", customer}, {"st", shop.till->store_uuid}, {"d", shop.till->device_uuid}};
   const std::string outbox =
-      "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, \"timestamp\", status, device_uuid, "
+      "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, \"timestamp\", status, "
+      "device_uuid, "
       "store_uuid, retry_count) ";
-  shop.sql({{"UPDATE sale SET last_synced = NULL WHERE customer_uuid = :c", p},
-            {outbox + "SELECT 'ob-' || si.uuid, 'sale_item', si.uuid, 'INSERT', '2026-01-01 00:00:00.000000+00:00', "
-                      "'PENDING', :d, :st, 0 FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid WHERE s.customer_uuid = :c",
-             p},
-            {outbox + "SELECT 'ob-' || uuid, 'sale', uuid, 'INSERT', '2026-01-01 00:00:00.000000+00:00', 'PENDING', :d, "
-                      ":st, 0 FROM sale WHERE customer_uuid = :c AND rowid % 2 = 0",
-             p}});
+  shop.sql(
+      {{"UPDATE sale SET last_synced = NULL WHERE customer_uuid = :c", p},
+       {outbox +
+            "SELECT 'ob-' || si.uuid, 'sale_item', si.uuid, 'INSERT', '2026-01-01 00:00:00.000000+00:00', "
+            "'PENDING', :d, :st, 0 FROM sale_item si JOIN sale s ON s.uuid = si.sale_uuid WHERE "
+            "s.customer_uuid = :c",
+        p},
+       {outbox + "SELECT 'ob-' || uuid, 'sale', uuid, 'INSERT', '2026-01-01 00:00:00.000000+00:00', "
+                 "'PENDING', :d, "
+                 ":st, 0 FROM sale WHERE customer_uuid = :c AND rowid % 2 = 0",
+        p}});
 }
 
 }  // namespace
@@ -350,9 +371,10 @@ int main(int argc, char** argv) {
   const auto credit_many = adjust(owing, owed);
   {
     orm::Session s = shop.session();
-    const auto left = s.execute("SELECT COUNT(*), TOTAL(outstanding_balance) FROM financial_instrument WHERE "
-                                "customer_uuid IN (:a, :b) AND status = 'Outstanding' AND deleted IS NOT 1",
-                                {{"a", owing}, {"b", owing_few}});
+    const auto left = s.execute(
+        "SELECT COUNT(*), TOTAL(outstanding_balance) FROM financial_instrument WHERE "
+        "customer_uuid IN (:a, :b) AND status = 'Outstanding' AND deleted IS NOT 1",
+        {{"a", owing}, {"b", owing_few}});
     std::printf("  after the adjustments: %lld receivables open, %.2f outstanding\n",
                 static_cast<long long>(left.at(0)[0].as_integer()), left.at(0)[1].as_real());
   }
@@ -363,22 +385,31 @@ int main(int argc, char** argv) {
     const auto ms = timed(shop, path, requests);
     verdict(name, ms, "the small shop", small_ms[path], 1000);
   }
-  verdict("RFM scoring button", timed(shop, "/customer/analytics/rfm/calculate", 1, &rfm_button, 302), "the small shop",
-          small_ms["rfm"], 1000);
+  verdict("RFM scoring button", timed(shop, "/customer/analytics/rfm/calculate", 1, &rfm_button, 302),
+          "the small shop", small_ms["rfm"], 1000);
   verdict("sale edit details of the big customer's sale",
-          timed(shop, "/sales/bench-a-" + [&] {
-            orm::Session s = shop.session();
-            return s.execute("SELECT src.uuid FROM sale src WHERE src.uuid NOT LIKE 'bench-%' ORDER BY rowid LIMIT 1")
-                .at(0)[0]
-                .as_text();
-          }() + "/edit_details", requests),
+          timed(
+              shop,
+              "/sales/bench-a-" +
+                  [&] {
+                    orm::Session s = shop.session();
+                    return s
+                        .execute(
+                            "SELECT src.uuid FROM sale src WHERE src.uuid NOT LIKE 'bench-%' ORDER BY rowid "
+                            "LIMIT 1")
+                        .at(0)[0]
+                        .as_text();
+                  }() +
+                  "/edit_details",
+              requests),
           "the small customer's details", details_few, 1000);
 
   old_tombstones(shop);
   {
     orm::Session s = shop.session();
     std::printf("deleted products: %lld\n",
-                static_cast<long long>(s.execute("SELECT COUNT(*) FROM product WHERE deleted = 1").at(0)[0].as_integer()));
+                static_cast<long long>(
+                    s.execute("SELECT COUNT(*) FROM product WHERE deleted = 1").at(0)[0].as_integer()));
   }
   verdict("owner's deleted-products list", timed(shop, "/owner/api/owner/products/deleted", requests),
           "the small shop", small_deleted, 1000);
@@ -388,7 +419,8 @@ int main(int argc, char** argv) {
   {
     orm::Session s = shop.session();
     std::string risk;
-    const double ms = in_process([&] { risk = kov::sync::engine::fk_orphan_risk(s, shop.till->store_uuid).dump(); });
+    const double ms =
+        in_process([&] { risk = kov::sync::engine::fk_orphan_risk(s, shop.till->store_uuid).dump(); });
     std::printf("  orphan risk: %s\n", risk.c_str());
     verdict("outbox orphan check (in process)", ms, "the small shop", small_orphans, 1000);
   }

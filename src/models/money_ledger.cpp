@@ -410,7 +410,8 @@ struct LedgerState {
   bool any = false;
   double sum = 0.0;
 };
-std::unordered_map<std::string, LedgerState> ledger_states(orm::Session& session, const std::vector<Move>& moves) {
+std::unordered_map<std::string, LedgerState> ledger_states(orm::Session& session,
+                                                           const std::vector<Move>& moves) {
   std::vector<orm::Value> keys;
   for (const auto& m : moves)
     if (!m.instrument->uuid.empty()) keys.emplace_back(m.instrument->uuid);
@@ -421,7 +422,8 @@ std::unordered_map<std::string, LedgerState> ledger_states(orm::Session& session
     const std::string marks = orm::bind_slice(slice, "i", params);
     for (const auto& row : session.execute(
              "SELECT instrument_uuid, ROUND(TOTAL(CASE WHEN deleted IS NOT 1 THEN amount END), 6) FROM "
-             "instrument_ledger_entry WHERE instrument_uuid IN (" + marks + ") GROUP BY instrument_uuid",
+             "instrument_ledger_entry WHERE instrument_uuid IN (" +
+                 marks + ") GROUP BY instrument_uuid",
              params))
       out[row[0].as_text()] = {true, row[1].is_null() ? 0.0 : row[1].as_real()};
   }

@@ -42,14 +42,15 @@ class PurgeFlag {
 // empty its reference or be refused. Nor may one go whose deletion still waits to be pushed. Each list
 // of keys is read once for the whole table, whatever indexes the referring columns have.
 std::string unreferenced_tombstone(const std::vector<TableReference>& refs) {
-  std::string sql = "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND uuid NOT IN (SELECT "
-                    "record_uuid FROM " +
-                    orm::quote_identifier(OperationLog::orm_table().name()) +
-                    " WHERE record_uuid IS NOT NULL AND operation = :op AND status = :waiting)";
+  std::string sql =
+      "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND uuid NOT IN (SELECT "
+      "record_uuid FROM " +
+      orm::quote_identifier(OperationLog::orm_table().name()) +
+      " WHERE record_uuid IS NOT NULL AND operation = :op AND status = :waiting)";
   for (const auto& ref : refs) {
     const std::string column = orm::quote_identifier(ref.column);
-    sql += " AND uuid NOT IN (SELECT " + column + " FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
-           column + " IS NOT NULL";
+    sql += " AND uuid NOT IN (SELECT " + column + " FROM " + orm::quote_identifier(ref.child->name()) +
+           " WHERE " + column + " IS NOT NULL";
     if (ref.child->find("deleted")) sql += " AND deleted IS NOT 1";
     sql += ")";
   }
@@ -113,8 +114,9 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
         database::WriteTurn turn(session);
         // One read of the tombstones that may go, not a look-up per tombstone and reference.
         orm::QueryCore old_tombstones(session, *table);
-        old_tombstones.where(unreferenced_tombstone(references_to(*table)),
-                             {{"cut", cutoff}, {"op", "DELETE"}, {"waiting", text_of(OutboxStatus::pending)}});
+        old_tombstones.where(
+            unreferenced_tombstone(references_to(*table)),
+            {{"cut", cutoff}, {"op", "DELETE"}, {"waiting", text_of(OutboxStatus::pending)}});
         const std::vector<std::shared_ptr<orm::Record>> doomed = old_tombstones.all();
         if (doomed.empty()) continue;
         for (const auto& record : doomed) session.remove(record);

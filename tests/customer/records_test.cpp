@@ -332,12 +332,14 @@ TEST_F(CustomerDetails, EachSaleShowsItsOwnLiveLinesAndReceivable) {
                                      .paid = 0,
                                      .date = "2026-03-02 10:00:00",
                                      .customer = ada});
-  const std::string same_moment = add_sale({.user = cashier_->uuid,
-                                            .lines = {{.product = rice}, {.product = beans, .quantity = 4, .deleted = true}},
-                                            .paid = 0,
-                                            .date = "2026-03-02 10:00:00",
-                                            .customer = ada});
-  add_sale({.user = cashier_->uuid, .lines = {{.product = soap, .quantity = 9}}, .paid = 0, .customer = bola});
+  const std::string same_moment =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice}, {.product = beans, .quantity = 4, .deleted = true}},
+                .paid = 0,
+                .date = "2026-03-02 10:00:00",
+                .customer = ada});
+  add_sale(
+      {.user = cashier_->uuid, .lines = {{.product = soap, .quantity = 9}}, .paid = 0, .customer = bola});
   {
     orm::Session s = db();
     // The receivable of the last sale is deleted by hand, and the soap is taken off the shelves.

@@ -377,7 +377,8 @@ TEST_F(SaleReads, TheCatalogueFeedHoldsTheStoresLiveProductsAndCustomers) {
 TEST_F(SaleReads, TheCatalogueFeedCountsEachCustomersOwnOpenInstruments) {
   struct Customer {
     std::string name;
-    std::vector<std::tuple<std::string, double, std::string, bool>> instruments;  // type, amount, status, deleted
+    std::vector<std::tuple<std::string, double, std::string, bool>>
+        instruments;  // type, amount, status, deleted
     std::string store = STORE;
     bool deleted = false;
   } customers[] = {

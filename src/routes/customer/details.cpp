@@ -24,8 +24,8 @@ Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Jso
 
 // The names of the products the sales' lines name, in one read per slice of keys (a deleted product
 // keeps its name on the lines that sold it).
-std::unordered_map<std::string, orm::Value> product_names(orm::Session& session,
-                                                          const std::vector<std::shared_ptr<models::Sale>>& sales) {
+std::unordered_map<std::string, orm::Value> product_names(
+    orm::Session& session, const std::vector<std::shared_ptr<models::Sale>>& sales) {
   std::vector<orm::Value> keys;
   for (const auto& sale : sales)
     for (const auto& item : sale->sale_items.items()) keys.emplace_back(item->product_uuid);
@@ -33,7 +33,8 @@ std::unordered_map<std::string, orm::Value> product_names(orm::Session& session,
   for (const orm::KeySlice& slice : orm::key_slices(keys)) {
     orm::Params params;
     const std::string marks = orm::bind_slice(slice, "p", params);
-    for (const auto& row : session.execute("SELECT uuid, name FROM product WHERE uuid IN (" + marks + ")", params))
+    for (const auto& row :
+         session.execute("SELECT uuid, name FROM product WHERE uuid IN (" + marks + ")", params))
       names.emplace(row[0].as_text(), row[1]);
   }
   return names;

@@ -138,20 +138,21 @@ Report fk_orphan_risk(orm::Session& session, const StoreScope& store_uuid) {
       if (parent_model == by_table.end()) continue;
       const orm::Table& parent = *parent_model->second;
       // Each waiting change of a child row whose parent row the cloud has not got (never pushed, or not
-      // here at all) and whose parent waits for no push either; counted in one statement.
+      // here at all) and whose parent waits for no push either, counted in one statement: the outbox rows
+      // lead (CROSS JOIN keeps them first), and the parents' waiting rows are read once.
       const std::string reference = "child." + orm::quote_identifier(column);
-      // The outbox rows lead (CROSS JOIN keeps them first), and the parents' waiting rows are read once.
-      std::string sql = "SELECT COUNT(*) FROM " + outbox + " AS change CROSS JOIN " +
-                        orm::quote_identifier(child.name()) + " AS child ON child." +
-                        orm::quote_identifier(child.primary_key().name()) + " = change.record_uuid LEFT JOIN " +
-                        orm::quote_identifier(parent.name()) + " AS parent ON parent." +
-                        orm::quote_identifier(parent.primary_key().name()) + " = " + reference +
-                        " WHERE change.table_name = :child AND change.status = :pending AND " +
-                        (store_uuid ? "change.store_uuid = :store" : "change.store_uuid IS NULL") + " AND " +
-                        reference + " IS NOT NULL AND " + reference + " <> '' AND parent.last_synced IS NULL AND " +
-                        reference + " NOT IN (SELECT record_uuid FROM " + outbox +
-                        " WHERE record_uuid IS NOT NULL AND table_name = :parent AND status = :pending)";
-      orm::Params params = {{"child", child_table}, {"parent", parent_table}, {"pending", text_of(OutboxStatus::pending)}};
+      std::string sql =
+          "SELECT COUNT(*) FROM " + outbox + " AS change CROSS JOIN " + orm::quote_identifier(child.name()) +
+          " AS child ON child." + orm::quote_identifier(child.primary_key().name()) +
+          " = change.record_uuid LEFT JOIN " + orm::quote_identifier(parent.name()) +
+          " AS parent ON parent." + orm::quote_identifier(parent.primary_key().name()) + " = " + reference +
+          " WHERE change.table_name = :child AND change.status = :pending AND " +
+          (store_uuid ? "change.store_uuid = :store" : "change.store_uuid IS NULL") + " AND " + reference +
+          " IS NOT NULL AND " + reference + " <> '' AND parent.last_synced IS NULL AND " + reference +
+          " NOT IN (SELECT record_uuid FROM " + outbox +
+          " WHERE record_uuid IS NOT NULL AND table_name = :parent AND status = :pending)";
+      orm::Params params = {
+          {"child", child_table}, {"parent", parent_table}, {"pending", text_of(OutboxStatus::pending)}};
       if (store_uuid) params.emplace_back("store", *store_uuid);
       const std::int64_t at_risk = session.execute(sql, params).at(0)[0].as_integer();
       if (at_risk > 0) out[child_table + " -> " + parent_table] = at_risk;

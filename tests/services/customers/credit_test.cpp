@@ -163,10 +163,12 @@ TEST_F(StoreCredit, WritesOneEntryPerInstrumentItReachesOnItsOwnLedger) {
   session().commit();
   int minute = 0;
   for (const auto& fi : {oldest, paid_on, older_release, untouched, removed, bolas})
-    session().execute("UPDATE financial_instrument SET created_at = :t WHERE uuid = :u",
-                      {{"t", "2026-01-01 10:0" + std::to_string(minute++) + ":00.000000+00:00"}, {"u", fi->uuid}});
+    session().execute(
+        "UPDATE financial_instrument SET created_at = :t WHERE uuid = :u",
+        {{"t", "2026-01-01 10:0" + std::to_string(minute++) + ":00.000000+00:00"}, {"u", fi->uuid}});
   // As an older release left it: no entries, and nothing due that would open them at this commit.
-  session().execute("DELETE FROM instrument_ledger_entry WHERE instrument_uuid = :u", {{"u", older_release->uuid}});
+  session().execute("DELETE FROM instrument_ledger_entry WHERE instrument_uuid = :u",
+                    {{"u", older_release->uuid}});
   session().execute("DELETE FROM money_copies_due");
   session().commit();
 
@@ -184,12 +186,20 @@ TEST_F(StoreCredit, WritesOneEntryPerInstrumentItReachesOnItsOwnLedger) {
     double outstanding;
     std::vector<Entry> entries;  // in the order written
   } cases[] = {
-      {oldest, "Settled", 0, {{"opening_other", 100, ""}, {"adjustment", -100, " -> Applied ₦100.00 deduction."}}},
+      {oldest,
+       "Settled",
+       0,
+       {{"opening_other", 100, ""}, {"adjustment", -100, " -> Applied ₦100.00 deduction."}}},
       {paid_on,
        "Settled",
        0,
-       {{"opening_other", 40, ""}, {"payment", -15, "paid 15"}, {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
-      {older_release, "Outstanding", 35, {{"opening_other", 60, ""}, {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
+       {{"opening_other", 40, ""},
+        {"payment", -15, "paid 15"},
+        {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
+      {older_release,
+       "Outstanding",
+       35,
+       {{"opening_other", 60, ""}, {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
       {untouched, "Outstanding", 70, {{"opening_other", 70, ""}}},
       {removed, "Outstanding", 500, {{"opening_other", 500, ""}}},
       {bolas, "Outstanding", 30, {{"opening_other", 30, ""}}},
@@ -209,7 +219,8 @@ TEST_F(StoreCredit, WritesOneEntryPerInstrumentItReachesOnItsOwnLedger) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i][0].as_text(), c.entries[i].kind) << i;
       EXPECT_DOUBLE_EQ(rows[i][1].as_real(), c.entries[i].amount) << i;
-      if (!c.entries[i].note_end.empty()) EXPECT_TRUE(rows[i][2].as_text().ends_with(c.entries[i].note_end)) << rows[i][2].as_text();
+      if (!c.entries[i].note_end.empty())
+        EXPECT_TRUE(rows[i][2].as_text().ends_with(c.entries[i].note_end)) << rows[i][2].as_text();
     }
   }
   EXPECT_DOUBLE_EQ(adjusted->new_balance, 105.0);
