@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "models/base.h"
@@ -169,6 +170,9 @@ class FinancialManager {
   // customer.
   static std::optional<nlohmann::ordered_json> get_customer_financial_summary(
       orm::Session& session, const std::string& customer_uuid);
+  // Every customer's net_balance as the summary counts it (live outstanding receivables less live
+  // outstanding debts), by customer uuid, in one grouped read; a customer with none is absent.
+  static std::unordered_map<std::string, double> customer_net_balances(orm::Session& session);
 };
 
 // `owner_equity_transaction`: "initial_capital", "additional_investment", "owner_withdrawal",

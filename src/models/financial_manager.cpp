@@ -132,4 +132,19 @@ std::optional<nlohmann::ordered_json> FinancialManager::get_customer_financial_s
   return out;
 }
 
+std::unordered_map<std::string, double> FinancialManager::customer_net_balances(orm::Session& session) {
+  std::unordered_map<std::string, double> net;
+  // Each customer's two sums as the summary reads them one by one, then their difference.
+  std::unordered_map<std::string, std::pair<double, double>> sums;
+  for (const orm::Row& row :
+       session.execute("SELECT customer_uuid, type, SUM(outstanding_balance) FROM financial_instrument "
+                       "WHERE customer_uuid IS NOT NULL AND status = 'Outstanding' AND deleted IS NOT 1 "
+                       "AND type IN ('Receivable', 'Debt') GROUP BY customer_uuid, type")) {
+    auto& [receivables, debts] = sums[row[0].as_text()];
+    (row[1].as_text() == "Receivable" ? receivables : debts) = sum_or_zero(row[2]);
+  }
+  for (const auto& [customer, pair] : sums) net.emplace(customer, pair.first - pair.second);
+  return net;
+}
+
 }  // namespace kov::models

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
+#include "platform/orm/key_slices.h"
 
 namespace kov::models::money {
 namespace {
@@ -397,10 +399,62 @@ void open_ledger(orm::Session& session, FinancialInstrument& instrument) {
 
 void move_to(orm::Session& session, FinancialInstrument& instrument, double target, const std::string& kind,
              const std::optional<std::string>& note) {
-  open_ledger(session, instrument);
+  move_each_to(session, {{&instrument, target, note}}, kind);
+}
+
+namespace {
+
+// Of each instrument named, whether its ledger holds any entry and the sum of its live ones (as
+// `ledger_sum` counts it), read by slices of keys in one grouped statement each, without a flush.
+struct LedgerState {
+  bool any = false;
+  double sum = 0.0;
+};
+std::unordered_map<std::string, LedgerState> ledger_states(orm::Session& session,
+                                                           const std::vector<Move>& moves) {
+  std::vector<orm::Value> keys;
+  for (const auto& m : moves)
+    if (!m.instrument->uuid.empty()) keys.emplace_back(m.instrument->uuid);
+  std::unordered_map<std::string, LedgerState> out;
+  auto no_flush = session.no_autoflush();
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "i", params);
+    for (const auto& row : session.execute(
+             "SELECT instrument_uuid, ROUND(TOTAL(CASE WHEN deleted IS NOT 1 THEN amount END), 6) FROM "
+             "instrument_ledger_entry WHERE instrument_uuid IN (" +
+                 marks + ") GROUP BY instrument_uuid",
+             params))
+      out[row[0].as_text()] = {true, row[1].is_null() ? 0.0 : row[1].as_real()};
+  }
+  return out;
+}
+
+}  // namespace
+
+void move_each_to(orm::Session& session, const std::vector<Move>& moves, const std::string& kind) {
+  if (moves.empty()) return;
+  // The entries waiting in the session count in the sums read below.
   session.flush();
-  record(session, instrument, target - ledger_sum(session, instrument.uuid), kind, note);
-  instrument.outstanding_balance = target;
+  auto states = ledger_states(session, moves);
+  std::vector<Move> opened;
+  {
+    // The session holds nothing unflushed but the openings added here, each of another instrument.
+    auto no_flush = session.no_autoflush();
+    for (const auto& m : moves)
+      if (m.instrument->uuid.empty() || !states[m.instrument->uuid].any) {
+        open_ledger(session, *m.instrument);
+        opened.push_back(m);
+      }
+  }
+  if (!opened.empty()) {
+    session.flush();
+    for (auto& [uuid, state] : ledger_states(session, opened)) states[uuid] = state;
+  }
+  for (const auto& m : moves) {
+    record(session, *m.instrument, m.target - states[m.instrument->uuid].sum, kind, m.note);
+    m.instrument->outstanding_balance = m.target;
+  }
 }
 
 int open_all_ledgers(orm::Session& session) {

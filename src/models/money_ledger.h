@@ -53,6 +53,17 @@ void record(orm::Session& session, FinancialInstrument& instrument, double amoun
 void move_to(orm::Session& session, FinancialInstrument& instrument, double target, const std::string& kind,
              const std::optional<std::string>& note = std::nullopt);
 
+// One move of `move_each_to`.
+struct Move {
+  FinancialInstrument* instrument = nullptr;
+  double target = 0.0;
+  std::optional<std::string> note;
+};
+// The same for many instruments (each named once) at once, as one event of `kind`: the session is
+// flushed once, the ledgers are read in one grouped statement and the entries wait for the caller's
+// next flush, so the cost follows the number of instruments, whatever else the session holds.
+void move_each_to(orm::Session& session, const std::vector<Move>& moves, const std::string& kind);
+
 // The instrument's ledger sum, over entries of the given kinds only when `kinds` is not empty.
 double ledger_sum(orm::Session& session, const std::string& instrument_uuid,
                   const std::vector<std::string>& kinds = {});

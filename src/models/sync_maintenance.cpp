@@ -37,17 +37,24 @@ class PurgeFlag {
   std::any previous_;
 };
 
-// Whether an undeleted row (or any row of a table without soft delete) still refers to the record:
-// removing it would cascade into that row, empty its reference or be refused.
-bool still_referenced(orm::Session& session, const std::vector<TableReference>& refs,
-                      const orm::Value& uuid) {
+// The condition, over the rows of `table`, of a tombstone that no undeleted row (nor any row of a table
+// without soft delete) still refers to: removing one that is referred to would cascade into that row,
+// empty its reference or be refused. Nor may one go whose deletion still waits to be pushed. Each list
+// of keys is read once for the whole table, whatever indexes the referring columns have.
+std::string unreferenced_tombstone(const std::vector<TableReference>& refs) {
+  std::string sql =
+      "deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL AND uuid NOT IN (SELECT "
+      "record_uuid FROM " +
+      orm::quote_identifier(OperationLog::orm_table().name()) +
+      " WHERE record_uuid IS NOT NULL AND operation = :op AND status = :waiting)";
   for (const auto& ref : refs) {
-    std::string sql = "SELECT 1 FROM " + orm::quote_identifier(ref.child->name()) + " WHERE " +
-                      orm::quote_identifier(ref.column) + " = :u";
+    const std::string column = orm::quote_identifier(ref.column);
+    sql += " AND uuid NOT IN (SELECT " + column + " FROM " + orm::quote_identifier(ref.child->name()) +
+           " WHERE " + column + " IS NOT NULL";
     if (ref.child->find("deleted")) sql += " AND deleted IS NOT 1";
-    if (!session.execute(sql + " LIMIT 1", {{"u", uuid}}).empty()) return true;
+    sql += ")";
   }
-  return false;
+  return sql;
 }
 
 }  // namespace
@@ -105,20 +112,12 @@ std::int64_t cleanup_old_deleted_records(orm::Session& session, int days_thresho
       try {
         // The checks that a tombstone may go and its removal see one state.
         database::WriteTurn turn(session);
-        const auto refs = references_to(*table);
+        // One read of the tombstones that may go, not a look-up per tombstone and reference.
         orm::QueryCore old_tombstones(session, *table);
-        old_tombstones.where("deleted = 1 AND last_updated < :cut AND last_synced IS NOT NULL",
-                             {{"cut", cutoff}});
-        std::vector<std::shared_ptr<orm::Record>> doomed;
-        for (auto& record : old_tombstones.all()) {
-          const orm::Value uuid = table->get(*record, "uuid");
-          const auto waiting =
-              session.query<OperationLog>()
-                  .where("record_uuid = :u AND operation = :o AND status = :s",
-                         {{"u", uuid}, {"o", "DELETE"}, {"s", text_of(OutboxStatus::pending)}})
-                  .count();
-          if (waiting == 0 && !still_referenced(session, refs, uuid)) doomed.push_back(std::move(record));
-        }
+        old_tombstones.where(
+            unreferenced_tombstone(references_to(*table)),
+            {{"cut", cutoff}, {"op", "DELETE"}, {"waiting", text_of(OutboxStatus::pending)}});
+        const std::vector<std::shared_ptr<orm::Record>> doomed = old_tombstones.all();
         if (doomed.empty()) continue;
         for (const auto& record : doomed) session.remove(record);
         turn.commit();

@@ -337,5 +337,69 @@ TEST_F(CustomerDetails, EachSaleLinksToItsPageWhereTheViewerMayOpenIt) {
   EXPECT_EQ(client().get("/sales/" + theirs + "/edit_details").status, 403);
 }
 
+// Every sale keeps its own lines and receivable however many sales there are: live lines only, in the
+// order sold, with the names of their products (a product deleted since keeps its name), and sales of
+// one moment newest-recorded first.
+TEST_F(CustomerDetails, EachSaleShowsItsOwnLiveLinesAndReceivable) {
+  const std::string rice = add_product({.name = "Rice", .stock = 100});
+  const std::string beans = add_product({.name = "Beans", .stock = 100});
+  const std::string soap = add_product({.name = "Soap", .stock = 100});
+  const std::string ada = new_customer();
+  const std::string bola = new_customer({.name = "Bola"});
+  const std::string cash = add_sale({.user = cashier_->uuid,
+                                     .lines = {{.product = rice, .quantity = 2}, {.product = beans}},
+                                     .paid = 300,
+                                     .date = "2026-03-01 09:00:00",
+                                     .customer = ada});
+  const std::string owed = add_sale({.user = cashier_->uuid,
+                                     .lines = {{.product = soap}},
+                                     .paid = 0,
+                                     .date = "2026-03-02 10:00:00",
+                                     .customer = ada});
+  const std::string same_moment =
+      add_sale({.user = cashier_->uuid,
+                .lines = {{.product = rice}, {.product = beans, .quantity = 4, .deleted = true}},
+                .paid = 0,
+                .date = "2026-03-02 10:00:00",
+                .customer = ada});
+  add_sale(
+      {.user = cashier_->uuid, .lines = {{.product = soap, .quantity = 9}}, .paid = 0, .customer = bola});
+  {
+    orm::Session s = db();
+    // The receivable of the last sale is deleted by hand, and the soap is taken off the shelves.
+    for (const auto& fi :
+         s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", same_moment}}).all())
+      fi->deleted = true;
+    s.get<models::Product>(orm::Value(soap))->deleted = true;
+    s.commit();
+  }
+
+  auto r = client().get("/customer/" + ada + "/details");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json sales = r.json()["sales_data"];
+  struct Expected {
+    std::string uuid;
+    std::vector<std::pair<std::string, std::string>> lines;  // product name, quantity
+    bool receivable;
+  } expected[] = {
+      {same_moment, {{"Rice", "1.000"}}, false},
+      {owed, {{"Soap", "1.000"}}, true},
+      {cash, {{"Rice", "2.000"}, {"Beans", "1.000"}}, false},
+  };
+  ASSERT_EQ(sales.size(), std::size(expected));
+  for (std::size_t i = 0; i < sales.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sales[i]["uuid"], expected[i].uuid);
+    EXPECT_EQ(sales[i]["has_financial_instrument"], expected[i].receivable);
+    EXPECT_EQ(sales[i]["financial_instrument_status"], expected[i].receivable ? Json("Outstanding") : Json());
+    ASSERT_EQ(sales[i]["sale_items"].size(), expected[i].lines.size());
+    for (std::size_t j = 0; j < expected[i].lines.size(); ++j) {
+      EXPECT_EQ(sales[i]["sale_items"][j]["sale_uuid"], expected[i].uuid);
+      EXPECT_EQ(sales[i]["sale_items"][j]["product_name"], expected[i].lines[j].first);
+      EXPECT_EQ(sales[i]["sale_items"][j]["quantity"], expected[i].lines[j].second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kov::customer_testing

@@ -434,6 +434,36 @@ TEST_F(Purge, GoesChildrenFirstAndKeepsTombstonesThatLiveRowsReferTo) {
   EXPECT_TRUE(stored("bulk_price", "uuid", unit->uuid).is_null());
 }
 
+// Each tombstone is judged on its own rows: of two old ones in the same table, the one a live row still
+// names stays and the other goes.
+TEST_F(Purge, KeepsOnlyTheTombstonesThatLiveRowsStillName) {
+  const auto old = std::chrono::seconds(std::chrono::days(40));
+  const auto named = tombstone("NAMED", true, old, true);
+  const auto free = tombstone("FREE", true, old, true);
+  const auto named_by_tombstone = tombstone("NAMED-BY-OLD", true, old, true);
+  session().info()[models::kIsSyncOperation] = true;
+  for (const auto& [product, deleted] : {std::pair{named, false}, std::pair{named_by_tombstone, true}}) {
+    auto unit = std::make_shared<models::BulkPrice>();
+    unit->product_uuid = product;
+    unit->unit_name = "Bag";
+    unit->quantity_per_unit = 12;
+    unit->selling_price = 150;
+    unit->cost_price = 100;
+    unit->deleted = deleted;
+    unit->last_updated = models::utcnow() - old;
+    unit->last_synced = models::utcnow();
+    session().add(unit);
+  }
+  session().commit();
+  session().info().erase(models::kIsSyncOperation);
+
+  EXPECT_EQ(models::cleanup_old_deleted_records(session()), 3) << "two products and the old unit";
+  EXPECT_TRUE(exists(named));
+  EXPECT_FALSE(exists(free));
+  EXPECT_FALSE(exists(named_by_tombstone));
+  EXPECT_EQ(session().execute("SELECT COUNT(*) FROM bulk_price").at(0)[0].as_integer(), 1);
+}
+
 TEST_F(Purge, OnlyThePurgesOwnSessionIsSilenced) {
   tombstone("OLD", true, std::chrono::days(40), true);
   // A second till database written by another session while the purge runs.

@@ -1,5 +1,7 @@
 // The activity-log page (search, paging) and the recovery of deleted products: the store's list,
 // restoring, and removing for good only what the cloud cannot bring back.
+#include <map>
+
 #include "owner/admin_fixture.h"
 
 namespace kov::admin_testing {
@@ -120,6 +122,42 @@ TEST_F(Recovery, TheListHoldsOnlyTheStoresDeletedProducts) {
   ASSERT_EQ(r.json().size(), 1u);
   EXPECT_EQ(r.json()[0]["uuid"], gone);
   EXPECT_TRUE(r.json()[0]["bulk_prices"].is_array());
+}
+
+// Each deleted product lists its own bulk units, in the order they were made, read for every product
+// at once.
+TEST_F(Recovery, EachListedProductCarriesItsOwnBulkUnits) {
+  const std::map<std::string, std::vector<std::string>> units = {
+      {"Rice", {"Bag", "Sack"}}, {"Beans", {}}, {"Salt", {"Carton"}}};
+  std::map<std::string, std::string> uuid_of;
+  for (const auto& [name, names] : units) {
+    uuid_of[name] = add_product(name, false);
+    orm::Session s = db();
+    for (const auto& unit_name : names) {
+      auto unit = std::make_shared<models::BulkPrice>();
+      unit->product_uuid = uuid_of[name];
+      unit->unit_name = unit_name;
+      unit->quantity_per_unit = 10;
+      unit->selling_price = 900;
+      unit->cost_price = 450;
+      s.add(unit);
+      s.commit();
+    }
+    auto product = s.get<models::Product>(orm::Value(uuid_of[name]));
+    product->deleted = true;
+    s.commit();
+  }
+  const auto r = as("owner").get("/owner/api/owner/products/deleted", json());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.json().size(), units.size());
+  for (const auto& listed : r.json()) {
+    const std::string name = listed["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed["uuid"], uuid_of.at(name));
+    std::vector<std::string> names;
+    for (const auto& unit : listed["bulk_prices"]) names.push_back(unit["unit_name"]);
+    EXPECT_EQ(names, units.at(name));
+  }
 }
 
 TEST_F(Recovery, RestoringBringsADeletedProductOfTheStoreBackOnce) {

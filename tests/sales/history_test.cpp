@@ -2,6 +2,7 @@
 // totals and series, the export's round trip, the edit details and link, receipts, one sale's
 // financial effect, the summaries and the catalogue feed.
 #include <chrono>
+#include <tuple>
 
 #include "platform/csv/csv.h"
 #include "platform/tz/tz.h"
@@ -370,6 +371,52 @@ TEST_F(SaleReads, TheCatalogueFeedHoldsTheStoresLiveProductsAndCustomers) {
   EXPECT_DOUBLE_EQ(p["bulk_pricing"]["Crate"]["quantity"].get<double>(), 1.0);
   ASSERT_EQ(feed["customers"].size(), 1u);
   EXPECT_DOUBLE_EQ(feed["customers"][0]["outstanding_balance"].get<double>(), -70.0);
+}
+
+// Each customer of the feed carries what their own live open instruments add up to, by name.
+TEST_F(SaleReads, TheCatalogueFeedCountsEachCustomersOwnOpenInstruments) {
+  struct Customer {
+    std::string name;
+    std::vector<std::tuple<std::string, double, std::string, bool>>
+        instruments;  // type, amount, status, deleted
+    std::string store = STORE;
+    bool deleted = false;
+  } customers[] = {
+      {"Zed",
+       {{"Receivable", 200, "Outstanding", false},
+        {"Debt", 50, "Outstanding", false},
+        {"Receivable", 30, "Settled", false},
+        {"Receivable", 99, "Outstanding", true}}},
+      {"Ada", {}},
+      {"Mo", {{"Debt", 20, "Outstanding", false}}},
+      {"Gone", {{"Receivable", 10, "Outstanding", false}}, STORE, true},
+      {"Far", {{"Receivable", 10, "Outstanding", false}}, "store-2"},
+  };
+  for (const Customer& c : customers) {
+    const std::string uuid = add_customer(true, 1000);
+    std::vector<std::string> made;
+    for (const auto& [type, amount, status, deleted] : c.instruments)
+      made.push_back(add_instrument(uuid, type, amount, "2026-03-01 00:00:00"));
+    orm::Session s = db();
+    auto row = s.get<models::Customer>(orm::Value(uuid));
+    row->name = c.name;
+    row->store_uuid = c.store;
+    row->deleted = c.deleted;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      auto fi = s.get<models::FinancialInstrument>(orm::Value(made[i]));
+      fi->status = std::get<2>(c.instruments[i]);
+      fi->deleted = std::get<3>(c.instruments[i]);
+    }
+    s.commit();
+  }
+  const Json feed = client().get("/sales/all_products_and_customers").json();
+  const std::vector<std::pair<std::string, double>> expected = {{"Ada", 0.0}, {"Mo", -20.0}, {"Zed", 150.0}};
+  ASSERT_EQ(feed["customers"].size(), expected.size()) << feed["customers"].dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(feed["customers"][i]["name"], expected[i].first);
+    EXPECT_EQ(feed["customers"][i]["id"], feed["customers"][i]["uuid"]);
+    EXPECT_DOUBLE_EQ(feed["customers"][i]["outstanding_balance"].get<double>(), expected[i].second) << i;
+  }
 }
 
 }  // namespace

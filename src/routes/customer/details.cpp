@@ -1,5 +1,7 @@
 // One customer's details (sales with their lines and receivable, instruments, financial summary) and
 // the financial summary alone.
+#include <unordered_map>
+
 #include "decorators/decorators.h"
 #include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
@@ -7,6 +9,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
+#include "platform/orm/key_slices.h"
 #include "platform/web/app.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -21,16 +24,34 @@ Json not_found() { return {{"error", "Customer not found"}}; }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
+// The names of the products the sales' lines name, in one read per slice of keys (a deleted product
+// keeps its name on the lines that sold it).
+std::unordered_map<std::string, orm::Value> product_names(
+    orm::Session& session, const std::vector<std::shared_ptr<models::Sale>>& sales) {
+  std::vector<orm::Value> keys;
+  for (const auto& sale : sales)
+    for (const auto& item : sale->sale_items.items()) keys.emplace_back(item->product_uuid);
+  std::unordered_map<std::string, orm::Value> names;
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "p", params);
+    for (const auto& row :
+         session.execute("SELECT uuid, name FROM product WHERE uuid IN (" + marks + ")", params))
+      names.emplace(row[0].as_text(), row[1]);
+  }
+  return names;
+}
+
 // `view_url`: the sale's own link where the signed-in user may open it (the sales rule), else null.
-Json sale_entry(orm::Session& session, models::Sale& sale, const Json& view_url) {
+Json sale_entry(orm::Session& session, models::Sale& sale,
+                const std::unordered_map<std::string, orm::Value>& names, const Json& view_url) {
   Json items = Json::array();
-  for (const auto& record : session.children(sale, "sale_items").records()) {
-    const auto& item = static_cast<const models::SaleItem&>(*record);
-    if (item.deleted.value_or(false)) continue;
-    Json entry = models::to_dict(item);
+  for (const auto& item : sale.sale_items.items()) {
+    if (item->deleted.value_or(false)) continue;
+    Json entry = models::to_dict(*item);
     if (!entry.contains("product_name")) {
-      if (auto product = session.get<models::Product>(orm::Value(item.product_uuid)))
-        entry["product_name"] = product->name ? Json(*product->name) : Json();
+      if (const auto name = names.find(item->product_uuid); name != names.end())
+        entry["product_name"] = name->second.is_null() ? Json() : Json(name->second.as_text());
     }
     items.push_back(std::move(entry));
   }
@@ -57,13 +78,17 @@ Response get_customer_details(Request& req) {
   orm::Session& session = db(req);
   const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
   const auto history = services::customers::customer_history(session, c->uuid);
+  // Every sale's lines and receivable in one read each, not two reads per sale.
+  session.load(history.sales, "sale_items");
+  session.load(history.sales, "related_instruments");
+  const auto names = product_names(session, history.sales);
   Json sales = Json::array();
   const auto user = decorators::current_user_record(req);
   for (const auto& sale : history.sales) {
     const Json view_url = user && decorators::may_open_sale(*user, *sale)
                               ? Json(req.app().url_for("sales.get_sale_edit_redirect", {{"sale_uuid", sale->uuid}}))
                               : Json();
-    sales.push_back(sale_entry(session, *sale, view_url));
+    sales.push_back(sale_entry(session, *sale, names, view_url));
   }
   Json instruments = Json::array();
   for (const auto& fi : history.instruments) instruments.push_back(Json(models::to_dict(*fi)));
@@ -72,12 +97,13 @@ Response get_customer_details(Request& req) {
                   {"name", c->name ? Json(*c->name) : Json()},
                   {"email", c->email ? Json(*c->email) : Json()},
                   {"phone", c->phone ? Json(*c->phone) : Json()},
-                  {"sales_data", sales},
                   {"financial_summary", summary_json},
                   {"financial_instruments", std::move(instruments)},
                   {"total_purchase_amount", summary_json.value("total_spent", Json(0.0))},
-                  {"overall_balance", summary_json.value("net_balance", Json(0.0))},
-                  {"sales", sales}};
+                  {"overall_balance", summary_json.value("net_balance", Json(0.0))}};
+  // The sales go under both names: one copy, not one per name and another for the list above.
+  details["sales_data"] = sales;
+  details["sales"] = std::move(sales);
   return web::jsonify(details);
 }
 

@@ -40,8 +40,11 @@ AdjustedCredit apply_adjustment(WriteTurn& turn, models::Customer& customer, dou
   const std::string base_note = "[Manual Adjustment] " + notes + " (Adjusted by " + a.username + " on " +
                                 rules::utc_text(models::utcnow(), "%Y-%m-%d %H:%M") + ")";
   const bool credit = amount > 0;
-  // Store credit first pays off what the customer owes; a charge first uses up their store credit.
-  for (const auto& fi : open_instruments(session, customer.uuid, credit ? "Receivable" : "Debt")) {
+  // Store credit first pays off what the customer owes, oldest first; a charge first uses up their store
+  // credit. Every instrument it reaches moves in one go.
+  std::vector<models::money::Move> moves;
+  const auto reached = open_instruments(session, customer.uuid, credit ? "Receivable" : "Debt");
+  for (const auto& fi : reached) {
     if (remaining <= SETTLE_TOLERANCE) break;
     const double deduction = std::min(remaining, fi->outstanding_balance.value_or(0.0));
     double left = fi->outstanding_balance.value_or(0.0) - deduction;
@@ -50,11 +53,14 @@ AdjustedCredit apply_adjustment(WriteTurn& turn, models::Customer& customer, dou
       fi->status = "Settled";
       left = 0.0;
     }
-    const std::string line = base_note + (credit ? " -> Applied " : " -> Deducted ") + rules::naira(deduction) +
-                             (credit ? " deduction." : " of store credit.");
-    models::money::move_to(session, *fi, left, models::money::kAdjustment, line);
-    fi->notes = fi->notes.value_or("") + "\n" + line;
-    fi->updated_at = models::utcnow();
+    moves.push_back({fi.get(), left,
+                     base_note + (credit ? " -> Applied " : " -> Deducted ") + rules::naira(deduction) +
+                         (credit ? " deduction." : " of store credit.")});
+  }
+  models::money::move_each_to(session, moves, models::money::kAdjustment);
+  for (const auto& m : moves) {
+    m.instrument->notes = m.instrument->notes.value_or("") + "\n" + *m.note;
+    m.instrument->updated_at = models::utcnow();
   }
   if (remaining > SETTLE_TOLERANCE) {
     auto fi = std::make_shared<models::FinancialInstrument>();

@@ -114,17 +114,7 @@ std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& se
 std::vector<ListedCustomer> customers_with_balances(orm::Session& session,
                                                     const std::optional<std::string>& store) {
   const auto customers = active_customers(session, store);
-  // Every customer's open instruments in one pass: what they owe and what is owed to them.
-  std::unordered_map<std::string, double> net;
-  for (const orm::Row& row :
-       session.execute("SELECT customer_uuid, type, SUM(outstanding_balance) FROM financial_instrument "
-                       "WHERE customer_uuid IS NOT NULL AND status = 'Outstanding' AND deleted IS NOT 1 "
-                       "GROUP BY customer_uuid, type")) {
-    const double sum = row[2].is_null() ? 0.0 : row[2].as_real();
-    const std::string type = row[1].is_null() ? "" : row[1].as_text();
-    if (type == "Receivable") net[row[0].as_text()] += sum;
-    if (type == "Debt") net[row[0].as_text()] -= sum;
-  }
+  const auto net = models::FinancialManager::customer_net_balances(session);
   std::vector<ListedCustomer> out;
   out.reserve(customers.size());
   for (const auto& c : customers) {

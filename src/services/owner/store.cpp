@@ -159,7 +159,8 @@ LogPage log_page(orm::Session& session, const std::string& search, std::int64_t 
 std::vector<std::shared_ptr<models::Product>> deleted_products(orm::Session& session,
                                                                const ProductScope& scope) {
   auto query = models::deleted_query<models::Product>(session);
-  return in_scope(query, scope).all();
+  // The list shows each product's bulk units: read with the products, not once per product.
+  return in_scope(query, scope).load("bulk_prices").all();
 }
 
 Outcome<Done> restore_product(orm::Session& session, const ProductScope& scope, const std::string& uuid) {

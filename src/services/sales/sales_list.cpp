@@ -358,12 +358,15 @@ Outcome<Json> financial_summary(orm::Session& session, const Visible& visible, c
     w.params.insert(w.params.end(), days.params.begin(), days.params.end());
     w.dated = true;
   }
+  // The receivables are counted in one pass over the instruments (their sale column has no index), not
+  // looked up once per sale.
   const orm::Rows rows = session.execute(
       "SELECT SUM(total), SUM(amount_paid), SUM(CASE WHEN balance > 0 THEN balance END), "
       "SUM(CASE WHEN balance < 0 THEN balance END), COUNT(uuid), "
-      "SUM((SELECT COUNT(*) FROM financial_instrument f WHERE f.related_sale_uuid = sale.uuid "
-      "AND f.type = 'Receivable' AND f.deleted IS NOT 1)) FROM " +
-          stats::sales_table(w.dated) + " WHERE " + w.sql,
+      "(SELECT COUNT(*) FROM financial_instrument f WHERE f.type = 'Receivable' AND f.deleted IS NOT 1 "
+      "AND f.related_sale_uuid IN (SELECT uuid FROM " +
+          stats::sales_table(w.dated) + " WHERE " + w.sql + ")) FROM " + stats::sales_table(w.dated) +
+          " WHERE " + w.sql,
       w.params);
   const auto& r = rows.at(0);
   const double total = real_or_zero(r[0]), paid = real_or_zero(r[1]);
@@ -413,22 +416,15 @@ Outcome<Json> edit_catalogue(orm::Session& session, const orm::Value& store) {
     return refuse(RefusalKind::failed, "Failed to fetch data");
   }
   try {
-    for (const auto& c : session.query<models::Customer>()
-                             .where("deleted IS NOT 1")
-                             .where(store_condition("feed_store"), {{"feed_store", store}})
-                             .order_by("name ASC")
-                             .all()) {
-      double balance = 0.0;
-      try {
-        if (auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid))
-          balance = summary->value("net_balance", 0.0);
-      } catch (const std::exception& e) {
-        rules::app_log()->warn("Error getting balance for customer {}: {}", c->uuid, e.what());
-      }
-      customers.push_back({{"id", c->uuid},
-                           {"uuid", c->uuid},
-                           {"name", c->name.value_or("")},
-                           {"outstanding_balance", balance}});
+    // Every balance in one grouped read, not the customer's summary read once per customer.
+    const auto balances = models::FinancialManager::customer_net_balances(session);
+    for (const auto& c : named_rows(session, "uuid, name", "customer", store)) {
+      const std::string uuid = c["uuid"].get<std::string>();
+      const auto balance = balances.find(uuid);
+      customers.push_back({{"id", uuid},
+                           {"uuid", uuid},
+                           {"name", c["name"]},
+                           {"outstanding_balance", balance == balances.end() ? 0.0 : balance->second}});
     }
   } catch (const std::exception& e) {
     rules::app_log()->error("Error fetching customers: {}", e.what());

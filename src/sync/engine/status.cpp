@@ -128,39 +128,33 @@ Report dead_letter_summary(orm::Session& session, const StoreScope& store_uuid, 
 Report fk_orphan_risk(orm::Session& session, const StoreScope& store_uuid) {
   Report out = Report::object();
   const auto& by_table = model_by_table();
+  const std::string outbox = orm::quote_identifier(OperationLog::orm_table().name());
   for (const auto& [child_table, pairs] : known_fk_relationships()) {
     const auto child_model = by_table.find(child_table);
     if (child_model == by_table.end()) continue;
-    auto q = session.query<OperationLog>().where(
-        "table_name = :t AND status = :pending",
-        {{"t", child_table}, {"pending", text_of(OutboxStatus::pending)}});
-    if (store_uuid) {
-      q.where("store_uuid = :store", {{"store", *store_uuid}});
-    } else {
-      q.where("store_uuid IS NULL");
-    }
-    const auto rows = q.all();
-    if (rows.empty()) continue;
+    const orm::Table& child = *child_model->second;
     for (const auto& [parent_table, column] : pairs) {
       const auto parent_model = by_table.find(parent_table);
       if (parent_model == by_table.end()) continue;
-      std::int64_t at_risk = 0;
-      for (const auto& row : rows) {
-        if (!row->record_uuid) continue;
-        auto child = session.get_record(*child_model->second, orm::Value(*row->record_uuid));
-        if (!child) continue;
-        const orm::Value parent_uuid = child_model->second->get(*child, column);
-        if (parent_uuid.is_null() || (parent_uuid.is_text() && parent_uuid.as_text_ref().empty())) continue;
-        auto parent = session.get_record(*parent_model->second, parent_uuid);
-        if (parent && !parent_model->second->get(*parent, "last_synced").is_null()) continue;
-        const bool queued =
-            session.query<OperationLog>()
-                .where("table_name = :t AND record_uuid = :r AND status = :pending",
-                       {{"t", parent_table}, {"r", parent_uuid}, {"pending", text_of(OutboxStatus::pending)}})
-                .limit(1)
-                .first() != nullptr;
-        if (!queued) ++at_risk;
-      }
+      const orm::Table& parent = *parent_model->second;
+      // Each waiting change of a child row whose parent row the cloud has not got (never pushed, or not
+      // here at all) and whose parent waits for no push either, counted in one statement: the outbox rows
+      // lead (CROSS JOIN keeps them first), and the parents' waiting rows are read once.
+      const std::string reference = "child." + orm::quote_identifier(column);
+      std::string sql =
+          "SELECT COUNT(*) FROM " + outbox + " AS change CROSS JOIN " + orm::quote_identifier(child.name()) +
+          " AS child ON child." + orm::quote_identifier(child.primary_key().name()) +
+          " = change.record_uuid LEFT JOIN " + orm::quote_identifier(parent.name()) +
+          " AS parent ON parent." + orm::quote_identifier(parent.primary_key().name()) + " = " + reference +
+          " WHERE change.table_name = :child AND change.status = :pending AND " +
+          (store_uuid ? "change.store_uuid = :store" : "change.store_uuid IS NULL") + " AND " + reference +
+          " IS NOT NULL AND " + reference + " <> '' AND parent.last_synced IS NULL AND " + reference +
+          " NOT IN (SELECT record_uuid FROM " + outbox +
+          " WHERE record_uuid IS NOT NULL AND table_name = :parent AND status = :pending)";
+      orm::Params params = {
+          {"child", child_table}, {"parent", parent_table}, {"pending", text_of(OutboxStatus::pending)}};
+      if (store_uuid) params.emplace_back("store", *store_uuid);
+      const std::int64_t at_risk = session.execute(sql, params).at(0)[0].as_integer();
       if (at_risk > 0) out[child_table + " -> " + parent_table] = at_risk;
     }
   }

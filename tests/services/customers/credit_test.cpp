@@ -2,6 +2,7 @@
 // in order and writing nothing, and the write lock given back whatever the outcome.
 #include "services/customers/credit.h"
 
+#include "models/money_ledger.h"
 #include "services/customers/customer_operations.h"
 
 namespace kov::testing {
@@ -141,6 +142,90 @@ TEST_F(StoreCredit, SettlesWhatAnotherTillOpenedAfterTheCallerBeganReading) {
   EXPECT_DOUBLE_EQ(adjusted->new_balance, 0.0);
   EXPECT_EQ(fresh<models::FinancialInstrument>(owed)->status, "Settled");
   EXPECT_EQ(count<models::FinancialInstrument>(), 1);  // no store credit made beside the open receivable
+}
+
+// Each instrument the adjustment reaches gets one entry of what it took, beside what its ledger held:
+// an instrument with earlier events keeps them, one an older release kept without entries is opened
+// first from its figure, and instruments it does not reach keep their ledgers as they were.
+TEST_F(StoreCredit, WritesOneEntryPerInstrumentItReachesOnItsOwnLedger) {
+  auto ada = customer();
+  auto other = customer({.name = "Bola"});
+  const auto oldest = instrument(*ada, "Receivable", 100);
+  const auto paid_on = instrument(*ada, "Receivable", 40);
+  const auto older_release = instrument(*ada, "Receivable", 60);
+  const auto untouched = instrument(*ada, "Receivable", 70);
+  const auto removed = instrument(*ada, "Receivable", 500);
+  const auto bolas = instrument(*other, "Receivable", 30);
+  for (const auto& fi : {oldest, paid_on, older_release, untouched, removed, bolas})
+    models::money::open_ledger(session(), *fi);
+  models::money::move_to(session(), *paid_on, 25, models::money::kPayment, std::string("paid 15"));
+  removed->deleted = true;
+  session().commit();
+  int minute = 0;
+  for (const auto& fi : {oldest, paid_on, older_release, untouched, removed, bolas})
+    session().execute(
+        "UPDATE financial_instrument SET created_at = :t WHERE uuid = :u",
+        {{"t", "2026-01-01 10:0" + std::to_string(minute++) + ":00.000000+00:00"}, {"u", fi->uuid}});
+  // As an older release left it: no entries, and nothing due that would open them at this commit.
+  session().execute("DELETE FROM instrument_ledger_entry WHERE instrument_uuid = :u",
+                    {{"u", older_release->uuid}});
+  session().execute("DELETE FROM money_copies_due");
+  session().commit();
+
+  const auto adjusted = customers::adjust_store_credit(session(), adjustment(*ada, "150"));
+  ASSERT_TRUE(adjusted) << adjusted.refusal().message;
+
+  struct Entry {
+    std::string kind;
+    double amount;
+    std::string note_end;  // empty: no note looked at
+  };
+  struct Case {
+    std::shared_ptr<models::FinancialInstrument> fi;
+    std::string status;
+    double outstanding;
+    std::vector<Entry> entries;  // in the order written
+  } cases[] = {
+      {oldest,
+       "Settled",
+       0,
+       {{"opening_other", 100, ""}, {"adjustment", -100, " -> Applied ₦100.00 deduction."}}},
+      {paid_on,
+       "Settled",
+       0,
+       {{"opening_other", 40, ""},
+        {"payment", -15, "paid 15"},
+        {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
+      {older_release,
+       "Outstanding",
+       35,
+       {{"opening_other", 60, ""}, {"adjustment", -25, " -> Applied ₦25.00 deduction."}}},
+      {untouched, "Outstanding", 70, {{"opening_other", 70, ""}}},
+      {removed, "Outstanding", 500, {{"opening_other", 500, ""}}},
+      {bolas, "Outstanding", 30, {{"opening_other", 30, ""}}},
+  };
+  auto reader = open_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fi->uuid);
+    const auto fi = fresh<models::FinancialInstrument>(c.fi->uuid);
+    EXPECT_EQ(fi->status, c.status);
+    EXPECT_DOUBLE_EQ(fi->outstanding_balance.value_or(-1), c.outstanding);
+    EXPECT_DOUBLE_EQ(models::money::ledger_sum(*reader, c.fi->uuid), c.outstanding);
+    const auto rows = reader->execute(
+        "SELECT transaction_type, amount, note FROM instrument_ledger_entry WHERE instrument_uuid = :u "
+        "AND deleted IS NOT 1 ORDER BY rowid",
+        {{"u", c.fi->uuid}});
+    ASSERT_EQ(rows.size(), c.entries.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][0].as_text(), c.entries[i].kind) << i;
+      EXPECT_DOUBLE_EQ(rows[i][1].as_real(), c.entries[i].amount) << i;
+      if (!c.entries[i].note_end.empty())
+        EXPECT_TRUE(rows[i][2].as_text().ends_with(c.entries[i].note_end)) << rows[i][2].as_text();
+    }
+  }
+  EXPECT_DOUBLE_EQ(adjusted->new_balance, 105.0);
+  EXPECT_DOUBLE_EQ(fresh<models::Customer>(ada->uuid)->current_credit_balance, 105.0);
+  EXPECT_DOUBLE_EQ(fresh<models::Customer>(other->uuid)->current_credit_balance, 30.0);
 }
 
 customers::SalePayment payment(const models::Sale& s, const models::Customer& c) {
