@@ -281,15 +281,15 @@ int main(int argc, char** argv) {
                         "the same on the small shop", queue_anchor, 100);
 
   // The outbox figures of every page, at an empty outbox and then at 100,000 waiting changes, with a page
-  // whose own content is small (the conflicts page) to show what they add to every page.
-  const std::string plain_page = "/sync/conflicts";
+  // whose own content stays the same (the expense categories) to show what they add to every page.
+  const std::string plain_page = "/finance/expense_categories";
   const double empty_counts = counts_p99(grown, 30, "grown shop, outbox figures, empty outbox");
-  const double empty_page = page_p99(grown, plain_page, n, "grown shop, the conflicts page, empty outbox");
+  const double empty_page = page_p99(grown, plain_page, n, "grown shop, the expense categories, empty outbox");
   start = Clock::now();
   grow_outbox(grown.till->db(), kHistory, grown.till->store_uuid, grown.till->device_uuid);
   std::printf("grown shop: 100,000 waiting changes added in %.1f s\n", bench::ms_since(start) / 1000);
   const double full_counts = counts_p99(grown, 30, "grown shop, outbox figures, 100,000 waiting");
-  const double full_page = page_p99(grown, plain_page, n, "grown shop, the conflicts page, 100,000 waiting");
+  const double full_page = page_p99(grown, plain_page, n, "grown shop, the expense categories, 100,000 waiting");
   bench::against_anchor("the outbox figures at 100,000 waiting changes", full_counts,
                         "the same figures on an empty outbox", empty_counts, 50);
   bench::against_anchor("a page at 100,000 waiting changes", full_page, "the same page on an empty outbox",
@@ -307,6 +307,8 @@ int main(int argc, char** argv) {
     auto asset = std::make_shared<kov::models::Asset>();
     asset->name = "Freezer";
     asset->purchase_date = std::chrono::year{2025} / 1 / 1;
+    asset->purchase_price = 1000;
+    asset->current_value = 1000;
     s.add(asset);
     s.commit();
   }

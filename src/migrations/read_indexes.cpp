@@ -57,6 +57,14 @@ const std::vector<ReadIndex> READ_INDEXES = {
      {"last_error"},
      "last_error IS NOT NULL",
      {"last_error"}},
+    // The products whose creation more than one till wrote (the sync pages name such merges): read
+    // from one entry a product, however long the ledger.
+    {"read_stock_movement_product_creation",
+     "stock_movement",
+     {"product_uuid", "created_at"},
+     {"store_uuid", "deleted", "reference_type"},
+     "reference_type = 'product_creation'",
+     {"reference_type"}},
     // The newest events of the store: the owner dashboard's and the event log's latest first.
     {"read_log_timestamp", "log", {"timestamp"}},
     // The sync history read by moment, never whole: the newest cycles of the sync page, its thirty days'

@@ -47,6 +47,9 @@ const std::vector<Expected> EXPECTED = {
     {"read_operation_log_failed",
      "operation_log",
      {"error_kind", "status", "store_uuid", "next_retry_at", "last_error"}},
+    {"read_stock_movement_product_creation",
+     "stock_movement",
+     {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
     {"read_log_timestamp", "log", {"timestamp"}},
     {"read_sync_log_start_time",
      "sync_log",
@@ -290,6 +293,11 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE last_error IS NOT NULL AND error_kind = "
        "'clock_skew' AND status = 'PENDING' AND 1=1",
        "USING COVERING INDEX read_operation_log_failed"},
+      {"the products created on more than one till",
+       "SELECT product_uuid, MAX(created_at) FROM stock_movement WHERE reference_type = 'product_creation' AND "
+       "coalesce(deleted, 0) = 0 AND (+store_uuid = 's1' OR +store_uuid IS NULL) GROUP BY product_uuid HAVING "
+       "COUNT(*) > 1 ORDER BY MAX(created_at) DESC LIMIT 100",
+       "USING COVERING INDEX read_stock_movement_product_creation"},
       {"the store's newest events",
        "SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = 's1') ORDER BY "
        "timestamp DESC LIMIT 10",
