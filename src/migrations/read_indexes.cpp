@@ -65,6 +65,8 @@ const std::vector<ReadIndex> READ_INDEXES = {
      {"store_uuid", "deleted", "reference_type"},
      "reference_type = 'product_creation'",
      {"reference_type"}},
+    // The sales of the last days by when they were written (the sync page's health: the week's sales).
+    {"read_sale_created_at", "sale", {"created_at"}, {"deleted", "store_uuid"}},
     // The newest events of the store: the owner dashboard's and the event log's latest first.
     {"read_log_timestamp", "log", {"timestamp"}},
     // The sync history read by moment, never whole: the newest cycles of the sync page, its thirty days'

@@ -50,6 +50,7 @@ const std::vector<Expected> EXPECTED = {
     {"read_stock_movement_product_creation",
      "stock_movement",
      {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
+    {"read_sale_created_at", "sale", {"created_at", "deleted", "store_uuid"}},
     {"read_log_timestamp", "log", {"timestamp"}},
     {"read_sync_log_start_time",
      "sync_log",
@@ -298,6 +299,10 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "coalesce(deleted, 0) = 0 AND (+store_uuid = 's1' OR +store_uuid IS NULL) GROUP BY product_uuid HAVING "
        "COUNT(*) > 1 ORDER BY MAX(created_at) DESC LIMIT 100",
        "USING COVERING INDEX read_stock_movement_product_creation"},
+      {"the week's sales",
+       "SELECT COUNT(*) FROM \"sale\" WHERE deleted IS NOT 1 AND (+store_uuid = 's1' OR +store_uuid IS NULL) AND "
+       "created_at >= '2026-01-01'",
+       "USING COVERING INDEX read_sale_created_at"},
       {"the store's newest events",
        "SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = 's1') ORDER BY "
        "timestamp DESC LIMIT 10",

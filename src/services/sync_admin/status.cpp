@@ -385,7 +385,8 @@ Json conflict_summary(orm::Session& session, const std::string& store) {
 Json system_health(orm::Session& session, const std::string& store) {
   const bool database_ok = !session.execute("SELECT 1").empty();
   orm::Params params;
-  const std::string scope = store_condition(store, params, true);
+  // The store's rows whatever index serves the rest: the week's sales are read by their creation.
+  const std::string scope = cycle_scope(store, params);
   const auto live = [&](const std::string& table, const std::string& extra = "") {
     return count_of(session,
                     "SELECT COUNT(*) FROM \"" + table + "\" WHERE deleted IS NOT 1 AND " + scope + extra,
