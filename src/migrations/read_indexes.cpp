@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "models/registry.h"
 #include "platform/migrate/inspector.h"
 
 namespace kov::migrations {
@@ -43,7 +44,60 @@ const std::vector<ReadIndex> READ_INDEXES = {
     // both, and without it each question reads the whole outbox, which a till that was offline for a
     // day fills with tens of thousands of rows.
     {"read_operation_log_pending", "operation_log", {"status", "table_name", "store_uuid", "timestamp"}},
+    // What every page's sync badge and clock notice count of the outbox, read from narrow entries alone:
+    // the waiting and given-up changes of a store, and, from the few rows they hold, the changes the
+    // cloud refused on a try and those whose last answer was an error (the clock's refusals among them).
+    {"read_operation_log_status_store", "operation_log", {"status", "store_uuid"}},
+    // (A partial index carries the columns of its condition too: the planner reads them from the entry.)
+    {"read_operation_log_refused", "operation_log", {"status", "store_uuid"}, {"retry_count"}, "retry_count > 0",
+     {"retry_count"}},
+    {"read_operation_log_failed",
+     "operation_log",
+     {"error_kind", "status", "store_uuid", "next_retry_at"},
+     {"last_error"},
+     "last_error IS NOT NULL",
+     {"last_error"}},
+    // The products whose creation more than one till wrote (the sync pages name such merges): read
+    // from one entry a product, however long the ledger.
+    {"read_stock_movement_product_creation",
+     "stock_movement",
+     {"product_uuid", "created_at"},
+     {"store_uuid", "deleted", "reference_type"},
+     "reference_type = 'product_creation'",
+     {"reference_type"}},
+    // The sales of the last days by when they were written (the sync page's health: the week's sales).
+    {"read_sale_created_at", "sale", {"created_at"}, {"deleted", "store_uuid"}},
+    // The newest events of the store: the owner dashboard's and the event log's latest first.
+    {"read_log_timestamp", "log", {"timestamp"}},
+    // The sync history read by moment, never whole: the newest cycles of the sync page, its thirty days'
+    // figures (carried in the index), and the sweep, failure count and clock notes of cycles in a state
+    // since a moment; and the latest end of a cycle in a state (the last successful sync) by its end.
+    {"read_sync_log_start_time",
+     "sync_log",
+     {"start_time"},
+     {"status", "store_uuid", "end_time", "records_pushed", "records_pulled"}},
+    {"read_sync_log_status_start",
+     "sync_log",
+     {"status", "start_time"},
+     {"store_uuid", "device_uuid", "end_time"}},
+    {"read_sync_log_status_end", "sync_log", {"status", "end_time"}, {"store_uuid"}},
 };
+
+std::vector<ReadIndex> unsynced_row_indexes() {
+  std::vector<ReadIndex> out;
+  for (const orm::Table* table : models::syncable_models()) {
+    if (!table->find("last_synced") || !table->find("last_updated")) continue;
+    // The queue asks the store's rows of every table but the store's own.
+    const bool by_store = table->name() != "store" && table->find("store_uuid");
+    out.push_back({"read_" + table->name() + "_unsynced",
+                   table->name(),
+                   {by_store ? "store_uuid" : "last_updated"},
+                   {},
+                   "last_synced IS NULL OR last_updated > last_synced",
+                   {"last_synced", "last_updated"}});
+  }
+  return out;
+}
 
 namespace {
 
@@ -92,7 +146,9 @@ void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
     return;
   }
   const auto names = in.column_names(wanted.table);
-  for (const auto& column : wanted.columns) {
+  std::vector<std::string> needed = wanted.columns;
+  needed.insert(needed.end(), wanted.where_columns.begin(), wanted.where_columns.end());
+  for (const auto& column : needed) {
     if (!contains(names, column)) {
       log.info("SCHEMA: read index {} skipped: {} has no column {}", wanted.name, wanted.table, column);
       return;
@@ -104,7 +160,8 @@ void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
     if (contains(names, column)) covered.push_back(column);
   const auto present = in.indexes(wanted.table);
   if (contains_name(present, wanted.name)) return;
-  if (const auto* serving = serving_index(present, wanted.columns, covered)) {
+  const auto* serving = wanted.where.empty() ? serving_index(present, wanted.columns, covered) : nullptr;
+  if (serving) {
     log.debug("SCHEMA: read index {} not needed: {} serves its reads", wanted.name, serving->name);
     return;
   }
@@ -112,7 +169,8 @@ void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
   columns.insert(columns.end(), covered.begin(), covered.end());
   const auto start = std::chrono::steady_clock::now();
   c.exec("CREATE INDEX IF NOT EXISTS " + orm::quote_identifier(wanted.name) + " ON " +
-         orm::quote_identifier(wanted.table) + " (" + column_list(columns) + ")");
+         orm::quote_identifier(wanted.table) + " (" + column_list(columns) + ")" +
+         (wanted.where.empty() ? "" : " WHERE " + wanted.where));
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log.info("SCHEMA: created read index {} on {} in {} ms", wanted.name, wanted.table, ms);
@@ -122,7 +180,9 @@ void create_one(orm::Connection& c, spdlog::logger& log, migrate::Inspector& in,
 
 void create_read_indexes(orm::Connection& connection, spdlog::logger& log) {
   migrate::Inspector in(connection);
-  for (const auto& wanted : READ_INDEXES) {
+  std::vector<ReadIndex> wanted_all = READ_INDEXES;
+  for (auto& unsynced : unsynced_row_indexes()) wanted_all.push_back(std::move(unsynced));
+  for (const auto& wanted : wanted_all) {
     try {
       create_one(connection, log, in, wanted);
     } catch (const std::exception& e) {

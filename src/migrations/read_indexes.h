@@ -18,10 +18,19 @@ struct ReadIndex {
   // Columns carried after the key, where the table has them, so that the reads the index is for find
   // everything in it and never touch the table's far larger rows.
   std::vector<std::string> covered = {};
+  // A partial index's condition (none: a full index) and the columns it reads, which must be present too.
+  // A partial index holds only the rows its reads count, and is made unless one of its name exists.
+  std::string where = {};
+  std::vector<std::string> where_columns = {};
 };
 
-// Every read index, in the order the start-up step creates them.
+// Every read index of the pages and the push, in the order the start-up step creates them.
 extern const std::vector<ReadIndex> READ_INDEXES;
+
+// One partial index per synchronised table holding only its rows changed since their last push (by store
+// where the table has one): every sync cycle looks for such rows in every table, and finds them among
+// these few entries instead of in the whole history. Made after READ_INDEXES.
+std::vector<ReadIndex> unsynced_row_indexes();
 
 // Creates each read index that is missing. An index is skipped when its table or one of its key columns
 // is absent, or when another full index already starts with the same key and carries its covered columns

@@ -101,10 +101,14 @@ std::shared_ptr<SyncLog> SyncLog::create_log(orm::Session& session, const SyncLo
 }
 
 std::shared_ptr<SyncLog> SyncLog::get_last_sync_log(orm::Session& session) {
-  return session.query<SyncLog>()
-      .where("status = :s", {{"s", text_of(CycleStatus::success)}})
-      .order_by("end_time IS NULL, end_time DESC")
-      .first();
+  // The latest end first, read from the end of the state's entries; a success never closed only when
+  // no success has an end.
+  const orm::Params success = {{"s", text_of(CycleStatus::success)}};
+  auto ended = session.query<SyncLog>()
+                   .where("status = :s AND end_time IS NOT NULL", success)
+                   .order_by("end_time DESC")
+                   .first();
+  return ended ? ended : session.query<SyncLog>().where("status = :s", success).first();
 }
 
 ordered_json OperationLog::to_dict() const {

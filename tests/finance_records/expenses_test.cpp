@@ -86,6 +86,43 @@ TEST_F(Expenses, CategoryPageCountsLiveExpensesAndDropsDeletedCategories) {
       404);
 }
 
+TEST_F(Expenses, CategoryFiguresCountTheStoresLiveExpensesOfEachCategoryApart) {
+  const std::string rent = add_category("Rent");
+  const std::string fuel = add_category("Fuel");
+  add_category("Water");
+  const std::string theirs = add_category("Theirs", OTHER_STORE);
+  add_expense({.amount = 100, .category = rent});
+  const std::string never_flagged = add_expense({.amount = 25, .category = rent});
+  const std::string unowned = add_expense({.amount = 10, .category = rent});
+  add_expense({.amount = 7, .category = fuel});
+  add_expense({.amount = 50, .category = fuel, .deleted = true});
+  add_expense({.amount = 900, .category = fuel, .store = OTHER_STORE});
+  add_expense({.amount = 300, .category = theirs, .store = OTHER_STORE});
+  add_expense({.amount = 60});  // uncategorised: in no category's figures
+  {
+    // A row an older till wrote before deletions were flagged, and one that belongs to every store.
+    orm::Session s = db();
+    s.execute("UPDATE expense SET deleted = NULL WHERE uuid = :u", {{"u", never_flagged}});
+    s.execute("UPDATE expense SET store_uuid = NULL WHERE uuid = :u", {{"u", unowned}});
+    s.commit();
+  }
+  struct Figures {
+    std::int64_t count;
+    double total;
+  };
+  const std::map<std::string, Figures> expected = {{"Fuel", {1, 7}}, {"Rent", {3, 135}}, {"Water", {0, 0}}};
+  const Json values = page("/finance/expense_categories");
+  ASSERT_EQ(values["category_stats"].size(), expected.size());
+  for (const Json& stat : values["category_stats"]) {
+    const std::string name = stat["category"]["name"];
+    SCOPED_TRACE(name);
+    ASSERT_EQ(expected.count(name), 1u);
+    EXPECT_EQ(stat["expense_count"], expected.at(name).count);
+    EXPECT_DOUBLE_EQ(stat["total_amount"].get<double>(), expected.at(name).total);
+  }
+  EXPECT_TRUE(values["category_stats"][2]["total_amount"].is_number_integer()) << "a category of nothing shows 0";
+}
+
 TEST_F(Expenses, RegisterSeedsTheDefaultsOnceWithTheirStoreUuids) {
   const std::string kept = add_category("Transportation");
   add_category("Salary & Wages", STORE, true);

@@ -443,6 +443,60 @@ TEST_F(Purchases, ListFiltersAndSumsTheStoresPurchases) {
   }
 }
 
+TEST_F(Purchases, ListAndDetailNameEachOrdersSupplierDeletedOrNot) {
+  const std::string rice = add_product("Rice", 0, 100.0);
+  const std::string dairy = add_supplier("Dairy Co");
+  const std::string closed = add_supplier("Closed Mill");
+  const std::string elsewhere = add_supplier("Far Farm", "store-2");
+  {
+    orm::Session s = db();
+    auto gone = s.get<models::Supplier>(orm::Value(closed));
+    gone->deleted = true;
+    s.commit();
+  }
+  struct Case {
+    std::optional<std::string> supplier;
+    const char* name;
+  };
+  const std::vector<Case> cases = {{dairy, "Dairy Co"},
+                                   {closed, "Closed Mill"},  // a deleted supplier is still who delivered
+                                   {elsewhere, "Far Farm"},
+                                   {std::nullopt, ""}};
+  std::map<std::string, std::string> named;
+  for (const Case& c : cases) {
+    Json order = {{"items", {line(rice, 1, 100)}}};
+    if (c.supplier) order["supplier_uuid"] = *c.supplier;
+    const std::string uuid = received(order);
+    named[uuid] = c.name;
+    EXPECT_EQ(client().get(url(uuid)).last_template().values["purchase"]["supplier_name"], c.name) << uuid;
+  }
+  // More orders than one statement binds keys for: each still names its own supplier.
+  {
+    orm::Session s = db();
+    for (int i = 0; i < 1000; ++i) {
+      auto supplier = std::make_shared<models::Supplier>();
+      supplier->uuid = "wholesaler-" + std::to_string(i);
+      supplier->name = "Wholesaler " + std::to_string(i);
+      supplier->store_uuid = kStore;
+      supplier->deleted = i % 2 == 0;
+      s.add(supplier);
+      auto order = std::make_shared<models::PurchaseExpense>();
+      order->uuid = "order-" + std::to_string(i);
+      order->date = std::chrono::year{2024} / 1 / 1;
+      order->supplier_uuid = supplier->uuid;
+      order->store_uuid = kStore;
+      s.add(order);
+      named[order->uuid] = *supplier->name;
+    }
+    s.commit();
+  }
+  auto r = client().get("/inventory/purchases");
+  ASSERT_EQ(r.status, 200);
+  const Json& rows = r.last_template().values["purchases"];
+  ASSERT_EQ(rows.size(), named.size());
+  for (const Json& row : rows) EXPECT_EQ(row["supplier_name"], named.at(row["uuid"].get<std::string>()));
+}
+
 TEST_F(Purchases, PagesRenderForTheOwnerAndRefuseTheCashier) {
   const std::string rice = add_product("Rice", 0, 100.0);
   const std::string uuid = received({{"items", {line(rice, 1, 100)}}});

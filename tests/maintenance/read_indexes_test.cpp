@@ -42,6 +42,21 @@ const std::vector<Expected> EXPECTED = {
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
     {"read_operation_log_pending", "operation_log", {"status", "table_name", "store_uuid", "timestamp"}},
+    {"read_operation_log_status_store", "operation_log", {"status", "store_uuid"}},
+    {"read_operation_log_refused", "operation_log", {"status", "store_uuid", "retry_count"}},
+    {"read_operation_log_failed",
+     "operation_log",
+     {"error_kind", "status", "store_uuid", "next_retry_at", "last_error"}},
+    {"read_stock_movement_product_creation",
+     "stock_movement",
+     {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
+    {"read_sale_created_at", "sale", {"created_at", "deleted", "store_uuid"}},
+    {"read_log_timestamp", "log", {"timestamp"}},
+    {"read_sync_log_start_time",
+     "sync_log",
+     {"start_time", "status", "store_uuid", "end_time", "records_pushed", "records_pulled"}},
+    {"read_sync_log_status_start", "sync_log", {"status", "start_time", "store_uuid", "device_uuid", "end_time"}},
+    {"read_sync_log_status_end", "sync_log", {"status", "end_time", "store_uuid"}},
 };
 
 class ReadIndexes : public ::testing::Test {
@@ -86,6 +101,37 @@ TEST_F(ReadIndexes, ANewDatabaseGetsEachOfThemOnceAtItsFirstStart) {
   migrations::repair_database_schema(db, second.log);
   EXPECT_EQ(schema_snapshot(db), first);
   EXPECT_FALSE(second.has_prefix(info, "SCHEMA: created read index"));
+}
+
+TEST_F(ReadIndexes, EachSynchronisedTableGetsAnIndexOfItsRowsChangedSinceTheirPush) {
+  create_all();
+  repair();
+  const auto unsynced = migrations::unsynced_row_indexes();
+  ASSERT_FALSE(unsynced.empty());
+  for (const auto& index : unsynced) {
+    SCOPED_TRACE(index.name);
+    EXPECT_EQ(index_columns(index.table, index.name), index.columns);
+    // The look of every sync cycle for rows to queue, as it asks it, finds them in the index.
+    const bool by_store = index.columns.front() == "store_uuid";
+    EXPECT_NE(plan("SELECT uuid FROM \"" + index.table +
+                   "\" WHERE (last_synced IS NULL OR last_updated > last_synced)" +
+                   (by_store ? " AND store_uuid = 's1'" : "") + " LIMIT 10")
+                  .find(index.name),
+              std::string::npos);
+  }
+  // It holds the rows a push has not caught up with, and only those (of a store this file lacks).
+  db.exec("PRAGMA foreign_keys = OFF");
+  db.exec(
+      "INSERT INTO supplier (uuid, name, store_uuid, last_updated, last_synced, created_at, vector_clock) VALUES "
+      "('s-new', 'New', 's1', '2026-01-02', NULL, '2026-01-01', '{}'), "
+      "('s-edited', 'Edited', 's1', '2026-01-03', '2026-01-02', '2026-01-01', '{}'), "
+      "('s-pushed', 'Pushed', 's1', '2026-01-02', '2026-01-02', '2026-01-01', '{}')");
+  const auto queued = db.query(
+      "SELECT uuid FROM supplier INDEXED BY read_supplier_unsynced WHERE (last_synced IS NULL OR "
+      "last_updated > last_synced) AND store_uuid = 's1' ORDER BY uuid");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0][0].as_text(), "s-edited");
+  EXPECT_EQ(queued[1][0].as_text(), "s-new");
 }
 
 TEST_F(ReadIndexes, ALegacyDatabaseKeepsItsRowsAndGetsThoseItsTablesAllow) {
@@ -233,6 +279,52 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND table_name = "
        "'sale'",
        "USING COVERING INDEX read_operation_log_pending"},
+      // The outbox figures of every page, each counted over index entries alone.
+      {"the store's waiting changes",
+       "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1'",
+       "USING COVERING INDEX read_operation_log_status_store"},
+      {"the changes refused on a try",
+       "SELECT COUNT(*) FROM operation_log WHERE retry_count > 0 AND status = 'PENDING' AND store_uuid = 's1'",
+       "USING COVERING INDEX read_operation_log_refused"},
+      {"the changes held for the clock",
+       "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE last_error IS NOT NULL AND error_kind = "
+       "'clock_skew' AND status = 'PENDING' AND store_uuid = 's1'",
+       "USING COVERING INDEX read_operation_log_failed"},
+      {"every store's changes held for the clock",
+       "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE last_error IS NOT NULL AND error_kind = "
+       "'clock_skew' AND status = 'PENDING' AND 1=1",
+       "USING COVERING INDEX read_operation_log_failed"},
+      {"the products created on more than one till",
+       "SELECT product_uuid, MAX(created_at) FROM stock_movement WHERE reference_type = 'product_creation' AND "
+       "coalesce(deleted, 0) = 0 AND (+store_uuid = 's1' OR +store_uuid IS NULL) GROUP BY product_uuid HAVING "
+       "COUNT(*) > 1 ORDER BY MAX(created_at) DESC LIMIT 100",
+       "USING COVERING INDEX read_stock_movement_product_creation"},
+      {"the week's sales",
+       "SELECT COUNT(*) FROM \"sale\" WHERE deleted IS NOT 1 AND (+store_uuid = 's1' OR +store_uuid IS NULL) AND "
+       "created_at >= '2026-01-01'",
+       "USING COVERING INDEX read_sale_created_at"},
+      {"the store's newest events",
+       "SELECT * FROM log WHERE deleted IS NOT 1 AND (store_uuid IS NULL OR store_uuid = 's1') ORDER BY "
+       "timestamp DESC LIMIT 10",
+       "read_log_timestamp"},
+      {"the newest cycles",
+       "SELECT * FROM sync_log WHERE (+store_uuid = 's1' OR +store_uuid IS NULL) ORDER BY start_time DESC LIMIT "
+       "10",
+       "read_sync_log_start_time"},
+      {"thirty days of cycles summed",
+       "SELECT COALESCE(SUM(records_pushed), 0), COALESCE(SUM(records_pulled), 0) FROM sync_log WHERE "
+       "start_time >= '2026-01-01' AND (+store_uuid = 's1' OR +store_uuid IS NULL)",
+       "USING COVERING INDEX read_sync_log_start_time"},
+      {"the stale cycles of this till",
+       "UPDATE sync_log SET status = 'stalled' WHERE status = 'in_progress' AND device_uuid = 'd1' AND "
+       "store_uuid = 's1' AND start_time < '2026-01-01'",
+       "read_sync_log_status_start"},
+      {"the last successful cycle",
+       "SELECT * FROM sync_log WHERE status = 'success' AND (+store_uuid = 's1' OR +store_uuid IS NULL) ORDER "
+       "BY end_time DESC LIMIT 1",
+       "read_sync_log_status_end"},
+      {"the last end of a state", "SELECT MAX(end_time) FROM sync_log WHERE status = 'partial'",
+       "USING COVERING INDEX read_sync_log_status_end"},
   };
   for (const auto& c : cases) {
     const std::string p = plan(c.sql);

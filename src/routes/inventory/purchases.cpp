@@ -20,6 +20,7 @@
 #include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
 #include "routes/inventory/stock.h"
+#include "services/catalogue/names.h"
 #include "services/purchases/purchases.h"
 
 namespace kov::routes::inventory {
@@ -48,19 +49,18 @@ Json supplier_list(Request& req) {
   return out;
 }
 
-std::string supplier_name(orm::Session& session, const std::optional<std::string>& uuid) {
-  if (!uuid || uuid->empty()) return "";
-  auto s = session.get<models::Supplier>(orm::Value(*uuid));
-  return s ? s->name.value_or("") : "";
-}
-
-// A purchase as its pages show it: the record with its reference and supplier's name, and for the
-// detail and edit pages its live lines (with their products' names), debt and recording user.
-Json purchase_json(orm::Session& session, const PurchaseExpense& p, bool with_lines) {
+// A purchase as the list shows it: the record with its reference and its supplier's name.
+Json purchase_row(const PurchaseExpense& p, const std::string& supplier_name) {
   Json row = record_json(p);
   row["reference"] = purchases::reference_of(p.uuid);
-  row["supplier_name"] = supplier_name(session, p.supplier_uuid);
-  if (!with_lines) return row;
+  row["supplier_name"] = supplier_name;
+  return row;
+}
+
+// A purchase as the detail and edit pages show it: the list's row with its live lines (with their
+// products' names), debt and recording user.
+Json purchase_json(orm::Session& session, const PurchaseExpense& p) {
+  Json row = purchase_row(p, purchases::supplier_name(session, p.supplier_uuid));
   Json items = Json::array();
   for (const auto& item : purchases::live_lines(session, p.uuid)) {
     Json line = record_json(*item);
@@ -245,7 +245,8 @@ Response list_purchases(Request& req) {
   const auto supplier = req.args().get("supplier_uuid");
   const auto list = purchases::list_purchases(session, store_of(req), status, supplier);
   Json rows = Json::array();
-  for (const auto& p : list.purchases) rows.push_back(purchase_json(session, *p, false));
+  for (const auto& p : list.purchases)
+    rows.push_back(purchase_row(*p, services::catalogue::name_in(list.supplier_names, p->supplier_uuid)));
   return web::render("inventory/purchase_orders.html",
                      {{"active_page", "purchases"},
                       {"purchases", rows},
@@ -269,7 +270,7 @@ std::shared_ptr<PurchaseExpense> purchase_or_404(Request& req) {
 Response view_purchase(Request& req) {
   auto purchase = purchase_or_404(req);
   return web::render("inventory/purchase_order_detail.html",
-                     {{"active_page", "purchases"}, {"purchase", purchase_json(db(req), *purchase, true)}});
+                     {{"active_page", "purchases"}, {"purchase", purchase_json(db(req), *purchase)}});
 }
 
 // ---- Product search of the purchase form --------------------------------------------------------------
@@ -318,7 +319,7 @@ Response edit_purchase(Request& req) {
   // A purchase that is not there is a missing page before anything the form sent is read.
   auto purchase = purchase_or_404(req);
   if (req.method() != "POST")
-    return purchase_form(req, {{"purchase", purchase_json(db(req), *purchase, true)}, {"is_edit", true}});
+    return purchase_form(req, {{"purchase", purchase_json(db(req), *purchase)}, {"is_edit", true}});
   const std::string uuid = purchase->uuid;
   return guarded("Error editing purchase order " + uuid + ": ",
                  "the purchase order could not be saved; nothing was changed.", [&]() -> Response {

@@ -84,15 +84,22 @@ std::vector<std::shared_ptr<ExpenseCategory>> live_categories(orm::Session& sess
 
 std::vector<CategoryFigures> category_figures(orm::Session& session, const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "expense_store");
+  // The store's live expenses counted and summed by category in one pass; a category none of them names
+  // keeps its 0 and 0.00.
+  std::map<std::string, std::pair<std::int64_t, double>> by_category;
+  for (const orm::Row& row : session.execute(
+           "SELECT category_uuid, COUNT(*), SUM(amount) FROM " +
+               orm::quote_identifier(Expense::orm_table().name()) + " WHERE " + kLive + " AND " + scope.sql +
+               " AND category_uuid IS NOT NULL GROUP BY category_uuid",
+           scope.params))
+    by_category[row[0].as_text()] = {row[1].as_integer(), sum_or_zero(row[2])};
   std::vector<CategoryFigures> out;
   for (const auto& c : live_categories(session, store)) {
-    auto expenses = [&] {
-      return session.query<Expense>()
-          .where("deleted IS NOT 1 AND category_uuid = :c", {{"c", c->uuid}})
-          .where(scope.sql, scope.params);
-    };
-    const double total = sum_or_zero(expenses().scalar("SUM(amount)"));
-    out.push_back({c, expenses().count(), total});
+    const auto found = by_category.find(c->uuid);
+    if (found == by_category.end())
+      out.push_back({c, 0, 0.0});
+    else
+      out.push_back({c, found->second.first, found->second.second});
   }
   return out;
 }

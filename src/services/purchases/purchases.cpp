@@ -14,6 +14,7 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
+#include "platform/orm/key_slices.h"
 #include "platform/text/said.h"
 #include "services/stock/ledger.h"
 #include "services/transaction.h"
@@ -206,12 +207,6 @@ void apply_totals(PurchaseExpense& purchase, const Totals& t) {
 double apply_selling_price(Product& product, const std::optional<double>& sent) {
   if (sent && *sent > 0) product.selling_price = *sent;
   return product.selling_price.value_or(0.0);
-}
-
-std::string supplier_name(orm::Session& session, const std::optional<std::string>& uuid) {
-  if (!uuid || uuid->empty()) return "";
-  auto s = session.get<Supplier>(orm::Value(*uuid));
-  return s ? s->name.value_or("") : "";
 }
 
 std::string creditor_name(orm::Session& session, const std::optional<std::string>& supplier_uuid) {
@@ -643,13 +638,37 @@ PurchaseList list_purchases(orm::Session& session, const Store& store,
   if (supplier_uuid && !supplier_uuid->empty()) q.where("supplier_uuid = :su", {{"su", *supplier_uuid}});
   PurchaseList list;
   list.purchases = q.order_by("date DESC, rowid DESC").all();
+  std::vector<orm::Value> suppliers;
+  suppliers.reserve(list.purchases.size());
   for (const auto& p : list.purchases) {
     list.total_value += p->total_amount;
     list.total_paid += p->amount_paid;
     list.total_balance += p->balance;
     if (p->payment_status != "paid") ++list.unpaid_count;
+    if (p->supplier_uuid) suppliers.emplace_back(*p->supplier_uuid);
   }
+  list.supplier_names = supplier_names(session, suppliers);
   return list;
+}
+
+SupplierNames supplier_names(orm::Session& session, const std::vector<orm::Value>& uuids) {
+  SupplierNames out;
+  // Plain rows by key, a statement a slice: no record per supplier joins the session the list holds.
+  for (const orm::KeySlice& slice : orm::key_slices(uuids)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "k", params);
+    for (const orm::Row& row : session.execute(
+             "SELECT uuid, name FROM " + orm::quote_identifier(Supplier::orm_table().name()) +
+                 " WHERE uuid IN (" + marks + ")",
+             params))
+      out[row[0].as_text()] = row[1].is_null() ? "" : row[1].as_text();
+  }
+  return out;
+}
+
+std::string supplier_name(orm::Session& session, const std::optional<std::string>& uuid) {
+  if (!uuid || uuid->empty()) return "";
+  return catalogue::name_in(supplier_names(session, {orm::Value(*uuid)}), uuid);
 }
 
 std::vector<std::shared_ptr<Supplier>> store_suppliers(orm::Session& session, const Store& store) {

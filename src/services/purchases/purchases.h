@@ -15,6 +15,7 @@
 #include "models/finance.h"
 #include "platform/orm/orm.h"
 #include "services/actor.h"
+#include "services/catalogue/names.h"
 #include "services/outcome.h"
 
 namespace kov::services::purchases {
@@ -123,8 +124,19 @@ std::shared_ptr<models::PurchaseExpense> find_purchase(orm::Session& session, co
 std::vector<std::shared_ptr<models::PurchaseExpenseItem>> live_lines(orm::Session& session,
                                                                      const std::string& purchase_uuid);
 
+// Suppliers' names by uuid.
+using SupplierNames = catalogue::Names;
+
+// The names of the suppliers of those uuids, read in as few statements as the bound values allow. Every
+// supplier counts, deleted ones and other stores' too: an order keeps naming who delivered it. A uuid no
+// supplier has is absent.
+SupplierNames supplier_names(orm::Session& session, const std::vector<orm::Value>& uuids);
+// The name of that supplier as supplier_names reads it; empty for none or an unknown one.
+std::string supplier_name(orm::Session& session, const std::optional<std::string>& uuid);
+
 struct PurchaseList {
   std::vector<std::shared_ptr<models::PurchaseExpense>> purchases;  // newest date first
+  SupplierNames supplier_names;  // of the listed purchases' suppliers
   double total_value = 0.0, total_paid = 0.0, total_balance = 0.0;
   std::int64_t unpaid_count = 0;
 };

@@ -446,9 +446,10 @@ Json merges_seen_in_stock(orm::Session& session, const std::string& store, const
              {{"r", kinds::kMerged}, {"k", kinds::kKept}}))
       if (r[0].is_text()) noted.insert(r[0].as_text());
     orm::Params params;
+    // Read from the products' creation entries alone (their read index), never the whole ledger.
     std::string where = "reference_type = 'product_creation' AND coalesce(deleted, 0) = 0";
     if (!store.empty()) {
-      where += " AND (store_uuid = :s OR store_uuid IS NULL)";
+      where += " AND (+store_uuid = :s OR +store_uuid IS NULL)";
       params.emplace_back("s", store);
     }
     rows = session.execute("SELECT product_uuid, MAX(created_at) FROM stock_movement WHERE " + where +

@@ -11,15 +11,17 @@ OutboxCounts count_outbox(orm::Session& session, const std::string& store) {
                      {"dead", models::text_of(models::OutboxStatus::dead_letter)},
                      {"clock", models::text_of(models::OutboxErrorKind::clock_skew)}};
   const std::string where = store_condition(store, params);
-  // A change is held for the clock while the cloud's last answer to it was a clock-skew refusal.
+  // Each figure is a count over index entries alone (the read indexes on the outbox's status and store):
+  // a page never reads the waiting rows themselves, however many wait. A change is held for the clock
+  // while the cloud's last answer to it was a clock-skew refusal; refused, while it failed on a try.
+  const std::string pending = "status = :pending AND " + where;
   const orm::Rows rows = session.execute(
-      "SELECT COALESCE(SUM(status = :pending), 0), COALESCE(SUM(status = :dead), 0), "
-      "COALESCE(SUM(status = :pending AND retry_count > 0), 0), "
-      "COALESCE(SUM(status = :pending AND error_kind = :clock AND last_error IS NOT NULL), 0), "
-      "MAX(CASE WHEN status = :pending AND error_kind = :clock AND last_error IS NOT NULL "
-      "THEN next_retry_at END) "
-      "FROM operation_log WHERE status IN (:pending, :dead) AND " +
-          where,
+      "SELECT (SELECT COUNT(*) FROM operation_log WHERE " + pending +
+          "), (SELECT COUNT(*) FROM operation_log WHERE status = :dead AND " + where +
+          "), (SELECT COUNT(*) FROM operation_log WHERE retry_count > 0 AND " + pending +
+          "), COUNT(*), MAX(next_retry_at) FROM operation_log WHERE last_error IS NOT NULL AND error_kind = "
+          ":clock AND " +
+          pending,
       params);
   OutboxCounts out;
   out.pending = rows.at(0)[0].as_integer();

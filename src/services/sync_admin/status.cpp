@@ -118,6 +118,12 @@ std::string store_condition(const std::string& store, orm::Params& params, bool 
   return keep_unowned ? "(store_uuid = :scope_store OR store_uuid IS NULL)" : "store_uuid = :scope_store";
 }
 
+std::string cycle_scope(const std::string& store, orm::Params& params) {
+  if (store.empty()) return "1=1";
+  params.emplace_back("scope_store", store);
+  return "(+store_uuid = :scope_store OR +store_uuid IS NULL)";
+}
+
 Json device_info(orm::Session& session, const Json& device_uuid) {
   std::shared_ptr<models::DeviceRegistry> device;
   if (device_uuid.is_string()) {
@@ -165,7 +171,7 @@ Json store_info(orm::Session& session, const std::string& configured) {
 
 Json recent_sync_history(orm::Session& session, const std::string& store) {
   orm::Params params;
-  const std::string where = store_condition(store, params, true);
+  const std::string where = cycle_scope(store, params);
   const auto logs =
       session.query<models::SyncLog>().where(where, params).order_by("start_time DESC").limit(10).all();
   const Timestamp now = orm::utc_now();
@@ -282,7 +288,7 @@ Json sync_statistics(orm::Session& session, const std::string& store) {
                      {"success", models::text_of(models::CycleStatus::success)},
                      {"skipped", models::text_of(models::CycleStatus::skipped)},
                      {"running", models::text_of(models::CycleStatus::in_progress)}};
-  const std::string window = "start_time >= :window AND " + store_condition(store, params, true);
+  const std::string window = "start_time >= :window AND " + cycle_scope(store, params);
   const auto count = [&](const std::string& condition) {
     return count_of(session, "SELECT COUNT(*) FROM sync_log WHERE " + window + " AND " + condition, params);
   };
@@ -379,7 +385,8 @@ Json conflict_summary(orm::Session& session, const std::string& store) {
 Json system_health(orm::Session& session, const std::string& store) {
   const bool database_ok = !session.execute("SELECT 1").empty();
   orm::Params params;
-  const std::string scope = store_condition(store, params, true);
+  // The store's rows whatever index serves the rest: the week's sales are read by their creation.
+  const std::string scope = cycle_scope(store, params);
   const auto live = [&](const std::string& table, const std::string& extra = "") {
     return count_of(session,
                     "SELECT COUNT(*) FROM \"" + table + "\" WHERE deleted IS NOT 1 AND " + scope + extra,
@@ -393,7 +400,7 @@ Json system_health(orm::Session& session, const std::string& store) {
   std::string freshness = "never_synced";
   Json hours_ago = nullptr;
   orm::Params log_params = {{"succeeded", models::text_of(models::CycleStatus::success)}};
-  const std::string log_scope = store_condition(store, log_params, true);
+  const std::string log_scope = cycle_scope(store, log_params);
   auto last = session.query<models::SyncLog>()
                   .where("status = :succeeded AND " + log_scope, log_params)
                   .order_by("end_time DESC")

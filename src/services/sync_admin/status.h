@@ -16,6 +16,10 @@ using Json = nlohmann::json;
 // A condition over a table's `store_uuid`: the store's rows when one is known (with `keep_unowned`, rows
 // without a store too), every row when `store` is empty. Adds its parameter to `params`.
 std::string store_condition(const std::string& store, orm::Params& params, bool keep_unowned = false);
+// The store's rows and those of no store, as store_condition keeps them, read by an index of the moment
+// or state a read asks for (the cycles', the week's sales') that carries the store, rather than by the
+// store's index, which holds every row of a one-store till.
+std::string cycle_scope(const std::string& store, orm::Params& params);
 
 // The till's device row: name, short uuid, last seen, store, branch and its name, last sync; the
 // error form {error: "Device not registered", device_uuid} when no live row has that uuid.

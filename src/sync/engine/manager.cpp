@@ -605,9 +605,10 @@ OJson SyncManager::build_status(orm::Session& session) {
   const std::int64_t pending = pending_count(session, store);
 
   std::optional<orm::Timestamp> last_synced;
+  // The latest end of each state, each read from the end of that state's entries.
   const orm::Rows last = session.execute(
-      "SELECT end_time FROM sync_log WHERE status IN (:success, :partial) AND end_time IS NOT NULL "
-      "ORDER BY end_time DESC LIMIT 1",
+      "SELECT MAX(t) FROM (SELECT MAX(end_time) AS t FROM sync_log WHERE status = :success UNION ALL "
+      "SELECT MAX(end_time) FROM sync_log WHERE status = :partial)",
       {{"success", orm::Value(text_of(CycleStatus::success))},
        {"partial", orm::Value(text_of(CycleStatus::partial))}});
   if (!last.empty() && !last[0][0].is_null()) last_synced = orm::parse_timestamp(last[0][0].as_text());
