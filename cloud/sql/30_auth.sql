@@ -77,14 +77,15 @@ BEGIN
     RETURN false;
   END IF;
   v_method := string_to_array(v_parts[1], ':');
-  IF v_method[1] <> 'pbkdf2' OR coalesce(v_method[2], '') <> 'sha256' OR v_method[3] !~ '^[0-9]{1,7}$' THEN
+  -- A part that is missing makes the test null: that is no match either.
+  IF (v_method[1] = 'pbkdf2' AND v_method[2] = 'sha256' AND v_method[3] ~ '^[0-9]{1,7}$') IS NOT TRUE THEN
     RETURN false;
   END IF;
   v_rounds := v_method[3]::integer;
   IF v_rounds < 1 OR v_rounds > 100000 THEN
     RETURN false;
   END IF;
-  RETURN kov_cloud.pbkdf2_sha256_hex(p_password, v_parts[2], v_rounds) = lower(v_parts[3]);
+  RETURN coalesce(kov_cloud.pbkdf2_sha256_hex(p_password, v_parts[2], v_rounds) = lower(v_parts[3]), false);
 END
 $$;
 
@@ -111,7 +112,7 @@ BEGIN
     AND u.deleted IS NOT TRUE
   ORDER BY u.created_at
   LIMIT 1;
-  IF NOT FOUND OR NOT kov_cloud.password_matches(v_user.password_hash, p_password) THEN
+  IF NOT FOUND OR kov_cloud.password_matches(v_user.password_hash, p_password) IS NOT TRUE THEN
     RETURN NULL;
   END IF;
   RETURN kov_cloud.login_row(to_jsonb(v_user), false);
@@ -176,9 +177,9 @@ $$;
 -- Both the uuid and the identifier are the caller's word, and the code proves only its own store, so
 -- a row of another store is never taken up, renamed, re-keyed or moved, and the answer never tells
 -- that one exists: an identifier held only elsewhere enrols a fresh row for the code's store, as an
--- unknown one does; a uuid held by another store, which no fresh row can take, is refused as an
--- unusable code. The answer's `device_uuid` names the row the till is now. Refusals raise
--- INVALID_CODE, STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
+-- unknown one does, and a uuid held by another store (a till moving from one store to another) enrols
+-- a fresh row under a new uuid. The answer's `device_uuid` names the row the till is now, which the till
+-- takes up. Refusals raise INVALID_CODE, STORE_NOT_FOUND or BRANCH_NOT_FOUND; nothing is spent then.
 DROP FUNCTION IF EXISTS public.activate_pos_device(text, text, text);
 CREATE OR REPLACE FUNCTION public.activate_pos_device(p_code_hash text, p_device_uuid text, p_device_name text DEFAULT NULL,
                                                       p_stable_identifier text DEFAULT NULL)
@@ -194,6 +195,7 @@ DECLARE
   v_device text := p_device_uuid;
   v_identifier text := coalesce(nullif(p_stable_identifier, ''), p_device_uuid);
   v_holder text;
+  v_elsewhere boolean;
   v_written integer;
 BEGIN
   IF coalesce(p_code_hash, '') !~ '^[0-9a-f]{64}$' OR coalesce(p_device_uuid, '') = '' THEN
@@ -218,15 +220,17 @@ BEGIN
   v_name := coalesce(nullif(p_device_name, ''), v_branch.name || ' — ' || v_store.name);
 
   SELECT d.store_uuid INTO v_holder FROM public.device_registry d WHERE d.uuid = p_device_uuid;
-  IF FOUND THEN
-    IF v_holder IS DISTINCT FROM v_store.uuid THEN
-      RAISE EXCEPTION 'INVALID_CODE';
-    END IF;
-  ELSE
-    -- The store's row of this computer, when the till's own uuid names none (its data was wiped since).
+  v_elsewhere := FOUND AND v_holder IS DISTINCT FROM v_store.uuid;
+  IF v_holder IS NULL OR v_elsewhere THEN
+    -- The till's own uuid names no row of the code's store (its data was wiped since, or it comes from
+    -- another store): the store's row of this computer, else a fresh row, under a uuid of its own when
+    -- another store holds the till's (which the till takes up from the answer).
+    v_device := NULL;
     SELECT d.uuid INTO v_device FROM public.device_registry d
     WHERE d.store_uuid = v_store.uuid AND d.stable_identifier = v_identifier ORDER BY d.created_at LIMIT 1;
-    v_device := coalesce(v_device, p_device_uuid);
+    IF v_device IS NULL THEN
+      v_device := CASE WHEN v_elsewhere THEN gen_random_uuid()::text ELSE p_device_uuid END;
+    END IF;
   END IF;
 
   UPDATE public.device_activation SET is_used = true, used_at = v_now, device_uuid = v_device

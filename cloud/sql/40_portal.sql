@@ -233,38 +233,33 @@ BEGIN
 END
 $$;
 
--- Makes sure the signed-in portal user exists in the cloud as an owner before they create a store. A
--- user that exists is left as it is; a new one needs the service role or a portal request of that very
--- user. Refuses USERNAME_TAKEN when another user holds the name.
+-- Makes sure the signed-in portal user exists in the cloud as an owner before they create a store. Only
+-- the service role and a portal key of that very user may ask, and anyone else is refused before
+-- anything is looked up, so that a stranger learns nothing of which accounts or names exist. A user that
+-- exists is left as it is; a new one is made. Refuses USERNAME_TAKEN when another user holds the name.
+-- With its owner's rights; who is asking is worked out here from the request's role and proof, never
+-- taken from an argument, and a proof that cannot be worked out (no portal key: no owner) is no proof.
+DROP FUNCTION IF EXISTS kov_cloud.register_owner_row(text, text, text, text, text, boolean);
 CREATE OR REPLACE FUNCTION public.register_owner(p_user_uuid text, p_username text, p_name text DEFAULT NULL,
                                                  p_email text DEFAULT NULL, p_password_hash text DEFAULT NULL)
-RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
-BEGIN
-  IF coalesce(p_user_uuid, '') = '' OR coalesce(p_username, '') = '' THEN
-    RAISE EXCEPTION 'register_owner: missing arguments' USING ERRCODE = '22023';
-  END IF;
-  RETURN kov_cloud.register_owner_row(p_user_uuid, p_username, p_name, p_email, p_password_hash,
-                                      current_user = 'kov_service'
-                                        OR kov_cloud.portal_owner() = p_user_uuid);
-END
-$$;
-
-CREATE OR REPLACE FUNCTION kov_cloud.register_owner_row(p_user_uuid text, p_username text, p_name text,
-                                                       p_email text, p_password_hash text, p_allowed boolean)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_now timestamptz := kov_cloud.server_now();
 BEGIN
+  -- The request's role as the gateway set it: inside this function current_user is its owner.
+  IF NOT (coalesce(current_setting('role', true) = 'kov_service', false)
+          OR coalesce(kov_cloud.portal_owner() = p_user_uuid, false)) THEN
+    RAISE EXCEPTION 'OWNER_NOT_FOUND' USING ERRCODE = '42501';
+  END IF;
+  IF coalesce(p_user_uuid, '') = '' OR coalesce(p_username, '') = '' THEN
+    RAISE EXCEPTION 'register_owner: missing arguments' USING ERRCODE = '22023';
+  END IF;
   IF EXISTS (SELECT 1 FROM public."user" WHERE uuid = p_user_uuid) THEN
     RETURN jsonb_build_object('user_uuid', p_user_uuid, 'created', false);
   END IF;
   IF EXISTS (SELECT 1 FROM public."user" WHERE username = p_username) THEN
     RAISE EXCEPTION 'USERNAME_TAKEN';
-  END IF;
-  IF NOT p_allowed THEN
-    RAISE EXCEPTION 'OWNER_NOT_FOUND' USING ERRCODE = '42501';
   END IF;
   INSERT INTO public."user" (uuid, created_at, last_updated, deleted, vector_clock, name, username, email,
                              password_hash, active, role, blocked)
@@ -274,8 +269,6 @@ BEGIN
 END
 $$;
 
-GRANT EXECUTE ON FUNCTION kov_cloud.register_owner_row(text, text, text, text, text, boolean)
-  TO kov_anon, kov_service;
 REVOKE EXECUTE ON FUNCTION public.get_owner_context(text),
   public.register_owner(text, text, text, text, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.get_owner_context(text),

@@ -60,34 +60,27 @@ $$;
 -- {"marked": <whether a token row was changed>}: a till that never had a token has no row to mark.
 CREATE OR REPLACE FUNCTION public.set_device_token_revoked(p_device_id text, p_revoked boolean DEFAULT true)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  -- The request's role as the gateway set it (current_user is this function's owner), and the stores a
+  -- portal key proves (none for any other key): a proof that cannot be worked out is no proof.
+  v_service boolean := coalesce(current_setting('role', true) = 'kov_service', false);
+  v_stores text[] := ARRAY(SELECT kov_cloud.portal_stores());
+  v_count integer;
 BEGIN
+  IF NOT v_service AND NOT kov_cloud.request_is_portal() THEN
+    RAISE EXCEPTION 'only the owner''s portal marks a till''s token' USING ERRCODE = '42501';
+  END IF;
   IF coalesce(p_device_id, '') = '' OR p_revoked IS NULL THEN
     RAISE EXCEPTION 'set_device_token_revoked: missing arguments' USING ERRCODE = '22023';
   END IF;
-  IF current_user = 'kov_service' THEN
-    RETURN kov_cloud.mark_device_token(p_device_id, p_revoked, NULL);
-  END IF;
-  IF NOT kov_cloud.request_is_portal() THEN
-    RAISE EXCEPTION 'only the owner''s portal marks a till''s token' USING ERRCODE = '42501';
-  END IF;
-  RETURN kov_cloud.mark_device_token(p_device_id, p_revoked, ARRAY(SELECT kov_cloud.portal_stores()));
-END
-$$;
-
--- p_stores: the stores whose tills may be marked; null: any.
-CREATE OR REPLACE FUNCTION kov_cloud.mark_device_token(p_device_id text, p_revoked boolean, p_stores text[])
-RETURNS jsonb
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
-DECLARE
-  v_count integer;
-BEGIN
   UPDATE public.devices SET revoked = p_revoked, updated_at = now()
-  WHERE device_id = p_device_id AND (p_stores IS NULL OR store_uuid = ANY (p_stores));
+  WHERE device_id = p_device_id AND (v_service OR store_uuid = ANY (v_stores));
   GET DIAGNOSTICS v_count = ROW_COUNT;
   RETURN jsonb_build_object('marked', v_count > 0);
 END
 $$;
+DROP FUNCTION IF EXISTS kov_cloud.mark_device_token(text, boolean, text[]);
 
 -- One row per reset mail the counters allowed. Asks they refused are not recorded.
 CREATE TABLE IF NOT EXISTS kov_cloud.password_reset_send (
@@ -138,9 +131,7 @@ $$;
 
 REVOKE EXECUTE ON FUNCTION public.register_device_token(text, text, text, text, text),
   public.password_reset_allowed(text, text, text, integer, integer, integer),
-  public.set_device_token_revoked(text, boolean), kov_cloud.mark_device_token(text, boolean, text[]) FROM PUBLIC;
--- Reached only through set_device_token_revoked, which decides whose tills a caller may mark.
-GRANT EXECUTE ON FUNCTION public.set_device_token_revoked(text, boolean),
-  kov_cloud.mark_device_token(text, boolean, text[]) TO kov_anon, kov_service;
+  public.set_device_token_revoked(text, boolean) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION public.set_device_token_revoked(text, boolean) TO kov_anon, kov_service;
 GRANT EXECUTE ON FUNCTION public.register_device_token(text, text, text, text, text),
   public.password_reset_allowed(text, text, text, integer, integer, integer) TO kov_service;

@@ -5,8 +5,10 @@
 -- of B's sale, or a movement of B's product (and so move B's stock). The policies cannot see it either,
 -- since the row itself is A's. So every reference between two synchronised tables is checked here:
 -- the parent the row names must be of the row's own store. A row that names another store's row is
--- refused with the row-security refusal (42501), the same answer as any write outside the caller's
--- store, whoever writes it (REST, sync_bulk_upsert, a server function).
+-- refused exactly as the foreign key refuses a row naming a uuid no store holds (23503, with the key's
+-- own message and detail), whoever writes it (REST, sync_bulk_upsert, a server function): for the row's
+-- store the parent does not exist, and a different answer would tell it which uuids other stores hold.
+-- A till then keeps the row as it keeps any row whose parent has not reached the cloud yet.
 --
 -- One kind of row is shared between stores: an owner's user account belongs to one store and acts in
 -- every store the owner owns (`store.owner_id`), so a row may name the user who owns the row's store.
@@ -21,6 +23,7 @@ CREATE TABLE IF NOT EXISTS kov_cloud.store_reference (
   column_name text NOT NULL,
   parent_table text NOT NULL,
   parent_column text NOT NULL,
+  constraint_name text NOT NULL,  -- the foreign key's, which its refusal names
   PRIMARY KEY (table_name, column_name, parent_table, parent_column)
 );
 GRANT SELECT ON kov_cloud.store_reference TO kov_service;
@@ -34,7 +37,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_tenant text;
   v_ref record;
-  v_row text;
+  v_value text;
   v_owner text := '';
 BEGIN
   SELECT tenant_column INTO v_tenant FROM kov_cloud.synced_table WHERE table_name = TG_TABLE_NAME;
@@ -44,20 +47,29 @@ BEGIN
                       v_tenant);
   END IF;
   FOR v_ref IN
-    SELECT r.column_name, r.parent_table, r.parent_column, s.tenant_column AS parent_tenant
+    SELECT r.column_name, r.parent_table, r.parent_column, r.constraint_name, s.tenant_column AS parent_tenant
     FROM kov_cloud.store_reference r JOIN kov_cloud.synced_table s ON s.table_name = r.parent_table
     WHERE r.table_name = TG_TABLE_NAME
     ORDER BY r.column_name, r.parent_table
   LOOP
-    EXECUTE format('SELECT n.uuid::text FROM kov_written_rows n JOIN public.%I p ON p.%I = n.%I '
+    EXECUTE format('SELECT n.%I::text FROM kov_written_rows n JOIN public.%I p ON p.%I = n.%I '
                    'WHERE p.%I <> n.%I%s LIMIT 1',
-                   v_ref.parent_table, v_ref.parent_column, v_ref.column_name, v_ref.parent_tenant, v_tenant,
+                   v_ref.column_name, v_ref.parent_table, v_ref.parent_column, v_ref.column_name,
+                   v_ref.parent_tenant, v_tenant,
                    CASE WHEN v_ref.parent_table = 'user' AND v_ref.parent_column = 'uuid' THEN v_owner ELSE '' END)
-      INTO v_row;
-    IF v_row IS NOT NULL THEN
-      RAISE EXCEPTION 'new row violates row-level security policy for table "%"', TG_TABLE_NAME
-        USING ERRCODE = '42501',
-              DETAIL = format('%s of row %s names a row of another store', v_ref.column_name, v_row);
+      INTO v_value;
+    IF v_value IS NOT NULL THEN
+      -- PostgreSQL's own words for a missing parent, field for field. It names the key only to a writer
+      -- the table's row-level security does not apply to: here, any but the publishable key's role
+      -- (inside this function current_user is its owner, so the request's role is read).
+      RAISE EXCEPTION 'insert or update on table "%" violates foreign key constraint "%"', TG_TABLE_NAME,
+                      v_ref.constraint_name
+        USING ERRCODE = '23503',
+              DETAIL = CASE WHEN coalesce(current_setting('role', true) = 'kov_anon', false)
+                            THEN format('Key is not present in table "%s".', v_ref.parent_table)
+                            ELSE format('Key (%s)=(%s) is not present in table "%s".', v_ref.column_name,
+                                        v_value, v_ref.parent_table) END,
+              SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, CONSTRAINT = v_ref.constraint_name;
     END IF;
   END LOOP;
   RETURN NULL;
@@ -77,8 +89,8 @@ BEGIN
     RETURN;
   END IF;
   DELETE FROM kov_cloud.store_reference WHERE table_name = p_table;
-  INSERT INTO kov_cloud.store_reference (table_name, column_name, parent_table, parent_column)
-  SELECT DISTINCT p_table, a.attname, pr.relname, pa.attname
+  INSERT INTO kov_cloud.store_reference (table_name, column_name, parent_table, parent_column, constraint_name)
+  SELECT DISTINCT ON (a.attname, pr.relname, pa.attname) p_table, a.attname, pr.relname, pa.attname, c.conname
   FROM pg_constraint c
   JOIN pg_class pr ON pr.oid = c.confrelid
   JOIN pg_namespace pn ON pn.oid = pr.relnamespace AND pn.nspname = 'public'
@@ -88,7 +100,8 @@ BEGIN
   JOIN pg_attribute pa ON pa.attrelid = c.confrelid AND pa.attnum = c.confkey[1]
   WHERE c.conrelid = v_rel AND c.contype = 'f' AND cardinality(c.conkey) = 1
     -- the row's own store: the tenant policy has checked it already
-    AND NOT (a.attname = child.tenant_column AND pa.attname = parent.tenant_column);
+    AND NOT (a.attname = child.tenant_column AND pa.attname = parent.tenant_column)
+  ORDER BY a.attname, pr.relname, pa.attname, c.conname;
   FOREACH v_event IN ARRAY ARRAY['insert', 'update'] LOOP
     IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = v_rel AND tgname = 'kov_store_references_' || v_event) THEN
       EXECUTE format('DROP TRIGGER %I ON public.%I', 'kov_store_references_' || v_event, p_table);

@@ -16,8 +16,8 @@
 -- tenant value; a stored row without a store is nobody's.
 CREATE OR REPLACE FUNCTION kov_cloud.is_request_store(p_store text) RETURNS boolean
 LANGUAGE sql STABLE AS $$
-  SELECT p_store IS NOT NULL AND (p_store = kov_cloud.request_store()
-                                  OR coalesce(p_store IN (SELECT kov_cloud.portal_stores()), false))
+  SELECT coalesce(p_store = kov_cloud.request_store(), false)
+         OR coalesce(p_store IN (SELECT kov_cloud.portal_stores()), false)
 $$;
 GRANT EXECUTE ON FUNCTION kov_cloud.is_request_store(text) TO kov_anon, kov_service;
 
@@ -39,7 +39,7 @@ BEGIN
       v_store text;
     BEGIN
       SELECT t.%3$I::text INTO v_store FROM public.%2$I t WHERE t.uuid = NEW.uuid;
-      IF FOUND AND NOT kov_cloud.is_request_store(v_store) THEN
+      IF FOUND AND kov_cloud.is_request_store(v_store) IS NOT TRUE THEN
         RAISE EXCEPTION 'new row violates row-level security policy for table "%%"', TG_TABLE_NAME
           USING ERRCODE = '42501';
       END IF;

@@ -176,6 +176,40 @@ TEST_F(Enrolment, ATillEnrolledAgainAfterAWipeTakesUpTheCloudsRecordOfItsCompute
   }
 }
 
+// A till enrolled in one store that is given another store's code (its owner moves it, through the
+// page's flag for enrolling again) enrols there under a fresh record of that store, which it takes up;
+// the first store's record stays as it was (a code speaks for its own store only).
+TEST_F(Enrolment, ATillMovedToAnotherStoreEnrolsThereUnderARecordOfThatStore) {
+  online();
+  const CloudOwner first = cloud_owner("owner-pass"), second = cloud_owner("owner-pass");
+  const std::string device = own_device_record();
+  ASSERT_EQ(enrol_page(client(), cloud_code(first)).status, 302);
+  const Json first_row = cloud_device(device);
+  ASSERT_EQ(first_row["store_uuid"], first.store);
+
+  const auto r = enrol_page(client(), cloud_code(second), "?revoked=1");
+  ASSERT_EQ(r.status, 302) << flashes(r).dump();
+  EXPECT_EQ(r.location(), "/auth/initial_sync?store_uuid=" + second.store);
+  web::Settings& settings = app().settings();
+  const std::string moved = settings.get_string("DEVICE_UUID");
+  EXPECT_NE(moved, device);
+  EXPECT_EQ(settings.get_string("STORE_UUID"), second.store);
+  EXPECT_EQ(settings.get_string("BRANCH_UUID"), second.branch);
+  const Json row = cloud_device(moved);
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["store_uuid"], second.store);
+  EXPECT_EQ(row["device_key"], settings.get_string("DEVICE_KEY"));
+  EXPECT_EQ(row["stable_identifier"], first_row["stable_identifier"]) << "the same computer";
+  EXPECT_EQ(cloud_device(device), first_row);
+
+  orm::Session s = db();
+  EXPECT_EQ(s.query<models::DeviceRegistry>().count(), 1);
+  auto record = s.get<models::DeviceRegistry>(orm::Value(moved));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->store_uuid, second.store);
+  EXPECT_EQ(record->device_key, settings.get_string("DEVICE_KEY"));
+}
+
 TEST_F(Enrolment, RefusalsOfThePageWriteNothing) {
   const CloudOwner owner = cloud_owner("owner-pass");
   const std::string code = cloud_code(owner);

@@ -61,5 +61,24 @@ TEST(LoginLookup, OnlyAnActiveTillOfTheUsersStoreGetsTheHash) {
   }
 }
 
+// The cloud's own password check answers a row only for a password its hash proves: a hash it cannot
+// read through (a part missing, rounds absent) proves no password.
+TEST(LoginLookup, TheCloudsPasswordCheckTakesNoUnreadableHashForAMatch) {
+  const std::string store = new_store();
+  ASSERT_EQ(bulk_upsert(Caller::anon(store), {{"store", json::array({store_row(store)})}})["errors"], json::array());
+  const std::string digest(64, '0');
+  for (const std::string& hash : {"pbkdf2:sha256$salt$" + digest, "pbkdf2$salt$" + digest, "$salt$" + digest,
+                                  "pbkdf2:sha256:$salt$" + digest, "pbkdf2:sha256:1000$salt$" + digest}) {
+    SCOPED_TRACE(hash);
+    const std::string username = "u-" + new_uuid().substr(0, 8);
+    json user = tenant_row(store, {{"username", username}, {"password_hash", hash}, {"active", true}});
+    ASSERT_EQ(bulk_upsert(Caller::anon(store), {{"user", json::array({user})}})["errors"], json::array());
+    Reply r = Caller::anon().rpc("verify_login_user",
+                                 {{"p_username", username}, {"p_password", "anything"}, {"p_store_uuid", store}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.data().is_null()) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace kov::cloud::testing

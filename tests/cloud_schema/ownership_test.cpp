@@ -305,7 +305,8 @@ std::string answer_shape(const Reply& r) {
 
 // A valid code proves its own store only: naming another store's till by its uuid or its computer's
 // identifier takes up, renames, re-keys and moves nothing of it, and answers as for a till the cloud
-// does not know. A store's own till is still taken up, by either.
+// does not know: a row of the code's store, under a fresh uuid when the till's is held elsewhere (a till
+// moving from one store to another). A store's own till is still taken up, by either.
 TEST(StoreOwnership, AnEnrolmentCodeTakesUpNoOtherStoresTill) {
   const Victim victim, attacker;
   const json before = stored("device_registry", victim.till_uuid);
@@ -327,31 +328,37 @@ TEST(StoreOwnership, AnEnrolmentCodeTakesUpNoOtherStoresTill) {
   planted["last_updated"] = iso_from_now(std::chrono::seconds(-1));
   ASSERT_EQ(bulk_upsert(attacker.till(), {{"device_registry", json::array({planted})}})["errors"], json::array());
 
+  const std::string moved = new_uuid();
   struct Case {
     const char* name;
     std::string device, identifier;
-    bool refused;  // a uuid held elsewhere cannot be a fresh row
+    std::string enrolled_as;  // the row the till becomes; empty: a fresh uuid
   };
   const std::vector<Case> cases = {
-      {"the victim's identifier", new_uuid(), identifier, false},
-      {"the victim's uuid", victim.till_uuid, "perm-" + new_uuid(), true},
-      {"the victim's uuid and identifier", victim.till_uuid, identifier, true},
+      {"the victim's identifier", moved, identifier, moved},
+      {"the victim's uuid", victim.till_uuid, "perm-" + new_uuid(), ""},
+      // the code's store holds a row of this computer now: the one enrolled just above
+      {"the victim's uuid and identifier", victim.till_uuid, identifier, moved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string code = enrolment_code(attacker);
     const Reply r = enrol(code, c.device, c.identifier);
-    EXPECT_EQ(answer_shape(r), c.refused ? unusable : enrolled);
+    EXPECT_EQ(answer_shape(r), enrolled);
     EXPECT_EQ(stored("device_registry", victim.till_uuid), before);
-    if (c.refused) {
-      EXPECT_EQ(enrol(code, new_uuid(), "perm-" + new_uuid()).status, 200) << "the refused code was not spent";
+    const std::string device = r.data().value("device_uuid", "");
+    if (c.enrolled_as.empty()) {
+      EXPECT_NE(device, victim.till_uuid);
+      EXPECT_EQ(device.size(), 36u) << device;
     } else {
-      EXPECT_EQ(r.data().value("device_uuid", ""), c.device);
-      const json fresh = stored("device_registry", c.device);
-      ASSERT_TRUE(fresh.is_object());
-      EXPECT_EQ(fresh.value("store_uuid", ""), attacker.store);
-      EXPECT_EQ(fresh.value("stable_identifier", ""), c.identifier);
+      EXPECT_EQ(device, c.enrolled_as);
     }
+    const json row = stored("device_registry", device);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row.value("store_uuid", ""), attacker.store);
+    EXPECT_EQ(row.value("stable_identifier", ""), c.identifier);
+    EXPECT_EQ(row.value("device_key", ""), r.data().value("device_key", ""));
+    EXPECT_EQ(answer_shape(enrol(code, new_uuid(), "perm-" + new_uuid())), unusable) << "the code is spent";
   }
   // the victim's till still works in its store
   json product = victim.product;
@@ -387,6 +394,65 @@ TEST(StoreOwnership, OnboardingTakesNoIdentifierAStoreNamesAsItsOwner) {
   EXPECT_NE(r.body.find("DUPLICATE"), std::string::npos) << r.body;
   EXPECT_EQ(stores_owned_by(owner), std::set<std::string>{store});
   EXPECT_EQ(stored("user", owner), json());
+}
+
+// An owner account is registered only for the service role or a portal key of that very user. Anyone
+// else is refused alike, before anything is looked up: whether the uuid or the user name is held tells
+// them nothing, and no account is made.
+TEST(StoreOwnership, OnlyTheServiceRoleOrTheUsersOwnPortalKeyRegistersAnOwner) {
+  const Victim victim, attacker;
+  const auto registration = [](const Caller& caller, const std::string& user, const std::string& name) {
+    return Caller(caller).rpc("register_owner", {{"p_user_uuid", user},
+                                                 {"p_username", name},
+                                                 {"p_name", "Mallory"},
+                                                 {"p_password_hash", "pbkdf2:sha256:1000$chosen$00"}});
+  };
+  const std::string fresh = new_uuid(), fresh_name = "fresh-" + new_uuid().substr(0, 8);
+  const std::vector<std::pair<std::string, Caller>> strangers = {
+      {"the publishable key alone", Caller::anon()},
+      {"another store's till", attacker.till()},
+      {"the user's own store's till", victim.till()},
+      {"another owner's portal key", portal(attacker.owner, attacker.store, attacker.portal_key)},
+  };
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {fresh, fresh_name},               // nobody's
+      {victim.owner, victim.username},   // an account the cloud holds
+      {new_uuid(), victim.username},     // a name the cloud holds
+      {"", ""},                          // nothing at all
+  };
+  for (const auto& [who, caller] : strangers) {
+    for (const auto& [user, name] : targets) {
+      SCOPED_TRACE(who + ", " + user + " " + name);
+      const Reply r = registration(caller, user, name);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(r.data().value("code", ""), "42501");
+      EXPECT_EQ(r.data().value("message", ""), "OWNER_NOT_FOUND");
+    }
+  }
+  EXPECT_EQ(stored("user", fresh), json());
+  EXPECT_EQ(stored("user", victim.owner).value("password_hash", ""), "pbkdf2:sha256:1000$s$00");
+
+  // a portal key of the user itself, for a store it owns before its account reached the cloud
+  const std::string store = new_uuid();
+  json row = store_row(store);
+  row["owner_id"] = fresh;
+  ASSERT_EQ(bulk_upsert(Caller::service(), {{"store", json::array({row})}})["errors"], json::array());
+  Reply key = Caller::service().rpc("issue_portal_key", {{"p_owner_uuid", fresh}, {"p_store_uuid", store}});
+  ASSERT_EQ(key.status, 200) << key.body;
+  const Caller own = portal(fresh, store, key.data().get<std::string>());
+  Reply made = registration(own, fresh, fresh_name);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.data(), (json{{"user_uuid", fresh}, {"created", true}}));
+  EXPECT_EQ(stored("user", fresh).value("role", ""), "owner");
+  made = registration(own, fresh, fresh_name);
+  EXPECT_EQ(made.data(), (json{{"user_uuid", fresh}, {"created", false}})) << made.body;
+
+  // and the service role, for any user
+  const std::string other = new_uuid();
+  made = registration(Caller::service(), other, "other-" + other.substr(0, 8));
+  EXPECT_EQ(made.data(), (json{{"user_uuid", other}, {"created", true}})) << made.body;
+  made = registration(Caller::service(), new_uuid(), victim.username);
+  EXPECT_NE(made.body.find("USERNAME_TAKEN"), std::string::npos) << made.body;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // No store reaches into another through the generated tables: a row of store A that names a row of
-// store B (a category, a branch, a product, a sale) is refused as a row-security refusal, by REST
-// inserts and updates and by sync_bulk_upsert, and a movement naming B's product leaves B's stock as it
-// was, while references within a store and the store's own stock keep working.
+// store B (a category, a branch, a product, a sale) is refused exactly as a row naming a uuid no store
+// holds (the foreign key's refusal), by REST inserts and updates and by sync_bulk_upsert, and a movement
+// naming B's product leaves B's stock as it was, while references within a store and the store's own
+// stock keep working.
 #include <gtest/gtest.h>
 
 #include "cloud/support.h"
@@ -55,7 +56,7 @@ TEST(StoreScope, AMovementNamingAnotherStoresProductIsRefusedAndItsStockStays) {
   json answer = bulk_upsert(Caller::anon(a.store),
                             {{"stock_movement", json::array({movement(a.store, b.product, 1000)})}});
   ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
-  EXPECT_EQ(answer["errors"][0]["code"], "42501");
+  EXPECT_EQ(answer["errors"][0]["code"], "23503");
   EXPECT_EQ(answer["batches"][0]["accepted"], json::array());
   EXPECT_EQ(stock_of(b), 5);
 
@@ -110,7 +111,16 @@ json row_of(const Reference& c, const std::string& store, const json& parent) {
   return tenant_row(store, fields);
 }
 
-TEST(StoreScope, ARowNamingAnotherStoresRowIsRefusedOnEveryWritePath) {
+// What the cloud answers a write, with a uuid put back as a placeholder: the answers of two writes
+// that differ only in that uuid compare equal.
+std::string answer_without(const std::string& answer, const std::string& uuid) {
+  std::string out = answer;
+  for (std::size_t at = out.find(uuid); at != std::string::npos; at = out.find(uuid, at))
+    out.replace(at, uuid.size(), "<uuid>");
+  return out;
+}
+
+TEST(StoreScope, ARowNamingAnotherStoresRowIsRefusedAsOneNamingAMissingRow) {
   Parents a, b;
   for (const Reference& c : references()) {
     SCOPED_TRACE(std::string(c.table) + "." + c.column);
@@ -120,28 +130,39 @@ TEST(StoreScope, ARowNamingAnotherStoresRowIsRefusedOnEveryWritePath) {
     json own = row_of(c, a.store, a.of(c.parent));
     json answer = bulk_upsert(till, {{c.table, json::array({own})}});
     ASSERT_EQ(answer["errors"], json::array()) << answer.dump();
-
-    json foreign = row_of(c, a.store, b.of(c.parent));
-    answer = bulk_upsert(till, {{c.table, json::array({foreign})}});
-    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
-    EXPECT_EQ(answer["errors"][0]["code"], "42501");
-
-    Reply inserted = till.post(c.table, row_of(c, a.store, b.of(c.parent)));
-    EXPECT_EQ(inserted.status, 403) << inserted.body;
-    EXPECT_EQ(inserted.data().value("code", ""), "42501");
-
     const std::string own_uuid = own["uuid"];
-    Reply updated = till.patch(std::string(c.table) + query({{"uuid", "eq." + own_uuid}}),
-                               {{c.column, b.of(c.parent)["uuid"]}});
-    EXPECT_EQ(updated.status, 403) << updated.body;
-    EXPECT_EQ(updated.data().value("code", ""), "42501");
+
+    // every write path answers a row naming B's parent as it answers one naming a uuid nobody holds
+    const auto answers = [&](const std::string& parent) {
+      const json named = {{"uuid", parent}};
+      json row = row_of(c, a.store, named);
+      std::vector<std::string> out;
+      json bulk = bulk_upsert(till, {{c.table, json::array({row})}});
+      out.push_back(answer_without(answer_without(bulk.dump(), row["uuid"]), parent));
+      Reply inserted = till.post(c.table, row_of(c, a.store, named));
+      out.push_back(std::to_string(inserted.status) + " " + answer_without(inserted.body, parent));
+      Reply updated = till.patch(std::string(c.table) + query({{"uuid", "eq." + own_uuid}}), {{c.column, parent}});
+      out.push_back(std::to_string(updated.status) + " " + answer_without(updated.body, parent));
+      EXPECT_EQ(Caller::service().get(std::string(c.table) + query({{"uuid", "eq." + row["uuid"].get<std::string>()}})).data(),
+                json::array());
+      return out;
+    };
+    const std::vector<std::string> foreign = answers(b.of(c.parent)["uuid"]);
+    EXPECT_EQ(foreign, answers(new_uuid()));
+    ASSERT_EQ(foreign.size(), 3u);
+    EXPECT_NE(foreign[0].find("\"code\":\"23503\""), std::string::npos) << foreign[0];
+    EXPECT_EQ(foreign[1].substr(0, 4), "409 ") << foreign[1];
+    EXPECT_NE(foreign[1].find("violates foreign key constraint"), std::string::npos) << foreign[1];
+    // the key's value goes only to a writer past the row-level security, as PostgreSQL words it
+    EXPECT_NE(foreign[1].find("Key is not present in table \\\"" + std::string(c.parent) + "\\\"."),
+              std::string::npos)
+        << foreign[1];
+    EXPECT_EQ(foreign[2].substr(0, 4), "409 ") << foreign[2];
 
     Reply kept = till.get(std::string(c.table) + query({{"select", c.column}, {"uuid", "eq." + own_uuid}}));
     ASSERT_EQ(kept.status, 200);
     ASSERT_EQ(kept.data().size(), 1u);
     EXPECT_EQ(kept.data()[0][c.column], a.of(c.parent)["uuid"]);
-    Reply none = Caller::service().get(std::string(c.table) + query({{"uuid", "eq." + foreign["uuid"].get<std::string>()}}));
-    EXPECT_EQ(none.data(), json::array());
   }
 }
 
@@ -169,19 +190,27 @@ TEST(StoreScope, AnOwnersAccountMayBeNamedInEveryStoreTheyOwn) {
   };
   EXPECT_EQ(named_by(first.store), "accepted");
   EXPECT_EQ(named_by(annex), "accepted");
-  EXPECT_EQ(named_by(other.store), "42501");
+  EXPECT_EQ(named_by(other.store), "23503");
 }
 
 // The service role passes the tenant policies, not this check: no writer links two stores.
 TEST(StoreScope, EvenTheServiceRoleCannotLinkTwoStores) {
   Parents a, b;
-  Reply r = Caller::service().post("product", tenant_row(a.store, {{"name", "Coffee"},
-                                                                    {"sku", "COFFEE"},
-                                                                    {"cost_price", 1},
-                                                                    {"selling_price", 2},
-                                                                    {"category_uuid", b.category["uuid"]}}));
-  EXPECT_EQ(r.status, 403) << r.body;
-  EXPECT_EQ(r.data().value("code", ""), "42501");
+  const auto refusal = [&](const std::string& category) {
+    Reply r = Caller::service().post("product", tenant_row(a.store, {{"name", "Coffee"},
+                                                                      {"sku", "COFFEE"},
+                                                                      {"cost_price", 1},
+                                                                      {"selling_price", 2},
+                                                                      {"category_uuid", category}}));
+    return std::to_string(r.status) + " " + answer_without(r.body, category);
+  };
+  const std::string foreign = refusal(b.category["uuid"]);
+  EXPECT_EQ(foreign, refusal(new_uuid()));
+  EXPECT_EQ(foreign.substr(0, 4), "409 ") << foreign;
+  EXPECT_NE(foreign.find("\"code\":\"23503\""), std::string::npos) << foreign;
+  EXPECT_NE(foreign.find("Key (category_uuid)=(<uuid>) is not present in table \\\"category\\\"."),
+            std::string::npos)
+      << foreign;
 }
 
 }  // namespace

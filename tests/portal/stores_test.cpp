@@ -17,6 +17,13 @@ class Stores : public PortalSite {
   Owner o;
 };
 
+// The portal's log lines that tell of a refused owner registration.
+std::size_t registration_warnings(kov::testing::LogCapture& log) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines()) n += line.text.find("register_owner non-fatal") != std::string::npos;
+  return n;
+}
+
 TEST_F(Stores, CreatingAStoreWritesItsRowsMakesItActiveAndGetsItsKey) {
   const Json keys_before = session()["portal_keys"];
   web::TestResponse r = post("/portal/stores/new", {{"business_name", "Corner Shop"},
@@ -51,11 +58,43 @@ TEST_F(Stores, CreatingAStoreWritesItsRowsMakesItActiveAndGetsItsKey) {
   EXPECT_EQ(s["active_store_uuid"], uuid);
   EXPECT_TRUE(s["portal_keys"].contains(uuid)) << "the new store has a key of its own";
   for (const auto& [store, key] : keys_before.items()) EXPECT_EQ(s["portal_keys"][store], key);
+  // The owner the cloud holds is registered already: the registration answers so, and nothing changes.
+  EXPECT_EQ(registration_warnings(log_), 0u);
+  EXPECT_EQ(cloud_row("user", o.user)["username"], o.username);
   // The next pages work on the new store, through its key.
   web::TestResponse page = client().get("/portal/branches");
   ASSERT_EQ(page.status, 200);
   ASSERT_EQ(page.last_template().context["enriched"].size(), 1u);
   EXPECT_EQ(page.last_template().context["enriched"][0]["branch"]["code"], "AB-CDE");
+}
+
+// An owner whose store has reached the cloud (naming them) before their account did, working in the
+// portal of the store's till: the store creation registers them, through the portal key the till's own
+// key obtains for them, and the store is made.
+TEST_F(PortalSite, CreatingAStoreRegistersAnOwnerTheCloudDoesNotHoldYet) {
+  options_.settings["APP_ENV"] = "";
+  const std::string store = cloud::new_store(), branch = cloud::new_uuid();
+  const std::string user = cloud::new_uuid(), username = unique("owner");
+  ASSERT_EQ(cloud::Caller::service().patch("store" + cloud::query({{"uuid", "eq." + store}}), {{"owner_id", user}}).status / 100,
+            2);
+  ASSERT_TRUE(cloud_row("user", user).empty());
+  local_user(user, username, "owner", store);
+  {
+    orm::Session s = db();
+    kov::testing::add_branch(s, branch, store, "Main");
+    s.commit();
+    kov::testing::add_active_device(app(), s, store, branch, "perm-" + store, cloud::device_key_of(store));
+  }
+  ASSERT_EQ(sign_in(username).status, 302);
+
+  web::TestResponse r = post("/portal/stores/new", {{"store_name", "Second Shop"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(flashes(r), Json::array({{"success", "Store \"Second Shop\" created with branch \"Main Branch\"."}}));
+  const Json account = cloud_row("user", user);
+  EXPECT_EQ(account["username"], username);
+  EXPECT_EQ(account["role"], "owner");
+  EXPECT_EQ(cloud_rows("store", {{"owner_id", "eq." + user}, {"name", "eq.Second Shop"}}).size(), 1u);
+  EXPECT_EQ(registration_warnings(log_), 0u);
 }
 
 TEST_F(Stores, AStoreNameIsRequiredAndNothingIsWritten) {

@@ -363,8 +363,9 @@ TEST_F(StandInPush, ARecordHoldingANulIsHeldBackWithAReasonAndLoggedOnce) {
 }
 
 // A record of the till's own store that names another store's row (here a category uuid the other store
-// holds in the cloud) gets the cloud's row-security refusal: charged as any refused record, a dead
-// letter at the limit, and the other store's row stays as it was.
+// holds in the cloud) is refused as one naming a row the cloud does not hold: charged as a record
+// whose parent has not reached the cloud (whose words the sync page shows), a dead letter at the
+// limit, and the other store's row stays as it was.
 TEST_F(StandInPush, ARecordNamingAnotherStoresRowIsRefusedLikeAnyOther) {
   clear_outbox();
   const std::string other = cloud::new_store();
@@ -395,7 +396,8 @@ TEST_F(StandInPush, ARecordNamingAnotherStoresRowIsRefusedLikeAnyOther) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->retry_count, charge);
     EXPECT_EQ(row->status, charge < engine::MAX_RETRY_ATTEMPTS ? "PENDING" : "DEAD_LETTER");
-    EXPECT_NE(row->last_error.value_or("").find("42501"), std::string::npos) << row->last_error.value_or("");
+    EXPECT_NE(row->last_error.value_or("").find("23503"), std::string::npos) << row->last_error.value_or("");
+    EXPECT_EQ(row->error_kind, models::text_of(models::OutboxErrorKind::foreign_key));
     clock.advance(engine::retry_delay(charge));
   }
   EXPECT_TRUE(cloud::Caller::anon(store_).get("product" + cloud::query({{"uuid", "eq." + product->uuid}})).data().empty());

@@ -301,16 +301,64 @@ TEST_F(Merge, AUserNameAnotherStoreHoldsWaitsForARenameThenReachesTheCloud) {
   EXPECT_EQ(notes("user", kim, models::conflicts::kRenameAsked), 1) << "the owner is asked once";
   EXPECT_TRUE(cloud_row("user", kim).is_null());
 
-  // The owner renames the account on this till: it and its sale reach the cloud.
+  // The owner renames the account on this till: it and its sale reach the cloud in the next sync.
   auto user = session().get<models::User>(kim);
   user->username = name + "-2";
   session().commit();
   drain();
-  clock.advance(std::chrono::seconds(engine::natural_keys::kConflictRecheckSeconds + 1));
-  drain();
   EXPECT_EQ(outbox_count(), 0);
   EXPECT_EQ(cloud_row("user", kim)["username"], name + "-2");
   EXPECT_EQ(cloud_row("sale", sale)["user_uuid"], kim);
+}
+
+// An account held for a value another account holds takes what waits with it (its sale, the sale's
+// line, a movement it made) to the cloud in the sync that follows its release, not at their recheck.
+TEST_F(Merge, WhatWaitsWithAHeldAccountGoesInTheSyncAfterItsRelease) {
+  const std::string product = add("product", product_fields("REL-" + store_.substr(0, 8)));
+  drain();
+  struct Case {
+    const char* name;
+    bool email;  // the account's e-mail is taken (by another account of the store), else its user name
+  };
+  for (const Case& c : {Case{"a user name another store holds, renamed", false},
+                        Case{"an e-mail another account holds, changed", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = models::new_uuid().substr(0, 8);
+    const std::string name = tag + "-kim", email = tag + "@shop.test";
+    if (c.email)
+      seed("user", {{"username", tag + "-lee"}, {"email", email}, {"password_hash", kHash}, {"active", true}});
+    else
+      seed("user", {{"username", name}, {"password_hash", kHash}, {"active", true}}, cloud::new_store());
+    const std::string kim = add("user", {{"username", name}, {"email", c.email ? json(email) : json(nullptr)},
+                                         {"password_hash", kHash}, {"active", true}});
+    const std::string sale = add("sale", {{"user_uuid", kim}, {"total", 2.0}});
+    const std::string line = add("sale_item", {{"sale_uuid", sale}, {"product_uuid", product}, {"quantity", 1.0},
+                                               {"unit_price", 2.0}, {"line_total", 2.0}});
+    json made = movement();
+    made["product_uuid"] = product;
+    made["created_by"] = kim;
+    const std::string moved = add("stock_movement", made);
+    drain();
+    for (const std::string& uuid : {kim, sale, line, moved}) {
+      auto row = outbox_row(uuid);
+      ASSERT_NE(row, nullptr) << uuid;
+      EXPECT_EQ(row->error_kind, models::text_of(models::OutboxErrorKind::name_taken)) << uuid;
+      EXPECT_TRUE(row->next_retry_at.has_value()) << uuid << " waits for its recheck";
+    }
+
+    auto user = session().get<models::User>(kim);
+    if (c.email)
+      user->email = "other-" + email;
+    else
+      user->username = name + "-2";
+    session().commit();
+    drain();  // no clock moves: "Sync now" right after the change
+    EXPECT_EQ(outbox_count(), 0);
+    EXPECT_EQ(cloud_row("user", kim)["username"], c.email ? name : name + "-2");
+    EXPECT_EQ(cloud_row("sale", sale)["user_uuid"], kim);
+    EXPECT_EQ(cloud_row("sale_item", line)["sale_uuid"], sale);
+    EXPECT_EQ(cloud_row("stock_movement", moved)["created_by"], kim);
+  }
 }
 
 // ---- A name the cloud holds twice --------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <any>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "config/logging_config.h"
@@ -13,6 +14,7 @@
 #include "models/registry.h"
 #include "models/sync_record.h"
 #include "models/wire.h"
+#include "platform/orm/key_slices.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/remap.h"
 #include "sync/engine/stock_cache.h"
@@ -430,6 +432,83 @@ void hold(models::OperationLog& op, const std::string& message, models::OutboxEr
   op.next_retry_at = now + std::chrono::seconds(kind == models::OutboxErrorKind::name_taken && !with_parent
                                                     ? kNameTakenRecheckSeconds
                                                     : kConflictRecheckSeconds);
+}
+
+std::int64_t release_held_dependants(orm::Session& session, const std::string& store_uuid,
+                                     const std::string& table, const std::vector<std::string>& delivered) {
+  if (delivered.empty()) return 0;
+  // Most outboxes hold nothing on hold: one read settles that.
+  const orm::Rows held = session.execute(
+      "SELECT uuid, table_name, record_uuid FROM operation_log WHERE status = :pending AND store_uuid = :store "
+      "AND error_kind IN (:a, :b) AND next_retry_at IS NOT NULL",
+      {{"pending", models::text_of(models::OutboxStatus::pending)},
+       {"store", store_uuid},
+       {"a", models::text_of(models::OutboxErrorKind::conflict)},
+       {"b", models::text_of(models::OutboxErrorKind::name_taken)}});
+  if (held.empty()) return 0;
+  using Key = std::pair<std::string, std::string>;  // table, record uuid
+  std::map<Key, std::vector<std::string>> ops_of;   // the held outbox rows of each record
+  std::map<std::string, std::vector<std::string>> held_records;
+  for (const orm::Row& row : held) {
+    if (!row[0].is_text() || !row[1].is_text() || !row[2].is_text()) continue;
+    std::vector<std::string>& ops = ops_of[{row[1].as_text(), row[2].as_text()}];
+    if (ops.empty()) held_records[row[1].as_text()].push_back(row[2].as_text());
+    ops.push_back(row[0].as_text());
+  }
+  // Which held records each record names, by the references the table descriptors declare.
+  std::map<Key, std::vector<Key>> naming;
+  for (const orm::Table* model : models::syncable_models()) {
+    const auto records = held_records.find(model->name());
+    if (records == held_records.end() || !has_table(session, model->name())) continue;
+    std::vector<const orm::Column*> references;
+    std::string columns = "uuid";
+    for (const orm::Column& column : model->columns()) {
+      const auto& fk = column.foreign_key();
+      if (!fk || fk->column != "uuid") continue;
+      references.push_back(&column);
+      columns += ", " + orm::quote_identifier(column.name());
+    }
+    if (references.empty()) continue;
+    for (const orm::KeySlice& slice : orm::key_slices_of(records->second)) {
+      orm::Params params;
+      const std::string list = orm::bind_slice(slice, "k", params);
+      for (const orm::Row& row : session.execute("SELECT " + columns + " FROM " + orm::quote_identifier(model->name()) +
+                                                     " WHERE uuid IN (" + list + ")",
+                                                 std::move(params)))
+        for (std::size_t i = 0; i < references.size(); ++i)
+          if (row[i + 1].is_text())
+            naming[{references[i]->foreign_key()->table, row[i + 1].as_text()}].push_back(
+                {model->name(), row[0].as_text()});
+    }
+  }
+  std::vector<std::string> released;
+  std::set<Key> reached;
+  std::vector<Key> frontier;
+  for (const std::string& uuid : delivered) frontier.emplace_back(table, uuid);
+  while (!frontier.empty()) {
+    const Key parent = std::move(frontier.back());
+    frontier.pop_back();
+    const auto children = naming.find(parent);
+    if (children == naming.end()) continue;
+    for (const Key& child : children->second) {
+      if (!reached.insert(child).second) continue;
+      const std::vector<std::string>& ops = ops_of[child];
+      released.insert(released.end(), ops.begin(), ops.end());
+      frontier.push_back(child);
+    }
+  }
+  if (released.empty()) return 0;
+  // The turn's own changes of these rows are written first, so that the release is the last word.
+  session.flush();
+  auto suspended = session.no_autoflush();
+  for (const orm::KeySlice& slice : orm::key_slices_of(released)) {
+    orm::Params params;
+    const std::string list = orm::bind_slice(slice, "u", params);
+    session.execute("UPDATE operation_log SET next_retry_at = NULL WHERE uuid IN (" + list + ")", std::move(params));
+  }
+  config::get_logger("sync")->info("{} changes held with {} records the cloud now holds are due again",
+                                   released.size(), table);
+  return static_cast<std::int64_t>(released.size());
 }
 
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,

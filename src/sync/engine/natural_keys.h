@@ -108,6 +108,16 @@ std::optional<models::OutboxErrorKind> held_parent_kind(orm::Session& session, c
 void hold(models::OperationLog& op, const std::string& message, models::OutboxErrorKind kind,
           orm::Timestamp now, bool with_parent = false);
 
+// Records of `table` that the cloud now holds (the push delivered them) release what waits with them:
+// every pending outbox row held for a clash (models::kWaitingErrorKinds) whose record names one of them,
+// and in turn the rows whose records name a record so released, are due at once (their recheck is
+// dropped), so that the push's next round sends them, parents first, rather than at their recheck. A
+// held account given another e-mail or name thus takes its sales, their lines and movements with it in
+// the same sync. Inside the caller's write turn, which it flushes but does not commit. Returns the
+// outbox rows released.
+std::int64_t release_held_dependants(orm::Session& session, const std::string& store_uuid,
+                                     const std::string& table, const std::vector<std::string>& delivered);
+
 // A `conflict_log` note (kRenameAsked) for a user whose name another store holds, once per account.
 void note_rename_asked(orm::Session& session, const std::string& store_uuid, const std::string& user_uuid,
                        const Json& payload);

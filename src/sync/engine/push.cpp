@@ -613,6 +613,11 @@ Settled settle(orm::Session& session, const orm::Table& model, const std::string
   }
   stamp_synced(session, model, stamps);
   delete_outbox_rows(session, acknowledged);
+  std::vector<std::string> delivered;
+  for (const Entry& e : entries)
+    if (e.outcome.kind == Outcome::Kind::kAccepted || e.outcome.kind == Outcome::Kind::kStale)
+      delivered.push_back(e.record_uuid);
+  natural_keys::release_held_dependants(session, store_uuid, model.name(), delivered);
   turn.commit();
   for (const auto& [uuid, op] : rows)
     if (session.contains(*op)) session.expunge(*op);
