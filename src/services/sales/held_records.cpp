@@ -53,4 +53,8 @@ std::vector<std::shared_ptr<orm::Record>> let_go(orm::Session& session,
   return unwritten;
 }
 
+void hold_again(orm::Session& session, const std::shared_ptr<orm::Record>& record) {
+  if (!session.contains(*record)) session.add(record);
+}
+
 }  // namespace kov::services::sales

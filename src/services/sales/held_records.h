@@ -39,4 +39,7 @@ void load_line_units(orm::Session& session,
 std::vector<std::shared_ptr<orm::Record>> let_go(orm::Session& session,
                                                  const std::vector<std::shared_ptr<orm::Record>>& records);
 
+// Takes a record the session let go back into it before it is changed, so that its change is written.
+void hold_again(orm::Session& session, const std::shared_ptr<orm::Record>& record);
+
 }  // namespace kov::services::sales

@@ -54,6 +54,10 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
   const std::vector<std::shared_ptr<models::SaleItem>> lines =
       session.query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale.uuid}}).order_by("rowid ASC").all();
   const auto products = products_of_items(session, lines);
+  // Each line is held again only while it is written; the products' stock is taken by their keys.
+  std::vector<std::shared_ptr<orm::Record>> read(lines.begin(), lines.end());
+  for (const auto& [uuid, product] : products) read.push_back(product);
+  let_go(session, read);
   std::vector<std::shared_ptr<orm::Record>> written;
   for (const auto& line : lines) {
     if (is_deleted(*line)) continue;
@@ -68,8 +72,8 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
       written.push_back(product.add_stock_movement(
           session, restored, "SALE_DELETE",
           sale_movement_ref(sale, user.uuid, "Stock restored due to sale deletion: " + product.name.value_or(""))));
-      written.push_back(found->second);
     }
+    hold_again(session, line);
     line->deleted = true;
     written.push_back(line);
     written = let_go(session, written);

@@ -91,6 +91,7 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
           sale_movement_ref(sale, user_uuid,
                             "Sale item quantity updated from " + rules::shortest(old_base) + " to " +
                                 rules::shortest(e.base_quantity))));
+    hold_again(session, e.line);
     line.unit_name = e.unit_name;
     line.quantity = e.quantity;
     line.unit_price = e.unit_price;
@@ -98,7 +99,7 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
     line.discount = e.discount;
     line.line_total = e.line_total;
     line.base_unit_quantity = e.base_quantity;
-    written.insert(written.end(), {e.line, e.product});
+    written.push_back(e.line);
     return std::nullopt;
   }
   if (e.base_quantity > 0 && stock < e.base_quantity)
@@ -113,8 +114,19 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
       session, *e.product, returned ? "SALE_RETURN_ITEM" : "SALE_ADD_ITEM",
       sale_movement_ref(sale, user_uuid,
                         std::string(returned ? "Returned" : "New") + " item added to sale: " + name));
-  written.insert(written.end(), {item, movement, e.product});
+  written.insert(written.end(), {item, movement});
   return std::nullopt;
+}
+
+// The lines and products the edit's checks read, with the products' selling units.
+std::vector<std::shared_ptr<orm::Record>> read_for_edit(const std::vector<std::shared_ptr<models::SaleItem>>& lines,
+                                                        const Products& products) {
+  std::vector<std::shared_ptr<orm::Record>> records(lines.begin(), lines.end());
+  for (const auto& [uuid, product] : products) {
+    records.push_back(product);
+    for (const auto& unit : product->bulk_prices.items()) records.push_back(unit);
+  }
+  return records;
 }
 
 // Hands the sale's live receivable and debt to its new customer; the balances of both customers are
@@ -197,6 +209,9 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
   sale.customer_uuid = edit.customer_uuid;
   sale.payment_mode = edit.payment_mode;
   sale.amount_paid = edit.amount_paid;
+  // Nothing was written yet: the session lets go of what the checks read, and holds each line again
+  // only while it is written.
+  let_go(session, read_for_edit(loaded, products));
   double new_total = 0;
   // What the lines so far wrote, let go by the session once their rows are written.
   std::vector<std::shared_ptr<orm::Record>> written;
@@ -212,8 +227,8 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
       written.push_back(product.add_stock_movement(
           session, stored_base_quantity(*line), "SALE_REMOVE_ITEM",
           sale_movement_ref(sale, user.uuid, "Item removed from sale: " + product.name.value_or(""))));
-      written.push_back(found->second);
     }
+    hold_again(session, line);
     line->deleted = true;
     written.push_back(line);
     written = let_go(session, written);
