@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
@@ -116,7 +117,9 @@ int main(int argc, char** argv) {
   counts.customers = argc > 3 ? std::atoll(argv[3]) : 10000;
   counts.sales = argc > 4 ? std::atoll(argv[4]) : 100000;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  // The till links the source tree's templates by this path, so it must not be relative.
+  const char* source = std::getenv("KOV_SOURCE_DIR");
+  ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute(source ? source : "..").c_str(), 1);
   spdlog::set_level(spdlog::level::err);
 
   kov::bench::BenchTill till;
@@ -148,8 +151,10 @@ int main(int argc, char** argv) {
     }
     s.commit();
   }
-  // A till writes its outbox rows with every change; testing mode would leave them out.
-  till.app->settings().set("TESTING", false);
+  // A till writes its outbox rows with every change; testing mode would leave them out. A sixth
+  // argument "no-outbox" leaves them out, to tell their share of the cost.
+  const bool outbox = !(argc > 5 && std::string(argv[5]) == "no-outbox");
+  if (outbox) till.app->settings().set("TESTING", false);
 
   kov::bench::Served served = kov::bench::serve(*till.app);
   httplib::Client c("127.0.0.1", served.port);
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
   const SaleTimes t = sell_edit_delete(c, headers, big);
   served.server->stop();
 
-  std::printf("a sale of %d lines beside one of ten:\n", lines);
+  std::printf("a sale of %d lines beside one of ten%s:\n", lines, outbox ? "" : ", no outbox rows written");
   line("add to the cart (last ten, slowest)", t.last_adds_ms / 1000, anchor.last_adds_ms / 1000, 0.1, "s");
   line("the whole cart built", t.whole_cart_s, anchor.whole_cart_s, 0.1 * lines, "s");
   line("checkout", t.checkout_ms / 1000, anchor.checkout_ms / 1000, 2, "s");

@@ -205,10 +205,6 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
       return refuse("Unknown sale item: " + lines.back().line->uuid);
   }
 
-  sale.sale_date = edit.sale_date;
-  sale.customer_uuid = edit.customer_uuid;
-  sale.payment_mode = edit.payment_mode;
-  sale.amount_paid = edit.amount_paid;
   // Nothing was written yet: the session lets go of what the checks read, and holds each line again
   // only while it is written.
   let_go(session, read_for_edit(loaded, products));
@@ -233,6 +229,12 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
     written.push_back(line);
     written = let_go(session, written);
   }
+  // The sale's row is written once, after its lines: the shop's sales totals read every line of the
+  // sale again at each change of its row.
+  sale.sale_date = edit.sale_date;
+  sale.customer_uuid = edit.customer_uuid;
+  sale.payment_mode = edit.payment_mode;
+  sale.amount_paid = edit.amount_paid;
   sale.total = new_total;
   const ReturnedMoney back = settle_returned_money(session, sale, user.uuid, previous_paid, previous_total);
   const double paid = sale.amount_paid.value_or(0.0);
