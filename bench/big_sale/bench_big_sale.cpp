@@ -3,10 +3,12 @@
 // receipt, the edit view, an edit that changes every line's quantity, and the deletion. Each figure of
 // the big sale is printed beside the same step of a ten-line sale in the same run, with its goal.
 // Usage: bench_big_sale [lines, default 1000] [products customers sales of the seed, default 10000 10000
-// 100000]. Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
+// 100000] [no-outbox]. Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the
+// parent folder).
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,8 @@ using kov::bench::ms_since;
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
 struct SaleTimes {
-  double last_adds_ms = 0;  // the slowest of the last ten adds
+  double last_adds_ms = 0;     // the median of the last ten adds
+  double slowest_add_ms = 0;   // and the slowest of them
   double whole_cart_s = 0;  // every add of the cart
   double checkout_ms = 0, receipt_ms = 0, edit_view_ms = 0, edit_ms = 0, delete_ms = 0;
 };
@@ -67,8 +70,10 @@ SaleTimes sell_edit_delete(httplib::Client& c, const httplib::Headers& headers,
       return c.Post("/pos/add_to_cart", headers, "product_uuid=" + p + "&quantity=1", kForm);
     }, &answer));
   t.whole_cart_s = std::accumulate(adds.begin(), adds.end(), 0.0) / 1000;
-  for (std::size_t i = adds.size() > 10 ? adds.size() - 10 : 0; i < adds.size(); ++i)
-    t.last_adds_ms = std::max(t.last_adds_ms, adds[i]);
+  std::vector<double> last(adds.end() - std::min<std::ptrdiff_t>(10, adds.size()), adds.end());
+  std::sort(last.begin(), last.end());
+  t.last_adds_ms = last[last.size() / 2];
+  t.slowest_add_ms = last.back();
   if (answer["cart_items"].size() != products.size()) {
     std::printf("FAIL: the cart holds %zu lines, not %zu\n", answer["cart_items"].size(), products.size());
     std::exit(1);
@@ -171,7 +176,8 @@ int main(int argc, char** argv) {
   served.server->stop();
 
   std::printf("a sale of %d lines beside one of ten%s:\n", lines, outbox ? "" : ", no outbox rows written");
-  line("add to the cart (last ten, slowest)", t.last_adds_ms / 1000, anchor.last_adds_ms / 1000, 0.1, "s");
+  line("add to the cart (last ten, median)", t.last_adds_ms / 1000, anchor.last_adds_ms / 1000, 0.1, "s");
+  line("add to the cart (last ten, slowest)", t.slowest_add_ms / 1000, anchor.slowest_add_ms / 1000, 0.1, "s");
   line("the whole cart built", t.whole_cart_s, anchor.whole_cart_s, 0.1 * lines, "s");
   line("checkout", t.checkout_ms / 1000, anchor.checkout_ms / 1000, 2, "s");
   line("receipt", t.receipt_ms / 1000, anchor.receipt_ms / 1000, 1, "s");
