@@ -230,6 +230,7 @@ bool current(orm::Connection& c) {
   if (!has_object(c, "table", DAY_TABLE) || !has_object(c, "table", PRODUCT_TABLE) ||
       !has_object(c, "table", PRODUCT_MONTH_TABLE) || !has_object(c, "table", PRODUCT_YEAR_TABLE) ||
       !has_object(c, "table", VERSION_TABLE) || !has_object(c, "index", UNCOSTED_INDEX) ||
+      !has_object(c, "index", SALE_PRODUCT_INDEX) ||
       !has_object(c, "index", std::string("ix_") + PRODUCT_MONTH_TABLE + "_sums") ||
       !has_object(c, "index", std::string("ix_") + PRODUCT_YEAR_TABLE + "_sums"))
     return false;
@@ -297,6 +298,8 @@ bool install(orm::Connection& c) {
     c.exec("CREATE TABLE money_total_version (version INTEGER NOT NULL)");
     c.exec(std::string("CREATE INDEX IF NOT EXISTS ") + UNCOSTED_INDEX +
            " ON sale_item (sale_uuid) WHERE unit_cost_price IS NULL");
+    c.exec(std::string("CREATE INDEX IF NOT EXISTS ") + SALE_PRODUCT_INDEX +
+           " ON sale_item (sale_uuid, IFNULL(product_uuid, ''))");
     for (const auto& t : triggers()) c.exec(t.sql);
     rebuild(c);
     c.exec("INSERT INTO money_total_version (version) VALUES (" + std::to_string(VERSION) + ")");

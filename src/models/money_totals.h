@@ -23,11 +23,16 @@ inline constexpr const char* PRODUCT_YEAR_TABLE = "sale_year_product";
 // The version of the trigger set that filled the tables.
 inline constexpr const char* VERSION_TABLE = "money_total_version";
 // Raise whenever a trigger, a column or the day rule changes: every till then rebuilds at start-up.
-inline constexpr int VERSION = 5;
+inline constexpr int VERSION = 6;
 
 // Lines whose cost was not captured at sale time are costed from their product's current price, which
 // no sale trigger sees change; their cost is read live, through this partial index.
 inline constexpr const char* UNCOSTED_INDEX = "ix_sale_item_uncosted";
+
+// A sale's lines by product, as the triggers of a change of the sale's row match them: each product row
+// of the sale then sums that product's lines alone, not every line of the sale once per product, which
+// made a change of a sale of a thousand lines cost a million line reads.
+inline constexpr const char* SALE_PRODUCT_INDEX = "ix_sale_item_sale_product";
 
 // The day a stored `sale_date` counts in, as SQL over the expression `sale_date`: the day whose half-open
 // window [day 00:00, next day 00:00) holds the text as the sales pages compare it; '' without a date.

@@ -15,6 +15,7 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shown_text.h"
 #include "routes/sales/handlers.h"
+#include "services/sales/held_records.h"
 #include "services/sales/sale_edit.h"
 
 namespace kov::routes::sales {
@@ -138,11 +139,17 @@ Response get_sale_details_for_edit(Request& req) {
   std::shared_ptr<models::Customer> customer;
   if (sale->customer_uuid) customer = session.get<models::Customer>(orm::Value(*sale->customer_uuid));
   auto seller = session.get<models::User>(orm::Value(sale->user_uuid));
-  Json lines = Json::array();
+  std::vector<std::shared_ptr<models::SaleItem>> live;
   for (const auto& item : session.children(*sale, "sale_items").records()) {
-    const auto& line = static_cast<const models::SaleItem&>(*item);
-    if (is_deleted(line)) continue;
-    auto product = session.get<models::Product>(orm::Value(line.product_uuid));
+    auto line = std::static_pointer_cast<models::SaleItem>(item);
+    if (!is_deleted(*line)) live.push_back(std::move(line));
+  }
+  const auto products = services::sales::products_of_items(session, live);
+  Json lines = Json::array();
+  for (const auto& item : live) {
+    const models::SaleItem& line = *item;
+    const auto found = products.find(line.product_uuid);
+    const models::Product* product = found != products.end() ? found->second.get() : nullptr;
     const std::string unit = line.unit_name.value_or("");
     lines.push_back({{"uuid", line.uuid},
                      {"id", line.uuid},

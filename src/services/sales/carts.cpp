@@ -11,6 +11,7 @@
 #include "platform/text/said.h"
 #include "platform/text/text.h"
 #include "services/sales/cashier.h"
+#include "services/sales/held_records.h"
 
 namespace kov::services::sales {
 namespace {
@@ -129,13 +130,23 @@ std::shared_ptr<models::Product> product_in_store(orm::Session& session,
   return product;
 }
 
+std::vector<std::string> line_products(const Json& lines) {
+  std::vector<std::string> uuids;
+  for (const Json& line : lines) {
+    std::string uuid = line_text(line, "product_uuid", "");
+    if (!uuid.empty()) uuids.push_back(std::move(uuid));
+  }
+  return uuids;
+}
+
 std::vector<PricedLine> priced_lines(orm::Session& session, const Json& lines) {
+  const auto products = products_by_uuid(session, line_products(lines));
   std::vector<PricedLine> priced;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Json& line = lines[i];
-    const std::string uuid = line_text(line, "product_uuid", "");
-    auto product = uuid.empty() ? nullptr : session.get<models::Product>(orm::Value(uuid));
-    if (!product) continue;
+    const auto found = products.find(line_text(line, "product_uuid", ""));
+    if (found == products.end()) continue;
+    const std::shared_ptr<models::Product>& product = found->second;
     PricedLine p;
     p.index = i;
     p.product = product;

@@ -71,6 +71,9 @@ struct PricedLine {
   std::string unit_name;
 };
 
+// The product uuids the cart's lines name, in their order (a line without one is left out).
+std::vector<std::string> line_products(const Json& lines);
+
 // The lines of a cart whose product still exists, priced as stored, in the cart's order.
 std::vector<PricedLine> priced_lines(orm::Session& session, const Json& lines);
 

@@ -24,6 +24,7 @@
 #include "platform/text/text.h"
 #include "services/sales/carts.h"
 #include "services/sales/cashier.h"
+#include "services/sales/held_records.h"
 #include "services/sales/shift_cash.h"
 #include "services/tenancy.h"
 #include "services/transaction.h"
@@ -97,20 +98,27 @@ std::variant<SaleLine, Refusal> price_line(orm::Session& session, const std::opt
   return p;
 }
 
-// Loads the products of the cart's lines with one query (a few for a very long cart), so that pricing
-// each line finds its product in the session instead of asking the database once per line.
+// Reads the products of the cart's lines, and the selling units their lines name, in a few statements,
+// so that pricing each line finds what it needs in the session instead of asking the database.
 void load_cart_products(orm::Session& session, const Json& lines) {
-  std::vector<orm::Value> keys;
+  const auto products = products_by_uuid(session, line_products(lines));
+  std::vector<std::pair<std::shared_ptr<models::Product>, std::string>> line_units;
   for (const Json& line : lines) {
-    auto it = line.find("product_uuid");
-    if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    keys.emplace_back(it->get<std::string>());
+    const auto found = products.find(line_text(line, "product_uuid", ""));
+    if (found != products.end()) line_units.emplace_back(found->second, line_text(line, "unit_name", BASE_UNIT));
   }
-  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
-    orm::Params params;
-    const std::string marks = orm::bind_slice(slice, "p", params);
-    session.query<models::Product>().where("uuid IN (" + marks + ")", params).all();
+  load_line_units(session, line_units);
+}
+
+// The products the priced lines read, and their selling units: nothing reads them from the session
+// again (the stock is taken by the product's key, guarded by the database).
+std::vector<std::shared_ptr<orm::Record>> read_for_pricing(const std::vector<SaleLine>& lines) {
+  std::vector<std::shared_ptr<orm::Record>> records;
+  for (const SaleLine& p : lines) {
+    records.push_back(p.product);
+    for (const auto& unit : p.product->bulk_prices.items()) records.push_back(unit);
   }
+  return records;
 }
 
 // The customer's outstanding store credit, oldest first.
@@ -133,12 +141,14 @@ CheckoutReceipt receipt_of(orm::Session& session, const models::checked_out_cart
   receipt.kept_as_store_credit = sold.kept_as_store_credit;
   receipt.repeated = true;
   receipt.items = Json::array();
-  for (const auto& item : session.query<models::SaleItem>()
-                              .where("sale_uuid = :s", {{"s", orm::Value(sold.sale_uuid)}})
-                              .order_by("rowid ASC")
-                              .all()) {
-    auto product = session.get<models::Product>(orm::Value(item->product_uuid));
-    const std::string name = product ? product->name.value_or("") : "";
+  const auto items = session.query<models::SaleItem>()
+                         .where("sale_uuid = :s", {{"s", orm::Value(sold.sale_uuid)}})
+                         .order_by("rowid ASC")
+                         .all();
+  const auto products = products_of_items(session, items);
+  for (const auto& item : items) {
+    const auto product = products.find(item->product_uuid);
+    const std::string name = product != products.end() ? product->second->name.value_or("") : "";
     receipt.items.push_back({{"name", name},
                              {"product_name", name},
                              {"quantity", item->quantity.value_or(0.0)},
@@ -249,6 +259,8 @@ void name_sale_in_credit_notes(const DrawnCredit& drawn, const std::string& sale
 // movement.
 void write_lines(orm::Session& session, const Actor& actor, const models::Sale& sale,
                  const models::User& cashier, const std::vector<SaleLine>& lines, CheckoutReceipt& receipt) {
+  // The line before's records, written by the first statement of the line after.
+  std::vector<std::shared_ptr<orm::Record>> written;
   for (const SaleLine& p : lines) {
     auto item = models::SaleItem::new_line(sale, *p.product,
                                            {p.unit_name, p.quantity, p.base_units_needed, p.unit_price,
@@ -260,7 +272,9 @@ void write_lines(orm::Session& session, const Actor& actor, const models::Sale& 
     ref.reference_type = "sale";
     ref.notes = "Sale of " + rules::shortest(p.quantity) + " " + p.unit_name + " - Sale #" + sale.uuid;
     ref.created_by = cashier.uuid;
-    item->take_stock(session, *p.product, "sale", ref);
+    auto movement = item->take_stock(session, *p.product, "sale", ref);
+    written = let_go(session, written);
+    written.insert(written.end(), {item, movement});
     receipt.items.push_back({{"name", p.product_name},
                              {"product_name", p.product_name},
                              {"quantity", p.quantity},
@@ -280,6 +294,7 @@ Outcome<CheckoutReceipt> sell(WriteTurn& turn, const Actor& actor, const models:
   auto priced = price_cart(session, cashier.store_uuid, input.lines);
   if (auto* r = std::get_if<Refusal>(&priced)) return std::move(*r);
   const PricedCart& cart = std::get<PricedCart>(priced);
+  let_go(session, read_for_pricing(cart.lines));
 
   double balance = cart.total - amount_paid;
   DrawnCredit drawn;

@@ -6,6 +6,7 @@
 #include "models/sync_record.h"
 #include "platform/text/text.h"
 #include "services/sales/carts.h"
+#include "services/sales/held_records.h"
 
 namespace kov::services::sales {
 namespace {
@@ -44,11 +45,13 @@ ReceiptRecords receipt_records(orm::Session& session, const models::Sale& sale) 
     if (auto shift = session.get<models::POSShift>(orm::Value(*sale.shift_uuid))) r.sale["shift"] = record_json(*shift);
   }
   r.items = Json::array();
-  for (const auto& item :
-       session.query<models::SaleItem>().where("sale_uuid = :s AND deleted IS NOT 1", {{"s", sale.uuid}}).all()) {
+  const auto items =
+      session.query<models::SaleItem>().where("sale_uuid = :s AND deleted IS NOT 1", {{"s", sale.uuid}}).all();
+  const auto products = products_of_items(session, items);
+  for (const auto& item : items) {
     Json row = record_json(*item);
-    auto product = session.get<models::Product>(orm::Value(item->product_uuid));
-    row["product"] = product ? record_json(*product) : Json(nullptr);
+    const auto product = products.find(item->product_uuid);
+    row["product"] = product != products.end() ? record_json(*product->second) : Json(nullptr);
     r.items.push_back(std::move(row));
   }
   r.customer = nullptr;

@@ -10,6 +10,7 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "platform/text/said.h"
+#include "services/sales/held_records.h"
 #include "services/sales/sale_records.h"
 #include "services/transaction.h"
 
@@ -48,21 +49,34 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
   const double total = sale.total.value_or(0.0);
   auto receivable = sale.related_instrument(session);
 
-  auto& lines = session.children(sale, "sale_items");
-  for (const auto& record : lines.records()) {
-    auto& line = static_cast<models::SaleItem&>(*record);
-    if (is_deleted(line)) continue;
-    auto product = session.get<models::Product>(orm::Value(line.product_uuid));
-    if (!product) {
-      rules::app_log()->warn("Product {} not found when restoring stock for sale {}", line.product_uuid,
+  // The lines are read, not loaded as the sale's collection, so that the session can let each go once
+  // it is written.
+  const std::vector<std::shared_ptr<models::SaleItem>> lines =
+      session.query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale.uuid}}).order_by("rowid ASC").all();
+  const auto products = products_of_items(session, lines);
+  // Each line is held again only while it is written; the products' stock is taken by their keys.
+  std::vector<std::shared_ptr<orm::Record>> read(lines.begin(), lines.end());
+  for (const auto& [uuid, product] : products) read.push_back(product);
+  let_go(session, read);
+  std::vector<std::shared_ptr<orm::Record>> written;
+  for (const auto& line : lines) {
+    if (is_deleted(*line)) continue;
+    const auto found = products.find(line->product_uuid);
+    if (found == products.end()) {
+      rules::app_log()->warn("Product {} not found when restoring stock for sale {}", line->product_uuid,
                              sale.uuid);
-      continue;
+    } else {
+      models::Product& product = *found->second;
+      const double restored =
+          line->base_unit_quantity ? *line->base_unit_quantity : line->quantity.value_or(0.0);
+      written.push_back(product.add_stock_movement(
+          session, restored, "SALE_DELETE",
+          sale_movement_ref(sale, user.uuid, "Stock restored due to sale deletion: " + product.name.value_or(""))));
     }
-    const double restored = line.base_unit_quantity ? *line.base_unit_quantity : line.quantity.value_or(0.0);
-    product->add_stock_movement(
-        session, restored, "SALE_DELETE",
-        sale_movement_ref(sale, user.uuid,
-                          "Stock restored due to sale deletion: " + product->name.value_or("")));
+    hold_again(session, line);
+    line->deleted = true;
+    written.push_back(line);
+    written = let_go(session, written);
   }
   if (receivable) {
     rules::app_log()->info("Marking related financial instrument {} as deleted for sale {}", receivable->uuid,
@@ -76,7 +90,6 @@ void write_deletion(orm::Session& session, const models::User& user, models::Sal
   }
   give_back_store_credit(session, sale, user);
   sale.deleted = true;
-  for (const auto& record : lines.records()) static_cast<models::SaleItem&>(*record).deleted = true;
   sale.financial_instrument_needs_update = false;
   recount_customer_balance(session, sale.customer_uuid);
 

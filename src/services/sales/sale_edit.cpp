@@ -10,6 +10,7 @@
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "services/sales/carts.h"
+#include "services/sales/held_records.h"
 #include "services/sales/returns.h"
 #include "services/sales/sale_records.h"
 #include "services/transaction.h"
@@ -41,14 +42,16 @@ double stored_base_quantity(const models::SaleItem& line) {
   return base != 0 ? base : line.quantity.value_or(0.0);
 }
 
-Outcome<CheckedLine> check_line(orm::Session& session, const orm::Value& store, const EditedLine& in,
+using Products = std::map<std::string, std::shared_ptr<models::Product>>;
+
+Outcome<CheckedLine> check_line(orm::Session& session, const Products& products, const EditedLine& in,
                                 const std::map<std::string, std::shared_ptr<models::SaleItem>>& lines) {
   CheckedLine e;
   e.unit_name = in.unit_name;
   e.quantity = in.quantity;
   e.unit_price = in.unit_price;
   e.discount = in.discount;
-  e.product = store_product(session, store, in.product_uuid);
+  if (const auto found = products.find(in.product_uuid); found != products.end()) e.product = found->second;
   if (!e.product) return refuse("Product with UUID " + in.product_uuid + " not found.");
   e.line_total = line_total(e.unit_price, e.discount, e.quantity);
   if (std::fabs(e.quantity) <= ZERO_QUANTITY || e.unit_price < 0 || e.discount < 0 || e.discount > 100)
@@ -69,9 +72,10 @@ Outcome<CheckedLine> check_line(orm::Session& session, const orm::Value& store, 
 }
 
 // Writes one line: a kept line's change of quantity as a movement and its new values, or a new line
-// with its movement. A refusal leaves the lines written before it for the edit's turn to roll back.
+// with its movement; the records it wrote join `written`. A refusal leaves the lines written before it
+// for the edit's turn to roll back.
 std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, const std::string& user_uuid,
-                                  const CheckedLine& e) {
+                                  const CheckedLine& e, std::vector<std::shared_ptr<orm::Record>>& written) {
   const std::string name = e.product->name.value_or("");
   const double stock = e.product->stock;
   if (e.line) {
@@ -82,11 +86,12 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
       return refuse("Insufficient stock for " + name + ". Available: " + rules::shortest(stock) +
                     ", Requested additional: " + rules::shortest(difference));
     if (std::fabs(difference) > QUANTITY_CHANGE_TOLERANCE)
-      e.product->add_stock_movement(
+      written.push_back(e.product->add_stock_movement(
           session, -difference, difference > 0 ? "SALE_UPDATE_INCREASE" : "SALE_UPDATE_RETURN",
           sale_movement_ref(sale, user_uuid,
                             "Sale item quantity updated from " + rules::shortest(old_base) + " to " +
-                                rules::shortest(e.base_quantity)));
+                                rules::shortest(e.base_quantity))));
+    hold_again(session, e.line);
     line.unit_name = e.unit_name;
     line.quantity = e.quantity;
     line.unit_price = e.unit_price;
@@ -94,6 +99,7 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
     line.discount = e.discount;
     line.line_total = e.line_total;
     line.base_unit_quantity = e.base_quantity;
+    written.push_back(e.line);
     return std::nullopt;
   }
   if (e.base_quantity > 0 && stock < e.base_quantity)
@@ -104,11 +110,23 @@ std::optional<Refusal> apply_line(orm::Session& session, models::Sale& sale, con
       {e.unit_name, e.quantity, e.base_quantity, e.unit_price, e.unit_cost, e.discount, e.line_total});
   session.add(item);
   const bool returned = e.base_quantity < 0;
-  item->take_stock(
+  auto movement = item->take_stock(
       session, *e.product, returned ? "SALE_RETURN_ITEM" : "SALE_ADD_ITEM",
       sale_movement_ref(sale, user_uuid,
                         std::string(returned ? "Returned" : "New") + " item added to sale: " + name));
+  written.insert(written.end(), {item, movement});
   return std::nullopt;
+}
+
+// The lines and products the edit's checks read, with the products' selling units.
+std::vector<std::shared_ptr<orm::Record>> read_for_edit(const std::vector<std::shared_ptr<models::SaleItem>>& lines,
+                                                        const Products& products) {
+  std::vector<std::shared_ptr<orm::Record>> records(lines.begin(), lines.end());
+  for (const auto& [uuid, product] : products) {
+    records.push_back(product);
+    for (const auto& unit : product->bulk_prices.items()) records.push_back(unit);
+  }
+  return records;
 }
 
 // Hands the sale's live receivable and debt to its new customer; the balances of both customers are
@@ -160,41 +178,63 @@ Outcome<EditedSale> write_edit(orm::Session& session, const models::User& user, 
         (customer->store_uuid && user.store_uuid && customer->store_uuid != user.store_uuid))
       return refuse("Customer not found.");
   }
+  // The lines are read, not loaded as the sale's collection, so that the session can let each go once
+  // it is written.
+  const std::vector<std::shared_ptr<models::SaleItem>> loaded =
+      session.query<models::SaleItem>().where("sale_uuid = :s", {{"s", sale.uuid}}).order_by("rowid ASC").all();
   std::map<std::string, std::shared_ptr<models::SaleItem>> live_lines;
-  std::vector<std::shared_ptr<models::SaleItem>> loaded;
-  for (const auto& record : session.children(sale, "sale_items").records()) {
-    auto line = std::static_pointer_cast<models::SaleItem>(record);
-    loaded.push_back(line);
+  for (const auto& line : loaded)
     if (!is_deleted(*line)) live_lines.emplace(line->uuid, line);
-  }
+  std::vector<std::string> product_uuids;
+  for (const auto& line : loaded) product_uuids.push_back(line->product_uuid);
+  for (const EditedLine& in : edit.items) product_uuids.push_back(in.product_uuid);
+  const Products products = products_by_uuid(session, product_uuids, store);
+  std::vector<std::pair<std::shared_ptr<models::Product>, std::string>> line_units;
+  for (const EditedLine& in : edit.items)
+    if (const auto found = products.find(in.product_uuid); found != products.end())
+      line_units.emplace_back(found->second, in.unit_name);
+  load_line_units(session, line_units);
   // Every line is checked before the first write.
   std::vector<CheckedLine> lines;
   std::set<std::string> kept;
   for (const EditedLine& in : edit.items) {
-    auto checked = check_line(session, store, in, live_lines);
+    auto checked = check_line(session, products, in, live_lines);
     if (!checked) return checked.refusal();
     lines.push_back(std::move(checked.value()));
     if (lines.back().line && !kept.insert(lines.back().line->uuid).second)
       return refuse("Unknown sale item: " + lines.back().line->uuid);
   }
 
+  // Nothing was written yet: the session lets go of what the checks read, and holds each line again
+  // only while it is written.
+  let_go(session, read_for_edit(loaded, products));
+  double new_total = 0;
+  // What the lines so far wrote, let go by the session once their rows are written.
+  std::vector<std::shared_ptr<orm::Record>> written;
+  for (const CheckedLine& e : lines) {
+    new_total += e.line_total;
+    if (auto refused = apply_line(session, sale, user.uuid, e, written)) return *refused;
+    written = let_go(session, written);
+  }
+  for (const auto& line : loaded) {
+    if (is_deleted(*line) || kept.count(line->uuid)) continue;
+    if (const auto found = products.find(line->product_uuid); found != products.end()) {
+      models::Product& product = *found->second;
+      written.push_back(product.add_stock_movement(
+          session, stored_base_quantity(*line), "SALE_REMOVE_ITEM",
+          sale_movement_ref(sale, user.uuid, "Item removed from sale: " + product.name.value_or(""))));
+    }
+    hold_again(session, line);
+    line->deleted = true;
+    written.push_back(line);
+    written = let_go(session, written);
+  }
+  // The sale's row is written once, after its lines: the shop's sales totals read every line of the
+  // sale again at each change of its row.
   sale.sale_date = edit.sale_date;
   sale.customer_uuid = edit.customer_uuid;
   sale.payment_mode = edit.payment_mode;
   sale.amount_paid = edit.amount_paid;
-  double new_total = 0;
-  for (const CheckedLine& e : lines) {
-    new_total += e.line_total;
-    if (auto refused = apply_line(session, sale, user.uuid, e)) return *refused;
-  }
-  for (const auto& line : loaded) {
-    if (is_deleted(*line) || kept.count(line->uuid)) continue;
-    if (auto product = store_product(session, store, line->product_uuid))
-      product->add_stock_movement(
-          session, stored_base_quantity(*line), "SALE_REMOVE_ITEM",
-          sale_movement_ref(sale, user.uuid, "Item removed from sale: " + product->name.value_or("")));
-    line->deleted = true;
-  }
   sale.total = new_total;
   const ReturnedMoney back = settle_returned_money(session, sale, user.uuid, previous_paid, previous_total);
   const double paid = sale.amount_paid.value_or(0.0);
