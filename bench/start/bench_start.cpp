@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/factory.h"
@@ -76,9 +78,26 @@ struct OlderTill {
 
   // Milliseconds from the call that builds the application to the first answer of its sign-in page
   // through its own server; negative when it does not answer.
+  // The steps of the last start that took a tenth of a second or more, in order, with their times.
+  std::vector<std::pair<std::string, double>> slow_steps;
+
   double start() {
     const auto begun = Clock::now();
-    auto app = kov::app::create_app(true, till.options());
+    kov::app::CreateAppOptions options = till.options();
+    std::string step = "(before the first step)";
+    auto step_began = begun;
+    slow_steps.clear();
+    const auto close_step = [&] {
+      const double ms = kov::bench::ms_since(step_began);
+      if (ms >= 100) slow_steps.emplace_back(step, ms);
+    };
+    options.on_step = [&](std::string_view name) {
+      close_step();
+      step = name;
+      step_began = Clock::now();
+    };
+    auto app = kov::app::create_app(true, options);
+    close_step();
     kov::bench::Served served = kov::bench::serve(*app);
     httplib::Client c("127.0.0.1", served.port);
     c.set_read_timeout(600, 0);
@@ -159,11 +178,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(counts.sales), instruments, kov::bench::ms_since(seeding) / 1000);
 
   const double first = older.start();
-  std::printf("first start: %.2f s\n", first / 1000);
+  std::printf("first start: %.2f s; its steps of 0.1 s or more:\n", first / 1000);
+  for (const auto& [step, ms] : older.slow_steps) std::printf("  %s: %.2f s\n", step.c_str(), ms / 1000);
   std::vector<double> later;
   for (int i = 0; i < 3; ++i) later.push_back(older.start());
   std::sort(later.begin(), later.end());
-  std::printf("later starts: %.2f, %.2f, %.2f s\n", later[0] / 1000, later[1] / 1000, later[2] / 1000);
+  std::printf("later starts: %.2f, %.2f, %.2f s; the last one's steps of 0.1 s or more:\n", later[0] / 1000,
+              later[1] / 1000, later[2] / 1000);
+  for (const auto& [step, ms] : older.slow_steps) std::printf("  %s: %.2f s\n", step.c_str(), ms / 1000);
   older.fill([&](kov::orm::Database& db) {
     std::printf("instruments without entries after the starts: %lld; opening entries queued: %lld\n",
                 count(db,
