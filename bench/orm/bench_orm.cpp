@@ -1,11 +1,19 @@
 // Cost of the session against bare prepared statements: 10,000 inserts in one transaction, and loading
 // 10,000 parents with one child collection each. Goal: the session path at most twice the bare one.
+// Then a figure (no goal): the cost of one small statement (an execute of a keyed SELECT, a get of a
+// key no row has) while the session holds 10,000 and 100,000 unchanged records, beside the same
+// statement in a session that holds none (the anchor). Before each statement the autoflush asks
+// whether any held record changed, so the figure is what holding records costs every statement.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "platform/orm/orm.h"
@@ -232,10 +240,90 @@ void BM_LoadBare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// ---- a statement with records held ----------------------------------------------------------------
+
+// A session over its own in-memory database of `rows` orders, holding every one of them unchanged.
+struct HeldSession {
+  std::unique_ptr<orm::Session> session = fresh_session();
+  std::vector<std::shared_ptr<Order>> held;
+  explicit HeldSession(int rows) {
+    sqlite3* db = session->connection().raw();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    orm::Statement st(db,
+                      "INSERT INTO orders (uuid, name, total, created_at, deleted, note, meta) VALUES (?, ?, ?, "
+                      "?, 0, NULL, '{}')");
+    const Value at(orm::format_timestamp(orm::utc_now()));
+    for (int i = 0; i < rows; ++i) {
+      st.reset();
+      const Value values[] = {Value(key("orderkey", i)), Value("order " + std::to_string(i)), Value(i * 0.01), at};
+      for (int c = 0; c < 4; ++c) st.bind_ref(c + 1, values[c]);
+      st.step();
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    held = session->query<Order>().all();
+    if (static_cast<int>(held.size()) != rows) throw std::runtime_error("wrong rows");
+    session->commit();
+  }
+};
+
+// The median cost of one statement, in microseconds, over rounds of `per_round` statements.
+template <class F>
+double median_us(int per_round, F&& statement) {
+  std::vector<double> rounds;
+  for (int round = 0; round < 7; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < per_round; ++i) statement(i);
+    rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                     per_round);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+void statement_with_records_held() {
+  struct Kind {
+    const char* name;
+    std::function<void(orm::Session&, int)> run;
+  };
+  const Kind kinds[] = {
+      {"execute of a keyed SELECT",
+       [](orm::Session& s, int i) {
+         benchmark::DoNotOptimize(
+             s.execute("SELECT name FROM orders WHERE uuid = :k", {{"k", key("orderkey", i % 1000)}}));
+       }},
+      {"get of an absent key",
+       [](orm::Session& s, int i) { benchmark::DoNotOptimize(s.get<Order>(Value(key("nokey", i)))); }},
+  };
+  std::printf("\nFIGURE one statement while the session holds unchanged records (no goal)\n");
+  std::vector<std::unique_ptr<HeldSession>> sessions;
+  for (int rows : {0, 10000, 100000}) sessions.push_back(std::make_unique<HeldSession>(rows));
+  for (const Kind& kind : kinds) {
+    double anchor = 0;
+    for (const auto& held : sessions) {
+      const int n = static_cast<int>(held->held.size());
+      const double us = median_us(n >= 100000 ? 20 : 200, [&](int i) { kind.run(*held->session, i); });
+      if (n == 0) {
+        anchor = us;
+        std::printf("%s, none held (anchor): %.2f us\n", kind.name, us);
+      } else {
+        std::printf("%s, %d held: %.2f us = %.1f x anchor\n", kind.name, n, us, anchor > 0 ? us / anchor : 0.0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_InsertSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertBare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBare)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  statement_with_records_held();
+  return 0;
+}

@@ -542,6 +542,16 @@ void bootstrap_device(web::App& app, const std::shared_ptr<orm::Database>& db, c
   }
 }
 
+// What an earlier release left without the records this one keeps beside them (the instruments'
+// opening entries, the products' cost bases) is written by the till it belongs to, as its own change:
+// so only on an enrolled till, once its store and device are in the settings.
+void open_earlier_records(web::App& app, const std::shared_ptr<orm::Database>& db) {
+  const auto store = optional_setting(app.settings(), "STORE_UUID");
+  const auto device = optional_setting(app.settings(), "DEVICE_UUID");
+  if (!db || !store || store->empty() || !device || device->empty()) return;
+  migrations::open_earlier_records(*db);
+}
+
 // The sync manager over the cloud client, held by the application, and its background loop.
 void start_sync_manager(web::App& app, const Startup& s) {
   const web::Settings& settings = app.settings();
@@ -691,6 +701,9 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
   } else {
     s.step("device_bootstrap");
     bootstrap_device(*app, db, s);
+
+    s.step("open_earlier_records");
+    open_earlier_records(*app, db);
 
     s.step("sync_manager");
     if (start_sync) {

@@ -258,24 +258,38 @@ namespace {
 
 // One step of the start that writes rows through the data model (stamped and queued like any change):
 // committed whole, or rolled back and logged; `done` follows the count the step answers in the log.
-void start_step(orm::Session& session, spdlog::logger& log, const std::function<int()>& step, const char* done,
+// Answers whether it committed.
+bool start_step(orm::Session& session, spdlog::logger& log, const std::function<int()>& step, const char* done,
                 const char* failed) {
   try {
     database::WriteTurn turn(session);
     const int count = step();
     turn.commit();
     if (count > 0) log.info("SCHEMA: {} {}", count, done);
+    return true;
   } catch (const std::exception& e) {
     log.warn("SCHEMA: {}: {}", failed, e.what());
+    return false;
   }
 }
 
 }  // namespace
 
 void open_instrument_ledgers(orm::Session& session, spdlog::logger& log) {
-  // On failure each still opens its ledger at its first money event.
-  start_step(session, log, [&] { return models::money::open_all_ledgers(session); },
-             "financial instruments got their opening ledger entries", "opening ledger entries not written");
+  // On failure each still opens its ledger at its first money event; the next start tries again.
+  models::money::Openings openings;
+  const bool done = start_step(
+      session, log,
+      [&] {
+        openings = models::money::open_all_ledgers(session);
+        return openings.opened;
+      },
+      "financial instruments got their opening ledger entries", "opening ledger entries not written");
+  if (done && openings.left > 0)
+    log.info(
+        "SCHEMA: {} financial instruments without ledger entries left to the tills that wrote them ({} of "
+        "them written on this till as well, opened at their next money event)",
+        openings.left, openings.shared);
 }
 
 void open_cost_bases(orm::Session& session, spdlog::logger& log) {
@@ -291,10 +305,19 @@ void repair_database_schema(web::App&, orm::Database& db) {
     // with foreign keys on, so that it goes back to the pool clean.
     orm::Session session = db.session();
     repair_database_schema(session.connection(), *log);
+  } catch (const std::exception& e) {
+    log->warn("SCHEMA: repair error — {}", e.what());
+  }
+}
+
+void open_earlier_records(orm::Database& db) {
+  auto log = logging::get_logger("app");
+  try {
+    orm::Session session = db.session();
     open_instrument_ledgers(session, *log);
     open_cost_bases(session, *log);
   } catch (const std::exception& e) {
-    log->warn("SCHEMA: repair error — {}", e.what());
+    log->warn("SCHEMA: earlier records not opened — {}", e.what());
   }
 }
 

@@ -38,6 +38,13 @@ void repair_database_schema(web::App& app, orm::Database& db);
 // The same on a connection of the caller's, with the logger given (the form the tests drive).
 void repair_database_schema(orm::Connection& connection, spdlog::logger& log);
 
+// The start's writes through the data model for records an earlier release left: the instruments'
+// opening entries and the products' cost bases, each committed whole or logged and left for the next
+// start. They run once the till's device is known (after the device bootstrap, on an enrolled till), so
+// that what they write carries the till's store, device and clock and is queued for the cloud. Never
+// raises.
+void open_earlier_records(orm::Database& db);
+
 // Instruments stored before their ledgers existed get their opening entries (pushed like any new row;
 // their uuids come from the instrument's, so every till makes the same ones). Never raises.
 void open_instrument_ledgers(orm::Session& session, spdlog::logger& log);

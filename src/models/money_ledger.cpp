@@ -221,22 +221,36 @@ std::string this_device() {
 // more after the row itself (a pull cut short between the two tables): an opening made here from the
 // figure the row carries would count that figure twice once they come, or, under the shared opening
 // uuid, replace the other till's own opening. Such an instrument keeps the figure it holds until its
-// entries come. The stored clock is read, not the object's: the sync engine writes rows by direct
-// statements.
-bool written_here_only(orm::Session& session, const std::string& uuid, const std::string& here) {
-  const auto rows =
-      session.execute("SELECT vector_clock FROM financial_instrument WHERE uuid = :u", {{"u", uuid}});
-  if (rows.empty() || rows[0][0].is_null()) return true;
-  const MutableJSONDict clock = MutableJSONDict::from_text(rows[0][0].as_text());
-  for (auto it = clock.json().begin(); it != clock.json().end(); ++it)
-    if (it.key() != here) return false;
-  return true;
+// entries come. That holds as well for one that this till and another wrote: the other may already have
+// recorded money on it (its opening from the figure it then held, and the payment since, which the row
+// this till pulled carries), so it is left to its next money event on either till. The stored clock is
+// read, not the object's: the sync engine writes rows by direct statements.
+enum class Writers { here_only, here_and_others, others };
+
+Writers writers_of(const orm::Value& stored_clock, const std::string& here) {
+  if (stored_clock.is_null()) return Writers::here_only;
+  const MutableJSONDict clock = MutableJSONDict::from_text(stored_clock.as_text());
+  bool others = false, ours = false;
+  for (auto it = clock.json().begin(); it != clock.json().end(); ++it) (it.key() == here ? ours : others) = true;
+  if (!others) return Writers::here_only;
+  return ours ? Writers::here_and_others : Writers::others;
 }
 
+// The stored clocks read by slices of keys, one statement each: an instrument not stored yet counts as
+// written here.
 std::vector<std::shared_ptr<FinancialInstrument>> written_here_only(
     orm::Session& session, std::vector<std::shared_ptr<FinancialInstrument>> instruments) {
+  constexpr std::size_t kSlice = 200;
   const std::string here = this_device();
-  std::erase_if(instruments, [&](const auto& fi) { return !written_here_only(session, fi->uuid, here); });
+  std::vector<std::string> keys;
+  for (const auto& fi : instruments) keys.push_back(fi->uuid);
+  const std::string sql = "SELECT uuid, vector_clock FROM financial_instrument WHERE uuid IN (" +
+                          orm::padded_marks(kSlice) + ")";
+  std::set<std::string> not_ours;
+  for (const orm::KeySlice& slice : orm::key_slices_of(keys, kSlice))
+    for (const auto& row : session.execute_cached(sql, orm::padded_values(slice, kSlice)))
+      if (writers_of(row[1], here) != Writers::here_only) not_ours.insert(row[0].as_text());
+  std::erase_if(instruments, [&](const auto& fi) { return not_ours.count(fi->uuid) > 0; });
   return instruments;
 }
 
@@ -369,32 +383,50 @@ double ledger_sum(orm::Session& session, const std::string& instrument_uuid, con
   return rows.empty() || rows[0][0].is_null() ? 0.0 : rows[0][0].as_real();
 }
 
-void open_ledger(orm::Session& session, FinancialInstrument& instrument) {
-  if (!instrument.uuid.empty() && !ledger_empty(session, instrument.uuid)) return;
-  if (instrument.uuid.empty()) instrument.uuid = new_uuid();
-  if (!installed(session.connection())) install(session.connection());
+namespace {
+
+bool of_a_sale(const FinancialInstrument& instrument) {
+  return instrument.related_sale_uuid && !instrument.related_sale_uuid->empty();
+}
+
+// The opening entries of an instrument that has its uuid and no entries, from its figure and, for a
+// sale's instrument, the balance of its sale (none when the sale is unknown).
+std::vector<std::shared_ptr<InstrumentLedgerEntry>> opening_entries(FinancialInstrument& instrument,
+                                                                    const std::optional<double>& sale_balance) {
   const double figure = instrument.outstanding_balance.value_or(0.0);
   double own = figure;
   const char* kind = kOtherOpening;
-  if (instrument.related_sale_uuid && !instrument.related_sale_uuid->empty()) {
+  if (of_a_sale(instrument)) {
     // A sale's instrument: the part the sale's balance says is the sale's own opens the sale's sum.
     kind = kSaleOpening;
     own = 0.0;
-    if (auto sale = session.get<Sale>(orm::Value(*instrument.related_sale_uuid)); sale && sale->balance) {
-      const double b = *sale->balance;
+    if (sale_balance) {
+      const double b = *sale_balance;
       if (instrument.type == "Receivable" && b > kSaleTolerance) own = b;
       if (instrument.type == "Debt" && b <= -kSaleTolerance) own = -b;
     }
     if (instrument.status == "Reversed" || instrument.deleted.value_or(false)) own = figure;
   }
-  auto opening = new_entry(instrument, kind == kSaleOpening ? own : figure, kind, std::nullopt);
-  opening->uuid = name_uuid(instrument.uuid, std::string("ledger opening"));
-  session.add(opening);
+  std::vector<std::shared_ptr<InstrumentLedgerEntry>> out;
+  out.push_back(new_entry(instrument, kind == kSaleOpening ? own : figure, kind, std::nullopt));
+  out.back()->uuid = name_uuid(instrument.uuid, std::string("ledger opening"));
   if (kind == kSaleOpening && std::fabs(figure - own) >= kNoAmount) {
-    auto rest = new_entry(instrument, figure - own, kOtherOpening, std::nullopt);
-    rest->uuid = name_uuid(instrument.uuid, std::string("ledger opening rest"));
-    session.add(rest);
+    out.push_back(new_entry(instrument, figure - own, kOtherOpening, std::nullopt));
+    out.back()->uuid = name_uuid(instrument.uuid, std::string("ledger opening rest"));
   }
+  return out;
+}
+
+}  // namespace
+
+void open_ledger(orm::Session& session, FinancialInstrument& instrument) {
+  if (!instrument.uuid.empty() && !ledger_empty(session, instrument.uuid)) return;
+  if (instrument.uuid.empty()) instrument.uuid = new_uuid();
+  if (!installed(session.connection())) install(session.connection());
+  std::optional<double> sale_balance;
+  if (of_a_sale(instrument))
+    if (auto sale = session.get<Sale>(orm::Value(*instrument.related_sale_uuid))) sale_balance = sale->balance;
+  for (const auto& entry : opening_entries(instrument, sale_balance)) session.add(entry);
 }
 
 void move_to(orm::Session& session, FinancialInstrument& instrument, double target, const std::string& kind,
@@ -457,19 +489,42 @@ void move_each_to(orm::Session& session, const std::vector<Move>& moves, const s
   }
 }
 
-int open_all_ledgers(orm::Session& session) {
-  if (!money_tables(session.connection())) return 0;
+Openings open_all_ledgers(orm::Session& session) {
+  Openings out;
+  if (!money_tables(session.connection())) return out;
   install(session.connection());
-  // Another till's instruments are opened by that till, once it runs this version; their entries come
-  // with its pushes.
-  auto instruments = session.query<FinancialInstrument>()
-                         .where("NOT EXISTS (SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = "
-                                "financial_instrument.uuid)")
-                         .all();
-  instruments = written_here_only(session, std::move(instruments));
-  for (const auto& fi : instruments) open_ledger(session, *fi);
+  const std::string here = this_device();
+  // One read of them all, each with its stored clock and its sale's balance, and no object of them in
+  // the session: the opening of each is built from a copy of its row. Their entries are written by
+  // one flush and let go of once written, so the session holds nothing per instrument.
+  const orm::Table& table = FinancialInstrument::orm_table();
+  static const char* const kColumns[] = {"uuid",   "outstanding_balance", "related_sale_uuid", "type",
+                                         "status", "deleted",             "store_uuid",        "branch_uuid"};
+  std::string columns;
+  for (const char* c : kColumns) columns += ", fi." + orm::quote_identifier(c);
+  const orm::Rows rows = session.execute(
+      "SELECT fi.vector_clock, s.balance" + columns +
+      " FROM financial_instrument fi LEFT JOIN sale s ON s.uuid = fi.related_sale_uuid WHERE NOT EXISTS "
+      "(SELECT 1 FROM instrument_ledger_entry e WHERE e.instrument_uuid = fi.uuid) ORDER BY fi.rowid");
+  for (const auto& row : rows) {
+    const Writers writers = writers_of(row[0], here);
+    if (writers != Writers::here_only) {
+      ++out.left;
+      if (writers == Writers::here_and_others) ++out.shared;
+      continue;
+    }
+    FinancialInstrument instrument;
+    for (std::size_t i = 0; i < std::size(kColumns); ++i) table.set(instrument, kColumns[i], row[i + 2]);
+    const std::optional<double> sale_balance =
+        row[1].is_null() ? std::nullopt : std::optional<double>(row[1].as_real());
+    for (const auto& entry : opening_entries(instrument, sale_balance)) {
+      session.add(entry);
+      session.release_after_flush(entry);
+    }
+    ++out.opened;
+  }
   session.flush();
-  return static_cast<int>(instruments.size());
+  return out;
 }
 
 void settle(orm::Session& session, const std::vector<std::string>& instruments) {

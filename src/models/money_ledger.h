@@ -73,11 +73,22 @@ double ledger_sum(orm::Session& session, const std::string& instrument_uuid,
 // (what its balance says it owes, or is owed) and the rest apart. Nothing when it has entries already.
 void open_ledger(orm::Session& session, FinancialInstrument& instrument);
 
+// What open_all_ledgers did: the instruments it opened, and those it left to the tills that wrote
+// them, of which `shared` this till wrote as well.
+struct Openings {
+  int opened = 0;
+  int left = 0;
+  int shared = 0;
+};
+
 // Every instrument without entries that this till wrote alone (its vector clock names no other till)
 // gets its opening ones, in the session's transaction (the caller commits): the step the start-up takes
-// for instruments of an earlier version. Another till's instrument is opened by that till; until its
-// entries come, it keeps the figure it holds. Returns how many.
-int open_all_ledgers(orm::Session& session);
+// for instruments of an earlier version, once the till's device is known, so that the entries carry
+// its store, device and clock and are queued for the cloud. One that another till wrote, alone or with
+// this one, is left: its entries (or that till's money events on it) may still be on their way here,
+// and until they come, or its next money event opens it, it keeps the figure it holds. Time linear in
+// their number: one read, one flush, and the session holds nothing of them afterwards.
+Openings open_all_ledgers(orm::Session& session);
 
 // Works out the copies the due table names, and those of `instruments` besides, by direct statements,
 // re-reads the objects of them the session holds, and empties the table. Outside the sync engine's

@@ -144,16 +144,24 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
                            PendingOperations& pending_ops, const nlohmann::json& marks) {
   try {
     std::shared_ptr<OperationLog> row;
+    // The session lets go of the rows this hook writes once the flush has written them, so that a job
+    // writing many records does not hold one more per record (each statement's autoflush compares
+    // every held object): a later change finds its row again by this query. A row the session held
+    // already is someone's (a caller's) and stays.
+    bool ours = true;
     {
       auto no_flush = session.no_autoflush();  // a query must not start a flush inside this one
-      row = session.query<OperationLog>()
-                .where("table_name = :t AND record_uuid = :r AND operation = :o AND status = :s",
-                       {{"t", table_name},
-                        {"r", record_uuid},
-                        {"o", operation},
-                        {"s", text_of(OutboxStatus::pending)}})
-                .order_by("\"timestamp\" DESC, uuid DESC")
-                .first();
+      static const std::string kNewestPending =
+          "SELECT uuid FROM " + orm::quote_identifier(OperationLog::orm_table().name()) +
+          " WHERE table_name = ? AND record_uuid = ? AND operation = ? AND status = ? ORDER BY \"timestamp\" "
+          "DESC, uuid DESC LIMIT 1";
+      const orm::Rows keys = session.execute_cached(
+          kNewestPending, std::vector<orm::Value>{orm::Value(table_name), orm::Value(record_uuid),
+                                                  orm::Value(operation), orm::Value(text_of(OutboxStatus::pending))});
+      if (!keys.empty()) {
+        ours = !session.held(OperationLog::orm_table(), keys[0][0]);
+        row = session.get<OperationLog>(keys[0][0]);
+      }
     }
     if (row) {
       row->timestamp = utcnow();
@@ -181,6 +189,7 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
       if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);
       session.add(row);
     }
+    if (ours) session.release_after_flush(row);
     pending_ops.insert({record_uuid, operation});
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Failed to create operation log: {}", e.what());

@@ -107,6 +107,7 @@ TEST_F(Factory, StartUpRunsItsStepsInOrder) {
                                              "device_bootstrap",
                                              "(device)",
                                              "(find device)",
+                                             "open_earlier_records",
                                              "sync_manager",
                                              "(sync manager)",
                                              "login_manager",
@@ -325,6 +326,82 @@ TEST_F(Factory, StartUpAndTheGuardShareAnIdentifierThatCouldNotBeSaved) {
   web::TestClient client(*app);
   client.get("/");
   EXPECT_EQ(app->settings().get_string("STORE_UUID"), "store-1");
+}
+
+// A database as an older release left it: instruments without ledger entries, one this till wrote,
+// one another till wrote. The first start of the real application on the enrolled till opens this
+// till's once its device is known: the entry carries the till's store, device and clock, and waits in
+// the outbox. The second start adds nothing.
+TEST_F(Factory, AnOlderReleasesInstrumentsAreOpenedAtTheFirstStartAndOnlyThen) {
+  const std::string other_till = "99999999-9999-4999-8999-999999999999";
+  std::string store, device;
+  const std::string mine = "aaaaaaaa-0000-4000-8000-000000000001", theirs = "aaaaaaaa-0000-4000-8000-000000000002";
+  {
+    auto app = till_.testing_app();
+    orm::Session s = app->extension<orm::Database>(DB_EXTENSION)->session();
+    auto shop = models::Store::create({{"name", "Corner Shop"}});
+    s.add(shop);
+    auto record = std::make_shared<models::DeviceRegistry>();
+    record->stable_identifier = sync::DeviceIdentityService(till_.facts, till_.random).get_unique_device_identifier().identifier;
+    record->store_uuid = shop->uuid;
+    record->activation_status = "active";
+    record->is_active = true;
+    s.add(record);
+    s.commit();
+    store = shop->uuid;
+    device = record->uuid;
+    for (const auto& [uuid, writer] : {std::pair{mine, device}, std::pair{theirs, other_till}})
+      s.execute(
+          "INSERT INTO financial_instrument (uuid, store_uuid, device_uuid, type, amount, outstanding_balance, "
+          "start_date, status, created_at, deleted, vector_clock) VALUES (:u, :s, :d, 'Receivable', 50, 50, "
+          "'2024-01-01', 'Outstanding', '2024-01-01 00:00:00.000000+00:00', 0, :c)",
+          {{"u", uuid}, {"s", store}, {"d", writer}, {"c", "{\"" + writer + "\": 4}"}});
+    s.execute("DELETE FROM money_copies_due");
+    s.execute("DELETE FROM operation_log");
+    s.commit();
+  }
+  struct Written {
+    orm::Rows entries, queued;
+  };
+  const auto written = [](web::App& app) {
+    orm::Session s = app.extension<orm::Database>(DB_EXTENSION)->session();
+    return Written{s.execute("SELECT instrument_uuid, store_uuid, device_uuid, vector_clock, uuid FROM "
+                             "instrument_ledger_entry ORDER BY uuid"),
+                   s.execute("SELECT record_uuid, operation, status, store_uuid, device_uuid FROM operation_log "
+                             "WHERE table_name = 'instrument_ledger_entry'")};
+  };
+  // Whether a line of the log since its `from`th says instruments were opened.
+  const auto opened_since = [&](std::size_t from) {
+    const auto lines = log_.lines();
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                       [](const auto& line) { return line.text.find("got their opening ledger entries") != std::string::npos; });
+  };
+
+  auto first = build(false);
+  EXPECT_EQ(first->settings().get_string("DEVICE_UUID"), device);
+  const Written after_first = written(*first);
+  ASSERT_EQ(after_first.entries.size(), 1u) << "the other till's instrument is left to it";
+  const orm::Row& entry = after_first.entries[0];
+  EXPECT_EQ(entry[0].as_text(), mine);
+  EXPECT_EQ(entry[1].as_text(), store);
+  EXPECT_EQ(entry[2].as_text(), device);
+  EXPECT_EQ(nlohmann::json::parse(entry[3].as_text()), (nlohmann::json{{device, 1}}));
+  ASSERT_EQ(after_first.queued.size(), 1u);
+  EXPECT_EQ(after_first.queued[0][0], entry[4]);
+  for (std::size_t i = 1; i < 5; ++i)
+    EXPECT_EQ(after_first.queued[0][i].as_text(), (std::vector<std::string>{"", "INSERT", "PENDING", store, device}[i]));
+  EXPECT_TRUE(logged(log_, spdlog::level::info, "SCHEMA: 1 financial instruments got their opening ledger entries"));
+  EXPECT_TRUE(logged(log_, spdlog::level::info,
+                     "SCHEMA: 1 financial instruments without ledger entries left to the tills that wrote them "
+                     "(0 of them written on this till as well, opened at their next money event)"));
+  first.reset();
+
+  const std::size_t before_second = log_.lines().size();
+  auto second = build(false);
+  const Written after_second = written(*second);
+  EXPECT_EQ(after_second.entries.size(), 1u);
+  EXPECT_EQ(after_second.queued.size(), 1u);
+  EXPECT_FALSE(opened_since(before_second));
 }
 
 TEST_F(Factory, FailedDeviceBootstrapIsDeferredAndTheTillStartsWithoutIdentity) {

@@ -216,6 +216,65 @@ TEST_F(Outbox, TwoFlushesOfOneTransactionGiveAnInsertAndAnUpdate) {
             (std::vector<OutboxRow>{{"customer", "INSERT", "PENDING"}, {"customer", "UPDATE", "PENDING"}}));
 }
 
+// The session lets go of the outbox rows the hook writes once they are written, so that a job writing
+// many records holds no row per record; a later change in the same session finds its row again by
+// query and renews it. A row the caller holds stays held, and the caller's later change of it is
+// written.
+TEST_F(Outbox, TheHookLetsGoOfItsRowsButNotOfOneTheCallerHolds) {
+  auto c = add_customer("0810");
+  session().commit();
+  const auto held_row = [&](const std::string& record_uuid) {
+    const auto rows = session().execute("SELECT uuid FROM operation_log WHERE record_uuid = :r", {{"r", record_uuid}});
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? nullptr : session().held(models::OperationLog::orm_table(), rows[0][0]);
+  };
+  EXPECT_FALSE(held_row(c->uuid)) << "the new row, once written";
+  clear_outbox();
+
+  c->name = "First";
+  session().flush();
+  EXPECT_FALSE(held_row(c->uuid)) << "the renewed row, once written";
+  c->credit_limit = 500;
+  session().flush();
+  EXPECT_FALSE(held_row(c->uuid));
+  session().commit();
+  auto row = only_row(c->uuid);
+  ASSERT_TRUE(row);
+  const nlohmann::json marks = models::field_marks::from_text(row->changed_fields);
+  EXPECT_TRUE(marks.contains("name") && marks.contains("credit_limit")) << marks.dump();
+
+  // The caller holds the row now: the hook renews that very object and leaves it held.
+  c->email = "c@d.e";
+  session().commit();
+  EXPECT_EQ(held_row(c->uuid), row);
+  EXPECT_TRUE(models::field_marks::from_text(row->changed_fields).contains("email"));
+  row->retry_count = 2;
+  session().commit();
+  EXPECT_EQ(stored("operation_log", "retry_count", row->uuid), orm::Value(2));
+  EXPECT_EQ(outbox(c->uuid), (std::vector<OutboxRow>{{"customer", "UPDATE", "PENDING"}}));
+}
+
+// A released row rolled back with its change: the next change of the record writes a row of its own.
+TEST_F(Outbox, AReleasedRowRolledBackIsWrittenAgainByTheNextChange) {
+  auto c = add_customer("0811");
+  session().commit();
+  clear_outbox();
+  c->name = "Undone";
+  session().flush();
+  session().rollback();
+  EXPECT_TRUE(outbox(c->uuid).empty());
+  {
+    auto sp = session().begin_nested();
+    c->name = "Undone in a savepoint";
+    session().flush();
+    sp.rollback();
+  }
+  EXPECT_TRUE(outbox(c->uuid).empty());
+  c->name = "Kept";
+  session().commit();
+  EXPECT_EQ(outbox(c->uuid), (std::vector<OutboxRow>{{"customer", "UPDATE", "PENDING"}}));
+}
+
 TEST_F(Outbox, AssigningTheSameValueThroughTheSessionStillQueuesAnUpdate) {
   auto c = add_customer("0803");
   session().commit();

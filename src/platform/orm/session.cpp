@@ -314,6 +314,27 @@ void Session::expunge(Record& r) {
   r.session_ = nullptr;
 }
 
+void Session::release_after_flush(const std::shared_ptr<Record>& record) {
+  if (!record || record->session_ != this)
+    throw ProgrammingError("release of an object that is not in this session");
+  released_.push_back(record);
+}
+
+// Only what the flush left written and unchanged goes: a record still new waits for the flush that
+// writes it.
+void Session::let_go_of_released() {
+  std::vector<std::shared_ptr<Record>> waiting;
+  for (const auto& r : released_) {
+    if (r->session_ != this) continue;
+    if (r->state_ == ObjectState::kPending) {
+      waiting.push_back(r);
+    } else if (r->state_ == ObjectState::kPersistent && !r->marked_deleted_ && !is_dirty(*r)) {
+      expunge(*r);
+    }
+  }
+  released_ = std::move(waiting);
+}
+
 std::string Session::select_columns(const Table& t) const {
   std::string out;
   for (const auto& c : t.columns()) {
@@ -555,9 +576,7 @@ std::vector<std::shared_ptr<Record>> Session::dirty_objects() const {
 
 bool Session::has_pending_work() const {
   if (!new_.empty() || !deleted_.empty()) return true;
-  bool dirty = false;
-  identity_.for_each([&](const auto& r) { dirty = dirty || is_dirty(*r); });
-  return dirty;
+  return identity_.any_of([&](const auto& r) { return is_dirty(*r); });
 }
 
 // ---- relationships ---------------------------------------------------------------------------------
@@ -1070,7 +1089,10 @@ void Session::flush_round(FlushResult& result) {
 }
 
 void Session::flush() {
-  if (flushing_ || !has_pending_work()) return;
+  if (flushing_ || !has_pending_work()) {
+    if (!flushing_ && !released_.empty()) let_go_of_released();
+    return;
+  }
   begin_for_write();
   flushing_ = true;
   try {
@@ -1091,6 +1113,7 @@ void Session::flush() {
     throw;
   }
   flushing_ = false;
+  let_go_of_released();
 }
 
 void Session::commit() {
@@ -1173,6 +1196,7 @@ void Session::rollback_to_depth(int depth) {
 // Puts the objects back to what the database now holds: objects added or inserted since `depth` leave
 // the session, deleted ones come back, and every persistent object is re-read.
 void Session::restore_after_rollback(int depth) {
+  released_.clear();
   for (const auto& r : std::vector<std::shared_ptr<Record>>(new_))
     if (r->add_depth_ >= depth) expunge(*r);
   for (const auto& r : std::vector<std::shared_ptr<Record>>(deleted_))

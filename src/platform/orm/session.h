@@ -153,6 +153,19 @@ class IdentityMap {
     for (const auto& [t, m] : tables_)
       for (const auto& [k, r] : m) f(r);
   }
+  // Whether `f` holds for any object, stopping at the first that does.
+  template <class F>
+  bool any_of(F&& f) const {
+    for (const auto& [t, m] : tables_)
+      for (const auto& [k, r] : m)
+        if (f(r)) return true;
+    return false;
+  }
+  bool empty() const {
+    for (const auto& [t, m] : tables_)
+      if (!m.empty()) return false;
+    return true;
+  }
 
  private:
   struct Hash {
@@ -179,6 +192,13 @@ class Session {
   void remove(const std::shared_ptr<Record>& record);  // row deleted at the next flush
   void cancel_delete(Record& record);  // for before_flush: the object stays, as an update of its row
   void expunge(Record& record);        // the session forgets the object (a pending delete is dropped)
+  // Lets go of the record once it is written: the flush that writes it (the next one that succeeds)
+  // expunges it as it ends, so that the session holds it no longer and no later statement's autoflush
+  // compares it again. For rows a listener writes on its own behalf and finds again by query when it
+  // needs them (the outbox's), in a job that writes many: never for an object a caller holds and may
+  // change later, as that change would be written by no flush. A failed flush forgets the request
+  // (the rollback expunges what it had not written, and re-reads the rest).
+  void release_after_flush(const std::shared_ptr<Record>& record);
   bool contains(const Record& record) const { return record.session_ == this; }
 
   template <class T>
@@ -316,6 +336,7 @@ class Session {
   bool column_changed(const Record& r, std::size_t column) const;
   bool collection_changed(Record& r) const;
   bool has_pending_work() const;
+  void let_go_of_released();  // the end of a flush that succeeded: see release_after_flush
   void cascade();
   void flush_round(FlushResult& result);
   struct PostUpdate {
@@ -371,6 +392,7 @@ class Session {
   std::vector<std::shared_ptr<Record>> new_;                         // pending, in add order
   std::vector<std::shared_ptr<Record>> deleted_;                     // marked for deletion, in remove order
   std::vector<std::shared_ptr<Record>> txn_inserted_, txn_deleted_;  // written by this transaction
+  std::vector<std::shared_ptr<Record>> released_;  // to be let go of at the end of the flush
   std::map<std::string, std::any> info_;
   // The connection's INSERT of every column of a table (its statements live as long as it does).
   std::unordered_map<const Table*, Statement*> insert_statements_;

@@ -147,7 +147,12 @@ template <>
 struct ColumnTraits<nlohmann::json> {
   static constexpr SqlType type = SqlType::kJson;
   static Value to_value(const nlohmann::json& v) { return v.is_null() ? Value() : Value(v.dump()); }
-  static bool same(const nlohmann::json& m, const Value& v) { return same_by_value(m, v); }
+  static bool same(const nlohmann::json& m, const Value& v) {
+    // The usual empty document and the unset one, without writing a text for them.
+    if (m.is_null()) return v.is_null();
+    if (m.is_object() && m.empty()) return v.is_text() && v.as_text_ref() == "{}";
+    return same_by_value(m, v);
+  }
   static nlohmann::json from_value(const Value& v);
 };
 template <>

@@ -1115,6 +1115,106 @@ TEST_F(OrmTest, AFailingListenerRollsEverythingBackAndRestoresTheSession) {
   EXPECT_EQ(raw_session().execute("SELECT name FROM author").at(0).at(0), Value("Works"));
 }
 
+// A before-flush listener that writes an audit row per new author, for itself, and lets the session go
+// of it once written: the form of the outbox's hook.
+void audit_new_authors(orm::Events& events) {
+  events.before_flush([](orm::Session& s) {
+    for (const auto& r : s.new_objects()) {
+      if (&r->table() != &Author::orm_table()) continue;
+      auto e = std::make_shared<AuditEntry>();
+      e->table_name = "author";
+      e->record_uuid = static_cast<Author&>(*r).name;
+      e->action = "INSERT";
+      s.add(e);
+      s.release_after_flush(e);
+    }
+  });
+}
+
+std::shared_ptr<AuditEntry> audit_of(orm::Session& s, const std::string& name) {
+  return s.query<AuditEntry>().filter_by("record_uuid", Value(name)).first();
+}
+
+TEST_F(OrmTest, ARowReleasedAfterFlushIsWrittenThenLetGoAndFoundAgainByQuery) {
+  audit_new_authors(*events_);
+  auto s = session();
+  auto ann = add_author(s, "Ann");
+  s.flush();
+  EXPECT_TRUE(s.contains(*ann)) << "only the released row goes";
+  const auto written = s.execute("SELECT id FROM audit_entry WHERE record_uuid = 'Ann'");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_FALSE(s.held(AuditEntry::orm_table(), written[0][0]));
+  auto found = audit_of(s, "Ann");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->action, "INSERT");
+  // Found again it is a new object of the session, which keeps it as any other: a change of it is written.
+  found->action = "UPDATE";
+  add_author(s, "Bob");
+  s.commit();
+  EXPECT_TRUE(s.contains(*found));
+  EXPECT_EQ(raw_session().execute("SELECT action FROM audit_entry WHERE record_uuid = 'Ann'").at(0).at(0),
+            Value("UPDATE"));
+  EXPECT_EQ(count_rows("audit_entry"), 2);
+  // A record released while the session holds it unchanged goes at the next flush, with nothing to write.
+  s.release_after_flush(found);
+  s.flush();
+  EXPECT_FALSE(s.contains(*found));
+  EXPECT_EQ(found->state(), orm::ObjectState::kDetached);
+  EXPECT_THROW(s.release_after_flush(found), orm::ProgrammingError);
+}
+
+// A row let go of and then rolled back away: the session matches the database again, whether the whole
+// transaction or a savepoint around the row is rolled back, and a failed flush releases nothing it
+// did not write.
+TEST_F(OrmTest, RollingBackAReleasedRowLeavesTheSessionAsTheDatabaseIs) {
+  audit_new_authors(*events_);
+  {
+    auto s = session();
+    add_author(s, "Ann");
+    s.flush();
+    s.rollback();
+    EXPECT_FALSE(audit_of(s, "Ann"));
+    add_author(s, "Ann");
+    s.commit();
+    EXPECT_TRUE(audit_of(s, "Ann"));
+  }
+  {
+    auto s = session();
+    auto outer = add_author(s, "Outer");
+    s.flush();
+    {
+      auto sp = s.begin_nested();
+      add_author(s, "Inner");
+      s.flush();
+      ASSERT_TRUE(audit_of(s, "Inner"));
+      sp.rollback();
+    }
+    EXPECT_FALSE(audit_of(s, "Inner"));
+    auto kept = audit_of(s, "Outer");
+    ASSERT_TRUE(kept) << "the outer transaction keeps its released row";
+    kept->action = "KEPT";
+    s.commit();
+    EXPECT_EQ(outer->state(), orm::ObjectState::kPersistent);
+  }
+  std::vector<std::string> audits;
+  for (const auto& row : raw_session().execute("SELECT record_uuid || ' ' || action FROM audit_entry ORDER BY id"))
+    audits.push_back(row.at(0).as_text());
+  EXPECT_EQ(audits, (std::vector<std::string>{"Ann INSERT", "Outer KEPT"}));
+  {
+    events_->before_insert(orm::Target::table("author"), [](orm::Session&, orm::Record& r) {
+      if (static_cast<Author&>(r).name == "bad") throw std::runtime_error("refused");
+    });
+    auto s = session();
+    add_author(s, "bad");
+    EXPECT_THROW(s.flush(), std::runtime_error);
+    EXPECT_FALSE(s.in_transaction());
+    add_author(s, "Cy");
+    s.commit();
+  }
+  EXPECT_EQ(count_rows("audit_entry"), 3);
+  EXPECT_EQ(count_rows("author"), 3);
+}
+
 // ---- errors and locking ----------------------------------------------------------------------------
 
 TEST_F(OrmTest, ConstraintViolationsAreTypedAndNameTheConstraint) {

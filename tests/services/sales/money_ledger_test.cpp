@@ -252,32 +252,56 @@ TEST_F(MoneyLedger, APurchasesFiguresFollowItsSupplierDebt) {
 
 // Instruments of an earlier version open their ledgers from their figure, under uuids made from their
 // own, so two tills that open the same instrument make the same rows; opening twice adds nothing. One
-// that another till wrote is left to that till: its entries may still be on their way here.
+// that another till wrote, alone or with this one, is left: its entries, or that till's money events on
+// it, may still be on their way here.
 TEST_F(MoneyLedger, EarlierInstrumentsOpenTheirLedgerOnceUnderDerivedKeys) {
   const std::string c = customer(true, 0);
-  const std::string owed = instrument(c, "Receivable", 80, "2024-05-01 10:00:00");
-  const std::string theirs = instrument(c, "Receivable", 40, "2024-05-01 10:00:00");
+  struct Case {
+    const char* what;
+    std::string clock;  // the stored vector clock
+    bool opened;
+  };
+  const std::string here = std::string("\"") + kDevice + "\": 2";
+  const std::string other = std::string("\"") + kOtherDevice + "\": 3";
+  const Case cases[] = {
+      {"written here", "{" + here + "}", true},
+      {"written before enrolment", "{}", true},
+      {"written on another till", "{" + other + "}", false},
+      {"written here and on another till", "{" + here + ", " + other + "}", false},
+  };
+  std::vector<std::string> uuids;
+  for (const Case& k : cases) uuids.push_back(instrument(c, "Receivable", 80, "2024-05-01 10:00:00"));
   // As an earlier version left them: no entries (removed as the sync engine writes, which settles
-  // nothing), one of them pulled from another till.
+  // nothing), with their clocks.
   session().info()[models::kIsSyncOperation] = true;
   session().execute("DELETE FROM instrument_ledger_entry");
   session().execute("DELETE FROM money_copies_due");
-  session().execute("UPDATE financial_instrument SET vector_clock = :c WHERE uuid = :u",
-                    {{"c", std::string("{\"") + kOtherDevice + "\": 3}"}, {"u", theirs}});
+  for (std::size_t i = 0; i < uuids.size(); ++i)
+    session().execute("UPDATE financial_instrument SET vector_clock = :c WHERE uuid = :u",
+                      {{"c", cases[i].clock}, {"u", uuids[i]}});
   session().commit();
   session().info().erase(models::kIsSyncOperation);
-  EXPECT_EQ(money::open_all_ledgers(session()), 1);
+  const money::Openings first = money::open_all_ledgers(session());
   session().commit();
-  EXPECT_TRUE(entries(theirs).empty());
-  EXPECT_DOUBLE_EQ(number("financial_instrument", "outstanding_balance", theirs), 40);
+  EXPECT_EQ(first.opened, 2);
+  EXPECT_EQ(first.left, 2);
+  EXPECT_EQ(first.shared, 1);
+  EXPECT_EQ(money::open_all_ledgers(session()).opened, 0);
   session().commit();
-  EXPECT_EQ(money::open_all_ledgers(session()), 0);
-  session().commit();
-  const auto rows = open_session()->execute("SELECT uuid, amount FROM instrument_ledger_entry WHERE instrument_uuid = :i",
-                                            {{"i", owed}});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0].as_text(), money::name_uuid(owed, "ledger opening"));
-  EXPECT_DOUBLE_EQ(rows[0][1].as_real(), 80);
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto rows = open_session()->execute(
+        "SELECT uuid, amount, device_uuid FROM instrument_ledger_entry WHERE instrument_uuid = :i", {{"i", uuids[i]}});
+    EXPECT_DOUBLE_EQ(number("financial_instrument", "outstanding_balance", uuids[i]), 80);
+    if (!cases[i].opened) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].as_text(), money::name_uuid(uuids[i], "ledger opening"));
+    EXPECT_DOUBLE_EQ(rows[0][1].as_real(), 80);
+    EXPECT_EQ(rows[0][2].as_text(), kDevice);
+  }
   // The standard's own example of a name-based uuid.
   EXPECT_EQ(money::name_uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "www.example.com"),
             "2ed6657d-e927-568b-95e1-2665a8aea6a2");
