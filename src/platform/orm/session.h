@@ -161,11 +161,6 @@ class IdentityMap {
         if (f(r)) return true;
     return false;
   }
-  bool empty() const {
-    for (const auto& [t, m] : tables_)
-      if (!m.empty()) return false;
-    return true;
-  }
 
  private:
   struct Hash {
