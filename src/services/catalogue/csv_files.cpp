@@ -565,12 +565,10 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
   } else {
     p = create_product(session, row, values, sku, barcode, actor.user_uuid, label, stock, state.skipped);
   }
-  // Once the row's records are written the session need not track them any longer, which keeps
-  // every later flush as quick as the first on a file of thousands of rows.
-  const auto written = session.new_objects();
-  session.flush();
-  for (const auto& record : written) session.expunge(*record);
-  session.expunge(*p);
+  // Once the row's records are written the session need not track them, nor the outbox rows they
+  // queued, any longer: every later row's statements stay as quick as the first row's on a file of
+  // thousands of rows. The next row finds them again by query.
+  flush_and_let_go(session, {p});
   Json details =
       is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
              : Json{{"stock_adjustment", stock.applied_change}, {"missing_quantity", stock.missing_quantity}};
