@@ -23,7 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "models/catalogue.h"
 #include "platform/crypto/password.h"
@@ -145,9 +149,9 @@ struct Shop {
   // `count` open missing-stock records over the shop's products in turn.
   void insert_missing(long count) {
     kov::orm::Session s = session();
+    s.execute("CREATE TEMP TABLE bench_products AS SELECT uuid FROM product ORDER BY rowid");
     s.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :count), "
-        "p AS (SELECT uuid, ROW_NUMBER() OVER (ORDER BY rowid) - 1 AS k, COUNT(*) OVER () AS total FROM product) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :count) "
         "INSERT INTO missing_stock (uuid, product_uuid, missing_quantity, remaining_quantity, status, source_type, "
         "shrinkage_category, unit_cost_price, unit_selling_price, total_cost_value, total_retail_value, "
         "found_quantity, writeoff_quantity, resolution_status, reason, store_uuid, device_uuid, branch_uuid, "
@@ -155,8 +159,10 @@ struct Shop {
         "SELECT lower(hex(randomblob(16))), p.uuid, 2, 2, 'missing', 'manual_adjustment', 'manual_adjustment', 5, "
         "10, 10, 20, 0, 0, 'pending', 'counted', :store, :device, :branch, "
         "strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || (n.i * 60) || ' seconds') || '.000000+00:00', "
-        "'2025-01-01 00:00:00.000000+00:00', 0, '{}' FROM n JOIN p ON p.k = n.i % p.total",
+        "'2025-01-01 00:00:00.000000+00:00', 0, '{}' FROM n JOIN temp.bench_products p ON p.rowid = 1 + n.i % "
+        "(SELECT COUNT(*) FROM temp.bench_products)",
         {{"count", count}, {"store", till->store_uuid}, {"device", till->device_uuid}, {"branch", branch}});
+    s.execute("DROP TABLE temp.bench_products");
     s.commit();
   }
 
@@ -292,6 +298,82 @@ double deduction(Shop& shop, const std::string& product, int n) {
   return p99(ms);
 }
 
+// What one shop's run measured, in milliseconds (p99 where a page is asked several times).
+struct Figures {
+  double reconcile_clean = -1, reconcile_drifted = -1, checkout_alone = -1, checkout_during = -1;
+  double reconciliation_page = -1, stock_report_page = -1, missing_page = -1;
+  double sum_busy_all = -1, sum_busy_branch = -1, sum_quiet_all = -1, sum_quiet_branch = -1;
+  double deduction_busy = -1, deduction_quiet = -1, upload = -1;
+};
+
+struct Sizes {
+  long upload_rows, missing_records, busy_movements;
+};
+
+Figures run(Shop& shop, const std::string& label, const Sizes& n) {
+  Figures f;
+  // (a) The automatic reconciliation, first with nothing to fix, then with drifted products, then with
+  // a checkout sent every moment it runs.
+  const Reconciled clean = auto_reconcile(shop);
+  f.reconcile_clean = clean.ms;
+  std::printf("%s: auto-reconcile, nothing to fix: %.1f ms (%s products checked, %s fixed)\n", label.c_str(),
+              clean.ms, clean.answer.value("total", Json()).dump().c_str(),
+              clean.answer.value("fixed", Json()).dump().c_str());
+  shop.drift();
+  const Reconciled drifted = auto_reconcile(shop);
+  f.reconcile_drifted = drifted.ms;
+  std::printf("%s: auto-reconcile, one product in a hundred drifted: %.1f ms (%s fixed)\n", label.c_str(),
+              drifted.ms, drifted.answer.value("fixed", Json()).dump().c_str());
+  std::vector<double> alone;
+  for (int i = 0; i < 20; ++i) alone.push_back(shop.checkout());
+  f.checkout_alone = p99(alone);
+  shop.drift();
+  std::atomic<bool> running{true};
+  Reconciled during;
+  std::thread reconcile([&] {
+    during = auto_reconcile(shop);
+    running = false;
+  });
+  std::vector<double> waited;
+  while (running) waited.push_back(shop.checkout());
+  reconcile.join();
+  f.checkout_during = waited.empty() ? 0 : *std::max_element(waited.begin(), waited.end());
+  std::printf("%s: auto-reconcile with checkouts running: %.1f ms (%s fixed); %zu checkouts, the longest %.1f ms\n",
+              label.c_str(), during.ms, during.answer.value("fixed", Json()).dump().c_str(), waited.size(),
+              f.checkout_during);
+
+  // (c) The stock reconciliation page, and the stock report (the same products, no movements) beside it.
+  f.reconciliation_page = page(shop, label + ": stock reconciliation", "/inventory/stock-reconciliation/", 5);
+  f.stock_report_page = page(shop, label + ": stock report (for comparison)", "/inventory/stock-report/", 5);
+
+  // (d) The missing-stock page over open records.
+  shop.insert_missing(n.missing_records);
+  f.missing_page = page(shop, label + ": missing stock, " + std::to_string(n.missing_records) + " open records",
+                        "/inventory/missing-stock", 5);
+
+  // (e) A product's stock over a long history, of all branches and of the branch, and the deduction.
+  std::string busy, quiet;
+  {
+    kov::orm::Session s = shop.session();
+    busy = shop.insert_product(s, "Busy product", n.busy_movements);
+    shop.insert_movements(s, busy, n.busy_movements, 1.0, shop.branch);
+    quiet = shop.insert_product(s, "Quiet product", 10);
+    shop.insert_movements(s, quiet, 10, 1.0, shop.branch);
+    s.commit();
+  }
+  std::tie(f.sum_quiet_all, f.sum_quiet_branch) = ledger_sums(shop, quiet, shop.branch, 20);
+  std::tie(f.sum_busy_all, f.sum_busy_branch) = ledger_sums(shop, busy, shop.branch, 20);
+  f.deduction_quiet = deduction(shop, quiet, 10);
+  f.deduction_busy = deduction(shop, busy, 10);
+
+  // (b) Last, as it adds products: an upload of the file.
+  f.upload = upload(shop, n.upload_rows);
+  std::printf("%s: upload of %ld rows: %.1f s (%.2f ms a row)\n", label.c_str(), n.upload_rows, f.upload / 1000,
+              f.upload / static_cast<double>(n.upload_rows));
+  shop.served.server->stop();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,112 +382,61 @@ int main(int argc, char** argv) {
   grown.products = arg(1, 10000);
   grown.customers = 10000;
   grown.sales = arg(2, 100000);
-  const long upload_rows = arg(3, 10000);
-  const long missing_records = arg(4, 10000);
-  const long busy_movements = arg(5, 100000);
+  const Sizes big{arg(3, 10000), arg(4, 10000), arg(5, 100000)};
   bench::SeedCounts small;
   small.products = 100;
   small.customers = 100;
   small.sales = 1000;
   small.purchases = 50;
   small.expenses = 50;
+  const Sizes few{std::max(1L, big.upload_rows / 100), 100, 10};
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Absolute: the till's bundle links the templates from a folder of its own.
   if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
   spdlog::set_level(spdlog::level::off);
 
-  Shop little("small shop", small);
+  // The small shop runs in a process of its own: a till's tenant settings are the process's.
+  int channel[2];
+  if (pipe(channel) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    Shop little("small shop", small);
+    const Figures f = run(little, "small shop", few);
+    if (write(channel[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(1);
+    _exit(0);
+  }
+  close(channel[1]);
+  Figures anchor;
+  const bool read_all = read(channel[0], &anchor, sizeof anchor) == static_cast<ssize_t>(sizeof anchor);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!read_all) {
+    std::printf("FAIL: the small shop's run gave no figures\n");
+    return 1;
+  }
   Shop shop("grown shop", grown);
-  const std::string size = std::to_string(grown.products) + " products";
-
-  // (a) The automatic reconciliation, first with nothing to fix, then with drifted products, then
-  // with a checkout sent every moment it runs.
-  {
-    const double anchor = auto_reconcile(little).ms;
-    const Reconciled clean = auto_reconcile(shop);
-    std::printf("auto-reconcile, nothing to fix: %.1f ms (%s products checked, %s fixed)\n", clean.ms,
-                clean.answer.value("total", Json()).dump().c_str(), clean.answer.value("fixed", Json()).dump().c_str());
-    goal("auto-reconcile over " + size + ", nothing to fix", clean.ms, "the same on 100 products", anchor, 2000);
-    little.drift();
-    const double drifted_anchor = auto_reconcile(little).ms;
-    shop.drift();
-    const Reconciled drifted = auto_reconcile(shop);
-    std::printf("auto-reconcile, one product in a hundred drifted: %.1f ms (%s fixed)\n", drifted.ms,
-                drifted.answer.value("fixed", Json()).dump().c_str());
-    goal("auto-reconcile over " + size + ", 1% drifted", drifted.ms, "the same on 100 products", drifted_anchor, 2000);
-
-    std::vector<double> alone;
-    for (int i = 0; i < 20; ++i) alone.push_back(shop.checkout());
-    const double checkout_anchor = p99(alone);
-    shop.drift();
-    std::atomic<bool> running{true};
-    Reconciled during;
-    std::thread reconcile([&] {
-      during = auto_reconcile(shop);
-      running = false;
-    });
-    std::vector<double> waited;
-    while (running) waited.push_back(shop.checkout());
-    reconcile.join();
-    std::printf("auto-reconcile with checkouts running: %.1f ms; %zu checkouts during it\n", during.ms,
-                waited.size());
-    goal("longest checkout during the auto-reconcile", waited.empty() ? 0 : *std::max_element(waited.begin(), waited.end()),
-         "p99 of a checkout alone", checkout_anchor, 1000);
-  }
-
-  // (c) The stock reconciliation page.
-  {
-    const double anchor = page(little, "stock reconciliation, 100 products", "/inventory/stock-reconciliation/", 5);
-    const double grown_page = page(shop, "stock reconciliation, " + size, "/inventory/stock-reconciliation/", 5);
-    goal("stock reconciliation page at " + size, grown_page, "the same page on 100 products", anchor, 1000);
-  }
-
-  // (d) The missing-stock page over open records.
-  {
-    little.insert_missing(100);
-    shop.insert_missing(missing_records);
-    const double anchor = page(little, "missing stock, 100 open records", "/inventory/missing-stock", 5);
-    const double grown_page =
-        page(shop, "missing stock, " + std::to_string(missing_records) + " open records", "/inventory/missing-stock", 5);
-    goal("missing-stock page at " + std::to_string(missing_records) + " open records", grown_page,
-         "the same page at 100 open records", anchor, 1000);
-  }
-
-  // (e) A product's stock over a long history, of all branches and of the branch.
-  {
-    std::string busy, quiet;
-    {
-      kov::orm::Session s = shop.session();
-      busy = shop.insert_product(s, "Busy product", 1e6);
-      shop.insert_movements(s, busy, busy_movements, 1.0, shop.branch);
-      quiet = shop.insert_product(s, "Quiet product", 1e6);
-      shop.insert_movements(s, quiet, 10, 1.0, shop.branch);
-      s.execute("UPDATE product SET stock = :b WHERE uuid = :p", {{"b", static_cast<double>(busy_movements)}, {"p", busy}});
-      s.execute("UPDATE product SET stock = 10 WHERE uuid = :p", {{"p", quiet}});
-      s.commit();
-    }
-    const auto [quiet_all, quiet_branch] = ledger_sums(shop, quiet, shop.branch, 20);
-    const auto [busy_all, busy_branch] = ledger_sums(shop, busy, shop.branch, 20);
-    const std::string many = std::to_string(busy_movements) + " movements";
-    goal("a product's stock summed over " + many, busy_all, "the same over 10 movements", quiet_all, 200);
-    goal("a product's branch stock summed over " + many, busy_branch, "the same over 10 movements", quiet_branch, 200);
-    const double quiet_deduction = deduction(shop, quiet, 10);
-    const double busy_deduction = deduction(shop, busy, 10);
-    goal("deduction from a product of " + many, busy_deduction, "the same on a product of 10", quiet_deduction, 1000);
-  }
-
-  // (b) Last, as it adds products: an upload of the file.
-  {
-    const long anchor_rows = std::max(1L, upload_rows / 100);
-    const double anchor = upload(little, anchor_rows);
-    const double grown_upload = upload(shop, upload_rows);
-    std::printf("upload of %ld rows: %.1f s (%.2f ms a row); %ld rows on the small shop %.1f ms\n", upload_rows,
-                grown_upload / 1000, grown_upload / static_cast<double>(upload_rows), anchor_rows, anchor);
-    goal("upload of " + std::to_string(upload_rows) + " rows on the grown shop", grown_upload,
-         std::to_string(anchor_rows) + " rows on the small shop, x" + std::to_string(upload_rows / anchor_rows),
-         anchor * static_cast<double>(upload_rows / anchor_rows), 30000);
-  }
-  little.served.server->stop();
-  shop.served.server->stop();
+  const Figures f = run(shop, "grown shop", big);
+  const std::string products = std::to_string(grown.products) + " products";
+  const std::string on_small = "the same on 100 products";
+  goal("auto-reconcile over " + products + ", nothing to fix", f.reconcile_clean, on_small, anchor.reconcile_clean, 2000);
+  goal("auto-reconcile over " + products + ", 1% drifted", f.reconcile_drifted, on_small, anchor.reconcile_drifted, 2000);
+  goal("longest checkout while the auto-reconcile runs", f.checkout_during, "p99 of a checkout alone on the grown shop",
+       f.checkout_alone, 1000);
+  goal("stock reconciliation page at " + products, f.reconciliation_page, "the same page on 100 products",
+       anchor.reconciliation_page, 1000);
+  std::printf("  (the stock report of the same products, no movement read: %.1f ms)\n", f.stock_report_page);
+  goal("missing-stock page at " + std::to_string(big.missing_records) + " open records", f.missing_page,
+       "the same page at 100 open records", anchor.missing_page, 1000);
+  const std::string many = std::to_string(big.busy_movements) + " movements";
+  goal("a product's stock summed over " + many, f.sum_busy_all, "the same over 10 movements", f.sum_quiet_all, 200);
+  goal("a product's branch stock summed over " + many, f.sum_busy_branch, "the same over 10 movements",
+       f.sum_quiet_branch, 200);
+  goal("deduction from a product of " + many, f.deduction_busy, "the same on a product of 10 movements",
+       f.deduction_quiet, 1000);
+  goal("upload of " + std::to_string(big.upload_rows) + " rows on the grown shop", f.upload,
+       std::to_string(few.upload_rows) + " rows on the small shop, times " +
+           std::to_string(big.upload_rows / few.upload_rows),
+       anchor.upload * static_cast<double>(big.upload_rows / few.upload_rows), 30000);
   return 0;
 }

@@ -14,16 +14,18 @@ Refusal WriteTurn::fail(const std::exception& error, std::string_view log_text, 
 
 void flush_and_let_go(orm::Session& session, const std::vector<std::shared_ptr<orm::Record>>& also) {
   std::vector<std::shared_ptr<orm::Record>> written = session.new_objects();
-  for (auto& record : session.dirty_objects()) written.push_back(std::move(record));
   written.insert(written.end(), also.begin(), also.end());
-  // A deleted record leaves the session with its flush; the outbox row it queued does not.
+  // The outbox rows of every change of the flush go, those of changed and deleted records the session
+  // keeps (or, deleted, lets go of by itself) included.
+  const auto key_of = [&session](const orm::Record& record) {
+    return session.loaded_value(record, record.table().primary_key().name());
+  };
   std::vector<orm::Value> keys;
-  for (const auto& record : session.deleted_objects())
-    keys.push_back(session.loaded_value(*record, record->table().primary_key().name()));
+  for (const auto& record : session.deleted_objects()) keys.push_back(key_of(*record));
+  for (const auto& record : session.dirty_objects()) keys.push_back(key_of(*record));
   session.flush();
   for (const auto& record : written)
-    if (session.contains(*record))
-      keys.push_back(session.loaded_value(*record, record->table().primary_key().name()));
+    if (session.contains(*record)) keys.push_back(key_of(*record));
   const orm::Table& outbox = models::OperationLog::orm_table();
   for (const orm::KeySlice& slice : orm::key_slices(keys)) {
     orm::Params params;

@@ -38,10 +38,11 @@ class WriteTurn : public database::WriteTurn {
   }
 };
 
-// Writes what the session holds unsaved, then lets it go of those records, of `also` and of the outbox
-// rows their flush queued (a later read finds them again by query). A turn that writes record after
-// record keeps the session as small as it was at its start: every statement first looks through what
-// the session holds for changes to write, so held records make each later statement dearer.
+// Writes what the session holds unsaved, then lets it go of the records it added since the last flush,
+// of `also` and of the outbox rows the flush queued (a later read finds them again by query). A turn
+// that writes record after record keeps the session as small as it was at its start: every statement
+// first looks through what the session holds for changes to write, so held records make each later
+// statement dearer.
 void flush_and_let_go(orm::Session& session, const std::vector<std::shared_ptr<orm::Record>>& also = {});
 
 }  // namespace kov::services
