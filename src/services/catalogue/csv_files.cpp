@@ -471,7 +471,7 @@ StockResult update_product(orm::Session& session, Product& p, const RowCells& ro
                            const std::optional<std::string>& sku, const std::optional<std::string>& barcode,
                            const std::string& mode, const std::optional<std::string>& user,
                            const std::string& label, Json& skipped) {
-  const StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
+  StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
   if (auto nm = row.get("name")) p.name = nm;
   if (sku) p.sku = sku;
   if (barcode) p.barcode = barcode;
@@ -486,8 +486,11 @@ StockResult update_product(orm::Session& session, Product& p, const RowCells& ro
   p.active = v.active;
   if (v.category) p.category_uuid = v.category->uuid;
   if (v.supplier) p.supplier_uuid = v.supplier->uuid;
-  for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all())
+  // A removed unit stays in the session as its row's soft delete: it is let go of with the row's records.
+  for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all()) {
     session.remove(b);
+    stock.written.push_back(b);
+  }
   session.flush();
   add_row_bulk_prices(session, row, p, p.cost_price.value_or(0.0), label, false, skipped);
   return stock;
