@@ -21,6 +21,14 @@ const std::vector<ReadIndex> READ_INDEXES = {
       "unit_cost_price", "line_total"}},
     // A product's movements in time order: the stock card and the movements report.
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    // A product's stock as the sum of its live movements, of all branches or of one: a deduction, a
+    // transfer, a reconciliation and a replacing upload each ask it under the write lock, and a busy
+    // product's history runs to a hundred thousand movements, which the narrow entries sum without
+    // reading a movement's row.
+    {"read_stock_movement_product_branch_sum",
+     "stock_movement",
+     {"product_uuid", "branch_uuid"},
+     {"deleted", "quantity"}},
     // The latest movements of every product (the movements page reads a hundred of them, which without
     // it costs a sort of the whole ledger), and the movements since a moment with what the balance
     // sheet counts back from today's stock: as of a recent day a handful of entries, not the ledger.

@@ -84,22 +84,20 @@ std::shared_ptr<StockMovement> Product::add_stock_movement(orm::Session& session
 }
 
 double Product::calculate_stock_from_movements(orm::Session& session) {
-  double sum = 0.0;
-  for (const auto& m :
-       session.query<StockMovement>().where("product_uuid = :p", {{"p", uuid}}).where(kLive).all())
-    sum += m->quantity.value_or(0.0);
-  return sum;
+  // Summed by the database over the index of the product's movements: a product with a long history
+  // would otherwise load every movement as a record to add it up.
+  return number_or_zero(session.query<StockMovement>()
+                            .where("product_uuid = :p", {{"p", uuid}})
+                            .where(kLive)
+                            .scalar("SUM(quantity)"));
 }
 
 double Product::get_branch_stock(orm::Session& session, const std::optional<std::string>& branch) {
   if (!branch || branch->empty()) return 0.0;
-  double sum = 0.0;
-  for (const auto& m : session.query<StockMovement>()
-                           .where("product_uuid = :p AND branch_uuid = :b", {{"p", uuid}, {"b", *branch}})
-                           .where(kLive)
-                           .all())
-    sum += m->quantity.value_or(0.0);
-  return sum;
+  return number_or_zero(session.query<StockMovement>()
+                            .where("product_uuid = :p AND branch_uuid = :b", {{"p", uuid}, {"b", *branch}})
+                            .where(kLive)
+                            .scalar("SUM(quantity)"));
 }
 
 std::vector<std::shared_ptr<StockMovement>> Product::stock_history(orm::Session& session) {
@@ -125,10 +123,7 @@ double Product::recalculate_missing_quantity(orm::Session& session,
 }
 
 ReconcileResult Product::reconcile_stock(orm::Session& session) {
-  double sum = number_or_zero(session.query<StockMovement>()
-                                  .where("product_uuid = :p", {{"p", uuid}})
-                                  .where(kLive)
-                                  .scalar("SUM(quantity)"));
+  double sum = calculate_stock_from_movements(session);
   if (sum < -kStockTolerance) {
     const double deficit = std::fabs(sum);
     try {

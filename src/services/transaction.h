@@ -4,9 +4,11 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "database/turn.h"
 #include "services/outcome.h"
@@ -35,5 +37,12 @@ class WriteTurn : public database::WriteTurn {
     }
   }
 };
+
+// Writes what the session holds unsaved, then lets it go of the records it added since the last flush,
+// of `also` and of the outbox rows the flush queued (a later read finds them again by query). A turn
+// that writes record after record keeps the session as small as it was at its start: every statement
+// first looks through what the session holds for changes to write, so held records make each later
+// statement dearer.
+void flush_and_let_go(orm::Session& session, const std::vector<std::shared_ptr<orm::Record>>& also = {});
 
 }  // namespace kov::services

@@ -705,6 +705,34 @@ TEST_F(StockTill, ReconciliationViewShowsTheNewestLiveMovement) {
   EXPECT_TRUE(by_name["Beta"]["last_movement"].is_null());
 }
 
+// Each product shows its own newest live movement: the later written of two at the same moment, one
+// pulled without a deleted flag, never another product's.
+TEST_F(StockTill, ReconciliationViewPairsEachProductWithItsOwnNewestMovement) {
+  const std::string tied = add_product("Tied", 11);
+  add_movement(tied, 5);
+  add_movement(tied, 6);
+  const std::string unflagged = add_product("Unflagged", 4);
+  add_movement(unflagged, 4);
+  const std::string older = add_product("Older", 9);
+  add_movement(older, 9);
+  add_movement(older, 2, kMain, "adjustment", true);
+  {
+    orm::Session s = db();
+    s.execute("UPDATE stock_movement SET created_at = '2026-03-01 10:00:00.000000+00:00' WHERE product_uuid = :p",
+              {{"p", tied}});
+    s.execute("UPDATE stock_movement SET deleted = NULL WHERE product_uuid = :p", {{"p", unflagged}});
+    s.execute("UPDATE stock_movement SET created_at = '2020-01-01 10:00:00.000000+00:00' WHERE product_uuid = :p",
+              {{"p", older}});
+    s.commit();
+  }
+  auto page = client().get("/inventory/stock-reconciliation/");
+  ASSERT_EQ(page.status, 200);
+  std::map<std::string, double> newest;
+  for (const Json& row : page.last_template().values["reconciliation_data"])
+    newest[row["product"]["name"]] = row["last_movement"].is_null() ? -1.0 : row["last_movement"]["quantity"].get<double>();
+  EXPECT_EQ(newest, (std::map<std::string, double>{{"Older", 9.0}, {"Tied", 6.0}, {"Unflagged", 4.0}}));
+}
+
 // ---- Write gate --------------------------------------------------------------------------------
 
 TEST_F(StockTill, TheGateIsRaisedForPostsOnlyAndLoweredWhateverTheOutcome) {

@@ -34,6 +34,9 @@ const std::vector<Expected> EXPECTED = {
      {"sale_uuid", "deleted", "product_uuid", "unit_name", "quantity", "base_unit_quantity", "unit_price",
       "discount", "unit_cost_price", "line_total"}},
     {"read_stock_movement_product_created", "stock_movement", {"product_uuid", "created_at"}},
+    {"read_stock_movement_product_branch_sum",
+     "stock_movement",
+     {"product_uuid", "branch_uuid", "deleted", "quantity"}},
     {"read_stock_movement_created", "stock_movement", {"created_at", "product_uuid", "quantity", "deleted"}},
     {"read_product_stock_value",
      "product",
@@ -257,6 +260,13 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
       {"a product's movements",
        "SELECT * FROM stock_movement WHERE product_uuid = 'p1' ORDER BY created_at DESC",
        "read_stock_movement_product_created"},
+      {"a product's stock at a branch",
+       "SELECT SUM(quantity) FROM stock_movement WHERE product_uuid = 'p1' AND branch_uuid = 'b1' AND deleted "
+       "IS NOT 1",
+       "USING COVERING INDEX read_stock_movement_product_branch_sum"},
+      {"a product's stock",
+       "SELECT SUM(quantity) FROM stock_movement WHERE product_uuid = 'p1' AND deleted IS NOT 1",
+       "USING COVERING INDEX read_stock_movement_product_branch_sum"},
       {"the latest movements of all products",
        "SELECT * FROM stock_movement WHERE deleted IS NOT 1 AND (+store_uuid = 's' OR +store_uuid IS NULL) "
        "ORDER BY created_at DESC, rowid DESC LIMIT 100",

@@ -128,6 +128,48 @@ TEST_F(StockLedger, LedgerSumsCountLiveMovementsOnly) {
   EXPECT_EQ(empty->calculate_stock_from_movements(session()), 0.0);
 }
 
+// The sums the database makes: of the product asked (not of another), of every branch or of the one
+// asked, with the movement still waiting in the session counted and a deleted one left out.
+TEST_F(StockLedger, LedgerSumsAreOfTheProductAndBranchAsked) {
+  const std::string annex = "44444444-4444-4444-8444-444444444444";
+  auto branch = std::make_shared<models::Branch>();
+  branch->uuid = annex;
+  branch->store_uuid = kStore;
+  branch->name = "Annex";
+  session().add(branch);
+  session().commit();
+  auto p = rice(10.0);
+  auto other = rice(7.0, "OTHER");
+  const auto at_annex = [&](double quantity, bool deleted) {
+    auto m = std::make_shared<models::StockMovement>();
+    m->product_uuid = p->uuid;
+    m->quantity = quantity;
+    m->movement_type = "transfer_in";
+    m->branch_uuid = annex;
+    m->previous_stock = 0.0;
+    m->current_stock = quantity;
+    m->deleted = deleted;
+    session().add(m);
+  };
+  at_annex(4.0, false);
+  at_annex(-1.0, true);
+  session().commit();
+  // Written by the stock change, not yet flushed: the sums see it.
+  p->add_stock_movement(session(), -3.0, "sale");
+
+  struct Case {
+    std::optional<std::string> branch;
+    double stock;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kBranch), 7.0}, {annex, 4.0}, {std::string("no-such-branch"), 0.0}, {std::nullopt, 0.0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(p->get_branch_stock(session(), c.branch), c.stock) << c.branch.value_or("(none)");
+  EXPECT_EQ(p->calculate_stock_from_movements(session()), 11.0);
+  EXPECT_EQ(other->calculate_stock_from_movements(session()), 7.0);
+  EXPECT_EQ(other->get_branch_stock(session(), annex), 0.0);
+}
+
 TEST_F(StockLedger, MovementRulesAtInsertAndUpdate) {
   auto p = rice(1.0);
   auto zero = std::make_shared<models::StockMovement>();

@@ -60,11 +60,12 @@ Response stock_report(Request& req) {
 Response stock_reconciliation(Request& req) {
   orm::Session& session = db(req);
   Json rows = Json::array();
+  const auto last = stock::last_movements(session, user_store(req));
   for (const auto& p : stock::store_products(session, user_store(req), false)) {
-    auto last = stock::last_movement(session, p->uuid);
+    const auto newest = last.find(p->uuid);
     rows.push_back({{"product", product_json(*p)},
                     {"calculated_stock", p->stock},
-                    {"last_movement", last ? movement_json(*last) : Json(nullptr)}});
+                    {"last_movement", newest != last.end() ? movement_json(*newest->second) : Json(nullptr)}});
   }
   return web::render("inventory/stock_reconciliation.html", {{"reconciliation_data", rows}});
 }

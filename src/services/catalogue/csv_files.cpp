@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "config/logging_config.h"
 #include "models/catalogue.h"
@@ -36,6 +37,9 @@ struct StockResult {
   double applied_change = 0.0;
   double missing_quantity = 0.0;
   double new_stock = 0.0;
+  // The movements and missing-stock records it wrote: a later statement of the row may have flushed
+  // them already, so they are named for the session to let go of.
+  std::vector<std::shared_ptr<orm::Record>> written;
 };
 
 // ---- Upload rows ---------------------------------------------------------------------------------
@@ -110,7 +114,7 @@ std::shared_ptr<Product> product_by(orm::Session& session, const std::string& co
 // A shortfall the file declares (a negative stock cell), recorded whole as missing stock of the
 // product's own store, branch and till, like the stock pages record theirs.
 double record_import_shortfall(orm::Session& session, Product& p, double quantity, const std::string& reason,
-                               const std::optional<std::string>& user) {
+                               const std::optional<std::string>& user, StockResult& result) {
   auto record = std::make_shared<MissingStock>();
   record->store_uuid = p.store_uuid;
   record->device_uuid = p.device_uuid;
@@ -128,6 +132,7 @@ double record_import_shortfall(orm::Session& session, Product& p, double quantit
   record->total_retail_value = quantity * record->unit_selling_price;
   record->created_by = user;
   session.add(record);
+  result.written.push_back(record);
   p.recalculate_missing_quantity(session);
   return quantity;
 }
@@ -146,7 +151,7 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
     if (std::fabs(delta) > 0.001) {
       ref.notes =
           "CSV Reconciliation: Adjusted from " + shortest_number(ledger) + " to " + shortest_number(quantity);
-      p.add_stock_movement(session, delta, "reconciliation", ref);
+      r.written.push_back(p.add_stock_movement(session, delta, "reconciliation", ref));
       p.reconcile_stock(session);
       r.applied_change = delta;
       r.new_stock = p.stock;
@@ -164,10 +169,11 @@ StockResult existing_stock_step(orm::Session& session, Product& p, const std::st
                      : -std::min(-quantity, stock::stock_available_for_deduction(session, p, p.branch_uuid));
     if (change != 0) {
       auto m = p.add_stock_movement(session, change, "csv_adjustment", ref);
+      r.written.push_back(m);
       r.applied_change = change;
       r.new_stock = m->current_stock.value_or(p.stock);
     }
-    if (quantity < 0) r.missing_quantity = record_import_shortfall(session, p, -quantity, *ref.notes, user);
+    if (quantity < 0) r.missing_quantity = record_import_shortfall(session, p, -quantity, *ref.notes, user, r);
   }
   return r;
 }
@@ -465,7 +471,7 @@ StockResult update_product(orm::Session& session, Product& p, const RowCells& ro
                            const std::optional<std::string>& sku, const std::optional<std::string>& barcode,
                            const std::string& mode, const std::optional<std::string>& user,
                            const std::string& label, Json& skipped) {
-  const StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
+  StockResult stock = existing_stock_step(session, p, mode, v.quantity, v.cost, user);
   if (auto nm = row.get("name")) p.name = nm;
   if (sku) p.sku = sku;
   if (barcode) p.barcode = barcode;
@@ -480,8 +486,11 @@ StockResult update_product(orm::Session& session, Product& p, const RowCells& ro
   p.active = v.active;
   if (v.category) p.category_uuid = v.category->uuid;
   if (v.supplier) p.supplier_uuid = v.supplier->uuid;
-  for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all())
+  // A removed unit stays in the session as its row's soft delete: it is let go of with the row's records.
+  for (const auto& b : session.query<BulkPrice>().where("product_uuid = :p", {{"p", p.uuid}}).all()) {
     session.remove(b);
+    stock.written.push_back(b);
+  }
   session.flush();
   add_row_bulk_prices(session, row, p, p.cost_price.value_or(0.0), label, false, skipped);
   return stock;
@@ -517,12 +526,13 @@ std::shared_ptr<Product> create_product(orm::Session& session, const RowCells& r
     ref.notes = "Initial stock from CSV: " + stock::general(v.quantity) + " units";
     ref.created_by = user;
     auto m = p->add_stock_movement(session, v.quantity, "initial", ref);
+    stock.written.push_back(m);
     stock.applied_change = v.quantity;
     stock.new_stock = m->current_stock.value_or(v.quantity);
   } else if (v.quantity < 0) {
     // A new product has nothing to take: its stock stays 0 and the shortfall is missing stock.
     stock.missing_quantity = record_import_shortfall(
-        session, *p, -v.quantity, "Initial negative stock from CSV: " + stock::general(v.quantity), user);
+        session, *p, -v.quantity, "Initial negative stock from CSV: " + stock::general(v.quantity), user, stock);
   }
   add_row_bulk_prices(session, row, *p, v.cost, label, true, skipped);
   return p;
@@ -565,12 +575,11 @@ void import_row(orm::Session& session, const Actor& actor, const std::string& mo
   } else {
     p = create_product(session, row, values, sku, barcode, actor.user_uuid, label, stock, state.skipped);
   }
-  // Once the row's records are written the session need not track them any longer, which keeps
-  // every later flush as quick as the first on a file of thousands of rows.
-  const auto written = session.new_objects();
-  session.flush();
-  for (const auto& record : written) session.expunge(*record);
-  session.expunge(*p);
+  // Once the row's records are written the session need not track them, nor the outbox rows they
+  // queued, any longer: every later row's statements stay as quick as the first row's on a file of
+  // thousands of rows. The next row finds them again by query.
+  stock.written.push_back(p);
+  flush_and_let_go(session, stock.written);
   Json details =
       is_new ? Json{{"initial_stock", stock.applied_change}, {"missing_quantity", stock.missing_quantity}}
              : Json{{"stock_adjustment", stock.applied_change}, {"missing_quantity", stock.missing_quantity}};

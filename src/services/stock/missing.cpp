@@ -11,6 +11,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
+#include "platform/orm/key_slices.h"
 #include "platform/text/said.h"
 #include "services/stock/ledger.h"
 #include "services/stock/numbers.h"
@@ -183,11 +184,22 @@ MissingRegister missing_register(orm::Session& session, const Actor& actor, cons
   if (f.date_from) q.where("created_at >= :from", {{"from", day_text(*f.date_from)}});
   if (f.date_to)
     q.where("created_at < :to", {{"to", day_text(std::chrono::sys_days(*f.date_to) + std::chrono::days(1))}});
-  for (const auto& r : q.order_by("created_at DESC, rowid DESC").all()) {
+  const auto records = q.order_by("created_at DESC, rowid DESC").all();
+  // The records' products in a few keyed statements: one look-up per record would look through every
+  // record the page holds, once per record.
+  std::map<std::string, std::shared_ptr<Product>> products;
+  std::vector<orm::Value> product_keys;
+  for (const auto& r : records) product_keys.emplace_back(r->product_uuid);
+  for (const orm::KeySlice& slice : orm::key_slices(product_keys)) {
+    orm::Params params;
+    const std::string in = "uuid IN (" + orm::bind_slice(slice, "k", params) + ")";
+    for (const auto& p : session.query<Product>().where(in, params).all()) products.emplace(p->uuid, p);
+  }
+  for (const auto& r : records) {
     Json row = record_json(*r);
-    auto product = session.get<Product>(orm::Value(r->product_uuid));
-    row["product"] = product ? record_json(*product) : Json(nullptr);
-    out.records.push_back(row);
+    const auto product = products.find(r->product_uuid);
+    row["product"] = product != products.end() ? record_json(*product->second) : Json(nullptr);
+    out.records.push_back(std::move(row));
   }
 
   // The branch filter offers the store's own active branches.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/sync_record.h"
+#include "platform/orm/key_slices.h"
 #include "services/stock/live.h"
 
 namespace kov::services::stock {
@@ -108,11 +109,26 @@ std::vector<std::shared_ptr<Product>> store_products(orm::Session& session,
   return query.all();
 }
 
-std::shared_ptr<StockMovement> last_movement(orm::Session& session, const std::string& product_uuid) {
-  return session.query<StockMovement>()
-      .where(std::string("product_uuid = :p AND ") + kLiveRow, {{"p", product_uuid}})
-      .order_by("created_at DESC, rowid DESC")
-      .first();
+std::map<std::string, std::shared_ptr<StockMovement>> last_movements(
+    orm::Session& session, const std::optional<std::string>& store_uuid) {
+  // Each product's newest live movement found through the index of its movements in time order, then
+  // all of them read in a few keyed statements: a statement per product would look through every
+  // record the page holds, once per product.
+  std::vector<orm::Value> newest;
+  for (const auto& row : session.execute(
+           "SELECT (SELECT m.rowid FROM stock_movement m WHERE m.product_uuid = p.uuid AND (m.deleted IS NULL "
+           "OR m.deleted = 0) ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) FROM product p WHERE "
+           "(p.deleted IS NULL OR p.deleted = 0) AND " +
+               store_scope("p.store_uuid"),
+           scope_params(store_uuid)))
+    if (!row.at(0).is_null()) newest.push_back(row.at(0));
+  std::map<std::string, std::shared_ptr<StockMovement>> out;
+  for (const orm::KeySlice& slice : orm::key_slices(newest)) {
+    orm::Params params;
+    const std::string in = "rowid IN (" + orm::bind_slice(slice, "k", params) + ")";
+    for (const auto& m : session.query<StockMovement>().where(in, params).all()) out[m->product_uuid] = m;
+  }
+  return out;
 }
 
 std::vector<std::shared_ptr<Product>> search_products(orm::Session& session,

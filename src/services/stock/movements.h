@@ -4,6 +4,7 @@
 // store (only those when the store is none).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,8 +42,10 @@ RecentMovements recent_movements(orm::Session& session, const std::optional<std:
 std::vector<std::shared_ptr<models::Product>> store_products(orm::Session& session,
                                                              const std::optional<std::string>& store_uuid,
                                                              bool by_name);
-// The product's newest live movement, or null.
-std::shared_ptr<models::StockMovement> last_movement(orm::Session& session, const std::string& product_uuid);
+// The newest live movement (by time, then by the order of writing) of each of the store's live products
+// that has one, by product uuid.
+std::map<std::string, std::shared_ptr<models::StockMovement>> last_movements(
+    orm::Session& session, const std::optional<std::string>& store_uuid);
 // Up to ten live products of the store whose name, SKU or barcode contains the text (no legacy rows).
 std::vector<std::shared_ptr<models::Product>> search_products(orm::Session& session,
                                                               const std::optional<std::string>& store_uuid,

@@ -10,6 +10,7 @@
 
 #include "models/catalogue.h"
 #include "models/logs.h"
+#include "models/stock_sales.h"
 #include "models/rule_text.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
@@ -121,6 +122,58 @@ ReconcileAllResult reconcile_all_products(orm::Session& session,
   return result;
 }
 
+namespace {
+
+// How long one turn of the automatic run holds the write lock before it lets a sale in.
+constexpr std::chrono::milliseconds kMendTurn{50};
+
+bool within_interval(const models::Settings& settings, orm::Timestamp now, int interval, double& elapsed) {
+  if (!settings.last_stock_reconciliation_time) return false;
+  elapsed = std::chrono::duration<double>(now - *settings.last_stock_reconciliation_time).count() / 60.0;
+  return elapsed < interval;
+}
+
+// Whether a product with this ledger sum and cached stock needs its turn under the lock: a short
+// ledger always does (its oversell may not be recorded yet), else a cache away from the sum.
+bool needs_mending(double ledger_sum, double cached) {
+  return ledger_sum < -kTolerance || std::abs(cached - std::max(ledger_sum, 0.0)) > kTolerance + 1e-9;
+}
+
+// Reads the product's ledger and cache again, as the writer, and brings the cache to the ledger when
+// they still disagree; a product deleted, or whose movements went, since the first read is left.
+void mend_product(orm::Session& session, const std::string& uuid, AutoReconcileResult& result,
+                  std::vector<std::shared_ptr<Product>>& loaded) {
+  const orm::Rows ledger = session.query<models::StockMovement>()
+                               .where(std::string("product_uuid = :p AND ") + kLiveRow, {{"p", uuid}})
+                               .rows("COUNT(*), COALESCE(SUM(quantity), 0.0)");
+  if (ledger.at(0).at(0).as_integer() == 0) return;
+  auto product = session.get<Product>(orm::Value(uuid));
+  if (!product) return;
+  loaded.push_back(product);
+  const double ledger_sum = ledger.at(0).at(1).as_real();
+  const double current = product->stock;
+  if (ledger_sum < -kTolerance) {
+    const models::ReconcileResult r = product->reconcile_stock(session);
+    if (r.fixed) {
+      ++result.fixed;
+      result.details.push_back({{"name", product->name.value_or("")},
+                                {"before", r.before},
+                                {"after", r.after},
+                                {"reason", "cross_device_oversell"}});
+    }
+    return;
+  }
+  const double target = std::max(ledger_sum, 0.0);
+  if (!needs_mending(ledger_sum, current)) return;
+  product->stock = target;
+  product->last_synced.reset();
+  ++result.fixed;
+  result.details.push_back(
+      {{"name", product->name.value_or("")}, {"before", current}, {"after", target}, {"reason", "cache_drift"}});
+}
+
+}  // namespace
+
 AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp now,
                                          const std::optional<std::string>& interval_minutes) {
   AutoReconcileResult result;
@@ -128,65 +181,51 @@ AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp n
   try {
     const int interval = parse_interval(interval_minutes.value_or("60"));
     auto settings = models::Settings::get_settings(session);
-    // The stamp is read again under the write lock: a run that started meanwhile has stamped it.
-    WriteTurn turn(session, {settings.get()});
-    if (settings->last_stock_reconciliation_time) {
-      const double elapsed =
-          std::chrono::duration<double>(now - *settings->last_stock_reconciliation_time).count() / 60.0;
-      if (elapsed < interval) {
-        log->debug("Stock reconciliation skipped \u2014 last ran {:.1f} min ago (interval: {} min).", elapsed,
-                   interval);
-        return result;
-      }
-    }
-    log->info("Starting bulk auto-reconcile (interval: {} min)...", interval);
-    std::map<std::string, double> sum_map = ledger_sums(session);
-    if (sum_map.empty()) {
-      settings->last_stock_reconciliation_time = now;
-      turn.commit();
+    double elapsed = 0;
+    if (within_interval(*settings, now, interval, elapsed)) {
+      log->debug("Stock reconciliation skipped \u2014 last ran {:.1f} min ago (interval: {} min).", elapsed,
+                 interval);
       return result;
     }
-    std::vector<std::shared_ptr<Product>> products;
-    for (const auto& [uuid, sum] : sum_map) {
-      if (auto p = session.get<Product>(orm::Value(uuid))) products.push_back(p);
+    log->info("Starting bulk auto-reconcile (interval: {} min)...", interval);
+    // The whole ledger and every cached stock are read without the write lock: on a grown shop the
+    // pass takes a while, and the till keeps selling meanwhile. Only the products they show at odds
+    // are read again under the lock, where the mend is decided.
+    const std::map<std::string, double> sums = ledger_sums(session);
+    const orm::Column& stock_column = Product::orm_table().column("stock");
+    std::vector<std::string> suspects;
+    for (const auto& row : session.execute("SELECT uuid, stock FROM product")) {
+      const auto sum = sums.find(row.at(0).as_text());
+      if (sum == sums.end()) continue;
+      ++result.total;
+      const orm::Value stock = stock_column.normalize(row.at(1));
+      if (needs_mending(sum->second, stock.is_null() ? 0.0 : stock.as_real())) suspects.push_back(sum->first);
     }
-    for (const auto& product : products) {
-      const double ledger_sum = sum_map[product->uuid];
-      const double current = product->stock;
-      if (ledger_sum < -kTolerance) {
-        const models::ReconcileResult r = product->reconcile_stock(session);
-        if (r.fixed) {
-          ++result.fixed;
-          result.details.push_back({{"name", product->name.value_or("")},
-                                    {"before", r.before},
-                                    {"after", r.after},
-                                    {"reason", "cross_device_oversell"}});
-        }
-        continue;
-      }
-      const double target = std::max(ledger_sum, 0.0);
-      if (std::abs(current - target) > kTolerance + 1e-9) {
-        product->stock = target;
-        product->last_synced.reset();
-        ++result.fixed;
-        result.details.push_back({{"name", product->name.value_or("")},
-                                  {"before", current},
-                                  {"after", target},
-                                  {"reason", "cache_drift"}});
-      }
+    // In short turns, so that a checkout waits for one turn at most and never for the whole run.
+    for (std::size_t next = 0; next < suspects.size();) {
+      std::vector<std::shared_ptr<Product>> loaded;
+      WriteTurn turn(session);
+      const auto until = std::chrono::steady_clock::now() + kMendTurn;
+      do {
+        mend_product(session, suspects[next++], result, loaded);
+      } while (next < suspects.size() && std::chrono::steady_clock::now() < until);
+      flush_and_let_go(session, {loaded.begin(), loaded.end()});
+      turn.commit();
     }
+    // The stamp is read again under the write lock, and set whatever another run left there meanwhile.
+    WriteTurn turn(session, {settings.get()});
     settings->last_stock_reconciliation_time = now;
     turn.commit();
     if (result.fixed > 0)
       log->info("Auto-reconcile: fixed {} product(s). Details: {}", result.fixed, result.details.dump());
-    result.total = static_cast<int>(products.size());
     return result;
   } catch (const std::exception& e) {
-    // The turn has rolled back as it went out of scope.
+    // The open turn has rolled back as it went out of scope; the turns committed before it stay.
     log->error("Auto-reconcile failed: {}", e.what());
     AutoReconcileResult failed;
     failed.error = std::string("Auto-reconcile failed: ") +
-                   text::shown_text(e, "the stock could not be reconciled; nothing was changed.");
+                   text::shown_text(e, "the stock could not be reconciled; the products mended before the "
+                                       "failure stay mended.");
     return failed;
   }
 }

@@ -1,6 +1,8 @@
 // Bringing each product's cached stock back to the sum of its live movements: for every product of a
-// store on request, and automatically for every product with movements once per interval. Both hold
-// the write lock from the first ledger sum they read to the cache they write, so no sale lands between.
+// store on request, and automatically for every product with movements once per interval. No sale lands
+// between a ledger sum and the cache written from it: the request's run holds the write lock from its
+// first sum to its last fix, and the automatic run reads the sums without it, then reads each product
+// that disagrees again under the lock, a few at a time, before it writes.
 #pragma once
 
 #include <map>
@@ -40,7 +42,8 @@ struct AutoReconcileResult {
 };
 // The interval-gated pass over every product with live movements. `interval_minutes` is the setting's
 // text (60 when none); the run is skipped while fewer minutes than that have passed since the stamp it
-// leaves in the settings row, read again under the lock.
+// leaves in the settings row once it is through. Its fixes are committed in short turns, so a failure
+// keeps those made before it and leaves no stamp.
 AutoReconcileResult auto_reconcile_stock(orm::Session& session, orm::Timestamp now,
                                          const std::optional<std::string>& interval_minutes);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "platform/csv/csv.h"
 #include "services/catalogue/bulk_prices.h"
@@ -373,6 +374,64 @@ TEST_F(CsvImport, ASkuNamedAgainUpdatesTheProductItsFirstRowCreated) {
   EXPECT_EQ(p->name, "Rice 5kg");
   EXPECT_DOUBLE_EQ(p->selling_price.value_or(0), 18.0);
   EXPECT_DOUBLE_EQ(p->stock, 4.0) << "mode update leaves the stock the first row gave";
+}
+
+// The rows of one file build on each other (a replacing row reads the ledger an earlier row wrote, a
+// category an earlier row made is found again), every change keeps its outbox row, and a file that
+// fails at its last row leaves nothing of any row behind.
+TEST_F(CsvImport, LaterRowsSeeEarlierOnesAndAFailedFileKeepsNothing) {
+  const auto row = [](const std::string& name, const std::string& stock, const std::string& sku) {
+    return upload_row(name, "2", "3", stock, sku, "", ",,,,,,Dry,,,,,,,,,,,,,") + "\n";
+  };
+  auto result = import(kUploadHeader + "\n" + row("Beans", "5", "A1") + row("Beans", "8", "A1") +
+                           row("Peas", "4", "B1") + row("Beans", "6", "A1"),
+                       "replace");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.summary, (Json{{"created", 2}, {"updated", 2}, {"errors", 0}, {"total", 4}}));
+  const auto unqueued = [this] {
+    return open_session()
+        ->execute("SELECT COUNT(*) FROM stock_movement m WHERE NOT EXISTS (SELECT 1 FROM operation_log o "
+                  "WHERE o.record_uuid = m.uuid)")
+        .at(0)
+        .at(0)
+        .as_integer();
+  };
+  const auto outbox_rows = [this] {
+    return open_session()->execute("SELECT COUNT(*) FROM operation_log").at(0).at(0).as_integer();
+  };
+  {
+    auto s = open_session();
+    auto beans = by_sku(*s, "A1");
+    EXPECT_DOUBLE_EQ(beans->stock, 6.0);
+    EXPECT_DOUBLE_EQ(beans->calculate_stock_from_movements(*s), 6.0);
+    std::vector<double> moves;
+    for (const auto& m : s->query<StockMovement>()
+                             .where("product_uuid = :p", {{"p", beans->uuid}})
+                             .order_by("created_at, rowid")
+                             .all())
+      moves.push_back(*m->quantity);
+    EXPECT_EQ(moves, (std::vector<double>{5.0, 3.0, -2.0}));
+    EXPECT_EQ(s->query<Category>().where("name = 'Dry'").count(), 1);
+    EXPECT_EQ(by_sku(*s, "B1")->category_uuid, beans->category_uuid);
+    EXPECT_EQ(s->execute("SELECT COUNT(*) FROM operation_log WHERE record_uuid = :p", {{"p", beans->uuid}})
+                  .at(0)
+                  .at(0)
+                  .as_integer(),
+              1)
+        << "the product's changes wait in one outbox row";
+  }
+  EXPECT_EQ(unqueued(), 0);
+
+  const std::int64_t movements_before = count_movements(), outbox_before = outbox_rows();
+  auto failed = import(kUploadHeader + "\n" + row("Beans", "20", "A1") + row("Lentils", "7", "C1") +
+                           upload_row("Rice", "abc", "3", "1", "D1") + "\n",
+                       "replace");
+  EXPECT_FALSE(failed.ok);
+  auto s = open_session();
+  EXPECT_DOUBLE_EQ(by_sku(*s, "A1")->stock, 6.0);
+  EXPECT_FALSE(by_sku(*s, "C1"));
+  EXPECT_EQ(count_movements(), movements_before);
+  EXPECT_EQ(outbox_rows(), outbox_before);
 }
 
 TEST_F(CsvImport, NegativeStockIsTakenFromWhatThereIsAndRecordedMissing) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "services/stock/ledger.h"
 #include "stock_operation_test.h"
 
@@ -118,6 +122,24 @@ TEST_F(MissingOperation, RegisterFiltersTheListButNotTheOverview) {
   f.product_search = "";
   f.date_to = orm::Date{std::chrono::year{2000}, std::chrono::month{1}, std::chrono::day{1}};
   EXPECT_TRUE(stock::missing_register(session(), actor(), f).records.empty());
+}
+
+// Each listed record carries its own product, whichever order the records and products came in.
+TEST_F(MissingOperation, RegisterRowsCarryTheirOwnProduct) {
+  const std::string rice = stocked("Rice", 5, 2.0), tea = stocked("Tea", 5, 3.0), salt = stocked("Salt", 5, 1.0);
+  for (const auto& [product, quantity] :
+       std::vector<std::pair<std::string, double>>{{tea, 1}, {rice, 2}, {tea, 3}, {salt, 4}})
+    missing_record(product, quantity, actor());
+  const auto r = stock::missing_register(session(), actor(), stock::RegisterFilters{});
+  const std::map<std::string, std::string> names = {{rice, "Rice"}, {tea, "Tea"}, {salt, "Salt"}};
+  std::map<std::string, int> listed;
+  for (const Json& row : r.records) {
+    ASSERT_TRUE(row["product"].is_object());
+    EXPECT_EQ(row["product"]["uuid"], row["product_uuid"]);
+    EXPECT_EQ(row["product"]["name"], names.at(row["product_uuid"].get<std::string>()));
+    ++listed[row["product"]["name"].get<std::string>()];
+  }
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"Rice", 1}, {"Salt", 1}, {"Tea", 2}}));
 }
 
 TEST_F(MissingOperation, HistorySumsOneProductsRecordsOfTheStore) {

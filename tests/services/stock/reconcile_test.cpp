@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <vector>
 
 #include "models/logs.h"
 #include "stock_operation_test.h"
@@ -98,6 +99,46 @@ TEST_F(AutoReconcile, RunsOncePerIntervalOverEveryProductWithMovements) {
   EXPECT_EQ(r.fixed, 1);
   EXPECT_DOUBLE_EQ(product(drift)->stock, 5);
   EXPECT_EQ(stamp(), now_ + std::chrono::minutes(59));
+}
+
+// Only a product whose cache left its live ledger is written: one that agrees keeps its sync stamp, a
+// movement pulled without a deleted flag counts, a deleted one does not, and a product whose every
+// movement is deleted has no ledger to follow.
+TEST_F(AutoReconcile, MendsOnlyTheProductsWhoseCacheLeftTheLedger) {
+  const std::string agrees = stocked("Agrees", 5);
+  movement(agrees, 5);
+  const std::string unflagged = stocked("Unflagged", 3);
+  movement(unflagged, 3);
+  const std::string drift = stocked("Drift", 9);
+  movement(drift, 4);
+  movement(drift, 2, kBranch, "adjustment", kStore, true);
+  const std::string emptied = stocked("Emptied", 6);
+  movement(emptied, 1, kBranch, "adjustment", kStore, true);
+  {
+    auto s = open_session();
+    s->execute("UPDATE stock_movement SET deleted = NULL WHERE product_uuid = :p", {{"p", unflagged}});
+    s->execute("UPDATE product SET last_synced = '2026-01-01 00:00:00.000000+00:00'");
+    s->commit();
+  }
+  const auto r = stock::auto_reconcile_stock(session(), now_, std::nullopt);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.total, 3);
+  EXPECT_EQ(r.fixed, 1);
+  ASSERT_EQ(r.details.size(), 1u);
+  EXPECT_EQ(r.details[0]["name"], "Drift");
+  EXPECT_EQ(r.details[0]["before"], 9.0);
+  EXPECT_EQ(r.details[0]["after"], 4.0);
+  struct Case {
+    std::string uuid;
+    double stock;
+    bool synced;
+  };
+  for (const Case& c : std::vector<Case>{{agrees, 5, true}, {unflagged, 3, true}, {drift, 4, false}, {emptied, 6, true}}) {
+    const auto p = product(c.uuid);
+    EXPECT_DOUBLE_EQ(p->stock, c.stock) << *p->name;
+    EXPECT_EQ(p->last_synced.has_value(), c.synced) << *p->name;
+  }
+  EXPECT_EQ(stamp(), now_);
 }
 
 TEST_F(AutoReconcile, AnUnreadableIntervalFailsAndLeavesNoStamp) {
