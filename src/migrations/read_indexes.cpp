@@ -42,6 +42,9 @@ const std::vector<ReadIndex> READ_INDEXES = {
      "product",
      {"stock"},
      {"store_uuid", "deleted", "cost_price", "selling_price", "uuid"}},
+    // A product's bulk units: a sale in a bulk unit, the product's page and each row of a product file
+    // that updates a product read them; without it each of these reads every unit of the shop.
+    {"read_bulk_price_product_uuid", "bulk_price", {"product_uuid"}},
     // The credit and debt a sale made: the sales list and a sale's page.
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     // A customer's sales, latest first, and their debts and receivables: the customer's page, the

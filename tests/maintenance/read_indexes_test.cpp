@@ -41,6 +41,7 @@ const std::vector<Expected> EXPECTED = {
     {"read_product_stock_value",
      "product",
      {"stock", "store_uuid", "deleted", "cost_price", "selling_price", "uuid"}},
+    {"read_bulk_price_product_uuid", "bulk_price", {"product_uuid"}},
     {"read_financial_instrument_related_sale", "financial_instrument", {"related_sale_uuid"}},
     {"read_sale_customer_uuid", "sale", {"customer_uuid", "sale_date"}},
     {"read_financial_instrument_customer_uuid", "financial_instrument", {"customer_uuid"}},
