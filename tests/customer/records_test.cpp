@@ -283,6 +283,9 @@ TEST_F(CustomerDetails, SalesNewestFirstWithTheirReceivableAndTheSummary) {
   const Json d = r.json();
   ASSERT_EQ(d["sales_data"].size(), 2u);
   EXPECT_EQ(d["sales"], d["sales_data"]);
+  // The sales are written once and set in under both names: the answer stays the one text a writer of
+  // the whole would give.
+  EXPECT_EQ(d.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", r.body);
   EXPECT_EQ(d["sales_data"][0]["uuid"], newer);
   EXPECT_EQ(d["sales_data"][0]["sale_date"], "2026-03-05 18:30:00");
   EXPECT_EQ(d["sales_data"][0]["has_financial_instrument"], false);

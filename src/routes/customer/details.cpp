@@ -101,10 +101,18 @@ Response get_customer_details(Request& req) {
                   {"financial_instruments", std::move(instruments)},
                   {"total_purchase_amount", summary_json.value("total_spent", Json(0.0))},
                   {"overall_balance", summary_json.value("net_balance", Json(0.0))}};
-  // The sales go under both names: one copy, not one per name and another for the list above.
-  details["sales_data"] = sales;
-  details["sales"] = std::move(sales);
-  return web::jsonify(details);
+  // The sales go under both names, written once and set in twice: a copy of them, and writing them twice,
+  // cost as much as building them. The two keys sit side by side (keys are written in sorted order) and
+  // are the last such pair of the text: a string's quotes are escaped, and the keys after them are plain.
+  details["sales"] = nullptr;
+  details["sales_data"] = nullptr;
+  web::Response out = web::jsonify(details);
+  std::string sales_text = web::jsonify(sales).body;
+  sales_text.pop_back();  // the answer's closing newline
+  const std::string slots = "\"sales\":null,\"sales_data\":null";
+  out.body.replace(out.body.rfind(slots), slots.size(),
+                   "\"sales\":" + sales_text + ",\"sales_data\":" + sales_text);
+  return out;
 }
 
 Response customer_profile(Request& req) { return get_customer_details(req); }

@@ -58,16 +58,8 @@ Response stock_report(Request& req) {
 
 // Every product with its cached stock and its newest live movement, to look into discrepancies.
 Response stock_reconciliation(Request& req) {
-  orm::Session& session = db(req);
-  Json rows = Json::array();
-  const auto last = stock::last_movements(session, user_store(req));
-  for (const auto& p : stock::store_products(session, user_store(req), false)) {
-    const auto newest = last.find(p->uuid);
-    rows.push_back({{"product", product_json(*p)},
-                    {"calculated_stock", p->stock},
-                    {"last_movement", newest != last.end() ? movement_json(*newest->second) : Json(nullptr)}});
-  }
-  return web::render("inventory/stock_reconciliation.html", {{"reconciliation_data", rows}});
+  return web::render("inventory/stock_reconciliation.html",
+                     {{"reconciliation_data", stock::reconciliation_rows(db(req), user_store(req))}});
 }
 
 }  // namespace kov::routes::inventory::stock_pages

@@ -185,20 +185,24 @@ MissingRegister missing_register(orm::Session& session, const Actor& actor, cons
   if (f.date_to)
     q.where("created_at < :to", {{"to", day_text(std::chrono::sys_days(*f.date_to) + std::chrono::days(1))}});
   const auto records = q.order_by("created_at DESC, rowid DESC").all();
-  // The records' products in a few keyed statements: one look-up per record would look through every
-  // record the page holds, once per record.
-  std::map<std::string, std::shared_ptr<Product>> products;
+  // The records' products, as the list shows them (uuid and name), in a few keyed statements of plain
+  // rows: a look-up per record would look through every record the page holds, once per record, and a
+  // whole product per row costs more than the rest of the page.
+  std::map<std::string, Json> products;
   std::vector<orm::Value> product_keys;
   for (const auto& r : records) product_keys.emplace_back(r->product_uuid);
   for (const orm::KeySlice& slice : orm::key_slices(product_keys)) {
     orm::Params params;
     const std::string in = "uuid IN (" + orm::bind_slice(slice, "k", params) + ")";
-    for (const auto& p : session.query<Product>().where(in, params).all()) products.emplace(p->uuid, p);
+    for (const auto& row : session.execute("SELECT uuid, name FROM product WHERE " + in, params))
+      products.emplace(row.at(0).as_text(),
+                       Json{{"name", row.at(1).is_null() ? Json(nullptr) : Json(row.at(1).as_text())},
+                            {"uuid", row.at(0).as_text()}});
   }
   for (const auto& r : records) {
     Json row = record_json(*r);
     const auto product = products.find(r->product_uuid);
-    row["product"] = product != products.end() ? record_json(*product->second) : Json(nullptr);
+    row["product"] = product != products.end() ? product->second : Json(nullptr);
     out.records.push_back(std::move(row));
   }
 

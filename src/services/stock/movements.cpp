@@ -109,24 +109,56 @@ std::vector<std::shared_ptr<Product>> store_products(orm::Session& session,
   return query.all();
 }
 
-std::map<std::string, std::shared_ptr<StockMovement>> last_movements(
-    orm::Session& session, const std::optional<std::string>& store_uuid) {
-  // Each product's newest live movement found through the index of its movements in time order, then
-  // all of them read in a few keyed statements: a statement per product would look through every
-  // record the page holds, once per product.
+Json reconciliation_rows(orm::Session& session, const std::optional<std::string>& store_uuid) {
+  // Plain rows of the few fields the page shows: a record per product and per movement cost more than
+  // the statements. The products come in the order of the store's product list (the same filter, no
+  // order asked); each one's newest live movement is found through the index of its movements in time
+  // order, and all of them read in a few keyed statements.
+  const orm::Table& products = Product::orm_table();
+  const orm::Table& movements = StockMovement::orm_table();
+  const orm::Column& stock_column = products.column("stock");
+  Json out = Json::array();
   std::vector<orm::Value> newest;
+  std::map<std::int64_t, std::size_t> row_of_movement;
   for (const auto& row : session.execute(
-           "SELECT (SELECT m.rowid FROM stock_movement m WHERE m.product_uuid = p.uuid AND (m.deleted IS NULL "
-           "OR m.deleted = 0) ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) FROM product p WHERE "
-           "(p.deleted IS NULL OR p.deleted = 0) AND " +
+           "SELECT p.uuid, p.name, p.stock, (SELECT m.rowid FROM stock_movement m WHERE m.product_uuid = "
+           "p.uuid AND (m.deleted IS NULL OR m.deleted = 0) ORDER BY m.created_at DESC, m.rowid DESC LIMIT "
+           "1) "
+           "FROM product p WHERE (p.deleted IS NULL OR p.deleted = 0) AND " +
                store_scope("p.store_uuid"),
-           scope_params(store_uuid)))
-    if (!row.at(0).is_null()) newest.push_back(row.at(0));
-  std::map<std::string, std::shared_ptr<StockMovement>> out;
+           scope_params(store_uuid))) {
+    const orm::Value stock = stock_column.normalize(row.at(2));
+    Json product = Json::object();
+    product["uuid"] = row.at(0).is_null() ? Json(nullptr) : Json(row.at(0).as_text());
+    product["name"] = row.at(1).is_null() ? Json(nullptr) : Json(row.at(1).as_text());
+    Json entry = Json::object();
+    entry["product"] = std::move(product);
+    entry["calculated_stock"] = stock.is_null() ? 0.0 : stock.as_real();
+    entry["last_movement"] = nullptr;
+    if (!row.at(3).is_null()) {
+      newest.push_back(row.at(3));
+      row_of_movement[row.at(3).as_integer()] = out.size();
+    }
+    out.push_back(std::move(entry));
+  }
+  static const char* const kQuantities[] = {"quantity", "current_stock"};
   for (const orm::KeySlice& slice : orm::key_slices(newest)) {
     orm::Params params;
-    const std::string in = "rowid IN (" + orm::bind_slice(slice, "k", params) + ")";
-    for (const auto& m : session.query<StockMovement>().where(in, params).all()) out[m->product_uuid] = m;
+    const std::string in = orm::bind_slice(slice, "k", params);
+    for (const auto& row : session.execute("SELECT rowid, movement_type, quantity, current_stock, created_at "
+                                           "FROM stock_movement WHERE rowid IN (" +
+                                               in + ")",
+                                           params)) {
+      Json m = Json::object();
+      m["movement_type"] = row.at(1).is_null() ? Json(nullptr) : Json(row.at(1).as_text());
+      for (int q = 0; q < 2; ++q) {
+        const orm::Value v = movements.column(kQuantities[q]).normalize(row.at(2 + q));
+        m[kQuantities[q]] = v.is_null() ? 0.0 : v.as_real();
+      }
+      m["created_at"] =
+          row.at(4).is_null() ? Json(nullptr) : Json(models::iso_timestamp(row.at(4).as_text()));
+      out[row_of_movement.at(row.at(0).as_integer())]["last_movement"] = std::move(m);
+    }
   }
   return out;
 }

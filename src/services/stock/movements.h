@@ -42,10 +42,10 @@ RecentMovements recent_movements(orm::Session& session, const std::optional<std:
 std::vector<std::shared_ptr<models::Product>> store_products(orm::Session& session,
                                                              const std::optional<std::string>& store_uuid,
                                                              bool by_name);
-// The newest live movement (by time, then by the order of writing) of each of the store's live products
-// that has one, by product uuid.
-std::map<std::string, std::shared_ptr<models::StockMovement>> last_movements(
-    orm::Session& session, const std::optional<std::string>& store_uuid);
+// The reconciliation page's rows: each of the store's live products (uuid, name, cached stock) in stored
+// order, with its newest live movement (by time, then by the order of writing: type, quantity, stock
+// after it, time) or null.
+Json reconciliation_rows(orm::Session& session, const std::optional<std::string>& store_uuid);
 // Up to ten live products of the store whose name, SKU or barcode contains the text (no legacy rows).
 std::vector<std::shared_ptr<models::Product>> search_products(orm::Session& session,
                                                               const std::optional<std::string>& store_uuid,
