@@ -165,10 +165,11 @@ void run_repair(orm::Connection& c, spdlog::logger& log) {
         "NULL OR unit_cost_per_base IS NULL",
         "purchase_expense_item computed columns backfill");
   if (present("stock_movement")) {
-    safe_exec(c, log, "UPDATE stock_movement SET previous_stock = 0.0 WHERE previous_stock IS NULL",
-              "stock_movement previous_stock NULL backfill");
-    safe_exec(c, log, "UPDATE stock_movement SET current_stock = 0.0 WHERE current_stock IS NULL",
-              "stock_movement current_stock NULL backfill");
+    // One pass over the movements, the longest table of a grown shop, at every start.
+    safe_exec(c, log,
+              "UPDATE stock_movement SET previous_stock = COALESCE(previous_stock, 0.0), current_stock = "
+              "COALESCE(current_stock, 0.0) WHERE previous_stock IS NULL OR current_stock IS NULL",
+              "stock_movement previous_stock/current_stock NULL backfill");
   }
 
   if (!present("customer_credit_ledger"))
