@@ -233,7 +233,9 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
     const char* index;
   };
   const std::vector<Case> cases = {
-      {"a sale's lines", "SELECT * FROM sale_item WHERE sale_uuid = 's1'", "read_sale_item_sale_uuid"},
+      // The sales totals' index of a sale's lines by product also leads with the sale, and the planner
+      // takes it for a whole line's read: either serves it without a scan.
+      {"a sale's lines", "SELECT * FROM sale_item WHERE sale_uuid = 's1'", "INDEX ix_sale_item_sale_product"},
       {"the lines of a window of sales",
        "SELECT si.line_total FROM sale s INDEXED BY ix_sale_sale_date JOIN sale_item si ON si.sale_uuid = "
        "s.uuid "
