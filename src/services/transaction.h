@@ -38,8 +38,8 @@ class WriteTurn : public database::WriteTurn {
   }
 };
 
-// Writes what the session holds unsaved, then lets it go of the records it added since the last flush,
-// of `also` and of the outbox rows the flush queued (a later read finds them again by query). A turn
+// Writes what the session holds unsaved, then lets it go of the records it added since the last flush
+// and of `also` (the outbox rows the flush queues the session lets go of by itself). A turn
 // that writes record after record keeps the session as small as it was at its start: every statement
 // first looks through what the session holds for changes to write, so held records make each later
 // statement dearer.
