@@ -194,6 +194,10 @@ orm::SqliteHandle open_keyed(const std::string& db_path, const std::string& key)
   exec(db.get(), "PRAGMA busy_timeout=60000", db_path);
   exec(db.get(), "PRAGMA wal_autocheckpoint=200", db_path);
   exec(db.get(), "PRAGMA synchronous=NORMAL", db_path);
+  // Every page read from the file is decrypted and checked again: a grown shop's pages read its
+  // customers, sales and lines over and over, and the engine's own 2 MB would keep few of them.
+  // 32 MB per connection (a handful are open) keeps a big page's working set.
+  exec(db.get(), "PRAGMA cache_size=-32768", db_path);
   {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db.get(), "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&

@@ -129,6 +129,7 @@ TEST_F(EncryptedConnection, AppliesTheConnectionSettings) {
   EXPECT_EQ(query_text(conn.get(), "PRAGMA busy_timeout"), "60000");
   EXPECT_EQ(query_text(conn.get(), "PRAGMA wal_autocheckpoint"), "200");
   EXPECT_EQ(query_text(conn.get(), "PRAGMA synchronous"), "1");
+  EXPECT_EQ(query_text(conn.get(), "PRAGMA cache_size"), "-32768");
   EXPECT_EQ(query_text(conn.get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(conn.get(), "PRAGMA foreign_keys"), "1");
   const auto debug = log.messages_at(spdlog::level::debug);

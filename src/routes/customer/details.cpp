@@ -76,6 +76,11 @@ Response get_customer_details(Request& req) {
   auto c = find_customer(req);
   if (!c) return web::jsonify(not_found(), 404);
   orm::Session& session = db(req);
+  // The page only reads, and holds every sale, line and instrument of the customer it reads: once what
+  // the request changed before is written, each later read need not look through all of them again for
+  // changes to write first (a customer of thousands of sales would take seconds).
+  session.flush();
+  const auto reading = session.no_autoflush();
   const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
   const auto history = services::customers::customer_history(session, c->uuid);
   // Every sale's lines and receivable in one read each, not two reads per sale.
