@@ -27,6 +27,7 @@
 #include "seed/seed_store.h"
 #include "services/sync_admin/outbox_counts.h"
 #include "support/bench_till.h"
+#include "support/grow_history.h"
 #include "sync/engine/queue.h"
 
 namespace {
@@ -37,81 +38,25 @@ namespace orm = kov::orm;
 
 constexpr const char* kPassword = "bench-pass-1";
 
-// A uuid of the copy numbered by the SQL expression `i`, tagged by `tag` (four hex digits) per table.
-std::string uuid_of(const std::string& i, const std::string& tag) {
-  return "printf('%08x-" + tag + "-4000-8000-000000000000', " + i + ")";
-}
-
-// A timestamp `minutes` (an SQL expression) before now, as the data layer writes one.
-std::string minutes_ago(const std::string& minutes) {
-  return "strftime('%Y-%m-%d %H:%M:%S', 'now', '-' || (" + minutes + ") || ' minutes') || '.000000+00:00'";
-}
-
-// The recursive numbering 1..n the growing statements select from, as `k(i)`.
-std::string numbers(long n) {
-  return "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) + ") ";
-}
-
-// Copies the table's first row `n` times under new keys (tagged `tag`), the columns in `set` given by
-// SQL of the copy's number `k.i`; the rest as the first row holds them.
-void copy_rows(orm::Database& db, const orm::Table& table, long n, const std::string& tag,
-               const std::map<std::string, std::string>& set) {
-  std::string columns, values;
-  for (const auto& c : table.columns()) {
-    const std::string& name = c.name();
-    columns += (columns.empty() ? "" : ", ") + orm::quote_identifier(name);
-    std::string value = "src." + orm::quote_identifier(name);
-    if (auto s = set.find(name); s != set.end())
-      value = s->second;
-    else if (&c == &table.primary_key())
-      value = uuid_of("k.i", tag);
-    values += (values.empty() ? "" : ", ") + value;
-  }
-  orm::Session s = db.session();
-  s.execute(numbers(n) + "INSERT INTO " + orm::quote_identifier(table.name()) + " (" + columns + ") SELECT " +
-            values + " FROM k, (SELECT * FROM " + orm::quote_identifier(table.name()) +
-            " ORDER BY rowid LIMIT 1) AS src");
-  s.commit();
-}
-
-void exec(orm::Database& db, const std::string& sql) {
-  orm::Session s = db.session();
-  s.execute(sql);
-  s.commit();
-}
+using bench::copy_first_row;
+using bench::exec_and_commit;
+using bench::minutes_ago;
+using bench::numbers;
+using bench::uuid_of;
 
 // 10,000 suppliers (every tenth deleted, as the list names them all the same) with an order each, and
 // 10,000 expense categories with an expense each.
 void grow_lists(orm::Database& db, long n) {
-  copy_rows(db, kov::models::Supplier::orm_table(), n, "5000",
+  copy_first_row(db, kov::models::Supplier::orm_table(), n, "5000",
             {{"name", "'Supplier ' || k.i"}, {"deleted", "k.i % 10 = 0"}});
-  copy_rows(db, kov::models::PurchaseExpense::orm_table(), n, "5100", {{"supplier_uuid", uuid_of("k.i", "5000")}});
-  copy_rows(db, kov::models::ExpenseCategory::orm_table(), n, "5200", {{"name", "'Category ' || k.i"}});
-  copy_rows(db, kov::models::Expense::orm_table(), n, "5300", {{"category_uuid", uuid_of("k.i", "5200")}});
-}
-
-// History: stock movements of no quantity spread over the products (so that stock stays the sum of
-// them), events of the store and finished sync cycles of this till, one a minute back from now.
-void grow_history(orm::Database& db, long n, const std::string& store, const std::string& device) {
-  copy_rows(db, kov::models::StockMovement::orm_table(), n, "5400",
-            {{"quantity", "0"},
-             {"product_uuid", "(SELECT uuid FROM product WHERE rowid = 1 + k.i % (SELECT MAX(rowid) FROM product))"}});
-  exec(db, numbers(n) +
-               "INSERT INTO log (uuid, timestamp, message, store_uuid, last_updated, last_synced, deleted, "
-               "vector_clock) SELECT " +
-               uuid_of("k.i", "5500") + ", " + minutes_ago("k.i") + ", 'Event ' || k.i, '" + store + "', " +
-               minutes_ago("k.i") + ", " + minutes_ago("k.i") + ", 0, '{}' FROM k");
-  exec(db, numbers(n) +
-               "INSERT INTO sync_log (uuid, device_uuid, start_time, end_time, status, direction, "
-               "records_pushed, records_pulled, store_uuid, sync_type, deleted) SELECT " +
-               uuid_of("k.i", "5600") + ", '" + device + "', " + minutes_ago("k.i * 2") + ", " +
-               minutes_ago("k.i * 2 - 1") + ", 'success', 'bidirectional', k.i % 3, k.i % 5, '" + store +
-               "', 'scheduled', 0 FROM k");
+  copy_first_row(db, kov::models::PurchaseExpense::orm_table(), n, "5100", {{"supplier_uuid", uuid_of("k.i", "5000")}});
+  copy_first_row(db, kov::models::ExpenseCategory::orm_table(), n, "5200", {{"name", "'Category ' || k.i"}});
+  copy_first_row(db, kov::models::Expense::orm_table(), n, "5300", {{"category_uuid", uuid_of("k.i", "5200")}});
 }
 
 // Waiting changes: one in a hundred refused on a try, one in a thousand held for the clock.
 void grow_outbox(orm::Database& db, long n, const std::string& store, const std::string& device) {
-  exec(db, numbers(n) +
+  exec_and_commit(db, numbers(n) +
                "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, "
                "device_uuid, store_uuid, retry_count, last_error, error_kind, next_retry_at, deleted) SELECT " +
                uuid_of("k.i", "5700") + ", 'product', " + uuid_of("k.i", "5701") + ", 'UPDATE', " +
@@ -265,7 +210,7 @@ int main(int argc, char** argv) {
   open_shop(grown, grown_counts, "grown shop");
   auto start = Clock::now();
   grow_lists(grown.till->db(), kRows);
-  grow_history(grown.till->db(), kHistory, grown.till->store_uuid, grown.till->device_uuid);
+  bench::grow_history(grown.till->db(), kHistory, grown.till->store_uuid, grown.till->device_uuid);
   std::printf("grown shop: 10,000 orders, suppliers, categories and 100,000 rows of history added in %.1f s\n",
               bench::ms_since(start) / 1000);
   serve(grown);
@@ -323,10 +268,10 @@ int main(int argc, char** argv) {
   for (const Whole& w : whole) {
     const double before = page_p99(grown, w.path, n, std::string("grown shop, ") + w.name);
     if (w.grown_by == &kov::models::User::orm_table())
-      copy_rows(grown.till->db(), *w.grown_by, kRows - 1, "5800",
+      copy_first_row(grown.till->db(), *w.grown_by, kRows - 1, "5800",
                 {{"username", "'member' || k.i"}, {"role", "'cashier'"}});
     else
-      copy_rows(grown.till->db(), *w.grown_by, kRows - 1, "5900", {{"name", "'Asset ' || k.i"}});
+      copy_first_row(grown.till->db(), *w.grown_by, kRows - 1, "5900", {{"name", "'Asset ' || k.i"}});
     const double after = page_p99(grown, w.path, n, std::string("grown shop, ") + w.name + " with 10,000 more");
     std::printf("PER ROW %s: %.3f ms a row (%.1f ms at %ld more rows)\n", w.name, (after - before) / kRows,
                 after - before, kRows);

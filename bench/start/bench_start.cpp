@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/factory.h"
+#include "app/start_check.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/orm/orm.h"
@@ -80,6 +82,8 @@ struct OlderTill {
   // through its own server; negative when it does not answer.
   // The steps of the last start that took a tenth of a second or more, in order, with their times.
   std::vector<std::pair<std::string, double>> slow_steps;
+  // When the last start's integrity check ran while it served: when it ended, from the start.
+  std::optional<double> check_beside_ms;
 
   double start() {
     const auto begun = Clock::now();
@@ -103,6 +107,12 @@ struct OlderTill {
     c.set_read_timeout(600, 0);
     auto answer = c.Get("/auth/login");
     const double ms = kov::bench::ms_since(begun);
+    // A till serves for hours: its integrity check, when it runs beside, ends before it closes.
+    check_beside_ms.reset();
+    if (auto check = app->extension<kov::app::StartCheck>(kov::app::START_CHECK_EXTENSION)) {
+      check->wait();
+      check_beside_ms = kov::bench::ms_since(begun);
+    }
     served.server->stop();
     if (!answer || answer->status != 200) {
       std::printf("FAIL: the sign-in page answered %d\n", answer ? answer->status : -1);
@@ -173,6 +183,8 @@ int main(int argc, char** argv) {
     kov::bench::seed_store([&db] { return db.session(); }, counts, older.owner_uuid);
     add_older_instruments(db, older, instruments);
   });
+  // An older release wrote no note of a clean close: its first start checks the file before serving.
+  std::filesystem::remove(kov::app::clean_close_note_path(older.till.dir.path() / "pos.db"));
   std::printf("seeded %lld products, %lld customers, %lld sales and %lld instruments without entries in %.1f s\n",
               static_cast<long long>(counts.products), static_cast<long long>(counts.customers),
               static_cast<long long>(counts.sales), instruments, kov::bench::ms_since(seeding) / 1000);
@@ -180,12 +192,19 @@ int main(int argc, char** argv) {
   const double first = older.start();
   std::printf("first start: %.2f s; its steps of 0.1 s or more:\n", first / 1000);
   for (const auto& [step, ms] : older.slow_steps) std::printf("  %s: %.2f s\n", step.c_str(), ms / 1000);
+  const auto said_check = [&older] {
+    if (older.check_beside_ms)
+      std::printf("  its integrity check ran while it served and ended %.2f s after the start\n",
+                  *older.check_beside_ms / 1000);
+  };
+  said_check();
   std::vector<double> later;
   for (int i = 0; i < 3; ++i) later.push_back(older.start());
   std::sort(later.begin(), later.end());
   std::printf("later starts: %.2f, %.2f, %.2f s; the last one's steps of 0.1 s or more:\n", later[0] / 1000,
               later[1] / 1000, later[2] / 1000);
   for (const auto& [step, ms] : older.slow_steps) std::printf("  %s: %.2f s\n", step.c_str(), ms / 1000);
+  said_check();
   older.fill([&](kov::orm::Database& db) {
     std::printf("instruments without entries after the starts: %lld; opening entries queued: %lld\n",
                 count(db,

@@ -151,9 +151,17 @@ bool is_damage_error(std::exception_ptr error) {
   }
 }
 
-IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open) {
+IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open,
+                            const std::function<void(sqlite3*)>& running) {
   try {
     orm::SqliteHandle db = open();
+    struct Running {
+      const std::function<void(sqlite3*)>& tell;
+      ~Running() {
+        if (tell) tell(nullptr);
+      }
+    } told{running};  // destroyed before `db` closes
+    if (running) running(db.get());
     make_read_only(db.get());
     const std::optional<std::string> first = first_value(db.get(), "PRAGMA quick_check(1)");
     if (first && *first == "ok") return {};

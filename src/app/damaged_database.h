@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <sqlcipher/sqlite3.h>
+
 #include "platform/orm/sqlite_handle.h"
 #include "platform/web/app.h"
 
@@ -28,8 +30,11 @@ struct IntegrityResult {
 
 // PRAGMA quick_check over a connection of its own from `open`, made read-only before it reads. Damaged:
 // a first row other than "ok", or the engine answering "malformed" or "not a database" (also while
-// opening). Other failures (no key, a missing folder) reach the caller.
-IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open);
+// opening). Other failures (no key, a missing folder, the check interrupted) reach the caller.
+// `running`, when given, is handed the check's connection once it is open and null before it closes
+// (so that another thread may interrupt the check).
+IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open,
+                            const std::function<void(sqlite3*)>& running = {});
 
 // Whether an error is the engine saying the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
 bool is_damage_error(std::exception_ptr error);

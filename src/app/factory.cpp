@@ -17,6 +17,7 @@
 #include "app/nul_text.h"
 #include "app/root.h"
 #include "app/same_origin.h"
+#include "app/start_check.h"
 #include "app/template_context.h"
 #include "cloud_service/accounts.h"
 #include "cloud_service/cloud_service.h"
@@ -445,6 +446,13 @@ std::shared_ptr<orm::Database> bind_database(web::App& app, const Startup& s) {
     s.log.info("No local database in this deployment; no tables to create.");
     return nullptr;
   }
+  if (s.config.engine_creator && s.config.db_path) {
+    // The note of a clean close is written once the pool, which holds it through its opener, has
+    // closed its connections (start_check.h).
+    auto note = std::make_shared<CleanCloseNote>(*s.config.db_path);
+    app.set_extension(CLEAN_CLOSE_NOTE_EXTENSION, note);
+    engine_creator = [creator = std::move(engine_creator), note] { return creator(); };
+  }
   auto pool = std::make_shared<config::ConnectionPool>(engine_creator, engine_pool_size);
   // Keying a connection costs tens of milliseconds, so each session borrows one from the pool and
   // gives it back when it ends.
@@ -461,8 +469,10 @@ std::shared_ptr<orm::Database> bind_database(web::App& app, const Startup& s) {
   return db;
 }
 
-// The till's database is checked before anything reads or writes it: a damaged file is never served
-// and never written (damaged_database.h). Returns whether it is damaged.
+// The till's database is checked before anything reads or writes it, unless it is just as this till
+// closed it after a check that passed; then the check runs while the till serves (start_check.h). A
+// file found damaged is never served and never written (damaged_database.h). Returns whether it is
+// known damaged before serving.
 // Without a till database to check, errors still answer a script in JSON and a full disk in a plain
 // sentence.
 bool check_till_database(web::App& app, const std::shared_ptr<orm::Database>& db, const Startup& s) {
@@ -474,16 +484,30 @@ bool check_till_database(web::App& app, const std::shared_ptr<orm::Database>& db
     return false;
   }
   auto damage = std::make_shared<DamagedDatabase>(*s.config.db_path, s.config.engine_creator);
-  const IntegrityResult check = quick_check(s.config.engine_creator);
-  if (!check.sound) damage->mark(check.detail);
-  const bool damaged = damage->damaged();
-  install_damaged_database_guard(app, damage, [shop = &app] {
+  const auto note = app.extension<CleanCloseNote>(CLEAN_CLOSE_NOTE_EXTENSION);
+  if (note) note->watch(damage);
+  const std::function<void()> on_damage = [shop = &app] {
     // Found while serving: the sync loop stops, and a cycle already due finds no store to sync.
     if (auto manager = shop->extension<SyncManager>(SYNC_MANAGER_EXTENSION)) {
       if (auto loop = manager->scheduler()) loop->shutdown(false);
     }
     shop->settings().update({{"STORE_UUID", nullptr}, {"DEVICE_UUID", nullptr}});
-  });
+  };
+  if (note && CleanCloseNote::take(*s.config.db_path)) {
+    s.log.info("The database is as this till closed it; its integrity check runs while the till serves.");
+    auto check = std::make_shared<StartCheck>(s.config.engine_creator, damage, note, on_damage);
+    app.set_extension(START_CHECK_EXTENSION, check);
+    app.on_close([check] { check->stop(); });
+  } else {
+    const IntegrityResult check = quick_check(s.config.engine_creator);
+    if (!check.sound) {
+      damage->mark(check.detail);
+    } else if (note) {
+      note->checked_sound();
+    }
+  }
+  const bool damaged = damage->damaged();
+  install_damaged_database_guard(app, damage, on_damage);
   return damaged;
 }
 
@@ -749,6 +773,7 @@ std::unique_ptr<web::App> create_app(bool start_sync, const CreateAppOptions& op
 
   s.step("complete");
   app->check_ready();
+  if (auto check = app->extension<StartCheck>(START_CHECK_EXTENSION)) check->start();
   log->info("create_app complete.");
   return app;
 }

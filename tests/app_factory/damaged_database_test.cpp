@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 
 #include "app/factory.h"
+#include "app/start_check.h"
 #include "models/catalogue.h"
 #include "models/logs.h"
 #include "models/tenancy.h"
@@ -181,6 +183,116 @@ TEST_F(DamagedDatabaseTest, EveryPageAnswersTheDamagePageAndTheFileStaysAsItWas)
     }
     EXPECT_EQ(file_hash(db), before);
   }
+}
+
+// A till that closed cleanly after its check passed starts serving at once and checks its file beside;
+// any other file is checked before it is served.
+struct ClosedTill {
+  TestingTill till;
+  std::int64_t page_size = 0, product_root = 0;
+  std::string store;
+
+  ClosedTill() {
+    auto app = till.testing_app();
+    orm::Session s = app->extension<orm::Database>(DB_EXTENSION)->session();
+    auto store = models::Store::create({{"name", "Closed shop"}});
+    s.add(store);
+    s.commit();
+    this->store = store->uuid;
+    app->settings().update({{"STORE_UUID", store->uuid}, {"DEVICE_UUID", "closed-till"}});
+    for (int i = 0; i < 200; ++i) {
+      auto p = std::make_shared<models::Product>();
+      p->name = "Product " + std::to_string(i) + " with a name long enough to fill pages";
+      p->sku = "SKU-" + std::to_string(i);
+      p->cost_price = 50;
+      p->selling_price = 100;
+      s.add(p);
+    }
+    s.commit();
+    page_size = s.execute("PRAGMA page_size").at(0)[0].as_integer();
+    product_root =
+        s.execute("SELECT rootpage FROM sqlite_master WHERE name = 'product'").at(0)[0].as_integer();
+  }
+
+  fs::path db() const { return till.dir.path() / "pos.db"; }
+  fs::path note() const { return clean_close_note_path(db()); }
+  void damage_a_page() const {
+    overwrite(db(), (product_root - 1) * page_size + page_size / 2, std::string(16, '\x5a'));
+  }
+};
+
+TEST(StartCheck, AFileAsTheTillClosedItIsServedAtOnceAndCheckedBeside) {
+  enum class Found { sound, damaged };
+  struct Case {
+    const char* name;
+    std::function<void(const ClosedTill&)> since_close;
+    bool beside;  // checked while serving, not before
+    Found found;
+  } cases[] = {
+      {"untouched", [](const ClosedTill&) {}, true, Found::sound},
+      // Damage that leaves the file's size and time alone (a disk's fault) is found by the check beside.
+      {"a page damaged, its time kept",
+       [](const ClosedTill& t) {
+         const auto when = fs::last_write_time(t.db());
+         t.damage_a_page();
+         fs::last_write_time(t.db(), when);
+       },
+       true, Found::damaged},
+      {"a page damaged", [](const ClosedTill& t) { t.damage_a_page(); }, false, Found::damaged},
+      // A till that stopped without closing left no note.
+      {"the note gone", [](const ClosedTill& t) { fs::remove(t.note()); }, false, Found::sound},
+      {"another file copied in",
+       [](const ClosedTill& t) {
+         const fs::path copy = t.db().string() + ".copy";
+         fs::copy_file(t.db(), copy);
+         fs::rename(copy, t.db());
+       },
+       false, Found::sound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosedTill closed;
+    ASSERT_TRUE(fs::exists(closed.note()));
+    c.since_close(closed);
+    {
+      auto app = closed.till.testing_app();
+      app->settings().update({{"STORE_UUID", closed.store}, {"DEVICE_UUID", "closed-till"}});
+      EXPECT_FALSE(fs::exists(closed.note()));  // a till killed now leaves none
+      auto check = app->extension<StartCheck>(START_CHECK_EXTENSION);
+      ASSERT_EQ(check != nullptr, c.beside);
+      web::TestClient client(*app);
+      if (check) {
+        check->wait();
+      } else {
+        EXPECT_EQ(client.get("/auth/login").status, c.found == Found::sound ? 200 : 503);
+      }
+      auto r = client.get("/auth/login");
+      EXPECT_EQ(r.status, c.found == Found::sound ? 200 : 503);
+      if (c.found == Found::damaged) {
+        EXPECT_NE(r.body.find(DAMAGED_DATABASE_MESSAGE), std::string::npos);
+        if (check) {
+          EXPECT_TRUE(app->settings().get("STORE_UUID").is_null());  // the sync stops
+        }
+      }
+    }
+    EXPECT_EQ(fs::exists(closed.note()), c.found == Found::sound);
+  }
+}
+
+TEST(StartCheck, NoNoteWhileAConnectionOutlivesTheTill) {
+  ClosedTill closed;
+  fs::remove(closed.note());
+  orm::SqliteHandle other;
+  {
+    auto app = closed.till.testing_app();
+    other = closed.till.load_config().engine_creator();
+    ASSERT_EQ(sqlite3_exec(other.get(), "SELECT count(*) FROM product", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  // The write-ahead log stays while a connection is open: the main file alone is not the database.
+  EXPECT_FALSE(fs::exists(closed.note()));
+  other.reset();
+  auto app = closed.till.testing_app();
+  EXPECT_EQ(app->extension<StartCheck>(START_CHECK_EXTENSION), nullptr);
 }
 
 TEST(DamagedDatabaseInRequest, AMalformedAnswerTurnsTheTillToTheDamagePage) {

@@ -108,7 +108,17 @@ App::App(std::filesystem::path static_folder, std::filesystem::path template_fol
   });
 }
 
-App::~App() = default;
+App::~App() {
+  for (auto hook = close_.rbegin(); hook != close_.rend(); ++hook) {
+    try {
+      (*hook)();
+    } catch (const std::exception& e) {
+      app_logger()->error("A closing step of the application failed: {}", e.what());
+    } catch (...) {
+      app_logger()->error("A closing step of the application failed.");
+    }
+  }
+}
 
 void App::add_url_rule(const std::string& rule, const std::string& endpoint, Handler handler,
                        std::vector<std::string> methods) {

@@ -105,6 +105,9 @@ class App : public HttpHandler {
     return object ? *object : nullptr;
   }
   bool has_extension(const std::string& name) const { return extensions_.count(name) > 0; }
+  // Run first when the application is destroyed, newest first, while every extension is still there:
+  // where a thread of its own that reaches the application is stopped.
+  void on_close(std::function<void()> hook) { close_.push_back(std::move(hook)); }
 
   // Throws std::runtime_error when the app cannot serve: SECRET_KEY empty.
   void check_ready() const override;
@@ -156,6 +159,7 @@ class App : public HttpHandler {
   std::unique_ptr<LoginManager> login_manager_;
   // Last, so destroyed first: a background loop held here stops while the rest of the app exists.
   std::map<std::string, std::any> extensions_;
+  std::vector<std::function<void()>> close_;
 };
 
 // render() and url_for() for the request being dispatched on this thread.
