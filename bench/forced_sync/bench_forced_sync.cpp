@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
         m->product_uuid = s.execute("SELECT uuid FROM product LIMIT 1").at(0)[0].as_text();
         m->movement_type = "adjustment";
         m->quantity = 0;
+        m->previous_stock = 20;
+        m->current_stock = 20;
         s.add(m);
         s.commit();
       }

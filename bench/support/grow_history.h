@@ -64,12 +64,19 @@ inline void grow_history(orm::Database& db, long n, const std::string& store, co
                           "deleted, vector_clock) SELECT " +
                           uuid_of("k.i", "5500") + ", " + minutes_ago("k.i") + ", 'Event ' || k.i, '" + store +
                           "', " + minutes_ago("k.i") + ", " + minutes_ago("k.i") + ", 0, '{}' FROM k");
+  // The application's table of cycles carries a `deleted` column that the data model alone does not.
+  bool has_deleted = false;
+  {
+    orm::Session s = db.session();
+    for (const auto& row : s.execute("PRAGMA table_info(sync_log)")) has_deleted |= row[1].as_text() == "deleted";
+  }
   exec_and_commit(db, numbers(n) +
                           "INSERT INTO sync_log (uuid, device_uuid, start_time, end_time, status, direction, "
-                          "records_pushed, records_pulled, store_uuid, sync_type, deleted) SELECT " +
-                          uuid_of("k.i", "5600") + ", '" + device + "', " + minutes_ago("k.i * 2") + ", " +
-                          minutes_ago("k.i * 2 - 1") +
-                          ", 'success', 'bidirectional', k.i % 3, k.i % 5, '" + store + "', 'scheduled', 0 FROM k");
+                          "records_pushed, records_pulled, store_uuid, sync_type" +
+                          (has_deleted ? ", deleted" : "") + ") SELECT " + uuid_of("k.i", "5600") + ", '" + device +
+                          "', " + minutes_ago("k.i * 2") + ", " + minutes_ago("k.i * 2 - 1") +
+                          ", 'success', 'bidirectional', k.i % 3, k.i % 5, '" + store + "', 'scheduled'" +
+                          (has_deleted ? ", 0" : "") + " FROM k");
 }
 
 }  // namespace kov::bench

@@ -1,6 +1,7 @@
 // What the sync benchmarks share: a till's encrypted database in a throw-away folder, opened as the
 // application opens it (keyed connections kept in a pool, since keying one costs tens of milliseconds),
-// with the schema, the tenant's store and device, and the store's row written as enrolment writes it.
+// with the schema and the read indexes start-up adds, the tenant's store and device, and the store's row
+// written as enrolment writes it.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "config/connection_pool.h"
 #include "config/utils.h"
+#include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
@@ -32,6 +34,8 @@ inline void open_sync_till(SyncTill& till, const std::string& store, const std::
   till.database = std::make_shared<orm::Database>([pool] { return pool->acquire_handle(); }, models::make_events());
   orm::Session s = till.database->session();
   models::create_all(s);
+  // The indexes the application's start-up adds for its reads (the pull's stock refresh among them).
+  migrations::create_read_indexes(s.connection(), *spdlog::default_logger());
   s.info()[models::kIsSyncOperation] = true;  // as enrolment writes it: nothing to push
   s.add(models::Store::create({{"uuid", store}, {"store_uuid", store}, {"name", "Bench store"}}));
   s.commit();

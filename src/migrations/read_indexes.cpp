@@ -76,6 +76,15 @@ const std::vector<ReadIndex> READ_INDEXES = {
      {"store_uuid", "deleted", "reference_type"},
      "reference_type = 'product_creation'",
      {"reference_type"}},
+    // A product's receipts in the order they came in: the average cost is replayed from them after every
+    // pull that brings the product, and reading the product's whole ledger for them made a sign-in's full
+    // sync grow with the shop's history. Everything the replay reads is in the entry.
+    {"read_stock_movement_receipts",
+     "stock_movement",
+     {"product_uuid", "created_at"},
+     {"uuid", "quantity", "unit_cost", "reference_uuid", "deleted", "movement_type"},
+     "deleted IS NOT 1 AND quantity > 0 AND (unit_cost > 0 OR (unit_cost IS NULL AND movement_type = 'purchase'))",
+     {"deleted", "quantity", "unit_cost", "movement_type"}},
     // The sales of the last days by when they were written (the sync page's health: the week's sales).
     {"read_sale_created_at", "sale", {"created_at"}, {"deleted", "store_uuid"}},
     // The newest events of the store: the owner dashboard's and the event log's latest first.

@@ -31,6 +31,7 @@ void refresh_held(orm::Session& session, const std::set<std::string>& uuids) {
 }
 
 // A movement that brought goods in at a cost (one of an earlier version kept no cost: its purchase's).
+// (The read index of receipts is made under this very condition: the two change together.)
 constexpr const char* kReceipt =
     "m.deleted IS NOT 1 AND m.quantity > 0 AND (m.unit_cost > 0 OR (m.unit_cost IS NULL AND m.movement_type = "
     "'purchase'))";

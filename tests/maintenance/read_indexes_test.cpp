@@ -54,6 +54,9 @@ const std::vector<Expected> EXPECTED = {
     {"read_stock_movement_product_creation",
      "stock_movement",
      {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
+    {"read_stock_movement_receipts",
+     "stock_movement",
+     {"product_uuid", "created_at", "uuid", "quantity", "unit_cost", "reference_uuid", "deleted", "movement_type"}},
     {"read_sale_created_at", "sale", {"created_at", "deleted", "store_uuid"}},
     {"read_log_timestamp", "log", {"timestamp"}},
     {"read_sync_log_start_time",
@@ -312,6 +315,13 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "coalesce(deleted, 0) = 0 AND (+store_uuid = 's1' OR +store_uuid IS NULL) GROUP BY product_uuid HAVING "
        "COUNT(*) > 1 ORDER BY MAX(created_at) DESC LIMIT 100",
        "USING COVERING INDEX read_stock_movement_product_creation"},
+      {"a product's receipts since its cost basis, replayed for its average cost",
+       "SELECT m.created_at, m.uuid, m.quantity, COALESCE(m.unit_cost, (SELECT i.unit_cost_per_base FROM "
+       "purchase_expense_item i WHERE i.purchase_uuid = m.reference_uuid AND i.product_uuid = m.product_uuid "
+       "ORDER BY i.created_at LIMIT 1)) FROM stock_movement m WHERE m.product_uuid = 'p1' AND m.created_at > "
+       "'2026-01-01' AND m.deleted IS NOT 1 AND m.quantity > 0 AND (m.unit_cost > 0 OR (m.unit_cost IS NULL AND "
+       "m.movement_type = 'purchase')) ORDER BY m.created_at, m.uuid",
+       "USING COVERING INDEX read_stock_movement_receipts"},
       {"the week's sales",
        "SELECT COUNT(*) FROM \"sale\" WHERE deleted IS NOT 1 AND (+store_uuid = 's1' OR +store_uuid IS NULL) AND "
        "created_at >= '2026-01-01'",
