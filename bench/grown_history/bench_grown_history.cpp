@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   if (argc > 3) g_timeout_s = std::atoi(argv[3]);
   constexpr long kRows = 10000, kHistory = 100000;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", "..", 0);
+  if (!std::getenv("KOV_SOURCE_DIR")) ::setenv("KOV_SOURCE_DIR", std::filesystem::absolute("..").c_str(), 0);
   spdlog::set_level(spdlog::level::warn);
 
   struct Row {
