@@ -129,9 +129,4 @@ void StartCheck::wait() {
   done_cv_.wait(lock, [this] { return done_; });
 }
 
-bool StartCheck::finished() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
-
 }  // namespace kov::app

@@ -71,7 +71,6 @@ class StartCheck {
   void stop();
   // Waits until the check has ended (benchmarks and tests).
   void wait();
-  bool finished() const;
 
  private:
   void run();
@@ -80,7 +79,7 @@ class StartCheck {
   std::shared_ptr<DamagedDatabase> damage_;
   std::shared_ptr<CleanCloseNote> note_;
   std::function<void()> on_damage_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable done_cv_;
   sqlite3* running_ = nullptr;  // the check's connection while it runs, to interrupt it
   bool stopping_ = false;

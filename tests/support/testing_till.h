@@ -17,9 +17,11 @@
 
 namespace kov::testing {
 
+// Absolute: the bundle links its templates and static folders to it, and a relative link target is
+// read from the link's own folder, not from where the program runs.
 inline std::filesystem::path source_dir() {
   const char* dir = std::getenv("KOV_SOURCE_DIR");
-  return dir ? dir : ".";
+  return std::filesystem::absolute(dir ? dir : ".");
 }
 
 class TestingTill {

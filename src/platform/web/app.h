@@ -157,9 +157,9 @@ class App : public HttpHandler {
   mutable std::mutex failed_saves_mutex_;
   std::map<std::string, std::exception_ptr> failed_saves_;
   std::unique_ptr<LoginManager> login_manager_;
+  std::vector<std::function<void()>> close_;
   // Last, so destroyed first: a background loop held here stops while the rest of the app exists.
   std::map<std::string, std::any> extensions_;
-  std::vector<std::function<void()>> close_;
 };
 
 // render() and url_for() for the request being dispatched on this thread.
