@@ -212,6 +212,39 @@ test.describe('the owner portal', () => {
     });
   }
 
+  // The portal's lists whose rows carry actions show them whole too: its owner adds a cashier, so that
+  // the users' list has a row with actions beside the stores' and the branches'.
+  const staff = { name: 'Chinonso Eze-Okafor', username: `chinonso_${stamp}`, password: 'fit-staff-1' };
+  for (const size of sizes) {
+    test(`every portal list's rows show whole with their actions at ${size.width}×${size.height}`, async ({ page }) => {
+      test.setTimeout(90000);
+      await page.setViewportSize(size);
+      await openPortal(page);
+      const { portal } = state().tills;
+      await page.goto(portal.url + '/portal/users');
+      if (await page.locator('tbody tr', { hasText: staff.username }).count() === 0) {
+        await page.getByLabel('Full name').fill(staff.name);
+        await page.getByLabel('User name').fill(staff.username);
+        await page.getByLabel('Password').fill(staff.password);
+        await page.getByRole('button', { name: 'Add', exact: true }).click();
+        await expect(page.locator('tbody tr', { hasText: staff.username })).toBeVisible();
+      }
+      await page.goto(portal.url + '/portal/');
+      const hrefs = await page.getByTestId('portal-nav').locator('a[href]').evaluateAll((links) => links.map((a) => a.href));
+      const problems = [];
+      const withRows = [];
+      for (const href of [...new Set(hrefs)]) {
+        await page.goto(href);
+        const path = new URL(href).pathname;
+        if (await page.locator(actionRows).count() === 0) continue;
+        withRows.push(path);
+        for (const p of await cutAtRight(page, actionRows)) problems.push(`${path}: ${p}`);
+      }
+      expect(withRows).toEqual(expect.arrayContaining(['/portal/stores', '/portal/branches', '/portal/users']));
+      expect(problems).toEqual([]);
+    });
+  }
+
   test('the portal sales list shows the sale\'s time as people read it', async ({ page }) => {
     await openPortal(page);
     const { portal } = state().tills;
