@@ -100,11 +100,13 @@ TEST_F(CashDrawers, NamesEachPersonByNameOrElseLoginInTheListTheFilterAndTheDial
   for (const auto& u : v["users"]) offered.push_back(u["shown_name"]);
   EXPECT_EQ(offered, (std::vector<std::string>{"admin", "Bola Adeyemi", "colleague", "owner"}));
   // The page shows that name in the column, the filter and the settle button that titles its dialog.
-  for (const std::string shown : {">Bola Adeyemi</td>", ">Bola Adeyemi</option>", "data-cashier=\"Bola Adeyemi\""})
+  for (const std::string shown :
+       {">Bola Adeyemi</td>", ">Bola Adeyemi</option>", "data-cashier=\"Bola Adeyemi\""})
     EXPECT_NE(r.body.find(shown), std::string::npos) << shown;
   EXPECT_EQ(r.body.find(">cashier<"), std::string::npos) << "the login shows where the person has a name";
   // The finance dashboard's latest drawers name them alike.
-  EXPECT_EQ(owner().get("/finance/dashboard").last_template().values["recent_shifts"][0]["cashier"], "Bola Adeyemi");
+  EXPECT_EQ(owner().get("/finance/dashboard").last_template().values["recent_shifts"][0]["cashier"],
+            "Bola Adeyemi");
 }
 
 // "[<action> on YYYY-MM-DD HH:MM:SS by owner]\nNote: <reason>"

@@ -49,7 +49,8 @@ std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& s
 
 std::vector<std::shared_ptr<models::User>> drawer_users(orm::Session& session, const DrawerStore& store) {
   auto users = session.query<models::User>()
-                   .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store_value(store)}})
+                   .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)",
+                          {{"store", store_value(store)}})
                    .order_by("username")
                    .all();
   // The filter names people as the list does, so it offers them in the order of those names.
