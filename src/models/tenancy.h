@@ -167,6 +167,8 @@ struct User : orm::Model<User>, SyncFields, TenantFields {
   // Stamps `last_login` now and commits the session, with whatever else is pending in it; a session
   // that is the writer of a write turn is left for the turn to commit.
   void update_last_login(orm::Session& session);
+  // How the pages name the person: their name, or the login where the account has none (or only spaces).
+  std::string shown_name() const;
   // Owner, active and not blocked.
   bool can_manage_store() const;
   bool can_approve_users() const;

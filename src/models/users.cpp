@@ -34,6 +34,11 @@ void User::update_last_login(orm::Session& session) {
   turn.commit();
 }
 
+std::string User::shown_name() const {
+  if (name && name->find_first_not_of(" \t\r\n") != std::string::npos) return *name;
+  return username.value_or("");
+}
+
 bool User::can_manage_store() const { return has_role(Role::owner) && active && !blocked; }
 bool User::can_approve_users() const { return has_role(Role::owner) && active && !blocked; }
 

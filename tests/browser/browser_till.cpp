@@ -4,17 +4,20 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <tuple>
 
 #include "app/factory.h"
 #include "app/guard.h"
 #include "app/main_program.h"
 #include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
+#include "models/finance.h"
 #include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/password.h"
 #include "platform/sys/random.h"
+#include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "seed/seed_store.h"
 #include "services/updates/check_job.h"
@@ -206,6 +209,128 @@ void seed_catalogue(kov::web::App& app, long long products, const std::string& o
   seed_trade(app, counts, owner_uuid);
 }
 
+// KOV_BROWSER_ROWS=1 beside the stock and trade seeds: a row in each list that has row actions and that
+// the trade seed leaves empty, each as wide as a shop writes it: the cashiers "Adaeze
+// Okonkwo-Chukwuemeka" (login "adaeze_rows", password "rows-pass-1") and an account with a login alone
+// ("kunle_rows"), and "Chiamaka Oluwaseun-Adebayo" waiting for approval; Adaeze's drawer closed
+// yesterday 200.00 short with a note, Kunle's partly settled; a customer's debt and a loan, a fixed
+// asset, an owner's contribution, a purchase still owed and a missing-stock record. The owner
+// `owner_uuid` records them.
+void seed_list_rows(kov::web::App& app, const std::string& owner_uuid) {
+  using namespace kov;
+  using namespace std::chrono;
+  orm::Session s = app.extension<orm::Database>(app::DB_EXTENSION)->session();
+  const auto cashier = [&](const std::string& login, std::optional<std::string> name) {
+    auto user = std::make_shared<models::User>();
+    user->username = login;
+    user->name = std::move(name);
+    user->role = "cashier";
+    user->active = true;
+    user->blocked = false;
+    user->store_uuid = "stock-store";
+    user->branch_uuid = "stock-main";
+    user->password_hash = crypto::generate_password_hash("rows-pass-1", "pbkdf2:sha256:1000");
+    s.add(user);
+    return user;
+  };
+  const auto adaeze = cashier("adaeze_rows", "Adaeze Okonkwo-Chukwuemeka");
+  const auto kunle = cashier("kunle_rows", std::nullopt);
+  // Signed up, waiting for the owner's approval.
+  cashier("chiamaka_rows", "Chiamaka Oluwaseun-Adebayo")->active = false;
+  s.flush();
+  const orm::Timestamp yesterday = floor<days>(tz::utc_now()) - days(1);
+  const auto drawer = [&](const models::User& who, double expected, double counted, const std::string& status,
+                          const std::string& notes) {
+    auto shift = std::make_shared<models::POSShift>();
+    shift->user_uuid = who.uuid;
+    shift->store_uuid = "stock-store";
+    shift->branch_uuid = "stock-main";
+    shift->start_time = yesterday + hours(7) + minutes(58);
+    shift->end_time = yesterday + hours(19) + minutes(4);
+    shift->starting_cash = 25000.0;
+    shift->expected_cash = expected;
+    shift->actual_cash = counted;
+    shift->difference = counted - expected;
+    shift->status = status;
+    shift->notes = notes;
+    s.add(shift);
+  };
+  drawer(*adaeze, 1248650.50, 1248450.50, "Closed", "Counted twice; short after the evening rush");
+  drawer(*kunle, 98300.00, 98300.00, "Partially Settled",
+         "[Note Added / Partially Settled on 2026-12-30 09:12:40 by stock_owner]\nNote: Float checked");
+
+  const orm::Date today = floor<days>(tz::utc_now());
+  const auto customer = s.query<models::Customer>().order_by("name").first();
+  for (const auto& [type, party, amount] :
+       {std::tuple{"Receivable", "", 184500.0}, {"Debt", "First Harvest Microfinance Bank", 2500000.0}}) {
+    auto debt = std::make_shared<models::FinancialInstrument>();
+    debt->type = type;
+    debt->amount = amount;
+    debt->outstanding_balance = amount;
+    debt->interest_rate = 0.0;
+    debt->start_date = today;
+    debt->due_date = orm::Date(sys_days(today) + days(90));
+    debt->status = "Active";
+    debt->notes = "Agreed at the counter, to be paid monthly";
+    if (std::string(type) == "Receivable" && customer) debt->customer_uuid = customer->uuid;
+    if (*party) debt->lender_or_debtor_name = party;
+    debt->recorded_by_user_uuid = owner_uuid;
+    debt->store_uuid = "stock-store";
+    s.add(debt);
+  }
+  auto freezer = std::make_shared<models::Asset>();
+  freezer->name = "Chest freezer, 500 litres";
+  freezer->description = "Cold room at the back of the shop";
+  freezer->category = "Equipment & Machinery";
+  freezer->purchase_date = today;
+  freezer->purchase_price = 685000.0;
+  freezer->current_value = 685000.0;
+  freezer->depreciation_rate = 10.0;
+  freezer->serial_number = "HF-500-2291-NG";
+  freezer->location = "Back store";
+  freezer->recorded_by_user_uuid = owner_uuid;
+  freezer->store_uuid = "stock-store";
+  s.add(freezer);
+  auto capital = std::make_shared<models::OwnerEquityTransaction>();
+  capital->transaction_type = "additional_investment";
+  capital->amount = 1500000.0;
+  capital->date = today;
+  capital->reference = "Transfer 0048812";
+  capital->description = "Owner's savings put into the shop for the new freezer";
+  capital->recorded_by_user_uuid = owner_uuid;
+  capital->store_uuid = "stock-store";
+  s.add(capital);
+
+  const auto product = s.query<models::Product>().order_by("name").first();
+  const auto supplier = s.query<models::Supplier>().order_by("name").first();
+  auto po = std::make_shared<models::PurchaseExpense>();
+  po->date = today;
+  if (supplier) po->supplier_uuid = supplier->uuid;
+  po->recorded_by_user_uuid = owner_uuid;
+  po->total_amount = 1268400.0;
+  po->amount_paid = 500000.0;
+  po->balance = 768400.0;
+  po->payment_status = "partial";
+  po->store_uuid = "stock-store";
+  s.add(po);
+  if (product) {
+    auto missing = std::make_shared<models::MissingStock>();
+    missing->product_uuid = product->uuid;
+    missing->missing_quantity = 12;
+    missing->remaining_quantity = 12;
+    missing->source_type = "stock_count";
+    missing->unit_cost_price = product->cost_price.value_or(0.0);
+    missing->unit_selling_price = product->selling_price.value_or(0.0);
+    missing->total_cost_value = 12 * missing->unit_cost_price;
+    missing->total_retail_value = 12 * missing->unit_selling_price;
+    missing->reason = "Not on the shelf at the monthly count";
+    missing->created_by = owner_uuid;
+    missing->store_uuid = "stock-store";
+    s.add(missing);
+  }
+  s.commit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +391,7 @@ int main(int argc, char** argv) {
             seed_catalogue(*app, std::atoll(catalogue), owner);
           if (std::getenv("KOV_BROWSER_TRADE"))
             seed_trade(*app, {.products = 6, .customers = 3, .sales = 6, .purchases = 2, .expenses = 3}, owner);
+          if (std::getenv("KOV_BROWSER_ROWS")) seed_list_rows(*app, owner);
           if (const char* business = std::getenv("KOV_BROWSER_BUSINESS_NAME"))
             seed_settings_row(*app, business);
         }

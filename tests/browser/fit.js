@@ -49,9 +49,10 @@ async function expectBannerFits(page, banner, size, clear) {
 // scrolls it (a table that must be scrolled sideways to reach its last column counts: a till screen
 // shows every column), a control or a one-line box whose text is wider than the box (a date box that
 // shows "12/30/202"), and a drop-down whose chosen option does not fit it. Hidden elements, elements
-// hidden for screen readers only and closed menus are not looked at.
-async function cutAtRight(page) {
-  return page.evaluate(() => {
+// hidden for screen readers only and closed menus are not looked at. `within` (a CSS selector, optional)
+// narrows the look to what lies inside the elements it matches, e.g. a list's rows.
+async function cutAtRight(page, within = null) {
+  return page.evaluate((within) => {
     const found = [];
     const seen = new Set();
     const slack = 1;
@@ -93,6 +94,7 @@ async function cutAtRight(page) {
     const inner = window.innerWidth;
     for (const el of document.body.querySelectorAll('*')) {
       if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT', 'OPTION', 'OPTGROUP', 'BR', 'CANVAS'].includes(el.tagName)) continue;
+      if (within && !el.closest(within)) continue;
       const style = getComputedStyle(el);
       if (!shown(el, style)) continue;
       const r = el.getBoundingClientRect();
@@ -147,7 +149,7 @@ async function cutAtRight(page) {
         say(el, `lets its text run out of it (${el.scrollWidth} px of text in ${el.clientWidth} px)`);
     }
     return found;
-  });
+  }, within);
 }
 
 // The till's own pages its menu links to for the user signed in on the open page, once each. The owner

@@ -77,6 +77,38 @@ TEST_F(CashDrawers, PageCarriesTheFiltersBackAndTheStoresActiveUsers) {
   EXPECT_EQ(names, (std::set<std::string>{"admin", "cashier", "colleague", "owner"}));
 }
 
+TEST_F(CashDrawers, NamesEachPersonByNameOrElseLoginInTheListTheFilterAndTheDialog) {
+  // The person's name where the account has one; the login where it has none or only spaces.
+  const std::pair<std::shared_ptr<models::User>, std::optional<std::string>> renamed[] = {
+      {cashier_, "Bola Adeyemi"}, {colleague_, std::nullopt}, {admin_, "   "}};
+  {
+    orm::Session s = db();
+    for (const auto& [user, name] : renamed) s.get<models::User>(orm::Value(user->uuid))->name = name;
+    s.commit();
+  }
+  add_shift({.start = "2026-03-10 08:00:00"});
+  add_shift({.start = "2026-03-09 08:00:00", .user = colleague_->uuid});
+  add_shift({.start = "2026-03-08 08:00:00", .user = admin_->uuid});
+
+  const auto r = owner().get("/finance/cash_drawers");
+  const Json& v = r.last_template().values;
+  std::vector<std::string> cashiers;
+  for (const auto& shift : v["shifts"]) cashiers.push_back(shift["cashier"]);
+  EXPECT_EQ(cashiers, (std::vector<std::string>{"Bola Adeyemi", "colleague", "admin"}));
+  // The filter offers the same names, in their order whatever the case of their first letters.
+  std::vector<std::string> offered;
+  for (const auto& u : v["users"]) offered.push_back(u["shown_name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"admin", "Bola Adeyemi", "colleague", "owner"}));
+  // The page shows that name in the column, the filter and the settle button that titles its dialog.
+  for (const std::string shown :
+       {">Bola Adeyemi</td>", ">Bola Adeyemi</option>", "data-cashier=\"Bola Adeyemi\""})
+    EXPECT_NE(r.body.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(r.body.find(">cashier<"), std::string::npos) << "the login shows where the person has a name";
+  // The finance dashboard's latest drawers name them alike.
+  EXPECT_EQ(owner().get("/finance/dashboard").last_template().values["recent_shifts"][0]["cashier"],
+            "Bola Adeyemi");
+}
+
 // "[<action> on YYYY-MM-DD HH:MM:SS by owner]\nNote: <reason>"
 std::string header_of(const std::string& action) {
   return "\\[" + action + " on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d by owner\\]";

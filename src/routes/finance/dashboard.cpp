@@ -200,8 +200,10 @@ Response cash_drawers(Request& req) {
   const auto shifts = sf::list_cash_drawers(session, scope.store_uuid, filter);
   Json users = Json::array();
   for (const auto& u : sf::drawer_users(session, scope.store_uuid))
-    users.push_back(
-        {{"uuid", u->uuid}, {"username", u->username.value_or("")}, {"name", u->name.value_or("")}});
+    users.push_back({{"uuid", u->uuid},
+                     {"username", u->username.value_or("")},
+                     {"name", u->name.value_or("")},
+                     {"shown_name", u->shown_name()}});
 
   const auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return web::render("finance/cash_drawers.html", {{"active_page", "cash_drawers"},

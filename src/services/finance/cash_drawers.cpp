@@ -1,5 +1,8 @@
 #include "services/finance/cash_drawers.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <spdlog/spdlog.h>
 
 #include "models/rule_text.h"
@@ -45,10 +48,20 @@ std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& s
 }
 
 std::vector<std::shared_ptr<models::User>> drawer_users(orm::Session& session, const DrawerStore& store) {
-  return session.query<models::User>()
-      .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)", {{"store", store_value(store)}})
-      .order_by("username")
-      .all();
+  auto users = session.query<models::User>()
+                   .where("active = 1 AND (store_uuid IS NULL OR store_uuid = :store)",
+                          {{"store", store_value(store)}})
+                   .order_by("username")
+                   .all();
+  // The filter names people as the list does, so it offers them in the order of those names.
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::stable_sort(users.begin(), users.end(), [&](const auto& a, const auto& b) {
+    return folded(a->shown_name()) < folded(b->shown_name());
+  });
+  return users;
 }
 
 Outcome<Done> settle_cash_drawer(orm::Session& session, const DrawerStore& store,

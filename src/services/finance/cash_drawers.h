@@ -29,7 +29,7 @@ struct DrawerFilter {
 // The store's live drawers that pass the filter, latest start first.
 std::vector<std::shared_ptr<models::POSShift>> list_cash_drawers(orm::Session& session, const DrawerStore& store,
                                                                  const DrawerFilter& filter);
-// The store's active users by username: the cashiers the list filters by.
+// The store's active users, the cashiers the list filters by, in the order of the names the pages show.
 std::vector<std::shared_ptr<models::User>> drawer_users(orm::Session& session, const DrawerStore& store);
 
 struct SettlementInput {

@@ -375,7 +375,7 @@ Json shift_rows(orm::Session& session, const std::vector<std::shared_ptr<models:
     auto name = names.find(s->user_uuid);
     if (name == names.end()) {
       const auto user = session.get<models::User>(orm::Value(s->user_uuid));
-      name = names.emplace(s->user_uuid, user ? user->username.value_or("") : "Unknown").first;
+      name = names.emplace(s->user_uuid, user ? user->shown_name() : "Unknown").first;
     }
     out.push_back({{"uuid", s->uuid},
                    {"user_uuid", s->user_uuid},

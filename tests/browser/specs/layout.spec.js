@@ -3,7 +3,7 @@
 // box, the cart and Check out are in view without scrolling.
 const { test, expect } = require('@playwright/test');
 const { state, signIn, registerOwner, serviceGet } = require('../tills');
-const { menuPages } = require('../fit');
+const { cutAtRight, menuPages } = require('../fit');
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `fit_cashier_${stamp}`, password: 'fit-pass-1', role: 'cashier' };
@@ -106,6 +106,52 @@ for (const size of sizes) {
   });
 }
 
+// Every list whose rows carry actions shows each row whole, its actions included, on a till screen: a
+// column reached only by scrolling the table sideways counts as cut (an owner would not find "Settle…"
+// on a drawer 200.00 short). The rows till has a row in each: [page, what it lists]. The bulk units are
+// a product's, reached from its row.
+const rowLists = [
+  ['/inventory/', 'the products'],
+  ['/inventory/categories', 'the categories'],
+  ['/inventory/suppliers', 'the suppliers'],
+  ['/inventory/purchases', 'the purchases'],
+  ['/inventory/missing-stock', 'the missing stock'],
+  ['/customer/', 'the customers'],
+  ['/sales/?start_date=&end_date=', 'the sales of every day'],
+  ['/user/manage', 'the users'],
+  ['/owner/', 'the accounts waiting for approval'],
+  ['/finance/cash_drawers', 'the cash drawers'],
+  ['/finance/financial_instruments?type=Receivable', 'the receivables'],
+  ['/finance/financial_instruments?type=Debt', 'the debts'],
+  ['/finance/expenses', 'the expenses'],
+  ['/finance/expense_categories', 'the expense categories'],
+  ['/finance/assets', 'the fixed assets and the equity'],
+];
+// A row with actions: a button, or a link drawn as one.
+const actionRows = 'tbody tr:has(button, a.btn, input[type="submit"])';
+
+for (const size of sizes) {
+  test(`every list's rows show whole with their actions at ${size.width}×${size.height}`, async ({ page }) => {
+    test.setTimeout(90000);
+    const { rows: till } = state().tills;
+    await page.setViewportSize(size);
+    await signIn(page, till.url, owner);
+    await page.goto(till.url + '/inventory/');
+    const bulk = await page.locator('tbody tr').getByRole('link', { name: 'Bulk units' }).first().getAttribute('href');
+    const problems = [];
+    for (const [path, what] of [...rowLists, [bulk, "a product's bulk units"]]) {
+      await page.goto(new URL(path, till.url).href);
+      const rows = await page.locator(actionRows).count();
+      if (rows === 0) {
+        problems.push(`${what} (${path}): no row with actions to look at`);
+        continue;
+      }
+      for (const p of await cutAtRight(page, actionRows)) problems.push(`${what} (${path}): ${p}`);
+    }
+    expect(problems).toEqual([]);
+  });
+}
+
 // The owner portal's pages fit a till screen too, with its menu and "Sign out" on the screen; the sales
 // list shows its times on the shop's clock, written for people.
 test.describe('the owner portal', () => {
@@ -162,6 +208,39 @@ test.describe('the owner portal', () => {
             problems.push(`${path}: the portal menu's "${(await link.innerText()).trim()}" is off the screen`);
         }
       }
+      expect(problems).toEqual([]);
+    });
+  }
+
+  // The portal's lists whose rows carry actions show them whole too: its owner adds a cashier, so that
+  // the users' list has a row with actions beside the stores' and the branches'.
+  const staff = { name: 'Chinonso Eze-Okafor', username: `chinonso_${stamp}`, password: 'fit-staff-1' };
+  for (const size of sizes) {
+    test(`every portal list's rows show whole with their actions at ${size.width}×${size.height}`, async ({ page }) => {
+      test.setTimeout(90000);
+      await page.setViewportSize(size);
+      await openPortal(page);
+      const { portal } = state().tills;
+      await page.goto(portal.url + '/portal/users');
+      if (await page.locator('tbody tr', { hasText: staff.username }).count() === 0) {
+        await page.getByLabel('Full name').fill(staff.name);
+        await page.getByLabel('User name').fill(staff.username);
+        await page.getByLabel('Password').fill(staff.password);
+        await page.getByRole('button', { name: 'Add', exact: true }).click();
+        await expect(page.locator('tbody tr', { hasText: staff.username })).toBeVisible();
+      }
+      await page.goto(portal.url + '/portal/');
+      const hrefs = await page.getByTestId('portal-nav').locator('a[href]').evaluateAll((links) => links.map((a) => a.href));
+      const problems = [];
+      const withRows = [];
+      for (const href of [...new Set(hrefs)]) {
+        await page.goto(href);
+        const path = new URL(href).pathname;
+        if (await page.locator(actionRows).count() === 0) continue;
+        withRows.push(path);
+        for (const p of await cutAtRight(page, actionRows)) problems.push(`${path}: ${p}`);
+      }
+      expect(withRows).toEqual(expect.arrayContaining(['/portal/stores', '/portal/branches', '/portal/users']));
       expect(problems).toEqual([]);
     });
   }
