@@ -129,16 +129,19 @@ TEST_F(CustomerForms, ALimitThatIsNoNumberIsRefusedByName) {
   const struct {
     const char* value;
     bool quick_add_refuses;
-  } values[] = {{"ten", false}, {"nan", true}, {"NaN", true}, {"inf", true}, {"-infinity", true},
-                {"1e999", true}};
+  } values[] = {{"ten", false}, {"nan", true},       {"NaN", true},
+                {"inf", true},  {"-infinity", true}, {"1e999", true}};
   int phone = 900;
   for (const Road road : {Road::add, Road::edit, Road::quick_add}) {
     for (const auto& v : values) {
       if (road == Road::quick_add && !v.quick_add_refuses) continue;
-      SCOPED_TRACE(std::string(road == Road::add ? "add" : road == Road::edit ? "edit" : "quick add") + ": " +
-                   v.value);
+      SCOPED_TRACE(std::string(road == Road::add    ? "add"
+                               : road == Road::edit ? "edit"
+                                                    : "quick add") +
+                   ": " + v.value);
       const auto before = count<models::Customer>();
-      web::MultiDict fields = {{"name", "Bola"}, {"phone", "0" + std::to_string(++phone)}, {"credit_limit", v.value}};
+      web::MultiDict fields = {
+          {"name", "Bola"}, {"phone", "0" + std::to_string(++phone)}, {"credit_limit", v.value}};
       if (road == Road::quick_add) {
         web::RequestOptions o = form(fields);
         o.headers.set("X-Requested-With", "XMLHttpRequest");

@@ -120,7 +120,8 @@ TEST_F(MissingStockTill, AQuantityThatIsNoNumberIsRefusedByName) {
     }
   }
   // Both unreadable: the first of the form is named.
-  EXPECT_EQ(flash_pair(resolve(uuid, "two", "three")), Json::array({"danger", "Found quantity must be a number."}));
+  EXPECT_EQ(flash_pair(resolve(uuid, "two", "three")),
+            Json::array({"danger", "Found quantity must be a number."}));
   auto rec = record(uuid);
   EXPECT_DOUBLE_EQ(*rec->remaining_quantity, 10);
   EXPECT_EQ(rec->resolution_status, "pending");

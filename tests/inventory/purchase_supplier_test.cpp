@@ -154,8 +154,8 @@ TEST_F(OrderSuppliers, ASupplierTheStoreDoesNotHoldIsRefusedAndNothingIsWritten)
 }
 
 TEST_F(OrderSuppliers, AnOrderWithoutSupplierStaysAccepted) {
-  for (const std::optional<Json>& none : {std::optional<Json>(), std::optional<Json>(""),
-                                          std::optional<Json>(nullptr)}) {
+  for (const std::optional<Json>& none :
+       {std::optional<Json>(), std::optional<Json>(""), std::optional<Json>(nullptr)}) {
     Json order = {{"items", {line(rice_, 1, 100)}}};
     if (none) order["supplier_uuid"] = *none;
     SCOPED_TRACE(order.dump());
@@ -187,7 +187,8 @@ TEST_F(OrderSuppliers, BodiesThatHoldNoOrderAreAnsweredInJson) {
        "The order could not be read: it must be sent as JSON."},
       {"a form", std::string("items=1"), "application/x-www-form-urlencoded",
        "The order could not be read: it must be sent as JSON."},
-      {"nested too deeply", deep, "application/json", "The order could not be read: it is nested too deeply."},
+      {"nested too deeply", deep, "application/json",
+       "The order could not be read: it is nested too deeply."},
       {"a number out of range", std::string("{\"amount_paid\": 1e999, \"items\": []}"), "application/json",
        "The order could not be read: a number in it is out of range."},
       {"a list", std::string("[1]"), "application/json", "Invalid value: the order must be a JSON object"},
@@ -200,8 +201,9 @@ TEST_F(OrderSuppliers, BodiesThatHoldNoOrderAreAnsweredInJson) {
   };
   for (Road road : {Road::receive, Road::edit}) {
     const std::string target =
-        road == Road::receive ? "/inventory/purchases/new"
-                              : "/inventory/purchases/" + received({{"items", {line(rice_, 1, 100)}}}) + "/edit";
+        road == Road::receive
+            ? "/inventory/purchases/new"
+            : "/inventory/purchases/" + received({{"items", {line(rice_, 1, 100)}}}) + "/edit";
     const auto purchases_before = count_purchases();
     for (const Body& b : bodies) {
       SCOPED_TRACE(road_name(road) + ": " + b.name);

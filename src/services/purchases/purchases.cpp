@@ -128,7 +128,8 @@ Outcome<std::optional<std::string>> order_supplier(orm::Session& session, const 
     if (session.query<Supplier>().where("uuid = :u", {{"u", uuid}}).count() > 0)
       return std::optional<std::string>(uuid);
     auto merge = store_rows<models::RecordMerge>(session, store)
-                     .where("table_name = :t AND gave_way_uuid = :u", {{"t", Supplier::orm_table().name()}, {"u", uuid}})
+                     .where("table_name = :t AND gave_way_uuid = :u",
+                            {{"t", Supplier::orm_table().name()}, {"u", uuid}})
                      .where(kLive)
                      .order_by("rowid")
                      .first();
