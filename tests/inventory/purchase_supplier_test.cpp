@@ -76,8 +76,14 @@ TEST_F(OrderSuppliers, TheStoredSupplierIsTheOneTheStoreHoldsAfterAnyMerge) {
   const std::string twice = "supplier-merged-twice";
   add_merge(twice, gave_way);
   const std::string deleted = add_deleted_supplier("Old Mill");
+  // A till that pulled the supplier before it gave way may still hold it, deleted.
+  const std::string held_gave_way = add_deleted_supplier("Dairy Company");
+  add_merge(held_gave_way, kept);
   const std::string legacy = add_storeless_supplier("Farm Gate");
   const std::string foreign = add_supplier("Elsewhere Ltd", "store-2");
+  // A merge into a supplier this till has not pulled yet leaves the one it holds standing.
+  const std::string half_merged = add_supplier("Half Merged");
+  add_merge(half_merged, "supplier-not-pulled-yet");
 
   const struct {
     const char* name;
@@ -89,8 +95,10 @@ TEST_F(OrderSuppliers, TheStoredSupplierIsTheOneTheStoreHoldsAfterAnyMerge) {
       {"one that gave way in a merge", gave_way, kept, "Dairy Co"},
       {"one that gave way to one that gave way in its turn", twice, kept, "Dairy Co"},
       {"a deleted supplier of the store", deleted, deleted, "Old Mill"},
+      {"one that gave way in a merge but is still held, deleted", held_gave_way, kept, "Dairy Co"},
       {"a supplier without a store", legacy, legacy, "Farm Gate"},
       {"another store's supplier the till holds", foreign, foreign, "Elsewhere Ltd"},
+      {"a held one merged into one not held yet", half_merged, half_merged, "Half Merged"},
   };
   for (Road road : {Road::receive, Road::edit}) {
     for (const auto& c : cases) {

@@ -115,27 +115,29 @@ Outcome<T> guarded(F&& write) {
 // twice (its supplier merged into one that was then merged itself) is two.
 constexpr int kMergeHops = 16;
 
-// The supplier an order may name: a supplier row the till holds under that uuid (a deleted one too,
-// as a purchase keeps naming who delivered it, and under any store, as the debt's creditor is read),
-// or else the one a merge of two of the store's suppliers kept in its place, followed through later
-// merges. Refused when neither leads to a supplier row; no supplier sent is no supplier.
+// The supplier an order may name: the one a merge of two of the store's suppliers kept in place of the
+// one sent, followed through later merges, as the merge re-pointed every other reference; or, with no
+// merge leading to a supplier the till holds, the supplier row of that uuid itself (a deleted one too,
+// as a purchase keeps naming who delivered it, and under any store, as the debt's creditor is read).
+// Refused when neither leads to a supplier row; no supplier sent is no supplier.
 Outcome<std::optional<std::string>> order_supplier(orm::Session& session, const Store& store,
                                                    const std::optional<std::string>& sent) {
   if (!sent || sent->empty()) return std::optional<std::string>();
-  std::string uuid = *sent;
-  std::set<std::string> seen;
-  for (int hop = 0; hop <= kMergeHops && seen.insert(uuid).second; ++hop) {
-    if (session.query<Supplier>().where("uuid = :u", {{"u", uuid}}).count() > 0)
-      return std::optional<std::string>(uuid);
+  std::vector<std::string> chain{*sent};
+  std::set<std::string> seen{*sent};
+  while (chain.size() <= kMergeHops) {
     auto merge = store_rows<models::RecordMerge>(session, store)
                      .where("table_name = :t AND gave_way_uuid = :u",
-                            {{"t", Supplier::orm_table().name()}, {"u", uuid}})
+                            {{"t", Supplier::orm_table().name()}, {"u", chain.back()}})
                      .where(kLive)
                      .order_by("rowid")
                      .first();
-    if (!merge || merge->kept_uuid.empty()) break;
-    uuid = merge->kept_uuid;
+    if (!merge || merge->kept_uuid.empty() || !seen.insert(merge->kept_uuid).second) break;
+    chain.push_back(merge->kept_uuid);
   }
+  for (auto uuid = chain.rbegin(); uuid != chain.rend(); ++uuid)
+    if (session.query<Supplier>().where("uuid = :u", {{"u", *uuid}}).count() > 0)
+      return std::optional<std::string>(*uuid);
   return refuse("Supplier not found: choose the supplier again.");
 }
 

@@ -63,7 +63,8 @@ struct OrderInput {
   // Receiving: today (UTC) when none. Editing: the stored date when none.
   std::optional<orm::Date> date;
   // A supplier row the till holds (deleted or not), or one that gave way in a merge of the store's
-  // suppliers, which stores the supplier kept in its place; none or empty is no supplier.
+  // suppliers, which stores the supplier kept in its place (held or not itself); none or empty is no
+  // supplier.
   std::optional<std::string> supplier_uuid;
   // Trimmed by the caller; none when blank.
   std::optional<std::string> notes;
