@@ -29,7 +29,9 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 // ---- Guarded update and movements ---------------------------------------------------------------
 
 double Product::update_stock_atomic(orm::Session& session, double quantity_change) {
-  if (!std::isfinite(quantity_change)) throw text::InputError("Invalid number.");
+  // The callers check what was typed; a quantity that still is no finite number (a product of two
+  // large ones) is refused here under the name every page gives it.
+  if (!std::isfinite(quantity_change)) throw text::InputError("Quantity must be a number.");
   // Written first, so that the re-read below cannot drop a cost price or date set just before.
   session.flush();
   // Nothing is left to write from here to the re-read, so the statements need not look for it again

@@ -12,7 +12,9 @@
 #include "decorators/signed_in_user.h"
 #include "models/catalogue.h"
 #include "models/finance.h"
+#include "models/logs.h"
 #include "models/stock_sales.h"
+#include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/password.h"
@@ -32,8 +34,9 @@ class NoBrowser : public kov::app::BrowserOpener {
   bool open(const std::string&) override { return false; }
 };
 
-// POST /_test/seed (JSON): a user of the till's store and products with stock, as the specs need them
-// before the catalogue pages exist. Only this test binary has it.
+// POST /_test/seed (JSON): a user of the till's store, products with stock and suppliers, as the specs
+// need them before the catalogue pages exist, and suppliers a merge or a drop took away. Only this test
+// binary has it.
 kov::web::Response seed(kov::web::Request& req) {
   using kov::web::Json;
   const Json& body = req.json();
@@ -75,8 +78,33 @@ kov::web::Response seed(kov::web::Request& req) {
     }
     uuids.push_back(product->uuid);
   }
+  // Suppliers of the store by name, answered by uuid in the order sent.
+  Json suppliers = Json::array();
+  for (const Json& name : body.value("suppliers", Json::array())) {
+    auto supplier = std::make_shared<kov::models::Supplier>();
+    supplier->name = name.get<std::string>();
+    supplier->store_uuid = store;
+    session.add(supplier);
+    session.flush();
+    suppliers.push_back(supplier->uuid);
+  }
+  // A merge of two tills' suppliers as a pull leaves it on this till: the row that gave way dropped and
+  // the merge recorded. A dropped supplier is a row gone with no merge naming it.
+  const auto drop = [&](const std::string& uuid) {
+    session.execute("DELETE FROM supplier WHERE uuid = :u", {{"u", uuid}});
+  };
+  for (const Json& m : body.value("merged_suppliers", Json::array())) {
+    auto merge = kov::models::make_record<kov::models::RecordMerge>();
+    merge->store_uuid = store;
+    merge->table_name = "supplier";
+    merge->gave_way_uuid = m["gave_way"].get<std::string>();
+    merge->kept_uuid = m["kept"].get<std::string>();
+    session.add(merge);
+    drop(merge->gave_way_uuid);
+  }
+  for (const Json& uuid : body.value("dropped_suppliers", Json::array())) drop(uuid.get<std::string>());
   session.commit();
-  return kov::web::jsonify({{"products", uuids}});
+  return kov::web::jsonify({{"products", uuids}, {"suppliers", suppliers}});
 }
 
 // GET /_test/device: {"device_key_digest": ...}, the form the stand-in's controls match a till's requests

@@ -94,12 +94,15 @@ TEST_F(CustomerForms, RefusalsKeepTheFormAndStoreNothing) {
       {"letters for a limit",
        {{"name", "B"}, {"phone", "0897"}, {"credit_limit", "ten"}},
        400,
-       "Invalid number."},
-      {"infinite limit", {{"name", "B"}, {"phone", "0896"}, {"credit_limit", "inf"}}, 400, "Invalid number."},
+       "Credit limit must be a number."},
+      {"infinite limit",
+       {{"name", "B"}, {"phone", "0896"}, {"credit_limit", "inf"}},
+       400,
+       "Credit limit must be a number."},
       {"not-a-number limit",
        {{"name", "B"}, {"phone", "0895"}, {"credit_limit", "nan"}},
        400,
-       "Invalid number."},
+       "Credit limit must be a number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +119,49 @@ TEST_F(CustomerForms, RefusalsKeepTheFormAndStoreNothing) {
   auto r = client().post("/customer/add", form({{"name", "E2"}, {"phone", ""}}));
   EXPECT_EQ(flashes(client(), r).back()[1],
             "The phone number is already in use. Please use a different phone number.");
+}
+
+// A limit that is no number is refused by its name on each form that takes one, and changes nothing:
+// letters, not-a-number and infinite values alike (the quick add keeps letters as no limit).
+TEST_F(CustomerForms, ALimitThatIsNoNumberIsRefusedByName) {
+  const std::string ada = new_customer({.phone = "0800", .credit_limit = 100});
+  enum class Road { add, edit, quick_add };
+  const struct {
+    const char* value;
+    bool quick_add_refuses;
+  } values[] = {{"ten", false}, {"nan", true},       {"NaN", true},
+                {"inf", true},  {"-infinity", true}, {"1e999", true}};
+  int phone = 900;
+  for (const Road road : {Road::add, Road::edit, Road::quick_add}) {
+    for (const auto& v : values) {
+      if (road == Road::quick_add && !v.quick_add_refuses) continue;
+      SCOPED_TRACE(std::string(road == Road::add    ? "add"
+                               : road == Road::edit ? "edit"
+                                                    : "quick add") +
+                   ": " + v.value);
+      const auto before = count<models::Customer>();
+      web::MultiDict fields = {
+          {"name", "Bola"}, {"phone", "0" + std::to_string(++phone)}, {"credit_limit", v.value}};
+      if (road == Road::quick_add) {
+        web::RequestOptions o = form(fields);
+        o.headers.set("X-Requested-With", "XMLHttpRequest");
+        auto r = client().post("/customer/ajax/add", o);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.json(), Json({{"success", false}, {"message", "Credit limit must be a number."}}));
+      } else {
+        auto r = client().post(road == Road::add ? "/customer/add" : "/customer/edit/" + ada, form(fields));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(flashes(client(), r).back(), Json::array({"error", "Credit limit must be a number."}));
+        // The form comes back with what was typed, so only the limit needs mending.
+        const Json& shown = r.last_template().values[road == Road::add ? "form" : "customer"];
+        EXPECT_EQ(shown["credit_limit"], v.value);
+        EXPECT_EQ(shown["phone"], *fields.get("phone"));
+      }
+      EXPECT_EQ(count<models::Customer>(), before);
+      EXPECT_EQ(stored_customer(ada)->credit_limit, 100.0);
+      EXPECT_EQ(stored_customer(ada)->phone, "0800");
+    }
+  }
 }
 
 TEST_F(CustomerForms, EditOverwritesTheFormFieldsButNeverTheBalance) {

@@ -140,7 +140,7 @@ TEST_F(QuickAdd, StoresTheShortFormAndAnswersTheNewRecord) {
       {"infinite limit",
        {{"name", "Ife"}, {"phone", "0817"}, {"credit_limit", "inf"}},
        400,
-       "Invalid number."},
+       "Credit limit must be a number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,9 +76,9 @@ TEST_F(MissingStockTill, RefusedResolutionsChangeNothing) {
       {"0", "0.0005", "Enter at least some quantity to resolve."},
       {"10.5", "", "Resolution total (10.5) exceeds remaining quantity (10)."},
       {"6", "4.0011", "Resolution total (10.0011) exceeds remaining quantity (10)."},
-      {"nan", "", "Invalid number."},
-      {"", "inf", "Invalid number."},
-      {"lots", "", "Invalid number."},
+      {"nan", "", "Found quantity must be a number."},
+      {"", "inf", "Written-off quantity must be a number."},
+      {"lots", "", "Found quantity must be a number."},
       {"-5", "10", "Error resolving missing stock: Found quantity (-5.0) cannot be negative"},
   };
   for (const auto& c : cases) {
@@ -90,6 +90,40 @@ TEST_F(MissingStockTill, RefusedResolutionsChangeNothing) {
   EXPECT_DOUBLE_EQ(*rec->remaining_quantity, 10);
   EXPECT_DOUBLE_EQ(rec->found_quantity, 0);
   EXPECT_DOUBLE_EQ(rec->writeoff_quantity, 0);
+  EXPECT_EQ(rec->resolution_status, "pending");
+  EXPECT_DOUBLE_EQ(product(rice)->stock, 5);
+  EXPECT_TRUE(movements(rice).empty());
+}
+
+// Two quantities share the form: a refusal names the one that is no number, whatever kind of no
+// number it is, and the record, stock and ledger stay as they were.
+TEST_F(MissingStockTill, AQuantityThatIsNoNumberIsRefusedByName) {
+  const std::string rice = add_product("Rice", 5, 100.0);
+  const std::string uuid = add_missing({.product = rice});
+  const char* const unreadable[] = {"two", "nan", "NaN", "inf", "-Infinity", "1e999", "0x10", "1,5"};
+  const struct {
+    bool found;  // which of the two is the unreadable one
+    const char* other;
+    const char* flash;
+  } fields[] = {
+      {true, "", "Found quantity must be a number."},
+      {true, "2", "Found quantity must be a number."},
+      {false, "", "Written-off quantity must be a number."},
+      {false, "2", "Written-off quantity must be a number."},
+  };
+  for (const auto& f : fields) {
+    for (const char* bad : unreadable) {
+      SCOPED_TRACE(std::string(f.found ? "found " : "written off ") + bad + ", other " + f.other);
+      auto r = f.found ? resolve(uuid, bad, f.other) : resolve(uuid, f.other, bad);
+      ASSERT_EQ(r.status, 302);
+      EXPECT_EQ(flash_pair(r), Json::array({"danger", f.flash}));
+    }
+  }
+  // Both unreadable: the first of the form is named.
+  EXPECT_EQ(flash_pair(resolve(uuid, "two", "three")),
+            Json::array({"danger", "Found quantity must be a number."}));
+  auto rec = record(uuid);
+  EXPECT_DOUBLE_EQ(*rec->remaining_quantity, 10);
   EXPECT_EQ(rec->resolution_status, "pending");
   EXPECT_DOUBLE_EQ(product(rice)->stock, 5);
   EXPECT_TRUE(movements(rice).empty());

@@ -34,7 +34,8 @@ TEST_F(StockLedger, StockOutIsGuardedByTheStoredStock) {
             "Insufficient stock for 'Rice'. Requested: 5.0, Available: 3.000");
   EXPECT_EQ(refusal([&] { p->add_stock_movement(session(), -3.001, "sale"); }),
             "Insufficient stock for 'Rice'. Requested: 3.001, Available: 3.000");
-  EXPECT_EQ(refusal([&] { p->add_stock_movement(session(), std::nan(""), "sale"); }), "Invalid number.");
+  EXPECT_EQ(refusal([&] { p->add_stock_movement(session(), std::nan(""), "sale"); }),
+            "Quantity must be a number.");
   EXPECT_EQ(stored_stock(p->uuid), 3.0);
   EXPECT_EQ(movement_count(p->uuid), 1) << "a refused stock-out writes no movement";
 

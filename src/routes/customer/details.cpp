@@ -9,7 +9,6 @@
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
 #include "models/sync_record.h"
-#include "platform/orm/key_slices.h"
 #include "platform/web/app.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -24,34 +23,17 @@ Json not_found() { return {{"error", "Customer not found"}}; }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
-// The names of the products the sales' lines name, in one read per slice of keys (a deleted product
-// keeps its name on the lines that sold it).
-std::unordered_map<std::string, orm::Value> product_names(
-    orm::Session& session, const std::vector<std::shared_ptr<models::Sale>>& sales) {
-  std::vector<orm::Value> keys;
-  for (const auto& sale : sales)
-    for (const auto& item : sale->sale_items.items()) keys.emplace_back(item->product_uuid);
-  std::unordered_map<std::string, orm::Value> names;
-  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
-    orm::Params params;
-    const std::string marks = orm::bind_slice(slice, "p", params);
-    for (const auto& row :
-         session.execute("SELECT uuid, name FROM product WHERE uuid IN (" + marks + ")", params))
-      names.emplace(row[0].as_text(), row[1]);
-  }
-  return names;
-}
-
 // `view_url`: the sale's own link where the signed-in user may open it (the sales rule), else null.
 Json sale_entry(orm::Session& session, models::Sale& sale,
-                const std::unordered_map<std::string, orm::Value>& names, const Json& view_url) {
+                const std::unordered_map<std::string, std::optional<std::string>>& names,
+                const Json& view_url) {
   Json items = Json::array();
   for (const auto& item : sale.sale_items.items()) {
     if (item->deleted.value_or(false)) continue;
     Json entry = models::to_dict(*item);
     if (!entry.contains("product_name")) {
       if (const auto name = names.find(item->product_uuid); name != names.end())
-        entry["product_name"] = name->second.is_null() ? Json() : Json(name->second.as_text());
+        entry["product_name"] = name->second ? Json(*name->second) : Json();
     }
     items.push_back(std::move(entry));
   }
@@ -81,12 +63,10 @@ Response get_customer_details(Request& req) {
   // changes to write first (a customer of thousands of sales would take seconds).
   session.flush();
   const auto reading = session.no_autoflush();
-  const auto summary = models::FinancialManager::get_customer_financial_summary(session, c->uuid);
-  const auto history = services::customers::customer_history(session, c->uuid);
-  // Every sale's lines and receivable in one read each, not two reads per sale.
-  session.load(history.sales, "sale_items");
-  session.load(history.sales, "related_instruments");
-  const auto names = product_names(session, history.sales);
+  const auto found = services::customers::customer_details(session, c->uuid);
+  const auto& summary = found.summary;
+  const auto& history = found.history;
+  const auto& names = found.product_names;
   Json sales = Json::array();
   const auto user = decorators::current_user_record(req);
   for (const auto& sale : history.sales) {

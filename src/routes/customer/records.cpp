@@ -20,7 +20,8 @@ namespace {
 using namespace request;
 namespace customers = services::customers;
 
-constexpr const char* INVALID_NUMBER = "Invalid number.";
+// The limit is the form's one number: letters, not-a-number and infinite values are all refused so.
+constexpr const char* LIMIT_NOT_A_NUMBER = "Credit limit must be a number.";
 
 Json customer_json(const models::Customer& c) { return models::to_dict(c); }
 
@@ -50,7 +51,7 @@ CustomerForm read_form(Request& req) {
 }
 
 Response form_refused(Request& req, const std::string& template_name, Json values) {
-  web::flash(req, INVALID_NUMBER, "error");
+  web::flash(req, LIMIT_NOT_A_NUMBER, "error");
   Response r = web::render(template_name, std::move(values));
   r.status = 400;
   return r;
@@ -157,7 +158,7 @@ Response ajax_add_customer(Request& req) {
     const std::string trimmed(text::trim(limit_text));
     const double raw = std::strtod(trimmed.c_str(), &end);
     if (!trimmed.empty() && end && *end == '\0' && !std::isfinite(raw))
-      return web::jsonify({{"success", false}, {"message", INVALID_NUMBER}}, 400);
+      return web::jsonify({{"success", false}, {"message", LIMIT_NOT_A_NUMBER}}, 400);
     fields.credit_limit = finite_number(limit_text).value_or(0.0);
   }
   try {

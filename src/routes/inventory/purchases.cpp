@@ -12,6 +12,7 @@
 #include "models/sync_record.h"
 #include "models/tenancy.h"
 #include "platform/logging/logging.h"
+#include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
@@ -105,11 +106,11 @@ std::optional<double> number_at(const Json& object, const char* key, const std::
   return number_of(*it, field);
 }
 
-// A text key: absent, null and "" give none; anything but a text is a fault of the request.
+// A text key: absent, null and "" give none; anything but a text is refused, naming the key.
 std::optional<std::string> text_at(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw text::Said<std::runtime_error>(std::string("'") + key + "' must be a text");
+  if (!it->is_string()) throw text::InputError(std::string("'") + key + "' must be a text");
   return non_empty(it->get<std::string>());
 }
 
@@ -143,7 +144,7 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& entry = items[i];
     if (!entry.is_object())
-      throw text::Said<std::runtime_error>("Item " + std::to_string(i + 1) + ": the line must be an object");
+      throw text::InputError("Item " + std::to_string(i + 1) + ": the line must be an object");
     purchases::LineInput line;
     line.product_uuid = text_at(entry, "product_uuid");
     const std::string item = "Item " + std::to_string(i + 1) + ": ";
@@ -160,18 +161,39 @@ std::vector<purchases::LineInput> lines_of(const Json& items) {
   return lines;
 }
 
+// The body of a receiving or edit form as JSON. A request without a body sends no data, as a `null`
+// body does; a body that is not JSON, or not sent as JSON, is answered with the sentence of why
+// (`refused`), never the web layer's page.
+struct OrderBody {
+  Json value;
+  std::optional<std::string> refused;
+};
+
+OrderBody order_body(Request& req) {
+  if (text::trim(req.body()).empty()) return {Json(nullptr), std::nullopt};
+  if (!req.is_json()) return {Json(), "The order could not be read: it must be sent as JSON."};
+  if (auto parsed = req.json_silent()) return {std::move(*parsed), std::nullopt};
+  switch (req.json_failure()) {
+    case kov::json::input::Failure::too_deep:
+      return {Json(), "The order could not be read: it is nested too deeply."};
+    case kov::json::input::Failure::number_overflow:
+      return {Json(), "The order could not be read: a number in it is out of range."};
+    default:
+      return {Json(), "The order could not be read: it is not valid JSON."};
+  }
+}
+
 // The order a receiving or edit form posts; none when the body holds no data.
-std::optional<purchases::OrderInput> order_of(Request& req) {
-  const Json& body = req.json();
+std::optional<purchases::OrderInput> order_of(Request& req, const Json& body) {
   if (json_falsy(body)) return std::nullopt;
-  if (!body.is_object()) throw text::Said<std::runtime_error>("the order must be a JSON object");
+  if (!body.is_object()) throw text::InputError("the order must be a JSON object");
   purchases::OrderInput order;
   const auto date_text = text_at(body, "date");
   order.supplier_uuid = text_at(body, "supplier_uuid");
   order.amount_paid = number_at(body, "amount_paid", "Amount paid");
   order.notes = notes_of(body);
   const Json items = body.value("items", Json::array());
-  if (!items.is_array() && !items.is_null()) throw text::Said<std::runtime_error>("'items' must be a list");
+  if (!items.is_array() && !items.is_null()) throw text::InputError("'items' must be a list");
   if (date_text) order.date = date_of(*date_text);
   order.lines = lines_of(items);
   order.shop_offset = kov::filters::shop_offset(req.app().settings().get("APP_TIMEZONE_OFFSET"));
@@ -229,7 +251,9 @@ Response new_purchase(Request& req) {
   if (req.method() != "POST") return purchase_form(req, {{"products", product_choices(req)}});
   return guarded("Error creating purchase order: ", "the purchase order could not be saved; nothing was changed.",
                  [&]() -> Response {
-    const auto order = order_of(req);
+    const OrderBody body = order_body(req);
+    if (body.refused) return error_answer(400, *body.refused);
+    const auto order = order_of(req, body.value);
     if (!order) return error_answer(400, "No data provided.");
     auto created = purchases::create_purchase(db(req), common::actor_of(req), *order);
     if (!created) return refusal_answer(created.refusal());
@@ -323,7 +347,9 @@ Response edit_purchase(Request& req) {
   const std::string uuid = purchase->uuid;
   return guarded("Error editing purchase order " + uuid + ": ",
                  "the purchase order could not be saved; nothing was changed.", [&]() -> Response {
-    const auto order = order_of(req);
+    const OrderBody body = order_body(req);
+    if (body.refused) return error_answer(400, *body.refused);
+    const auto order = order_of(req, body.value);
     if (!order) return error_answer(400, "No data provided.");
     auto edited = purchases::edit_purchase(db(req), common::actor_of(req), uuid, *order);
     if (!edited) return refusal_answer(edited.refusal());

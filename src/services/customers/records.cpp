@@ -2,7 +2,9 @@
 
 #include <unordered_map>
 
+#include "models/catalogue.h"
 #include "models/sync_record.h"
+#include "platform/orm/key_slices.h"
 #include "services/transaction.h"
 
 namespace kov::services::customers {
@@ -135,6 +137,29 @@ CustomerHistory customer_history(orm::Session& session, const std::string& custo
                       .order_by("created_at DESC, rowid DESC")
                       .all();
   return h;
+}
+
+CustomerDetails customer_details(orm::Session& session, const std::string& customer_uuid) {
+  CustomerDetails d;
+  d.summary = models::FinancialManager::get_customer_financial_summary(session, customer_uuid);
+  d.history = customer_history(session, customer_uuid);
+  // Every sale's lines and receivable in one read each, not two reads per sale.
+  session.load(d.history.sales, "sale_items");
+  session.load(d.history.sales, "related_instruments");
+  std::vector<orm::Value> keys;
+  for (const auto& sale : d.history.sales)
+    for (const auto& item : sale->sale_items.items()) keys.emplace_back(item->product_uuid);
+  for (const orm::KeySlice& slice : orm::key_slices(keys)) {
+    orm::Params params;
+    const std::string marks = orm::bind_slice(slice, "p", params);
+    for (const auto& row : session.execute(
+             "SELECT uuid, name FROM " + orm::quote_identifier(models::Product::orm_table().name()) +
+                 " WHERE uuid IN (" + marks + ")",
+             params))
+      d.product_names.emplace(row[0].as_text(),
+                              row[1].is_null() ? std::nullopt : std::optional<std::string>(row[1].as_text()));
+  }
+  return d;
 }
 
 }  // namespace kov::services::customers

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/finance.h"
@@ -67,5 +68,16 @@ struct CustomerHistory {
   std::vector<std::shared_ptr<models::FinancialInstrument>> instruments;
 };
 CustomerHistory customer_history(orm::Session& session, const std::string& customer_uuid);
+
+// What one customer's details page shows: the financial summary (none for an unknown customer), the
+// history with every sale's lines and receivable loaded, one read each for all the sales, and the
+// names of the products those lines name by product uuid, one read per slice of keys. A deleted
+// product keeps its name on the lines that sold it; a product without a name maps to none.
+struct CustomerDetails {
+  std::optional<nlohmann::ordered_json> summary;
+  CustomerHistory history;
+  std::unordered_map<std::string, std::optional<std::string>> product_names;
+};
+CustomerDetails customer_details(orm::Session& session, const std::string& customer_uuid);
 
 }  // namespace kov::services::customers

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "models/derived.h"
+#include "models/logs.h"
 #include "models/money_ledger.h"
 #include "models/rule_text.h"
 #include "models/stock_sales.h"
@@ -110,6 +111,36 @@ Outcome<T> guarded(F&& write) {
   }
 }
 
+// How many merges a supplier may have gone through before the one that stands: a till that gave way
+// twice (its supplier merged into one that was then merged itself) is two.
+constexpr int kMergeHops = 16;
+
+// The supplier an order may name: the one a merge of two of the store's suppliers kept in place of the
+// one sent, followed through later merges, as the merge re-pointed every other reference; or, with no
+// merge leading to a supplier the till holds, the supplier row of that uuid itself (a deleted one too,
+// as a purchase keeps naming who delivered it, and under any store, as the debt's creditor is read).
+// Refused when neither leads to a supplier row; no supplier sent is no supplier.
+Outcome<std::optional<std::string>> order_supplier(orm::Session& session, const Store& store,
+                                                   const std::optional<std::string>& sent) {
+  if (!sent || sent->empty()) return std::optional<std::string>();
+  std::vector<std::string> chain{*sent};
+  std::set<std::string> seen{*sent};
+  while (chain.size() <= kMergeHops) {
+    auto merge = store_rows<models::RecordMerge>(session, store)
+                     .where("table_name = :t AND gave_way_uuid = :u",
+                            {{"t", Supplier::orm_table().name()}, {"u", chain.back()}})
+                     .where(kLive)
+                     .order_by("rowid")
+                     .first();
+    if (!merge || merge->kept_uuid.empty() || !seen.insert(merge->kept_uuid).second) break;
+    chain.push_back(merge->kept_uuid);
+  }
+  for (auto uuid = chain.rbegin(); uuid != chain.rend(); ++uuid)
+    if (session.query<Supplier>().where("uuid = :u", {{"u", *uuid}}).count() > 0)
+      return std::optional<std::string>(*uuid);
+  return refuse("Supplier not found: choose the supplier again.");
+}
+
 // One line of an order, checked, with its product and derived values.
 struct CheckedLine {
   const LineInput* input = nullptr;
@@ -147,7 +178,13 @@ std::variant<Order, Refusal> check_lines(orm::Session& session, const Store& sto
                              ? in.unit_cost_per_base
                              : round_to(in.unit_cost / in.quantity_per_unit, cost_decimals);
     line.line_total = round_to(in.quantity * in.unit_cost, 2);
+    // Numbers that each read can still multiply past what a double holds; the ledger would refuse the
+    // stock change without saying which line or field it came from.
+    if (!std::isfinite(line.base_quantity)) return refuse(n + "quantity is too large.");
+    if (!std::isfinite(line.cost_per_base)) return refuse(n + "unit cost per base unit is too large.");
+    if (!std::isfinite(line.line_total)) return refuse(n + "line total is too large.");
     order.running_total += line.line_total;
+    if (!std::isfinite(order.running_total)) return refuse("The order's total is too large.");
     order.lines.push_back(std::move(line));
   }
   return order;
@@ -404,6 +441,8 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
   // The products' stock and costs the order averages with are read under the write lock.
   WriteTurn turn(session);
   return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
+    const auto supplier = order_supplier(session, actor.store_uuid, in.supplier_uuid);
+    if (!supplier) return supplier.refusal();
     auto checked = check_lines(session, actor.store_uuid, in.lines, 2);
     if (auto* refusal = std::get_if<Refusal>(&checked)) return *refusal;
     Order& order = std::get<Order>(checked);
@@ -411,7 +450,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
 
     auto header = std::make_shared<PurchaseExpense>();
     header->date = date;
-    header->supplier_uuid = in.supplier_uuid;
+    header->supplier_uuid = supplier.value();
     header->recorded_by_user_uuid = actor.user_uuid;
     apply_totals(*header, t);
     header->notes = in.notes;
@@ -471,7 +510,7 @@ Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, 
 
     if (t.status != "paid" && t.balance > 0) {
       auto debt =
-          new_supplier_debt(session, actor, t.balance, date, creditor_name(session, in.supplier_uuid),
+          new_supplier_debt(session, actor, t.balance, date, creditor_name(session, header->supplier_uuid),
                             "Auto-generated from Purchase Order #" + ref + " on " + orm::format_date(date));
       header->financial_instrument_uuid = debt->uuid;
     }
@@ -494,6 +533,8 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
   if (!purchase) return not_found();
   return guarded<OrderResult>([&]() -> Outcome<OrderResult> {
     if (in.lines.empty()) return refuse("At least one item is required.");
+    const auto supplier = order_supplier(session, actor.store_uuid, in.supplier_uuid);
+    if (!supplier) return supplier.refusal();
     const orm::Date date = in.date.value_or(purchase->date.value_or(orm::Date{}));
     const double stored_paid = purchase->amount_paid;
     auto checked = check_lines(session, actor.store_uuid, in.lines, 4);
@@ -506,7 +547,7 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
     const auto price_changes = reconcile_purchase_lines(c, order.lines);
 
     purchase->date = date;
-    purchase->supplier_uuid = in.supplier_uuid;
+    purchase->supplier_uuid = supplier.value();
     purchase->notes = in.notes;
     apply_totals(*purchase, t);
 
@@ -521,7 +562,7 @@ Outcome<OrderResult> edit_purchase(orm::Session& session, const Actor& actor, co
       }
     } else if (t.status != "paid" && t.balance > 0) {
       auto created = new_supplier_debt(
-          session, actor, t.balance, date, creditor_name(session, in.supplier_uuid),
+          session, actor, t.balance, date, creditor_name(session, purchase->supplier_uuid),
           "Auto-generated from edited Purchase Order #" + c.ref + " on " + orm::format_date(date));
       purchase->financial_instrument_uuid = created->uuid;
     }

@@ -112,7 +112,8 @@ Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Act
   const double remaining = record->remaining_quantity.value_or(0.0);
   if (record->fully_resolved())
     return refuse(RefusalKind::conflict, "This missing stock record is already fully resolved.");
-  if (!input.found_quantity || !input.writeoff_quantity) return refuse("Invalid number.");
+  if (!input.found_quantity) return refuse("Found quantity must be a number.");
+  if (!input.writeoff_quantity) return refuse("Written-off quantity must be a number.");
   const double found = *input.found_quantity, written_off = *input.writeoff_quantity;
   const double total = found + written_off;
   if (total < kTolerance) return refuse("Enter at least some quantity to resolve.");

@@ -35,10 +35,11 @@ struct ResolutionResult {
 // Under the write lock, so two resolutions of one record cannot both spend its remaining quantity.
 // Refusals: not_found for a record that is not stored or of another store; conflict for a record
 // already fully resolved ("This missing stock record is already fully resolved."); invalid for a
-// quantity that is no number ("Invalid number."), nothing to resolve ("Enter at least some quantity
-// to resolve.") or more than remains ("Resolution total (…) exceeds remaining quantity (…)."); failed,
-// with the error's text, when writing the resolution fails (rolled back and logged). Errors before the
-// checks (taking the lock, reading the record) propagate.
+// quantity that is no number, named ("Found quantity must be a number.", "Written-off quantity must
+// be a number."), nothing to resolve ("Enter at least some quantity to resolve.") or more than remains
+// ("Resolution total (…) exceeds remaining quantity (…)."); failed, with the error's text, when
+// writing the resolution fails (rolled back and logged). Errors before the checks (taking the lock,
+// reading the record) propagate.
 Outcome<ResolutionResult> resolve_missing_stock(orm::Session& session, const Actor& actor,
                                                 const Resolution& input);
 
