@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "database/turn.h"
 #include "models/sync_record.h"
+#include "platform/orm/deferred_checkpoint.h"
+#include "platform/text/said.h"
 #include "services/customers/records.h"
 #include "services/customers/scope.h"
-#include "platform/text/said.h"
 #include "services/transaction.h"
 
 namespace kov::services::customers {
@@ -273,7 +275,12 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
                                                                    std::min(changed.size(), i + kRFMSlice)));
       std::unordered_map<std::string, const Figures*> fresh;
       for (const Scored* c : slice) fresh.emplace(c->uuid, &c->fresh);
+      // A checkout (or any other turn) that waits for the lock goes first.
+      database::let_waiting_writers_in(std::chrono::seconds(1));
       std::vector<std::shared_ptr<models::Customer>> held;
+      // The log is copied into the database once the slice has let go of the lock, beside the next
+      // writer's work rather than ahead of it.
+      orm::DeferredCheckpoint checkpoint(session.connection());
       {
         WriteTurn turn(session);
         held = load_slice(session, slice);
@@ -282,6 +289,7 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
           if (!c->deleted.value_or(false)) apply(*c, *fresh.at(c->uuid));
         turn.commit();
       }
+      checkpoint.run();
       // The session lets go of what it wrote: a run over the whole customer base holds one slice.
       for (const auto& c : held) session.expunge(*c);
       written += slice.size();
