@@ -1,21 +1,46 @@
 #include "database/turn.h"
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/logging/logging.h"
 
 namespace kov::database {
+namespace {
+
+// The turns of this process waiting for the write lock at this moment.
+std::atomic<int> waiting_writers{0};
+
+struct Waiting {
+  Waiting() { waiting_writers.fetch_add(1, std::memory_order_relaxed); }
+  ~Waiting() { waiting_writers.fetch_sub(1, std::memory_order_relaxed); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
+}  // namespace
+
+void let_waiting_writers_in(std::chrono::milliseconds at_most) {
+  const auto until = std::chrono::steady_clock::now() + at_most;
+  while (waiting_writers.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 WriteTurn::WriteTurn(orm::Session& session, std::initializer_list<orm::Record*> held) : session_(&session) {
   const bool continued = session.in_transaction();
   const std::uint64_t before = session.transaction_number();
-  // A read transaction holding unsaved objects cannot be restarted as the writer: writing them first
-  // makes it the writer.
-  if (!session.begin_write()) {
-    session.flush();
-    if (!session.begin_write())
-      throw std::logic_error("the write lock cannot be taken inside a read transaction's open savepoint");
+  {
+    // Counted while it waits, so that a long job writing in turns can let it in between two of its own.
+    Waiting waiting;
+    // A read transaction holding unsaved objects cannot be restarted as the writer: writing them first
+    // makes it the writer.
+    if (!session.begin_write()) {
+      session.flush();
+      if (!session.begin_write())
+        throw std::logic_error("the write lock cannot be taken inside a read transaction's open savepoint");
+    }
   }
   transaction_ = session.transaction_number();
   if (!continued || transaction_ != before) {

@@ -6,6 +6,7 @@
 // turn rolls back as it goes out of scope.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
@@ -75,6 +76,11 @@ auto write_kept(orm::Session& session, Body&& body) {
     }
   }
 }
+
+// For a long job that writes in many turns of its own, between two of them: waits while other turns of
+// this process wait for the write lock (at most `at_most`), so that a checkout goes before the job's
+// next turn rather than whenever its wait for the database happens to fall between two.
+void let_waiting_writers_in(std::chrono::milliseconds at_most);
 
 // Lets go of what the session has read, outside any write turn, and reads its objects again: for a
 // request that is about to wait on other workers (a sync cycle, a restore of the file) and must hold no

@@ -17,6 +17,7 @@
 #include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
+#include "sync/sync_utils.h"
 
 namespace kov::routes::customer {
 namespace {
@@ -75,7 +76,8 @@ constexpr const char* SETTINGS_ERROR = "Error updating RFM settings: ";
 
 Response calculate_rfm(Request& req) {
   try {
-    RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), scoring_store(req));
+    RFMService::calculate_rfm_for_all_customers(db(req), sale_clock_now(req), scoring_store(req),
+                                                sync::mark_activity);
     web::flash(req, "RFM values calculated successfully.", "success");
   } catch (const std::exception& e) {
     app_log()->error("Error calculating RFM values: {}", e.what());
@@ -102,7 +104,8 @@ Response rfm_settings(Request& req) {
     std::optional<std::string> error;
     try {
       const auto saved =
-          customers::save_rfm_settings(session, read_settings(req), sale_clock_now(req), scoring_store(req));
+          customers::save_rfm_settings(session, read_settings(req), sale_clock_now(req), scoring_store(req),
+                                       sync::mark_activity);
       if (!saved) error = saved.refusal().message;
     } catch (const std::exception& e) {
       app_log()->error("{}{}", SETTINGS_ERROR, e.what());

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "database/turn.h"
 #include "models/sync_record.h"
+#include "platform/orm/deferred_checkpoint.h"
+#include "platform/text/said.h"
 #include "services/customers/records.h"
 #include "services/customers/scope.h"
 #include "services/transaction.h"
@@ -77,25 +81,76 @@ double RFMService::weighted_ratio(double recency, double frequency, double monet
 
 namespace {
 
-void score_all(orm::Session& session, orm::Timestamp now, const std::optional<std::string>& store) {
-  // The scores are spread over the figures read here: a sale committed in between would be missed.
-  WriteTurn turn(session);
-  auto query = models::active_query<models::Customer>(session);
-  if (store) query.where("(store_uuid IS NULL OR store_uuid = :rfm_store)", {{"rfm_store", *store}});
-  const std::vector<std::shared_ptr<models::Customer>> customers = query.order_by("rowid").all();
-  if (customers.empty()) return;
+// A customer's scoring values: as stored, or as a run gives them.
+struct Figures {
+  std::optional<orm::Timestamp> last_purchase;
+  std::optional<int> count, recency, frequency;
+  std::optional<double> spent, monetary;
+  std::optional<std::string> segment;
+  bool operator==(const Figures&) const = default;
+};
 
-  const auto raw = raw_values(session);
+struct Scored {
+  std::string uuid;
+  Figures stored, fresh;
+  bool unreadable = false;  // a stored time that reads as none: written again whatever the run gives
+};
+
+std::optional<int> int_of(const orm::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return static_cast<int>(v.as_integer());
+}
+std::optional<double> real_of(const orm::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.as_real();
+}
+
+// The live customers of the scope as plain rows, in the table's order, with their stored values.
+std::vector<Scored> stored_customers(orm::Session& session, const std::optional<std::string>& store) {
+  std::string sql =
+      "SELECT uuid, last_purchase_date, purchase_count, total_spent, recency_score, frequency_score, "
+      "monetary_score, rfm_segment FROM customer WHERE " +
+      models::active_condition(models::Customer::orm_table());
+  orm::Params params;
+  if (store) {
+    sql += " AND (store_uuid IS NULL OR store_uuid = :rfm_store)";
+    params.emplace_back("rfm_store", orm::Value(*store));
+  }
+  const orm::Rows rows = session.execute(sql + " ORDER BY rowid", params);
+  std::vector<Scored> out;
+  out.reserve(rows.size());
+  for (const orm::Row& row : rows) {
+    Scored c;
+    c.uuid = row[0].as_text();
+    if (!row[1].is_null()) {
+      c.stored.last_purchase = orm::parse_timestamp(row[1].as_text());
+      c.unreadable = !c.stored.last_purchase;
+    }
+    c.stored.count = int_of(row[2]);
+    c.stored.spent = real_of(row[3]);
+    c.stored.recency = int_of(row[4]);
+    c.stored.frequency = int_of(row[5]);
+    c.stored.monetary = real_of(row[6]);
+    if (!row[7].is_null()) c.stored.segment = row[7].as_text();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Every customer's new values, placed within the ranges of the whole list. Throws before anything is
+// written when the weights give no ratio.
+void score(std::vector<Scored>& customers, const std::unordered_map<std::string, RawValues>& raw,
+           orm::Timestamp now, const models::RFMSettings& settings) {
   std::optional<orm::Timestamp> min_date;
   int min_frequency = 0, max_frequency = 0;
   double min_monetary = 0, max_monetary = 0;
   bool first = true;
-  for (const auto& c : customers) {
-    const auto it = raw.find(c->uuid);
+  for (Scored& c : customers) {
+    const auto it = raw.find(c.uuid);
     const RawValues v = it == raw.end() ? RawValues{} : it->second;
-    c->last_purchase_date = v.last_purchase;
-    c->purchase_count = v.count;
-    c->total_spent = v.spent;
+    c.fresh.last_purchase = v.last_purchase;
+    c.fresh.count = v.count;
+    c.fresh.spent = v.spent;
     if (v.last_purchase && (!min_date || *v.last_purchase < *min_date)) min_date = v.last_purchase;
     if (first) {
       min_frequency = max_frequency = v.count;
@@ -108,20 +163,20 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
     max_monetary = std::max(max_monetary, v.spent);
   }
   const orm::Timestamp oldest = min_date.value_or(now);
-  const auto settings = models::get_rfm_settings(session);
 
-  for (const auto& c : customers) {
-    const int count = c->purchase_count.value_or(0);
+  for (Scored& c : customers) {
+    Figures& f = c.fresh;
+    const int count = *f.count;
     if (count == 0) {
-      c->recency_score = 1;
-      c->frequency_score = 1;
-      c->monetary_score = 1.0;
-      c->rfm_segment = "New";
+      f.recency = 1;
+      f.frequency = 1;
+      f.monetary = 1.0;
+      f.segment = "New";
       continue;
     }
     int recency = 1;
-    if (c->last_purchase_date) {
-      const long long since_last = whole_days(*c->last_purchase_date, now);
+    if (f.last_purchase) {
+      const long long since_last = whole_days(*f.last_purchase, now);
       const long long total_range = whole_days(oldest, now);
       recency =
           total_range > 0
@@ -132,24 +187,130 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
                               ? RFMService::score_of(static_cast<double>(count - min_frequency) /
                                                      (max_frequency - min_frequency))
                               : (count > 0 ? 5 : 1);
-    const double spent = c->total_spent.value_or(0.0);
+    const double spent = *f.spent;
     const int monetary = max_monetary != min_monetary
                              ? RFMService::score_of((spent - min_monetary) / (max_monetary - min_monetary))
                              : (spent > 0 ? 5 : 1);
-    c->recency_score = recency;
-    c->frequency_score = frequency;
-    c->monetary_score = monetary;
-    c->rfm_segment =
-        RFMService::determine_segment(RFMService::weighted_ratio(recency, frequency, monetary, *settings));
+    f.recency = recency;
+    f.frequency = frequency;
+    f.monetary = monetary;
+    f.segment =
+        RFMService::determine_segment(RFMService::weighted_ratio(recency, frequency, monetary, settings));
   }
-  turn.commit();
+}
+
+// Sets on the record only the values that differ from what it holds, so that the change (and the
+// fields its outbox row marks) names nothing else: another till's edit of the same customer, pulled in
+// meanwhile, stays as it is.
+void apply(models::Customer& c, const Figures& f) {
+  if (c.last_purchase_date != f.last_purchase) c.last_purchase_date = f.last_purchase;
+  if (c.purchase_count != f.count) c.purchase_count = f.count;
+  if (c.total_spent != f.spent) c.total_spent = f.spent;
+  if (c.recency_score != f.recency) c.recency_score = f.recency;
+  if (c.frequency_score != f.frequency) c.frequency_score = f.frequency;
+  if (c.monetary_score != f.monetary) c.monetary_score = f.monetary;
+  if (c.rfm_segment != f.segment) c.rfm_segment = f.segment;
+}
+
+// The customers of one slice, read again under the write lock (a bound list at a time: the database
+// takes at most 999 parameters in a statement).
+std::vector<std::shared_ptr<models::Customer>> load_slice(orm::Session& session,
+                                                          const std::vector<const Scored*>& slice) {
+  constexpr std::size_t kPerQuery = 500;
+  std::vector<std::shared_ptr<models::Customer>> out;
+  out.reserve(slice.size());
+  for (std::size_t i = 0; i < slice.size(); i += kPerQuery) {
+    std::string in;
+    orm::Params params;
+    for (std::size_t j = i; j < std::min(slice.size(), i + kPerQuery); ++j) {
+      const std::string name = "c" + std::to_string(j - i);
+      in += (in.empty() ? ":" : ", :") + name;
+      params.emplace_back(name, orm::Value(slice[j]->uuid));
+    }
+    auto part = session.query<models::Customer>().where("uuid IN (" + in + ")", std::move(params)).all();
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// A failure of the run after some of its slices were committed: those customers keep their new values.
+using StoppedRun = text::Said<std::runtime_error>;
+
+void score_all(orm::Session& session, orm::Timestamp now, const std::optional<std::string>& store,
+               const std::function<void()>& notice) {
+  // Reads what it scores without the write lock, on a snapshot of its own: the request may hold an
+  // older one, which would miss the sales committed since.
+  session.end_read_transaction();
+  std::vector<Scored> customers;
+  {
+    // The snapshot ends with the reads, however they end: a sale committed from here on is counted by
+    // the next run, as one committed after this one.
+    struct EndReads {
+      orm::Session& session;
+      ~EndReads() {
+        try {
+          session.end_read_transaction();
+        } catch (const std::exception&) {
+          // The next statement starts a fresh transaction all the same; the run's own error goes on.
+        }
+      }
+    } end_reads{session};
+    customers = stored_customers(session, store);
+    if (customers.empty()) return;
+    const auto raw = raw_values(session);
+    const auto settings = models::get_rfm_settings(session);
+    score(customers, raw, now, *settings);
+  }
+
+  std::vector<const Scored*> changed;
+  for (const Scored& c : customers)
+    if (c.unreadable || !(c.stored == c.fresh)) changed.push_back(&c);
+
+  // Each slice is a write turn of its own, so that the tills' checkouts go between slices.
+  std::size_t written = 0;
+  try {
+    for (std::size_t i = 0; i < changed.size(); i += kRFMSlice) {
+      const std::vector<const Scored*> slice(changed.begin() + static_cast<std::ptrdiff_t>(i),
+                                             changed.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(changed.size(), i + kRFMSlice)));
+      std::unordered_map<std::string, const Figures*> fresh;
+      for (const Scored* c : slice) fresh.emplace(c->uuid, &c->fresh);
+      // A checkout (or any other turn) that waits for the lock goes first.
+      database::let_waiting_writers_in(std::chrono::seconds(1));
+      std::vector<std::shared_ptr<models::Customer>> held;
+      // The log is copied into the database once the slice has let go of the lock, beside the next
+      // writer's work rather than ahead of it.
+      orm::DeferredCheckpoint checkpoint(session.connection());
+      {
+        WriteTurn turn(session);
+        held = load_slice(session, slice);
+        for (const auto& c : held)
+          // A customer deleted since it was read keeps its stored values, as deleted customers do.
+          if (!c->deleted.value_or(false)) apply(*c, *fresh.at(c->uuid));
+        turn.commit();
+      }
+      checkpoint.run();
+      // The session lets go of what it wrote: a run over the whole customer base holds one slice.
+      for (const auto& c : held) session.expunge(*c);
+      written += slice.size();
+    }
+  } catch (const std::exception& e) {
+    if (notice && written > 0) notice();
+    if (written == 0) throw;
+    throw StoppedRun("the run stopped after " + std::to_string(written) + " of " +
+                     std::to_string(changed.size()) +
+                     " customers to update; they keep their new values, and the next run completes the "
+                     "rest.\n" + e.what());
+  }
+  if (notice) notice();
 }
 
 }  // namespace
 
 void RFMService::calculate_rfm_for_all_customers(orm::Session& session, orm::Timestamp now,
-                                                 const std::optional<std::string>& store) {
-  score_all(session, now, store);
+                                                 const std::optional<std::string>& store,
+                                                 const std::function<void()>& notice) {
+  score_all(session, now, store, notice);
 }
 
 Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string& uuid,
@@ -172,7 +333,7 @@ Outcome<Done> refresh_customer_segment(orm::Session& session, const std::string&
 
 Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     orm::Session& session, const RFMSettingsInput& input, orm::Timestamp now,
-    const std::optional<std::string>& scoring_store) {
+    const std::optional<std::string>& scoring_store, const std::function<void()>& notice) {
   if (!(input.recency_weight + input.frequency_weight + input.monetary_weight > 0))
     return refuse("the three weights must add up to more than zero");
   std::shared_ptr<models::RFMSettings> settings;
@@ -188,7 +349,7 @@ Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     settings->updated_by = input.updated_by;
     turn.commit();
   }
-  RFMService::calculate_rfm_for_all_customers(session, now, scoring_store);
+  RFMService::calculate_rfm_for_all_customers(session, now, scoring_store, notice);
   return settings;
 }
 

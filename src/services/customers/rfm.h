@@ -4,6 +4,8 @@
 // shows them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,16 +18,25 @@
 
 namespace kov::services::customers {
 
+// The most customers one write turn of a scoring run updates.
+inline constexpr std::size_t kRFMSlice = 2000;
+
 class RFMService {
  public:
   // Recomputes the raw values, scores and segment of every live customer (of `store` and of no store,
   // when a store is given; of every store otherwise) from their live sales, with the stored weights,
-  // at the instant `now` (on the clock the sale dates are written in), and commits once. Throws on any
-  // failure, weights that add up to zero or less included, after rolling back: nothing of the scores
-  // is then committed.
-  // With no live customer nothing is written.
+  // at the instant `now` (on the clock the sale dates are written in). Reads and computes without the
+  // write lock, then writes only the customers whose values differ from the stored ones, and of them
+  // only the fields that differ, in slices of at most `kRFMSlice` customers, each its own write turn
+  // and commit: a checkout goes between two slices. A run with nothing new takes no write lock.
+  // Throws on any failure: weights that add up to zero or less before anything is written; a failure
+  // while writing rolls its slice back and stops the run, the slices committed before it staying (then
+  // as a sentence of ours that says so, when one was). `notice` is called once at the end of a run that
+  // had a customer to score (also one stopped after a committed slice).
+  // With no live customer nothing is written and `notice` is not called.
   static void calculate_rfm_for_all_customers(orm::Session& session, orm::Timestamp now,
-                                              const std::optional<std::string>& store = std::nullopt);
+                                              const std::optional<std::string>& store = std::nullopt,
+                                              const std::function<void()>& notice = {});
   // The segment of a weighted ratio, from "champions" (0.8 and above) down to "lost" (below 0.05).
   static std::string determine_segment(double ratio);
   // The 1-to-5 score of a value normalised to the range 0..1: trunc(n x 5) + 1, held within 1..5.
@@ -50,12 +61,12 @@ struct RFMSettingsInput {
   std::string updated_by;
 };
 // Stores the settings and commits, then scores every customer of `scoring_store` (as
-// `calculate_rfm_for_all_customers` takes it) at `now` with them. Refused (`invalid`, nothing stored)
-// when the weights do not add up to more than zero: every scoring run divides by their sum. A failure
-// of the scoring run propagates after rollback, the settings already stored.
+// `calculate_rfm_for_all_customers` takes it, `notice` with it) at `now` with them. Refused (`invalid`,
+// nothing stored) when the weights do not add up to more than zero: every scoring run divides by their
+// sum. A failure of the scoring run propagates, the settings already stored.
 Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     orm::Session& session, const RFMSettingsInput& input, orm::Timestamp now,
-    const std::optional<std::string>& scoring_store);
+    const std::optional<std::string>& scoring_store, const std::function<void()>& notice = {});
 
 // The live customers of the scope (in the database's order) grouped by their stored segment, the
 // segments in the order their first customer came, with each segment's averages of the stored scores

@@ -4,7 +4,12 @@
 #include "services/customers/rfm.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "models/field_marks.h"
+#include "models/sync_record.h"
+#include "platform/text/said.h"
 #include "services/customers/customer_operations.h"
 #include "services/customers/scores.h"
 
@@ -232,6 +237,175 @@ TEST_F(Scoring, TheOverviewGroupsLiveCustomersByStoredSegmentInTheOrderMet) {
   EXPECT_EQ(overview.segments[2].segment, "at_risk");
   EXPECT_DOUBLE_EQ(overview.segments[2].avg_recency, 1.5);
   EXPECT_TRUE(customers::segment_overview(session(), std::nullopt).segments.empty());
+}
+
+
+// ---- How a run writes ----------------------------------------------------------------------------
+
+class RFMRunWrites : public ScoredStore {
+ protected:
+  void SetUp() override {
+    ScoredStore::SetUp();
+    clear_outbox();
+  }
+  void clear_outbox() {
+    session().execute("DELETE FROM operation_log");
+    session().commit();
+  }
+  // A run that counts its activity notices.
+  void run_counted(const std::string& store = kStore) {
+    RFMService::calculate_rfm_for_all_customers(session(), NOW, store, [this] { ++notices; });
+  }
+  struct Pending {
+    std::string operation;
+    nlohmann::json marks;
+  };
+  // The customer's waiting outbox rows, as stored.
+  std::vector<Pending> pending(const std::string& customer) {
+    auto other = open_session();
+    std::vector<Pending> out;
+    for (const auto& row : other->execute(
+             "SELECT operation, changed_fields FROM operation_log WHERE record_uuid = :r AND status = 'PENDING'",
+             {{"r", customer}}))
+      out.push_back({row[0].as_text(), models::field_marks::from_text(
+                                           row[1].is_null() ? std::nullopt : std::optional(row[1].as_text()))});
+    return out;
+  }
+  static std::set<std::string> keys(const nlohmann::json& marks) {
+    std::set<std::string> out;
+    if (marks.is_object())
+      for (const auto& [name, mark] : marks.items()) out.insert(name);
+    return out;
+  }
+  // `n` customers of the store who have bought nothing, copies of one, in the table's order.
+  void many_customers(long n) {
+    auto first = customer({.name = "Copy"});
+    std::string columns, values;
+    for (const auto& c : models::Customer::orm_table().columns()) {
+      const std::string name = orm::quote_identifier(c.name());
+      columns += (columns.empty() ? "" : ", ") + name;
+      std::string value = "src." + name;
+      if (c.name() == "uuid") value = "printf('%08x-0000-4000-8000-000000000000', k.i)";
+      if (c.name() == "phone") value = "printf('07%09d', k.i)";
+      if (c.name() == "email") value = "NULL";
+      values += (values.empty() ? "" : ", ") + value;
+    }
+    session().execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < :n) "
+                      "INSERT INTO customer (" + columns + ") SELECT " + values +
+                          " FROM k, customer src WHERE src.uuid = :first",
+                      {{"n", n}, {"first", first->uuid}});
+    session().commit();
+  }
+  long scored_count() {
+    auto other = open_session();
+    return other->execute("SELECT COUNT(*) FROM customer WHERE recency_score > 0").at(0)[0].as_integer();
+  }
+  int notices = 0;
+};
+
+TEST_F(RFMRunWrites, OnlyWhatChangedIsWrittenAndMarkedAsTheScoringsOwn) {
+  const std::string steady = buyer("Steady", {{NOW - days(3), 100}});
+  const std::string edited = buyer("Edited", {{NOW - days(1), 40}});
+  const std::string idle = buyer("Idle", {});
+  run_counted();
+  EXPECT_EQ(notices, 1);
+  clear_outbox();
+
+  // A person changes Edited's name and credit limit, then Edited buys again: the next run's change of
+  // the figures joins the waiting row of the person's change, which keeps the person's fields.
+  {
+    auto c = session().get<models::Customer>(orm::Value(edited));
+    c->name = "Edited by hand";
+    c->credit_limit = 750;
+    session().commit();
+  }
+  sale(*fresh<models::Customer>(edited), 60, 60, orm::format_timestamp(NOW - hours(2)));
+  run_counted();
+  EXPECT_EQ(notices, 2);
+
+  const auto& computed = models::field_marks::computed_columns("customer");
+  const std::set<std::string> computed_set(computed.begin(), computed.end());
+  const auto rows = pending(edited);
+  ASSERT_EQ(rows.size(), 1u) << "merged into the waiting row, not a second one";
+  EXPECT_EQ(rows[0].operation, "UPDATE");
+  std::set<std::string> expected = {"name", "credit_limit", "purchase_count", "total_spent", "last_purchase_date"};
+  const std::set<std::string> marked = keys(rows[0].marks);
+  for (const auto& k : expected) EXPECT_TRUE(marked.count(k)) << k << " in " << rows[0].marks.dump();
+  for (const auto& k : marked) EXPECT_TRUE(computed_set.count(k) || k == "name" || k == "credit_limit") << k;
+  EXPECT_EQ(rows[0].marks["total_spent"]["from"], nlohmann::json(40.0));
+  auto stored = fresh<models::Customer>(edited);
+  EXPECT_EQ(stored->name, "Edited by hand");
+  EXPECT_EQ(stored->credit_limit, 750.0);
+  EXPECT_EQ(stored->purchase_count, 2);
+
+  // Steady's figures are the same; only its scores moved with the others' (its recency now sits in a
+  // range that Edited's new sale did not widen, so at most the scores are marked).
+  for (const auto& row : pending(steady))
+    for (const auto& k : keys(row.marks)) EXPECT_TRUE(computed_set.count(k)) << k;
+  EXPECT_TRUE(pending(idle).empty()) << "a customer whose values did not change is not written";
+}
+
+TEST_F(RFMRunWrites, ARunWithNothingNewTakesNoWriteLock) {
+  const std::string a = buyer("A", {{NOW - days(3), 100}});
+  buyer("B", {{NOW - days(1), 30}, {NOW - hours(5), 20}});
+  buyer("C", {});
+  run_counted();
+  clear_outbox();
+  const auto before = fresh<models::Customer>(a)->last_updated;
+  // Another writer holds the lock for the whole repeat: a repeat that wanted it would wait on it.
+  auto holder = open_session();
+  ASSERT_TRUE(holder->begin_write());
+  run_counted();
+  holder->rollback();
+  EXPECT_EQ(notices, 2) << "a run that scored customers sends its notice even with nothing to write";
+  EXPECT_EQ(fresh<models::Customer>(a)->last_updated, before);
+  auto other = open_session();
+  EXPECT_EQ(other->execute("SELECT COUNT(*) FROM operation_log").at(0)[0].as_integer(), 0);
+}
+
+TEST_F(RFMRunWrites, NoCustomerMeansNoNotice) {
+  run_counted();
+  customer({.store = std::string(kOtherStore)});
+  run_counted();
+  EXPECT_EQ(notices, 0);
+}
+
+TEST_F(RFMRunWrites, EverySliceIsCommittedOnItsOwnAndAFailureKeepsTheOnesBefore) {
+  const long n = static_cast<long>(services::customers::kRFMSlice) + 5;
+  many_customers(n);  // with the copied one: kRFMSlice + 6 customers, none scored yet
+  clear_outbox();
+  // The last customer's write fails for real, in the database, as a full disk or a damaged page would.
+  session().execute(
+      "CREATE TRIGGER refuse_scores BEFORE UPDATE OF recency_score ON customer "
+      "WHEN NEW.uuid = printf('%08x-0000-4000-8000-000000000000', " + std::to_string(n) +
+      ") BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  session().commit();
+  try {
+    run_counted();
+    FAIL() << "the run went through";
+  } catch (const std::runtime_error& e) {
+    const std::string said = text::shown_text(e, "");
+    EXPECT_EQ(said.rfind("the run stopped after " + std::to_string(services::customers::kRFMSlice) + " of " +
+                             std::to_string(n + 1) + " customers",
+                         0),
+              0u)
+        << e.what();
+  }
+  EXPECT_FALSE(session().in_transaction());
+  EXPECT_EQ(scored_count(), static_cast<long>(services::customers::kRFMSlice)) << "the first slice stays";
+  EXPECT_EQ(notices, 1) << "the committed slice is told about";
+  {
+    auto other = open_session();
+    EXPECT_EQ(other->execute("SELECT COUNT(*) FROM operation_log WHERE table_name = 'customer'").at(0)[0].as_integer(),
+              static_cast<long>(services::customers::kRFMSlice))
+        << "each written customer with its outbox row, the failed slice's none";
+  }
+
+  session().execute("DROP TRIGGER refuse_scores");
+  session().commit();
+  run_counted();
+  EXPECT_EQ(scored_count(), n + 1) << "the next run completes the rest";
+  EXPECT_EQ(notices, 2);
 }
 
 }  // namespace

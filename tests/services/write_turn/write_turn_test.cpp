@@ -2,8 +2,11 @@
 // written unless it was committed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "models/tenancy.h"
 #include "services/operation_test.h"
@@ -217,6 +220,33 @@ TEST_F(WriteTurnTest, EndReadsSeesWhatOthersCommitted) {
   end_reads(session());
   EXPECT_FALSE(session().in_transaction());
   EXPECT_EQ(product->stock, 3) << "a held record is read again";
+}
+
+
+// A long job writing in turns lets a turn that waits for the lock go first: between two of its turns it
+// waits until the waiting turn has the lock, and not at all when nobody waits.
+TEST_F(WriteTurnTest, ALongJobLetsAWaitingTurnInBetweenTwoOfItsOwn) {
+  const auto start = std::chrono::steady_clock::now();
+  database::let_waiting_writers_in(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "nobody waited";
+
+  auto job = open_session();
+  auto waiting = open_session();
+  std::optional<WriteTurn> held(std::in_place, *job);
+  std::atomic<bool> got_in{false};
+  std::thread writer([&] {
+    WriteTurn turn(*waiting);
+    got_in = true;
+    turn.rollback();
+  });
+  // Long enough for the writer to be waiting for the lock the job holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(got_in);
+  held->commit();
+  held.reset();
+  database::let_waiting_writers_in(std::chrono::seconds(20));
+  EXPECT_TRUE(got_in) << "the job's next turn would have gone before the waiting one";
+  writer.join();
 }
 
 }  // namespace
