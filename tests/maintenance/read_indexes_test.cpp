@@ -51,7 +51,10 @@ const std::vector<Expected> EXPECTED = {
     {"read_operation_log_failed",
      "operation_log",
      {"error_kind", "status", "store_uuid", "next_retry_at", "last_error"}},
-    {"read_operation_log_record", "operation_log", {"status", "store_uuid", "table_name", "record_uuid"}},
+    {"read_operation_log_record",
+     "operation_log",
+     {"status", "store_uuid", "table_name", "record_uuid", "operation"}},
+    {"read_operation_log_timestamp", "operation_log", {"timestamp", "store_uuid"}},
     {"read_operation_log_backed_off", "operation_log", {"status", "store_uuid", "next_retry_at", "error_kind"}},
     {"read_stock_movement_product_creation",
      "stock_movement",
@@ -326,6 +329,22 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT table_name, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' GROUP BY "
        "table_name ORDER BY COUNT(*) DESC",
        "USING COVERING INDEX read_operation_log_record"},
+      {"the waiting changes by kind",
+       "SELECT operation, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' GROUP BY "
+       "operation",
+       "USING COVERING INDEX read_operation_log_record"},
+      {"the newest changes of the outbox",
+       "SELECT * FROM operation_log WHERE (store_uuid = 's1' OR store_uuid IS NULL) AND timestamp IS NOT NULL "
+       "ORDER BY timestamp DESC LIMIT 50",
+       "read_operation_log_timestamp"},
+      {"the waiting row the outbox writer renews",
+       "SELECT uuid FROM operation_log WHERE table_name = 'sale' AND record_uuid = 'r1' AND operation = 'UPDATE' "
+       "AND status = 'PENDING' ORDER BY \"timestamp\" DESC, uuid DESC LIMIT 1",
+       "ix_operation_log_record_uuid"},
+      {"the records already queued",
+       "SELECT record_uuid FROM operation_log WHERE +status = 'PENDING' AND +table_name = 'sale' AND record_uuid "
+       "IN ('r1', 'r2')",
+       "ix_operation_log_record_uuid"},
       {"the oldest waiting changes of a table",
        "SELECT * FROM operation_log WHERE store_uuid = 's1' AND status = 'PENDING' AND table_name = 'sale' ORDER "
        "BY \"timestamp\" ASC LIMIT 5",

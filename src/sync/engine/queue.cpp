@@ -40,8 +40,10 @@ std::set<std::string> already_queued(orm::Session& session, const std::string& t
     orm::Params params{{"table", table_name}, {"pending", models::text_of(models::OutboxStatus::pending)}};
     const std::string list = orm::bind_slice(slice, "r", params);
     for (const orm::Row& row :
-         session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
-                         "AND table_name = :table AND record_uuid IN (" +
+         // Looked up by record (the outbox's index of records): the planner would otherwise take the
+         // index of a table's waiting rows and read every one of them.
+         session.execute("SELECT record_uuid FROM operation_log WHERE +status = :pending "
+                         "AND +table_name = :table AND record_uuid IN (" +
                              list + ")",
                          params))
       out.insert(row[0].as_text());
