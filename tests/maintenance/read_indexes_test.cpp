@@ -55,7 +55,9 @@ const std::vector<Expected> EXPECTED = {
      "operation_log",
      {"status", "store_uuid", "table_name", "record_uuid", "operation"}},
     {"read_operation_log_timestamp", "operation_log", {"timestamp", "store_uuid"}},
-    {"read_operation_log_backed_off", "operation_log", {"status", "store_uuid", "next_retry_at", "error_kind"}},
+    {"read_operation_log_backed_off",
+     "operation_log",
+     {"status", "store_uuid", "next_retry_at", "error_kind"}},
     {"read_stock_movement_product_creation",
      "stock_movement",
      {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
@@ -317,8 +319,8 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "USING COVERING INDEX read_operation_log_failed"},
       // What a sync cycle, the sync page and the status ask of a long queue, over entries alone or in order.
       {"the records with more than one waiting change",
-       "SELECT table_name, record_uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' GROUP BY "
-       "table_name, record_uuid HAVING COUNT(*) > 1",
+       "SELECT table_name, record_uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
        "USING COVERING INDEX read_operation_log_record"},
       {"the waiting changes of those records",
        "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE status = 'PENDING' AND "
@@ -326,32 +328,32 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "timestamp DESC",
        "read_operation_log_record"},
       {"the waiting changes by table",
-       "SELECT table_name, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' GROUP BY "
-       "table_name ORDER BY COUNT(*) DESC",
+       "SELECT table_name, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY table_name ORDER BY COUNT(*) DESC",
        "USING COVERING INDEX read_operation_log_record"},
       {"the waiting changes by kind",
-       "SELECT operation, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' GROUP BY "
-       "operation",
+       "SELECT operation, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY operation",
        "USING COVERING INDEX read_operation_log_record"},
       {"the newest changes of the outbox",
-       "SELECT * FROM operation_log WHERE (store_uuid = 's1' OR store_uuid IS NULL) AND timestamp IS NOT NULL "
-       "ORDER BY timestamp DESC LIMIT 50",
+       "SELECT * FROM operation_log WHERE (store_uuid = 's1' OR store_uuid IS NULL) AND timestamp IS NOT "
+       "NULL ORDER BY timestamp DESC LIMIT 50",
        "read_operation_log_timestamp"},
       {"the waiting row the outbox writer renews",
-       "SELECT uuid FROM operation_log WHERE table_name = 'sale' AND record_uuid = 'r1' AND operation = 'UPDATE' "
-       "AND status = 'PENDING' ORDER BY \"timestamp\" DESC, uuid DESC LIMIT 1",
+       "SELECT uuid FROM operation_log WHERE table_name = 'sale' AND record_uuid = 'r1' AND operation = "
+       "'UPDATE' AND status = 'PENDING' ORDER BY \"timestamp\" DESC, uuid DESC LIMIT 1",
        "ix_operation_log_record_uuid"},
       {"the records already queued",
-       "SELECT record_uuid FROM operation_log WHERE +status = 'PENDING' AND +table_name = 'sale' AND record_uuid "
-       "IN ('r1', 'r2')",
+       "SELECT record_uuid FROM operation_log WHERE +status = 'PENDING' AND +table_name = 'sale' AND "
+       "record_uuid IN ('r1', 'r2')",
        "ix_operation_log_record_uuid"},
       {"the oldest waiting changes of a table",
-       "SELECT * FROM operation_log WHERE store_uuid = 's1' AND status = 'PENDING' AND table_name = 'sale' ORDER "
-       "BY \"timestamp\" ASC LIMIT 5",
+       "SELECT * FROM operation_log WHERE store_uuid = 's1' AND status = 'PENDING' AND table_name = 'sale' "
+       "ORDER BY \"timestamp\" ASC LIMIT 5",
        "read_operation_log_pending"},
       {"the waiting changes still in their pause",
-       "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND next_retry_at IS "
-       "NOT NULL AND next_retry_at > '2026-01-01'",
+       "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND "
+       "next_retry_at IS NOT NULL AND next_retry_at > '2026-01-01'",
        "USING COVERING INDEX read_operation_log_backed_off"},
       {"the pauses Sync now ends",
        "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND store_uuid = 's1' AND "

@@ -95,8 +95,8 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
   // rows: a queue of a hundred thousand single changes costs no row read and no parse of its marks.
   std::map<std::string, std::vector<orm::Value>> doubled;  // table -> records
   for (const orm::Row& row : session.execute(
-           "SELECT table_name, record_uuid FROM operation_log WHERE status = :pending AND store_uuid = :store "
-           "GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
+           "SELECT table_name, record_uuid FROM operation_log WHERE status = :pending AND "
+           "store_uuid = :store GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
            {{"pending", pending}, {"store", store_uuid}}))
     doubled[row[0].is_null() ? "" : row[0].as_text()].push_back(row[1]);
   if (doubled.empty()) return 0;
@@ -106,13 +106,14 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
   // with a row that marks all its changes.
   std::int64_t removed = 0;
   for (const auto& [table, records] : doubled) {
-    for (const orm::KeySlice& slice : orm::key_slices_of(records, std::min(kChunkSize, orm::room_for_keys(3)))) {
+    const std::size_t per_turn = std::min(kChunkSize, orm::room_for_keys(3));
+    for (const orm::KeySlice& slice : orm::key_slices_of(records, per_turn)) {
       database::WriteTurn turn(session);
       orm::Params params{{"pending", pending}, {"store", store_uuid}, {"table", table}};
       const std::string list = orm::bind_slice(slice, "r", params);
       const orm::Rows rows = session.execute(
-          "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE status = :pending AND "
-          "store_uuid = :store AND table_name = :table AND record_uuid IN (" +
+          "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE status = "
+          ":pending AND store_uuid = :store AND table_name = :table AND record_uuid IN (" +
               list + ") ORDER BY record_uuid ASC, timestamp DESC",
           params);
       const auto marks_of = [](const orm::Row& row) {

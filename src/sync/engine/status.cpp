@@ -4,8 +4,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <ostream>
@@ -88,7 +88,8 @@ Report oldest_pending(orm::Session& session, const StoreScope& store_uuid, std::
   Report out = Report::array();
   if (limit <= 0) return out;
   const auto pending_rows = [&] {
-    return scoped(session, store_uuid).where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}});
+    return scoped(session, store_uuid)
+        .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}});
   };
   std::vector<std::shared_ptr<OperationLog>> rows;
   if (store_uuid && !store_uuid->empty()) {
