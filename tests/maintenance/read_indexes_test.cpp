@@ -323,10 +323,16 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
        "USING COVERING INDEX read_operation_log_record"},
       {"the waiting changes of those records",
-       "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE status = 'PENDING' AND "
-       "store_uuid = 's1' AND table_name = 'sale' AND record_uuid IN ('r1', 'r2') ORDER BY record_uuid ASC, "
-       "timestamp DESC",
-       "read_operation_log_record"},
+       "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE +status = 'PENDING' AND "
+       "+store_uuid = 's1' AND +table_name = 'sale' AND record_uuid IN ('r1', 'r2') ORDER BY record_uuid "
+       "ASC, timestamp DESC",
+       "ix_operation_log_record_uuid"},
+      // (The state is left out of the lookup: the index of states would read every waiting row.)
+      {"the changes the cloud answered with an error",
+       "SELECT * FROM operation_log WHERE last_error IS NOT NULL AND +status IN ('PENDING', 'DEAD_LETTER') "
+       "AND (store_uuid = 's1' OR store_uuid IS NULL) ORDER BY attempted_at IS NULL, attempted_at DESC, "
+       "timestamp DESC LIMIT 50",
+       "read_operation_log_failed"},
       {"the waiting changes by table",
        "SELECT table_name, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
        "GROUP BY table_name ORDER BY COUNT(*) DESC",

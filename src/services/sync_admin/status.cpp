@@ -270,7 +270,8 @@ Json refused_changes(orm::Session& session, const std::string& store) {
   orm::Params params{{"pending", models::text_of(models::OutboxStatus::pending)},
                      {"dead", models::text_of(models::OutboxStatus::dead_letter)}};
   const std::string where =
-      "last_error IS NOT NULL AND status IN (:pending, :dead) AND " + store_condition(store, params, true);
+      // Found among the few rows with an error (their partial index), not among every waiting row.
+      "last_error IS NOT NULL AND +status IN (:pending, :dead) AND " + store_condition(store, params, true);
   std::map<std::string, const orm::Table*> models_by_name;
   for (const orm::Table* t : models::syncable_models()) models_by_name[t->name()] = t;
   // The record's own name tells a person which one it is; a NUL in it would vanish from the page.

@@ -112,8 +112,10 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
       orm::Params params{{"pending", pending}, {"store", store_uuid}, {"table", table}};
       const std::string list = orm::bind_slice(slice, "r", params);
       const orm::Rows rows = session.execute(
-          "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE status = "
-          ":pending AND store_uuid = :store AND table_name = :table AND record_uuid IN (" +
+          // Looked up record by record: each has a row or two, where the store's rows of the table
+          // run to tens of thousands.
+          "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE +status = "
+          ":pending AND +store_uuid = :store AND +table_name = :table AND record_uuid IN (" +
               list + ") ORDER BY record_uuid ASC, timestamp DESC",
           params);
       const auto marks_of = [](const orm::Row& row) {
