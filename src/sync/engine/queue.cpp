@@ -106,7 +106,9 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
   // with a row that marks all its changes.
   std::int64_t removed = 0;
   for (const auto& [table, records] : doubled) {
-    const std::size_t per_turn = std::min(kChunkSize, orm::room_for_keys(3));
+    // As many records a turn as one statement can name: each commit writes the pages of every outbox
+    // index the turn touched, and records of one table share many of them.
+    const std::size_t per_turn = orm::room_for_keys(3);
     for (const orm::KeySlice& slice : orm::key_slices_of(records, per_turn)) {
       database::WriteTurn turn(session);
       orm::Params params{{"pending", pending}, {"store", store_uuid}, {"table", table}};
