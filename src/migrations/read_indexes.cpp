@@ -68,6 +68,23 @@ const std::vector<ReadIndex> READ_INDEXES = {
      {"last_error"},
      "last_error IS NOT NULL",
      {"last_error"}},
+    // The records of a store with more than one waiting change, which every cycle merges, found by a count
+    // over these entries: the rows themselves are read for those records only.
+    // (The sync page's count by kind of change reads them too.)
+    {"read_operation_log_record",
+     "operation_log",
+     {"status", "store_uuid", "table_name", "record_uuid"},
+     {"operation"}},
+    // The latest changes of the outbox, whatever their state: the sync page lists the newest fifty.
+    {"read_operation_log_timestamp", "operation_log", {"timestamp"}, {"store_uuid"}},
+    // The waiting changes of a store that wait out a pause: what is due now is the waiting changes less
+    // those whose pause has not ended, and "Sync now" ends the pauses of these few rows alone.
+    {"read_operation_log_backed_off",
+     "operation_log",
+     {"status", "store_uuid", "next_retry_at"},
+     {"error_kind"},
+     "next_retry_at IS NOT NULL",
+     {"next_retry_at"}},
     // The products whose creation more than one till wrote (the sync pages name such merges): read
     // from one entry a product, however long the ledger.
     {"read_stock_movement_product_creation",

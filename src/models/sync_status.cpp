@@ -13,7 +13,7 @@ std::map<std::string, std::int64_t> SyncStatusTracker::get_pending_operations_su
     for (const auto& row : session.query<OperationLog>()
                                .where("status = :s", {{"s", text_of(OutboxStatus::pending)}})
                                .group_by("table_name")
-                               .rows("table_name, COUNT(uuid)"))
+                               .rows("table_name, COUNT(*)"))
       out[row[0].as_text()] = row[1].as_integer();
     return out;
   } catch (const std::exception& e) {

@@ -51,6 +51,13 @@ const std::vector<Expected> EXPECTED = {
     {"read_operation_log_failed",
      "operation_log",
      {"error_kind", "status", "store_uuid", "next_retry_at", "last_error"}},
+    {"read_operation_log_record",
+     "operation_log",
+     {"status", "store_uuid", "table_name", "record_uuid", "operation"}},
+    {"read_operation_log_timestamp", "operation_log", {"timestamp", "store_uuid"}},
+    {"read_operation_log_backed_off",
+     "operation_log",
+     {"status", "store_uuid", "next_retry_at", "error_kind"}},
     {"read_stock_movement_product_creation",
      "stock_movement",
      {"product_uuid", "created_at", "store_uuid", "deleted", "reference_type"}},
@@ -310,6 +317,55 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT COUNT(*), MAX(next_retry_at) FROM operation_log WHERE last_error IS NOT NULL AND error_kind = "
        "'clock_skew' AND status = 'PENDING' AND 1=1",
        "USING COVERING INDEX read_operation_log_failed"},
+      // What a sync cycle, the sync page and the status ask of a long queue, over entries alone or in order.
+      {"the records with more than one waiting change",
+       "SELECT table_name, record_uuid FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
+       "USING COVERING INDEX read_operation_log_record"},
+      {"the waiting changes of those records",
+       "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE +status = 'PENDING' AND "
+       "+store_uuid = 's1' AND +table_name = 'sale' AND record_uuid IN ('r1', 'r2') ORDER BY record_uuid "
+       "ASC, timestamp DESC",
+       "ix_operation_log_record_uuid"},
+      // (The state is left out of the lookup: the index of states would read every waiting row.)
+      {"the changes the cloud answered with an error",
+       "SELECT * FROM operation_log WHERE last_error IS NOT NULL AND +status IN ('PENDING', 'DEAD_LETTER') "
+       "AND (store_uuid = 's1' OR store_uuid IS NULL) ORDER BY attempted_at IS NULL, attempted_at DESC, "
+       "timestamp DESC LIMIT 50",
+       "read_operation_log_failed"},
+      {"the waiting changes by table",
+       "SELECT table_name, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY table_name ORDER BY COUNT(*) DESC",
+       "USING COVERING INDEX read_operation_log_record"},
+      {"the waiting changes by kind",
+       "SELECT operation, COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' "
+       "GROUP BY operation",
+       "USING COVERING INDEX read_operation_log_record"},
+      {"the newest changes of the outbox",
+       "SELECT * FROM operation_log WHERE (store_uuid = 's1' OR store_uuid IS NULL) AND timestamp IS NOT "
+       "NULL ORDER BY timestamp DESC LIMIT 50",
+       "read_operation_log_timestamp"},
+      {"the waiting row the outbox writer renews",
+       "SELECT uuid FROM operation_log WHERE table_name = 'sale' AND record_uuid = 'r1' AND operation = "
+       "'UPDATE' AND status = 'PENDING' ORDER BY \"timestamp\" DESC, uuid DESC LIMIT 1",
+       "ix_operation_log_record_uuid"},
+      {"the records already queued",
+       "SELECT record_uuid FROM operation_log WHERE +status = 'PENDING' AND +table_name = 'sale' AND "
+       "record_uuid IN ('r1', 'r2')",
+       "ix_operation_log_record_uuid"},
+      {"the oldest waiting changes of a table",
+       "SELECT * FROM operation_log WHERE store_uuid = 's1' AND status = 'PENDING' AND table_name = 'sale' "
+       "ORDER BY \"timestamp\" ASC LIMIT 5",
+       "read_operation_log_pending"},
+      {"the waiting changes still in their pause",
+       "SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING' AND store_uuid = 's1' AND "
+       "next_retry_at IS NOT NULL AND next_retry_at > '2026-01-01'",
+       "USING COVERING INDEX read_operation_log_backed_off"},
+      {"the pauses Sync now ends",
+       "UPDATE operation_log SET next_retry_at = NULL WHERE status = 'PENDING' AND store_uuid = 's1' AND "
+       "next_retry_at IS NOT NULL AND (error_kind IS NULL OR error_kind NOT IN ('clock_skew', 'conflict', "
+       "'name_taken'))",
+       "read_operation_log_backed_off"},
       {"the products created on more than one till",
        "SELECT product_uuid, MAX(created_at) FROM stock_movement WHERE reference_type = 'product_creation' AND "
        "coalesce(deleted, 0) = 0 AND (+store_uuid = 's1' OR +store_uuid IS NULL) GROUP BY product_uuid HAVING "

@@ -227,5 +227,164 @@ TEST_F(Queue, AUserTakingTheCloudsUuidKeepsItsRecordsAndQueuesThem) {
   EXPECT_EQ(count("table_name = 'store' AND status = 'PENDING'"), 1);
 }
 
+// Which rows of a store's outbox a merge leaves, and with which marks, for the shapes a queue takes.
+TEST_F(Queue, DedupeLeavesTheNewestRowOfEachTableAndRecordWithTheMarksOfAllItsChanges) {
+  struct Row {
+    const char* table;
+    const char* op;
+    const char* at;  // minutes past ten
+    const char* status = "PENDING";
+    const char* store = kStore;
+    std::optional<std::string> marks = std::nullopt;
+  };
+  struct Left {
+    const char* table;
+    const char* at;
+    json marks;  // null: sent whole
+  };
+  const std::string a = R"({"name":{"at":"a"}})", b = R"({"colour":{"at":"b"}})",
+                    c = R"({"size":{"at":"c"}})";
+  const auto marks = [](std::initializer_list<std::string> texts) {
+    json all = json::object();
+    for (const auto& t : texts) all.update(json::parse(t));
+    return all;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Row> rows;
+    std::int64_t removed;
+    std::vector<Left> left;  // the store's waiting rows after, newest first
+  };
+  const std::vector<Case> cases = {
+      {"a lone change keeps its marks",
+       {{"category", "UPDATE", "01", "PENDING", kStore, a}},
+       0,
+       {{"category", "01", marks({a})}}},
+      {"three updates merge into the newest",
+       {{"category", "UPDATE", "01", "PENDING", kStore, a},
+        {"category", "UPDATE", "03", "PENDING", kStore, c},
+        {"category", "UPDATE", "02", "PENDING", kStore, b}},
+       2,
+       {{"category", "03", marks({a, b, c})}}},
+      {"an insert under two updates: sent whole",
+       {{"category", "UPDATE", "03", "PENDING", kStore, c},
+        {"category", "INSERT", "01"},
+        {"category", "UPDATE", "02", "PENDING", kStore, b}},
+       2,
+       {{"category", "03", nullptr}}},
+      {"the same record in two tables is two records",
+       {{"category", "UPDATE", "01", "PENDING", kStore, a},
+        {"product", "UPDATE", "02", "PENDING", kStore, b}},
+       0,
+       {{"product", "02", marks({b})}, {"category", "01", marks({a})}}},
+      {"dead letters and other stores' rows are left alone",
+       {{"category", "UPDATE", "02", "PENDING", kStore, b},
+        {"category", "UPDATE", "01", "DEAD_LETTER", kStore, a},
+        {"category", "UPDATE", "03", "PENDING", "other-store", c}},
+       0,
+       {{"category", "02", marks({b})}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    forget_outbox();
+    for (const Row& r : k.rows)
+      session().execute(
+          "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, "
+          "store_uuid, "
+          "retry_count, changed_fields) VALUES (:u, :t, 'rec-1', :op, :at, :s, :store, 0, :m)",
+          {{"u", models::new_uuid()},
+           {"t", r.table},
+           {"op", r.op},
+           {"at", std::string("2024-05-01 10:") + r.at + ":00.000000+00:00"},
+           {"s", r.status},
+           {"store", r.store},
+           {"m", r.marks ? orm::Value(*r.marks) : orm::Value()}});
+    session().commit();
+    const std::int64_t others =
+        count("NOT (status = 'PENDING' AND store_uuid = '" + std::string(kStore) + "')");
+    EXPECT_EQ(engine::dedupe_pending(session(), kStore), k.removed);
+    const orm::Rows left = session().execute(
+        "SELECT table_name, timestamp, changed_fields FROM operation_log WHERE status = 'PENDING' AND "
+        "store_uuid "
+        "= :s ORDER BY timestamp DESC",
+        {{"s", kStore}});
+    ASSERT_EQ(left.size(), k.left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(left[i][0].as_text(), k.left[i].table);
+      EXPECT_EQ(left[i][1].as_text().substr(14, 2), k.left[i].at);
+      EXPECT_EQ(models::field_marks::from_text(left[i][2].is_null() ? std::nullopt
+                                                                    : std::optional(left[i][2].as_text())),
+                k.left[i].marks);
+    }
+    EXPECT_EQ(count("NOT (status = 'PENDING' AND store_uuid = '" + std::string(kStore) + "')"), others);
+  }
+}
+
+// A long queue merged in slices: each record's rows are read together, whichever slice it falls in,
+// and the records with one row are left as they are.
+TEST_F(Queue, DedupeOfManyRecordsOverSeveralTablesLeavesOneRowEach) {
+  session().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, store_uuid, "
+      "retry_count, changed_fields) SELECT printf('op-%05d', i), CASE i % 3 WHEN 0 THEN 'category' WHEN 1 "
+      "THEN "
+      "'product' ELSE 'customer' END, printf('rec-%05d', i), 'INSERT', '2024-05-01 10:00:00.000000+00:00', "
+      "'PENDING', :s, 0, NULL FROM n",
+      {{"s", kStore}});
+  // A later change of every record but each fourth, marked.
+  session().execute(
+      "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, store_uuid, "
+      "retry_count, changed_fields) SELECT 'later-' || uuid, table_name, record_uuid, 'UPDATE', "
+      "'2024-05-01 10:05:00.000000+00:00', status, store_uuid, 0, '{\"name\":{\"at\":\"x\"}}' FROM "
+      "operation_log "
+      "WHERE CAST(substr(record_uuid, 5) AS INTEGER) % 4 <> 0");
+  session().commit();
+  EXPECT_EQ(engine::dedupe_pending(session(), kStore), 2250);
+  EXPECT_EQ(count("1=1"), 3000);
+  EXPECT_EQ(count("operation = 'INSERT'"), 750) << "the records changed once keep their row";
+  EXPECT_EQ(count("operation = 'UPDATE' AND changed_fields IS NULL"), 2250)
+      << "each sent whole, its insert waiting";
+  EXPECT_EQ(session()
+                .execute("SELECT COUNT(*) FROM (SELECT 1 FROM operation_log GROUP BY table_name, record_uuid "
+                         "HAVING COUNT(*) > 1)")
+                .at(0)[0]
+                .as_integer(),
+            0);
+  EXPECT_EQ(engine::dedupe_pending(session(), kStore), 0);
+}
+
+// What is due: the store's waiting rows but those still waiting out a pause.
+TEST_F(Queue, DueCountLeavesOutTheRowsStillInTheirPause) {
+  const orm::Timestamp now = models::utcnow();
+  struct Row {
+    const char* status;
+    const char* store;
+    std::optional<orm::Timestamp> retry_at;
+  };
+  const Row rows[] = {
+      {"PENDING", kStore, std::nullopt},
+      {"PENDING", kStore, now - std::chrono::minutes(1)},
+      {"PENDING", kStore, now},
+      {"PENDING", kStore, now + std::chrono::minutes(5)},
+      {"PENDING", "other-store", std::nullopt},
+      {"PENDING", "other-store", now + std::chrono::minutes(5)},
+      {"DEAD_LETTER", kStore, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    session().execute(
+        "INSERT INTO operation_log (uuid, table_name, record_uuid, operation, timestamp, status, store_uuid, "
+        "retry_count, next_retry_at) VALUES (:u, 'category', :u, 'UPDATE', :t, :s, :store, 0, :at)",
+        {{"u", models::new_uuid()},
+         {"t", orm::format_timestamp(now)},
+         {"s", r.status},
+         {"store", r.store},
+         {"at", r.retry_at ? orm::Value(orm::format_timestamp(*r.retry_at)) : orm::Value()}});
+  }
+  session().commit();
+  EXPECT_EQ(engine::due_count(session(), kStore, now), 3);
+  EXPECT_EQ(engine::due_count(session(), "", now), 4) << "every store's";
+  EXPECT_EQ(engine::due_count(session(), kStore, now + std::chrono::minutes(10)), 4);
+}
+
 }  // namespace
 }  // namespace kov::sync::testing

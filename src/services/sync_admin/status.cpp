@@ -51,7 +51,7 @@ Json grouped_outbox_counts(orm::Session& session, const std::string& column, mod
   const std::string where = store_condition(store, params);
   Json counts = Json::object();
   for (const orm::Row& row : session.execute("SELECT " + column +
-                                                 ", COUNT(uuid) FROM operation_log WHERE status = "
+                                                 ", COUNT(*) FROM operation_log WHERE status = "
                                                  ":status AND " +
                                                  where + " GROUP BY " + column,
                                              params)) {
@@ -95,7 +95,7 @@ std::map<std::string, std::int64_t> counts_by_table(orm::Session& session, const
   const std::string where = store_condition(store, params);
   std::map<std::string, std::int64_t> counts;
   for (const orm::Row& row : session.execute(
-           "SELECT table_name, COUNT(uuid) FROM " + from_where + " AND " + where + " GROUP BY table_name",
+           "SELECT table_name, COUNT(*) FROM " + from_where + " AND " + where + " GROUP BY table_name",
            params)) {
     if (!row[0].is_null()) counts[row[0].as_text()] = row[1].as_integer();
   }
@@ -199,14 +199,32 @@ Json pending_breakdown(orm::Session& session, const std::string& store) {
   Json by_table = grouped_outbox_counts(session, "table_name", models::OutboxStatus::pending, store, &total);
   Json by_operation =
       grouped_outbox_counts(session, "operation", models::OutboxStatus::pending, store, nullptr);
-  orm::Params params{{"status", models::text_of(models::OutboxStatus::pending)}};
-  const std::string where = "status = :status AND " + store_condition(store, params);
+  // The newest ten, read newest first from each table's waiting changes in their index (a long queue is
+  // never sorted whole); unstamped ones after them, as the sort by stamp puts them.
+  std::vector<std::shared_ptr<models::OperationLog>> newest, unstamped;
+  for (const auto& [table, n] : by_table.items()) {
+    (void)n;
+    for (const bool stamped : {true, false}) {
+      orm::Params params{{"status", models::text_of(models::OutboxStatus::pending)}};
+      std::string where = "status = :status AND " + store_condition(store, params);
+      if (table == "None") {
+        where += " AND table_name IS NULL";
+      } else {
+        where += " AND table_name = :table";
+        params.emplace_back("table", table);
+      }
+      where += stamped ? " AND timestamp IS NOT NULL" : " AND timestamp IS NULL";
+      auto q = session.query<models::OperationLog>().where(where, params);
+      if (stamped) q.order_by("timestamp DESC");
+      for (auto& op : q.limit(10).all()) (stamped ? newest : unstamped).push_back(std::move(op));
+    }
+  }
+  std::stable_sort(newest.begin(), newest.end(),
+                   [](const auto& a, const auto& b) { return *a->timestamp > *b->timestamp; });
+  newest.insert(newest.end(), unstamped.begin(), unstamped.end());
+  if (newest.size() > 10) newest.resize(10);
   Json recent = Json::array();
-  for (const auto& op : session.query<models::OperationLog>()
-                            .where(where, params)
-                            .order_by("timestamp IS NULL, timestamp DESC")
-                            .limit(10)
-                            .all()) {
+  for (const auto& op : newest) {
     recent.push_back({{"table_name", text_or_null(op->table_name)},
                       {"operation", text_or_null(op->operation)},
                       {"record_uuid", text_or_null(op->record_uuid)},
@@ -223,14 +241,20 @@ Json pending_breakdown(orm::Session& session, const std::string& store) {
 }
 
 Json recent_operations(orm::Session& session, const std::string& store) {
-  orm::Params params;
-  const std::string where = store_condition(store, params, true);
+  // The newest by stamp, read from the end of the index of stamps, then the unstamped ones, which the
+  // sort by stamp puts last.
+  std::vector<std::shared_ptr<models::OperationLog>> ops;
+  for (const bool stamped : {true, false}) {
+    if (ops.size() >= 50) break;
+    orm::Params params;
+    const std::string where = store_condition(store, params, true) +
+                              (stamped ? " AND timestamp IS NOT NULL" : " AND timestamp IS NULL");
+    auto q = session.query<models::OperationLog>().where(where, params);
+    if (stamped) q.order_by("timestamp DESC");
+    for (auto& op : q.limit(static_cast<std::int64_t>(50 - ops.size())).all()) ops.push_back(std::move(op));
+  }
   Json entries = Json::array();
-  for (const auto& op : session.query<models::OperationLog>()
-                            .where(where, params)
-                            .order_by("timestamp IS NULL, timestamp DESC")
-                            .limit(50)
-                            .all()) {
+  for (const auto& op : ops) {
     entries.push_back({{"table_name", text_or_null(op->table_name)},
                        {"operation", text_or_null(op->operation)},
                        {"status", text_or_null(op->status)},
@@ -246,7 +270,8 @@ Json refused_changes(orm::Session& session, const std::string& store) {
   orm::Params params{{"pending", models::text_of(models::OutboxStatus::pending)},
                      {"dead", models::text_of(models::OutboxStatus::dead_letter)}};
   const std::string where =
-      "last_error IS NOT NULL AND status IN (:pending, :dead) AND " + store_condition(store, params, true);
+      // Found among the few rows with an error (their partial index), not among every waiting row.
+      "last_error IS NOT NULL AND +status IN (:pending, :dead) AND " + store_condition(store, params, true);
   std::map<std::string, const orm::Table*> models_by_name;
   for (const orm::Table* t : models::syncable_models()) models_by_name[t->name()] = t;
   // The record's own name tells a person which one it is; a NUL in it would vanish from the page.

@@ -40,8 +40,10 @@ std::set<std::string> already_queued(orm::Session& session, const std::string& t
     orm::Params params{{"table", table_name}, {"pending", models::text_of(models::OutboxStatus::pending)}};
     const std::string list = orm::bind_slice(slice, "r", params);
     for (const orm::Row& row :
-         session.execute("SELECT record_uuid FROM operation_log WHERE status = :pending "
-                         "AND table_name = :table AND record_uuid IN (" +
+         // Looked up by record (the outbox's index of records): the planner would otherwise take the
+         // index of a table's waiting rows and read every one of them.
+         session.execute("SELECT record_uuid FROM operation_log WHERE +status = :pending "
+                         "AND +table_name = :table AND record_uuid IN (" +
                              list + ")",
                          params))
       out.insert(row[0].as_text());
@@ -88,61 +90,84 @@ std::int64_t enqueue_unsynced(orm::Session& session, const std::string& store_uu
 }
 
 std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid) {
-  const orm::Rows rows = session.execute(
-      "SELECT uuid, table_name, record_uuid, operation, changed_fields FROM operation_log WHERE status = "
-      ":pending AND store_uuid = :store "
-      "ORDER BY table_name ASC, record_uuid ASC, timestamp DESC",
-      {{"pending", models::text_of(models::OutboxStatus::pending)}, {"store", store_uuid}});
-  // The newest row of a record stays, marking the fields of every change it stands for.
-  struct Kept {
-    std::string uuid;
-    nlohmann::json marks;
-    bool merged = false;
-  };
-  std::map<std::pair<std::string, std::string>, Kept> kept;
-  std::vector<std::string> marked;
-  const auto marks_of = [](const orm::Row& row) {
-    return row[4].is_null() ? nlohmann::json() : models::field_marks::from_text(row[4].as_text());
-  };
-  for (const orm::Row& row : rows) {
-    auto key =
-        std::make_pair(row[1].is_null() ? "" : row[1].as_text(), row[2].is_null() ? "" : row[2].as_text());
-    auto [it, first] = kept.try_emplace(std::move(key));
-    if (first) {
-      it->second.uuid = row[0].as_text();
-      it->second.marks = marks_of(row);
-      continue;
-    }
-    marked.push_back(row[0].as_text());
-    it->second.merged = true;
-    // A record's INSERT still waiting is sent whole whatever marks its later change holds: the cloud
-    // has never had the fields the later change did not touch. Without marks the push sends it whole.
-    // (Marks once null stay null: merging into them keeps the whole record.)
-    if (!row[3].is_null() && row[3].as_text() == "INSERT")
-      it->second.marks = nullptr;
-    else
-      models::field_marks::merge(it->second.marks, marks_of(row));
-  }
-  // A write turn per chunk of duplicates; the first also writes the kept rows' merged marks.
-  for (std::size_t start = 0; start < marked.size(); start += kChunkSize) {
-    database::WriteTurn turn(session);
-    if (start == 0)
-      for (const auto& [key, k] : kept) {
+  const std::string pending = models::text_of(models::OutboxStatus::pending);
+  // The records with more than one waiting row, counted over the index entries of the store's waiting
+  // rows: a queue of a hundred thousand single changes costs no row read and no parse of its marks.
+  std::map<std::string, std::vector<orm::Value>> doubled;  // table -> records
+  for (const orm::Row& row : session.execute(
+           "SELECT table_name, record_uuid FROM operation_log WHERE status = :pending AND "
+           "store_uuid = :store GROUP BY table_name, record_uuid HAVING COUNT(*) > 1",
+           {{"pending", pending}, {"store", store_uuid}}))
+    doubled[row[0].is_null() ? "" : row[0].as_text()].push_back(row[1]);
+  if (doubled.empty()) return 0;
+
+  // Slices of those records, each read, merged and written in one write turn: no change the outbox hook
+  // merges into a kept row meanwhile is overwritten, and a cycle stopped half-way leaves every record
+  // with a row that marks all its changes.
+  std::int64_t removed = 0;
+  for (const auto& [table, records] : doubled) {
+    // As many records a turn as one statement can name: each commit writes the pages of every outbox
+    // index the turn touched, and records of one table share many of them.
+    const std::size_t per_turn = orm::room_for_keys(3);
+    for (const orm::KeySlice& slice : orm::key_slices_of(records, per_turn)) {
+      database::WriteTurn turn(session);
+      orm::Params params{{"pending", pending}, {"store", store_uuid}, {"table", table}};
+      const std::string list = orm::bind_slice(slice, "r", params);
+      const orm::Rows rows = session.execute(
+          // Looked up record by record: each has a row or two, where the store's rows of the table
+          // run to tens of thousands.
+          "SELECT uuid, record_uuid, operation, changed_fields FROM operation_log WHERE +status = "
+          ":pending AND +store_uuid = :store AND +table_name = :table AND record_uuid IN (" +
+              list + ") ORDER BY record_uuid ASC, timestamp DESC",
+          params);
+      const auto marks_of = [](const orm::Row& row) {
+        return row[3].is_null() ? nlohmann::json() : models::field_marks::from_text(row[3].as_text());
+      };
+      // The newest row of a record stays, marking the fields of every change it stands for.
+      struct Kept {
+        orm::Value uuid;
+        nlohmann::json marks;
+        bool merged = false;
+      };
+      std::vector<Kept> kept;
+      std::vector<orm::Value> gone;
+      const orm::Value* record = nullptr;
+      for (const orm::Row& row : rows) {
+        if (!record || !(*record == row[1])) {
+          record = &row[1];
+          kept.push_back({row[0], marks_of(row)});
+          continue;
+        }
+        Kept& k = kept.back();
+        k.merged = true;
+        gone.push_back(row[0]);
+        // A record's INSERT still waiting is sent whole whatever marks its later change holds: the cloud
+        // has never had the fields the later change did not touch. Without marks the push sends it whole.
+        // (Marks once null stay null: merging into them keeps the whole record.)
+        if (!row[2].is_null() && row[2].as_text() == "INSERT")
+          k.marks = nullptr;
+        else if (k.marks.is_object())
+          models::field_marks::merge(k.marks, marks_of(row));
+      }
+      for (const Kept& k : kept) {
         if (!k.merged) continue;
         session.execute(
             "UPDATE operation_log SET changed_fields = :m WHERE uuid = :u",
             {{"m", k.marks.is_object() ? orm::Value(models::field_marks::to_text(k.marks)) : orm::Value()},
              {"u", k.uuid}});
       }
-    const auto first = marked.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last =
-        marked.begin() + static_cast<std::ptrdiff_t>(std::min(marked.size(), start + kChunkSize));
-    orm::Params params;
-    const std::string list = bind_list(params, "u", first, last);
-    session.execute("DELETE FROM operation_log WHERE uuid IN (" + list + ")", params);
-    turn.commit();
+      for (std::size_t start = 0; start < gone.size(); start += kChunkSize) {
+        const auto from = gone.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to = gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), start + kChunkSize));
+        orm::Params ids;
+        const std::string in = bind_list(ids, "u", from, to);
+        session.execute("DELETE FROM operation_log WHERE uuid IN (" + in + ")", ids);
+      }
+      turn.commit();
+      removed += static_cast<std::int64_t>(gone.size());
+    }
   }
-  return static_cast<std::int64_t>(marked.size());
+  return removed;
 }
 
 std::int64_t pending_count(orm::Session& session, const std::string& store_uuid) {
@@ -151,11 +176,20 @@ std::int64_t pending_count(orm::Session& session, const std::string& store_uuid)
 }
 
 std::int64_t due_count(orm::Session& session, const std::string& store_uuid, orm::Timestamp now) {
-  auto q = session.query<models::OperationLog>().where(
-      "status = :pending AND (next_retry_at IS NULL OR next_retry_at <= :now)",
-      {{"pending", models::text_of(models::OutboxStatus::pending)}, {"now", orm::format_timestamp(now)}});
-  if (!store_uuid.empty()) q.where("store_uuid = :store", {{"store", store_uuid}});
-  return q.count();
+  // The waiting rows less those still in their pause, each counted over index entries alone.
+  orm::Params params{{"pending", models::text_of(models::OutboxStatus::pending)},
+                     {"now", orm::format_timestamp(now)}};
+  std::string store;
+  if (!store_uuid.empty()) {
+    store = " AND store_uuid = :store";
+    params.emplace_back("store", store_uuid);
+  }
+  const orm::Rows rows = session.execute(
+      "SELECT (SELECT COUNT(*) FROM operation_log WHERE status = :pending" + store +
+          "), (SELECT COUNT(*) FROM operation_log WHERE status = :pending" + store +
+          " AND next_retry_at IS NOT NULL AND next_retry_at > :now)",
+      params);
+  return rows.at(0)[0].as_integer() - rows[0][1].as_integer();
 }
 
 }  // namespace kov::sync::engine

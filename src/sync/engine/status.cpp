@@ -4,6 +4,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -72,13 +73,13 @@ const std::map<std::string, const orm::Table*>& model_by_table() {
 
 Report queue_status(orm::Session& session, const StoreScope& store_uuid) {
   Report by_status = Report::object(), by_table = Report::object();
-  for (const auto& row : scoped(session, store_uuid).group_by("status").rows("status, COUNT(uuid)"))
+  for (const auto& row : scoped(session, store_uuid).group_by("status").rows("status, COUNT(*)"))
     by_status[row[0].is_null() ? kNoKind : row[0].as_text()] = row[1].as_integer();
   for (const auto& row : scoped(session, store_uuid)
                              .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}})
                              .group_by("table_name")
-                             .order_by("COUNT(uuid) DESC")
-                             .rows("table_name, COUNT(uuid)"))
+                             .order_by("COUNT(*) DESC")
+                             .rows("table_name, COUNT(*)"))
     by_table[row[0].is_null() ? kNoKind : row[0].as_text()] = row[1].as_integer();
   return {{"by_status", by_status}, {"pending_by_table", by_table}};
 }
@@ -86,11 +87,30 @@ Report queue_status(orm::Session& session, const StoreScope& store_uuid) {
 Report oldest_pending(orm::Session& session, const StoreScope& store_uuid, std::int64_t limit) {
   Report out = Report::array();
   if (limit <= 0) return out;
-  const auto rows = scoped(session, store_uuid)
-                        .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}})
-                        .order_by("\"timestamp\" ASC")
-                        .limit(limit)
-                        .all();
+  const auto pending_rows = [&] {
+    return scoped(session, store_uuid)
+        .where("status = :pending", {{"pending", text_of(OutboxStatus::pending)}});
+  };
+  std::vector<std::shared_ptr<OperationLog>> rows;
+  if (store_uuid && !store_uuid->empty()) {
+    // The oldest few of each table, each read in order from the index of a table's waiting changes,
+    // then the oldest of those: a long queue is never sorted whole.
+    for (const auto& table : pending_rows().group_by("table_name").rows("table_name")) {
+      auto q = pending_rows();
+      if (table[0].is_null())
+        q.where("table_name IS NULL");
+      else
+        q.where("table_name = :table", {{"table", table[0]}});
+      for (auto& row : q.order_by("\"timestamp\" ASC").limit(limit).all()) rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      if (!a->timestamp || !b->timestamp) return !a->timestamp && b->timestamp;  // unstamped first
+      return *a->timestamp < *b->timestamp;
+    });
+    if (rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
+  } else {
+    rows = pending_rows().order_by("\"timestamp\" ASC").limit(limit).all();
+  }
   const orm::Timestamp now = models::utcnow();  // one instant for every age
   for (const auto& row : rows) {
     Report age = nullptr;
@@ -109,7 +129,7 @@ Report dead_letter_summary(orm::Session& session, const StoreScope& store_uuid, 
   for (const auto& row : scoped(session, store_uuid)
                              .where("status = :dead", {{"dead", text_of(OutboxStatus::dead_letter)}})
                              .group_by("error_kind")
-                             .rows("error_kind, COUNT(uuid)"))
+                             .rows("error_kind, COUNT(*)"))
     by_kind[row[0].is_null() ? kNoKind : row[0].as_text()] = row[1].as_integer();
   if (sample_limit > 0) {
     for (const auto& row : scoped(session, store_uuid)

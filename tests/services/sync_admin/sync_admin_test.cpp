@@ -99,6 +99,41 @@ TEST_F(SyncAdmin, PendingBreakdownCountsThisStoresOutboxOrEveryStoresWithoutOne)
   EXPECT_EQ(log[3]["status"], "DEAD_LETTER");
 }
 
+// The newest changes of a queue spread over several tables, newest first across them, the unstamped
+// after every stamped one.
+TEST_F(SyncAdmin, TheNewestChangesAreTakenAcrossTablesNewestFirst) {
+  const char* tables[] = {"product", "customer", "sale"};
+  std::vector<std::string> uuids;  // newest first: each later one is queued a second earlier
+  for (int i = 0; i < 60; ++i)
+    uuids.push_back(add_outbox({.table = tables[i % 3], .status = i % 7 ? "PENDING" : "DEAD_LETTER"}));
+  const std::string unstamped = add_outbox({.table = "sale"});
+  session().execute("UPDATE operation_log SET timestamp = NULL WHERE uuid = :u", {{"u", unstamped}});
+  add_outbox({.store = OTHER_STORE});
+  session().commit();
+  const auto record_of = [&](const std::string& uuid) { return *outbox_row(uuid)->record_uuid; };
+
+  const Json recent = pending_breakdown(session(), kStore)["recent"];
+  std::vector<std::string> pending_newest;
+  for (int i = 0; i < 60 && pending_newest.size() < 10; ++i)
+    if (i % 7) pending_newest.push_back(record_of(uuids[i]));
+  ASSERT_EQ(recent.size(), 10u);
+  for (std::size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i]["record_uuid"], pending_newest[i]) << i;
+
+  const Json log = recent_operations(session(), kStore);
+  ASSERT_EQ(log.size(), 50u);
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i]["record_uuid"], record_of(uuids[i])) << i;
+  // Once fewer than fifty are stamped, the unstamped one comes last.
+  session().execute(
+      "DELETE FROM operation_log WHERE uuid IN (SELECT uuid FROM operation_log WHERE timestamp IS "
+      "NOT NULL AND store_uuid = :s ORDER BY timestamp ASC LIMIT 20)",
+      {{"s", kStore}});
+  session().commit();
+  const Json fewer = recent_operations(session(), kStore);
+  ASSERT_EQ(fewer.size(), 41u);
+  EXPECT_EQ(fewer[39]["record_uuid"], record_of(uuids[39]));
+  EXPECT_EQ(fewer[40]["record_uuid"], record_of(unstamped));
+}
+
 TEST_F(SyncAdmin, StatisticsCoverThirtyDaysOfThisStore) {
   add_cycle("success", 30min, 2.0, 4, 6);
   add_cycle("partial", 20min, 3.0, 1, 0);
