@@ -60,19 +60,20 @@ Response form_refused(Request& req, const std::string& template_name, Json value
 
 Response list_customers(Request& req) {
   Json rows = Json::array();
-  for (const auto& [c, balance] : customers::customers_with_balances(db(req), store_uuid_of(req))) {
-    rows.push_back({{"uuid", c->uuid},
-                    {"name", c->name ? Json(*c->name) : Json()},
-                    {"email", c->email ? Json(*c->email) : Json()},
-                    {"phone", c->phone ? Json(*c->phone) : Json()},
-                    {"rfm_segment", c->rfm_segment ? Json(*c->rfm_segment) : Json()},
-                    {"overall_balance", balance},
-                    {"total_spent", c->total_spent.value_or(0.0)},
-                    {"purchase_count", c->purchase_count.value_or(0)},
-                    {"allow_credit", c->allow_credit},
-                    {"credit_limit", c->credit_limit},
-                    {"current_credit_balance", c->current_credit_balance}});
-  }
+  customers::each_customer_with_balance(db(req), store_uuid_of(req), [&](const customers::ListedCustomer& listed) {
+    const customers::CustomerRow& c = listed.customer;
+    rows.push_back({{"uuid", c.uuid},
+                    {"name", c.name ? Json(*c.name) : Json()},
+                    {"email", c.email ? Json(*c.email) : Json()},
+                    {"phone", c.phone ? Json(*c.phone) : Json()},
+                    {"rfm_segment", c.rfm_segment ? Json(*c.rfm_segment) : Json()},
+                    {"overall_balance", listed.overall_balance},
+                    {"total_spent", c.total_spent.value_or(0.0)},
+                    {"purchase_count", c.purchase_count.value_or(0)},
+                    {"allow_credit", c.allow_credit},
+                    {"credit_limit", c.credit_limit},
+                    {"current_credit_balance", c.current_credit_balance}});
+  });
   auto user = user_of(req);
   const bool manager = user && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin));
   return web::render("customer/customers.html", {{"customers", std::move(rows)}, {"can_manage", manager}});
@@ -136,10 +137,18 @@ Response delete_customer(Request& req) {
 }
 
 Response ajax_list_customers(Request& req) {
-  Json list = Json::array();
-  for (const auto& c : customers::active_customers(db(req), store_uuid_of(req)))
-    list.push_back(customer_json(*c));
-  return web::jsonify({{"success", true}, {"customers", std::move(list)}});
+  // Written row by row as the customers are read, in the text `web::jsonify` gives the whole answer:
+  // the list of a grown shop then costs its text, not a tree of every customer's values as well.
+  const orm::Table& table = models::Customer::orm_table();
+  std::string body = "{\"customers\":[";
+  bool first = true;
+  customers::each_active_customer_columns(db(req), store_uuid_of(req), [&](const std::vector<orm::Value>& values) {
+    if (!first) body += ',';
+    first = false;
+    body += Json(models::row_dict(table, values)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+  body += "],\"success\":true}\n";
+  return Response(200, std::move(body), "application/json");
 }
 
 Response ajax_add_customer(Request& req) {

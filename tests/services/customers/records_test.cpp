@@ -186,9 +186,9 @@ TEST_F(CustomerRecords, ListsHoldLiveCustomersOfTheScopeWithWhatTheirOpenInstrum
 
   const auto listed = customers::customers_with_balances(session(), std::string(kStore));
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].customer->uuid, ada->uuid);
+  EXPECT_EQ(listed[0].customer.uuid, ada->uuid);
   EXPECT_DOUBLE_EQ(listed[0].overall_balance, -70.0);  // the store owes Ada
-  EXPECT_EQ(listed[1].customer->uuid, ben->uuid);
+  EXPECT_EQ(listed[1].customer.uuid, ben->uuid);
   EXPECT_DOUBLE_EQ(listed[1].overall_balance, 30.0);
 
   EXPECT_EQ(customers::active_customers(session(), std::string(kStore)).size(), 2u);
