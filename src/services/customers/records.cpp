@@ -115,10 +115,13 @@ void step_active_customers(orm::Session& session, const std::optional<std::strin
   for (const orm::Column* c : columns) select += (select.empty() ? "" : ", ") + orm::quote_identifier(c->name());
   // What the session has not written yet is in the list too.
   session.flush();
+  // One pass over the table in its own order. Were the store's condition left to an index, the engine
+  // would look every customer of the store up through it, one by one, and sort them back into the
+  // table's order: most of the list's time at a hundred thousand customers.
   orm::Statement statement(session.connection().raw(),
                            "SELECT " + select + " FROM " + orm::quote_identifier(table.name()) + " WHERE " +
-                               models::active_condition(table) + " AND " + scope_condition("list_store") +
-                               " ORDER BY rowid");
+                               models::active_condition(table) + " AND " +
+                               scope_condition("list_store", "+store_uuid") + " ORDER BY rowid");
   statement.bind({{"list_store", scope_value(store)}});
   while (statement.step()) row(statement);
 }
