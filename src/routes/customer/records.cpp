@@ -60,19 +60,25 @@ Response form_refused(Request& req, const std::string& template_name, Json value
 
 Response list_customers(Request& req) {
   Json rows = Json::array();
+  Json::array_t& list = rows.get_ref<Json::array_t&>();
+  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
   customers::each_customer_with_balance(db(req), store_uuid_of(req), [&](const customers::ListedCustomer& listed) {
     const customers::CustomerRow& c = listed.customer;
-    rows.push_back({{"uuid", c.uuid},
-                    {"name", c.name ? Json(*c.name) : Json()},
-                    {"email", c.email ? Json(*c.email) : Json()},
-                    {"phone", c.phone ? Json(*c.phone) : Json()},
-                    {"rfm_segment", c.rfm_segment ? Json(*c.rfm_segment) : Json()},
-                    {"overall_balance", listed.overall_balance},
-                    {"total_spent", c.total_spent.value_or(0.0)},
-                    {"purchase_count", c.purchase_count.value_or(0)},
-                    {"allow_credit", c.allow_credit},
-                    {"credit_limit", c.credit_limit},
-                    {"current_credit_balance", c.current_credit_balance}});
+    // Each row's members are placed straight into its object: a hundred thousand rows built from
+    // lists of pairs would each make a list of every pair first.
+    Json& row = list.emplace_back(Json::value_t::object);
+    Json::object_t& o = row.get_ref<Json::object_t&>();
+    o.emplace("uuid", c.uuid);
+    o.emplace("name", text_or_null(c.name));
+    o.emplace("email", text_or_null(c.email));
+    o.emplace("phone", text_or_null(c.phone));
+    o.emplace("rfm_segment", text_or_null(c.rfm_segment));
+    o.emplace("overall_balance", listed.overall_balance);
+    o.emplace("total_spent", c.total_spent.value_or(0.0));
+    o.emplace("purchase_count", c.purchase_count.value_or(0));
+    o.emplace("allow_credit", c.allow_credit);
+    o.emplace("credit_limit", c.credit_limit);
+    o.emplace("current_credit_balance", c.current_credit_balance);
   });
   auto user = user_of(req);
   const bool manager = user && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin));
