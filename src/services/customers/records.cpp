@@ -105,6 +105,35 @@ Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
 
 namespace {
 
+// The lists read the customer table once, from end to end. At a grown shop's size the table is more
+// than a connection's page cache holds, so no page of the scan is found in the cache again: filling the
+// cache with it would only push out the pages other reads use and add the cache's growth to the
+// page's memory. The scan runs under a small cache, the connection's own limit put back after.
+class ScanCache {
+ public:
+  explicit ScanCache(orm::Connection& connection) : connection_(connection) {
+    const orm::Rows size = connection_.query("PRAGMA cache_size");
+    if (size.empty()) return;
+    limit_ = size[0][0].as_integer();
+    connection_.exec("PRAGMA cache_size=-" + std::to_string(kScanCacheKib));
+  }
+  ~ScanCache() {
+    if (!limit_) return;
+    try {
+      connection_.exec("PRAGMA cache_size=" + std::to_string(*limit_));
+    } catch (const std::exception&) {
+      // The connection keeps the small cache until it is opened again: slower, never wrong.
+    }
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  static constexpr int kScanCacheKib = 4 * 1024;
+  orm::Connection& connection_;
+  std::optional<std::int64_t> limit_;
+};
+
 // Steps over the live customers of the scope in the database's order, `columns` of each (the
 // customer table's, by name), calling `row` with the statement at each row.
 template <class Row>
@@ -123,6 +152,7 @@ void step_active_customers(orm::Session& session, const std::optional<std::strin
                                models::active_condition(table) + " AND " +
                                scope_condition("list_store", "+store_uuid") + " ORDER BY rowid");
   statement.bind({{"list_store", scope_value(store)}});
+  const ScanCache small_cache(session.connection());
   while (statement.step()) row(statement);
 }
 
