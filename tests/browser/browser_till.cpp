@@ -30,7 +30,7 @@ class NoBrowser : public kov::app::BrowserOpener {
   bool open(const std::string&) override { return false; }
 };
 
-// POST /_test/seed (JSON): a user of the till's store, products with stock and customers, as the specs need them
+// POST /_test/seed (JSON): a user of the till's store and products with stock, as the specs need them
 // before the catalogue pages exist. Only this test binary has it.
 kov::web::Response seed(kov::web::Request& req) {
   using kov::web::Json;
@@ -49,6 +49,22 @@ kov::web::Response seed(kov::web::Request& req) {
     user->password_hash = kov::crypto::generate_password_hash(body["user"]["password"].get<std::string>(),
                                                               "pbkdf2:sha256:1000");
     session.add(user);
+  }
+  // "customers": {"count": n, "name": text, "phone": digits} adds n customers of the store, the i-th
+  // (from 1) named "<name> <i>" with the phone "<phone>" followed by i in five digits, and every
+  // second an e-mail "<i>.<phone>@crowd.test": a shop grown to many customers.
+  if (body.contains("customers")) {
+    const Json& crowd = body["customers"];
+    const std::string name = crowd["name"].get<std::string>(), phone = crowd["phone"].get<std::string>();
+    for (int i = 1; i <= crowd["count"].get<int>(); ++i) {
+      auto c = std::make_shared<kov::models::Customer>();
+      c->name = name + " " + std::to_string(i);
+      const std::string n = std::to_string(i);
+      c->phone = phone + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n;
+      if (i % 2 == 0) c->email = n + "." + phone + "@crowd.test";
+      c->store_uuid = store;
+      session.add(c);
+    }
   }
   Json uuids = Json::array();
   for (const Json& p : body.value("products", Json::array())) {
@@ -72,22 +88,6 @@ kov::web::Response seed(kov::web::Request& req) {
       product->add_stock_movement(session, opening, "initial", ref);
     }
     uuids.push_back(product->uuid);
-  }
-  // "customers": {"count": n, "name": text, "phone": digits} adds n customers of the store, the i-th
-  // (from 1) named "<name> <i>" with the phone "<phone>" followed by i in five digits, and every
-  // second an e-mail "<i>.<phone>@crowd.test": a shop grown to many customers.
-  if (body.contains("customers")) {
-    const Json& crowd = body["customers"];
-    const std::string name = crowd["name"].get<std::string>(), phone = crowd["phone"].get<std::string>();
-    for (int i = 1; i <= crowd["count"].get<int>(); ++i) {
-      auto c = std::make_shared<kov::models::Customer>();
-      c->name = name + " " + std::to_string(i);
-      const std::string n = std::to_string(i);
-      c->phone = phone + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n;
-      if (i % 2 == 0) c->email = n + "." + phone + "@crowd.test";
-      c->store_uuid = store;
-      session.add(c);
-    }
   }
   session.commit();
   return kov::web::jsonify({{"products", uuids}});
