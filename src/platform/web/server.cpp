@@ -496,10 +496,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->write_now(*out);
       const bool big = out->body.size() >= kBigAnswer || Clock::now() - started >= kLongRequest;
       asio::post(self->stream_.get_executor(), [self, out = std::move(out)] { self->write(out); });
-      // A page that lists every customer or sale frees hundreds of megabytes as it ends, which the
-      // allocator would keep, held for this thread, until the thread works again: given back now,
-      // while the answer is on its way, a till left alone after such a page holds what it held
-      // before it. Small answers keep the thread's warm memory for the next request.
+      // A page that lists a whole table frees hundreds of megabytes as it ends, which the allocator
+      // would keep for this thread until the thread works again: given back now, while the answer is
+      // on its way, a server left alone after such a page holds what it held before it. Small answers
+      // keep the thread's warm memory for the next request.
       if (big) sys::hand_back_free_memory();
     });
   }
