@@ -1,6 +1,41 @@
 #include "config/connection_pool.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace kov::config {
+namespace {
+
+// What an idle connection keeps of its page cache. A page that lists every customer or sale fills a
+// connection's cache to its limit; kept by every idle connection, that would stay with the till long
+// after the page (a handful of them, tens of megabytes each). The cache of a connection going idle
+// is cut to its most recently used pages, and its limit set back, so the next big page grows it
+// again.
+constexpr int kIdleCacheKib = 8 * 1024;
+
+int cache_size_of(sqlite3* db) {
+  int size = 0;
+  sqlite3_exec(
+      db, "PRAGMA cache_size",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &size, nullptr);
+  return size;
+}
+
+void trim_page_cache(sqlite3* db) {
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
+  if (used <= kIdleCacheKib * 1024) return;
+  const int limit = cache_size_of(db);
+  if (limit == 0) return;
+  sqlite3_exec(db, ("PRAGMA cache_size=-" + std::to_string(kIdleCacheKib)).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, ("PRAGMA cache_size=" + std::to_string(limit)).c_str(), nullptr, nullptr, nullptr);
+}
+
+}  // namespace
 
 struct ConnectionPool::Lease::State {
   Opener opener;
@@ -65,6 +100,7 @@ void ConnectionPool::Lease::give_back() {
                      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys) == SQLITE_OK &&
                      foreign_keys == 1;
   if (clean) {
+    trim_page_cache(db);
     std::lock_guard lock(state_->mutex);
     if (state_->idle.size() < state_->max_idle) {
       state_->idle.push_back(std::move(handle_));

@@ -136,6 +136,25 @@ nlohmann::ordered_json column_entry(const orm::Record& record, const orm::Column
 
 }  // namespace
 
+nlohmann::ordered_json row_dict(const orm::Table& table, const std::vector<orm::Value>& values) {
+  nlohmann::ordered_json row = nlohmann::ordered_json::object();
+  const auto& columns = table.columns();
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    const orm::Column& column = columns[i];
+    try {
+      if (values[i].is_null())
+        row[column.name()] = nullptr;
+      else if (column.name() == "vector_clock")
+        row[column.name()] = MutableJSONDict::from_text(values[i].as_text()).json();
+      else
+        row[column.name()] = row_value(column, values[i]);
+    } catch (const std::exception&) {
+      row[column.name()] = nullptr;
+    }
+  }
+  return row;
+}
+
 nlohmann::ordered_json row_value(const orm::Column& column, const orm::Value& value) {
   if (value.is_null()) return nullptr;
   switch (column.type()) {

@@ -45,6 +45,10 @@ std::string iso_timestamp(std::string_view stored);
 // scale ("12.500"), numbers, texts and booleans unchanged, JSON columns as parsed. A column that cannot
 // be read or converted is null; the other columns are still converted.
 nlohmann::ordered_json to_dict(const orm::Record& record, const std::vector<std::string>& exclude = {});
+// The same form for a row read without a record: `values` holds every column of the table in table
+// order, each as its member holds it (`orm::Column::canonical`), so the answer is what `to_dict` gives
+// for the record of that row.
+nlohmann::ordered_json row_dict(const orm::Table& table, const std::vector<orm::Value>& values);
 // One stored value of the column in that form (a vector clock's text as its text). Throws for a value
 // that cannot be converted.
 nlohmann::ordered_json row_value(const orm::Column& column, const orm::Value& value);

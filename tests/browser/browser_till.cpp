@@ -1,6 +1,7 @@
 // The real till for the browser tests: the application factory's full start-up (device record, guard,
 // every blueprint) over a data folder of its own, served on 127.0.0.1 at the port given as the first
 // argument. The cloud address comes from SUPABASE_URL and SUPABASE_ANON_KEY. Runs until killed.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -54,6 +55,22 @@ kov::web::Response seed(kov::web::Request& req) {
     user->password_hash = kov::crypto::generate_password_hash(body["user"]["password"].get<std::string>(),
                                                               "pbkdf2:sha256:1000");
     session.add(user);
+  }
+  // "customers": {"count": n, "name": text, "phone": digits} adds n customers of the store, the i-th
+  // (from 1) named "<name> <i>" with the phone "<phone>" followed by i in five digits, and every
+  // second an e-mail "<i>.<phone>@crowd.test": a shop grown to many customers.
+  if (body.contains("customers")) {
+    const Json& crowd = body["customers"];
+    const std::string name = crowd["name"].get<std::string>(), phone = crowd["phone"].get<std::string>();
+    for (int i = 1; i <= crowd["count"].get<int>(); ++i) {
+      auto c = std::make_shared<kov::models::Customer>();
+      c->name = name + " " + std::to_string(i);
+      const std::string n = std::to_string(i);
+      c->phone = phone + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n;
+      if (i % 2 == 0) c->email = n + "." + phone + "@crowd.test";
+      c->store_uuid = store;
+      session.add(c);
+    }
   }
   Json uuids = Json::array();
   for (const Json& p : body.value("products", Json::array())) {

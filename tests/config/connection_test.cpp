@@ -388,6 +388,33 @@ TEST_F(Pool, KeepsAtMostMaxIdleConnections) {
   EXPECT_EQ(opened_, 2);
 }
 
+// A connection that served a page reading a big table goes back keeping only its recent pages: a
+// pool of idle connections would otherwise hold a full cache each, long after the page.
+TEST_F(Pool, AnIdleConnectionKeepsAFewMegabytesOfItsPageCacheAndItsLimit) {
+  const auto cache_used = [](sqlite3* db) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  ConnectionPool pool = make_pool(1);
+  sqlite3* first;
+  {
+    auto lease = pool.acquire();
+    first = lease.get();
+    ASSERT_EQ(exec(lease.get(),
+                   "CREATE TABLE scan(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                   "WHERE i < 20000) INSERT INTO scan SELECT randomblob(1000) FROM n"),
+              SQLITE_OK);
+    EXPECT_EQ(query_text(lease.get(), "SELECT count(*) FROM scan WHERE length(b) = 1000"), "20000");
+    ASSERT_GT(cache_used(lease.get()), 16 << 20) << "the read must fill the cache beyond what is kept";
+  }
+  auto lease = pool.acquire();
+  ASSERT_EQ(lease.get(), first);
+  EXPECT_LE(cache_used(lease.get()), 9 << 20);
+  EXPECT_EQ(query_text(lease.get(), "PRAGMA cache_size"), "-32768") << "the next big page may fill it again";
+  EXPECT_EQ(query_text(lease.get(), "SELECT count(*) FROM scan"), "20000");
+}
+
 // Database sessions own their connection as a plain handle; it must still come back to the pool, and
 // a handle that outlives its pool just closes.
 TEST_F(Pool, HandlesGoBackToThePoolAndCloseOnceThePoolIsGone) {

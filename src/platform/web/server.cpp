@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sys/memory.h"
 #include "platform/web/handler_pool.h"
 #include "platform/web/http_handler.h"
 #include "platform/web/http_error.h"
@@ -29,6 +30,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// A request past either of these has freed enough, as it ends, to be worth handing back (see
+// Connection::dispatch).
+constexpr std::size_t kBigAnswer = 1 << 20;
+constexpr Clock::duration kLongRequest = std::chrono::milliseconds(250);
 using Parser = http::request_parser<http::string_body>;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -486,9 +491,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     in_flight_ = true;
     server_.workers.post([self = shared_from_this(), raw = std::move(raw), head_only, keep_alive]() mutable {
       t_server_thread = &self->server_;
+      const auto started = Clock::now();
       auto out = self->server_.respond(std::move(raw), head_only, keep_alive);
       self->write_now(*out);
+      const bool big = out->body.size() >= kBigAnswer || Clock::now() - started >= kLongRequest;
       asio::post(self->stream_.get_executor(), [self, out = std::move(out)] { self->write(out); });
+      // A page that lists a whole table frees hundreds of megabytes as it ends, which the allocator
+      // would keep for this thread until the thread works again: given back now, while the answer is
+      // on its way, a server left alone after such a page holds what it held before it. Small answers
+      // keep the thread's warm memory for the next request.
+      if (big) sys::hand_back_free_memory();
     });
   }
 
@@ -539,12 +551,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t left = out->head.size() + out->body.size() - out->written;
     if (left == 0) {
       on_written({}, *out);
+      let_go(*out);
       return;
     }
     stream_.expires_after(write_allowance(left));
-    asio::async_write(
-        stream_, pending(*out),
-        [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->on_written(ec, *out); });
+    asio::async_write(stream_, pending(*out), [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      self->on_written(ec, *out);
+      let_go(*out);
+    });
+  }
+
+  // A big answer's text, once sent, is let go here and its memory handed back with what the
+  // allocator keeps in reserve: the worker that made it has handed back its own already (see
+  // dispatch), while this text was still on its way.
+  static void let_go(Outgoing& out) {
+    if (out.body.size() < kBigAnswer) return;
+    std::string().swap(out.body);
+    sys::hand_back_free_memory();
   }
 
   // The head with the first piece of the file, then piece by piece: a slow reader holds one

@@ -61,19 +61,26 @@ Response form_refused(Request& req, const std::string& template_name, Json value
 
 Response list_customers(Request& req) {
   Json rows = Json::array();
-  for (const auto& [c, balance] : customers::customers_with_balances(db(req), store_uuid_of(req))) {
-    rows.push_back({{"uuid", c->uuid},
-                    {"name", c->name ? Json(*c->name) : Json()},
-                    {"email", c->email ? Json(*c->email) : Json()},
-                    {"phone", c->phone ? Json(*c->phone) : Json()},
-                    {"rfm_segment", c->rfm_segment ? Json(*c->rfm_segment) : Json()},
-                    {"overall_balance", balance},
-                    {"total_spent", c->total_spent.value_or(0.0)},
-                    {"purchase_count", c->purchase_count.value_or(0)},
-                    {"allow_credit", c->allow_credit},
-                    {"credit_limit", c->credit_limit},
-                    {"current_credit_balance", c->current_credit_balance}});
-  }
+  Json::array_t& list = rows.get_ref<Json::array_t&>();
+  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+  customers::each_customer_with_balance(db(req), store_uuid_of(req), [&](const customers::ListedCustomer& listed) {
+    const customers::CustomerRow& c = listed.customer;
+    // Each row's members are placed straight into its object: a hundred thousand rows built from
+    // lists of pairs would each make a list of every pair first.
+    Json& row = list.emplace_back(Json::value_t::object);
+    Json::object_t& o = row.get_ref<Json::object_t&>();
+    o.emplace("uuid", c.uuid);
+    o.emplace("name", text_or_null(c.name));
+    o.emplace("email", text_or_null(c.email));
+    o.emplace("phone", text_or_null(c.phone));
+    o.emplace("rfm_segment", text_or_null(c.rfm_segment));
+    o.emplace("overall_balance", listed.overall_balance);
+    o.emplace("total_spent", c.total_spent.value_or(0.0));
+    o.emplace("purchase_count", c.purchase_count.value_or(0));
+    o.emplace("allow_credit", c.allow_credit);
+    o.emplace("credit_limit", c.credit_limit);
+    o.emplace("current_credit_balance", c.current_credit_balance);
+  });
   auto user = user_of(req);
   const bool manager = user && (user->has_role(models::Role::owner) || user->has_role(models::Role::admin));
   return web::render("customer/customers.html", {{"customers", std::move(rows)}, {"can_manage", manager}});
@@ -137,10 +144,18 @@ Response delete_customer(Request& req) {
 }
 
 Response ajax_list_customers(Request& req) {
-  Json list = Json::array();
-  for (const auto& c : customers::active_customers(db(req), store_uuid_of(req)))
-    list.push_back(customer_json(*c));
-  return web::jsonify({{"success", true}, {"customers", std::move(list)}});
+  // Written row by row as the customers are read, in the text `web::jsonify` gives the whole answer:
+  // the list of a grown shop then costs its text, not a tree of every customer's values as well.
+  const orm::Table& table = models::Customer::orm_table();
+  std::string body = "{\"customers\":[";
+  bool first = true;
+  customers::each_active_customer_columns(db(req), store_uuid_of(req), [&](const std::vector<orm::Value>& values) {
+    if (!first) body += ',';
+    first = false;
+    body += Json(models::row_dict(table, values)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+  body += "],\"success\":true}\n";
+  return Response(200, std::move(body), "application/json");
 }
 
 Response ajax_add_customer(Request& req) {

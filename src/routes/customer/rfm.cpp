@@ -124,36 +124,39 @@ Response rfm_settings(Request& req) {
 
 Response rfm_dashboard(Request& req) {
   orm::Session& session = db(req);
-  const auto overview = customers::segment_overview(session, store_uuid_of(req));
   const auto settings = models::get_rfm_settings(session);
   Json rows = Json::array();
-  for (const auto& c : overview.customers)
-    rows.push_back({{"uuid", c->uuid},
-                    {"name", c->name ? Json(*c->name) : Json()},
-                    {"phone", c->phone ? Json(*c->phone) : Json()},
-                    {"rfm_segment", c->rfm_segment.value_or("")},
-                    {"recency_score", c->recency_score.value_or(0)},
-                    {"frequency_score", c->frequency_score.value_or(0)},
-                    {"monetary_score", c->monetary_score.value_or(0.0)},
-                    {"purchase_count", c->purchase_count.value_or(0)},
-                    {"total_spent", c->total_spent.value_or(0.0)}});
-  nlohmann::ordered_json segments = nlohmann::ordered_json::object();
-  nlohmann::ordered_json stats = nlohmann::ordered_json::object();
+  Json segments = Json::object();
+  Json stats = Json::object();
   // The template reads the segments in the order their first customer came: keep it as a list too.
   Json order = Json::array();
-  for (const auto& s : overview.segments) {
-    auto& members = segments[s.segment] = nlohmann::ordered_json::array();
-    for (const std::size_t i : s.members) members.push_back(nlohmann::ordered_json(rows[i]));
-    stats[s.segment] = {{"count", static_cast<long>(s.members.size())},
-                        {"avg_recency", s.avg_recency},
-                        {"avg_frequency", s.avg_frequency},
-                        {"avg_monetary", s.avg_monetary},
-                        {"total_value", s.total_value}};
-    order.push_back(s.segment);
+  {
+    // The plain rows are let go before the page is rendered: only the page's values stay.
+    const auto overview = customers::segment_overview(session, store_uuid_of(req));
+    for (const auto& c : overview.customers)
+      rows.push_back({{"uuid", c.uuid},
+                      {"name", c.name ? Json(*c.name) : Json()},
+                      {"phone", c.phone ? Json(*c.phone) : Json()},
+                      {"rfm_segment", c.rfm_segment.value_or("")},
+                      {"recency_score", c.recency_score.value_or(0)},
+                      {"frequency_score", c.frequency_score.value_or(0)},
+                      {"monetary_score", c.monetary_score.value_or(0.0)},
+                      {"purchase_count", c.purchase_count.value_or(0)},
+                      {"total_spent", c.total_spent.value_or(0.0)}});
+    for (const auto& s : overview.segments) {
+      Json& members = segments[s.segment] = Json::array();
+      for (const std::size_t i : s.members) members.push_back(rows[i]);
+      stats[s.segment] = {{"count", static_cast<long>(s.members.size())},
+                          {"avg_recency", s.avg_recency},
+                          {"avg_frequency", s.avg_frequency},
+                          {"avg_monetary", s.avg_monetary},
+                          {"total_value", s.total_value}};
+      order.push_back(s.segment);
+    }
   }
   return web::render("customer/rfm_dashboard.html", {{"customers", std::move(rows)},
-                                                     {"segments", Json(segments)},
-                                                     {"segment_stats", Json(stats)},
+                                                     {"segments", std::move(segments)},
+                                                     {"segment_stats", std::move(stats)},
                                                      {"segment_order", std::move(order)},
                                                      {"settings", settings_json(*settings)}});
 }

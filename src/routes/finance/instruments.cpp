@@ -49,8 +49,7 @@ Response show_register(Request& req) {
   }
   Json customers = Json::array();
   for (const auto& c : sf::store_customers(db(req), scope_of(req)))
-    customers.push_back(
-        {{"uuid", c->uuid}, {"name", name_of(c->name)}, {"deleted", c->deleted.value_or(false)}});
+    customers.push_back({{"uuid", c.uuid}, {"name", name_of(c.name)}, {"deleted", c.deleted}});
   return web::render("finance/financial_instruments.html",
                      {{"active_page", text::lower(type) == "debt" ? "debts" : "receivables"},
                       {"instruments", listing.instruments},

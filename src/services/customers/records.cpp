@@ -105,24 +105,153 @@ Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
   return commit_or_refuse(turn, Done{});
 }
 
-std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& session,
-                                                                const std::optional<std::string>& store) {
-  auto q = models::active_query<models::Customer>(session);
-  q.where(scope_condition("list_store"), {{"list_store", scope_value(store)}});
-  q.order_by("rowid");
-  return q.all();
+namespace {
+
+// The lists read the customer table once, from end to end. At a grown shop's size the table is more
+// than a connection's page cache holds, so no page of the scan is found in the cache again: filling the
+// cache with it would only push out the pages other reads use and add the cache's growth to the
+// page's memory. The scan runs under a small cache, the connection's own limit put back after.
+class ScanCache {
+ public:
+  explicit ScanCache(orm::Connection& connection) : connection_(connection) {
+    const orm::Rows size = connection_.query("PRAGMA cache_size");
+    if (size.empty()) return;
+    limit_ = size[0][0].as_integer();
+    connection_.exec("PRAGMA cache_size=-" + std::to_string(kScanCacheKib));
+  }
+  ~ScanCache() {
+    if (!limit_) return;
+    try {
+      connection_.exec("PRAGMA cache_size=" + std::to_string(*limit_));
+    } catch (const std::exception&) {
+      // The connection keeps the small cache until it is opened again: slower, never wrong.
+    }
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  static constexpr int kScanCacheKib = 4 * 1024;
+  orm::Connection& connection_;
+  std::optional<std::int64_t> limit_;
+};
+
+// Steps over the live customers of the scope in the database's order, `columns` of each (the
+// customer table's, by name), calling `row` with the statement at each row.
+template <class Row>
+void step_active_customers(orm::Session& session, const std::optional<std::string>& store,
+                           const std::vector<const orm::Column*>& columns, Row row) {
+  const orm::Table& table = models::Customer::orm_table();
+  std::string select;
+  for (const orm::Column* c : columns) select += (select.empty() ? "" : ", ") + orm::quote_identifier(c->name());
+  // What the session has not written yet is in the list too.
+  session.flush();
+  // One pass over the table in its own order. Were the store's condition left to an index, the engine
+  // would look every customer of the store up through it, one by one, and sort them back into the
+  // table's order: most of the list's time at a hundred thousand customers.
+  orm::Statement statement(session.connection().raw(),
+                           "SELECT " + select + " FROM " + orm::quote_identifier(table.name()) + " WHERE " +
+                               models::active_condition(table) + " AND " +
+                               scope_condition("list_store", "+store_uuid") + " ORDER BY rowid");
+  statement.bind({{"list_store", scope_value(store)}});
+  const ScanCache small_cache(session.connection());
+  while (statement.step()) row(statement);
+}
+
+// The columns a list row reads, in the order `read_row` takes them.
+const std::vector<const orm::Column*>& row_columns() {
+  static const std::vector<const orm::Column*> columns = [] {
+    const orm::Table& t = models::Customer::orm_table();
+    std::vector<const orm::Column*> out;
+    for (const char* name : {"uuid", "name", "email", "phone", "rfm_segment", "allow_credit", "credit_limit",
+                             "current_credit_balance", "recency_score", "frequency_score", "purchase_count",
+                             "monetary_score", "total_spent"})
+      out.push_back(&t.column(name));
+    return out;
+  }();
+  return columns;
+}
+
+// The value of the statement's column `i` as the record's member would hold it.
+orm::Value held(const orm::Statement& statement, const std::vector<const orm::Column*>& columns, int i) {
+  return columns[i]->canonical(statement.column(i));
+}
+
+std::optional<std::string> text_of(const orm::Value& v) {
+  return v.is_null() ? std::nullopt : std::optional<std::string>(v.as_text());
+}
+std::optional<int> whole_of(const orm::Value& v) {
+  return v.is_null() ? std::nullopt : std::optional<int>(static_cast<int>(v.as_integer()));
+}
+std::optional<double> real_of(const orm::Value& v) {
+  return v.is_null() ? std::nullopt : std::optional<double>(v.as_real());
+}
+
+void read_row(const orm::Statement& s, CustomerRow& r) {
+  const auto& c = row_columns();
+  r.uuid = held(s, c, 0).as_text();
+  r.name = text_of(held(s, c, 1));
+  r.email = text_of(held(s, c, 2));
+  r.phone = text_of(held(s, c, 3));
+  r.rfm_segment = text_of(held(s, c, 4));
+  const orm::Value allow = held(s, c, 5);
+  r.allow_credit = !allow.is_null() && allow.as_integer() != 0;
+  r.credit_limit = real_of(held(s, c, 6)).value_or(0.0);
+  r.current_credit_balance = real_of(held(s, c, 7)).value_or(0.0);
+  r.recency_score = whole_of(held(s, c, 8));
+  r.frequency_score = whole_of(held(s, c, 9));
+  r.purchase_count = whole_of(held(s, c, 10));
+  r.monetary_score = real_of(held(s, c, 11));
+  r.total_spent = real_of(held(s, c, 12));
+}
+
+}  // namespace
+
+void each_active_customer(orm::Session& session, const std::optional<std::string>& store,
+                          const std::function<void(const CustomerRow&)>& row) {
+  CustomerRow r;
+  step_active_customers(session, store, row_columns(), [&](const orm::Statement& s) {
+    read_row(s, r);
+    row(r);
+  });
+}
+
+std::vector<CustomerRow> active_customers(orm::Session& session, const std::optional<std::string>& store) {
+  std::vector<CustomerRow> out;
+  each_active_customer(session, store, [&](const CustomerRow& r) { out.push_back(r); });
+  return out;
+}
+
+void each_active_customer_columns(orm::Session& session, const std::optional<std::string>& store,
+                                  const std::function<void(const std::vector<orm::Value>&)>& row) {
+  static const std::vector<const orm::Column*> columns = [] {
+    std::vector<const orm::Column*> out;
+    for (const orm::Column& c : models::Customer::orm_table().columns()) out.push_back(&c);
+    return out;
+  }();
+  std::vector<orm::Value> values(columns.size());
+  step_active_customers(session, store, columns, [&](const orm::Statement& s) {
+    for (std::size_t i = 0; i < columns.size(); ++i) values[i] = held(s, columns, static_cast<int>(i));
+    row(values);
+  });
+}
+
+void each_customer_with_balance(orm::Session& session, const std::optional<std::string>& store,
+                                const std::function<void(const ListedCustomer&)>& row) {
+  const auto net = models::FinancialManager::customer_net_balances(session);
+  ListedCustomer listed;
+  each_active_customer(session, store, [&](const CustomerRow& c) {
+    listed.customer = c;
+    const auto it = net.find(c.uuid);
+    listed.overall_balance = it == net.end() ? 0.0 : it->second;
+    row(listed);
+  });
 }
 
 std::vector<ListedCustomer> customers_with_balances(orm::Session& session,
                                                     const std::optional<std::string>& store) {
-  const auto customers = active_customers(session, store);
-  const auto net = models::FinancialManager::customer_net_balances(session);
   std::vector<ListedCustomer> out;
-  out.reserve(customers.size());
-  for (const auto& c : customers) {
-    const auto it = net.find(c->uuid);
-    out.push_back({c, it == net.end() ? 0.0 : it->second});
-  }
+  each_customer_with_balance(session, store, [&](const ListedCustomer& c) { out.push_back(c); });
   return out;
 }
 

@@ -2,6 +2,7 @@
 // customer, and the reads of the list pages and of one customer's history.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,15 +51,36 @@ Outcome<std::shared_ptr<models::Customer>> edit_customer(orm::Session& session, 
 Outcome<Done> delete_customer(orm::Session& session, const std::string& uuid,
                               const std::optional<std::string>& store);
 
-// The live customers of the scope, in the database's order.
-std::vector<std::shared_ptr<models::Customer>> active_customers(orm::Session& session,
-                                                                const std::optional<std::string>& store);
+// A customer as the lists show it: the values of its row as the record would hold them, read as the
+// statement steps, with no record made or held (a list of every customer of a grown shop would
+// otherwise hold a record, its loaded values and its place in the session for each).
+struct CustomerRow {
+  std::string uuid;
+  std::optional<std::string> name, email, phone, rfm_segment;
+  bool allow_credit = false;
+  double credit_limit = 0.0, current_credit_balance = 0.0;
+  std::optional<int> recency_score, frequency_score, purchase_count;
+  std::optional<double> monetary_score, total_spent;
+};
+
+// Calls `row` for each live customer of the scope, in the database's order.
+void each_active_customer(orm::Session& session, const std::optional<std::string>& store,
+                          const std::function<void(const CustomerRow&)>& row);
+// The same, gathered.
+std::vector<CustomerRow> active_customers(orm::Session& session, const std::optional<std::string>& store);
+// Calls `row` for each live customer of the scope, in the database's order, with every column of the
+// customer table in the table's order, each as its record would hold it (`models::row_dict` makes the
+// record's row form of them).
+void each_active_customer_columns(orm::Session& session, const std::optional<std::string>& store,
+                                  const std::function<void(const std::vector<orm::Value>&)>& row);
 
 // A live customer of the scope with what their open instruments add up to: positive when they owe.
 struct ListedCustomer {
-  std::shared_ptr<models::Customer> customer;
+  CustomerRow customer;
   double overall_balance = 0.0;
 };
+void each_customer_with_balance(orm::Session& session, const std::optional<std::string>& store,
+                                const std::function<void(const ListedCustomer&)>& row);
 std::vector<ListedCustomer> customers_with_balances(orm::Session& session,
                                                     const std::optional<std::string>& store);
 

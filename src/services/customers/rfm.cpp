@@ -358,7 +358,7 @@ SegmentOverview segment_overview(orm::Session& session, const std::optional<std:
   out.customers = active_customers(session, store);
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < out.customers.size(); ++i) {
-    const auto& c = *out.customers[i];
+    const CustomerRow& c = out.customers[i];
     const std::string segment = c.rfm_segment.value_or("");
     auto [it, added] = index.emplace(segment, out.segments.size());
     if (added) out.segments.push_back(SegmentSummary{segment, {}, 0, 0, 0, 0});

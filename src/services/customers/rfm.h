@@ -14,6 +14,7 @@
 #include "models/scoring_settings.h"
 #include "models/tenancy.h"
 #include "platform/orm/orm.h"
+#include "services/customers/records.h"
 #include "services/outcome.h"
 
 namespace kov::services::customers {
@@ -68,16 +69,16 @@ Outcome<std::shared_ptr<models::RFMSettings>> save_rfm_settings(
     orm::Session& session, const RFMSettingsInput& input, orm::Timestamp now,
     const std::optional<std::string>& scoring_store, const std::function<void()>& notice = {});
 
-// The live customers of the scope (in the database's order) grouped by their stored segment, the
-// segments in the order their first customer came, with each segment's averages of the stored scores
-// and the sum of what its customers spent.
+// The live customers of the scope (in the database's order, as plain rows) grouped by their stored
+// segment, the segments in the order their first customer came, with each segment's averages of the
+// stored scores and the sum of what its customers spent.
 struct SegmentSummary {
   std::string segment;
   std::vector<std::size_t> members;  // indices into the overview's customers
   double avg_recency = 0, avg_frequency = 0, avg_monetary = 0, total_value = 0;
 };
 struct SegmentOverview {
-  std::vector<std::shared_ptr<models::Customer>> customers;
+  std::vector<CustomerRow> customers;
   std::vector<SegmentSummary> segments;
 };
 SegmentOverview segment_overview(orm::Session& session, const std::optional<std::string>& store);

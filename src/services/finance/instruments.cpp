@@ -149,10 +149,16 @@ Listing list_instruments(orm::Session& s, const StoreScope& store, const std::st
   return out;
 }
 
-std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session,
-                                                               const StoreScope& store) {
+std::vector<CustomerChoice> store_customers(orm::Session& session, const StoreScope& store) {
   const fr::StoreCondition scope = fr::store_condition(store, "customer_store");
-  return session.query<models::Customer>().where(scope.sql, scope.params).order_by("name").all();
+  std::vector<CustomerChoice> out;
+  for (const orm::Row& row : session.query<models::Customer>()
+                                 .where(scope.sql, scope.params)
+                                 .order_by("name")
+                                 .rows("uuid, name, deleted"))
+    out.push_back({row[0].as_text(), row[1].is_null() ? std::nullopt : std::optional<std::string>(row[1].as_text()),
+                   !row[2].is_null() && row[2].as_integer() != 0});
+  return out;
 }
 
 Json instrument_status_counts(orm::Session& s, const StoreScope& store) {

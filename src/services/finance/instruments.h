@@ -38,8 +38,15 @@ struct Listing {
 // text ("%" and "_" keep their wildcard meaning); latest first.
 Listing list_instruments(orm::Session& session, const StoreScope& store, const std::string& type,
                          const std::string& status, const std::string& source, const std::string& search);
+// A customer the register offers to choose: read as a plain row, no record made (the register of a
+// grown shop offers every customer).
+struct CustomerChoice {
+  std::string uuid;
+  std::optional<std::string> name;
+  bool deleted = false;
+};
 // The store's customers (deleted ones too) by name.
-std::vector<std::shared_ptr<models::Customer>> store_customers(orm::Session& session, const StoreScope& store);
+std::vector<CustomerChoice> store_customers(orm::Session& session, const StoreScope& store);
 // The store's live instruments counted by status ("None" for none).
 nlohmann::json instrument_status_counts(orm::Session& session, const StoreScope& store);
 // The five customers owing the most on outstanding receivables: name and amount.

@@ -27,6 +27,9 @@ class ServerTest : public ::testing::Test {
                                        {"big", req.form().get("big", "").size()}});
                      },
                      {"POST"});
+    app.add_url_rule("/big", "big", [](Request& req) {
+      return Response::text(pattern(std::stoul(req.args().get("bytes", "0"))));
+    });
     ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -40,6 +43,13 @@ class ServerTest : public ::testing::Test {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5, 0);
     return c;
+  }
+
+  // Text whose every byte tells where it stands, so a piece lost, doubled or moved shows.
+  static std::string pattern(std::size_t bytes) {
+    std::string out(bytes, ' ');
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return out;
   }
 
   App app;
@@ -59,6 +69,28 @@ TEST_F(ServerTest, AnswersThroughTheSocket) {
   auto missing = c.Get("/nope");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+// The memory of a big answer is handed back once it is sent: each answer still arrives whole, one
+// after another on the same connection, whatever its size beside the threshold.
+TEST_F(ServerTest, BigAnswersArriveWholeOneAfterAnotherOnOneConnection) {
+  auto c = client();
+  c.set_keep_alive(true);
+  for (const std::size_t bytes : {std::size_t{3} << 20, std::size_t{100}, std::size_t{1} << 20,
+                                  (std::size_t{1} << 20) - 1, std::size_t{12} << 20}) {
+    SCOPED_TRACE(bytes);
+    auto r = c.Get("/big?bytes=" + std::to_string(bytes));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), bytes);
+    EXPECT_TRUE(r->body == pattern(bytes));
+  }
+  auto head = c.Head("/big?bytes=" + std::to_string(std::size_t{3} << 20));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto after = c.Get("/hello");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(ServerTest, FormsAndUploadsOfAnySizeReachTheApp) {

@@ -2,6 +2,7 @@
 // with their refusals writing nothing, and the reads of the list pages and of one customer's history.
 #include "services/customers/records.h"
 
+#include "models/sync_record.h"
 #include "services/customers/customer_operations.h"
 
 namespace kov::testing {
@@ -186,15 +187,85 @@ TEST_F(CustomerRecords, ListsHoldLiveCustomersOfTheScopeWithWhatTheirOpenInstrum
 
   const auto listed = customers::customers_with_balances(session(), std::string(kStore));
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].customer->uuid, ada->uuid);
+  EXPECT_EQ(listed[0].customer.uuid, ada->uuid);
   EXPECT_DOUBLE_EQ(listed[0].overall_balance, -70.0);  // the store owes Ada
-  EXPECT_EQ(listed[1].customer->uuid, ben->uuid);
+  EXPECT_EQ(listed[1].customer.uuid, ben->uuid);
   EXPECT_DOUBLE_EQ(listed[1].overall_balance, 30.0);
 
   EXPECT_EQ(customers::active_customers(session(), std::string(kStore)).size(), 2u);
   // A user without a store works with the customers of none only: no store's customers.
   EXPECT_TRUE(customers::active_customers(session(), std::nullopt).empty());
   EXPECT_TRUE(customers::customers_with_balances(session(), std::nullopt).empty());
+}
+
+TEST_F(CustomerRecords, ListRowsHoldWhatTheRecordHoldsAndLeaveNoRecordInTheSession) {
+  // Rows as a shop's history leaves them: values typed, scored and never set, and a clock of no text.
+  auto typed = customer({.name = "Ada"});
+  typed->email = "ada@example.com";
+  typed->allow_credit = true;
+  typed->credit_limit = 12.5;
+  typed->current_credit_balance = -3.25;
+  typed->rfm_segment = "loyal";
+  typed->recency_score = 4;
+  typed->frequency_score = 2;
+  typed->monetary_score = 3.0;
+  typed->purchase_count = 7;
+  typed->total_spent = 120.75;
+  typed->last_purchase_date = orm::parse_timestamp("2026-03-04 05:06:07.250000+00:00");
+  session().commit();
+  auto bare = customer({.name = "Ben"});
+  session().execute("UPDATE customer SET vector_clock = '', credit_limit = 5, total_spent = NULL WHERE uuid = :u",
+                    {{"u", bare->uuid}});
+  session().commit();
+  auto unscoped = customer({.name = "Cid", .store = std::nullopt});
+  customer({.name = "Gone", .deleted = true});
+  customer({.name = "Far", .store = std::string(kOtherStore)});
+  const std::vector<std::string> live = {typed->uuid, bare->uuid, unscoped->uuid};
+
+  auto lists = open_session();
+  std::vector<nlohmann::ordered_json> dicts;
+  customers::each_active_customer_columns(*lists, std::string(kStore), [&](const std::vector<orm::Value>& values) {
+    dicts.push_back(models::row_dict(models::Customer::orm_table(), values));
+  });
+  const auto rows = customers::active_customers(*lists, std::string(kStore));
+  const auto listed = customers::customers_with_balances(*lists, std::string(kStore));
+  ASSERT_EQ(dicts.size(), live.size());
+  ASSERT_EQ(rows.size(), live.size());
+  ASSERT_EQ(listed.size(), live.size());
+  auto records = open_session();
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(live[i]);
+    const auto c = records->get<models::Customer>(orm::Value(live[i]));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(dicts[i].dump(), models::to_dict(*c).dump());
+    const customers::CustomerRow& r = rows[i];
+    EXPECT_EQ(r.uuid, c->uuid);
+    EXPECT_EQ(r.name, c->name);
+    EXPECT_EQ(r.email, c->email);
+    EXPECT_EQ(r.phone, c->phone);
+    EXPECT_EQ(r.rfm_segment, c->rfm_segment);
+    EXPECT_EQ(r.allow_credit, c->allow_credit);
+    EXPECT_EQ(r.credit_limit, c->credit_limit);
+    EXPECT_EQ(r.current_credit_balance, c->current_credit_balance);
+    EXPECT_EQ(r.recency_score, c->recency_score);
+    EXPECT_EQ(r.frequency_score, c->frequency_score);
+    EXPECT_EQ(r.monetary_score, c->monetary_score);
+    EXPECT_EQ(r.purchase_count, c->purchase_count);
+    EXPECT_EQ(r.total_spent, c->total_spent);
+    EXPECT_EQ(listed[i].customer.uuid, c->uuid);
+    // The lists made no record: the session that read them holds none of these customers.
+    EXPECT_FALSE(lists->held(models::Customer::orm_table(), orm::Value(live[i])));
+  }
+
+  // A customer the session has not written yet is listed as well.
+  auto pending = std::make_shared<models::Customer>();
+  pending->name = "Dee";
+  pending->phone = "0809999999";
+  pending->store_uuid = std::string(kStore);
+  lists->add(pending);
+  const auto with_pending = customers::active_customers(*lists, std::string(kStore));
+  ASSERT_EQ(with_pending.size(), live.size() + 1);
+  EXPECT_EQ(with_pending.back().uuid, pending->uuid);
 }
 
 TEST_F(CustomerRecords, HistoryHoldsLiveSalesAndInstrumentsNewestFirst) {
