@@ -1,8 +1,9 @@
 // The customer scoring run ("Calculate" on the segments page) of a grown shop, through the real till
 // over HTTP: the first run and a repeat with nothing new, at 10,000 and at 100,000 customers (each with
-// one sale in two on average, grown in SQL, the till writing its outbox rows as it does in a shop). While
-// each run goes on, a checkout on another signed-in session is sent every 200 ms; each checkout's
-// wait is printed beside the anchor of the same run, a checkout with no run beside it (the median of five).
+// one sale in two on average, grown in SQL, the till writing its outbox rows as it does in a shop). The
+// first run is timed alone, then again with a checkout on another signed-in session sent every 200 ms,
+// as is the repeat; each checkout's wait is printed beside the anchor of the same run, a checkout with
+// no run beside it (the median of five).
 // Usage: bench_rfm [small 10000] [big 100000] [sales per customer 1] [ms between checkouts 200]
 // Run it from the build folder (KOV_SOURCE_DIR names the source tree, default the parent folder).
 #include <httplib.h>
@@ -135,7 +136,7 @@ Run calculate(Seat& runner, Seat& seller, const std::string& product, int gap_ms
     if (!r || r->status != 302) fail("calculate", r);
     done = true;
   });
-  while (!done) {
+  while (!done && gap_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     if (done) break;
     const double at = bench::ms_since(start) / 1000;
@@ -143,6 +144,14 @@ Run calculate(Seat& runner, Seat& seller, const std::string& product, int gap_ms
   }
   run.join();
   return out;
+}
+
+// Every customer back to never scored, and no change of theirs waiting: the next run is a first run.
+void unscore(orm::Database& db) {
+  bench::exec_and_commit(db,
+                         "UPDATE customer SET recency_score = 0, frequency_score = 0, monetary_score = 0, "
+                         "rfm_segment = 'New', purchase_count = 0, total_spent = 0, last_purchase_date = NULL");
+  bench::exec_and_commit(db, "DELETE FROM operation_log WHERE table_name = 'customer'");
 }
 
 struct Tally {
@@ -226,10 +235,16 @@ int main(int argc, char** argv) {
     std::vector<double> alone;
     for (int i = 0; i < 5; ++i) alone.push_back(checkout(seller, product));
     const double anchor = median(alone);
+    // The first run by itself, then again (every customer unscored) with the checkouts beside it.
+    unscore(till.db());
+    const Run first_alone = calculate(runner, seller, product, 0);
+    unscore(till.db());
     const Run first = calculate(runner, seller, product, gap_ms);
     const Tally after_first = tally(till.db());
     const Run repeat = calculate(runner, seller, product, gap_ms);
     const Tally after_repeat = tally(till.db());
+    std::printf("GOAL the first run alone at %ld customers: %.2f s; goal %d s: %s\n", n, first_alone.seconds,
+                n <= small ? 1 : 10, first_alone.seconds <= (n <= small ? 1 : 10) ? "met" : "NOT met");
     print_run("the first run", n, first, n <= small ? 1 : 10, anchor);
     std::printf("  scored %ld customers, %ld customer changes waiting in the outbox\n", after_first.scored,
                 after_first.queued);

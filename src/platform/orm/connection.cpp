@@ -1,5 +1,7 @@
 #include "platform/orm/connection.h"
 
+#include <cstdint>
+
 #include "platform/orm/disk_fault.h"
 #include "platform/orm/result_codes.h"
 
@@ -204,11 +206,30 @@ std::shared_ptr<const std::vector<std::string>> Statement::column_names() const 
   return names;
 }
 
+namespace {
+
+// How a connection waits for the write lock another connection holds: it looks again every
+// millisecond for the first tenth of a second, then every five, until `timeout` milliseconds have
+// passed. SQLite's own wait looks again only every 100 ms once it has waited that long, so a checkout
+// waiting behind a long job's batch missed the moment between two batches by up to a tenth of a
+// second, and the job waited for it that long each time.
+int wait_for_lock(void* timeout, int tries) {
+  const long long limit = reinterpret_cast<std::intptr_t>(timeout);
+  constexpr int kQuickTries = 100;
+  const long long waited = tries < kQuickTries ? tries : kQuickTries + 5LL * (tries - kQuickTries);
+  if (waited >= limit) return 0;
+  sqlite3_sleep(tries < kQuickTries ? 1 : 5);
+  return 1;
+}
+
+}  // namespace
+
 Connection::Connection(SqliteHandle handle, std::chrono::milliseconds busy_timeout)
     : handle_(std::move(handle)) {
   if (!handle_) throw OperationalError("no database connection");
   sqlite3_extended_result_codes(handle_.get(), 1);
-  sqlite3_busy_timeout(handle_.get(), static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_handler(handle_.get(), wait_for_lock,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout.count())));
 }
 
 void Connection::exec(std::string_view sql) {
