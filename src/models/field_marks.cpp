@@ -49,15 +49,19 @@ json of_changes(orm::Session& session, const orm::Record& record, const std::vec
   for (const auto& change : changes) {
     const orm::Column* column = record.table().find(change.name);
     if (!column || column->primary_key() || unmarked(session, record, change.name)) continue;
-    json from;
-    try {
-      from = json(row_value(*column, change.old_value));
-    } catch (const std::exception&) {
-      from = nullptr;  // unreadable before: the cloud counts the change as one that never saw it
-    }
-    out[change.name] = {{"at", at}, {"from", std::move(from)}};
+    out[change.name] = mark_of(*column, change.old_value, at);
   }
   return out;
+}
+
+json mark_of(const orm::Column& column, const orm::Value& before, const std::string& at) {
+  json from;
+  try {
+    from = json(row_value(column, before));
+  } catch (const std::exception&) {
+    from = nullptr;  // unreadable before: the cloud counts the change as one that never saw it
+  }
+  return {{"at", at}, {"from", std::move(from)}};
 }
 
 void merge(json& held, const json& fresh) {

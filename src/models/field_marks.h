@@ -25,6 +25,9 @@ const std::vector<std::string>& computed_columns(std::string_view table);
 nlohmann::json of_changes(orm::Session& session, const orm::Record& record,
                           const std::vector<orm::AttributeChange>& changes, const std::string& at);
 
+// The mark of one changed column: {"at": `at`, "from": `before` in row form}.
+nlohmann::json mark_of(const orm::Column& column, const orm::Value& before, const std::string& at);
+
 // Adds `fresh` to the marks a waiting change holds: each field takes the newer stamp and keeps the
 // value it was first changed from. Null marks (a change of every field) stay null.
 void merge(nlohmann::json& held, const nlohmann::json& fresh);

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <exception>
 #include <string>
+#include <unordered_map>
 
 #include "config/logging_config.h"
 #include "models/derived.h"
 #include "models/field_marks.h"
 #include "models/outbox_states.h"
 #include "models/sync_record.h"
+#include "platform/orm/key_slices.h"
 #include "platform/text/text.h"
 
 namespace kov::models {
@@ -47,12 +49,8 @@ PendingOperations& pending_set(orm::Session& session) {
   return *std::any_cast<PendingOperations>(&slot);
 }
 
-struct FlushTenant {
-  std::string store, device;
-};
-
 void queue(orm::Session& session, const orm::Record& r, const std::string& uuid, const char* operation,
-           const FlushTenant& tenant, PendingOperations& pending, const nlohmann::json& marks = nullptr) {
+           const OutboxTenant& tenant, PendingOperations& pending, const nlohmann::json& marks = nullptr) {
   if (pending.count({uuid, operation})) return;
   create_operation_log(session, r.table().name(), uuid, operation, tenant.device, tenant.store, pending, marks);
 }
@@ -71,7 +69,7 @@ nlohmann::json marks_of_change(orm::Session& session, orm::Record& r) {
   return marks;
 }
 
-void complete_new_record(orm::Record& r, const FlushTenant& tenant) {
+void complete_new_record(orm::Record& r, const OutboxTenant& tenant) {
   const orm::Table& t = r.table();
   if (has(r, "store_uuid") && empty_value(t.get(r, "store_uuid"))) t.set(r, "store_uuid", tenant.store);
   if (has(r, "device_uuid") && empty_value(t.get(r, "device_uuid"))) t.set(r, "device_uuid", tenant.device);
@@ -82,7 +80,7 @@ void complete_new_record(orm::Record& r, const FlushTenant& tenant) {
   if (has(r, "last_synced")) t.set(r, "last_synced", orm::Value());
 }
 
-void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
+void write_outbox_rows(orm::Session& session, const OutboxTenant& tenant) {
   PendingOperations& pending = pending_set(session);
 
   for (const auto& r : session.new_objects()) {
@@ -138,6 +136,46 @@ void write_outbox_rows(orm::Session& session, const FlushTenant& tenant) {
 
 }  // namespace
 
+namespace {
+
+// What a new change of a record does to its waiting row: sent at the next round, marking the fields
+// of both changes. A row that counts every field (marks none) keeps counting so.
+void renew(OperationLog& row, const std::string& device_uuid, const std::string& store_uuid,
+           const nlohmann::json& marks) {
+  row.timestamp = utcnow();
+  if (!device_uuid.empty()) row.device_uuid = device_uuid;
+  if (!store_uuid.empty()) row.store_uuid = store_uuid;
+  row.last_error.reset();
+  if (row.changed_fields && !row.changed_fields->empty()) {
+    nlohmann::json held = field_marks::from_text(row.changed_fields);
+    field_marks::merge(held, marks);
+    row.changed_fields = held.is_object() ? std::optional(field_marks::to_text(held)) : std::nullopt;
+  }
+  // The refusal that put the row on hold was of the record as it was.
+  row.next_retry_at.reset();
+}
+
+// The columns renew() writes.
+constexpr std::string_view kRenewedColumns[] = {"timestamp",  "device_uuid",    "store_uuid",
+                                                "last_error", "changed_fields", "next_retry_at"};
+
+std::shared_ptr<OperationLog> new_row(const std::string& table_name, const std::string& record_uuid,
+                                      const std::string& operation, const std::string& device_uuid,
+                                      const std::string& store_uuid, const nlohmann::json& marks) {
+  auto row = std::make_shared<OperationLog>();
+  row->table_name = table_name;
+  row->record_uuid = record_uuid;
+  row->operation = operation;
+  row->timestamp = utcnow();
+  row->status = text_of(OutboxStatus::pending);
+  row->device_uuid = device_uuid;
+  row->store_uuid = store_uuid;
+  if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);
+  return row;
+}
+
+}  // namespace
+
 void create_operation_log(orm::Session& session, const std::string& table_name,
                            const std::string& record_uuid, const std::string& operation,
                            const std::string& device_uuid, const std::string& store_uuid,
@@ -164,29 +202,9 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
       }
     }
     if (row) {
-      row->timestamp = utcnow();
-      if (!device_uuid.empty()) row->device_uuid = device_uuid;
-      if (!store_uuid.empty()) row->store_uuid = store_uuid;
-      row->last_error.reset();
-      // The fields of both changes go; a row that counts every field (marks none) keeps counting so.
-      if (row->changed_fields && !row->changed_fields->empty()) {
-        nlohmann::json held = field_marks::from_text(row->changed_fields);
-        field_marks::merge(held, marks);
-        row->changed_fields = held.is_object() ? std::optional(field_marks::to_text(held)) : std::nullopt;
-      }
-      // A new change is sent at the next round: the refusal that put the row on hold was of the
-      // record as it was.
-      row->next_retry_at.reset();
+      renew(*row, device_uuid, store_uuid, marks);
     } else {
-      row = std::make_shared<OperationLog>();
-      row->table_name = table_name;
-      row->record_uuid = record_uuid;
-      row->operation = operation;
-      row->timestamp = utcnow();
-      row->status = text_of(OutboxStatus::pending);
-      row->device_uuid = device_uuid;
-      row->store_uuid = store_uuid;
-      if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);
+      row = new_row(table_name, record_uuid, operation, device_uuid, store_uuid, marks);
       session.add(row);
     }
     if (ours) session.release_after_flush(row);
@@ -197,13 +215,113 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
   }
 }
 
+namespace {
+
+// The row as an INSERT of the session writes it: a null column that has a default takes it.
+std::vector<orm::Value> insert_values(const OperationLog& row) {
+  const auto& columns = OperationLog::orm_table().columns();
+  std::vector<orm::Value> out;
+  out.reserve(columns.size());
+  for (const orm::Column& c : columns) {
+    orm::Value v = c.get(row);
+    out.push_back(v.is_null() && c.has_default() ? c.make_default() : std::move(v));
+  }
+  return out;
+}
+
+// OR FAIL, as for one row at a time a failure leaves nothing of the statement to undo: the engine then
+// keeps no undo copy of the pages it touches, each of which it would encrypt.
+std::string insert_sql() {
+  std::string names, marks;
+  for (const orm::Column& c : OperationLog::orm_table().columns()) {
+    names += (names.empty() ? "" : ", ") + orm::quote_identifier(c.name());
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return "INSERT OR FAIL INTO " + orm::quote_identifier(OperationLog::orm_table().name()) + " (" + names +
+         ") VALUES (" + marks + ")";
+}
+
+std::string renew_sql() {
+  std::string sets;
+  for (std::string_view c : kRenewedColumns)
+    sets += (sets.empty() ? "" : ", ") + orm::quote_identifier(std::string(c)) + " = ?";
+  return "UPDATE OR FAIL " + orm::quote_identifier(OperationLog::orm_table().name()) + " SET " + sets +
+         " WHERE uuid = ?";
+}
+
+}  // namespace
+
+void queue_plain_changes(orm::Session& session, const std::string& table_name, const std::string& operation,
+                         const std::vector<PlainChange>& changes, const OutboxTenant& tenant) {
+  if (changes.empty()) return;
+  try {
+    const orm::Table& t = OperationLog::orm_table();
+    auto no_flush = session.no_autoflush();
+    // The newest waiting row of each record, as create_operation_log finds it. The `+` keeps the lookup
+    // on the index of the record: the indexes that lead with the status hold every waiting row.
+    static const std::vector<std::string> kRead = {"record_uuid", "uuid",       "timestamp",     "device_uuid",
+                                                   "store_uuid",  "last_error", "changed_fields", "next_retry_at"};
+    std::string columns;
+    for (const std::string& c : kRead) columns += (columns.empty() ? "" : ", ") + orm::quote_identifier(c);
+    const std::vector<orm::Value> fixed = {orm::Value(table_name), orm::Value(operation),
+                                           orm::Value(text_of(OutboxStatus::pending))};
+    const std::size_t width = orm::room_for_keys(fixed.size());
+    const std::string select = "SELECT " + columns + " FROM " + orm::quote_identifier(t.name()) +
+                               " WHERE +table_name = ? AND +operation = ? AND +status = ? AND record_uuid IN (" +
+                               orm::padded_marks(width) + ") ORDER BY record_uuid, \"timestamp\" DESC, uuid DESC";
+    std::vector<std::string> records;
+    records.reserve(changes.size());
+    for (const PlainChange& c : changes) records.push_back(c.record_uuid);
+    std::unordered_map<std::string, std::shared_ptr<OperationLog>> waiting;
+    for (const orm::KeySlice& slice : orm::key_slices_of(records, width)) {
+      for (const orm::Row& r : session.execute_cached(select, orm::padded_values(slice, width, fixed))) {
+        const std::string record = r[0].as_text();
+        if (waiting.count(record)) continue;  // an older row of the record
+        auto row = std::make_shared<OperationLog>();
+        for (std::size_t i = 1; i < kRead.size(); ++i) t.column(kRead[i]).set(*row, r[i]);
+        waiting.emplace(record, std::move(row));
+      }
+    }
+
+    static const std::string kInsert = insert_sql(), kRenew = renew_sql();
+    for (const PlainChange& c : changes) {
+      auto it = waiting.find(c.record_uuid);
+      if (it != waiting.end()) {
+        OperationLog& row = *it->second;
+        renew(row, tenant.device, tenant.store, c.marks);
+        std::vector<orm::Value> values;
+        for (std::string_view column : kRenewedColumns) values.push_back(t.column(column).get(row));
+        values.emplace_back(row.uuid);
+        session.execute_cached(kRenew, values);
+        // A row the session holds is read again when next asked for.
+        if (auto held = session.held(t, orm::Value(row.uuid))) session.expire(*held);
+        continue;
+      }
+      auto row = new_row(table_name, c.record_uuid, operation, tenant.device, tenant.store, c.marks);
+      session.execute_cached(kInsert, insert_values(*row));
+      waiting.emplace(c.record_uuid, std::move(row));  // the same record again renews this row
+    }
+  } catch (const std::exception& e) {
+    config::get_logger("app")->error("Failed to create operation log: {}", e.what());
+    throw;
+  }
+}
+
+std::optional<OutboxTenant> outbox_tenant(const orm::Session& session) {
+  if (sync_silenced(session)) return std::nullopt;
+  if (is_true(tenant_setting("TESTING"))) return std::nullopt;
+  OutboxTenant tenant{tenant_setting("STORE_UUID").value_or(""), tenant_setting("DEVICE_UUID").value_or("")};
+  if (tenant.store.empty() || tenant.device.empty()) return std::nullopt;  // not enrolled: nothing is queued yet
+  return tenant;
+}
+
 void enhanced_before_flush_handler(orm::Session& session) {
   if (sync_silenced(session)) return;
   if (is_true(tenant_setting("TESTING"))) return;
   try {
-    FlushTenant tenant{tenant_setting("STORE_UUID").value_or(""), tenant_setting("DEVICE_UUID").value_or("")};
-    if (tenant.store.empty() || tenant.device.empty()) return;  // not enrolled: nothing is queued yet
-    write_outbox_rows(session, tenant);
+    const std::optional<OutboxTenant> tenant = outbox_tenant(session);
+    if (!tenant) return;
+    write_outbox_rows(session, *tenant);
   } catch (const std::exception& e) {
     config::get_logger("app")->error("Error in enhanced_before_flush_handler: {}", e.what());
     throw;  // fails the flush, and with it the commit: a change is never committed without its row

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "models/registry.h"
 
@@ -18,5 +20,25 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
                            const std::string& record_uuid, const std::string& operation,
                            const std::string& device_uuid, const std::string& store_uuid,
                            PendingOperations& pending_ops, const nlohmann::json& marks = nullptr);
+
+// Where the outbox rows of a session's changes go: the store and this till. None while no change is
+// queued: the sync engine's own writes, testing mode, a till not enrolled yet.
+struct OutboxTenant {
+  std::string store, device;
+};
+std::optional<OutboxTenant> outbox_tenant(const orm::Session& session);
+
+// A change of a record written with a plain statement rather than by a flush, and the fields it marks.
+struct PlainChange {
+  std::string record_uuid;
+  nlohmann::json marks;
+};
+
+// The outbox rows of such changes of one table's records, in the writer's transaction: each renews the
+// record's newest waiting row of `operation`, or adds one, as create_operation_log does, with plain
+// statements too, so that a writer of many records holds none of them in the session. Call it with the
+// session flushed; a waiting row the session holds is expired.
+void queue_plain_changes(orm::Session& session, const std::string& table_name, const std::string& operation,
+                         const std::vector<PlainChange>& changes, const OutboxTenant& tenant);
 
 }  // namespace kov::models

@@ -129,8 +129,12 @@ void receive_before_update(orm::Session& session, orm::Record& record) {
     return;
   }
   derived::keep_person_figures(session, record, &changes);
-  sync->last_synced.reset();
-  sync->last_updated = utcnow();
+  stamp_change(*sync);
+}
+
+void stamp_change(SyncFields& sync) {
+  sync.last_synced.reset();
+  sync.last_updated = utcnow();
   std::optional<std::string> device;
   try {
     device = tenant_setting("DEVICE_UUID");
@@ -138,7 +142,7 @@ void receive_before_update(orm::Session& session, orm::Record& record) {
     return;  // settings out of reach: the clock step is skipped
   }
   if (device && !device->empty()) {
-    auto& counter = sync->vector_clock[*device];
+    auto& counter = sync.vector_clock[*device];
     counter = (counter.is_number_integer() ? counter.get<long long>() : 0) + 1;
   }
 }

@@ -94,6 +94,9 @@ std::shared_ptr<const orm::Events> make_events(ListenerObserver observer = {});
 
 // The handlers themselves (listeners 1 to 10).
 void receive_before_update(orm::Session& session, orm::Record& record);
+// The stamps a change of a synchronised record takes (as receive_before_update gives them): not yet
+// pushed, changed now, and one step of this till's counter in its clock.
+void stamp_change(SyncFields& sync);
 void receive_before_insert(orm::Session& session, orm::Record& record);
 void ensure_tenant_device_branch_uuids(orm::Session& session, orm::Record& record);
 void stock_movement_before_insert(orm::Session& session, orm::Record& record);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/turn.h"
+#include "models/computed_writes.h"
 #include "models/sync_record.h"
 #include "platform/orm/deferred_checkpoint.h"
 #include "platform/text/said.h"
@@ -199,38 +200,27 @@ void score(std::vector<Scored>& customers, const std::unordered_map<std::string,
   }
 }
 
-// Sets on the record only the values that differ from what it holds, so that the change (and the
-// fields its outbox row marks) names nothing else: another till's edit of the same customer, pulled in
-// meanwhile, stays as it is.
-void apply(models::Customer& c, const Figures& f) {
-  if (c.last_purchase_date != f.last_purchase) c.last_purchase_date = f.last_purchase;
-  if (c.purchase_count != f.count) c.purchase_count = f.count;
-  if (c.total_spent != f.spent) c.total_spent = f.spent;
-  if (c.recency_score != f.recency) c.recency_score = f.recency;
-  if (c.frequency_score != f.frequency) c.frequency_score = f.frequency;
-  if (c.monetary_score != f.monetary) c.monetary_score = f.monetary;
-  if (c.rfm_segment != f.segment) c.rfm_segment = f.segment;
+orm::Value value_of(const std::optional<orm::Timestamp>& t) {
+  return t ? orm::Value(orm::format_timestamp(*t)) : orm::Value();
+}
+template <class T>
+orm::Value value_of(const std::optional<T>& v) {
+  return v ? orm::Value(*v) : orm::Value();
 }
 
-// The customers of one slice, read again under the write lock (a bound list at a time: the database
-// takes at most 999 parameters in a statement).
-std::vector<std::shared_ptr<models::Customer>> load_slice(orm::Session& session,
-                                                          const std::vector<const Scored*>& slice) {
-  constexpr std::size_t kPerQuery = 500;
-  std::vector<std::shared_ptr<models::Customer>> out;
-  out.reserve(slice.size());
-  for (std::size_t i = 0; i < slice.size(); i += kPerQuery) {
-    std::string in;
-    orm::Params params;
-    for (std::size_t j = i; j < std::min(slice.size(), i + kPerQuery); ++j) {
-      const std::string name = "c" + std::to_string(j - i);
-      in += (in.empty() ? ":" : ", :") + name;
-      params.emplace_back(name, orm::Value(slice[j]->uuid));
-    }
-    auto part = session.query<models::Customer>().where("uuid IN (" + in + ")", std::move(params)).all();
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
+// A customer's new values, for the writer to compare again with the row as it stands under the write
+// lock: it sets only those that differ, so that the change (and the fields its outbox row marks) names
+// nothing else, and another till's edit of the same customer, pulled in meanwhile, stays as it is.
+models::ComputedValues computed_values(const Scored& c) {
+  const Figures& f = c.fresh;
+  return {c.uuid,
+          {{"last_purchase_date", value_of(f.last_purchase)},
+           {"purchase_count", value_of(f.count)},
+           {"total_spent", value_of(f.spent)},
+           {"recency_score", value_of(f.recency)},
+           {"frequency_score", value_of(f.frequency)},
+           {"monetary_score", value_of(f.monetary)},
+           {"rfm_segment", value_of(f.segment)}}};
 }
 
 // A failure of the run after some of its slices were committed: those customers keep their new values.
@@ -273,25 +263,21 @@ void score_all(orm::Session& session, orm::Timestamp now, const std::optional<st
       const std::vector<const Scored*> slice(changed.begin() + static_cast<std::ptrdiff_t>(i),
                                              changed.begin() + static_cast<std::ptrdiff_t>(
                                                                    std::min(changed.size(), i + kRFMSlice)));
-      std::unordered_map<std::string, const Figures*> fresh;
-      for (const Scored* c : slice) fresh.emplace(c->uuid, &c->fresh);
+      std::vector<models::ComputedValues> values;
+      values.reserve(slice.size());
+      for (const Scored* c : slice) values.push_back(computed_values(*c));
       // A checkout (or any other turn) that waits for the lock goes first.
       database::let_waiting_writers_in(std::chrono::seconds(1));
-      std::vector<std::shared_ptr<models::Customer>> held;
       // The log is copied into the database once the slice has let go of the lock, beside the next
       // writer's work rather than ahead of it.
       orm::DeferredCheckpoint checkpoint(session.connection());
       {
         WriteTurn turn(session);
-        held = load_slice(session, slice);
-        for (const auto& c : held)
-          // A customer deleted since it was read keeps its stored values, as deleted customers do.
-          if (!c->deleted.value_or(false)) apply(*c, *fresh.at(c->uuid));
+        // A customer deleted since it was read keeps its stored values, as deleted customers do.
+        models::write_computed_values(session, models::Customer::orm_table(), values);
         turn.commit();
       }
       checkpoint.run();
-      // The session lets go of what it wrote: a run over the whole customer base holds one slice.
-      for (const auto& c : held) session.expunge(*c);
       written += slice.size();
     }
   } catch (const std::exception& e) {
