@@ -120,21 +120,11 @@ double page_p99(Shop& shop, const std::string& path, int n, const std::string& n
 
 // The p99 of `n` sign-ins through the form, each in a client of its own.
 double sign_in_p99(Shop& shop, int n, const std::string& name) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    httplib::Client c("127.0.0.1", shop.served.port);
-    c.set_read_timeout(600, 0);
-    const auto start = Clock::now();
-    const auto signed_in = bench::sign_in(c, "owner", kPassword);
-    ms.push_back(bench::ms_since(start));
-    if (!signed_in.cookie) {
-      std::printf("FAIL: sign-in answered %d\n", signed_in.status);
-      std::exit(1);
-    }
-  }
-  bench::report(name, ms);
-  std::sort(ms.begin(), ms.end());
-  return bench::percentile(ms, 0.99);
+  auto ms = bench::time_sign_ins(shop.served.port, "owner", kPassword, n);
+  if (!ms) std::exit(1);
+  bench::report(name, *ms);
+  std::sort(ms->begin(), ms->end());
+  return bench::percentile(*ms, 0.99);
 }
 
 // The p99 of `n` reads of the outbox figures every page shows.

@@ -143,21 +143,11 @@ double time_get(Till& till, const std::string& path, int tries) {
 
 Figures measure(Till& till, int tries, int idle_seconds) {
   Figures f;
+  const auto sign_ins = bench::time_sign_ins(till.served.port, "owner", kPassword, tries);
+  if (!sign_ins) std::exit(1);
+  f.sign_in = median(*sign_ins);
+  f.first_sign_in = sign_ins->front();
   std::vector<double> ms;
-  for (int i = 0; i < tries; ++i) {
-    httplib::Client c("127.0.0.1", till.served.port);
-    c.set_read_timeout(600, 0);
-    const auto start = Clock::now();
-    const auto signed_in = bench::sign_in(c, "owner", kPassword);
-    ms.push_back(bench::ms_since(start));
-    if (!signed_in.cookie) {
-      std::printf("FAIL: sign-in answered %d\n", signed_in.status);
-      std::exit(1);
-    }
-  }
-  f.sign_in = median(ms);
-  f.first_sign_in = ms.front();
-  ms.clear();
   for (int i = 0; i < tries; ++i) {
     httplib::Client c("127.0.0.1", till.served.port);
     c.set_read_timeout(600, 0);

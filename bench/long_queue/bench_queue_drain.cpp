@@ -20,12 +20,12 @@
 #include "platform/crypto/password.h"
 #include "platform/web/app.h"
 #include "seed/seed_store.h"
-#include "support/psql.h"
+#include "support/cloud_seed.h"
 #include "support/sync_till.h"
 #include "sync/engine/manager.h"
 #include "sync/engine/push.h"
-#include "sync/engine/scheduler.h"
 #include "sync/engine/queue.h"
+#include "sync/engine/scheduler.h"
 
 namespace {
 
@@ -35,18 +35,6 @@ namespace engine = kov::sync::engine;
 const std::string kStore = "5c000094-0000-4000-8000-000000000000";
 const std::string kDevice = "dc000094-0000-4000-8000-000000000000";
 const std::string kKey = "bench-drain-key";
-
-void seed_cloud(const std::string& dsn) {
-  kov::bench::run_psql(
-      dsn,
-      "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) VALUES ('" +
-          kStore + "', '" + kStore +
-          "', 'Bench store', now(), now(), false, '{}');\n"
-          "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
-          "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) VALUES ('" +
-          kDevice + "', '" + kStore + "', '" + kDevice + "', 'Bench till', 'bench-drain', 'active', true, '" + kKey +
-          "', now(), now(), false, '{}');\n");
-}
 
 std::int64_t waiting(kov::orm::Session& s) {
   return s.execute("SELECT COUNT(*) FROM operation_log WHERE status = 'PENDING'").at(0)[0].as_integer();
@@ -95,7 +83,8 @@ int main(int argc, char** argv) {
   try {
     kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
     const kov::bench::CloudEnv env = cluster.env();
-    seed_cloud(env.pg_dsn);
+    kov::bench::seed_cloud(
+        env.pg_dsn, {.store = kStore, .device = kDevice, .key = kKey, .stable_identifier = "bench-drain"});
     kov::bench::SyncTill till;
     kov::bench::open_sync_till(till, kStore, kDevice);
     auto& db = *till.database;

@@ -29,6 +29,7 @@
 #include "platform/web/settings.h"
 #include "seed/seed_store.h"
 #include "support/bench_till.h"
+#include "support/cloud_seed.h"
 #include "support/pg.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
@@ -163,12 +164,11 @@ int main(int argc, char** argv) {
 
     // 2. A new till of the store: enrolled in the cloud, an empty encrypted database.
     const std::string device = "f0000000-0000-4000-8000-00000000b0b0", key = "first-pull-bench-key";
-    kov::bench::run_psql(env.pg_dsn, fmt::format(R"(
-INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
-                             is_active, device_key, created_at, last_updated, deleted, vector_clock)
-  VALUES ('{1}', '{0}', '{1}', 'New till', 'bench-new-till', 'active', true, '{2}', now(), now(), false, '{{}}');
-)",
-                                                 store, device, key));
+    kov::bench::run_psql(env.pg_dsn, kov::bench::cloud_till_sql({.store = store,
+                                                                 .device = device,
+                                                                 .key = key,
+                                                                 .stable_identifier = "bench-new-till",
+                                                                 .name = "New till"}));
     // As the till's start-up leaves every database: with the indexes its reads (and the pull's stock
     // refresh) look movements up by.
     std::optional<kov::bench::PullTill> till(std::in_place, env.url, env.anon_key,

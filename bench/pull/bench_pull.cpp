@@ -30,6 +30,7 @@
 #include "config/utils.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
+#include "support/cloud_seed.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"
@@ -65,28 +66,26 @@ Store seed(const std::string& dsn, long rows, int n) {
   const std::string common = "'" + s.uuid + "', '" + s.device +
                              "', now(), false, '{}'::jsonb, "
                              "timestamptz '2024-05-01 00:00:00+00' + (i / 3) * interval '1 millisecond'";
-  kov::bench::run_psql(dsn, fmt::format(R"(
-INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
-  VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
-INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
-                             is_active, device_key, created_at, last_updated, deleted, vector_clock)
-  VALUES ('{1}', '{0}', '{1}', 'Bench till', 'bench-machine-{1}', 'active', true, '{2}', now(), now(), false, '{{}}');
+  const kov::bench::CloudTill till{
+      .store = s.uuid, .device = s.device, .key = s.key, .stable_identifier = "bench-machine-" + s.device};
+  kov::bench::run_psql(dsn, kov::bench::cloud_enrolment_sql(till) + fmt::format(R"(
 INSERT INTO product (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, sku,
                      cost_price, selling_price, missing_quantity, expiry_date, active)
-  SELECT gen_random_uuid()::text, {3}, 'Product ' || i, '{0}-' || i, 1.25 * (i % 100), 2.5 * (i % 100), 0.125,
+  SELECT gen_random_uuid()::text, {1}, 'Product ' || i, '{0}-' || i, 1.25 * (i % 100), 2.5 * (i % 100), 0.125,
          date '2026-01-01' + (i % 365), i % 7 <> 0
-  FROM generate_series(1, {4}) AS i;
+  FROM generate_series(1, {2}) AS i;
 INSERT INTO customer (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, phone,
                       credit_limit, current_credit_balance, last_purchase_date)
-  SELECT gen_random_uuid()::text, {3}, 'Customer ' || i, '{0}-' || i, 100, 12.5, now()
-  FROM generate_series(1, {5}) AS i;
+  SELECT gen_random_uuid()::text, {1}, 'Customer ' || i, '{0}-' || i, 100, 12.5, now()
+  FROM generate_series(1, {3}) AS i;
 INSERT INTO supplier (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name)
-  SELECT gen_random_uuid()::text, {3}, 'Supplier ' || i FROM generate_series(1, {6}) AS i;
+  SELECT gen_random_uuid()::text, {1}, 'Supplier ' || i FROM generate_series(1, {4}) AS i;
 -- The planner's figures, as the hosted database's autovacuum keeps them: without them a page is a
 -- scan and sort of every row of the store.
 ANALYZE store, device_registry, product, customer, supplier;
 )",
-                                        s.uuid, s.device, s.key, common, products, customers, suppliers));
+                                                                                s.uuid, common, products,
+                                                                                customers, suppliers));
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "migrations/read_indexes.h"
 #include "models/registry.h"
 #include "platform/web/settings.h"
+#include "support/cloud_seed.h"
 #include "support/psql.h"
 #include "support/pull_till.h"
 #include "support/temp_dir.h"
@@ -40,26 +41,24 @@ struct Store {
 };
 
 void seed(const std::string& dsn, const Store& s, long movements, long products) {
-  kov::bench::run_psql(dsn, fmt::format(R"(
-INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock)
-  VALUES ('{0}', '{0}', 'Bench store', now(), now(), false, '{{}}');
-INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, activation_status,
-                             is_active, device_key, created_at, last_updated, deleted, vector_clock)
-  VALUES ('{1}', '{0}', '{1}', 'Bench till', 'bench-machine-{1}', 'active', true, '{2}', now(), now(), false, '{{}}');
+  const kov::bench::CloudTill till{
+      .store = s.uuid, .device = s.device, .key = s.key, .stable_identifier = "bench-machine-" + s.device};
+  kov::bench::run_psql(
+      dsn, kov::bench::cloud_enrolment_sql(till) + fmt::format(R"(
 INSERT INTO product (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated, name, sku,
                      cost_price, selling_price, active)
   SELECT 'p-' || i, '{0}', '{1}', now(), false, '{{}}'::jsonb, timestamptz '2024-05-01 00:00:00+00',
          'Product ' || i, 'SKU-' || i, 1.25, 2.5, true
-  FROM generate_series(1, {3}) AS i;
+  FROM generate_series(1, {2}) AS i;
 INSERT INTO stock_movement (uuid, store_uuid, device_uuid, created_at, deleted, vector_clock, last_updated,
                             product_uuid, quantity, movement_type, previous_stock, current_stock)
   SELECT gen_random_uuid()::text, '{0}', '{1}', now(), false, '{{}}'::jsonb,
          timestamptz '2024-05-01 01:00:00+00' + i * interval '1 millisecond',
-         'p-' || (1 + i % {3}), CASE WHEN i % 4 = 0 THEN -1 ELSE 3 END,
+         'p-' || (1 + i % {2}), CASE WHEN i % 4 = 0 THEN -1 ELSE 3 END,
          CASE WHEN i % 4 = 0 THEN 'sale' ELSE 'restock' END, 0, 0
-  FROM generate_series(1, {4}) AS i;
+  FROM generate_series(1, {3}) AS i;
 )",
-                                        s.uuid, s.device, s.key, products, movements));
+                                                               s.uuid, s.device, products, movements));
 }
 
 // Seconds the movement pull takes into a fresh till holding the store's products.

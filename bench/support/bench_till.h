@@ -174,4 +174,23 @@ inline std::optional<Timings> time_gets(httplib::Client& c, const std::string& p
   return t;
 }
 
+// The times of `n` sign-ins through the form, in the order taken, each in a client of its own; none, with
+// the failure printed, once the till does not let the user in.
+inline std::optional<std::vector<double>> time_sign_ins(int port, const std::string& username,
+                                                        const std::string& password, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(600, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const SignIn signed_in = sign_in(c, username, password);
+    ms.push_back(ms_since(start));
+    if (!signed_in.cookie) {
+      std::printf("FAIL: sign-in answered %d\n", signed_in.status);
+      return std::nullopt;
+    }
+  }
+  return ms;
+}
+
 }  // namespace kov::bench

@@ -26,7 +26,7 @@
 #include "models/registry.h"
 #include "models/tenancy.h"
 #include "platform/web/app.h"
-#include "support/psql.h"
+#include "support/cloud_seed.h"
 #include "support/sync_till.h"
 #include "support/temp_dir.h"
 #include "sync/engine/manager.h"
@@ -40,23 +40,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kStore = "5c000001-0000-4000-8000-000000000000";
 const std::string kDevice = "dc000001-0000-4000-8000-000000000000";
 const std::string kKey = "bench-cycle-key";
-
-// The store and its enrolled till in the cloud; nothing else.
-void seed_cloud(const std::string& dsn) {
-  kov::bench::run_psql(
-      dsn,
-      "INSERT INTO store (uuid, store_uuid, name, created_at, last_updated, deleted, vector_clock) "
-      "VALUES ('" +
-          kStore + "', '" + kStore +
-          "', 'Bench store', now(), now(), false, '{}');\n"
-          "INSERT INTO device_registry (uuid, store_uuid, device_uuid, device_name, stable_identifier, "
-          "activation_status, is_active, device_key, created_at, last_updated, deleted, vector_clock) "
-          "VALUES ('" +
-          kDevice + "', '" + kStore + "', '" + kDevice +
-          "', 'Bench till', 'bench-cycle', "
-          "'active', true, '" +
-          kKey + "', now(), now(), false, '{}');\n");
-}
 
 struct Timings {
   std::vector<double> ms;
@@ -94,7 +77,8 @@ int main(int argc, char** argv) {
   try {
     kov::bench::CloudCluster cluster(KOV_CLOUD_SCRIPT, KOV_CLOUD_GATEWAY, KOV_CLOUD_SCHEMA);
     const kov::bench::CloudEnv env = cluster.env();
-    seed_cloud(env.pg_dsn);
+    kov::bench::seed_cloud(
+        env.pg_dsn, {.store = kStore, .device = kDevice, .key = kKey, .stable_identifier = "bench-cycle"});
 
     kov::bench::SyncTill till;
     kov::bench::open_sync_till(till, kStore, kDevice);

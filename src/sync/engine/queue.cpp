@@ -10,6 +10,7 @@
 #include "models/field_marks.h"
 #include "models/logs.h"
 #include "models/registry.h"
+#include "platform/orm/key_slices.h"
 
 namespace kov::sync::engine {
 
@@ -156,11 +157,9 @@ std::int64_t dedupe_pending(orm::Session& session, const std::string& store_uuid
             {{"m", k.marks.is_object() ? orm::Value(models::field_marks::to_text(k.marks)) : orm::Value()},
              {"u", k.uuid}});
       }
-      for (std::size_t start = 0; start < gone.size(); start += kChunkSize) {
-        const auto from = gone.begin() + static_cast<std::ptrdiff_t>(start);
-        const auto to = gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), start + kChunkSize));
+      for (const orm::KeySlice& doomed : orm::key_slices_of(gone, kChunkSize)) {
         orm::Params ids;
-        const std::string in = bind_list(ids, "u", from, to);
+        const std::string in = orm::bind_slice(doomed, "u", ids);
         session.execute("DELETE FROM operation_log WHERE uuid IN (" + in + ")", ids);
       }
       turn.commit();
