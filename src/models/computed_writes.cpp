@@ -86,6 +86,7 @@ std::size_t write_computed_values(orm::Session& session, const orm::Table& table
   std::vector<PlainChange> queued;
   std::size_t changed = 0;
   std::vector<bool> set(settable.size());
+  std::vector<std::pair<const orm::Column*, orm::Value>> befores;
   std::vector<orm::Value> values(settable.size());
   for (const ComputedValues& r : records) {
     const auto it = stored.find(r.uuid);
@@ -95,8 +96,7 @@ std::size_t write_computed_values(orm::Session& session, const orm::Table& table
 
     // The changed columns, compared as a flush compares a member with the value it was read with.
     std::fill(set.begin(), set.end(), false);
-    nlohmann::json marks = nlohmann::json::object();
-    const std::string at = iso_timestamp(orm::format_timestamp(utcnow()));
+    befores.clear();
     bool any = false;
     for (const auto& [name, value] : r.values) {
       const orm::Column* c = &table.column(name);
@@ -104,7 +104,7 @@ std::size_t write_computed_values(orm::Session& session, const orm::Table& table
       orm::Value now = c->normalize(value);
       const orm::Value before = c->canonical(row[3 + k]);
       if (now == before) continue;
-      marks[name] = field_marks::mark_of(*c, before, at);
+      befores.emplace_back(c, before);
       values[k] = std::move(now);
       set[k] = any = true;
     }
@@ -131,7 +131,7 @@ std::size_t write_computed_values(orm::Session& session, const orm::Table& table
     bound.emplace_back(r.uuid);
     session.execute_cached(update_sql(set), bound);
     if (auto held = session.held(table, orm::Value(r.uuid))) session.expire(*held);
-    if (tenant) queued.push_back({r.uuid, std::move(marks)});
+    if (tenant) queued.push_back({r.uuid, field_marks::marks_text(befores, iso_timestamp(orm::format_timestamp(utcnow())))});
     ++changed;
   }
   if (tenant) queue_plain_changes(session, table.name(), "UPDATE", queued, *tenant);

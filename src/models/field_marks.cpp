@@ -54,14 +54,32 @@ json of_changes(orm::Session& session, const orm::Record& record, const std::vec
   return out;
 }
 
-json mark_of(const orm::Column& column, const orm::Value& before, const std::string& at) {
-  json from;
+namespace {
+
+nlohmann::ordered_json from_of(const orm::Column& column, const orm::Value& before) {
   try {
-    from = json(row_value(column, before));
+    return row_value(column, before);
   } catch (const std::exception&) {
-    from = nullptr;  // unreadable before: the cloud counts the change as one that never saw it
+    return nullptr;  // unreadable before: the cloud counts the change as one that never saw it
   }
-  return {{"at", at}, {"from", std::move(from)}};
+}
+
+}  // namespace
+
+json mark_of(const orm::Column& column, const orm::Value& before, const std::string& at) {
+  return {{"at", at}, {"from", json(from_of(column, before))}};
+}
+
+std::string marks_text(std::vector<std::pair<const orm::Column*, orm::Value>> befores, const std::string& at) {
+  std::sort(befores.begin(), befores.end(),
+            [](const auto& a, const auto& b) { return a.first->name() < b.first->name(); });
+  // Column names and ISO stamps hold nothing JSON escapes.
+  std::string out = "{";
+  for (const auto& [column, before] : befores) {
+    if (out.size() > 1) out += ',';
+    out += '"' + column->name() + "\":{\"at\":\"" + at + "\",\"from\":" + from_of(*column, before).dump() + '}';
+  }
+  return out + '}';
 }
 
 void merge(json& held, const json& fresh) {

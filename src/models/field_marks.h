@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/orm/orm.h"
@@ -27,6 +28,10 @@ nlohmann::json of_changes(orm::Session& session, const orm::Record& record,
 
 // The mark of one changed column: {"at": `at`, "from": `before` in row form}.
 nlohmann::json mark_of(const orm::Column& column, const orm::Value& before, const std::string& at);
+
+// The text to_text stores for the marks of changed columns, each given with its value before, all
+// changed at `at`: written directly, for writers of thousands of records at once.
+std::string marks_text(std::vector<std::pair<const orm::Column*, orm::Value>> befores, const std::string& at);
 
 // Adds `fresh` to the marks a waiting change holds: each field takes the newer stamp and keeps the
 // value it was first changed from. Null marks (a change of every field) stay null.

@@ -159,9 +159,10 @@ void renew(OperationLog& row, const std::string& device_uuid, const std::string&
 constexpr std::string_view kRenewedColumns[] = {"timestamp",  "device_uuid",    "store_uuid",
                                                 "last_error", "changed_fields", "next_retry_at"};
 
+// `marks`: their stored text (field_marks::to_text), none for every field.
 std::shared_ptr<OperationLog> new_row(const std::string& table_name, const std::string& record_uuid,
                                       const std::string& operation, const std::string& device_uuid,
-                                      const std::string& store_uuid, const nlohmann::json& marks) {
+                                      const std::string& store_uuid, std::optional<std::string> marks) {
   auto row = std::make_shared<OperationLog>();
   row->table_name = table_name;
   row->record_uuid = record_uuid;
@@ -170,7 +171,7 @@ std::shared_ptr<OperationLog> new_row(const std::string& table_name, const std::
   row->status = text_of(OutboxStatus::pending);
   row->device_uuid = device_uuid;
   row->store_uuid = store_uuid;
-  if (marks.is_object()) row->changed_fields = field_marks::to_text(marks);
+  row->changed_fields = std::move(marks);
   return row;
 }
 
@@ -204,7 +205,8 @@ void create_operation_log(orm::Session& session, const std::string& table_name,
     if (row) {
       renew(*row, device_uuid, store_uuid, marks);
     } else {
-      row = new_row(table_name, record_uuid, operation, device_uuid, store_uuid, marks);
+      row = new_row(table_name, record_uuid, operation, device_uuid, store_uuid,
+                    marks.is_object() ? std::optional(field_marks::to_text(marks)) : std::nullopt);
       session.add(row);
     }
     if (ours) session.release_after_flush(row);
@@ -288,7 +290,7 @@ void queue_plain_changes(orm::Session& session, const std::string& table_name, c
       auto it = waiting.find(c.record_uuid);
       if (it != waiting.end()) {
         OperationLog& row = *it->second;
-        renew(row, tenant.device, tenant.store, c.marks);
+        renew(row, tenant.device, tenant.store, field_marks::from_text(c.marks));
         std::vector<orm::Value> values;
         for (std::string_view column : kRenewedColumns) values.push_back(t.column(column).get(row));
         values.emplace_back(row.uuid);

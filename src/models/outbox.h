@@ -28,10 +28,11 @@ struct OutboxTenant {
 };
 std::optional<OutboxTenant> outbox_tenant(const orm::Session& session);
 
-// A change of a record written with a plain statement rather than by a flush, and the fields it marks.
+// A change of a record written with a plain statement rather than by a flush, and the fields it marks
+// (their text as field_marks::to_text stores it; none: every field).
 struct PlainChange {
   std::string record_uuid;
-  nlohmann::json marks;
+  std::optional<std::string> marks;
 };
 
 // The outbox rows of such changes of one table's records, in the writer's transaction: each renews the

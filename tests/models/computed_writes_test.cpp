@@ -179,6 +179,11 @@ TEST_F(ComputedWrites, LeaveEachRecordAsAFlushWould) {
     EXPECT_EQ(plainly(plain, c.after), 1u);
     settings().set("TESTING", "false");
     EXPECT_EQ(state(plain), state(flushed));
+    // The marks are stored in the one text form a reader (and the hook, when it merges) writes back.
+    for (const auto& row : session().execute(
+             "SELECT changed_fields FROM operation_log WHERE record_uuid = :u AND changed_fields IS NOT NULL",
+             {{"u", plain}}))
+      EXPECT_EQ(models::field_marks::from_text(row[0].as_text()).dump(), row[0].as_text());
   }
 }
 

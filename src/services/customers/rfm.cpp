@@ -33,9 +33,11 @@ struct RawValues {
 // the sum of their totals (a sale without a time or a total is counted but adds nothing there).
 std::unordered_map<std::string, RawValues> raw_values(orm::Session& session) {
   std::unordered_map<std::string, RawValues> out;
+  // One pass over the table, grouped apart: walking the index of the customer reads the sales in its
+  // order, a page of the table for nearly every sale.
   const orm::Rows rows = session.execute(
       "SELECT customer_uuid, MAX(sale_date), COUNT(*), SUM(total) FROM sale "
-      "WHERE customer_uuid IS NOT NULL AND deleted IS NOT 1 GROUP BY customer_uuid");
+      "WHERE customer_uuid IS NOT NULL AND deleted IS NOT 1 GROUP BY +customer_uuid");
   out.reserve(rows.size());
   for (const orm::Row& row : rows) {
     RawValues v;
