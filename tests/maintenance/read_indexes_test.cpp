@@ -353,6 +353,11 @@ TEST_F(ReadIndexes, TheSaleLineReadsOfThePagesUseThem) {
        "SELECT record_uuid FROM operation_log WHERE +status = 'PENDING' AND +table_name = 'sale' AND "
        "record_uuid IN ('r1', 'r2')",
        "ix_operation_log_record_uuid"},
+      {"the waiting rows a writer of many records renews",
+       "SELECT record_uuid, uuid, changed_fields FROM operation_log WHERE +table_name = 'customer' AND "
+       "+operation = 'UPDATE' AND +status = 'PENDING' AND record_uuid IN ('r1', 'r2', NULL) ORDER BY "
+       "record_uuid, \"timestamp\" DESC, uuid DESC",
+       "ix_operation_log_record_uuid"},
       {"the oldest waiting changes of a table",
        "SELECT * FROM operation_log WHERE store_uuid = 's1' AND status = 'PENDING' AND table_name = 'sale' "
        "ORDER BY \"timestamp\" ASC LIMIT 5",
