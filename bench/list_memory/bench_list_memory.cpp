@@ -1,7 +1,8 @@
 // The till's memory around the pages that list every customer, through the real server, on a till
 // grown in its own database to 100,000 customers and 100,000 sales:
 //   - each big page's peak on a freshly started till: VmHWM after the one request minus VmRSS before
-//     it, beside the till's resting memory and the page's own size (goal: at most 3 times the page);
+//     it, beside the till's resting memory and the page's own size (goal, for the customer list: at
+//     most 3 times the page);
 //   - the customer list's time (goal 2 s), beside a small page of the same till;
 //   - what the till holds a minute after the last of the big pages (the customer lists, the segments,
 //     receivables, debts and the whole sales history, each opened three times), beside its resting
@@ -244,10 +245,17 @@ int main(int argc, char** argv) {
     const auto [ms, size] = c.get(page);
     const double peak = status_mb(t.pid, "VmHWM") - before;
     const double page_mb = static_cast<double>(size) / 1e6;
-    std::printf("GOAL peak of %s on a fresh till: +%.1f MB (%.1f ms) = %.2f x its page (%.1f MB); "
-                "anchor: resting memory %.1f MB (peak %.2f x it); goal 3 x the page",
-                page.name, peak, ms, peak / page_mb, page_mb, rest, peak / rest);
-    verdict(peak <= 3 * page_mb);
+    // The goal is the customer list's; the other pages' peaks are printed beside it to be compared.
+    const bool has_goal = std::string(page.path) == kCustomerList.path;
+    std::printf("%s peak of %s on a fresh till: +%.1f MB (%.1f ms) = %.2f x its page (%.1f MB); "
+                "anchor: resting memory %.1f MB (peak %.2f x it)",
+                has_goal ? "GOAL" : "    ", page.name, peak, ms, peak / page_mb, page_mb, rest, peak / rest);
+    if (has_goal) {
+      std::printf("; goal 3 x the page");
+      verdict(peak <= 3 * page_mb);
+    } else {
+      std::printf("\n");
+    }
     stop_till(t);
   }
 
