@@ -134,10 +134,6 @@ void write_outbox_rows(orm::Session& session, const OutboxTenant& tenant) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What a new change of a record does to its waiting row: sent at the next round, marking the fields
 // of both changes. A row that counts every field (marks none) keeps counting so.
 void renew(OperationLog& row, const std::string& device_uuid, const std::string& store_uuid,
@@ -318,8 +314,6 @@ std::optional<OutboxTenant> outbox_tenant(const orm::Session& session) {
 }
 
 void enhanced_before_flush_handler(orm::Session& session) {
-  if (sync_silenced(session)) return;
-  if (is_true(tenant_setting("TESTING"))) return;
   try {
     const std::optional<OutboxTenant> tenant = outbox_tenant(session);
     if (!tenant) return;
