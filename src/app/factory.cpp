@@ -15,6 +15,7 @@
 #include "app/guard.h"
 #include "app/navigation.h"
 #include "app/nul_text.h"
+#include "routes/common/named_records.h"
 #include "app/root.h"
 #include "app/same_origin.h"
 #include "app/start_check.h"
@@ -596,8 +597,8 @@ void configure_login(web::App& app, const StartupServices& services) {
 
 // The hooks that decide whether a request is served at all, in this order: the same-origin check (a
 // request another site's page sent is refused before anything acts on it; the guard itself may sign a
-// browser out), the request guard over the always-public endpoints, and the check of the request's
-// text.
+// browser out), the request guard over the always-public endpoints, the check of the request's text,
+// and the check that each record the request names is one of the user's store.
 void install_request_guard(web::App& app, const StartupServices& services) {
   app.before_request(make_same_origin_check());
   std::set<std::string> public_endpoints = always_public_endpoints();
@@ -611,6 +612,7 @@ void install_request_guard(web::App& app, const StartupServices& services) {
       app.before_request(std::move(guard));
   }
   app.before_request(nul_text_check());
+  app.before_request(routes::common::named_record_check());
 }
 
 // The one place the till's activity is marked: each writing request of a business blueprint sends the

@@ -37,6 +37,14 @@ bool form_holds_nul(web::Request& req) {
   return false;
 }
 
+// The query string is decoded text like a form's, and what a handler reads of it may be stored.
+bool query_holds_nul(const web::Request& req) {
+  if (req.query_string().find("%00") == std::string::npos) return false;
+  for (const auto& [name, value] : req.args().items())
+    if (has_nul(name) || has_nul(value)) return true;
+  return false;
+}
+
 bool json_holds_nul(web::Request& req) {
   if (!req.is_json()) return false;
   // JSON writes U+0000 only as an escape (a raw control character is not JSON).
@@ -77,7 +85,7 @@ std::optional<std::string> page_to_return_to(web::Request& req) {
 }
 
 web::Response refusal(web::Request& req) {
-  if (req.wants_json())
+  if (req.wants_json() || req.app().answers_json(req.endpoint()))
     return web::jsonify({{"success", false}, {"error", NUL_TEXT_ERROR}, {"message", NUL_TEXT_ERROR}}, 400);
   if (const auto back = page_to_return_to(req)) {
     web::flash(req, NUL_TEXT_ERROR, "danger");
@@ -111,7 +119,7 @@ web::BeforeRequestHook nul_text_check() {
   return [](web::Request& req) -> std::optional<web::Response> {
     static const std::set<std::string> writing = {"POST", "PUT", "PATCH"};
     if (!writing.count(req.method())) return std::nullopt;
-    if (!form_holds_nul(req) && !json_holds_nul(req)) return std::nullopt;
+    if (!query_holds_nul(req) && !form_holds_nul(req) && !json_holds_nul(req)) return std::nullopt;
     config::get_logger("app")->info("Refused {}: its text holds a NUL character", req.log_name());
     return refusal(req);
   };

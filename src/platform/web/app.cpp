@@ -131,8 +131,24 @@ void App::register_blueprint(const Blueprint& bp) {
     url_map_.add(Rule(join_rule(bp.url_prefix(), r.rule), bp.name() + "." + r.function_name, r.handler,
                       r.methods, bp.name()));
   }
+  for (const auto& named : bp.named_records()) {
+    NamedRecord full = named;
+    full.endpoint = bp.name() + "." + named.endpoint;
+    if (!url_map_.has_endpoint(full.endpoint))
+      throw std::invalid_argument("a named record of an endpoint without a rule: " + full.endpoint);
+    named_by_endpoint_.emplace(full.endpoint, named_records_.size());
+    named_records_.push_back(std::move(full));
+  }
+  for (const auto& function : bp.json_routes()) json_endpoints_.insert(bp.name() + "." + function);
   blueprints_.emplace(bp.name(), bp);
   for (const auto& callback : bp.register_callbacks()) callback(*this);
+}
+
+std::vector<const NamedRecord*> App::named_records_of(const std::string& endpoint) const {
+  std::vector<const NamedRecord*> out;
+  auto [first, last] = named_by_endpoint_.equal_range(endpoint);
+  for (auto it = first; it != last; ++it) out.push_back(&named_records_[it->second]);
+  return out;
 }
 
 const Blueprint* App::blueprint(const std::string& name) const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,12 @@ class App : public HttpHandler {
   void register_blueprint(const Blueprint& bp);
   const Blueprint* blueprint(const std::string& name) const;
   const UrlMap& url_map() const { return url_map_; }
+  // Every value of a request that a registered route declares as naming a record, in registration
+  // order; and those of one endpoint.
+  const std::vector<NamedRecord>& named_records() const { return named_records_; }
+  std::vector<const NamedRecord*> named_records_of(const std::string& endpoint) const;
+  // Whether the endpoint's blueprint declares that it answers JSON.
+  bool answers_json(const std::string& endpoint) const { return json_endpoints_.count(endpoint) > 0; }
 
   // Application-wide hooks, run in installation order (after-request hooks in reverse).
   void before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }
@@ -144,6 +151,9 @@ class App : public HttpHandler {
   std::filesystem::path static_root_;  // static_folder_ with its links resolved; empty if it did not exist
   std::filesystem::path template_folder_;
   UrlMap url_map_;
+  std::vector<NamedRecord> named_records_;
+  std::multimap<std::string, std::size_t> named_by_endpoint_;  // index into named_records_
+  std::set<std::string> json_endpoints_;
   std::map<std::string, Blueprint> blueprints_;
   std::vector<BeforeRequestHook> before_;
   std::vector<AfterRequestHook> after_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/web/hooks.h"
@@ -14,6 +15,25 @@ namespace kov::web {
 
 class App;
 
+// Where a request carries a value: its URL path (a rule argument), its query string, its form fields or
+// the members of its JSON body.
+enum class Place { path, query, form, json };
+std::string_view place_name(Place place);
+
+// A value of a request that names a record: where the value is read, and the application's name for
+// the kind of record it names. `field` is a rule argument, a query or form field (every value of a
+// repeated field), or a JSON member: "name", "list[]" (each member of the array "list") or
+// "list[].name" (that member of each object of the array). `not_found` answers the request when the
+// value names no record it may see, in the route's own words; a rule without one answers that itself
+// (a list whose filter matches nothing).
+struct NamedRecord {
+  std::string endpoint;  // "<blueprint>.<function>" once registered
+  Place place = Place::path;
+  std::string field;
+  std::string kind;
+  Handler not_found;
+};
+
 class Blueprint {
  public:
   Blueprint(std::string name, std::string url_prefix = "");
@@ -21,6 +41,12 @@ class Blueprint {
   // Endpoint name + "." + function_name; the rule is joined to the URL prefix.
   void route(const std::string& rule, std::vector<std::string> methods, Handler handler,
              const std::string& function_name);
+  // Declares that the route's `field` in `place` names a record of `kind` (see NamedRecord). Every rule
+  // argument that names a record is declared so, beside the rule.
+  void names(const std::string& function_name, Place place, std::string field, std::string kind,
+             Handler not_found = {});
+  // Declares that the route answers JSON, refusals included.
+  void answers_json(const std::string& function_name) { json_routes_.push_back(function_name); }
   // Run after the application's hooks, only for requests to this blueprint's endpoints.
   void before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }
   void after_request(AfterRequestHook hook) { after_.push_back(std::move(hook)); }
@@ -41,6 +67,8 @@ class Blueprint {
     std::string function_name;
   };
   const std::vector<RouteSpec>& routes() const { return routes_; }
+  const std::vector<NamedRecord>& named_records() const { return named_; }
+  const std::vector<std::string>& json_routes() const { return json_routes_; }
   const std::vector<BeforeRequestHook>& before_hooks() const { return before_; }
   const std::vector<AfterRequestHook>& after_hooks() const { return after_; }
   const std::vector<TeardownHook>& teardown_hooks() const { return teardown_; }
@@ -52,6 +80,8 @@ class Blueprint {
   std::string name_;
   std::string url_prefix_;
   std::vector<RouteSpec> routes_;
+  std::vector<NamedRecord> named_;  // endpoint holds the function name until registered
+  std::vector<std::string> json_routes_;
   std::vector<BeforeRequestHook> before_;
   std::vector<AfterRequestHook> after_;
   std::vector<TeardownHook> teardown_;
