@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "customer/customer_fixture.h"
+#include "models/finance.h"
 
 namespace kov::customer_testing {
 namespace {
@@ -136,6 +137,31 @@ TEST_F(NulText, JsonAndScriptedRequestsGetA400WithTheSentence) {
       client().post("/customer/ajax/add", xhr({{"name", "Cola\xEF\xBF\xBDZero"}, {"phone", "0705"}}));
   EXPECT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(added.json()["success"], true);
+}
+
+// What a handler reads of the query string may be stored as well (an instrument's type): a NUL there is
+// refused as one in a field, before anything is written, and the form comes back with the sentence.
+TEST_F(NulText, ANulInTheQueryStringOfAWriteIsRefusedAsInAField) {
+  auto owner = client_of("owner");
+  const auto instruments = rows<models::FinancialInstrument>();
+  const auto outbox = outbox_rows();
+  web::RequestOptions o = form({{"lender_or_debtor_name", "First Bank"}, {"amount", "100"}});
+  auto r = owner->post("/finance/financial_instruments?type=Debt%00x", o);
+  ASSERT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(kov::testing::flashes(*owner, r).back(), Json::array({"danger", app::NUL_TEXT_ERROR}));
+  EXPECT_EQ(rows<models::FinancialInstrument>(), instruments);
+  EXPECT_EQ(outbox_rows(), outbox);
+
+  // A route that answers JSON refuses in JSON, as for a NUL in its body.
+  web::RequestOptions payout = json_request({{"amount", 5}, {"reason", "Taxi"}});
+  auto refused = client().post("/pos/shift/payout?note=a%00b", payout);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.json()["message"], app::NUL_TEXT_ERROR);
+
+  // Without one the form goes through.
+  auto saved = owner->post("/finance/financial_instruments?type=Debt", o);
+  EXPECT_EQ(saved.status, 302) << saved.body;
+  EXPECT_EQ(rows<models::FinancialInstrument>(), instruments + 1);
 }
 
 TEST_F(NulText, UploadsAreFileContentsACsvCellWithANulIsRefusedByTheImport) {
