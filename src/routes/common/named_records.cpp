@@ -192,8 +192,8 @@ web::Handler flash_answer(std::string message, std::string endpoint, std::initia
   };
 }
 
-web::Handler not_found_page() {
-  return [](web::Request&) -> web::Response { web::abort(404); };
+web::Handler not_found_page(std::string sentence) {
+  return [sentence = std::move(sentence)](web::Request&) -> web::Response { web::abort(404, sentence); };
 }
 
 }  // namespace kov::routes::common

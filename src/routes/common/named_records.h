@@ -77,7 +77,7 @@ web::Handler json_answer(int status, web::Json body);
 // `args` (those the endpoint's rule takes).
 web::Handler flash_answer(std::string message, std::string endpoint, std::initializer_list<const char*> args = {},
                           std::string category = "danger");
-// The application's not-found page (404).
-web::Handler not_found_page();
+// The not-found page (404) saying `sentence` ("Product not found."), not the web layer's own words.
+web::Handler not_found_page(std::string sentence);
 
 }  // namespace kov::routes::common
