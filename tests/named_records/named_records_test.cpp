@@ -341,6 +341,21 @@ TEST_P(NamedRecords, AnswerEveryValueInTheShopsWords) {
           }
           expect_shop_words(what, a);
         }
+        // A route that reads a JSON body answers one that is missing or cannot be read in JSON too.
+        if (named.place == Place::json) {
+          std::map<std::string, std::string> args;
+          for (const auto& a : rule_arguments(rule->rule())) args[a] = good_value(named.endpoint, a);
+          for (const char* body : {"", "{\"unclosed\": ", "[]", "\"text\""}) {
+            web::RequestOptions o;
+            o.body = body;
+            o.content_type = "application/json";
+            o.headers = {{"Accept", "application/json"}};
+            const web::TestResponse r = client().open(method, fill_rule(rule->rule(), args), o);
+            const std::string what = where + " given the body '" + body + "'";
+            EXPECT_LT(r.status, 500) << what << ": " << r.body.substr(0, 300);
+            EXPECT_EQ(r.content_type().substr(0, r.content_type().find(';')), "application/json") << what;
+          }
+        }
         // Another store's record against a key that names nothing, each blanked from its answer.
         auto other = other_.find(named.kind);
         if (other == other_.end()) continue;
