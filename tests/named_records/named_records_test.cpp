@@ -136,11 +136,15 @@ class NamedRecords : public testing::TillTest, public ::testing::WithParamInterf
     orm::Session s = db();
     std::set<std::string> kinds;
     for (const auto& named : app().named_records()) kinds.insert(named.kind);
-    kinds.insert(routes::common::kinds::store);
+    // The other store first: the other rows' store keys name it.
+    const std::string store_table = routes::common::table_of_kind(routes::common::kinds::store);
+    own_[routes::common::kinds::store] = kStore;
+    other_[routes::common::kinds::store] = copy_to_other_store(s, store_table, kStore, routes::common::kinds::store);
     for (const auto& kind : kinds) {
+      if (kind == routes::common::kinds::store) continue;
       const std::string table = routes::common::table_of_kind(kind);
       if (table.empty()) continue;
-      std::string own = kind == routes::common::kinds::store ? kStore : first_own_row(s, table);
+      std::string own = first_own_row(s, table);
       if (own.empty()) own = insert_smallest_row(s, table);
       own_[kind] = own;
       other_[kind] = copy_to_other_store(s, table, own, kind);
