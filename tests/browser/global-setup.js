@@ -95,6 +95,10 @@ module.exports = async () => {
     // its background loop does not run during the test, so that only the test's cycles meet the slow
     // cloud.
     slow: { KOV_BROWSER_SYNC_NOW_WAIT_SECONDS: '7', SYNC_TICK_INTERVAL_SECONDS: '3600' },
+    // A till whose pushes its browser test has the cloud refuse (503, then 429) while the cloud answers
+    // everything else; its background loop does not run during the test, so that only the test's
+    // "Sync now" meets the refusals.
+    refused: { SYNC_TICK_INTERVAL_SECONDS: '3600' },
     // An offline shop whose owner and admin link products, change roles and send a test e-mail; its
     // mail goes to the loopback mail server started below.
     links: { KOV_BROWSER_SEED: 'stock' },
@@ -144,7 +148,7 @@ module.exports = async () => {
     MAIL_USERNAME: 'till', MAIL_PASSWORD: 'mail-pass', MAIL_DEFAULT_SENDER: 'Stock Shop <till@shop.test>' });
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
     'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact',
-    'slow', 'links', 'offline', 'walk', 'rows', 'queue']) {
+    'slow', 'refused', 'links', 'offline', 'walk', 'rows', 'queue']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }

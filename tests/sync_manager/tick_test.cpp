@@ -46,6 +46,7 @@ class Tick : public ManagerTest {
       r.settled = per_round;
       r.has_more = has_more;
       r.failure = round_failure;
+      r.answered = round_answered;
       r.held = held_per_round;
       return r;
     };
@@ -65,6 +66,7 @@ class Tick : public ManagerTest {
   std::deque<bool> more{false};
   std::int64_t per_round = 250;
   std::optional<std::string> round_failure;
+  bool round_answered = false;  // a request of the round got an answer
   std::int64_t held_per_round = 0;
   int gate_looks = 0, counts = 0, enqueues = 0, dedupes = 0, rounds = 0;
   std::vector<bool> pulls;
@@ -225,15 +227,16 @@ TEST_F(Tick, ARoundOfCloudFailuresEndsTheTickWithoutAPull) {
   EXPECT_TRUE(pulls.empty());
 }
 
-// The same round in a cycle whose clock probe the cloud answered: the batches fail, not the cloud, so
-// the other tills' changes are still pulled while those rows stay queued.
-TEST_F(Tick, BatchesFailingWhileTheCloudAnswersStillPull) {
+// A round the cloud answered in part (a batch answered, the read of its records' copies failed with a
+// 5xx) that settled nothing: the failure is those requests', not the cloud's, so the other tills'
+// changes are still pulled while those rows stay queued.
+TEST_F(Tick, ARoundTheCloudAnsweredInPartStillPulls) {
   pending = {5};
   more = {true};
   per_round = 0;
   round_failure = "Server error 500: bad row";
+  round_answered = true;
   PushContext push{*client, {}, {}};
-  push.cloud_answered = true;
   const auto r = sync_tick(till.session(), push, kStoreA, kDeviceA, kBranchA, kTickPushLimit, false, steps());
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(pulls.size(), 1u);

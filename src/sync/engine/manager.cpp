@@ -449,7 +449,6 @@ TickResult SyncManager::run_tick(orm::Session& session, const TenantIds& ids, bo
   // The clock probe has just found the cloud silent: the push and pull would only wait out the same
   // failure, request after request.
   push.cloud_unreachable = clock_unanswered_;
-  push.cloud_answered = clock_answered_;
   // What this cycle's clock check measured: a change refused for clock skew is due again once its stamp
   // is no longer ahead of the cloud's clock.
   push.clock_offset_seconds = state().clock_offset_seconds;
@@ -497,7 +496,6 @@ bool SyncManager::check_clock_health() {
   }
   orm::Timestamp server;
   clock_unanswered_ = false;
-  clock_answered_ = false;
   // A cloud that cannot tell its time never blocks a cycle: the cycle goes on as an ordinary online or
   // offline attempt.
   const auto unavailable = [this](const std::string& why) {
@@ -516,7 +514,6 @@ bool SyncManager::check_clock_health() {
   }
   try {
     server = client_->get_server_time();
-    clock_answered_ = true;
   } catch (const std::exception& e) {
     clock_unanswered_ = gave_no_answer(e);
     return unavailable(e.what());

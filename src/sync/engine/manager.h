@@ -273,7 +273,6 @@ class SyncManager {
   std::optional<int> interval_;
   // The cycle's clock probe got no answer at all (read under the cycle lock).
   bool clock_unanswered_ = false;
-  bool clock_answered_ = false;  // this cycle's clock probe got the cloud's time
   // This cycle's own-device read got no answer: the cloud counts as unreachable for the cycle.
   bool device_unanswered_ = false;
 };

@@ -1184,6 +1184,7 @@ PushAllResult push_all(orm::Session& session, PushContext& context, const std::s
   }
   context.round.deferred.clear();
   result.failure = context.round.failure;
+  result.answered = context.round.answered;
   result.held = context.round.held;
   Stopwatch counting(context.timings.counting);
   result.remaining = pending_count(session, store_uuid);

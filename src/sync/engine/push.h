@@ -153,9 +153,6 @@ struct PushContext {
   // Set with it when that request was cut off by the cycle's deadline, as the client judged it (an
   // attempt libcurl ends a few milliseconds early is the deadline's too): the cycle ran out of time.
   bool ran_out_of_time = false;
-  // Set when the cloud answered another request of this cycle (its clock). A push that then gets only
-  // 5xx for its batches meets a failure of those batches, not an outage: the cycle still pulls.
-  bool cloud_answered = false;
   // The till's clock minus the cloud's, in seconds, as this cycle's clock check measured it; none when
   // it could not. A change refused for clock skew is due again once its stamp is no longer ahead.
   std::optional<double> clock_offset_seconds = std::nullopt;
@@ -240,6 +237,10 @@ struct PushAllResult {
   std::int64_t settled = 0;
   // The last failure of the round that was the cloud's (no answer, 5xx), if any.
   std::optional<std::string> failure;
+  // Whether a request of the round got an answer the push could read (accepted, refused, ...). A round
+  // with a failure and no answer met a cloud that failed every request it was sent: whatever else the
+  // cloud answered in the cycle (its clock), that is an outage, not a fault of these rows.
+  bool answered = false;
   // Records not sent because a record they name has not reached the cloud yet: it waits in the outbox
   // (its batch failed this round, or it waits out a back-off). They go in the round their parent goes.
   std::int64_t held = 0;

@@ -103,11 +103,14 @@ TickResult sync_tick(orm::Session& session, PushContext& push, const std::string
       break;
     }
     if (result.pushed == 0 && result.settled == 0) {
-      // Nothing moved: the next round would send the same rows into the same failure. When the cloud
-      // answered this cycle otherwise, the failure is these batches': the pull still brings the other
-      // tills' changes (it never overwrites a record whose change waits in the outbox).
-      // Rows held back for parents that wait out a back-off are as rows not yet due.
-      if (result.failure && !push.cloud_answered) throw CloudFailingError(*result.failure);
+      // Nothing moved: the next round would send the same rows into the same failure. A round whose
+      // every request failed on the cloud's side (5xx) ends the cycle as a failure, as one asked to wait
+      // does, even when the cloud told its clock: a cycle that sent nothing and got no answer it could
+      // read did not succeed. When the cloud answered part of the round, the failure is those
+      // requests': the pull still brings the other tills' changes (it never overwrites a record whose
+      // change waits in the outbox). Rows held back for parents that wait out a back-off are as rows
+      // not yet due.
+      if (result.failure && !result.answered) throw CloudFailingError(*result.failure);
       pull_despite_backlog = result.failure.has_value() || result.held > 0;
       break;
     }

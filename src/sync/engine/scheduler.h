@@ -74,7 +74,8 @@ struct TickSteps {
 // round or pull under way runs to its end. Handles no errors: whatever a step raises leaves the tick,
 // and what earlier steps committed stays. Once the push context knows the cloud cannot be reached
 // (before the tick or during a round), no further round and no pull is tried: CloudUnreachableError;
-// a round that settled nothing because the cloud failed its requests (5xx) raises CloudFailingError.
+// a round that settled nothing because the cloud failed every request of it (5xx) raises
+// CloudFailingError, whatever else the cloud answered in the cycle.
 TickResult sync_tick(orm::Session& session, PushContext& push, const std::string& store_uuid,
                      const std::string& device_uuid,
                      const std::optional<std::string>& branch_uuid = std::nullopt,
