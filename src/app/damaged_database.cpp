@@ -238,10 +238,9 @@ bool DamagedDatabase::mark(const std::string& detail, DatabaseFault fault) {
   std::string one_line = detail;  // the engine's report spans lines; the log keeps one line per event
   std::replace(one_line.begin(), one_line.end(), '\n', ' ');
   if (fault == DatabaseFault::wrong_key) {
+    // The detail is the opening's own sentence, naming both files.
     config::get_logger("app")->critical(
-        "The key in {}.key does not open the database {} ({}); every page now answers the key page and "
-        "neither file is read or written.",
-        db_path_.string(), db_path_.string(), one_line);
+        "{} Every page now answers the key page and neither file is read or written.", one_line);
   } else {
     config::get_logger("app")->critical(
         "The database {} is damaged ({}); every page now answers the damage page and nothing is written to "
