@@ -135,20 +135,70 @@ std::string page_html(const DamagedDatabase& state) {
   return html;
 }
 
+// The page of a database that the key file's key does not open: what happened and the two ways out.
+// Nothing is read of the file (the key opens none of it), so the page names no count of changes.
+std::string wrong_key_html(const DamagedDatabase& state) {
+  const std::string db = web::html_escape(state.db_path().string());
+  const std::string key = web::html_escape(state.db_path().string() + ".key");
+  const std::string sessions = web::html_escape(config::session_db_path(state.db_path().string()));
+  std::string html =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Database key does not open the database</title>"
+      "<link rel=\"stylesheet\" href=\"/static/vendor/bootstrap/css/bootstrap.min.css\"></head>"
+      "<body class=\"bg-light\"><main class=\"container py-4\" style=\"max-width: 52rem\">"
+      "<div class=\"alert alert-danger\" role=\"alert\"><h1 class=\"h4\">Database key does not open the "
+      "database</h1><p class=\"mb-0\">";
+  html += web::html_escape(WRONG_KEY_MESSAGE);
+  html += "</p></div><p>The key in <code>" + key + "</code> does not open <code>" + db +
+          "</code>: no page of the file opens with it. The database was encrypted with another key, as "
+          "when a database is copied in from another till, or the key file beside it was replaced. The "
+          "till has changed neither file. Sales and changes cannot be made on this till until one of the "
+          "two steps below is done on the till's computer by whoever looks after it; this page offers no "
+          "button for them.</p>";
+  html +=
+      "<h2 class=\"h5 mt-4\">1. Put back the key file that belongs to this database</h2><ol>"
+      "<li>Stop the till program.</li>"
+      "<li>Find the key file that came with this database: the <code>.key</code> file beside it on the "
+      "till or in the folder it was copied from.</li>"
+      "<li>Move <code>" +
+      key + "</code> to another folder and keep it: it is the key of this till's own backups. Move <code>" +
+      sessions +
+      "</code> with it: it holds only the browsers' sign-ins, under that key, and the till makes a new "
+      "one.</li>"
+      "<li>Copy the database's own key file to <code>" +
+      key + "</code> and start the till program.</li></ol>";
+  html +=
+      "<h2 class=\"h5 mt-4\">2. Move the database aside and enrol the till again</h2><ol>"
+      "<li>Stop the till program.</li>"
+      "<li>Move <code>" +
+      db + "</code> (and any <code>" + db + "-wal</code> and <code>" + db +
+      "-shm</code> beside it) to another folder; keep them, do not delete them.</li>"
+      "<li>Start the till program: it starts with an empty database under the key file that is there.</li>"
+      "<li>Sign in with the owner's account and enrol this till in the store again; the store's data is "
+      "then pulled from the cloud.</li></ol>"
+      "<p>Changes in the moved file that were never sent to the cloud are not pulled back; they can be "
+      "read again only with that file's own key.</p></main></body></html>";
+  return html;
+}
+
 }  // namespace
 
-bool is_damage_error(std::exception_ptr error) {
-  if (!error) return false;
+std::optional<DatabaseFault> database_fault(std::exception_ptr error) {
+  if (!error) return std::nullopt;
   try {
     std::rethrow_exception(error);
   } catch (const orm::OperationalError& e) {
-    return damage_code(e.code());
+    if (damage_code(e.code())) return DatabaseFault::damaged;
+  } catch (const config::DatabaseKeyError& e) {
+    // Opening the file: a key that opens no page of it. A first page refused while later pages open is
+    // damage, raised as a plain DatabaseError (config/cipher_pages.h).
+    if (orm::primary_result(e.code()) == SQLITE_NOTADB) return DatabaseFault::wrong_key;
   } catch (const config::DatabaseError& e) {
-    // Opening the file: the key check reports a file that is no database as a key error.
-    return damage_code(e.code());
+    if (damage_code(e.code())) return DatabaseFault::damaged;
   } catch (...) {
-    return false;
   }
+  return std::nullopt;
 }
 
 IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open,
@@ -168,11 +218,12 @@ IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open,
     return {false, first ? *first : "no answer to the integrity check"};
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (!is_damage_error(error)) throw;
+    const std::optional<DatabaseFault> fault = database_fault(error);
+    if (!fault) throw;
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      return {false, e.what()};
+      return {false, e.what(), *fault};
     }
   }
 }
@@ -180,13 +231,22 @@ IntegrityResult quick_check(const std::function<orm::SqliteHandle()>& open,
 DamagedDatabase::DamagedDatabase(fs::path db_path, std::function<orm::SqliteHandle()> open)
     : db_path_(std::move(db_path)), open_(std::move(open)) {}
 
-bool DamagedDatabase::mark(const std::string& detail) {
-  if (damaged_.exchange(true)) return false;
+bool DamagedDatabase::mark(const std::string& detail, DatabaseFault fault) {
+  int sound = kSound;
+  if (!state_.compare_exchange_strong(sound, fault == DatabaseFault::wrong_key ? kWrongKey : kDamaged))
+    return false;
   std::string one_line = detail;  // the engine's report spans lines; the log keeps one line per event
   std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-  config::get_logger("app")->critical(
-      "The database {} is damaged ({}); every page now answers the damage page and nothing is written to it.",
-      db_path_.string(), one_line);
+  if (fault == DatabaseFault::wrong_key) {
+    // The detail is the opening's own sentence, naming both files.
+    config::get_logger("app")->critical(
+        "{} Every page now answers the key page and neither file is read or written.", one_line);
+  } else {
+    config::get_logger("app")->critical(
+        "The database {} is damaged ({}); every page now answers the damage page and nothing is written to "
+        "it.",
+        db_path_.string(), one_line);
+  }
   return true;
 }
 
@@ -226,8 +286,10 @@ DamagedDatabase::Recovery DamagedDatabase::recovery() const {
 }
 
 web::Response damaged_database_response(web::Request& req, const DamagedDatabase& state) {
-  if (req.wants_json()) return web::jsonify({{"error", DAMAGED_DATABASE_MESSAGE}}, 503);
-  web::Response resp = web::Response::html(page_html(state), 503);
+  const bool wrong_key = state.fault() == DatabaseFault::wrong_key;
+  if (req.wants_json())
+    return web::jsonify({{"error", wrong_key ? WRONG_KEY_MESSAGE : DAMAGED_DATABASE_MESSAGE}}, 503);
+  web::Response resp = web::Response::html(wrong_key ? wrong_key_html(state) : page_html(state), 503);
   resp.set_header("Cache-Control", "no-store");
   return resp;
 }
@@ -264,7 +326,8 @@ void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDataba
   app.errorhandler(500,
                    [state, on_damage = std::move(on_damage)](web::Request& req, const web::HTTPException& e) {
                      const std::exception_ptr error = std::current_exception();
-                     if (!is_damage_error(error)) return server_error_response(req, e, error);
+                     const std::optional<DatabaseFault> fault = database_fault(error);
+                     if (!fault) return server_error_response(req, e, error);
                      std::string detail = "request failed";
                      try {
                        std::rethrow_exception(error);
@@ -272,7 +335,7 @@ void install_damaged_database_guard(web::App& app, std::shared_ptr<DamagedDataba
                        detail = failure.what();
                      } catch (...) {
                      }
-                     if (state->mark(detail) && on_damage) on_damage();
+                     if (state->mark(detail, *fault) && on_damage) on_damage();
                      return damaged_database_response(req, *state);
                    });
 }

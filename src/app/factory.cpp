@@ -502,7 +502,7 @@ bool check_till_database(web::App& app, const std::shared_ptr<orm::Database>& db
   } else {
     const IntegrityResult check = quick_check(s.config.engine_creator);
     if (!check.sound) {
-      damage->mark(check.detail);
+      damage->mark(check.detail, check.fault);
     } else if (note) {
       note->checked_sound();
     }

@@ -103,7 +103,7 @@ void StartCheck::run() {
     if (result.sound) {
       note_->checked_sound();
       log->info("The database's integrity check, run while the till serves, found it sound.");
-    } else if (damage_->mark(result.detail) && on_damage_) {
+    } else if (damage_->mark(result.detail, result.fault) && on_damage_) {
       on_damage_();
     }
   } catch (const std::exception& e) {

@@ -226,6 +226,16 @@ StoreWriteFailure store_write_failure(const std::exception& error) {
   return StoreWriteFailure::kOther;
 }
 
+UserWriteFailure user_write_failure(const std::exception& error) {
+  const Failure f(error);
+  // The cloud names its one-column unique keys uq_<table>_<column>; PostgREST answers a unique
+  // violation with 409.
+  return f.answer && f.cloud->status() == 409 && f.answer->sql_state == sql_state::kUniqueViolation &&
+                 f.answer->constraint == "uq_user_username"
+             ? UserWriteFailure::kUsernameTaken
+             : UserWriteFailure::kOther;
+}
+
 ProbeFailure probe_failure(const std::exception& error) {
   const Failure f(error);
   return holds_any(f.any_case, {"timeout", "timed out", "connection"}) ? ProbeFailure::kNoConnection

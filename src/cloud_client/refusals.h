@@ -117,6 +117,15 @@ enum class StoreWriteFailure {
 };
 StoreWriteFailure store_write_failure(const std::exception& error);
 
+// The portal's write of a new user.
+enum class UserWriteFailure {
+  // A unique violation naming uq_user_username: another account holds the user name, perhaps one of
+  // another store that the portal's reads do not see.
+  kUsernameTaken,
+  kOther,
+};
+UserWriteFailure user_write_failure(const std::exception& error);
+
 // The availability probe of the bulk upsert, for a failure other than the cloud's refusal.
 enum class ProbeFailure {
   kNoConnection,  // "timeout", "timed out" or "connection" in any case: worth no new verdict

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "config/cipher_pages.h"
 #include "config/logging_config.h"
 #include "config/path_text.h"
 #include "platform/crypto/crypto.h"
@@ -407,10 +408,19 @@ orm::SqliteHandle open_under_key(const std::string& path, const std::string& key
       return open_keyed(path, key);
     } catch (const NotADatabase&) {
       if (is_new && attempt < 4) continue;
-      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + path +
-                                 " (or the file is not a database); neither file was changed.",
-                             SQLITE_NOTADB);
     }
+    // The library refused the first page under this key: the key is another file's, or that page is
+    // damaged (cipher_pages.h). Only when no later page opens either is it said to be the key.
+    if (key_on_later_pages(path, key) == LaterPages::kDoNotOpen)
+      throw DatabaseKeyError("The key in " + key_path + " does not open the database " + path +
+                                 ": the file was encrypted with another key (a database copied from "
+                                 "another till, say), or is not an encrypted database; neither file was "
+                                 "changed.",
+                             SQLITE_NOTADB);
+    throw DatabaseError("The first page of the database " + path + " does not open under the key in " +
+                            key_path + " while its other pages do, or they cannot be checked: the file is "
+                            "damaged; neither file was changed.",
+                        SQLITE_NOTADB);
   }
 }
 

@@ -61,7 +61,9 @@ class DatabaseError : public std::runtime_error {
   int code_;
 };
 // No usable key: an unreadable or empty key file, a key that does not open the database (code
-// SQLITE_NOTADB), or an existing database that neither a key file nor the machine-derived key opens.
+// SQLITE_NOTADB: no page of the file opens under it, cipher_pages.h), or an existing database that
+// neither a key file nor the machine-derived key opens. A first page that the key does not open while
+// later pages do is damage: a DatabaseError with SQLITE_NOTADB, never this.
 class DatabaseKeyError : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;

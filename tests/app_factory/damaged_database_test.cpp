@@ -22,6 +22,7 @@
 #include "platform/orm/errors.h"
 #include "platform/orm/orm.h"
 #include "platform/web/test_client.h"
+#include "platform/web/url_codec.h"
 #include "support/testing_till.h"
 
 namespace kov::app {
@@ -183,6 +184,48 @@ TEST_F(DamagedDatabaseTest, EveryPageAnswersTheDamagePageAndTheFileStaysAsItWas)
     }
     EXPECT_EQ(file_hash(db), before);
   }
+}
+
+// Another till's database copied in over this till's own: the key file beside it is this till's, which
+// opens none of its pages. Every page says so, not that the file is damaged, and both files are kept.
+TEST_F(DamagedDatabaseTest, ADatabaseTheKeyFileDoesNotOpenAnswersTheKeyPageAndKeepsBothFiles) {
+  TestingTill till;
+  const fs::path db = till.dir.path() / "pos.db";
+  const fs::path key = db.string() + ".key";
+  // This till's own database, key and sessions (test tills draw the same keys: this one is its own).
+  std::ofstream(key) << "0123456789abcdef0123456789abcdef";
+  { auto own = till.testing_app(); }
+  fs::copy_file(sound_->path(), db, fs::copy_options::overwrite_existing);
+  const std::string key_before = read_file(key), db_before = file_hash(db);
+  ASSERT_NE(key_before, read_file(sound_->path().string() + ".key"));
+
+  {
+    auto app = till.testing_app();
+    web::TestClient client(*app);
+    for (const char* url : {"/auth/login", "/sales/", "/"}) {
+      SCOPED_TRACE(url);
+      auto r = client.get(url);
+      EXPECT_EQ(r.status, 503);
+      EXPECT_NE(r.body.find(WRONG_KEY_MESSAGE), std::string::npos);
+      EXPECT_NE(r.body.find(web::html_escape(key.string())), std::string::npos);
+      EXPECT_EQ(r.body.find(DAMAGED_DATABASE_MESSAGE), std::string::npos);
+      EXPECT_EQ(r.body.find("integrity check"), std::string::npos);
+    }
+    auto sign_in = client.post("/auth/login", {.form = {{"username", "owner"}, {"password", "secret"}}});
+    EXPECT_EQ(sign_in.status, 503);
+    auto json = client.post("/pos/cart/add", {.json = Json{{"product_uuid", "x"}, {"quantity", 1}}});
+    EXPECT_EQ(json.status, 503);
+    EXPECT_EQ(json.json(), (Json{{"error", WRONG_KEY_MESSAGE}}));
+    EXPECT_EQ(client.get("/static/vendor/bootstrap/css/bootstrap.min.css").status, 200);
+  }
+  EXPECT_EQ(read_file(key), key_before);
+  EXPECT_EQ(file_hash(db), db_before);
+
+  // With its own key file put back, the same file serves.
+  fs::copy_file(sound_->path().string() + ".key", key, fs::copy_options::overwrite_existing);
+  auto app = till.testing_app();
+  web::TestClient client(*app);
+  EXPECT_EQ(client.get("/auth/login").status, 200);
 }
 
 // A till that closed cleanly after its check passed starts serving at once and checks its file beside;

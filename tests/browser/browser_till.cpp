@@ -3,6 +3,8 @@
 // argument. The cloud address comes from SUPABASE_URL and SUPABASE_ANON_KEY. Runs until killed.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <tuple>
@@ -416,6 +418,17 @@ int main(int argc, char** argv) {
     return kov::app::make_guard(app, open,
                                 [identity] { return identity->get_unique_device_identifier().identifier; });
   };
+  // KOV_BROWSER_FOREIGN_DATABASE: another till's database copied in over this till's own, its key file
+  // left as this till's, which opens none of the copied file.
+  if (std::getenv("KOV_BROWSER_FOREIGN_DATABASE")) {
+    kov::testing::TestingTill other;
+    // Test tills draw the same keys: the other till's is its own.
+    std::ofstream(other.dir.path() / "pos.db.key") << kov::crypto::token_hex(16);
+    { auto made = other.testing_app(); }
+    { auto own = kov::app::create_app(true, till.testing_options()); }
+    std::filesystem::copy_file(other.dir.path() / "pos.db", till.dir.path() / "pos.db",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   NoBrowser browser;
   kov::app::MainOptions main;
   main.host = "127.0.0.1";

@@ -109,7 +109,9 @@ module.exports = async () => {
     // them), whose lists the layout test looks at.
     rows: { KOV_BROWSER_SEED: 'stock', KOV_BROWSER_TRADE: '1', KOV_BROWSER_ROWS: '1' },
     // An offline shop whose browser test queues a few thousand changes and opens the sync page.
-    queue: { KOV_BROWSER_SEED: 'stock' } };
+    queue: { KOV_BROWSER_SEED: 'stock' },
+    // A till whose database was copied in from another till: its own key file does not open it.
+    foreign: { KOV_BROWSER_FOREIGN_DATABASE: '1' } };
   // The tills started with their computer's clock moved, and by how much (faketime's offset form).
   const shifted = { clock: '+10m' };
   // The disk till keeps its data folder on a small file system of its own (a tmpfs, mounted as root),
@@ -148,11 +150,11 @@ module.exports = async () => {
     MAIL_USERNAME: 'till', MAIL_PASSWORD: 'mail-pass', MAIL_DEFAULT_SENDER: 'Stock Shop <till@shop.test>' });
   for (const name of ['first', 'second', 'third', 'catalogue', 'stock', 'sync', 'admin', 'purchases', 'backup', 'portal',
     'front', 'back', 'books', 'loading', 'search', 'seam_a', 'seam_b', 'clock', 'disk', 'apart_a', 'apart_b', 'deact',
-    'slow', 'refused', 'links', 'offline', 'walk', 'rows', 'queue']) {
+    'slow', 'refused', 'links', 'offline', 'walk', 'rows', 'queue', 'foreign']) {
     const port = await freePort();
     const log = fs.openSync(path.join(dir, `${name}.log`), 'w');
     const cloudEnv = name === 'backup' ? { SUPABASE_URL: await quietCloud(), SUPABASE_ANON_KEY: 'offline' }
-      : ['stock', 'books', 'search', 'disk', 'links', 'offline', 'walk', 'rows', 'queue'].includes(name) ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
+      : ['stock', 'books', 'search', 'disk', 'links', 'offline', 'walk', 'rows', 'queue', 'foreign'].includes(name) ? { SUPABASE_URL: 'http://127.0.0.1:9', SUPABASE_ANON_KEY: 'offline' }
       : { SUPABASE_URL: env.KOV_CLOUD_URL, SUPABASE_ANON_KEY: env.KOV_CLOUD_ANON_KEY };
     // faketime (Debian's package, installed by make deps) moves the wall clock the whole process reads.
     const [command, args] = shifted[name] ? ['faketime', ['-f', shifted[name], binary, String(port)]]

@@ -142,5 +142,34 @@ TEST(CloudAnswers, TheReadersDecideOnTheAnswersMembers) {
             ProbeFailure::kNoConnection);
 }
 
+// A new user's row is refused for its name only by the unique key on it, as the cloud answers it; a
+// text that names the key without the answer's members is not read.
+TEST(CloudAnswers, AUserRowIsTakenForItsNameOnlyByTheUniqueKeyOnTheName) {
+  const std::string names_username = R"(duplicate key value violates unique constraint \"uq_user_username\")";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    UserWriteFailure expected;
+  } cases[] = {
+      {"the name's key", 409, R"({"code":"23505","message":")" + names_username + R"("})",
+       UserWriteFailure::kUsernameTaken},
+      {"the e-mail's key", 409,
+       R"({"code":"23505","message":"duplicate key value violates unique constraint \"uq_user_email\""})",
+       UserWriteFailure::kOther},
+      {"another state", 409, R"({"code":"23503","message":")" + names_username + R"("})",
+       UserWriteFailure::kOther},
+      {"another status", 400, R"({"code":"23505","message":")" + names_username + R"("})",
+       UserWriteFailure::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(user_write_failure(APIClientError("Client error", CloudFailureKind::kRefused, c.status,
+                                                CloudAnswer::of_body(c.body))),
+              c.expected);
+  }
+  EXPECT_EQ(user_write_failure(std::runtime_error(names_username)), UserWriteFailure::kOther);
+}
+
 }  // namespace
 }  // namespace kov::cloud_client::testing

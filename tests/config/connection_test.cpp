@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -188,6 +189,57 @@ TEST_F(EncryptedConnection, KeyFileThatDoesNotOpenTheDatabaseIsAClearErrorAndNot
   expect_key_error("does not open the database", "wrong-key-7f3a");
   EXPECT_EQ(read_text(key_file()), "wrong-key-7f3a");
   EXPECT_EQ(read_text(db()), before);
+}
+
+// The library refuses a first page that does not authenticate under the key alike for another key and
+// for a damaged page; the file's later pages tell which it is.
+TEST_F(EncryptedConnection, AFirstPageRefusedIsTheKeyOnlyWhenNoLaterPageOpensUnderIt) {
+  struct Case {
+    const char* name;
+    bool encrypted;       // else a plain SQLite file
+    bool damage_first;    // 16 bytes overwritten in the middle of the first page
+    const char* key_file;
+    bool key_error;
+  } cases[] = {
+      {"another key", true, false, "wrong-key-7f3a", true},
+      {"its own key, the first page damaged", true, true, "right-key", false},
+      {"another key, the first page damaged", true, true, "wrong-key-7f3a", true},
+      {"a database that is not encrypted", false, false, "right-key", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db());
+    {
+      auto made = c.encrypted ? open_with_key_call(db(), "right-key") : open_raw(db());
+      // Some pages past the first: a table of notes too long to share one.
+      ASSERT_EQ(exec(made.get(),
+                     "CREATE TABLE sale(total REAL); INSERT INTO sale VALUES (12.5); CREATE TABLE note(text); "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                     "INSERT INTO note SELECT hex(randomblob(200)) FROM n"),
+                SQLITE_OK);
+    }
+    if (c.damage_first) {
+      std::fstream f(db(), std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(512);
+      f.write(std::string(16, '\x5a').data(), 16);
+    }
+    write_text(key_file(), c.key_file);
+    const std::string before = read_text(db());
+    try {
+      connect();
+      ADD_FAILURE() << "connected";
+    } catch (const DatabaseKeyError& e) {
+      EXPECT_TRUE(c.key_error) << e.what();
+      EXPECT_EQ(e.code(), SQLITE_NOTADB);
+      EXPECT_NE(std::string(e.what()).find("does not open the database"), std::string::npos) << e.what();
+    } catch (const DatabaseError& e) {
+      EXPECT_FALSE(c.key_error) << e.what();
+      EXPECT_EQ(e.code(), SQLITE_NOTADB);
+      EXPECT_NE(std::string(e.what()).find("is damaged"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(key_file()), c.key_file);
+    EXPECT_EQ(read_text(db()), before);
+  }
 }
 
 TEST_F(EncryptedConnection, UnusableKeyFileIsAClearErrorAndIsLeftAlone) {

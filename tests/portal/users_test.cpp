@@ -84,6 +84,35 @@ TEST_F(Staff, AddingAUserChecksEveryFieldAndWritesAnActiveAccount) {
   for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
 }
 
+// The portal reads only its own store's users, so a name another store's account holds passes the
+// name check and is refused by the cloud's unique key on user names: the same message, nothing written.
+TEST_F(Staff, AUserNameHeldInAnotherStoreIsRefusedAndNothingIsWritten) {
+  const Owner other = owner("Other Shop");
+  const std::string their_cashier = staff(other, "cashier", {{"name", "Theirs"}});
+  struct Case {
+    const char* name;
+    std::string holder, username;
+  } cases[] = {
+      {"another store's cashier", their_cashier, username_of(their_cashier)},
+      {"another store's owner", other.user, other.username},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::TestResponse r = post("/portal/users/add", {{"name", "Mine"},
+                                                     {"username", c.username},
+                                                     {"password", "long enough"},
+                                                     {"branch_uuid", o.branch}});
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(flashes(r), Json::array({{"danger", "Username already exists"}}));
+    const Json rows = cloud_rows("user", {{"username", "eq." + c.username}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["uuid"], c.holder);
+    EXPECT_EQ(rows[0]["store_uuid"], other.store);
+  }
+  EXPECT_TRUE(cloud_rows("user", {{"name", "eq.Mine"}}).empty());
+  EXPECT_TRUE(log_messages(o.store).empty());
+}
+
 TEST_F(Staff, BlockDeleteRoleAndApproveWorkOnTheStoresOwnRows) {
   const std::string cashier = staff(o, "cashier", {{"name", "Cash"}});
   const std::string pending = staff(o, "user", {{"name", "New"}, {"active", false}});

@@ -13,6 +13,11 @@ std::string sha256(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Raw 20-byte SHA-1, only where a standard names it (name-based uuids); never for secrets.
 std::string sha1(std::string_view data);
+// Raw HMAC-SHA1 and PBKDF2 over HMAC-SHA1 (`length` bytes), only where a file format names them (the
+// encrypted database's pages); throw std::runtime_error if OpenSSL fails.
+std::string hmac_sha1(std::string_view key, std::string_view data);
+std::string pbkdf2_hmac_sha1(std::string_view password, std::string_view salt, int iterations,
+                             std::size_t length);
 
 // Lower-case hexadecimal forms, the way digests are stored and compared in text columns.
 std::string sha256_hex(std::string_view data);

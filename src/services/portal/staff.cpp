@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud_client/refusals.h"
 #include "models/tenancy.h"
 #include "platform/crypto/password.h"
 #include "platform/text/text.h"
@@ -119,7 +120,7 @@ std::vector<std::string> new_staff_errors(cloud_client::SupabaseClient& client, 
   if (!staff_roles().count(form.role)) errors.emplace_back("Invalid role");
   // User names are unique over the whole table (sign-in finds a user by name alone): no store filter.
   if (!select_rows(client, "user", "uuid", {{"username", username}}).empty())
-    errors.emplace_back("Username already exists");
+    errors.emplace_back(USERNAME_TAKEN_MESSAGE);
   if (!branch_uuid.empty() && !store_branch(client, store_uuid, branch_uuid))
     errors.emplace_back("Please select a valid branch.");
   return errors;
@@ -148,7 +149,14 @@ AddedStaff add_staff(cloud_client::SupabaseClient& client, const Stamps& stamps,
               {"created_at", now},
               {"last_updated", now}};
   if (!branch_uuid.empty()) row["branch_uuid"] = branch_uuid;
-  upsert_row(client, "user", row);
+  try {
+    upsert_row(client, "user", row);
+  } catch (const cloud_client::CloudError& e) {
+    // The name check above sees only what the portal may read: an account of another store that holds
+    // the name is met here, when the cloud's unique key refuses the row (nothing is written).
+    if (cloud_client::user_write_failure(e) != cloud_client::UserWriteFailure::kUsernameTaken) throw;
+    return {refuse(USERNAME_TAKEN_MESSAGE), {USERNAME_TAKEN_MESSAGE}};
+  }
   return {Change{"\"" + name + "\" created as " + form.role + ".",
                  "Staff '" + username + "' (" + form.role + ") added by owner"},
           {}};

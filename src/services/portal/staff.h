@@ -19,6 +19,7 @@ namespace kov::services::portal {
 using Json = nlohmann::json;
 
 inline constexpr const char* OWNER_ROWS_MESSAGE = "Only an owner can change an owner account.";
+inline constexpr const char* USERNAME_TAKEN_MESSAGE = "Username already exists";
 
 // Who acts: the signed-in user's uuid and role.
 struct StaffActor {
@@ -45,7 +46,9 @@ struct NewStaff {
 std::vector<std::string> new_staff_errors(cloud_client::SupabaseClient& client, const std::string& store_uuid,
                                           const NewStaff& form);
 // Writes the user (active, with a password hash, on `device_uuid` when given). Refused with the first
-// of new_staff_errors' reasons in `refusal().message` and all of them in `errors`.
+// of new_staff_errors' reasons in `refusal().message` and all of them in `errors`; also with
+// USERNAME_TAKEN_MESSAGE alone when the cloud refuses the row because another account, of any store,
+// holds the user name. Any other failed write reaches the caller.
 struct AddedStaff {
   Outcome<Change> change;
   std::vector<std::string> errors;
