@@ -37,9 +37,9 @@ class NoBrowser : public kov::app::BrowserOpener {
   bool open(const std::string&) override { return false; }
 };
 
-// POST /_test/seed (JSON): a user of the till's store, products with stock and suppliers, as the specs
-// need them before the catalogue pages exist, and suppliers a merge or a drop took away. Only this test
-// binary has it.
+// POST /_test/seed (JSON): a user of the till's store, products with stock, suppliers and expense
+// categories, as the specs need them before the catalogue pages exist, and suppliers and expense
+// categories a merge or a drop took away. Only this test binary has it.
 kov::web::Response seed(kov::web::Request& req) {
   using kov::web::Json;
   const Json& body = req.json();
@@ -122,8 +122,21 @@ kov::web::Response seed(kov::web::Request& req) {
     drop(merge->gave_way_uuid);
   }
   for (const Json& uuid : body.value("dropped_suppliers", Json::array())) drop(uuid.get<std::string>());
+  // Expense categories of the store by name, answered by uuid in the order sent; a dropped one is a row
+  // gone, as a pull leaves a category merged into another till's of the same name.
+  Json categories = Json::array();
+  for (const Json& name : body.value("expense_categories", Json::array())) {
+    auto category = std::make_shared<kov::models::ExpenseCategory>();
+    category->name = name.get<std::string>();
+    category->store_uuid = store;
+    session.add(category);
+    session.flush();
+    categories.push_back(category->uuid);
+  }
+  for (const Json& uuid : body.value("dropped_expense_categories", Json::array()))
+    session.execute("DELETE FROM expense_category WHERE uuid = :u", {{"u", uuid.get<std::string>()}});
   session.commit();
-  return kov::web::jsonify({{"products", uuids}, {"suppliers", suppliers}});
+  return kov::web::jsonify({{"products", uuids}, {"suppliers", suppliers}, {"expense_categories", categories}});
 }
 
 // GET /_test/device: {"device_key_digest": ...}, the form the stand-in's controls match a till's requests

@@ -75,9 +75,12 @@ TEST_F(CreditRefusals, OnlyManagersOfTheStoreMayAdjust) {
   EXPECT_EQ(cashier.json(), Json({{"error", "Admin access required."}}));
   auto admin = client_of("admin");
   EXPECT_EQ(adjust(ada, {{"amount", "5"}, {"notes", "ok"}}, admin.get()).status, 200);
-  EXPECT_EQ(adjust("nobody", {{"amount", "5"}, {"notes", "ok"}}).status, 404);
   const std::string far = new_customer({.store = "store-2"});
-  EXPECT_EQ(adjust(far, {{"amount", "5"}, {"notes", "ok"}}).status, 404);
+  for (const std::string& missing : {std::string("nobody"), far}) {
+    auto refused = adjust(missing, {{"amount", "5"}, {"notes", "ok"}});
+    EXPECT_EQ(refused.status, 404) << missing;
+    EXPECT_EQ(refused.json(), Json({{"success", false}, {"message", "Customer not found."}}));
+  }
   EXPECT_TRUE(instruments_of(far).empty());
 }
 

@@ -193,9 +193,18 @@ TEST_F(CustomerForms, EditOverwritesTheFormFieldsButNeverTheBalance) {
   EXPECT_FALSE(c->allow_credit);
   EXPECT_EQ(c->credit_limit, 250.0);
   EXPECT_EQ(c->current_credit_balance, 40.0);
-  EXPECT_EQ(client().get("/customer/edit/nobody").status, 404);
+  // A customer that is not there, or another store's, is answered on the list of customers.
   const std::string far = new_customer({.name = "Far", .store = "store-2"});
-  EXPECT_EQ(client().get("/customer/edit/" + far).status, 404);
+  for (const std::string& missing : {std::string("nobody"), far}) {
+    for (const bool posted : {false, true}) {
+      auto refused =
+          posted ? client().post("/customer/edit/" + missing, form({{"name", "X"}, {"phone", "0803"}}))
+                 : client().get("/customer/edit/" + missing);
+      EXPECT_EQ(refused.location(), "/customer/") << missing;
+      EXPECT_EQ(flashes(client(), refused).back(), Json::array({"danger", "Customer not found."}));
+    }
+  }
+  EXPECT_EQ(stored_customer(far)->name, "Far");
 }
 
 TEST_F(CustomerList, ShowsLiveCustomersOfTheStoreWithTheirInstrumentBalance) {
@@ -290,9 +299,16 @@ TEST_F(CustomerDelete, RefusesWhileMoneyOrSalesAreOpenAndThenSoftDeletes) {
   auto cashier = client().post("/customer/delete/" + ada, json_request(Json::object()));
   EXPECT_EQ(cashier.status, 403);
   EXPECT_EQ(cashier.json(), Json({{"error", "Admin access required."}}));
-  EXPECT_EQ(owner->post("/customer/delete/nobody", json_request(Json::object())).status, 404);
   const std::string far = new_customer({.store = "store-2"});
-  EXPECT_EQ(owner->post("/customer/delete/" + far, json_request(Json::object())).status, 404);
+  for (const std::string& missing : {std::string("nobody"), far}) {
+    // The list's script reads the refusal as JSON, however the request was sent.
+    for (const bool as_json : {true, false}) {
+      auto refused = owner->post("/customer/delete/" + missing,
+                                 as_json ? json_request(Json::object()) : web::RequestOptions{});
+      EXPECT_EQ(refused.status, 404) << missing;
+      EXPECT_EQ(refused.json(), Json({{"error", "Customer not found"}}));
+    }
+  }
   EXPECT_FALSE(stored_customer(far)->deleted.value_or(false));
 }
 
@@ -357,9 +373,14 @@ TEST_F(CustomerDetails, SalesNewestFirstWithTheirReceivableAndTheSummary) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.json(), Json({{"error", "Customer not found"}}));
   }
-  EXPECT_EQ(client().get("/customer/profile/nobody").status, 404);
   const std::string far = new_customer({.store = "store-2"});
-  EXPECT_EQ(client().get("/customer/" + far + "/details").status, 404);
+  for (const std::string& path :
+       {std::string("/customer/profile/nobody"), "/customer/profile/" + far, "/customer/" + far + "/details",
+        "/customer/" + far + "/financial_summary"}) {
+    auto missing = client().get(path);
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.json(), Json({{"error", "Customer not found"}})) << path;
+  }
 }
 
 TEST_F(CustomerDetails, EachSaleLinksToItsPageWhereTheViewerMayOpenIt) {

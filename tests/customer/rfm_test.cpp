@@ -120,7 +120,12 @@ TEST_F(RFMSingleRefresh, UpdatesTheRawValuesAndTheSegmentFromStoredScores) {
     EXPECT_EQ(scores(c.customer), c.expected);
     EXPECT_EQ(stored_customer(c.customer)->purchase_count, c.purchases);
   }
-  EXPECT_EQ(client().post("/customer/update_rfm/nobody").status, 404);
+  const std::string far = new_customer({.store = "store-2"});
+  for (const std::string& missing : {std::string("nobody"), far}) {
+    auto refused = client().post("/customer/update_rfm/" + missing);
+    EXPECT_EQ(refused.location(), "/customer/") << missing;
+    EXPECT_EQ(flashes(client(), refused).back(), Json::array({"danger", "Customer not found."}));
+  }
 }
 
 // ---- Settings page -----------------------------------------------------------------------------------

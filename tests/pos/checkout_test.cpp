@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "app/nul_text.h"
 #include "models/outbox.h"
 #include "models/sync_record.h"
 #include "platform/tz/tz.h"
@@ -135,6 +136,52 @@ TEST_F(Checkout, RefusalsComeInOrderAndWriteNothing) {
   EXPECT_EQ(count<models::Sale>(), 0);
   EXPECT_EQ(count<models::StockMovement>(), 0);
   EXPECT_EQ(stock_of(rice), 5.0);
+}
+
+// The checkout answers the till's script, and is refused in JSON however the request was sent: a NUL
+// in one of its fields, and another store's customer (refused as one that does not exist). Nothing is
+// sold and the cart keeps its line.
+TEST_F(Checkout, ItsRefusalsOfTextAndOfAnotherStoresCustomerAreJson) {
+  using namespace std::string_literals;
+  const std::string rice = add_product();
+  ASSERT_EQ(add(rice).json()["success"], true);
+  std::string far;
+  {
+    auto c = new_customer("0809", true, 1000, 0, "store-2");
+    orm::Session s = db();
+    s.add(c);
+    s.commit();
+    far = c->uuid;
+  }
+  const Json nul_refusal = {{"success", false}, {"error", app::NUL_TEXT_ERROR}, {"message", app::NUL_TEXT_ERROR}};
+  const Json no_customer = {{"success", false}, {"message", "Customer not found."}};
+  const struct {
+    const char* name;
+    web::MultiDict form;
+    int status;
+    Json answer;
+  } cases[] = {
+      {"a NUL in the payment mode", {{"payment_mode", "Cash\0"s}}, 400, nul_refusal},
+      {"a NUL in the customer", {{"payment_mode", "Cash"}, {"customer_uuid", "a'\0"s}}, 400, nul_refusal},
+      {"a NUL in the amount", {{"payment_mode", "Cash"}, {"amount_paid", "1\0"s}}, 400, nul_refusal},
+      {"another store's customer", {{"payment_mode", "Cash"}, {"customer_uuid", far}}, 404, no_customer},
+      {"a customer that is not there", {{"payment_mode", "Cash"}, {"customer_uuid", models::new_uuid()}}, 404,
+       no_customer},
+  };
+  for (const auto& c : cases) {
+    for (const bool script : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (script ? " from the script" : " as a plain form"));
+      web::RequestOptions o;
+      o.form = c.form;
+      if (script) o.headers.set("X-Requested-With", "XMLHttpRequest");
+      const auto r = client().post("/pos/checkout", o);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.content_type().rfind("application/json", 0), 0u) << r.content_type();
+      EXPECT_EQ(r.json(), c.answer);
+    }
+  }
+  EXPECT_EQ(count<models::Sale>(), 0);
+  EXPECT_EQ(cart()["cart_items"].size(), 1u);
 }
 
 TEST_F(Checkout, ASaleWritesEverythingInOneTransactionAndEmptiesTheCart) {

@@ -140,8 +140,9 @@ TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
                              {"payouts", 50.0},
                              {"refunds", 0.0},
                              {"expected_cash", 700.0}}}}));
-  EXPECT_EQ(client().get("/pos/shift/summary?uuid=nothing").json(), (Json{{"success", false}}));
-  EXPECT_EQ(client().get("/pos/shift/summary").json(), (Json{{"success", false}}));
+  const Json not_found = {{"success", false}, {"message", "Shift not found."}};
+  EXPECT_EQ(client().get("/pos/shift/summary?uuid=nothing").json(), not_found);
+  EXPECT_EQ(client().get("/pos/shift/summary").json(), not_found);
 
   const Json close =
       client().post("/pos/shift/close", json_body({{"actual_cash", 690.0}, {"notes", "short"}})).json();
@@ -156,8 +157,144 @@ TEST_F(Shifts, DrawerFiguresCountCashReceivedAndPayouts) {
   add_user("other", "cashier");
   web::TestClient other(app());
   sign_in(other, "other");
-  EXPECT_EQ(other.get("/pos/shift/summary?uuid=" + shift).json(), (Json{{"success", false}}))
+  EXPECT_EQ(other.get("/pos/shift/summary?uuid=" + shift).json(), not_found)
       << "another cashier's shift is not shown";
+}
+
+// Another store's shift is not there for this till's cashier, even one that names the cashier (a row
+// pulled from a till of another store that the user once worked at): its summary is refused as a shift
+// that does not exist, while a shift of no store (written before shifts carried one) is still shown.
+TEST_F(Shifts, TheSummaryOfAnotherStoresShiftIsRefusedAsAMissingOne) {
+  const auto shift_of = [&](const std::optional<std::string>& store) {
+    auto shift = std::make_shared<models::POSShift>();
+    shift->user_uuid = cashier_->uuid;
+    shift->starting_cash = 25.0;
+    shift->status = "Closed";
+    shift->start_time = models::utcnow();
+    orm::Session s = db();
+    s.add(shift);
+    s.commit();
+    s.execute("UPDATE pos_shift SET store_uuid = :store WHERE uuid = :u",
+              {{"store", store ? orm::Value(*store) : orm::Value()}, {"u", shift->uuid}});
+    s.commit();
+    return shift->uuid;
+  };
+  const Json not_found = {{"success", false}, {"message", "Shift not found."}};
+  EXPECT_EQ(client().get("/pos/shift/summary?uuid=" + shift_of("store-2")).json(), not_found);
+  EXPECT_EQ(client().get("/pos/shift/summary?uuid=" + models::new_uuid()).json(), not_found);
+  const Json legacy = client().get("/pos/shift/summary?uuid=" + shift_of(std::nullopt)).json();
+  EXPECT_EQ(legacy["success"], true) << legacy.dump();
+  EXPECT_EQ(legacy["summary"]["starting_cash"], 25.0);
+  EXPECT_EQ(client().get("/pos/shift/summary?uuid=" + shift_of(STORE)).json()["success"], true);
+}
+
+// A payout's category is one of the store's expense categories, or the payout is refused in the till's
+// words and no expense is written: one removed since the page was loaded, one of another store, and text
+// that names none alike. The store's own, deleted or not, and one of no store are kept on the expense.
+TEST_F(Shifts, APayoutsCategoryIsOneOfTheStoresOrNothingIsPaidOut) {
+  const auto category = [&](const std::optional<std::string>& store, bool deleted) {
+    auto c = std::make_shared<models::ExpenseCategory>();
+    c->name = "Category " + std::to_string(++serial_);
+    c->deleted = deleted;
+    orm::Session s = db();
+    s.add(c);
+    s.commit();
+    s.execute("UPDATE expense_category SET store_uuid = :store WHERE uuid = :u",
+              {{"store", store ? orm::Value(*store) : orm::Value()}, {"u", c->uuid}});
+    s.commit();
+    return c->uuid;
+  };
+  const std::string removed = category(STORE, false);
+  {
+    orm::Session s = db();
+    s.execute("DELETE FROM expense_category WHERE uuid = :u", {{"u", removed}});
+    s.commit();
+  }
+  ASSERT_EQ(client().post("/pos/shift/open", json_body({{"starting_cash", 100.0}})).json()["success"], true);
+
+  const struct {
+    const char* what;
+    Json category;
+  } refused[] = {
+      {"removed since the page was loaded", removed},
+      {"never one", models::new_uuid()},
+      {"another store's", category("store-2", false)},
+      {"another store's, deleted", category("store-2", true)},
+      {"not a key", "abc"},
+      {"a long text", std::string(2000, 'c')},
+      {"quotes", "x' OR '1'='1"},
+      {"a number", 7},
+      {"a list", Json::array({category(STORE, false)})},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto r =
+        client().post("/pos/shift/payout",
+                      json_body({{"amount", 5.0}, {"description", "Bread"}, {"category_uuid", c.category}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(),
+              (Json{{"success", false}, {"message", "The chosen expense category no longer exists."}}));
+    EXPECT_EQ(count<models::Expense>(), 0);
+  }
+
+  const struct {
+    const char* what;
+    std::string category;
+  } kept[] = {
+      {"the store's", category(STORE, false)},
+      {"the store's, deleted", category(STORE, true)},
+      {"one of no store", category(std::nullopt, false)},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.what);
+    const auto r =
+        client().post("/pos/shift/payout",
+                      json_body({{"amount", 5.0}, {"description", c.what}, {"category_uuid", c.category}}));
+    EXPECT_EQ(r.json()["message"], "Payout recorded successfully.") << r.body;
+    orm::Session s = db();
+    auto expense = s.query<models::Expense>().where("description = :d", {{"d", std::string(c.what)}}).first();
+    ASSERT_TRUE(expense);
+    EXPECT_EQ(expense->category_uuid, c.category);
+  }
+  for (const Json& none : {Json(nullptr), Json("")}) {
+    const auto r =
+        client().post("/pos/shift/payout",
+                      json_body({{"amount", 5.0}, {"description", "No category"}, {"category_uuid", none}}));
+    EXPECT_EQ(r.json()["success"], true) << "no category is none: " << none.dump();
+  }
+}
+
+// The shift endpoints read a JSON object: a body that is missing, no JSON, or not an object is refused
+// 400 with the endpoint's own message in JSON, as the till's script reads every answer, and changes
+// nothing.
+TEST_F(Shifts, AMissingOrUnreadableBodyIsRefusedInTheEndpointsWords) {
+  const struct {
+    const char* what;
+    web::RequestOptions body;
+  } bodies[] = {
+      {"no body", web::RequestOptions{}},
+      {"no JSON", raw_json("{\"starting_cash\": ")},
+      {"a form",
+       [] {
+         web::RequestOptions o;
+         o.form = {{"starting_cash", "5"}};
+         return o;
+       }()},
+      {"a list", json_body(Json::array())},
+      {"a text", json_body("5")},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.what);
+    for (const auto& [path, message] : {std::pair{"/pos/shift/open", "Invalid starting cash."},
+                                        std::pair{"/pos/shift/close", "Invalid counted cash."},
+                                        std::pair{"/pos/shift/payout", "Invalid amount or description."}}) {
+      const auto r = client().post(path, b.body);
+      EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+      EXPECT_EQ(r.json(), (Json{{"success", false}, {"message", message}})) << path;
+    }
+  }
+  EXPECT_EQ(client().get("/pos/shift/status").json(), (Json{{"active_shift", nullptr}}));
+  EXPECT_EQ(count<models::Expense>(), 0);
 }
 
 }  // namespace

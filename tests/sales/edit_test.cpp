@@ -209,7 +209,7 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
     int status;
     std::string error;
   } cases[] = {
-      {"unknown line", with(item("no-such-line", rice, 1)), 400, "Unknown sale item: no-such-line"},
+      {"unknown line", with(item("no-such-line", rice, 1)), 400, "Unknown sale item."},
       {"removed line", with(item(removed, rice, 1)), 400, "Unknown sale item: " + removed},
       {"another sale's line", with(item(other_line, rice, 1)), 400, "Unknown sale item: " + other_line},
       {"the same line twice", with(item(line, rice, 2)), 400, "Unknown sale item: " + line},
@@ -225,7 +225,8 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
       {"amount paid not a number", nan_paid, 400, "Invalid input: 'amount_paid' must be a number"},
       {"date that does not parse", bad_date, 400,
        "Invalid input: 'sale_date' must be a date and time such as 2026-03-10T14:30"},
-      {"another store's product", with(item("", far, 1)), 400, "Product with UUID " + far + " not found."},
+      {"another store's product", with(item("", far, 1)), 400, "Product not found."},
+      {"unknown product", with(item("", "no-such-product", 1)), 400, "Product not found."},
       {"unknown customer", body({lower}, 0, std::string("nobody")), 400, "Customer not found."},
       {"too little stock for a new line", with(item("", rice, 10)), 400,
        "Insufficient stock for new item Rice. Available: 8.0, Requested: 10.0"},
@@ -244,6 +245,30 @@ TEST_F(SaleEdit, BadInputIsRefusedAndLeavesTheSaleAsItWas) {
     EXPECT_DOUBLE_EQ(stored_sale(sale)->total.value(), 400);
   }
   EXPECT_EQ(edit_as_admin(sale, Json::object()).json(), Json({{"error", "No data provided"}}));
+  // A body that is missing or is no JSON is refused in the dialog's JSON too, never with a page.
+  const struct {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string error;
+  } unreadable[] = {
+      {"no body", "", "", "No data provided"},
+      {"no body, sent as JSON", "", "application/json", "No data provided"},
+      {"broken JSON", "{\"sale_date\": ", "application/json",
+       "Invalid input: the request body must be JSON."},
+      {"a form", "amount_paid=5", "application/x-www-form-urlencoded",
+       "Invalid input: the request body must be JSON."},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    web::RequestOptions o;
+    o.body = u.body;
+    o.content_type = u.content_type;
+    const auto r = admin().post("/sales/" + sale + "/edit", o);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json(), Json({{"error", u.error}}));
+    EXPECT_EQ(movements(sale).size(), before);
+  }
   // An unknown sale is answered as such, whatever is wrong with the body.
   for (const Json& b : {body({lower}, 0), Json::object(), bad_date, with({{"product_uuid", rice}})})
     EXPECT_EQ(edit_as_admin("no-such-sale", b).json(), Json({{"error", "Sale not found"}})) << b.dump();

@@ -52,12 +52,23 @@ TEST_F(SalesAccess, RankOwnershipAndStoreDecideEveryRouteNamingASale) {
                                                .lines = {{.product = rice}},
                                                .paid = 100});
       const std::string line = live_lines(sale).at(0)->uuid;
-      const int reads = whose == kOtherStore ? 404 : (actor.manager || whose == kOwn ? 200 : 403);
+      // Another store's sale is one that is not there: a manager gets each route's not-found answer
+      // (the JSON 404, the receipt's flash on the list), a cashier the refusal of any sale not theirs.
+      const int reads = !actor.manager && whose != kOwn ? 403 : whose == kOtherStore ? 404 : 200;
       const int writes = !actor.manager ? 403 : whose == kOtherStore ? 404 : 200;
       SCOPED_TRACE(std::string(actor.name) + " on sale " + std::to_string(whose));
-      EXPECT_EQ(actor.client->get("/sales/" + sale + "/edit_details").status, reads);
-      EXPECT_EQ(actor.client->get("/sales/receipt/" + sale).status, reads);
-      EXPECT_EQ(actor.client->get("/sales/" + sale + "/financial_impact").status, reads);
+      const auto details = actor.client->get("/sales/" + sale + "/edit_details");
+      const auto receipt = actor.client->get("/sales/receipt/" + sale);
+      const auto impact = actor.client->get("/sales/" + sale + "/financial_impact");
+      EXPECT_EQ(details.status, reads);
+      EXPECT_EQ(receipt.status, reads == 404 ? 302 : reads);
+      EXPECT_EQ(impact.status, reads);
+      if (reads == 404) {
+        EXPECT_EQ(details.json(), Json({{"error", "Sale not found"}}));
+        EXPECT_EQ(impact.json(), Json({{"error", "Sale not found"}}));
+        EXPECT_EQ(receipt.location(), "/sales/");
+        EXPECT_EQ(kov::testing::flashes(*actor.client, receipt).back()[1], "Sale not found.");
+      }
       const Json body = {{"sale_date", "2026-03-10T12:00:00"},
                          {"payment_mode", "Cash"},
                          {"amount_paid", 100},
@@ -84,11 +95,30 @@ TEST_F(SalesAccess, RankOwnershipAndStoreDecideEveryRouteNamingASale) {
 TEST_F(SalesAccess, ACashierAskingForANameThatIsNoSaleIsRefusedLikeAColleaguesSale) {
   EXPECT_EQ(client().get("/sales/no-such-sale/edit_details").status, 403);
   EXPECT_EQ(client().get("/sales/receipt/no-such-sale").status, 403);
+  EXPECT_EQ(client().get("/sales/no-such-sale/financial_impact").status, 403);
   auto admin = client_of("admin");
   EXPECT_EQ(admin->get("/sales/no-such-sale/edit_details").json()["error"], "Sale not found");
+  const auto impact = admin->get("/sales/no-such-sale/financial_impact");
+  EXPECT_EQ(impact.status, 404);
+  EXPECT_EQ(impact.json(), Json({{"error", "Sale not found"}}));
   const auto r = admin->get("/sales/receipt/no-such-sale");
   EXPECT_EQ(r.location(), "/sales/");
   EXPECT_EQ(kov::testing::flashes(*admin, r)[0][1], "Sale not found.");
+}
+
+// A sale written before sales carried a store is every store's: its pages open.
+TEST_F(SalesAccess, ASaleOfNoStoreStillOpens) {
+  const std::string rice = add_product({.stock = 100});
+  const std::string sale = add_sale({.user = cashier_->uuid, .lines = {{.product = rice}}, .paid = 100});
+  {
+    orm::Session s = db();
+    s.execute("UPDATE sale SET store_uuid = NULL WHERE uuid = :u", {{"u", sale}});
+    s.commit();
+  }
+  auto admin = client_of("admin");
+  for (const std::string& page :
+       {"/sales/" + sale + "/edit_details", "/sales/receipt/" + sale, "/sales/" + sale + "/financial_impact"})
+    EXPECT_EQ(admin->get(page).status, 200) << page;
 }
 
 TEST_F(SalesAccess, BlockedAndSignedOutUsersSeeNoSale) {
@@ -280,7 +310,9 @@ TEST_F(SaleReads, EditDetailsListTheLiveLinesAndTheEditLinkIsEncoded) {
   EXPECT_DOUBLE_EQ(d["sale_items"][0]["line_total"].get<double>(), 180.0);
 
   EXPECT_EQ(client().get("/sales/" + sale + "/view").location(), "/sales/?edit=" + sale);
-  EXPECT_EQ(client().get("/sales/nothing/view").status, 404);
+  const auto unknown = client().get("/sales/nothing/view");
+  EXPECT_EQ(unknown.location(), "/sales/");
+  EXPECT_EQ(kov::testing::flashes(client(), unknown)[0][1], "Sale not found.");
 }
 
 TEST_F(SaleReads, TheReceiptIsAReprintAndPrintsOnlyWhenAskedExactly) {

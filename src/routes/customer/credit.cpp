@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "models/rule_text.h"
-#include "platform/web/http_error.h"
 #include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -53,14 +52,13 @@ Response adjust_credit(Request& req) {
   try {
     const auto adjusted = customers::adjust_store_credit(db(req), adjustment);
     if (!adjusted) {
-      if (adjusted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+      if (adjusted.refusal().kind == services::RefusalKind::not_found)
+        return web::jsonify(credit_customer_not_found_json(), 404);
       return web::jsonify({{"success", false}, {"message", adjusted.refusal().message}}, 400);
     }
     return web::jsonify({{"success", true},
                          {"message", "Financial adjustment applied successfully."},
                          {"new_balance", adjusted->new_balance}});
-  } catch (const web::HTTPException&) {
-    throw;
   } catch (const std::exception& e) {
     app_log()->error("Error adjusting credit for customer {}: {}", customer_uuid, e.what());
     return web::jsonify(

@@ -19,8 +19,6 @@ namespace {
 
 using namespace request;
 
-Json not_found() { return {{"error", "Customer not found"}}; }
-
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
 // `view_url`: the sale's own link where the signed-in user may open it (the sales rule), else null.
@@ -56,7 +54,7 @@ Json sale_entry(orm::Session& session, models::Sale& sale,
 
 Response get_customer_details(Request& req) {
   auto c = find_customer(req);
-  if (!c) return web::jsonify(not_found(), 404);
+  if (!c) return web::jsonify(customer_not_found_json(), 404);
   orm::Session& session = db(req);
   // The page only reads, and holds every sale, line and instrument of the customer it reads: once what
   // the request changed before is written, each later read need not look through all of them again for
@@ -104,9 +102,9 @@ Response customer_profile(Request& req) { return get_customer_details(req); }
 
 Response get_customer_financial_summary(Request& req) {
   auto c = find_customer(req);
-  if (!c) return web::jsonify(not_found(), 404);
+  if (!c) return web::jsonify(customer_not_found_json(), 404);
   const auto summary = models::FinancialManager::get_customer_financial_summary(db(req), c->uuid);
-  if (!summary) return web::jsonify(not_found(), 404);
+  if (!summary) return web::jsonify(customer_not_found_json(), 404);
   return web::jsonify(Json(*summary));
 }
 

@@ -11,6 +11,14 @@ using web::Json;
 using web::Request;
 using web::Response;
 
+// A customer the user's store does not hold (another store's, or none): the pages' flash, with the
+// list of customers; the JSON answers' refusal; the store credit dialog's, which reads `message`.
+inline constexpr const char* CUSTOMER_NOT_FOUND = "Customer not found.";
+inline Json customer_not_found_json() { return {{"error", "Customer not found"}}; }
+inline Json credit_customer_not_found_json() { return {{"success", false}, {"message", CUSTOMER_NOT_FOUND}}; }
+// The pages' answer: the flash on the list of customers.
+web::Response customer_not_found_page(web::Request& req);
+
 // records.cpp
 web::Response list_customers(web::Request& req);
 web::Response add_customer(web::Request& req);

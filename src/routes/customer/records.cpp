@@ -9,7 +9,6 @@
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
-#include "platform/web/http_error.h"
 #include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -59,6 +58,11 @@ Response form_refused(Request& req, const std::string& template_name, Json value
 
 }  // namespace
 
+Response customer_not_found_page(Request& req) {
+  web::flash(req, CUSTOMER_NOT_FOUND, "danger");
+  return web::redirect(req.app().url_for("customer.list_customers"));
+}
+
 Response list_customers(Request& req) {
   Json rows = Json::array();
   Json::array_t& list = rows.get_ref<Json::array_t&>();
@@ -101,7 +105,7 @@ Response add_customer(Request& req) {
 
 Response edit_customer(Request& req) {
   auto c = find_customer(req);
-  if (!c) web::abort(404);
+  if (!c) return customer_not_found_page(req);
   if (req.method() == "GET")
     return web::render("customer/edit_customer.html", {{"customer", customer_json(*c)}});
   const CustomerForm f = read_form(req);
@@ -112,7 +116,7 @@ Response edit_customer(Request& req) {
   }
   const auto edited = customers::edit_customer(db(req), c->uuid, store_uuid_of(req), f.fields);
   if (!edited) {
-    if (edited.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+    if (edited.refusal().kind == services::RefusalKind::not_found) return customer_not_found_page(req);
     web::flash(req, edited.refusal().message, "error");
     auto stored = find_customer(req);
     return web::render("customer/edit_customer.html", {{"customer", customer_json(stored ? *stored : *c)}});
@@ -127,12 +131,11 @@ Response delete_customer(Request& req) {
     const auto deleted = customers::delete_customer(db(req), uuid, store_uuid_of(req));
     if (!deleted) {
       const auto& refusal = deleted.refusal();
-      if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
+      if (refusal.kind == services::RefusalKind::not_found)
+        return web::jsonify(customer_not_found_json(), 404);
       return web::jsonify({{"error", refusal.message}},
                           refusal.kind == services::RefusalKind::failed ? 500 : 400);
     }
-  } catch (const web::HTTPException&) {
-    throw;
   } catch (const std::exception& e) {
     app_log()->error("Error deleting customer {}: {}", uuid, e.what());
     return web::jsonify(

@@ -13,7 +13,6 @@
 #include "platform/text/text.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
-#include "platform/web/http_error.h"
 #include "routes/common/shown_text.h"
 #include "routes/customer/handlers.h"
 #include "routes/customer/request.h"
@@ -92,7 +91,7 @@ Response calculate_rfm(Request& req) {
 Response update_customer_rfm(Request& req) {
   const auto refreshed =
       customers::refresh_customer_segment(db(req), customer_uuid_of(req), store_uuid_of(req));
-  if (!refreshed) web::abort(404);
+  if (!refreshed) return customer_not_found_page(req);
   web::flash(req, "Customer's RFM values updated.", "success");
   return web::redirect(req.app().url_for("customer.list_customers"));
 }

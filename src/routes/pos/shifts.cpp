@@ -24,21 +24,24 @@ Json shift_time(Request& req, const std::optional<orm::Timestamp>& t) {
   return kov::filters::timestamp_to_local(*t, common::shop_offset(req));
 }
 
-const Json& json_object_body(Request& req) {
-  const Json& body = req.json();
-  if (!body.is_object()) web::abort(400, "The body must be a JSON object.");
-  return body;
-}
-
-// The body of a request that carries an amount: nullptr when a number in it is beyond a double's range
-// (1e999, hundreds of digits), which the caller refuses as the malformed amount it is.
-const Json* amount_body(Request& req) {
+// The JSON object of a request that carries an amount. None, with `unreadable`, when the body is
+// missing, is no JSON or no object; none without it when a number in it is beyond a double's range
+// (1e999, hundreds of digits). The caller refuses either in its own words: the first with 400, the
+// second as the malformed amount it is.
+const Json* amount_body(Request& req, bool& unreadable) {
+  unreadable = false;
   try {
-    return &json_object_body(req);
+    const Json& body = req.json();
+    if (body.is_object()) return &body;
   } catch (const web::HTTPException&) {
     if (req.json_failure() == kov::json::input::Failure::number_overflow) return nullptr;
-    throw;
   }
+  unreadable = true;
+  return nullptr;
+}
+
+Response refused(const std::string& message, bool unreadable) {
+  return web::jsonify(refusal(message), unreadable ? 400 : 200);
 }
 
 // An amount of the body: `fallback` when absent or null, none when it is not a finite number.
@@ -69,15 +72,16 @@ Response shift_status(Request& req) {
 
 Response open_shift(Request& req) {
   if (!user_of(req)) web::abort(401);
-  const Json* body = amount_body(req);
+  bool unreadable = false;
+  const Json* body = amount_body(req, unreadable);
   const std::optional<double> starting_cash = body ? body_amount(*body, "starting_cash", 0.0) : std::nullopt;
-  if (!starting_cash) return web::jsonify(refusal("Invalid starting cash."));
+  if (!starting_cash) return refused("Invalid starting cash.", unreadable);
   return answer(sales::open_shift(db(req), common::actor_of(req), *starting_cash), "Register opened successfully.");
 }
 
 Response shift_summary(Request& req) {
   const auto found = sales::shift_figures(db(req), common::actor_of(req), req.args().get("uuid", ""));
-  if (!found) return web::jsonify({{"success", false}});
+  if (!found) return web::jsonify(refusal(sales::SHIFT_NOT_FOUND));
   const auto& f = found->figures;
   return web::jsonify({{"success", true},
                        {"summary",
@@ -90,9 +94,10 @@ Response shift_summary(Request& req) {
 
 Response close_shift(Request& req) {
   if (!user_of(req)) web::abort(401);
-  const Json* body = amount_body(req);
+  bool unreadable = false;
+  const Json* body = amount_body(req, unreadable);
   const std::optional<double> actual_cash = body ? body_amount(*body, "actual_cash", 0.0) : std::nullopt;
-  if (!actual_cash) return web::jsonify(refusal("Invalid counted cash."));
+  if (!actual_cash) return refused("Invalid counted cash.", unreadable);
   std::string notes;
   if (body->contains("notes") && (*body)["notes"].is_string()) notes = (*body)["notes"].get<std::string>();
   auto closed = sales::close_shift(db(req), common::actor_of(req), *actual_cash, notes);
@@ -117,8 +122,9 @@ Response close_shift(Request& req) {
 
 Response record_payout(Request& req) {
   if (!user_of(req)) web::abort(401);
-  const Json* body = amount_body(req);
-  if (!body) return web::jsonify(refusal("Invalid amount or description."));
+  bool unreadable = false;
+  const Json* body = amount_body(req, unreadable);
+  if (!body) return refused("Invalid amount or description.", unreadable);
   const Json amount = body->value("amount", Json(nullptr));
   const Json description = body->value("description", Json(nullptr));
   if (!amount.is_number() || !description.is_string())

@@ -127,14 +127,17 @@ bool falsy(const Json& body) {
 
 Response get_sale_edit_redirect(Request& req) {
   const std::string uuid = sale_key(req);
-  if (!find_sale(req)) web::abort(404);
+  if (!find_sale(req)) {
+    web::flash(req, SALE_NOT_FOUND_SENTENCE, "danger");
+    return web::redirect(req.app().url_for("sales.list_sales"));
+  }
   return web::redirect(req.app().url_for("sales.list_sales") + "?edit=" + web::url_quote(uuid));
 }
 
 Response get_sale_details_for_edit(Request& req) {
   orm::Session& session = db(req);
   auto sale = find_sale(req);
-  if (!sale) return web::jsonify(error_json("Sale not found"), 404);
+  if (!sale) return web::jsonify(error_json(SALE_NOT_FOUND), 404);
   auto receivable = sale->related_instrument(session);
   std::shared_ptr<models::Customer> customer;
   if (sale->customer_uuid) customer = session.get<models::Customer>(orm::Value(*sale->customer_uuid));
@@ -196,13 +199,15 @@ Response edit_sale(Request& req) {
   // An unknown sale is answered before anything wrong with the body; a known one is read again by the
   // edit once it holds the write lock.
   const auto unknown = [&] { return find_sale(req) == nullptr; };
-  const auto not_found = [] { return web::jsonify(error_json("Sale not found"), 404); };
+  const auto not_found = [] { return web::jsonify(error_json(SALE_NOT_FOUND), 404); };
   const Json* body = nullptr;
   try {
     body = &req.json();
   } catch (const web::HTTPException&) {
     if (unknown()) return not_found();
-    throw;
+    // No body, or one that is no JSON: refused in the edit's words, as the dialog reads them.
+    if (req.body().empty()) return web::jsonify(error_json("No data provided"), 400);
+    return web::jsonify(error_json("Invalid input: the request body must be JSON."), 400);
   }
   if (falsy(*body)) return unknown() ? not_found() : web::jsonify(error_json("No data provided"), 400);
   std::optional<services::sales::SaleEdit> edit;

@@ -38,6 +38,9 @@ inline std::shared_ptr<models::User> user_of(web::Request& req) {
   return decorators::current_user_record(req);
 }
 inline web::Json error_json(const std::string& message) { return {{"error", message}}; }
+// What the JSON answers say of a sale the user's store does not hold, and the pages' flash.
+inline constexpr const char* SALE_NOT_FOUND = "Sale not found";
+inline constexpr const char* SALE_NOT_FOUND_SENTENCE = "Sale not found.";
 inline std::string sale_key(web::Request& req) { return req.view_args().value("sale_uuid", ""); }
 inline bool is_manager(const models::User& user) {
   return user.has_role(models::Role::owner) || user.has_role(models::Role::admin);

@@ -5,7 +5,6 @@
 #include "models/sync_record.h"
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
-#include "platform/web/http_error.h"
 #include "routes/pos/blueprint.h"
 #include "routes/sales/handlers.h"
 
@@ -16,7 +15,7 @@ using web::Json;
 web::Response receipt(web::Request& req) {
   auto sale = find_sale(req);
   if (!sale) {
-    web::flash(req, "Sale not found.", "danger");
+    web::flash(req, SALE_NOT_FOUND_SENTENCE, "danger");
     return web::redirect(req.app().url_for("sales.list_sales"));
   }
   Json values = pos::receipt_values(req, *sale);
@@ -28,7 +27,7 @@ web::Response receipt(web::Request& req) {
 web::Response get_sale_financial_impact(web::Request& req) {
   orm::Session& session = db(req);
   auto sale = find_sale(req);
-  if (!sale) web::abort(404);
+  if (!sale) return web::jsonify(error_json(SALE_NOT_FOUND), 404);
   auto receivable = sale->related_instrument(session);
   return web::jsonify({{"sale_uuid", sale->uuid},
                        {"sale_total", sale->total.value_or(0.0)},

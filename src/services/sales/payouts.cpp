@@ -9,6 +9,19 @@
 #include "services/transaction.h"
 
 namespace kov::services::sales {
+namespace {
+
+// Whether the store sees the expense category: its own, or one of no store (a deleted one included: the
+// row is there, and a payout to it is taken as it always was).
+bool store_category(orm::Session& session, const std::string& uuid, const std::optional<std::string>& store) {
+  orm::Query<models::ExpenseCategory> query = session.query<models::ExpenseCategory>();
+  query.where("uuid = :category", {{"category", uuid}});
+  if (store)
+    query.where("(store_uuid = :store OR store_uuid IS NULL OR store_uuid = '')", {{"store", *store}});
+  return query.count() > 0;
+}
+
+}  // namespace
 
 Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Payout& payout) {
   if (payout.description.empty() || !std::isfinite(payout.amount) || payout.amount <= 0)
@@ -23,6 +36,8 @@ Outcome<Done> record_payout(orm::Session& session, const Actor& actor, const Pay
   if (!shift) {
     return refuse(RefusalKind::conflict, "Please open a register shift first.");
   }
+  if (!payout.category_uuid.empty() && !store_category(session, payout.category_uuid, user->store_uuid))
+    return refuse(RefusalKind::not_found, PAYOUT_CATEGORY_GONE);
   auto expense = std::make_shared<models::Expense>();
   const auto today = std::chrono::floor<std::chrono::days>(models::utcnow());
   expense->date = orm::Date(today);

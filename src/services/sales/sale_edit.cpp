@@ -52,7 +52,8 @@ Outcome<CheckedLine> check_line(orm::Session& session, const Products& products,
   e.unit_price = in.unit_price;
   e.discount = in.discount;
   if (const auto found = products.find(in.product_uuid); found != products.end()) e.product = found->second;
-  if (!e.product) return refuse("Product with UUID " + in.product_uuid + " not found.");
+  // In the words of the refusal a product unknown to the store gets before the edit runs.
+  if (!e.product) return refuse("Product not found.");
   e.line_total = line_total(e.unit_price, e.discount, e.quantity);
   if (std::fabs(e.quantity) <= ZERO_QUANTITY || e.unit_price < 0 || e.discount < 0 || e.discount > 100)
     return refuse("Enter a non-zero quantity, valid unit price, and discount between 0 and 100.");

@@ -18,6 +18,9 @@ namespace kov::services::sales {
 // typed). Refused when the amount is not a finite number, or when the actor already has an open shift.
 Outcome<Done> open_shift(orm::Session& session, const Actor& actor, double starting_cash);
 
+// The answer to figures asked of a shift that is not the actor's.
+inline constexpr const char* SHIFT_NOT_FOUND = "Shift not found.";
+
 struct ShiftFigures {
   std::shared_ptr<models::POSShift> shift;
   shift_cash::Figures figures;

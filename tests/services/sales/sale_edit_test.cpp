@@ -244,7 +244,7 @@ TEST_F(SaleEditOperation, ARefusedEditWritesNothing) {
       {"negative price", with(added(rice, 1, "Piece", -1)), range},
       {"discount above 100", with(added(rice, 1, "Piece", 100, 100.5)), range},
       {"unit the product lacks", with(added(rice, 1, "bag")), "Unit 'bag' is not available for Rice."},
-      {"another store's product", with(added(far, 1)), "Product with UUID " + far + " not found."},
+      {"another store's product", with(added(far, 1)), "Product not found."},
       {"unknown customer", edit_of({lower}, 0, std::string("nobody")), "Customer not found."},
       {"too little stock for a new line", with(added(rice, 10)),
        "Insufficient stock for new item Rice. Available: 8.0, Requested: 10.0"},
