@@ -16,7 +16,7 @@ namespace kov::models {
 
 namespace {
 
-constexpr double kPaidOffTolerance = 0.01;
+constexpr double kPaidOffTolerance = SALE_MONEY_TOLERANCE;
 constexpr const char* kLocalNoteTime = "%d/%b/%Y %H:%M";
 
 void attach_line(FinancialInstrument& fi, const std::string& line) {
@@ -38,6 +38,9 @@ double sum_or_zero(const orm::Value& v) { return v.is_null() ? 0.0 : v.as_real()
 
 void FinancialInstrument::append_payment_note(double amount_paid, double new_balance,
                                               const std::string& recorded_by) {
+  // The balance left is a difference of two amounts: its floating-point noise is neither owed, nor
+  // enough to keep the instrument open, nor shown.
+  new_balance = rounded_money(new_balance);
   const std::string line = "\n[Payment on " + rules::local_text(utcnow(), kLocalNoteTime) + "] Paid " +
                            rules::naira(amount_paid) + " | Balance: " + rules::naira(new_balance) +
                            " | By: " + recorded_by;
@@ -48,6 +51,7 @@ void FinancialInstrument::append_payment_note(double amount_paid, double new_bal
 
 void FinancialInstrument::append_edit_note(double old_paid, double new_paid, double old_balance,
                                            double new_balance, const std::string& recorded_by) {
+  new_balance = rounded_money(new_balance);
   const std::string line = "\n[Sale Edit on " + rules::local_text(utcnow(), kLocalNoteTime) +
                            "] Paid: " + rules::naira(old_paid) + " → " + rules::naira(new_paid) +
                            " | Balance: " + rules::naira(old_balance) + " → " + rules::naira(new_balance) +

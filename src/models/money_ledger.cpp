@@ -20,6 +20,8 @@ constexpr const char* kDueTable = "money_copies_due";
 // What counts as settled: a sale's figures to the cent, a supplier purchase's to a tenth of one.
 constexpr double kSaleTolerance = SALE_MONEY_TOLERANCE;
 constexpr double kPurchaseTolerance = 0.001;
+// The statements below round their sums as rounded_money does.
+static_assert(MONEY_DECIMALS == 6, "the ledger's statements round money with ROUND(..., 6)");
 // Below this an entry would change no figure.
 constexpr double kNoAmount = 1e-9;
 
@@ -401,7 +403,7 @@ std::vector<std::shared_ptr<InstrumentLedgerEntry>> opening_entries(FinancialIns
     kind = kSaleOpening;
     own = 0.0;
     if (sale_balance) {
-      const double b = *sale_balance;
+      const double b = rounded_money(*sale_balance);
       if (instrument.type == "Receivable" && b > kSaleTolerance) own = b;
       if (instrument.type == "Debt" && b <= -kSaleTolerance) own = -b;
     }
@@ -484,7 +486,7 @@ void move_each_to(orm::Session& session, const std::vector<Move>& moves, const s
     for (auto& [uuid, state] : ledger_states(session, opened)) states[uuid] = state;
   }
   for (const auto& m : moves) {
-    record(session, *m.instrument, m.target - states[m.instrument->uuid].sum, kind, m.note);
+    record(session, *m.instrument, rounded_money(m.target - states[m.instrument->uuid].sum), kind, m.note);
     m.instrument->outstanding_balance = m.target;
   }
 }

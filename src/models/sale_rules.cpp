@@ -49,9 +49,20 @@ void recompute_credit_balance(orm::Session& session, const std::optional<std::st
 
 // ---- Lines -------------------------------------------------------------------------------------------
 
+double rounded_money(double amount) {
+  // 10^MONEY_DECIMALS, and the size from which a double has no such decimals left to round.
+  constexpr double kScale = 1e6;
+  static_assert(MONEY_DECIMALS == 6, "kScale is 10 to the power MONEY_DECIMALS");
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  const double scaled = amount * kScale;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= kWhole) return amount;
+  return std::round(scaled) / kScale + 0.0;  // + 0.0: noise below zero leaves 0, not -0
+}
+
 double change_to_hand_back(double balance, const std::optional<std::string>& payment_mode, bool walk_in,
                            bool cashier_gives_change) {
   const bool gives_change = payment_mode && payment_mode->rfind("Cash", 0) == 0;
+  balance = rounded_money(balance);
   if (balance > -SALE_MONEY_TOLERANCE || !gives_change || !(walk_in || cashier_gives_change)) return 0.0;
   return -balance;
 }
@@ -118,7 +129,7 @@ std::shared_ptr<StockMovement> SaleItem::create_stock_movement(orm::Session& ses
 
 void Sale::calculate_balance(orm::Session& session) {
   if (!total || !amount_paid) return;
-  session.set(*this, "balance", orm::Value(*total - *amount_paid));
+  session.set(*this, "balance", orm::Value(rounded_money(*total - *amount_paid)));
 }
 
 namespace {
@@ -195,7 +206,7 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
       amount_paid = total;
       calculate_balance(session);
     }
-    const double b = *balance;
+    const double b = rounded_money(*balance);
     std::optional<std::string> debtor;
     if (!customer_uuid || customer_uuid->empty()) debtor = "Walk-in Sale #" + short_id(uuid);
 
@@ -227,12 +238,12 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
         money::open_ledger(session, *receivable);
         const double recorded = money::ledger_sum(session, receivable->uuid, {money::kSaleOwed, money::kSaleOverpaid,
                                                                              money::kSaleReversal, money::kSaleOpening});
-        money::record(session, *receivable, owed - recorded, money::kSaleOwed);
+        money::record(session, *receivable, rounded_money(owed - recorded), money::kSaleOwed);
       }
       const double outstanding = money::ledger_sum(session, receivable->uuid);
       const orm::Timestamp now = utcnow();
       if (b > kMoneyTolerance) {
-        const double change = old_outstanding - b;
+        const double change = rounded_money(old_outstanding - b);
         receivable->outstanding_balance = outstanding;
         receivable->amount = std::max(receivable->amount.value_or(0.0), b);
         receivable->status = "Outstanding";
@@ -259,7 +270,7 @@ std::shared_ptr<FinancialInstrument> Sale::update_financial_instrument(orm::Sess
       const double recorded =
           money::ledger_sum(session, debt->uuid, {money::kSaleOwed, money::kSaleOverpaid, money::kSaleReversal,
                                                   money::kSaleOpening});
-      money::record(session, *debt, owed_back - recorded, money::kSaleOverpaid);
+      money::record(session, *debt, rounded_money(owed_back - recorded), money::kSaleOverpaid);
       return money::ledger_sum(session, debt->uuid);
     };
     if (b <= -kMoneyTolerance) {

@@ -22,6 +22,16 @@ struct MovementRef;
 // Money within this much of zero is settled: no change, debt or receivable is made of it.
 inline constexpr double SALE_MONEY_TOLERANCE = 0.01;
 
+// The decimals money is worked out to. A difference of two amounts carries the noise of floating point
+// (100 less 99.99 is 0.0100000000000051), which would tip a kobo over the tolerance and be stored as is;
+// six decimals lose that noise and keep every figure a person can mean, half a kobo included.
+inline constexpr int MONEY_DECIMALS = 6;
+
+// `amount` to MONEY_DECIMALS decimals (halves away from zero, as the database's ROUND): what a difference
+// of two amounts is before it is compared with a tolerance or stored. Figures too large to hold six
+// decimals, and those that are no number, come back as they are.
+double rounded_money(double amount);
+
 // The change rule. A sale's `balance` below zero is money paid above its total; in a mode that gives
 // change (cash, with or without store credit) it goes back over the counter on a walk-in sale always,
 // and with a known customer when the cashier chose to hand it back; otherwise the customer keeps it as

@@ -19,6 +19,12 @@
   const activeCount = document.getElementById('active-cart-count');
   // Money within this much of the total is settled: the till's own rule for change, sent by the page.
   const TOLERANCE = Number(config.moneyTolerance) || 0.01;
+  // A difference of two amounts is rounded to the till's decimals before it is compared, as the till
+  // does: 99.99 paid on 100 leaves 0.01, not the 0.0100000000000051 of floating point.
+  const MONEY_SCALE = Math.pow(10, Number(config.moneyDecimals) || 6);
+  function roundedMoney(amount) {
+    return Math.sign(amount) * Math.round(Math.abs(amount) * MONEY_SCALE) / MONEY_SCALE;
+  }
   let currentTotal = 0;
   let selected = null;
   // The identity of the cart on the screen, as the till last gave it: a checkout sent again after its
@@ -142,7 +148,7 @@
     const known = customerField.value.trim() !== '';
     giveChangeChoice.hidden = true;
     if (amountPaid.value.trim() === '' || isNaN(paid)) { changeDue.textContent = ''; return; }
-    const diff = paid - currentTotal;
+    const diff = roundedMoney(paid - currentTotal);
     if (diff < -TOLERANCE) { changeDue.textContent = 'Still owed: ' + money(-diff); return; }
     if (diff < TOLERANCE) { changeDue.textContent = 'Change: ' + money(0); return; }
     if (cash && known) giveChangeChoice.hidden = false;

@@ -58,6 +58,10 @@ TEST_F(FinanceRules, PaymentNotes) {
       {1500.0, 3500.0, 3500.0, "Outstanding",
        "[Payment on <d>] Paid ₦1,500.00 | Balance: ₦3,500.00 | By: System"},
       {500.0, 0.005, 0.005, "Paid Off", "[Payment on <d>] Paid ₦500.00 | Balance: ₦0.01 | By: System"},
+      // Balances worked out by the caller as a difference, with its floating-point noise: a kobo (100 less
+      // 99.99 is 0.0100000000000051) pays it off, half a kobo is kept as half a kobo.
+      {49.99, 100.0 - 99.99, 0.01, "Paid Off", "[Payment on <d>] Paid ₦49.99 | Balance: ₦0.01 | By: System"},
+      {500.0, 100.0 - 99.995, 0.005, "Paid Off", "[Payment on <d>] Paid ₦500.00 | Balance: ₦0.01 | By: System"},
       {500.0, -12.5, 0.0, "Paid Off", "[Payment on <d>] Paid ₦500.00 | Balance: ₦-12.50 | By: System"},
       {500.0, 0.02, 0.02, "Outstanding", "[Payment on <d>] Paid ₦500.00 | Balance: ₦0.02 | By: System"},
       {1234567.891, 0.0, 0.0, "Paid Off",
@@ -93,6 +97,8 @@ TEST_F(FinanceRules, EditNotes) {
       {1500, 1000, 0, 500, 500.0, "Outstanding",
        "[Sale Edit on <d>] Paid: ₦1,500.00 → ₦1,000.00 | Balance: ₦0.00 → ₦500.00 | By: System"},
       {0, 99.99, 100, 0.01, 0.01, "Paid Off",
+       "[Sale Edit on <d>] Paid: ₦0.00 → ₦99.99 | Balance: ₦100.00 → ₦0.01 | By: System"},
+      {0, 99.99, 100, 100.0 - 99.99, 0.01, "Paid Off",
        "[Sale Edit on <d>] Paid: ₦0.00 → ₦99.99 | Balance: ₦100.00 → ₦0.01 | By: System"},
   };
   for (const auto& c : cases) {

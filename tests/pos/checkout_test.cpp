@@ -437,6 +437,75 @@ TEST_F(Checkout, MoneyAboveTheTotalIsChangeOrStoreCredit) {
   }
 }
 
+// Money a kobo or less either side of the total, where floating point alone would say more: 100 less
+// 99.99 is 0.0100000000000051 unrounded. What the sale keeps is read back from its rows, every money
+// figure of them to no more than six decimals, and its receipt says what the rule made of it.
+TEST_F(Checkout, AKoboEitherSideOfTheTotalIsWorkedOutToTheKobo) {
+  // A total of 100.
+  struct Case {
+    const char* name;
+    std::string mode = "Cash";
+    bool customer = false;
+    std::string paid;
+    double balance;               // the sale's, stored
+    std::string instrument = "";  // the sale's own, empty for none
+    double entries = 0;           // the sum of its instrument's ledger entries
+  };
+  const Case cases[] = {
+      {.name = "walk-in cash a kobo short", .paid = "99.99", .balance = 0.01},
+      {.name = "walk-in card a kobo short", .mode = "ATM Card", .paid = "99.99", .balance = 0.01},
+      {.name = "customer a kobo short", .customer = true, .paid = "99.99", .balance = 0.01},
+      {.name = "half a kobo short", .paid = "99.995", .balance = 0.005},
+      {.name = "customer half a kobo over", .customer = true, .paid = "100.005", .balance = -0.005},
+      {.name = "customer a kobo over",
+       .customer = true,
+       .paid = "100.01",
+       .balance = -0.01,
+       .instrument = "Debt",
+       .entries = 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string product = add_product({.name = "Item", .price = 100, .cost = 1, .stock = 1});
+    client().post("/pos/new_cart");
+    ASSERT_EQ(add(product).json()["success"], true);
+    web::MultiDict form = {{"payment_mode", c.mode}, {"amount_paid", c.paid}};
+    std::string customer;
+    if (c.customer) form.add("customer_uuid", customer = add_customer(true, 0));
+    auto r = checkout(form);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["change"], 0.0);
+    const std::string sale_uuid = r.json()["sale_uuid"];
+
+    orm::Session s = db();
+    auto sale = s.get<models::Sale>(orm::Value(sale_uuid));
+    EXPECT_EQ(*sale->total, 100.0);
+    EXPECT_EQ(*sale->amount_paid, std::stod(c.paid));
+    EXPECT_EQ(*sale->balance, c.balance);
+    auto own = s.query<models::FinancialInstrument>().where("related_sale_uuid = :s", {{"s", sale_uuid}}).all();
+    ASSERT_EQ(own.size(), c.instrument.empty() ? 0u : 1u);
+    std::vector<double> figures = {*sale->balance, *sale->amount_paid};
+    if (!own.empty()) {
+      EXPECT_EQ(own[0]->type, c.instrument);
+      EXPECT_EQ(*own[0]->outstanding_balance, c.entries);
+      EXPECT_EQ(*own[0]->amount, c.entries);
+      const auto entries = s.query<models::InstrumentLedgerEntry>()
+                               .where("instrument_uuid = :i", {{"i", own[0]->uuid}})
+                               .all();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(*entries[0]->amount, c.entries);
+      figures.insert(figures.end(), {*own[0]->outstanding_balance, *own[0]->amount, *entries[0]->amount});
+    }
+    if (c.customer) figures.push_back(s.get<models::Customer>(orm::Value(customer))->current_credit_balance);
+    if (c.customer && own.empty()) EXPECT_EQ(figures.back(), 0.0) << "the customer owes nothing, nor is owed";
+    for (double figure : figures) EXPECT_EQ(figure, std::round(figure * 1e6) / 1e6) << figure;
+
+    const std::string receipt = client().get("/pos/print_receipt/" + sale_uuid).body;
+    EXPECT_EQ(receipt.find("Balance owed"), std::string::npos);
+    EXPECT_EQ(receipt.find("Kept as store credit") != std::string::npos, c.instrument == "Debt");
+  }
+}
+
 TEST_F(Checkout, ReceiptShowsTheStoredSale) {
   const std::string rice = add_product();
   add(rice, {{"quantity", "2"}});

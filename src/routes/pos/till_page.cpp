@@ -56,6 +56,7 @@ Response pos_page(Request& req) {
   values["active_cart_uuid"] = active_cart_name(req);
   values["active_cart_id"] = active_cart_id_if_any(req);
   values["money_tolerance"] = models::SALE_MONEY_TOLERANCE;
+  values["money_decimals"] = models::MONEY_DECIMALS;
   return web::render("pos/pos.html", std::move(values));
 }
 

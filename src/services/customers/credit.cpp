@@ -47,8 +47,8 @@ AdjustedCredit apply_adjustment(WriteTurn& turn, models::Customer& customer, dou
   for (const auto& fi : reached) {
     if (remaining <= SETTLE_TOLERANCE) break;
     const double deduction = std::min(remaining, fi->outstanding_balance.value_or(0.0));
-    double left = fi->outstanding_balance.value_or(0.0) - deduction;
-    remaining -= deduction;
+    double left = models::rounded_money(fi->outstanding_balance.value_or(0.0) - deduction);
+    remaining = models::rounded_money(remaining - deduction);
     if (left <= SETTLE_TOLERANCE) {
       fi->status = "Settled";
       left = 0.0;

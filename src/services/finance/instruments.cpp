@@ -213,7 +213,7 @@ Outcome<Done> pay_instrument(orm::Session& s, const StoreScope& store, const Ins
   if (!p.amount || *p.amount <= 0) return refuse("Payment amount must be greater than zero.");
   if (managed_by_sale(*instrument)) return refuse(kManagedBySale);
   const double outstanding = instrument->outstanding_balance.value_or(0.0);
-  if (*p.amount > outstanding + 0.005)
+  if (models::rounded_money(*p.amount - outstanding) > 0.005)
     return refuse("Payment exceeds the outstanding balance of " + models::rules::naira(outstanding) + ".");
   auto purchase = s.query<models::PurchaseExpense>()
                       .filter_by("financial_instrument_uuid", orm::Value(instrument->uuid))

@@ -7,6 +7,7 @@
 
 #include "models/catalogue.h"
 #include "models/rule_text.h"
+#include "models/stock_sales.h"
 #include "models/tenancy.h"
 #include "platform/text/said.h"
 #include "platform/text/text.h"
@@ -196,7 +197,8 @@ Outcome<AddedLine> add_line(orm::Session& session, const Actor& actor, Json line
     if (line_text(line, "product_uuid", "") != input.product_uuid ||
         line_text(line, "unit_name", "") != unit_name)
       continue;
-    if (std::abs(line_number(line, "unit_price", 0.0) - list_price) >= MERGE_TOLERANCE) continue;
+    if (std::abs(models::rounded_money(line_number(line, "unit_price", 0.0) - list_price)) >= MERGE_TOLERANCE)
+      continue;
     if (std::abs(line_number(line, "discount", 0.0) - *discount) >= MERGE_TOLERANCE) continue;
     line["quantity"] = line_number(line, "quantity", 0.0) + *quantity;
     merged = true;

@@ -35,7 +35,8 @@ namespace {
 namespace rules = models::rules;
 using Json = nlohmann::json;
 
-constexpr double PAID_TOLERANCE = 0.01;
+// A balance of this or less, once rounded, counts as paid in full.
+constexpr double PAID_TOLERANCE = models::SALE_MONEY_TOLERANCE;
 constexpr double STOCK_TOLERANCE = 1e-09;
 
 std::shared_ptr<spdlog::logger> app_log() { return logging::get_logger("app"); }
@@ -206,8 +207,8 @@ DrawnCredit draw_store_credit(orm::Session& session, const models::Customer& cus
     if (available <= 0) continue;
     const double apply = std::min(balance, available);
     drawn.applied += apply;
-    balance -= apply;
-    double remaining = available - apply;
+    balance = models::rounded_money(balance - apply);
+    double remaining = models::rounded_money(available - apply);
     if (remaining <= PAID_TOLERANCE) {
       credit->status = "Settled";
       remaining = 0.0;
@@ -296,7 +297,7 @@ Outcome<CheckoutReceipt> sell(WriteTurn& turn, const Actor& actor, const models:
   const PricedCart& cart = std::get<PricedCart>(priced);
   let_go(session, read_for_pricing(cart.lines));
 
-  double balance = cart.total - amount_paid;
+  double balance = models::rounded_money(cart.total - amount_paid);
   DrawnCredit drawn;
   if (customer && balance > PAID_TOLERANCE) drawn = draw_store_credit(session, *customer, balance);
   if (auto r = check_credit(customer, balance, drawn.applied)) return std::move(*r);

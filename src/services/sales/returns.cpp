@@ -11,13 +11,13 @@ ReturnedMoney settle_returned_money(orm::Session& session, models::Sale& sale, c
   const double total = sale.total.value_or(0.0);
   double paid = sale.amount_paid.value_or(0.0);
   ReturnedMoney out;
-  if (!sale.customer_uuid && paid > total + MONEY_TOLERANCE) {
+  if (!sale.customer_uuid && models::rounded_money(paid - total) > MONEY_TOLERANCE) {
     const double kept_before = std::min({paid, previous_paid.value_or(0.0), previous_total});
-    out.refunded = std::max(0.0, kept_before - total);
+    out.refunded = std::max(0.0, models::rounded_money(kept_before - total));
     paid = total;
     sale.amount_paid = paid;
   }
-  sale.balance = total - paid;
+  sale.balance = models::rounded_money(total - paid);
   if (out.refunded >= MONEY_TOLERANCE) {
     if (auto shift = shift_cash::open_shift_of(session, user_uuid)) out.shift_uuid = shift->uuid;
     shift_cash::record_refund(session, sale, out.shift_uuid, user_uuid, out.refunded);

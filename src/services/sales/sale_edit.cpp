@@ -157,7 +157,7 @@ std::optional<MoneyNotice> money_notice(orm::Session& session, const models::Sal
       text += " by " + sale.payment_mode.value_or("the payment mode") + ".";
     return MoneyNotice{text, from_drawer && !back.shift_uuid};
   }
-  if (store_credit > 0 && new_balance < previous_balance.value_or(0.0) - MONEY_TOLERANCE)
+  if (store_credit > 0 && models::rounded_money(previous_balance.value_or(0.0) - new_balance) > MONEY_TOLERANCE)
     return MoneyNotice{rules::naira(store_credit) + " is kept as store credit for " +
                            sale_customer_name(session, sale) + ".",
                        false};
