@@ -130,5 +130,39 @@ TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {
   EXPECT_EQ(last_flash(r), "Invalid file type. Please upload a CSV file.");
 }
 
+// A big file is no fault in itself: one of ordinary rows imports whole, a cell of exactly the reader's
+// limit included; one cell past that limit refuses the file in words that name the limit, and keeps
+// nothing.
+TEST_F(Upload, AFilePastTheCellLimitIsRefusedNamingItAndABigOrdinaryFileImports) {
+  constexpr std::size_t kCellLimit = 128 * 1024;
+  const auto row_with_description = [](const std::string& sku, const std::string& description) {
+    return upload_row("Item " + sku, "1", "2", "3", sku, "", "," + description + std::string(18, ','));
+  };
+  web::RequestOptions o;
+  o.form = {{"stock_update_mode", "update"}};
+
+  std::string huge =
+      kUploadHeader + "\n" + row_with_description("TEA", std::string(40 * 1024 * 1024, 'x')) + "\n";
+  o.files = {{"file", "catalog.csv", "text/csv", std::move(huge)}};
+  auto r = client().post("/inventory/upload_products", o);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(last_flash(r), "Error reading CSV file: a cell on line 2 is longer than 128 KiB.");
+  EXPECT_EQ(count_products(), 0);
+
+  // Over 12 MiB of rows with long descriptions, the first at the limit exactly.
+  const std::string line(4000, 'd');
+  std::string big = kUploadHeader + "\n" + row_with_description("P0", std::string(kCellLimit, 'd')) + "\n";
+  int rows = 1;
+  for (; big.size() < 12 * 1024 * 1024; ++rows)
+    big += row_with_description("P" + std::to_string(rows), line) + "\n";
+  o.files = {{"file", "catalog.csv", "text/csv", std::move(big)}};
+  r = client().post("/inventory/upload_products", o);
+  ASSERT_EQ(r.status, 200) << last_flash(r);
+  EXPECT_EQ(last_flash(r), "Product data uploaded successfully.");
+  EXPECT_EQ(r.last_template().context["summary"]["created"], rows);
+  EXPECT_EQ(count_products(), rows);
+  EXPECT_EQ(by_sku("P0")->description->size(), kCellLimit);
+}
+
 }  // namespace
 }  // namespace kov::inventory_testing
