@@ -119,7 +119,10 @@ web::BeforeRequestHook nul_text_check() {
   return [](web::Request& req) -> std::optional<web::Response> {
     static const std::set<std::string> writing = {"POST", "PUT", "PATCH"};
     if (!writing.count(req.method())) return std::nullopt;
-    if (!query_holds_nul(req) && !form_holds_nul(req) && !json_holds_nul(req)) return std::nullopt;
+    // A body the server left unread (past its cap) holds nothing to look at: the handler answers it.
+    const bool body_read = !req.body_over_limit();
+    if (!query_holds_nul(req) && !(body_read && (form_holds_nul(req) || json_holds_nul(req))))
+      return std::nullopt;
     config::get_logger("app")->info("Refused {}: its text holds a NUL character", req.log_name());
     return refusal(req);
   };

@@ -161,6 +161,10 @@ TEST_F(Catalogue, RefusedProductFormsSayWhyAndKeepWhatWasTyped) {
     const char* on_edit;
   };
   const std::vector<Case> cases = {
+      {"empty name", "name", "", "Error adding product: Product name is required",
+       "Invalid input: Product name is required"},
+      {"name of spaces", "name", "   ", "Error adding product: Product name is required",
+       "Invalid input: Product name is required"},
       {"duplicate sku", "sku", "TAKEN",
        "Error adding product: Another product already uses this SKU. Choose a different SKU.",
        "Error updating product: Another product already uses this SKU. Choose a different SKU."},

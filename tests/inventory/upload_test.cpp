@@ -1,8 +1,10 @@
 // The upload pages: the template download and its round trip, the upload form and its report.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "inventory/inventory_fixture.h"
 #include "platform/csv/csv.h"
+#include "platform/web/server.h"
 #include "services/catalogue/upload_rows.h"
 
 namespace kov::inventory_testing {
@@ -128,6 +130,77 @@ TEST_F(Upload, UploadPageRefusesABadFileAndAcceptsItMended) {
   r = client().post("/inventory/upload_products", o);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(last_flash(r), "Invalid file type. Please upload a CSV file.");
+}
+
+// A big file is no fault in itself: one of ordinary rows imports whole, a cell of exactly the reader's
+// limit included; one cell past that limit refuses the file in words that name the limit, and keeps
+// nothing.
+TEST_F(Upload, AFilePastTheCellLimitIsRefusedNamingItAndABigOrdinaryFileImports) {
+  constexpr std::size_t kCellLimit = 128 * 1024;
+  const auto row_with_description = [](const std::string& sku, const std::string& description) {
+    return upload_row("Item " + sku, "1", "2", "3", sku, "", "," + description + std::string(18, ','));
+  };
+  web::RequestOptions o;
+  o.form = {{"stock_update_mode", "update"}};
+
+  std::string huge =
+      kUploadHeader + "\n" + row_with_description("TEA", std::string(40 * 1024 * 1024, 'x')) + "\n";
+  o.files = {{"file", "catalog.csv", "text/csv", std::move(huge)}};
+  auto r = client().post("/inventory/upload_products", o);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(last_flash(r), "Error reading CSV file: a cell on line 2 is longer than 128 KiB.");
+  EXPECT_EQ(count_products(), 0);
+
+  // Over 12 MiB of rows with long descriptions, the first at the limit exactly.
+  const std::string line(4000, 'd');
+  std::string big = kUploadHeader + "\n" + row_with_description("P0", std::string(kCellLimit, 'd')) + "\n";
+  int rows = 1;
+  for (; big.size() < 12 * 1024 * 1024; ++rows)
+    big += row_with_description("P" + std::to_string(rows), line) + "\n";
+  o.files = {{"file", "catalog.csv", "text/csv", std::move(big)}};
+  r = client().post("/inventory/upload_products", o);
+  ASSERT_EQ(r.status, 200) << last_flash(r);
+  EXPECT_EQ(last_flash(r), "Product data uploaded successfully.");
+  EXPECT_EQ(r.last_template().context["summary"]["created"], rows);
+  EXPECT_EQ(count_products(), rows);
+  EXPECT_EQ(by_sku("P0")->description->size(), kCellLimit);
+}
+
+// A file past the server's body cap never reaches the reader: the till's server leaves the body unread,
+// and the upload page says which limit the file passed, over a real socket as a browser sends it.
+TEST_F(Upload, AFileOverTheBodyCapIsRefusedNamingTheCap) {
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.threads = 2;
+  options.payload_max_length = 1024 * 1024;
+  web::Server server(app(), options);
+  const int port = server.start();
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(30, 0);
+  browser.set_default_headers({{"Cookie", "session=" + client().cookie("session").value_or("")}});
+
+  std::string file = kUploadHeader + "\n";
+  for (int n = 0; file.size() <= options.payload_max_length; ++n)
+    file += upload_row("Item", "1", "2", "3", "SKU-" + std::to_string(n)) + "\n";
+  const httplib::MultipartFormDataItems form{{"stock_update_mode", "update", "", ""},
+                                             {"file", file, "catalog.csv", "text/csv"}};
+  auto refused = browser.Post("/inventory/upload_products", form);
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->get_header_value("Location"), "/inventory/upload_products");
+  const std::string cookie = refused->get_header_value("Set-Cookie");
+  if (!cookie.empty()) client().set_cookie("session", cookie.substr(8, cookie.find(';') - 8));
+  EXPECT_EQ(last_flash(client().get("/inventory/upload_products")),
+            "Error reading CSV file: the file is larger than 1 MiB.");
+  EXPECT_EQ(count_products(), 0);
+
+  // Another page past the cap still answers 413: only the upload words its refusal.
+  auto other =
+      browser.Post("/inventory/add", std::string(2 * 1024 * 1024, 'x'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(other) << httplib::to_string(other.error());
+  EXPECT_EQ(other->status, 413);
+  server.stop();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ Reader::Reader(std::string_view text, const ReadOptions& options) : text_(text),
       std::string byte = {'0', 'x', HEX[b >> 4], HEX[b & 0x0F]};
       throw ParseError("invalid UTF-8 byte " + byte + " at position " + std::to_string(bad) + " (line " +
                            std::to_string(line_of(text_, bad)) + ")",
-                       line_of(text_, bad));
+                       line_of(text_, bad), ParseFault::invalid_utf8);
     }
   }
 }
@@ -118,7 +118,7 @@ std::optional<Row> Reader::next() {
     if (field.size() >= options_.max_field_size) {
       throw ParseError("field larger than the limit of " + std::to_string(options_.max_field_size) +
                            " bytes (line " + std::to_string(line_) + ")",
-                       line_);
+                       line_, ParseFault::field_too_large);
     }
     field += c;
   };
@@ -140,7 +140,7 @@ std::optional<Row> Reader::next() {
           in_quotes = false;
           if (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\n' && text_[pos_] != '\r') {
             throw ParseError("unexpected text after a closing quote (line " + std::to_string(line_) + ")",
-                             line_);
+                             line_, ParseFault::after_quote);
           }
         }
       } else {
@@ -166,7 +166,7 @@ std::optional<Row> Reader::next() {
   }
   if (in_quotes) {
     throw ParseError("quoted field opened on line " + std::to_string(quote_line) + " is never closed",
-                     quote_line);
+                     quote_line, ParseFault::open_quote);
   }
   end_field();
   return row;

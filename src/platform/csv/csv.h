@@ -41,9 +41,19 @@ class Writer {
 // One field as the writer writes it, quoted when needed.
 std::string quote_field(std::string_view field);
 
+// What is wrong with the text, for a caller that words each fault its own way.
+enum class ParseFault {
+  open_quote,       // a quoted field left open at the end
+  after_quote,      // text between a closing quote and the next separator
+  field_too_large,  // a field longer than ReadOptions::max_field_size
+  invalid_utf8,     // a byte that is not UTF-8
+};
+
 struct ParseError : std::runtime_error {
-  ParseError(const std::string& what, std::size_t line) : std::runtime_error(what), line(line) {}
+  ParseError(const std::string& what, std::size_t line, ParseFault fault)
+      : std::runtime_error(what), line(line), fault(fault) {}
   std::size_t line;  // 1-based line of the text where the fault is
+  ParseFault fault;
 };
 
 struct ReadOptions {

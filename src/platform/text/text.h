@@ -133,4 +133,13 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// A size limit as people read it: "64 MiB", "128 KiB", else "1000 bytes" (a figure that is no whole
+// number of either unit is not rounded into one it does not equal).
+inline std::string size_words(std::size_t bytes) {
+  constexpr std::size_t kib = 1024, mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 }  // namespace kov::text

@@ -90,7 +90,13 @@ bool Request::wants_json() const {
          accept.find("text/html") == std::string::npos;
 }
 
+const std::string& Request::body() const {
+  if (raw_.body_over_limit) throw HTTPException(413);
+  return raw_.body;
+}
+
 void Request::parse_body() {
+  if (raw_.body_over_limit) throw HTTPException(413);
   if (form_) return;
   form_.emplace();
   std::string mt = mimetype();
@@ -165,7 +171,7 @@ std::optional<Json> Request::json_silent() {
 }
 
 bool Request::parse_json() {
-  kov::json::input::Parsed parsed = kov::json::input::parse(raw_.body);
+  kov::json::input::Parsed parsed = kov::json::input::parse(body());
   json_failure_ = parsed.failure;
   last_json_error_byte_ = parsed.byte;
   if (!parsed.ok()) return false;

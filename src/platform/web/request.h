@@ -28,6 +28,8 @@ struct RawRequest {
   std::string remote_addr;
   int server_port = 0;  // the local port the request came in on; 0 when not over a socket
   std::string scheme = "http";
+  // Not 0: the body was longer than this many bytes, the server's cap, and was left unread.
+  std::size_t body_over_limit = 0;
 };
 
 // One render() during a request, as the test client reports it.
@@ -91,7 +93,11 @@ class Request {
   // args first, then form (Flask's `values`).
   std::optional<std::string> value(const std::string& name);
 
-  const std::string& body() const { return raw_.body; }
+  // The body as sent; throws HTTPException(413) when the server left it unread (body_over_limit).
+  const std::string& body() const;
+  // Not 0: the body passed the server's cap of this many bytes and is not here. form(), file(),
+  // files(), json() and json_silent() then throw HTTPException(413).
+  std::size_t body_over_limit() const { return raw_.body_over_limit; }
   std::string content_type() const { return raw_.headers.get("Content-Type", ""); }
   std::string mimetype() const;
   // application/json or application/<anything>+json.

@@ -43,6 +43,10 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A body refused for its size, when it is at most this many times the cap, is read to its end after the
+// answer: a browser still sending it then reads the answer, where a closed connection would show it a
+// reset. One sent far past the cap is cut as any other.
+constexpr std::uint64_t kDrainedCaps = 4;
 
 std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
 
@@ -329,6 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(o_.max_head_bytes));
     parser_->body_limit(boost::none);  // set once the head has been judged (see after_head)
     refused_body_ = false;
+    body_over_limit_ = false;
+    unread_body_ = 0;
     head_bytes_.clear();
     if (buffer_.size() > 0) {  // pipelined
       busy();
@@ -424,7 +430,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (length && *length > o_.payload_max_length) {
-      refuse(413, "body over the size limit");
+      if (*length <= kDrainedCaps * o_.payload_max_length) unread_body_ = *length;
+      drop_body();
       return;
     }
     parser_->body_limit(o_.payload_max_length);
@@ -465,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (ec == http::error::body_limit) {
-        refuse(413, "body over the size limit");
+        drop_body();
         return;
       }
       if (ec) {
@@ -476,6 +483,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch();
   }
 
+  // A body past the cap is not read (or not read further): the request goes to the app without it,
+  // marked with the cap, so that the page it was sent to can say what was too large; a handler that
+  // reaches for the body is answered 413. The connection closes after the answer.
+  void drop_body() {
+    log_refusal("body over the size limit");
+    refused_body_ = true;
+    body_over_limit_ = true;
+    dispatch();
+  }
+
   void dispatch() {
     auto& msg = parser_->get();
     RawRequest raw;
@@ -483,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     raw.target = text(msg.target());
     for (const auto& f : msg) raw.headers.add(text(f.name_string()), text(f.value()));
     if (!refused_body_) raw.body = std::move(msg.body());
+    if (body_over_limit_) raw.body_over_limit = o_.payload_max_length;
     raw.remote_addr = peer_;
     raw.server_port = local_port_;
     bool head_only = msg.method() == http::verb::head;
@@ -615,8 +633,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buffer_.clear();
-    linger_left_ = kLingerBytes;
-    stream_.expires_after(kLingerTime);
+    linger_left_ = kLingerBytes + unread_body_;
+    Clock::duration allowance = kLingerTime;
+    if (unread_body_ > 0)  // at the rate a body must keep, as if it were being read
+      allowance += o_.body_grace + std::chrono::milliseconds(unread_body_ * 1000 /
+                                                             std::max<std::size_t>(1, o_.body_min_rate));
+    stream_.expires_after(allowance);
     drain();
   }
 
@@ -645,6 +667,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool keep_alive_ = false;
   bool refused_body_ = false;
+  bool body_over_limit_ = false;   // refused_body_ because the body passed the cap
+  std::uint64_t unread_body_ = 0;  // of such a body, the length to read and drop after the answer
   bool in_flight_ = false;  // a request is with a handler, or its answer is being written
   std::atomic<Clock::rep> idle_since_{0};
   std::atomic<bool> condemned_{false};

@@ -35,7 +35,9 @@ struct ServerOptions {
   std::size_t max_head_bytes = 16 * 1024;             // 431 beyond
   std::size_t max_header_fields = 100;                // 431 beyond
   std::size_t max_target_length = 8192;               // 414 beyond
-  std::size_t payload_max_length = 64 * 1024 * 1024;  // 413 beyond, checked as chunked bodies arrive
+  // Checked as chunked bodies arrive. A request past it goes to the app without its body, marked
+  // (RawRequest::body_over_limit): reading the body answers 413, a page may say so in its own words.
+  std::size_t payload_max_length = 64 * 1024 * 1024;
   int listen_backlog = 512;
 };
 

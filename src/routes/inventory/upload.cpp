@@ -1,5 +1,6 @@
 // The catalogue's CSV files: the export of the product list, the upload template and the upload.
 #include "config/logging_config.h"
+#include "platform/text/text.h"
 #include "platform/web/flash.h"
 #include "routes/common/shown_text.h"
 #include "routes/inventory/catalogue.h"
@@ -50,6 +51,9 @@ Response upload_products(Request& req) {
     web::flash(req, message, "danger");
     return web::redirect(req.full_path());
   };
+  // A file past the server's body cap arrives without its body: the owner is told which limit it passed.
+  if (const std::size_t cap = req.body_over_limit())
+    return back("Error reading CSV file: the file is larger than " + text::size_words(cap) + ".");
   const web::FileStorage* file = req.file("file");
   if (!file) return back("No file part");
   if (file->filename.empty()) return back("No selected file");

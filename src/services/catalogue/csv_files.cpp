@@ -328,8 +328,18 @@ namespace {
 // a file that cannot be read or holds no row beneath its header.
 std::optional<std::vector<csv::Row>> upload_rows(std::string_view text, UploadResult& out) {
   std::vector<csv::Row> rows;
+  const csv::ReadOptions reading;
   try {
-    rows = csv::parse(text);
+    rows = csv::parse(text, reading);
+  } catch (const csv::ParseError& e) {
+    app_log()->error("Error reading CSV file: {}", e.what());
+    // A file can be a readable CSV file and still pass the reader's cell limit: the owner is told
+    // which limit, so that the cell can be shortened, not the file searched for a fault it lacks.
+    out.message = e.fault == csv::ParseFault::field_too_large
+                      ? "Error reading CSV file: a cell on line " + std::to_string(e.line) +
+                            " is longer than " + text::size_words(reading.max_field_size) + "."
+                      : "Error reading CSV file: the file is not a readable CSV file.";
+    return std::nullopt;
   } catch (const std::exception& e) {
     app_log()->error("Error reading CSV file: {}", e.what());
     out.message = std::string("Error reading CSV file: ") + text::shown_text(e, "the file is not a readable CSV file.");

@@ -241,6 +241,8 @@ Outcome<std::shared_ptr<Product>> create_product(orm::Session& session, const Ac
   // The category and supplier are found live as the writer.
   WriteTurn turn(session);
   try {
+    // Refused as the edit refuses it: a name of nothing but spaces names no product either.
+    if (text::trimmed(form.name.value_or("")).empty()) throw ValidationError("Product name is required");
     auto p = std::make_shared<Product>();
     p->name = form.name;
     p->barcode = non_empty(form.barcode);

@@ -90,7 +90,8 @@ struct ProductForm {
 };
 
 // The product, its opening movement and the reconciliation in one transaction of the actor's store;
-// a refusal leaves nothing behind. `shop_offset` moves UTC to the shop's clock for the restock date.
+// a refusal leaves nothing behind (a name missing, empty or of spaces alone is refused, as the edit
+// refuses it). `shop_offset` moves UTC to the shop's clock for the restock date.
 Outcome<std::shared_ptr<models::Product>> create_product(orm::Session& session, const Actor& actor,
                                                          const ProductForm& form,
                                                          std::chrono::seconds shop_offset);

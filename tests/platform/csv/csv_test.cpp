@@ -107,19 +107,20 @@ TEST(CsvReader, LineNumbersCountPhysicalLines) {
   EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4, 5}));
 }
 
-TEST(CsvReader, MalformedTextNamesTheLine) {
+TEST(CsvReader, MalformedTextNamesTheLineAndTheFault) {
   const struct {
     const char* text;
     std::size_t line;
+    ParseFault fault;
   } cases[] = {
-      {"a,b\nc,\"never closed\nmore\n", 2},
-      {"a\nb\n\"x\"y,z\n", 3},
-      {"a\n\"x\" ,z\n", 2},
-      {"ok\r\nok\r\n\xff\xfe\r\n", 3},
-      {"\xc3\x28", 1},         // broken two-byte sequence
-      {"a\n\xed\xa0\x80", 2},  // UTF-16 surrogate
-      {"a\n\xc0\xaf", 2},      // overlong form
-      {"a\n\xe2\x82", 2},      // truncated at the end
+      {"a,b\nc,\"never closed\nmore\n", 2, ParseFault::open_quote},
+      {"a\nb\n\"x\"y,z\n", 3, ParseFault::after_quote},
+      {"a\n\"x\" ,z\n", 2, ParseFault::after_quote},
+      {"ok\r\nok\r\n\xff\xfe\r\n", 3, ParseFault::invalid_utf8},
+      {"\xc3\x28", 1, ParseFault::invalid_utf8},         // broken two-byte sequence
+      {"a\n\xed\xa0\x80", 2, ParseFault::invalid_utf8},  // UTF-16 surrogate
+      {"a\n\xc0\xaf", 2, ParseFault::invalid_utf8},      // overlong form
+      {"a\n\xe2\x82", 2, ParseFault::invalid_utf8},      // truncated at the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -128,6 +129,7 @@ TEST(CsvReader, MalformedTextNamesTheLine) {
       ADD_FAILURE() << "accepted";
     } catch (const ParseError& e) {
       EXPECT_EQ(e.line, c.line) << e.what();
+      EXPECT_EQ(e.fault, c.fault) << e.what();
       EXPECT_NE(std::string(e.what()).find(std::to_string(c.line)), std::string::npos) << e.what();
     }
   }
@@ -146,6 +148,13 @@ TEST(CsvReader, FieldSizeLimit) {
   EXPECT_NO_THROW(parse("abcd,\"wxyz\"", small));
   EXPECT_THROW(parse("abcde", small), ParseError);
   EXPECT_THROW(parse("x\n\"abc\"\"d\"", small), ParseError);
+  try {
+    parse("ok\n\"ab\ncde\"", small);
+    ADD_FAILURE() << "accepted";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.fault, ParseFault::field_too_large);
+    EXPECT_EQ(e.line, 3u) << "the line on which the cell passes the limit";
+  }
 }
 
 TEST(CsvDictReader, PairsCellsWithTheHeader) {

@@ -286,6 +286,34 @@ TEST_F(TransportTest, BodyBelowTheMinimumRateIsCut) {
   EXPECT_EQ(fine->body, "50000");
 }
 
+// A body past the cap reaches the app without its body, marked with the cap, so that a page can answer
+// in its own words; sent whole (up to a few times the cap), it is read to its end after the answer, so
+// that the client still sending it reads the answer rather than a reset connection.
+TEST_F(TransportTest, BodyPastTheCapReachesTheAppUnreadAndIsDrainedForTheAnswer) {
+  app.add_url_rule(
+      "/sized", "sized",
+      [](Request& req) { return Response::text("over " + std::to_string(req.body_over_limit())); }, {"POST"});
+  ServerOptions o = quick_options();
+  o.payload_max_length = 4 * 1024 * 1024;
+  serve(o);
+  const std::string body(16 * 1024 * 1024, 'b');
+  RawSocket s(port);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send("POST /sized HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body))
+      << "the rest of the body is read, not cut off";
+  auto a = s.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "over 4194304");
+  EXPECT_EQ(a->headers.get("Connection", ""), "close");
+  EXPECT_TRUE(s.closed_within(3000));
+  // A handler that reaches for the body is answered 413.
+  auto echo = ask("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 413);
+}
+
 TEST_F(TransportTest, BodyCapAppliesToChunkedBodiesAsTheyArrive) {
   ServerOptions o = quick_options();
   o.payload_max_length = 64 * 1024;

@@ -81,6 +81,10 @@ TEST_F(Products, CreationStoresProductMovementAndReconciledStockTogether) {
     const char* message;
   };
   const std::vector<Case> refusals = {
+      {"no name", [](ProductForm& f) { f.name.reset(); }, "Error adding product: Product name is required"},
+      {"empty name", [](ProductForm& f) { f.name = ""; }, "Error adding product: Product name is required"},
+      {"name of spaces", [](ProductForm& f) { f.name = " \t "; },
+       "Error adding product: Product name is required"},
       {"duplicate sku", [](ProductForm& f) { f.sku = "RICE-1"; },
        "Error adding product: Another product already uses this SKU. Choose a different SKU."},
       {"no opening stock", [](ProductForm& f) { f.stock.reset(); },
