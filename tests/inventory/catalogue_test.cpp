@@ -269,9 +269,7 @@ TEST_F(Catalogue, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
       {food, food, "Food", "Error: A category cannot be its own parent."},
       {food, rice, "Food", "Error: A category cannot be placed under one of its own sub-categories."},
       {food, "", "Grains", "Error: A category with the name \"Grains\" already exists."},
-      {"nope", "", "New",
-       "An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the URL manually please check your spelling and try again."},
+      {"nope", "", "New", "An error occurred: Category not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flash);
@@ -453,7 +451,7 @@ TEST_F(Catalogue, ActivationAndBothDeletesWork) {
     EXPECT_FALSE(m->last_synced.has_value());
   }
   EXPECT_EQ(post("/inventory/hard-delete/nope").status, 404);
-  EXPECT_EQ(last_flash(post("/inventory/delete/nope")).rfind("Error deleting product: 404 Not Found", 0), 0u);
+  EXPECT_EQ(last_flash(post("/inventory/delete/nope")), "Error deleting product: Product not found.");
 }
 
 TEST_F(Catalogue, ExportWritesTheStoresLiveProducts) {
