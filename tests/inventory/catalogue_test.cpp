@@ -432,7 +432,10 @@ TEST_F(Catalogue, ActivationAndBothDeletesWork) {
   Json t = post("/inventory/toggle_active/" + uuid).json();
   EXPECT_EQ(t["active"], false);
   EXPECT_EQ(t["message"], "Product deactivated successfully");
-  EXPECT_EQ(post("/inventory/toggle_active/nope").status, 500);
+  const auto unknown = post("/inventory/toggle_active/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json(),
+            Json({{"success", false}, {"message", "Error toggling product status: Product not found."}}));
   {
     // A movement written by an older release with no value in `deleted`: live, so hidden as well.
     orm::Session s = db();
