@@ -273,9 +273,7 @@ TEST_F(Catalogue, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
       {food, food, "Food", "Error: A category cannot be its own parent."},
       {food, rice, "Food", "Error: A category cannot be placed under one of its own sub-categories."},
       {food, "", "Grains", "Error: A category with the name \"Grains\" already exists."},
-      {"nope", "", "New",
-       "An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the URL manually please check your spelling and try again."},
+      {"nope", "", "New", "An error occurred: Category not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flash);
@@ -438,7 +436,10 @@ TEST_F(Catalogue, ActivationAndBothDeletesWork) {
   Json t = post("/inventory/toggle_active/" + uuid).json();
   EXPECT_EQ(t["active"], false);
   EXPECT_EQ(t["message"], "Product deactivated successfully");
-  EXPECT_EQ(post("/inventory/toggle_active/nope").status, 500);
+  const auto unknown = post("/inventory/toggle_active/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json(),
+            Json({{"success", false}, {"message", "Error toggling product status: Product not found."}}));
   {
     // A movement written by an older release with no value in `deleted`: live, so hidden as well.
     orm::Session s = db();
@@ -457,7 +458,7 @@ TEST_F(Catalogue, ActivationAndBothDeletesWork) {
     EXPECT_FALSE(m->last_synced.has_value());
   }
   EXPECT_EQ(post("/inventory/hard-delete/nope").status, 404);
-  EXPECT_EQ(last_flash(post("/inventory/delete/nope")).rfind("Error deleting product: 404 Not Found", 0), 0u);
+  EXPECT_EQ(last_flash(post("/inventory/delete/nope")), "Error deleting product: Product not found.");
 }
 
 TEST_F(Catalogue, ExportWritesTheStoresLiveProducts) {

@@ -80,7 +80,6 @@ TEST_F(OrderSuppliers, TheStoredSupplierIsTheOneTheStoreHoldsAfterAnyMerge) {
   const std::string held_gave_way = add_deleted_supplier("Dairy Company");
   add_merge(held_gave_way, kept);
   const std::string legacy = add_storeless_supplier("Farm Gate");
-  const std::string foreign = add_supplier("Elsewhere Ltd", "store-2");
   // A merge into a supplier this till has not pulled yet leaves the one it holds standing.
   const std::string half_merged = add_supplier("Half Merged");
   add_merge(half_merged, "supplier-not-pulled-yet");
@@ -97,7 +96,6 @@ TEST_F(OrderSuppliers, TheStoredSupplierIsTheOneTheStoreHoldsAfterAnyMerge) {
       {"a deleted supplier of the store", deleted, deleted, "Old Mill"},
       {"one that gave way in a merge but is still held, deleted", held_gave_way, kept, "Dairy Co"},
       {"a supplier without a store", legacy, legacy, "Farm Gate"},
-      {"another store's supplier the till holds", foreign, foreign, "Elsewhere Ltd"},
       {"a held one merged into one not held yet", half_merged, half_merged, "Half Merged"},
   };
   for (Road road : {Road::receive, Road::edit}) {
@@ -120,6 +118,9 @@ TEST_F(OrderSuppliers, ASupplierTheStoreDoesNotHoldIsRefusedAndNothingIsWritten)
   add_merge("a-customer-merged", kept, "customer");
   add_merge("loop-a", "loop-b");
   add_merge("loop-b", "loop-a");
+  // Another store's supplier the till holds, sent as it is or reached through this store's merge.
+  const std::string foreign = add_supplier("Elsewhere Ltd", "store-2");
+  add_merge("merged-into-elsewhere", foreign);
 
   const struct {
     const char* name;
@@ -130,6 +131,8 @@ TEST_F(OrderSuppliers, ASupplierTheStoreDoesNotHoldIsRefusedAndNothingIsWritten)
       {"another store's merge", "merged-elsewhere"},
       {"a merge of another kind of record", "a-customer-merged"},
       {"merges that lead round in a circle", "loop-a"},
+      {"another store's supplier the till holds", foreign},
+      {"a merge into another store's supplier", "merged-into-elsewhere"},
   };
   for (Road road : {Road::receive, Road::edit}) {
     for (const auto& c : cases) {

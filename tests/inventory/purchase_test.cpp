@@ -465,8 +465,15 @@ TEST_F(Purchases, ListAndDetailNameEachOrdersSupplierDeletedOrNot) {
   std::map<std::string, std::string> named;
   for (const Case& c : cases) {
     Json order = {{"items", {line(rice, 1, 100)}}};
-    if (c.supplier) order["supplier_uuid"] = *c.supplier;
+    // An order cannot name another store's supplier; one written so (before suppliers were checked
+    // against the store) still names it.
+    if (c.supplier && *c.supplier != elsewhere) order["supplier_uuid"] = *c.supplier;
     const std::string uuid = received(order);
+    if (c.supplier && *c.supplier == elsewhere) {
+      orm::Session s = db();
+      s.get<models::PurchaseExpense>(orm::Value(uuid))->supplier_uuid = elsewhere;
+      s.commit();
+    }
     named[uuid] = c.name;
     EXPECT_EQ(client().get(url(uuid)).last_template().values["purchase"]["supplier_name"], c.name) << uuid;
   }

@@ -21,7 +21,7 @@ Response bulk_page(Request& req, const std::string& product_uuid) {
 // The product's page after a change of one of its units, or 404 for a unit not found.
 Response changed(Request& req, const services::Outcome<catalogue::BulkPriceChange>& change,
                  const std::string& category) {
-  if (!change) web::abort(404);
+  if (!change) web::abort(404, change.refusal().message);
   web::flash(req, change->message, category);
   return bulk_page(req, change->product_uuid);
 }
@@ -31,7 +31,7 @@ Response changed(Request& req, const services::Outcome<catalogue::BulkPriceChang
 Response view_bulk_prices(Request& req) {
   orm::Session& session = catalogue_db(req);
   auto p = catalogue::find<models::Product>(session, path_arg(req, "product_uuid"), catalogue_store(req));
-  if (!p) web::abort(404);
+  if (!p) web::abort(404, catalogue::kProductNotFound);
   Json list = Json::array();
   for (const auto& b : catalogue::live_bulk_prices(session, p->uuid)) {
     Json j = models::record_json(*b);
@@ -52,7 +52,8 @@ Response manage_bulk_prices(Request& req) {
   input.cost_price = form.get("cost_price");
   const std::string product_uuid = path_arg(req, "product_uuid");
   auto saved = catalogue::save_bulk_price(catalogue_db(req), catalogue_store(req), product_uuid, input);
-  if (!saved && saved.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+  if (!saved && saved.refusal().kind == services::RefusalKind::not_found)
+    web::abort(404, saved.refusal().message);
   if (saved) {
     web::flash(req, saved.value(), "success");
   } else {

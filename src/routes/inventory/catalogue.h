@@ -36,10 +36,11 @@ inline web::Response redirect_to(web::Request& req, const std::string& endpoint,
 }
 
 // The redirect to `endpoint` after a change, with what the change says (or why it was refused)
-// flashed; 404 when what the change names is not in the store.
+// flashed; the 404 page saying so when what the change names is not in the store.
 inline web::Response flashed(web::Request& req, const services::Outcome<std::string>& outcome,
                              const std::string& endpoint) {
-  if (!outcome && outcome.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+  if (!outcome && outcome.refusal().kind == services::RefusalKind::not_found)
+    web::abort(404, outcome.refusal().message);
   if (outcome)
     web::flash(req, outcome.value(), "success");
   else
@@ -64,6 +65,9 @@ web::Response toggle_product_active(web::Request& req);
 web::Response delete_product(web::Request& req);
 web::Response hard_delete_product(web::Request& req);
 web::Response api_list_products(web::Request& req);
+// The add form again, with what was typed and `message` flashed: the answer of a form naming a
+// category or supplier the store does not have. Writes nothing.
+web::Handler refused_new_product(std::string message);
 
 // ---- Categories and suppliers --------------------------------------------------------------------
 web::Response manage_categories(web::Request& req);

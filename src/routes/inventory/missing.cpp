@@ -12,6 +12,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/response.h"
 #include "routes/inventory/blueprint.h"
+#include "routes/inventory/named.h"
 #include "routes/inventory/stock.h"
 #include "services/stock/missing.h"
 
@@ -97,7 +98,7 @@ Response resolve_missing_stock(Request& req) {
     const services::Refusal& refusal = outcome.refusal();
     switch (refusal.kind) {
       case services::RefusalKind::not_found:
-        web::abort(404);
+        web::abort(404, refusal.message);
       case services::RefusalKind::conflict:
         web::flash(req, refusal.message, "warning");
         return web::redirect(req.app().url_for("inventory.missing_stock"));
@@ -127,7 +128,7 @@ Response resolve_missing_stock(Request& req) {
 
 Response product_missing_history(Request& req) {
   auto history = stock::missing_history(db(req), common::actor_of(req), req.view_args().value("product_uuid", ""));
-  if (!history) web::abort(404);
+  if (!history) web::abort(404, "Product not found.");
   return web::render("product/missing_history.html", {{"product", std::move(history->product)},
                                                       {"records", std::move(history->records)},
                                                       {"summary", std::move(history->summary)},
@@ -138,11 +139,18 @@ Response product_missing_history(Request& req) {
 
 void add_missing_stock_routes(web::Blueprint& bp) {
   using decorators::admin_required;
+  namespace kinds = common::kinds;
   bp.route("/missing-stock", {"GET"}, admin_required(missing_stock), "missing_stock");
+  // The register's branch filter: a branch the store does not have simply lists no record.
+  bp.names("missing_stock", web::Place::query, "branch_uuid", kinds::branch);
   bp.route("/missing-stock/<string:missing_uuid>/resolve", {"POST"}, admin_required(resolve_missing_stock),
            "resolve_missing_stock");
+  bp.names("resolve_missing_stock", web::Place::path, "missing_uuid", kinds::missing_stock,
+           missing_page("Missing stock record not found."));
   bp.route("/product/<string:product_uuid>/missing-history", {"GET"}, admin_required(product_missing_history),
            "product_missing_history");
+  bp.names("product_missing_history", web::Place::path, "product_uuid", kinds::product,
+           missing_page("Product not found."));
 }
 
 }  // namespace kov::routes::inventory

@@ -26,7 +26,9 @@ Response linked_answer(Request& req, catalogue::LinkOwner owner, const std::stri
                        const std::string& in_name, const std::string& out_name, const std::string& kind) {
   auto lists =
       catalogue::linked_products(catalogue_db(req), catalogue_store(req), owner, path_arg(req, owner_key));
-  if (!lists) return web::jsonify({{"success", false}, {"message", lists.refusal().message}}, 500);
+  if (!lists)
+    return web::jsonify({{"success", false}, {"message", lists.refusal().message}},
+                        common::http_status(lists.refusal().kind));
   Json in = Json::array(), out = Json::array();
   for (const auto& p : lists->linked)
     in.push_back({{"name", p->name.value_or("")},

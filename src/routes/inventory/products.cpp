@@ -7,6 +7,7 @@
 #include "models/sync_record.h"
 #include "platform/web/flash.h"
 #include "platform/web/http_error.h"
+#include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
@@ -121,7 +122,7 @@ Json edit_values(orm::Session& session, models::Product& p, const catalogue::Sto
 std::shared_ptr<models::Product> product_or_404(orm::Session& session, const std::string& uuid,
                                                 const catalogue::Store& store) {
   auto p = catalogue::find<models::Product>(session, uuid, store);
-  if (!p) web::abort(404);
+  if (!p) web::abort(404, catalogue::kProductNotFound);
   return p;
 }
 
@@ -207,6 +208,15 @@ Response add_product(Request& req) {
   return redirect_to(req, "inventory.list_products");
 }
 
+web::Handler refused_new_product(std::string message) {
+  return [message = std::move(message)](Request& req) {
+    Json values = form_lists(catalogue_db(req), catalogue_store(req));
+    values["form"] = typed_values(req.form());
+    web::flash(req, message, "danger");
+    return web::render("product/add_product.html", values);
+  };
+}
+
 Response edit_product(Request& req) {
   orm::Session& session = catalogue_db(req);
   const services::Actor actor = common::actor_of(req);
@@ -223,7 +233,7 @@ Response edit_product(Request& req) {
     web::flash(req, edited->message, edited->missing_quantity > 0 ? "warning" : "success");
     return redirect_to(req, "inventory.list_products");
   }
-  if (edited.refusal().kind == services::RefusalKind::not_found) web::abort(404);
+  if (edited.refusal().kind == services::RefusalKind::not_found) web::abort(404, edited.refusal().message);
   web::flash(req, edited.refusal().message, "danger");
   // The form again with what was typed over what the product holds, so nothing has to be retyped.
   auto fresh = product_or_404(session, uuid, store);
@@ -239,7 +249,9 @@ Response edit_product(Request& req) {
 Response toggle_product_active(Request& req) {
   auto toggled = catalogue::toggle_product_active(catalogue_db(req), catalogue_store(req),
                                                   path_arg(req, "product_uuid"));
-  if (!toggled) return web::jsonify({{"success", false}, {"message", toggled.refusal().message}}, 500);
+  if (!toggled)
+    return web::jsonify({{"success", false}, {"message", toggled.refusal().message}},
+                        common::http_status(toggled.refusal().kind));
   const bool now_active = toggled.value();
   return web::jsonify(
       {{"success", true},
@@ -263,7 +275,7 @@ Response hard_delete_product(Request& req) {
   if (hidden)
     web::flash(req, "Product and related Stock Movements permanently hidden (soft-deleted).");
   else if (hidden.refusal().kind == services::RefusalKind::not_found)
-    web::abort(404);
+    web::abort(404, hidden.refusal().message);
   else
     web::flash(req, hidden.refusal().message, "danger");
   return redirect_to(req, "inventory.list_products");

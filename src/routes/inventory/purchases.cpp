@@ -20,6 +20,7 @@
 #include "routes/common/refusal.h"
 #include "routes/common/shown_text.h"
 #include "routes/inventory/blueprint.h"
+#include "routes/inventory/named.h"
 #include "routes/inventory/stock.h"
 #include "services/catalogue/names.h"
 #include "services/purchases/purchases.h"
@@ -283,12 +284,47 @@ Response list_purchases(Request& req) {
                       {"supplier_filter", supplier ? Json(*supplier) : Json(nullptr)}});
 }
 
-// The live purchase of the path's uuid in the user's store; 404 otherwise.
+constexpr const char* kPurchaseNotFound = "Purchase not found.";
+
+// The live purchase of the path's uuid in the user's store; null otherwise.
+std::shared_ptr<PurchaseExpense> path_purchase(Request& req) {
+  return purchases::find_purchase(db(req), store_of(req), req.view_args().value("purchase_uuid", ""));
+}
+
+// The live purchase of the path's uuid in the user's store; the 404 page otherwise.
 std::shared_ptr<PurchaseExpense> purchase_or_404(Request& req) {
-  auto purchase =
-      purchases::find_purchase(db(req), store_of(req), req.view_args().value("purchase_uuid", ""));
-  if (!purchase) web::abort(404);
+  auto purchase = path_purchase(req);
+  if (!purchase) web::abort(404, kPurchaseNotFound);
   return purchase;
+}
+
+// What a purchase page answers for a purchase that is not there: the 404 page to the pages, the
+// JSON refusal to the form's save.
+web::Response purchase_not_found(Request& req) {
+  if (req.method() == "GET") web::abort(404, kPurchaseNotFound);
+  return error_answer(404, kPurchaseNotFound);
+}
+
+// The refusal of an order one of whose lines names a product the store does not have, as the lines'
+// own check words it ("Item 2: product not found."): the first such line.
+web::Response line_product_not_found(Request& req) {
+  std::size_t number = 0;
+  if (auto body = req.json_silent(); body && body->is_object()) {
+    const Json items = body->value("items", Json::array());
+    const auto store = store_of(req);
+    for (std::size_t i = 0; items.is_array() && i < items.size() && number == 0; ++i) {
+      if (!items[i].is_object()) continue;
+      const auto it = items[i].find("product_uuid");
+      if (it == items[i].end() || it->is_null() ||
+          (it->is_string() && it->get_ref<const std::string&>().empty()))
+        continue;
+      if (!it->is_string() ||
+          !common::names_record(db(req), common::kinds::product, it->get<std::string>(), store))
+        number = i + 1;
+    }
+  }
+  return error_answer(
+      404, number ? "Item " + std::to_string(number) + ": product not found." : "Product not found.");
 }
 
 Response view_purchase(Request& req) {
@@ -340,8 +376,9 @@ Response api_product_search_for_purchase(Request& req) {
 // ---- Editing, deleting, paying ----------------------------------------------------------------------
 
 Response edit_purchase(Request& req) {
-  // A purchase that is not there is a missing page before anything the form sent is read.
-  auto purchase = purchase_or_404(req);
+  // A purchase that is not there is refused before anything the form sent is read.
+  auto purchase = path_purchase(req);
+  if (!purchase) return purchase_not_found(req);
   if (req.method() != "POST")
     return purchase_form(req, {{"purchase", purchase_json(db(req), *purchase)}, {"is_edit", true}});
   const std::string uuid = purchase->uuid;
@@ -363,7 +400,6 @@ Response delete_purchase(Request& req) {
                  "the purchase order could not be deleted; nothing was changed.", [&]() -> Response {
     auto deleted = purchases::delete_purchase(db(req), common::actor_of(req), uuid);
     if (!deleted) {
-      if (deleted.refusal().kind == services::RefusalKind::not_found) web::abort(404);
       return refusal_answer(deleted.refusal());
     }
     return web::jsonify(
@@ -372,16 +408,18 @@ Response delete_purchase(Request& req) {
 }
 
 Response pay_purchase(Request& req) {
-  const std::string uuid = purchase_or_404(req)->uuid;
+  const auto purchase = path_purchase(req);
+  if (!purchase) return error_answer(404, kPurchaseNotFound);
+  const std::string uuid = purchase->uuid;
+  // A body that is missing, no JSON or no object is the sender's to mend, answered like the rest.
+  const auto body = req.json_silent();
+  if (!body || !body->is_object())
+    return error_answer(400,
+                        "The payment could not be read: it must be sent as a JSON object with the amount.");
   try {
-    const Json& body = req.json();
-    if (!body.is_object()) throw text::Said<std::runtime_error>("the payment must be a JSON object");
-    const double amount = number_at(body, "amount", "Amount").value_or(0.0);
+    const double amount = number_at(*body, "amount", "Amount").value_or(0.0);
     auto paid = purchases::pay_purchase(db(req), common::actor_of(req), uuid, amount);
-    if (!paid) {
-      if (paid.refusal().kind == services::RefusalKind::not_found) web::abort(404);
-      return refusal_answer(paid.refusal());
-    }
+    if (!paid) return refusal_answer(paid.refusal());
     return web::jsonify({{"success", true},
                          {"new_balance", paid->new_balance},
                          {"payment_status", paid->payment_status},
@@ -401,15 +439,39 @@ Response pay_purchase(Request& req) {
 
 void add_purchase_routes(web::Blueprint& bp) {
   using decorators::admin_required;
+  using web::Place;
+  namespace kinds = common::kinds;
   bp.route("/api/product_search_for_purchase", {"GET"}, admin_required(api_product_search_for_purchase),
            "api_product_search_for_purchase");
+  bp.answers_json("api_product_search_for_purchase");
   bp.route("/purchases", {"GET"}, admin_required(list_purchases), "list_purchases");
+  // The list's supplier filter: a supplier the store does not have simply lists no purchase.
+  bp.names("list_purchases", Place::query, "supplier_uuid", kinds::supplier);
+  // An order's supplier may be one that gave way in a merge of the store's suppliers, which the till
+  // need not hold: the route follows the merges and refuses any other ("Supplier not found: choose the
+  // supplier again."). A line's item_uuid keeps a stored line only when it is one of this purchase's;
+  // any other makes a new line.
+  const auto lines_named = [&bp](const std::string& function) {
+    bp.names(function, Place::json, "supplier_uuid", kinds::supplier);
+    bp.names(function, Place::json, "items[].product_uuid", kinds::product,
+             for_admins(line_product_not_found));
+  };
   bp.route("/purchases/new", {"GET", "POST"}, admin_required(new_purchase), "new_purchase");
+  lines_named("new_purchase");
   bp.route("/purchases/<purchase_uuid>", {"GET"}, admin_required(view_purchase), "view_purchase");
+  bp.names("view_purchase", Place::path, "purchase_uuid", kinds::purchase, missing_page(kPurchaseNotFound));
   bp.route("/purchases/<purchase_uuid>/edit", {"GET", "POST"}, admin_required(edit_purchase),
            "edit_purchase");
+  bp.names("edit_purchase", Place::path, "purchase_uuid", kinds::purchase, for_admins(purchase_not_found));
+  lines_named("edit_purchase");
+  bp.names("edit_purchase", Place::json, "items[].item_uuid", kinds::purchase_item);
   bp.route("/purchases/<purchase_uuid>/delete", {"POST"}, admin_required(delete_purchase), "delete_purchase");
+  bp.names("delete_purchase", Place::path, "purchase_uuid", kinds::purchase,
+           json_error(404, kPurchaseNotFound));
+  bp.answers_json("delete_purchase");
   bp.route("/purchases/<purchase_uuid>/pay", {"POST"}, admin_required(pay_purchase), "pay_purchase");
+  bp.names("pay_purchase", Place::path, "purchase_uuid", kinds::purchase, json_error(404, kPurchaseNotFound));
+  bp.answers_json("pay_purchase");
 }
 
 }  // namespace kov::routes::inventory

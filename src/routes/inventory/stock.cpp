@@ -16,6 +16,7 @@
 #include "platform/web/http_error.h"
 #include "platform/web/routing.h"
 #include "routes/common/shown_text.h"
+#include "routes/inventory/named.h"
 #include "routes/inventory/stock_pages.h"
 #include "services/stock/adjust.h"
 #include "services/stock/missing.h"
@@ -58,9 +59,9 @@ services::Actor own_branch_actor(Request& req) {
 std::shared_ptr<Product> find_product(Request& req, const std::string& uuid) {
   auto product = db(req).get<Product>(orm::Value(uuid));
   auto user = user_of(req);
-  if (!product) web::abort(404);
+  if (!product) web::abort(404, "Product not found.");
   if (product->store_uuid && user && user->store_uuid && *product->store_uuid != *user->store_uuid)
-    web::abort(404);
+    web::abort(404, "Product not found.");
   return product;
 }
 
@@ -217,7 +218,9 @@ bool json_falsy(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  // A JSON text's empty() is false whatever it holds: "" is read for its length.
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
   return false;
 }
 
@@ -265,26 +268,46 @@ void add_stock_routes(web::Blueprint& bp, StockOptions given) {
   }
   const auto options = std::make_shared<const StockOptions>(std::move(given));
   using decorators::admin_required;
+  using web::Place;
+  namespace kinds = common::kinds;
   bp.route("/api/auto_reconcile", {"GET"},
            admin_required([options](Request& req) { return api_auto_reconcile(req, *options); }),
            "api_auto_reconcile");
+  bp.answers_json("api_auto_reconcile");
   bp.route("/reconcile_all", {"POST"}, admin_required(reconcile_all_products), "reconcile_all_products");
+  bp.answers_json("reconcile_all_products");
   bp.route("/stock-movements/<string:product_uuid>", {"GET"}, admin_required(view_stock_movements),
            "view_stock_movements");
+  bp.names("view_stock_movements", Place::path, "product_uuid", kinds::product,
+           missing_page("Product not found."));
   bp.route("/stock-movements/", {"GET"}, admin_required(view_all_stock_movements),
            "view_all_stock_movements");
   bp.route("/adjust-stock/<string:product_uuid>", {"GET", "POST"}, admin_required(adjust_stock),
            "adjust_stock");
+  bp.names("adjust_stock", Place::path, "product_uuid", kinds::product, missing_page("Product not found."));
   bp.route("/adjust-stock-all/", {"GET"}, admin_required(adjust_stock_all), "adjust_stock_all");
   bp.route("/restock/<string:product_uuid>", {"POST"}, admin_required(restock_product), "restock_product");
+  bp.names("restock_product", Place::path, "product_uuid", kinds::product,
+           missing_page("Product not found."));
   // Owners and admins only, like every other stock change of the blueprint.
   bp.route("/transfer-stock/<string:product_uuid>", {"GET", "POST"}, admin_required(transfer_stock),
            "transfer_stock");
+  bp.names("transfer_stock", Place::path, "product_uuid", kinds::product, missing_page("Product not found."));
+  // The destination must be a live branch of the store, not the user's own: the route refuses any
+  // other on the transfer page again, with what was typed ("Invalid destination branch.").
+  bp.names("transfer_stock", Place::form, "to_branch_uuid", kinds::branch);
   bp.route("/stock-report/", {"GET"}, admin_required(stock_report), "stock_report");
   bp.route("/stock-reconciliation/", {"GET"}, admin_required(stock_reconciliation), "stock_reconciliation");
   bp.route("/transfer/bulk", {"GET"}, admin_required(bulk_transfer_stock), "bulk_transfer_stock");
   bp.route("/api/product-search", {"GET"}, admin_required(api_product_search), "api_product_search");
+  bp.answers_json("api_product_search");
   bp.route("/transfer/bulk", {"POST"}, admin_required(process_bulk_transfer), "process_bulk_transfer");
+  bp.names("process_bulk_transfer", Place::json, "to_branch_uuid", kinds::branch,
+           json_refusal(400, "Invalid destination branch."));
+  // A batch naming a product the store does not have moves nothing, rather than the rest of it.
+  bp.names("process_bulk_transfer", Place::json, "transfers[].product_uuid", kinds::product,
+           json_refusal(400, "Product not found."));
+  bp.answers_json("process_bulk_transfer");
 }
 
 }  // namespace kov::routes::inventory

@@ -34,7 +34,7 @@ Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
                                      const std::string& product_uuid, const BulkPriceForm& form) {
   WriteTurn turn(session);
   auto p = find<Product>(session, product_uuid, store);
-  if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
+  if (!p) return refuse(RefusalKind::not_found, kProductNotFound);
   // The unit's name and prices are required columns: refused here in words, before any write,
   // rather than by the database.
   if (!form.unit_name) return refuse("Unit name is required.");
@@ -45,7 +45,7 @@ Outcome<std::string> save_bulk_price(orm::Session& session, const Store& store,
   if (!is_new) {
     // A bulk price is edited only through the page of its own product.
     b = find<BulkPrice>(session, form.bulk_price_uuid, store);
-    if (!b || b->product_uuid != p->uuid) return refuse(RefusalKind::not_found, kNotFoundText);
+    if (!b || b->product_uuid != p->uuid) return refuse(RefusalKind::not_found, kBulkPriceNotFound);
   } else {
     b = std::make_shared<BulkPrice>();
     b->product_uuid = p->uuid;
@@ -65,7 +65,7 @@ Outcome<BulkPriceChange> toggle_bulk_price(orm::Session& session, const Store& s
   WriteTurn turn(session);  // flipped from the value read
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b) {
-    return refuse(RefusalKind::not_found, kNotFoundText);
+    return refuse(RefusalKind::not_found, kBulkPriceNotFound);
   }
   b->active = !(b->active.has_value() && *b->active);
   turn.commit();
@@ -78,7 +78,7 @@ Outcome<BulkPriceChange> delete_bulk_price(orm::Session& session, const Store& s
   WriteTurn turn(session);  // a second deletion waits and then finds it deleted
   auto b = find<BulkPrice>(session, uuid, store);
   if (!b || b->deleted.value_or(false)) {
-    return refuse(RefusalKind::not_found, kNotFoundText);
+    return refuse(RefusalKind::not_found, kBulkPriceNotFound);
   }
   BulkPriceChange change{b->product_uuid, "Bulk price for " + b->unit_name.value_or("") + " deleted"};
   models::safe_delete(session, b);

@@ -60,7 +60,14 @@ Outcome<std::string> save_category(orm::Session& session, const Store& store, co
     std::shared_ptr<Category> c;
     if (!uuid.empty()) {
       c = find<Category>(session, uuid, store);
-      if (!c) return refuse(RefusalKind::not_found, kNotFoundText);
+      if (!c) return refuse(RefusalKind::not_found, kCategoryNotFound);
+    }
+    // A parent deleted since the form was shown (from another tab) would hide the category under a
+    // branch the list no longer shows.
+    if (parent) {
+      auto above = find<Category>(session, *parent, store);
+      if (!above || above->deleted.value_or(false))
+        return refuse(RefusalKind::not_found, "The chosen parent category no longer exists.");
     }
     if (name_taken(session, name, c ? c->uuid : "")) return refuse(RefusalKind::conflict, duplicate);
     if (c && parent && (*parent == uuid || closes_cycle(session, uuid, *parent))) {
@@ -87,7 +94,7 @@ Outcome<std::string> delete_category(orm::Session& session, const Store& store, 
   WriteTurn turn(session);
   auto c = find<Category>(session, uuid, store);
   if (!c) {
-    return refuse(RefusalKind::not_found, kNotFoundText);
+    return refuse(RefusalKind::not_found, kCategoryNotFound);
   }
   const std::string name = c->name.value_or("");
   const auto products = session.query<Product>().where("category_uuid = :c", {{"c", uuid}}).count();

@@ -27,7 +27,8 @@ struct CategoryForm {
 };
 // Adds or updates a category; the result is what the page says of it. A parent that is the category
 // itself or one of its own sub-categories is refused, and so is a name another category holds; an edited
-// category that is not there answers not_found.
+// category that is not there answers not_found ("Category not found."), and so does a parent the store
+// does not see or that was deleted ("The chosen parent category no longer exists.").
 Outcome<std::string> save_category(orm::Session& session, const Store& store, const CategoryForm& form);
 
 // Marks the category deleted under the write lock, refused while a product or a sub-category is linked

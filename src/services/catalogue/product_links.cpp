@@ -105,8 +105,9 @@ Outcome<LinkedProducts> linked_products(orm::Session& session, const Store& stor
   try {
     const auto name = owner_name(session, store, owner, owner_uuid);
     if (!name) {
-      log_failure(kNotFoundText);
-      return refuse(RefusalKind::not_found, std::string("Failed to fetch products: ") + kNotFoundText);
+      const std::string missing = w.kind + " not found.";
+      log_failure(missing);
+      return refuse(RefusalKind::not_found, "Failed to fetch products: " + missing);
     }
     LinkedProducts out;
     out.owner_name = *name;

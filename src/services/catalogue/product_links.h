@@ -31,7 +31,8 @@ struct LinkedProducts {
   std::vector<std::shared_ptr<models::Product>> linked;    // live products of the owner
   std::vector<std::shared_ptr<models::Product>> unlinked;  // live products with no owner of this kind
 };
-// Refused (failed, with the reason) when the owner is not in the store.
+// Refused as not_found ("Failed to fetch products: Category not found.") when the owner is not in the
+// store; as failed when the products could not be read.
 Outcome<LinkedProducts> linked_products(orm::Session& session, const Store& store, LinkOwner owner,
                                         const std::string& owner_uuid);
 

@@ -309,7 +309,7 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
   WriteTurn turn(session);
   try {
     auto p = find<Product>(session, uuid, store);
-    if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
+    if (!p) return refuse(RefusalKind::not_found, kProductNotFound);
     const double old_stock = p->stock;
     const std::string name = trimmed(form.name).value_or("");
     const auto barcode = non_empty(trimmed(form.barcode));
@@ -419,7 +419,9 @@ Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, c
   // The flag is flipped from the value read: two toggles make two changes, not one.
   WriteTurn turn(session);
   auto p = find<Product>(session, uuid, store);
-  if (!p) return refuse(RefusalKind::not_found, words + kNotFoundText);
+  // A product deleted meanwhile (from another tab, or another till) is gone from the list it was
+  // toggled on: it is not brought back to life as active or inactive.
+  if (!p || p->deleted.value_or(false)) return refuse(RefusalKind::not_found, words + kProductNotFound);
   return turn.guard(words, words + kNotSaved, [&] {
     p->active = p->active.has_value() && !*p->active;
     turn.commit();
@@ -431,7 +433,8 @@ Outcome<Done> delete_product(orm::Session& session, const Store& store, const st
   const std::string words = "Error deleting product: ";
   WriteTurn turn(session);
   auto p = find<Product>(session, uuid, store);
-  if (!p) return refuse(RefusalKind::not_found, words + kNotFoundText);
+  // Deleting it a second time (a list another tab left open) is no success to report.
+  if (!p || p->deleted.value_or(false)) return refuse(RefusalKind::not_found, words + kProductNotFound);
   return turn.guard(words, words + kNotSaved, [&] {
     p->deleted = true;
     turn.commit();
@@ -442,7 +445,7 @@ Outcome<Done> delete_product(orm::Session& session, const Store& store, const st
 Outcome<Done> hide_product_and_movements(orm::Session& session, const Store& store, const std::string& uuid) {
   WriteTurn turn(session);
   auto p = find<Product>(session, uuid, store);
-  if (!p) return refuse(RefusalKind::not_found, kNotFoundText);
+  if (!p) return refuse(RefusalKind::not_found, kProductNotFound);
   const std::string words = "Error deleting product: ";
   return turn.guard(words, words + kNotSaved, [&] {
     // A movement with no value in `deleted` is live like one with 0, so it is hidden too.

@@ -108,9 +108,10 @@ Outcome<ProductEdit> edit_product(orm::Session& session, const Actor& actor, con
                                   const ProductForm& form, std::chrono::seconds shop_offset,
                                   std::vector<std::string>& warnings);
 
-// Flips the active flag from the value read, under the write lock; the result is the new flag.
+// Flips the active flag from the value read, under the write lock; the result is the new flag. Not
+// found: the product is not in the store, or was deleted.
 Outcome<bool> toggle_product_active(orm::Session& session, const Store& store, const std::string& uuid);
-// Marks the product deleted.
+// Marks the product deleted. Not found: the product is not in the store, or was deleted already.
 Outcome<Done> delete_product(orm::Session& session, const Store& store, const std::string& uuid);
 // Marks the product and all its live movements deleted, the movements to be sent again. Not found: the
 // product is not in the store.

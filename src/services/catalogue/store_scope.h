@@ -14,10 +14,12 @@ namespace kov::services::catalogue {
 // No store (a till not yet enrolled) sees every row.
 using Store = std::optional<std::string>;
 
-// The text a look-up of a row outside the store answers with, where the pages show it as a failure.
-inline constexpr const char* kNotFoundText =
-    "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
-    "please check your spelling and try again.";
+// What a look-up of a row the store does not see answers with, one sentence per kind of record; the
+// pages show it after their own prefix ("Error deleting product: Product not found.").
+inline constexpr const char* kProductNotFound = "Product not found.";
+inline constexpr const char* kCategoryNotFound = "Category not found.";
+inline constexpr const char* kSupplierNotFound = "Supplier not found.";
+inline constexpr const char* kBulkPriceNotFound = "Bulk price not found.";
 
 template <class T>
 orm::Query<T>& in_store(orm::Query<T>& query, const Store& store) {

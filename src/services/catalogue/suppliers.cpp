@@ -26,7 +26,7 @@ Outcome<std::string> save_supplier(orm::Session& session, const Store& store, co
   std::shared_ptr<Supplier> s;
   if (!form.supplier_uuid.empty()) {
     s = find<Supplier>(session, form.supplier_uuid, store);
-    if (!s) return refuse(RefusalKind::not_found, kNotFoundText);
+    if (!s) return refuse(RefusalKind::not_found, kSupplierNotFound);
   }
   if (name_taken(session, name, s ? s->uuid : ""))
     return refuse(RefusalKind::conflict, "Error: A supplier with the name \"" + name + "\" already exists.");
@@ -48,7 +48,7 @@ Outcome<std::string> delete_supplier(orm::Session& session, const Store& store, 
   WriteTurn turn(session);
   auto s = find<Supplier>(session, uuid, store);
   if (!s) {
-    return refuse(RefusalKind::not_found, kNotFoundText);
+    return refuse(RefusalKind::not_found, kSupplierNotFound);
   }
   const std::string name = s->name.value_or("");
   const auto products = session.query<Product>().where("supplier_uuid = :s", {{"s", uuid}}).count();

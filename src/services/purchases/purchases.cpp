@@ -118,8 +118,9 @@ constexpr int kMergeHops = 16;
 // The supplier an order may name: the one a merge of two of the store's suppliers kept in place of the
 // one sent, followed through later merges, as the merge re-pointed every other reference; or, with no
 // merge leading to a supplier the till holds, the supplier row of that uuid itself (a deleted one too,
-// as a purchase keeps naming who delivered it, and under any store, as the debt's creditor is read).
-// Refused when neither leads to a supplier row; no supplier sent is no supplier.
+// as a purchase keeps naming who delivered it). Only the store's own suppliers count, and those written
+// before rows carried a store: another store's supplier is refused as one the till does not hold.
+// Refused when neither leads to such a supplier row; no supplier sent is no supplier.
 Outcome<std::optional<std::string>> order_supplier(orm::Session& session, const Store& store,
                                                    const std::optional<std::string>& sent) {
   if (!sent || sent->empty()) return std::optional<std::string>();
@@ -135,9 +136,11 @@ Outcome<std::optional<std::string>> order_supplier(orm::Session& session, const 
     if (!merge || merge->kept_uuid.empty() || !seen.insert(merge->kept_uuid).second) break;
     chain.push_back(merge->kept_uuid);
   }
-  for (auto uuid = chain.rbegin(); uuid != chain.rend(); ++uuid)
-    if (session.query<Supplier>().where("uuid = :u", {{"u", *uuid}}).count() > 0)
-      return std::optional<std::string>(*uuid);
+  for (auto uuid = chain.rbegin(); uuid != chain.rend(); ++uuid) {
+    auto held = session.query<Supplier>().where("uuid = :u", {{"u", *uuid}});
+    if (store) held.where("(store_uuid = :s OR store_uuid IS NULL OR store_uuid = '')", {{"s", *store}});
+    if (held.count() > 0) return std::optional<std::string>(*uuid);
+  }
   return refuse("Supplier not found: choose the supplier again.");
 }
 

@@ -62,9 +62,9 @@ struct LineInput {
 struct OrderInput {
   // Receiving: today (UTC) when none. Editing: the stored date when none.
   std::optional<orm::Date> date;
-  // A supplier row the till holds (deleted or not), or one that gave way in a merge of the store's
-  // suppliers, which stores the supplier kept in its place (held or not itself); none or empty is no
-  // supplier.
+  // A supplier row of the store the till holds (deleted or not), or one that gave way in a merge of the
+  // store's suppliers, which stores the supplier kept in its place (held or not itself); none or empty
+  // is no supplier.
   std::optional<std::string> supplier_uuid;
   // Trimmed by the caller; none when blank.
   std::optional<std::string> notes;
@@ -83,10 +83,10 @@ struct OrderResult {
 
 // Receives an order: the purchase and its lines, each line's stock movement and the products' cost
 // (weighted average) and selling price, and a supplier debt for an unpaid balance. Refusals: no
-// lines, a negative payment, a supplier that neither the till nor a merge leads to ("Supplier not
-// found: choose the supplier again."), a line without a product or with a quantity, cost or unit that
-// cannot be, or whose figures multiply past range (the first failing line's "Item N: ..." text), a
-// product not of the actor's store (not_found).
+// lines, a negative payment, a supplier of the store that neither the till nor a merge leads to
+// (another store's is one of those: "Supplier not found: choose the supplier again."), a line without a
+// product or with a quantity, cost or unit that cannot be, or whose figures multiply past range (the first
+// failing line's "Item N: ..." text), a product not of the actor's store (not_found).
 Outcome<OrderResult> create_purchase(orm::Session& session, const Actor& actor, const OrderInput& order);
 
 // Replaces a purchase's lines and header by the order: removed lines give their stock back, kept lines

@@ -124,8 +124,6 @@ Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Act
                                                 const std::string& to_branch_uuid,
                                                 const std::vector<BulkTransferLine>& lines) {
   const std::optional<std::string> source = non_empty(actor.branch_uuid);
-  if (!session.get<models::Branch>(orm::Value(to_branch_uuid)))
-    return refuse(RefusalKind::failed, "No branch with uuid " + to_branch_uuid + ".");
   if (source && to_branch_uuid == *source) return refuse("Cannot transfer to the current branch");
   auto destination = valid_destination(session, actor, to_branch_uuid);
   if (!destination) return refuse("Invalid destination branch.");

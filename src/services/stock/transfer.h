@@ -60,10 +60,9 @@ struct BulkTransferResult {
 };
 // Transfers every line in one transaction, skipping lines without a live product of the store.
 // Refusals (nothing written): invalid for the actor's own branch ("Cannot transfer to the current
-// branch"), a destination of another store ("Invalid destination branch.") or a batch with nothing to
-// move ("No valid items targeted for transfer"); conflict for a short line ("Insufficient stock for
-// <name>. Available: …"); failed for a destination that is no branch at all ("No branch with uuid
-// <uuid>.").
+// branch"), a destination that is not a live branch of the actor's store, or no branch at all ("Invalid
+// destination branch."), or a batch with nothing to move ("No valid items targeted for transfer");
+// conflict for a short line ("Insufficient stock for <name>. Available: …").
 Outcome<BulkTransferResult> transfer_stock_bulk(orm::Session& session, const Actor& actor,
                                                 const std::string& to_branch_uuid,
                                                 const std::vector<BulkTransferLine>& lines);

@@ -45,6 +45,15 @@ class Groups : public CatalogueTest {
 TEST_F(Groups, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
   const std::string food = category("Food"), grains = category("Grains", food),
                     rice = category("Rice", grains);
+  // Parents the store cannot give: another store's category, and one deleted since the form was shown.
+  const std::string elsewhere = category("Elsewhere"), gone = category("Gone");
+  {
+    auto s = open_session();
+    s->get<Category>(orm::Value(elsewhere))->store_uuid = kOtherStore;
+    s->get<Category>(orm::Value(gone))->deleted = true;
+    s->commit();
+  }
+  const std::string no_parent = "The chosen parent category no longer exists.";
   struct Case {
     std::string uuid, parent, name;
     RefusalKind kind;
@@ -58,9 +67,11 @@ TEST_F(Groups, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
       {food, "", "Grains", RefusalKind::conflict,
        "Error: A category with the name \"Grains\" already exists."},
       {"", "", "Rice", RefusalKind::conflict, "Error: A category with the name \"Rice\" already exists."},
-      {"nope", "", "New", RefusalKind::not_found,
-       "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
-       "please check your spelling and try again."},
+      {"nope", "", "New", RefusalKind::not_found, "Category not found."},
+      {"", "no-such-category", "New", RefusalKind::not_found, no_parent},
+      {"", elsewhere, "New", RefusalKind::not_found, no_parent},
+      {"", gone, "New", RefusalKind::not_found, no_parent},
+      {rice, gone, "Rice", RefusalKind::not_found, no_parent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -73,7 +84,7 @@ TEST_F(Groups, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
   {
     auto s = open_session();
     EXPECT_FALSE(s->get<Category>(orm::Value(food))->parent_uuid.has_value());
-    EXPECT_EQ(count<Category>(*s), 3);
+    EXPECT_EQ(count<Category>(*s), 5) << "no refused category stored";
     auto moved = catalogue::save_category(*s, store(), {rice, "Rice", "long grain", food});
     EXPECT_EQ(moved.value(), "Category \"Rice\" updated successfully.");
   }
@@ -93,7 +104,7 @@ TEST_F(Groups, CategoriesRefuseCyclesDuplicatesAndDeletesInUse) {
       {rice, RefusalKind::conflict,
        "Cannot delete category \"Rice\" because it is linked to 1 products. Please reassign the products "
        "first."},
-      {"nope", RefusalKind::not_found, catalogue::kNotFoundText},
+      {"nope", RefusalKind::not_found, "Category not found."},
   };
   for (const auto& d : deletions) {
     SCOPED_TRACE(d.message);
@@ -128,7 +139,7 @@ TEST_F(Groups, SuppliersAreUniqueAndGuarded) {
       {supplier("", "Acme"), RefusalKind::conflict,
        "Error: A supplier with the name \"Acme\" already exists."},
       {supplier("", "  "), RefusalKind::invalid, "Error: Supplier name cannot be empty."},
-      {supplier("nope", "Other"), RefusalKind::not_found, catalogue::kNotFoundText},
+      {supplier("nope", "Other"), RefusalKind::not_found, "Supplier not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -206,7 +217,8 @@ TEST_F(Groups, LinksChangeOnlyWhatTheyNameAndListBothSides) {
   EXPECT_EQ(lists->unlinked[0]->uuid, q);
   const auto unknown = catalogue::linked_products(*s, store(), LinkOwner::supplier, rice);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.refusal().message.rfind("Failed to fetch products: 404 Not Found", 0), 0u);
+  EXPECT_EQ(unknown.refusal().kind, RefusalKind::not_found);
+  EXPECT_EQ(unknown.refusal().message, "Failed to fetch products: Supplier not found.");
 }
 
 TEST_F(Groups, BulkPricesBelongToTheirProductAndDeleteSoftly) {

@@ -227,11 +227,9 @@ TEST_F(Products, ActivationAndBothDeletesWork) {
     auto s = open_session();
     auto missing = catalogue::toggle_product_active(*s, store, "nope");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.refusal().message.rfind("Error toggling product status: 404 Not Found", 0), 0u);
-    EXPECT_EQ(catalogue::delete_product(*s, store, "nope")
-                  .refusal()
-                  .message.rfind("Error deleting product: 404", 0),
-              0u);
+    EXPECT_EQ(missing.refusal().message, "Error toggling product status: Product not found.");
+    EXPECT_EQ(catalogue::delete_product(*s, store, "nope").refusal().message,
+              "Error deleting product: Product not found.");
     EXPECT_EQ(catalogue::hide_product_and_movements(*s, store, "nope").refusal().kind,
               RefusalKind::not_found);
   }
@@ -257,6 +255,14 @@ TEST_F(Products, ActivationAndBothDeletesWork) {
   ASSERT_TRUE(catalogue::delete_product(*d, store, soap).ok());
   auto r = open_session();
   EXPECT_TRUE(r->get<Product>(orm::Value(soap))->deleted.value_or(false));
+  // A deleted product, toggled or deleted again from a list another tab left open, is not found.
+  const auto toggled = catalogue::toggle_product_active(*r, store, soap);
+  ASSERT_FALSE(toggled.ok());
+  EXPECT_EQ(toggled.refusal().kind, RefusalKind::not_found);
+  EXPECT_EQ(toggled.refusal().message, "Error toggling product status: Product not found.");
+  const auto again = catalogue::delete_product(*r, store, soap);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.refusal().message, "Error deleting product: Product not found.");
 }
 
 // A write the database refuses answers the page's sentence: neither the database's wording nor the

@@ -190,7 +190,7 @@ TEST_F(TransferOperation, BatchRefusals) {
     RefusalKind kind;
     std::string message;
   } cases[] = {
-      {"no-such-branch", lines, RefusalKind::failed, "No branch with uuid no-such-branch."},
+      {"no-such-branch", lines, RefusalKind::invalid, "Invalid destination branch."},
       {kBranch, lines, RefusalKind::invalid, "Cannot transfer to the current branch"},
       {kElsewhere, lines, RefusalKind::invalid, "Invalid destination branch."},
       {kAnnex, {{rice, 0, std::nullopt}}, RefusalKind::invalid, "No valid items targeted for transfer"},
