@@ -184,13 +184,23 @@ class NamedRecords : public testing::TillTest, public ::testing::WithParamInterf
                              table.substr(0, std::min<std::size_t>(12, table.size()));
     std::string names = "uuid, store_uuid", values = ":uuid, :store";
     orm::Params params = {{"uuid", uuid}, {"store", kStore}};
+    // What the row names (a product, a sale) is a row of the own store already seeded.
+    std::map<std::string, std::pair<std::string, std::string>> references;
+    for (const auto& fk : s.execute("PRAGMA foreign_key_list(" + table + ")"))
+      references[fk.at(3).as_text()] = {fk.at(2).as_text(), fk.at(4).is_null() ? "uuid" : fk.at(4).as_text()};
     int n = 0;
     for (const auto& c : columns_of(s, table)) {
-      if (c.name == "uuid" || c.name == "store_uuid" || !c.not_null || c.has_default) continue;
+      if (c.name == "uuid" || c.name == "store_uuid") continue;
+      const auto reference = references.find(c.name);
+      if (reference == references.end() && (!c.not_null || c.has_default)) continue;
       const std::string p = "p" + std::to_string(n++);
       names += ", " + c.name;
       values += ", :" + p;
-      if (c.type.find("int") != std::string::npos || c.type.find("bool") != std::string::npos)
+      if (reference != references.end()) {
+        const auto& [target, key] = reference->second;
+        auto rows = s.execute("SELECT " + key + " FROM " + target + " ORDER BY rowid LIMIT 1");
+        params.emplace_back(p, rows.empty() ? orm::Value() : rows.at(0).at(0));
+      } else if (c.type.find("int") != std::string::npos || c.type.find("bool") != std::string::npos)
         params.emplace_back(p, orm::Value(std::int64_t{0}));
       else if (c.type.find("real") != std::string::npos || c.type.find("float") != std::string::npos ||
                c.type.find("numeric") != std::string::npos || c.type.find("decimal") != std::string::npos)
@@ -289,8 +299,13 @@ class NamedRecords : public testing::TillTest, public ::testing::WithParamInterf
     a.status = r.status;
     a.mimetype = r.content_type().substr(0, r.content_type().find(';'));
     a.location = replace_all(r.location(), blank, "");
+    // What the person reads of a refusal: a JSON answer or an error page whole, else the flashes of
+    // the page (a page's own scripts carry sentences for other failures).
     a.text = r.body;
-    if (r.status >= 300 && r.status < 400 && !r.location().empty()) a.text = testing::flashes(client(), r).dump();
+    if (r.status >= 300 && r.status < 400 && !r.location().empty())
+      a.text = testing::flashes(client(), r).dump();
+    else if (r.status < 300 && !r.templates.empty())
+      a.text = r.templates.back().context["session"].value("_flashes", Json::array()).dump();
     a.text = replace_all(a.text, blank, "");
     const auto after = row_counts();
     for (const auto& [table, n] : after) {

@@ -58,7 +58,7 @@ web::Blueprint bp() {
   b.route("/update_cart_item", {"POST"}, session_only(update_cart_item), "update_cart_item");
   b.names("update_cart_item", Place::form, "index", kinds::cart_line);
   b.answers_json("update_cart_item");
-  b.route("/remove_from_cart/<int:index>", {"POST"}, session_only(remove_from_cart), "remove_from_cart");
+  b.route("/remove_from_cart/<index>", {"POST"}, session_only(remove_from_cart), "remove_from_cart");
   b.names("remove_from_cart", Place::path, "index", kinds::cart_line);
   b.route("/get_cart_data", {"GET"}, get_cart_data, "get_cart_data");
   b.answers_json("get_cart_data");

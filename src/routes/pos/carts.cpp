@@ -1,6 +1,9 @@
 // The named carts kept in the browser session, and the lines of the active one.
 #include "services/sales/carts.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "models/base.h"
 #include "models/catalogue.h"
 #include "models/checked_out_cart.h"
@@ -198,9 +201,12 @@ Response close_cart(Request& req) {
 Response get_cart_data(Request& req) { return get_cart_response(req, active_lines(req)); }
 
 Response remove_from_cart(Request& req) {
-  const Json& index_value = req.view_args()["index"];
-  const long long index = index_value.is_number_integer() ? index_value.get<long long>()
-                                                          : std::stoll(index_value.get<std::string>());
+  // The line's place in the cart, as the page sends it: any other text names no line.
+  const std::string index_text = req.view_args().value("index", "");
+  long long index = -1;
+  if (!index_text.empty() && index_text.size() < 10 &&
+      std::all_of(index_text.begin(), index_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    index = std::stoll(index_text);
   Json lines = active_lines(req);
   if (index < 0 || index >= static_cast<long long>(lines.size())) {
     if (scripted(req)) return web::jsonify(refusal("Item not found"));
