@@ -141,10 +141,12 @@ web::Blueprint bp(PortalOptions options) {
   route(
       "/stores/<store_uuid>/switch", {"GET"}, [ctx](Request& req) { return switch_store(req, *ctx); },
       "switch_store");
+  bp.names("switch_store", web::Place::path, "store_uuid", common::kinds::cloud_store);
   add_branch_routes(bp, ctx);
   add_device_routes(bp, ctx);
   add_user_routes(bp, ctx);
   route("/api/sync", {"POST"}, trigger_sync, "trigger_sync");
+  bp.answers_json("trigger_sync");
   return bp;
 }
 
