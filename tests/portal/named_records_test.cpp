@@ -85,5 +85,31 @@ TEST_F(NamedRecords, ABranchOfNoRowIsRefusedOrMatchesNothing) {
   }
 }
 
+// A till never given the cloud's address has no portal: whatever record a page names, the page says
+// so as this till's state, never as a server error.
+class TillWithoutCloud : public PortalSite {
+ protected:
+  void SetUp() override {
+    options_.settings["APP_ENV"] = "";  // a till, not the cloud service
+    o = owner();
+    ASSERT_EQ(sign_in(o.username).status, 302);
+    app().settings().update({{"SUPABASE_URL", nullptr}, {"SUPABASE_ANON_KEY", nullptr}, {"SUPABASE_SERVICE_ROLE_KEY", nullptr}});
+  }
+  Owner o;
+};
+
+TEST_F(TillWithoutCloud, ThePortalSaysSoWhateverRecordItNames) {
+  const std::string sentence = "This till is not connected to the cloud, so the owner portal cannot be shown here.";
+  for (const std::string& url : std::vector<std::string>{"/portal/branches/" + o.branch + "/edit",
+                                                         "/portal/branches/abc/toggle",
+                                                         "/portal/devices/" + cloud::new_uuid() + "/revoke",
+                                                         "/portal/sales?branch=abc"}) {
+    SCOPED_TRACE(url);
+    const auto r = url.find("sales") != std::string::npos ? client().get(url) : post(url, {{"name", "X"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.body.find(sentence), std::string::npos) << r.body.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace kov::portal_testing
