@@ -431,6 +431,37 @@ TEST_F(InitialSync, ThePageAndEndpointReportTheStoresData) {
             (Json{{"success", false}, {"error", "store_uuid required"}}));
 }
 
+// A body that is missing, not sent as JSON or not JSON at all gets each endpoint's JSON refusal, never a
+// page: the scripts that call them read the answer as JSON.
+TEST_F(InitialSync, TheJsonEndpointsRefuseABodyThatDoesNotReadInJson) {
+  offline();
+  enrol_locally();
+  add_user("kim", "right-pass", "owner", "store-1");
+  sign_in("kim", "right-pass");
+  struct Case {
+    const char* what;
+    std::optional<std::string> body;
+    std::string content_type;
+  } cases[] = {
+      {"no body", std::nullopt, ""},
+      {"a form's body", "activation_code=x&store_uuid=store-1", "application/x-www-form-urlencoded"},
+      {"JSON that does not read", "{\"store_uuid\": ", "application/json"},
+      {"a JSON list", "[1, 2]", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::RequestOptions o;
+    o.body = c.body;
+    o.content_type = c.content_type;
+    auto pull = client().post("/auth/api/initial_sync", o);
+    EXPECT_EQ(pull.status, 400);
+    EXPECT_EQ(pull.json(), (Json{{"success", false}, {"error", "store_uuid required"}}));
+    auto enrol = client().post("/auth/api/activate", o);
+    EXPECT_TRUE(enrol.status == 400 || enrol.status == 415) << enrol.status;
+    EXPECT_EQ(enrol.json()["success"], false);
+  }
+}
+
 // Every till but a store's first is enrolled by someone who cannot sign in there yet: the browser that
 // enrolled it still gets the loading page and its pull, until a pull has run; other browsers do not.
 TEST_F(InitialSync, TheBrowserThatEnrolledTheTillSeesTheLoadingPageUntilThePullRan) {

@@ -119,9 +119,7 @@ TEST_F(Assets, SavesCreateAndEditAndRefuseUnreadableValues) {
         {"purchase_price", "1"},
         {"current_value", "1"},
         {"purchase_date", "2026-01-01"}},
-       "danger|An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the "
-       "URL manually please check your spelling and try again."},
+       "danger|An error occurred: Asset not found."},
   };
   for (auto& c : cases) {
     r = save_asset(c.form);
@@ -197,7 +195,9 @@ TEST_F(Assets, RevaluationRefusalsChangeNothing) {
     std::string flash;
   } cases[] = {
       {{{"asset_uuid", van}, {"new_value", "abc"}, {"revaluation_date", "2026-01-01"}}, invalid},
-      {{{"asset_uuid", "nope"}, {"new_value", "abc"}, {"revaluation_date", "2026-01-01"}}, invalid},
+      // The asset it names is looked for before the value is read.
+      {{{"asset_uuid", "nope"}, {"new_value", "abc"}, {"revaluation_date", "2026-01-01"}},
+       "error|An error occurred: Asset not found."},
       {{{"asset_uuid", van}, {"new_value", "nan"}, {"revaluation_date", "2026-01-01"}}, invalid},
       {{{"asset_uuid", van}, {"new_value", "1e13"}, {"revaluation_date", "2026-01-01"}}, invalid},
       {{{"asset_uuid", van}, {"new_value", "10"}, {"revaluation_date", "2026/01/01"}},
@@ -207,13 +207,9 @@ TEST_F(Assets, RevaluationRefusalsChangeNothing) {
       {{{"asset_uuid", van}, {"revaluation_date", "2026-01-01"}},
        "error|An error occurred: New value is required."},
       {{{"asset_uuid", "nope"}, {"new_value", "10"}, {"revaluation_date", "bad"}},
-       "error|An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the "
-       "URL manually please check your spelling and try again."},
+       "error|An error occurred: Asset not found."},
       {{{"asset_uuid", far}, {"new_value", "10"}, {"revaluation_date", "2026-01-01"}},
-       "error|An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the "
-       "URL manually please check your spelling and try again."},
+       "error|An error occurred: Asset not found."},
   };
   for (auto& c : cases) {
     auto r = revalue(c.form);
@@ -369,9 +365,7 @@ TEST_F(Assets, EquityEditAndDelete) {
        "error|Error updating equity transaction: Date must be a date written as YYYY-MM-DD."},
       {"nope",
        {{"transaction_type", "initial_capital"}, {"amount", "5"}, {"date", "2026-01-05"}},
-       "error|Error updating equity transaction: 404 Not Found: The requested URL was not found on the "
-       "server. If "
-       "you entered the URL manually please check your spelling and try again."},
+       "error|Error updating equity transaction: Equity transaction not found."},
   };
   for (auto& c : cases) EXPECT_EQ(flash_of(equity(c.form, "/finance/owners_equity/edit/" + c.uuid)), c.flash);
   EXPECT_DOUBLE_EQ(*stored<models::OwnerEquityTransaction>(t)->amount, 150.0);
@@ -380,9 +374,8 @@ TEST_F(Assets, EquityEditAndDelete) {
   EXPECT_EQ(flash_of(owner().post("/finance/owners_equity/delete/" + t)),
             "success|Equity transaction deleted successfully.");
   EXPECT_EQ(page("/finance/owners_equity")["equity_transactions"].size(), 1u);
-  EXPECT_EQ(flash_of(owner().post("/finance/owners_equity/delete/nope"))
-                .rfind("error|Error deleting equity transaction: 404 Not Found", 0),
-            0u);
+  EXPECT_EQ(flash_of(owner().post("/finance/owners_equity/delete/nope")),
+            "error|Error deleting equity transaction: Equity transaction not found.");
   EXPECT_EQ(owner().get("/finance/owners_equity/delete/" + revaluation).status, 405);
   EXPECT_EQ(owner().get("/finance/owners_equity/edit/" + revaluation).status, 405);
 }

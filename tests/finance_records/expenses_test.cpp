@@ -191,8 +191,9 @@ TEST_F(Expenses, SavesRefuseBadInputAndChangeNothing) {
   } cases[] = {
       {{{"description", "a"}, {"amount", "0"}, {"date", "2026-03-01"}},
        "error|Amount must be greater than zero."},
+      // The expense it names is looked for before anything else the form sent is read.
       {{{"expense_uuid", "nope"}, {"description", "a"}, {"amount", "-5"}, {"date", "bad"}},
-       "error|Amount must be greater than zero."},
+       "danger|An error occurred: Expense not found."},
       {{{"description", "a"}, {"amount", ""}, {"date", "2026-03-01"}},
        "danger|An error occurred: Amount is required."},
       {{{"description", "a"}, {"date", "2026-03-01"}}, "danger|An error occurred: Amount is required."},
@@ -206,11 +207,9 @@ TEST_F(Expenses, SavesRefuseBadInputAndChangeNothing) {
        "danger|An error occurred: Date must be a date written as YYYY-MM-DD."},
       {{{"description", "a"}, {"amount", "5"}}, "danger|An error occurred: Date is required."},
       {{{"expense_uuid", "nope"}, {"description", "a"}, {"amount", "5"}, {"date", "2026-03-01"}},
-       "danger|An error occurred: 404 Not Found: The requested URL was not found on the server. If you "
-       "entered the "
-       "URL manually please check your spelling and try again."},
+       "danger|An error occurred: Expense not found."},
       {{{"description", "a"}, {"amount", "5"}, {"date", "2026-03-01"}, {"category_uuid", "nope"}},
-       "danger|An error occurred: the expense could not be saved; nothing was changed."},
+       "danger|An error occurred: The chosen expense category no longer exists."},
   };
   for (auto& c : cases) {
     auto r = save_expense(c.form);

@@ -257,7 +257,7 @@ TEST_F(Instruments, EntryRefusesBadInputAndSavesNothing) {
       {{{"amount", "10"}, {"start_date", "2026-03-01"}, {"interest_rate", "inf"}},
        "danger|Invalid interest rate."},
       {{{"amount", "10"}, {"start_date", "2026-03-01"}, {"customer_uuid", "no-such-customer"}},
-       "error|An error occurred: the financial instrument could not be saved; nothing was changed."},
+       "error|An error occurred: The chosen customer no longer exists."},
       {{{"instrument_uuid", "no-such"}, {"amount", "0"}}, "error|Financial instrument not found."},
   };
   for (auto& c : cases) {

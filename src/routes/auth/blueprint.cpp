@@ -5,6 +5,7 @@
 #include "platform/web/app.h"
 #include "platform/web/login.h"
 #include "routes/auth/parts.h"
+#include "routes/common/named_records.h"
 
 namespace kov::routes::auth {
 namespace {
@@ -47,13 +48,24 @@ web::Blueprint bp(AuthOptions given) {
   b.route("/logout", {"GET"}, web::login_required(with(logout)), "logout");
   b.route("/activate", {"GET", "POST"}, with(activate), "activate");
   b.route("/api/activate", {"POST"}, with(api_activate), "api_activate");
+  b.answers_json("api_activate");
+  // The store just enrolled may not be on this till until its first pull has run: the pages show and
+  // count what there is (nothing, for a store this till has none of) rather than refusing it.
   b.route("/initial_sync", {"GET"}, initial_sync, "initial_sync");
+  b.names("initial_sync", web::Place::query, "store_uuid", common::kinds::store);
   b.route("/api/initial_sync", {"POST"}, with(api_initial_sync), "api_initial_sync");
+  b.names("api_initial_sync", web::Place::json, "store_uuid", common::kinds::store);
+  b.answers_json("api_initial_sync");
   b.route("/api/initial_sync/progress", {"GET"}, api_initial_sync_progress, "api_initial_sync_progress");
+  b.names("api_initial_sync_progress", web::Place::query, "store_uuid", common::kinds::store);
+  b.answers_json("api_initial_sync_progress");
   b.route("/forgot_password", {"GET", "POST"}, with(forgot_password), "forgot_password");
+  // The link's token is checked by the page itself, which sends an unknown or spent one back to ask again.
   b.route("/reset_password/<token>", {"GET", "POST"}, with(reset_password), "reset_password");
+  b.names("reset_password", web::Place::path, "token", common::kinds::reset_token);
   b.route("/deactivate", {"POST"}, web::login_required(with(deactivate_device)), "deactivate_device");
   b.route("/api/test_email", {"POST"}, web::login_required(with(api_test_email)), "api_test_email");
+  b.answers_json("api_test_email");
   b.route("/recover_totp", {"POST"}, with(recover_totp), "recover_totp");
   return b;
 }

@@ -163,12 +163,14 @@ Response activate(Request& req, const Options& options) {
 }
 
 Response api_activate(Request& req, const Options& options) {
-  if (!req.is_json()) web::abort(415, "The request must be sent as JSON.");
-  Json body = req.json();
+  if (!req.is_json()) return json_error("The request must be sent as JSON.", 415);
+  std::optional<Json> sent = req.json_silent();
+  if (!sent) return json_error("The request body must be a JSON object.", 400);
+  Json body = std::move(*sent);
   if (body.is_null() || body == false || body == 0 || (body.is_string() && body.get<std::string>().empty()) ||
       ((body.is_object() || body.is_array()) && body.empty()))
     body = Json::object();
-  if (!body.is_object()) web::abort(400, "The request body must be a JSON object.");
+  if (!body.is_object()) return json_error("The request body must be a JSON object.", 400);
   const std::string code = text::trimmed(json_text(body, "activation_code"));
   if (code.empty()) return json_error("activation_code required", 400);
 
@@ -224,7 +226,8 @@ Response initial_sync(Request& req) {
 }
 
 Response api_initial_sync(Request& req, const Options& options) {
-  Json body = req.json();
+  // A missing or unreadable body names no store: the same refusal as a body without one.
+  Json body = req.json_silent().value_or(Json::object());
   if (body.is_null() || body == false || (body.is_object() && body.empty())) body = Json::object();
   const std::string store_uuid = body.is_object() ? json_text(body, "store_uuid") : "";
   if (store_uuid.empty()) return json_error("store_uuid required", 400);

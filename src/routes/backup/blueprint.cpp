@@ -36,6 +36,7 @@ web::Blueprint bp() {
   b.route("/", {"GET"}, guarded(backup_page), "backup_page");
   b.route("/admin/backup/download", {"GET"}, guarded(download_backup), "download_backup");
   b.route("/admin/backup/status", {"GET"}, guarded(backup_status), "backup_status");
+  b.answers_json("backup_status");
   b.route("/admin/backup/auto-schedule", {"POST"}, guarded(schedule_auto_backup), "schedule_auto_backup");
   b.route("backup/restore", {"POST"}, guarded(restore_backup), "restore_backup");
   return b;

@@ -111,6 +111,7 @@ web::Blueprint bp() {
   web::Blueprint b("dashboard", "/dashboard");
   b.route("/", {"GET"}, web::login_required(dashboard), "dashboard");
   b.route("/products", {"GET"}, web::login_required(products), "products");
+  b.answers_json("products");
   return b;
 }
 

@@ -197,7 +197,8 @@ Response add_equity_transaction(Request& req) {
 Response manage_assets(Request& req) { return req.method() == "POST" ? save_asset(req) : show_assets(req); }
 
 Response delete_asset(Request& req) {
-  return soft_delete<Asset>(req, "asset_uuid", "Asset deleted successfully.", "finance.manage_assets");
+  return soft_delete<Asset>(req, "asset_uuid", sf::kAssetNotFound, "Asset deleted successfully.",
+                            "finance.manage_assets");
 }
 
 Response revalue_asset(Request& req) {
@@ -274,7 +275,7 @@ Response edit_equity_transaction(Request& req) {
     const std::string uuid = path_arg(req, "equity_uuid");
     // A transaction that is not there is said before anything the form sent is read.
     if (!find_in_scope<OwnerEquityTransaction>(req, uuid)) {
-      failed(NOT_FOUND_TEXT, NOT_FOUND_TEXT);
+      failed(sf::kEquityNotFound, sf::kEquityNotFound);
       return redirect_to(req, "finance.manage_owners_equity");
     }
     const auto edited = sf::edit_equity_transaction(db(req), scope_of(req), uuid, read_equity_form(req));

@@ -14,6 +14,7 @@
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
 #include "routes/finance/parts.h"
+#include "routes/common/named_records.h"
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
 #include "services/finance/cash_drawers.h"
@@ -39,9 +40,15 @@ Response dashboard_api_data(Request& req);
 void add_dashboard_rules(web::Blueprint& b) {
   b.route("/dashboard", {"GET"}, admin_page(dashboard), "dashboard");
   b.route("/cash_drawers", {"GET"}, admin_page(cash_drawers), "cash_drawers");
+  // The drawers listed for one cashier: a uuid of nobody simply lists none.
+  b.names("cash_drawers", web::Place::query, "user_uuid", common::kinds::user);
   b.route("/cash_drawers/<shift_uuid>/settle", {"POST"}, admin_page(settle_cash_drawer),
           "settle_cash_drawer");
+  b.names("settle_cash_drawer", web::Place::path, "shift_uuid", common::kinds::shift,
+          common::json_answer(404, {{"success", false}, {"message", "Cash drawer not found."}}));
+  b.answers_json("settle_cash_drawer");
   b.route("/dashboard/api/data", {"GET"}, admin_page(dashboard_api_data), "dashboard_api_data");
+  b.answers_json("dashboard_api_data");
 }
 
 namespace {

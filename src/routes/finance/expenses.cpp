@@ -184,12 +184,19 @@ Response save_expense(Request& req) {
 
 }  // namespace
 
+Response refuse_expense_form(Request& req, const std::string& message) {
+  models::rules::app_log()->error("Error saving expense: {}", message);
+  web::flash(req, "An error occurred: " + message, "danger");
+  keep_typed(req);
+  return redirect_to(req, "finance.manage_expenses");
+}
+
 Response manage_expense_categories(Request& req) {
   return req.method() == "POST" ? add_category(req) : show_categories(req);
 }
 
 Response delete_expense_category(Request& req) {
-  return soft_delete<ExpenseCategory>(req, "category_uuid", "Expense category deleted.",
+  return soft_delete<ExpenseCategory>(req, "category_uuid", sf::kExpenseCategoryNotFound, "Expense category deleted.",
                                       "finance.manage_expense_categories");
 }
 
@@ -198,7 +205,7 @@ Response manage_expenses(Request& req) {
 }
 
 Response delete_expense(Request& req) {
-  return soft_delete<Expense>(req, "expense_uuid", "Expense deleted successfully.",
+  return soft_delete<Expense>(req, "expense_uuid", sf::kExpenseNotFound, "Expense deleted successfully.",
                               "finance.manage_expenses");
 }
 

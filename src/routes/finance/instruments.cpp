@@ -87,12 +87,14 @@ Response record_payment(Request& req, const std::string& instrument_uuid, const 
   return back();
 }
 
+Response back_to_register(Request& req) {
+  return redirect_to(req, "finance.manage_financial_instruments", {{"type", instrument_type_of(req)}});
+}
+
 // The entry form: a new instrument of the URL's kind, or the hand-kept instrument it names.
 Response save_instrument(Request& req) {
+  const std::function<Response()> back = [&] { return back_to_register(req); };
   const std::string type = instrument_type_of(req);
-  const std::function<Response()> back = [&] {
-    return redirect_to(req, "finance.manage_financial_instruments", {{"type", type}});
-  };
   try {
     const std::string instrument_uuid = form_value(req, "instrument_uuid").value_or("");
     // A record that is not there is said before anything else the form sent is read.
@@ -124,7 +126,10 @@ Response save_instrument(Request& req) {
     if (auto user = signed_in(req)) in.user_store = user->store_uuid;
     const auto saved = sf::save_instrument(db(req), scope_of(req), in);
     if (!saved) {
-      flash_refusal(req, saved.refusal());
+      if (saved.refusal().message == sf::kChosenCustomerGone)
+        web::flash(req, std::string("An error occurred: ") + sf::kChosenCustomerGone, "error");
+      else
+        flash_refusal(req, saved.refusal());
       return back();
     }
     web::flash(req,
@@ -143,7 +148,14 @@ Response save_instrument(Request& req) {
 
 Json error_json(const std::string& message) { return {{"error", message}}; }
 
+Response instrument_not_found() { return web::jsonify(error_json(sf::kInstrumentNotFound), 404); }
+
 }  // namespace
+
+Response refuse_instrument_form(Request& req, const std::string& message) {
+  web::flash(req, message, "error");
+  return back_to_register(req);
+}
 
 Response manage_financial_instruments(Request& req) {
   return req.method() == "POST" ? save_instrument(req) : show_register(req);
@@ -158,7 +170,7 @@ Response delete_financial_instrument(Request& req) {
     const auto deleted = sf::delete_instrument(db(req), scope_of(req), uuid, role);
     if (!deleted) {
       const auto& refusal = deleted.refusal();
-      if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
+      if (refusal.kind == services::RefusalKind::not_found) return instrument_not_found();
       return web::jsonify(error_json(refusal.message), common::http_status(refusal.kind));
     }
     web::flash(req, "Financial instrument deleted successfully.", "success");
@@ -177,7 +189,7 @@ Response delete_financial_instrument(Request& req) {
 Response get_financial_instrument_details(Request& req) {
   const std::string uuid = path_arg(req, "instrument_uuid");
   auto instrument = find_in_scope<FinancialInstrument>(req, uuid);
-  if (!instrument || instrument->deleted.value_or(false)) web::abort(404);
+  if (!instrument || instrument->deleted.value_or(false)) return instrument_not_found();
   orm::Session& s = db(req);
   Json details = Json(models::to_dict(*instrument));
   if (instrument->related_sale_uuid && !instrument->related_sale_uuid->empty()) {

@@ -31,12 +31,18 @@ Response manage_financial_instruments(Request& req);
 Response delete_financial_instrument(Request& req);
 Response get_financial_instrument_details(Request& req);
 Response financial_instruments_summary(Request& req);
+// The entry form's refusal of a record it names that the store does not have: the message flashed
+// on the register of the URL's kind.
+Response refuse_instrument_form(Request& req, const std::string& message);
 // Expense categories, expenses and their export (expenses.cpp).
 Response manage_expense_categories(Request& req);
 Response delete_expense_category(Request& req);
 Response manage_expenses(Request& req);
 Response delete_expense(Request& req);
 Response export_expenses(Request& req);
+// The expense form's refusal of a record it names that the store does not have: "An error occurred: "
+// and the message on the register, which shows once what was typed.
+Response refuse_expense_form(Request& req, const std::string& message);
 // Assets, revaluation, their export, and owners' equity (assets.cpp).
 Response manage_assets(Request& req);
 Response delete_asset(Request& req);
@@ -46,8 +52,6 @@ Response edit_equity_transaction(Request& req);
 Response delete_equity_transaction(Request& req);
 Response manage_owners_equity(Request& req);
 
-// The text web::abort(404) carries, for a missing row met inside a guarded block.
-inline constexpr const char* NOT_FOUND_TEXT = services::finance::kRecordNotFound;
 
 // A form value that is no number: the "value error" of the handlers that tell it from other failures.
 struct ValueError : text::Said<std::runtime_error> {
@@ -75,12 +79,13 @@ std::string path_arg(Request& req, const std::string& name);
 std::optional<std::string> form_value(Request& req, const std::string& name);
 Response redirect_to(Request& req, const std::string& endpoint, const Json& values = Json::object());
 
-// Marks the row named by the path argument deleted (404 when the store has no such row, deleted or
-// not), commits, and goes back to the register with the confirmation.
+// Marks the row named by the path argument deleted, commits, and goes back to the register with the
+// confirmation; the store without such a row (deleted or not) gets the 404 page saying `not_found`.
 template <class T>
-Response soft_delete(Request& req, const std::string& path_name, const std::string& message,
+Response soft_delete(Request& req, const std::string& path_name, const char* not_found, const std::string& message,
                      const std::string& endpoint) {
-  if (!services::finance::delete_record<T>(db(req), scope_of(req), path_arg(req, path_name))) web::abort(404);
+  const auto deleted = services::finance::delete_record<T>(db(req), scope_of(req), path_arg(req, path_name), not_found);
+  if (!deleted) web::abort(404, deleted.refusal().message);
   web::flash(req, message, "success");
   return redirect_to(req, endpoint);
 }

@@ -97,6 +97,7 @@ web::Blueprint bp(LocalIp local_ip) {
   blueprint.route(
       "/api/network/info", {"GET"}, [local_ip](web::Request& req) { return api_network_info(req, local_ip); },
       "api_network_info");
+  blueprint.answers_json("api_network_info");
   blueprint.route(
       "/qr-code", {"GET"}, [local_ip](web::Request& req) { return qr_code(req, local_ip); }, "qr_code");
   blueprint.route(

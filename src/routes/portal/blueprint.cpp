@@ -51,6 +51,21 @@ Response cloud_unavailable(Request& req, const cloud_client::CloudError& error) 
   return page;
 }
 
+// A till that was never given the cloud's address has no portal to show: that is how it is set up,
+// not an outage of the cloud, so the page says so as a state of this till (409) rather than as a
+// service that is down; the till's browser is sent nowhere else (other pages lead owners back here).
+constexpr const char* NO_CLOUD_SET_UP =
+    "This till is not connected to the cloud, so the owner portal cannot be shown here.";
+
+Response no_cloud_set_up(Request& req, const cloud_client::SupabaseConfigError& error) {
+  app_log().warn("{} {}: no cloud is set up: {}", req.method(), req.path(), error.what());
+  constexpr int kTillState = 409;
+  if (req.app().answers_json(req.endpoint())) return web::jsonify({{"error", NO_CLOUD_SET_UP}}, kTillState);
+  Response page = web::render("portal/cloud_unavailable.html", {{"sentence", NO_CLOUD_SET_UP}});
+  page.status = kTillState;
+  return page;
+}
+
 Response index(Request& req, Context& ctx) {
   if (owned_stores(req, ctx).empty()) return to(req, "portal.stores");
   return to(req, "portal.dashboard");
@@ -117,6 +132,8 @@ web::Handler portal_login_required(web::Handler handler, bool owner_only) {
       return handler(req);
     } catch (const cloud_client::CloudError& error) {
       return cloud_unavailable(req, error);
+    } catch (const cloud_client::SupabaseConfigError& error) {
+      return no_cloud_set_up(req, error);
     }
   };
 }
@@ -141,10 +158,12 @@ web::Blueprint bp(PortalOptions options) {
   route(
       "/stores/<store_uuid>/switch", {"GET"}, [ctx](Request& req) { return switch_store(req, *ctx); },
       "switch_store");
+  bp.names("switch_store", web::Place::path, "store_uuid", common::kinds::cloud_store);
   add_branch_routes(bp, ctx);
   add_device_routes(bp, ctx);
   add_user_routes(bp, ctx);
   route("/api/sync", {"POST"}, trigger_sync, "trigger_sync");
+  bp.answers_json("trigger_sync");
   return bp;
 }
 

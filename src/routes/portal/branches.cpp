@@ -91,8 +91,10 @@ void add_branch_routes(web::Blueprint& bp, const ContextPtr& ctx) {
            portal_login_required([ctx](Request& req) { return new_branch(req, *ctx); }), "new_branch");
   bp.route("/branches/<branch_uuid>/edit", {"POST"},
            portal_login_required([ctx](Request& req) { return edit_branch(req, *ctx); }), "edit_branch");
+  bp.names("edit_branch", web::Place::path, "branch_uuid", common::kinds::cloud_branch);
   bp.route("/branches/<branch_uuid>/toggle", {"POST"},
            portal_login_required([ctx](Request& req) { return toggle_branch(req, *ctx); }), "toggle_branch");
+  bp.names("toggle_branch", web::Place::path, "branch_uuid", common::kinds::cloud_branch);
 }
 
 }  // namespace kov::routes::portal

@@ -122,11 +122,17 @@ void add_device_routes(web::Blueprint& bp, const ContextPtr& ctx) {
   bp.route("/devices/generate_code", {"POST"},
            portal_login_required([ctx](Request& req) { return generate_code(req, *ctx); }),
            "generate_activation_code");
+  // Each of these reads the row it names from the cloud with the store's key, and answers one it does
+  // not find (or a key that is no uuid) itself.
+  bp.names("generate_activation_code", web::Place::form, "branch_uuid", common::kinds::cloud_branch);
   bp.route("/devices/<device_uuid>/revoke", {"POST"},
            portal_login_required([ctx](Request& req) { return revoke_device(req, *ctx); }), "revoke_device");
+  bp.names("revoke_device", web::Place::path, "device_uuid", common::kinds::cloud_device);
   bp.route("/devices/<device_uuid>/reassign", {"POST"},
            portal_login_required([ctx](Request& req) { return reassign_device(req, *ctx); }),
            "reassign_device");
+  bp.names("reassign_device", web::Place::path, "device_uuid", common::kinds::cloud_device);
+  bp.names("reassign_device", web::Place::form, "branch_uuid", common::kinds::cloud_branch);
 }
 
 }  // namespace kov::routes::portal

@@ -46,6 +46,8 @@ Response finance(Request& req, Context& ctx) {
 void add_finance_routes(web::Blueprint& bp, const ContextPtr& ctx) {
   bp.route("/finance", {"GET"}, portal_login_required([ctx](Request& req) { return finance(req, *ctx); }),
            "finance");
+  // A branch filter of a key the store has no branch of counts nothing.
+  bp.names("finance", web::Place::query, "branch", common::kinds::cloud_branch);
 }
 
 }  // namespace kov::routes::portal

@@ -14,6 +14,7 @@
 #include "platform/web/blueprint.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
+#include "routes/common/named_records.h"
 #include "routes/portal/blueprint.h"
 #include "services/portal/cloud.h"
 #include "services/portal/rows.h"

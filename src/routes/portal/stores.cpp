@@ -189,6 +189,8 @@ void add_store_routes(web::Blueprint& bp, const ContextPtr& ctx) {
            portal_login_required([ctx](Request& req) { return new_store(req, *ctx); }, true), "new_store");
   bp.route("/stores/<store_uuid>/edit", {"GET", "POST"},
            portal_login_required([ctx](Request& req) { return edit_store(req, *ctx); }), "edit_store");
+  // The store is read from the cloud among the signed-in owner's own; one it does not find is said.
+  bp.names("edit_store", web::Place::path, "store_uuid", common::kinds::cloud_store);
   bp.route("/settings", {"GET", "POST"},
            portal_login_required([ctx](Request& req) { return settings(req, *ctx); }), "settings");
 }

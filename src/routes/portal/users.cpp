@@ -150,13 +150,26 @@ void add_user_routes(web::Blueprint& bp, const ContextPtr& ctx) {
     bp.route(rule, {method},
              portal_login_required([ctx, handler](Request& req) { return handler(req, *ctx); }), name);
   };
+  // The cloud's rows are read with the store's own key and a key that is no uuid names none: each
+  // action answers an account or branch it does not find itself.
+  const auto names = [&bp](const char* name, web::Place place, const char* field, const char* kind) {
+    bp.names(name, place, field, kind);
+  };
   route("/users", "GET", users, "users");
+  names("users", web::Place::query, "branch", common::kinds::cloud_branch);
   route("/users/add", "POST", add_user, "add_user");
+  names("add_user", web::Place::form, "branch_uuid", common::kinds::cloud_branch);
   route("/users/<user_uuid>/approve", "POST", approve_user, "approve_user");
+  names("approve_user", web::Place::path, "user_uuid", common::kinds::cloud_user);
+  names("approve_user", web::Place::form, "branch_uuid", common::kinds::cloud_branch);
   route("/users/<user_uuid>/block", "POST", block_user, "block_user");
+  names("block_user", web::Place::path, "user_uuid", common::kinds::cloud_user);
   route("/users/<user_uuid>/role", "POST", change_role, "change_role");
+  names("change_role", web::Place::path, "user_uuid", common::kinds::cloud_user);
   route("/users/<user_uuid>/reset_password", "POST", reset_user_password, "reset_user_password");
+  names("reset_user_password", web::Place::path, "user_uuid", common::kinds::cloud_user);
   route("/users/<user_uuid>/delete", "POST", delete_user, "delete_user");
+  names("delete_user", web::Place::path, "user_uuid", common::kinds::cloud_user);
 }
 
 }  // namespace kov::routes::portal

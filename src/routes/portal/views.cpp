@@ -181,10 +181,13 @@ void add_view_routes(web::Blueprint& bp, const ContextPtr& ctx) {
   };
   route("/dashboard", dashboard, "dashboard");
   route("/sales", sales, "sales");
+  // A branch filter of a key the store has no branch of lists nothing.
+  bp.names("sales", web::Place::query, "branch", common::kinds::cloud_branch);
   route("/inventory", inventory, "inventory");
   route("/customers", customers, "customers");
   route("/logs", logs, "logs");
   route("/api/store_stats", store_stats_api, "store_stats_api");
+  bp.answers_json("store_stats_api");
 }
 
 }  // namespace kov::routes::portal

@@ -95,13 +95,20 @@ web::Blueprint bp(Options options) {
   b.route("/backups", {"GET"}, web::login_required(list_backups), "list_backups");
   b.route("/trigger", {"POST"}, device_key_auth_or_login(tenant_checked(with(ctx, trigger_sync))),
           "trigger_sync");
+  b.answers_json("trigger_sync");
   b.route("/status", {"GET"}, device_key_auth_or_login(with(ctx, sync_status)), "sync_status");
+  b.answers_json("sync_status");
   b.route("/recent-sessions", {"GET"}, web::login_required(with(ctx, recent_sessions)), "recent_sessions");
+  b.answers_json("recent_sessions");
   b.route("/test-connection", {"GET"}, web::login_required(with(ctx, test_connection)), "test_connection");
+  b.answers_json("test_connection");
   b.route("/force-upsert", {"POST"}, web::login_required(with(ctx, force_upsert)), "force_upsert");
+  b.answers_json("force_upsert");
   b.route("/force-pull-all", {"POST"}, web::login_required(with(ctx, force_pull_all)), "force_pull_all");
+  b.answers_json("force_pull_all");
   // Re-queueing dead letters and purging tombstones are an administrator's decisions.
   b.route("/repair", {"POST"}, web::login_required(decorators::admin_required(with(ctx, repair))), "repair");
+  b.answers_json("repair");
   b.on_register([ctx](web::App& app) {
     app.context_processor([ctx](Request& req) { return sync_page_values(ctx, req); });
   });

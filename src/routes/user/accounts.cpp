@@ -70,7 +70,7 @@ namespace {
 
 // The edit page's answer to an account it may not edit.
 Response not_editable(Request& req, const services::Refusal& refusal) {
-  if (refusal.kind == services::RefusalKind::not_found) web::abort(404);
+  if (refusal.kind == services::RefusalKind::not_found) web::abort(404, refusal.message);
   if (refusal.kind == services::RefusalKind::conflict) {
     web::flash(req, refusal.message, "info");
     return to(req, "user.profile");

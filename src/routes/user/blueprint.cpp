@@ -4,7 +4,9 @@
 
 #include "platform/web/app.h"
 #include "platform/web/login.h"
+#include "routes/common/named_records.h"
 #include "routes/user/parts.h"
+#include "platform/web/http_error.h"
 
 namespace kov::routes::user {
 namespace {
@@ -33,6 +35,8 @@ web::Blueprint bp(Options options) {
   b.route("/manage", {"GET"}, page(o, manage_users), "manage_users");
   b.route("/create", {"GET", "POST"}, page(o, create_user), "create_user");
   b.route("/edit/<string:user_uuid>", {"GET", "POST"}, page(o, edit_user), "edit_user");
+  b.names("edit_user", web::Place::path, "user_uuid", common::kinds::user,
+          [](Request&) -> Response { web::abort(404, USER_NOT_FOUND); });
   b.route("/profile/2fa/setup", {"GET", "POST"}, page(o, setup_2fa), "setup_2fa");
   b.route("/profile/2fa/verify", {"POST"}, page(o, verify_2fa), "verify_2fa");
   b.route("/profile/2fa/disable", {"POST"}, page(o, disable_2fa), "disable_2fa");

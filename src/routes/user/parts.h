@@ -17,6 +17,8 @@ using namespace user::admin;
 namespace users = services::users;
 
 web::Response to(web::Request& req, const char* endpoint);
+// The 404 page's sentence for an account the store does not have.
+inline constexpr const char* USER_NOT_FOUND = "User not found.";
 // Where this till places the accounts it creates, and the zone of the event lines' time.
 services::users::Till till_of(web::Request& req);
 

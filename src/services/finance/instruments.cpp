@@ -247,6 +247,8 @@ Outcome<SavedInstrument> save_instrument(orm::Session& s, const StoreScope& stor
     rate = fr::parse_decimal(in.interest_rate);
     if (!rate) return refuse(kInvalidRate);
   }
+  if (in.customer_uuid && !find_in_scope<models::Customer>(s, store, *in.customer_uuid))
+    return refuse(RefusalKind::not_found, kChosenCustomerGone);
   // A purchase's debt without a sale is kept by hand like any other; a sale's instrument follows
   // the sale.
   const auto party_name = in.customer_uuid ? std::nullopt : in.lender_or_debtor_name;
@@ -284,7 +286,7 @@ Outcome<Done> delete_instrument(orm::Session& s, const StoreScope& store, const 
   // Whether a sale keeps the record is read in the transaction that deletes it.
   WriteTurn turn(s);
   auto instrument = find_in_scope<FinancialInstrument>(s, store, uuid);
-  if (!instrument) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!instrument) return refuse(RefusalKind::not_found, kInstrumentNotFound);
   if (managed_by_sale(*instrument))
     return refuse(
         "Cannot delete system-generated financial instrument. Delete or edit the related sale instead.");

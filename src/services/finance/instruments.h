@@ -24,6 +24,8 @@ inline constexpr const char* kManagedBySale =
     "This financial record is automatically managed by the system. Please edit the related sale instead.";
 inline constexpr const char* kInstrumentNotFound = "Financial instrument not found.";
 inline constexpr const char* kInvalidRate = "Invalid interest rate.";
+// An instrument naming a customer the store does not have (removed, or never its own).
+inline constexpr const char* kChosenCustomerGone = "The chosen customer no longer exists.";
 
 // The listed instruments (as the register shows them, each with its customer, recording user, sale,
 // source and party) and the purchases that carry them, read in a fixed number of queries.
@@ -85,7 +87,8 @@ struct SavedInstrument {
   bool created = false;
 };
 // Adds an instrument kept by hand, or changes the store's live one the input names. Refusals, in
-// order: kInstrumentNotFound, an amount not above 0, kInvalidRate, kManagedBySale.
+// order: kInstrumentNotFound, an amount not above 0, kInvalidRate, kChosenCustomerGone (a deleted
+// customer of the store is still taken), kManagedBySale.
 Outcome<SavedInstrument> save_instrument(orm::Session& session, const StoreScope& store,
                                          const InstrumentInput& input);
 

@@ -57,7 +57,11 @@ Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store
   const bool editing = !in.expense_uuid.empty();
   auto expense =
       editing ? find_in_scope<Expense>(session, store, in.expense_uuid) : std::make_shared<Expense>();
-  if (!expense) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!expense) return refuse(RefusalKind::not_found, kExpenseNotFound);
+  // Checked in the turn that writes: a category another till removed for good, or one of another
+  // store, is said as gone rather than failing on its key.
+  if (in.category_uuid && !find_in_scope<ExpenseCategory>(session, store, *in.category_uuid))
+    return refuse(RefusalKind::not_found, kChosenCategoryGone);
   expense->description = in.description;
   expense->amount = in.amount;
   expense->date = date;
@@ -147,7 +151,7 @@ Outcome<SavedRecord> save_asset(orm::Session& session, const StoreScope& store,
   WriteTurn turn(session);
   const bool editing = !in.asset_uuid.empty();
   auto asset = editing ? find_in_scope<Asset>(session, store, in.asset_uuid) : std::make_shared<Asset>();
-  if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!asset) return refuse(RefusalKind::not_found, kAssetNotFound);
   asset->name = in.name;
   asset->description = in.description;
   asset->category = in.category;
@@ -167,7 +171,7 @@ Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& stor
   // The equity entry is the change from the value read here: no other revaluation may come between.
   WriteTurn turn(session);
   auto asset = find_in_scope<Asset>(session, store, in.asset_uuid);
-  if (!asset) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!asset) return refuse(RefusalKind::not_found, kAssetNotFound);
   // An asset recorded without a current value is still worth what it cost.
   const double old_value = asset->current_value.value_or(asset->purchase_price.value_or(0.0));
   const orm::Date date = in.date();
@@ -237,7 +241,7 @@ Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& s
                                       const EquityInput& in) {
   WriteTurn turn(session);
   auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
-  if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!t) return refuse(RefusalKind::not_found, kEquityNotFound);
   if (!acceptable(in)) return refuse(kEquityRefusal);
   fill_equity(*t, in);
   turn.commit();
@@ -248,7 +252,7 @@ Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope&
                                         const std::string& uuid) {
   WriteTurn turn(session);
   auto t = find_in_scope<OwnerEquityTransaction>(session, store, uuid);
-  if (!t) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!t) return refuse(RefusalKind::not_found, kEquityNotFound);
   session.remove(t);
   turn.commit();
   return Done{};

@@ -21,10 +21,13 @@ namespace kov::services::finance {
 
 using finance::figures::StoreScope;
 
-// What a register answers for a row the store does not have: the text of a missing page.
-inline constexpr const char* kRecordNotFound =
-    "404 Not Found: The requested URL was not found on the server. If you entered the URL manually "
-    "please check your spelling and try again.";
+// What the registers answer for a row the store does not have, each in the words of its record.
+inline constexpr const char* kExpenseCategoryNotFound = "Expense category not found.";
+inline constexpr const char* kExpenseNotFound = "Expense not found.";
+inline constexpr const char* kAssetNotFound = "Asset not found.";
+inline constexpr const char* kEquityNotFound = "Equity transaction not found.";
+// An expense filed under a category the store does not have (removed, or never its own).
+inline constexpr const char* kChosenCategoryGone = "The chosen expense category no longer exists.";
 
 template <class T>
 bool in_scope(const T& record, const StoreScope& store) {
@@ -38,13 +41,14 @@ std::shared_ptr<T> find_in_scope(orm::Session& session, const StoreScope& store,
   return record && in_scope(*record, store) ? record : nullptr;
 }
 
-// Marks the store's row deleted (deleted already or not) and commits; not_found when the store has no
-// such row.
+// Marks the store's row deleted (deleted already or not) and commits; not_found with `not_found_text`
+// when the store has no such row.
 template <class T>
-Outcome<Done> delete_record(orm::Session& session, const StoreScope& store, const std::string& uuid) {
+Outcome<Done> delete_record(orm::Session& session, const StoreScope& store, const std::string& uuid,
+                            const char* not_found_text) {
   WriteTurn turn(session);
   auto record = find_in_scope<T>(session, store, uuid);
-  if (!record) return refuse(RefusalKind::not_found, kRecordNotFound);
+  if (!record) return refuse(RefusalKind::not_found, not_found_text);
   record->deleted = true;
   turn.commit();
   return Done{};
@@ -76,7 +80,8 @@ struct SavedRecord {
   bool created = false;
 };
 // Adds an expense, or changes the store's one the input names (queued again for the sync). Refusals:
-// an amount not above 0, an expense the store does not have (not_found, kRecordNotFound).
+// an amount not above 0, an expense the store does not have (not_found, kExpenseNotFound), a category
+// the store does not have (not_found, kChosenCategoryGone; a deleted one of the store is still taken).
 Outcome<SavedRecord> save_expense(orm::Session& session, const StoreScope& store,
                                   const std::optional<std::string>& user_uuid, const ExpenseInput& input);
 
@@ -115,7 +120,7 @@ struct AssetInput {
   double purchase_price = 0.0, current_value = 0.0;
   orm::Date purchase_date;
 };
-// Adds an asset, or changes the store's one the input names (not_found otherwise).
+// Adds an asset, or changes the store's one the input names (not_found, kAssetNotFound, otherwise).
 Outcome<SavedRecord> save_asset(orm::Session& session, const StoreScope& store,
                                 const std::optional<std::string>& user_uuid, const AssetInput& input);
 
@@ -132,7 +137,7 @@ struct Revaluation {
 };
 // Sets the asset's value with its history row and, when the value changed, an asset_revaluation
 // equity transaction of the change from the value read under the write lock (an asset without a
-// current value is worth what it cost). Refusal: an asset the store does not have.
+// current value is worth what it cost). Refusal: an asset the store does not have (kAssetNotFound).
 Outcome<Revaluation> revalue_asset(orm::Session& session, const StoreScope& store,
                                    const std::optional<std::string>& user_uuid,
                                    const RevaluationInput& input);
@@ -163,10 +168,11 @@ struct EquityInput {
 // Records an equity transaction, its amount to 2 decimals. Refusal: kEquityRefusal.
 Outcome<Done> add_equity_transaction(orm::Session& session, const std::optional<std::string>& user_uuid,
                                      const EquityInput& input);
-// Changes the store's transaction. Refusals: not the store's (not_found), kEquityRefusal.
+// Changes the store's transaction. Refusals: not the store's (not_found, kEquityNotFound), kEquityRefusal.
 Outcome<Done> edit_equity_transaction(orm::Session& session, const StoreScope& store, const std::string& uuid,
                                       const EquityInput& input);
-// Deletes the store's transaction (the data layer keeps its tombstone for the sync); not_found otherwise.
+// Deletes the store's transaction (the data layer keeps its tombstone for the sync); not_found
+// (kEquityNotFound) otherwise.
 Outcome<Done> delete_equity_transaction(orm::Session& session, const StoreScope& store,
                                         const std::string& uuid);
 // The store's live equity transactions, latest first, at most `limit`.

@@ -1,6 +1,7 @@
 #include "services/portal/cloud.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <set>
 #include <utility>
@@ -14,10 +15,33 @@ namespace {
 constexpr const char* PAGE_ORDER = "last_updated.asc,uuid.asc";
 constexpr std::size_t ITEM_SLICE = 50;
 
+// A key as the cloud's uuid columns hold it: 36 characters, hex digits in the 8-4-4-4-12 groups.
+bool is_uuid_key(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a condition on a row's key names no row whatever the cloud holds: a key the request typed
+// that is no uuid (the cloud would refuse the whole read for it).
+bool names_no_row(const Conditions& conditions) {
+  for (const auto& [column, value] : conditions)
+    if (column == "uuid" && (!value.is_string() || !is_uuid_key(value.get<std::string>()))) return true;
+  return false;
+}
+
 }  // namespace
 
 Json select_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& columns,
                  const Conditions& conditions) {
+  if (names_no_row(conditions)) return Json::array();
   Json data = client.table(table).select(columns).filter(conditions).execute().data;
   return data.is_array() ? data : Json::array();
 }
@@ -66,9 +90,16 @@ std::string live_group(const std::string& store, const std::string& more) {
   return "(store_uuid.eq." + store + ",deleted.not.is.true" + more + ")";
 }
 
+// The key a branch filter asks the cloud for: the typed one when it reads as a uuid; else the nil
+// uuid, which names no branch, so that a filter naming nothing matches nothing rather than failing
+// the read.
+std::string branch_key(const std::string& branch) {
+  return is_uuid_key(branch) ? branch : std::string("00000000-0000-0000-0000-000000000000");
+}
+
 http::QueryParams branch_param(const std::string& branch) {
   if (branch.empty()) return {};
-  return {{"branch_uuid", "eq." + branch}};
+  return {{"branch_uuid", "eq." + branch_key(branch)}};
 }
 
 Json store_rows(cloud_client::SupabaseClient& client, const std::string& table, const std::string& store) {
@@ -132,7 +163,7 @@ Json sale_items_of(cloud_client::SupabaseClient& client, const std::string& stor
 
 namespace {
 
-Json null_if_empty(const std::string& text) { return text.empty() ? Json() : Json(text); }
+Json branch_or_null(const std::string& branch) { return branch.empty() ? Json() : Json(branch_key(branch)); }
 
 }  // namespace
 
@@ -141,7 +172,7 @@ Json sales_summary(cloud_client::SupabaseClient& client, const std::string& stor
   return client.rpc("portal_sales_figures", {{"p_store_uuid", store},
                                              {"p_from", bound(period.start)},
                                              {"p_to", bound(dw::add_days(period.end, 1))},
-                                             {"p_branch_uuid", null_if_empty(branch)},
+                                             {"p_branch_uuid", branch_or_null(branch)},
                                              {"p_top", top},
                                              {"p_newest_first", newest_first}});
 }
@@ -159,7 +190,7 @@ Json finance_summary(cloud_client::SupabaseClient& client, const std::string& st
   return client.rpc("portal_finance_figures", {{"p_store_uuid", store},
                                                {"p_from", day_text(period.start)},
                                                {"p_to", day_text(dw::add_days(period.end, 1))},
-                                               {"p_branch_uuid", null_if_empty(branch)},
+                                               {"p_branch_uuid", branch_or_null(branch)},
                                                {"p_by_month", by_month}});
 }
 

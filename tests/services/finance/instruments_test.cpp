@@ -79,7 +79,7 @@ TEST_F(InstrumentOps, PaymentsRefuseInTheirOrderAndChangeNothing) {
   const std::string plain = instrument({}), from_sale = instrument({.system = true, .from_sale = true});
   const std::string theirs = instrument({.store = kOtherStore});
   const std::string gone = instrument({});
-  ASSERT_TRUE(finance::delete_record<FinancialInstrument>(session(), std::string(kStore), gone).ok());
+  ASSERT_TRUE(finance::delete_record<FinancialInstrument>(session(), std::string(kStore), gone, finance::kInstrumentNotFound).ok());
   const struct {
     std::string uuid;
     std::optional<double> amount;
@@ -149,6 +149,13 @@ TEST_F(InstrumentOps, ADebtAPurchaseCarriesIsPaidThroughThePurchase) {
 
 TEST_F(InstrumentOps, EntriesAreCheckedBeforeTheyAreWritten) {
   const std::string from_sale = instrument({.system = true, .from_sale = true});
+  auto their_customer = std::make_shared<models::Customer>();
+  their_customer->name = "Theirs";
+  their_customer->phone = "08030000001";
+  their_customer->store_uuid = kOtherStore;
+  session().add(their_customer);
+  session().commit();
+  const std::string theirs = their_customer->uuid;
   const struct {
     const char* name;
     std::function<void(finance::InstrumentInput&)> change;
@@ -157,6 +164,8 @@ TEST_F(InstrumentOps, EntriesAreCheckedBeforeTheyAreWritten) {
       {"another store's", [](auto& in) { in.instrument_uuid = "nope"; }, finance::kInstrumentNotFound},
       {"no amount", [](auto& in) { in.amount = 0; }, "Amount must be greater than zero."},
       {"a rate that is no number", [](auto& in) { in.interest_rate = "5%"; }, finance::kInvalidRate},
+      {"another store's customer", [&](auto& in) { in.customer_uuid = theirs; }, finance::kChosenCustomerGone},
+      {"a customer of no row", [](auto& in) { in.customer_uuid = "nope"; }, finance::kChosenCustomerGone},
       {"a sale's", [&](auto& in) { in.instrument_uuid = from_sale; }, finance::kManagedBySale},
   };
   for (const auto& c : cases) {

@@ -99,6 +99,47 @@ TEST_F(RecordOps, CategoryNamesAreRequiredAndUniqueOverEveryStore) {
   EXPECT_EQ(stored_rows<ExpenseCategory>().size(), 2u);
 }
 
+// The category is checked in the turn that writes: one another till removed for good or one of another
+// store is said gone and nothing is written; a deleted one of the store and a legacy one without a store
+// are still taken (the register keeps an expense's link to them).
+TEST_F(RecordOps, AnExpenseTakesOnlyACategoryTheStoreSees) {
+  const auto category = [&](std::optional<std::string> store, bool deleted) {
+    auto c = std::make_shared<ExpenseCategory>();
+    c->name = "c-" + std::to_string(stored_rows<ExpenseCategory>().size());
+    c->store_uuid = store;
+    c->deleted = deleted;
+    return saved(c)->uuid;
+  };
+  const struct {
+    const char* what;
+    std::string category;
+    bool taken;
+  } cases[] = {
+      {"of the store", category(std::string(kStore), false), true},
+      {"deleted, of the store", category(std::string(kStore), true), true},
+      {"legacy, without a store", category(std::nullopt, false), true},
+      {"of another store", category(std::string(kOtherStore), false), false},
+      {"of no row", "9f1c2d3e-0000-4000-8000-000000000000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = stored_rows<Expense>().size();
+    finance::ExpenseInput in;
+    in.description = "fuel";
+    in.amount = 40;
+    in.date = day(fifth_);
+    in.category_uuid = c.category;
+    in.till_store = kStore;
+    auto out = finance::save_expense(session(), std::string(kStore), std::string(kActorUser), in);
+    EXPECT_EQ(out.ok(), c.taken);
+    EXPECT_EQ(stored_rows<Expense>().size(), before + (c.taken ? 1 : 0));
+    if (!c.taken) {
+      EXPECT_EQ(out.refusal().kind, RefusalKind::not_found);
+      EXPECT_EQ(out.refusal().message, finance::kChosenCategoryGone);
+    }
+  }
+}
+
 TEST_F(RecordOps, ExpensesAreAddedForTheTillAndChangedOnlyInTheStore) {
   finance::ExpenseInput in;
   in.description = "fuel";
@@ -143,11 +184,11 @@ TEST_F(RecordOps, ExpensesAreAddedForTheTillAndChangedOnlyInTheStore) {
 
 TEST_F(RecordOps, RecordsAreDeletedOnlyInTheirStore) {
   const auto mine = expense(10), theirs = expense(20, kOtherStore);
-  EXPECT_EQ(finance::delete_record<Expense>(session(), std::string(kStore), theirs->uuid).refusal().kind,
+  EXPECT_EQ(finance::delete_record<Expense>(session(), std::string(kStore), theirs->uuid, finance::kExpenseNotFound).refusal().kind,
             RefusalKind::not_found);
-  EXPECT_TRUE(finance::delete_record<Expense>(session(), std::string(kStore), mine->uuid).ok());
+  EXPECT_TRUE(finance::delete_record<Expense>(session(), std::string(kStore), mine->uuid, finance::kExpenseNotFound).ok());
   // Deleted already, it is still the store's row.
-  EXPECT_TRUE(finance::delete_record<Expense>(session(), std::string(kStore), mine->uuid).ok());
+  EXPECT_TRUE(finance::delete_record<Expense>(session(), std::string(kStore), mine->uuid, finance::kExpenseNotFound).ok());
   EXPECT_TRUE(stored_row<Expense>(mine->uuid)->deleted.value_or(false));
   EXPECT_FALSE(stored_row<Expense>(theirs->uuid)->deleted.value_or(false));
   EXPECT_TRUE(finance::live_expenses(session(), std::string(kStore)).empty());
@@ -256,7 +297,8 @@ TEST_F(RecordOps, RegisterReadsCountTheStoresLiveRows) {
   expense(100, kStore, rent->uuid);
   expense(50, kStore, rent->uuid);
   expense(70, kOtherStore, rent->uuid);
-  finance::delete_record<Expense>(session(), std::string(kStore), expense(5, kStore, rent->uuid)->uuid);
+  finance::delete_record<Expense>(session(), std::string(kStore), expense(5, kStore, rent->uuid)->uuid,
+                                 finance::kExpenseNotFound);
   const auto figures = finance::category_figures(session(), std::string(kStore));
   ASSERT_EQ(figures.size(), 1u);
   EXPECT_EQ(figures[0].expense_count, 2);
