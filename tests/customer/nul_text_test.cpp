@@ -145,7 +145,8 @@ TEST_F(NulText, ANulInTheQueryStringOfAWriteIsRefusedAsInAField) {
   auto owner = client_of("owner");
   const auto instruments = rows<models::FinancialInstrument>();
   const auto outbox = outbox_rows();
-  web::RequestOptions o = form({{"lender_or_debtor_name", "First Bank"}, {"amount", "100"}});
+  web::RequestOptions o =
+      form({{"lender_or_debtor_name", "First Bank"}, {"amount", "100"}, {"start_date", "2026-12-01"}});
   auto r = owner->post("/finance/financial_instruments?type=Debt%00x", o);
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(kov::testing::flashes(*owner, r).back(), Json::array({"danger", app::NUL_TEXT_ERROR}));

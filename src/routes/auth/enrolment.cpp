@@ -217,10 +217,16 @@ Response api_activate(Request& req, const Options& options) {
   }
 }
 
+// The loading page and its figures are of the store this till was enrolled into, the one its first
+// pull brings: any other store's key is answered as one the till does not hold.
+static bool is_till_store(Request& req, const std::string& store_uuid) {
+  return setting_text(req.app().settings(), "STORE_UUID").value_or("") == store_uuid;
+}
+
 Response initial_sync(Request& req) {
   const std::string store_uuid = req.args().get("store_uuid", "");
   if (store_uuid.empty()) return redirect_to(req, "auth.activate");
-  auto store = till::find_store(db_session(req), store_uuid);
+  auto store = is_till_store(req, store_uuid) ? till::find_store(db_session(req), store_uuid) : nullptr;
   return web::render("auth/initial_sync.html",
                      {{"store", store ? record_json(*store) : Json(nullptr)}, {"store_uuid", store_uuid}});
 }
@@ -236,7 +242,8 @@ Response api_initial_sync(Request& req, const Options& options) {
     const std::optional<bool> synced = run_sync(req, options);
     // Once a pull has run, the loading page is the signed-in users' again.
     if (synced.value_or(false)) req.session().erase(FIRST_PULL_SESSION_KEY);
-    const till::StoreCounts counts = till::store_counts(db_session(req), store_uuid);
+    const till::StoreCounts counts =
+        is_till_store(req, store_uuid) ? till::store_counts(db_session(req), store_uuid) : till::StoreCounts{};
     return web::jsonify({{"success", true},
                          {"synced", synced.value_or(false)},
                          {"stats", {{"products", counts.products}, {"users", counts.users}}},
