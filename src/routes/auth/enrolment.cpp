@@ -47,12 +47,12 @@ std::string refusal_message(const std::exception& error) {
 
 Json activation_call(cloud_client::SupabaseClient& client, const std::string& code_hash,
                      const models::DeviceRegistry& device) {
-  return client.rpc("activate_pos_device",
-                    {{"p_code_hash", code_hash},
-                     {"p_device_uuid", device.uuid},
-                     {"p_device_name", device.device_name ? Json(*device.device_name) : Json(nullptr)},
-                     {"p_stable_identifier",
-                      device.stable_identifier ? Json(*device.stable_identifier) : Json(nullptr)}});
+  return client.rpc(
+      "activate_pos_device",
+      {{"p_code_hash", code_hash},
+       {"p_device_uuid", device.uuid},
+       {"p_device_name", device.device_name ? Json(*device.device_name) : Json(nullptr)},
+       {"p_stable_identifier", device.stable_identifier ? Json(*device.stable_identifier) : Json(nullptr)}});
 }
 
 Response process_activation(Request& req, const Options& options, const std::string& raw_code,
@@ -242,8 +242,9 @@ Response api_initial_sync(Request& req, const Options& options) {
     const std::optional<bool> synced = run_sync(req, options);
     // Once a pull has run, the loading page is the signed-in users' again.
     if (synced.value_or(false)) req.session().erase(FIRST_PULL_SESSION_KEY);
-    const till::StoreCounts counts =
-        is_till_store(req, store_uuid) ? till::store_counts(db_session(req), store_uuid) : till::StoreCounts{};
+    const till::StoreCounts counts = is_till_store(req, store_uuid)
+                                         ? till::store_counts(db_session(req), store_uuid)
+                                         : till::StoreCounts{};
     return web::jsonify({{"success", true},
                          {"synced", synced.value_or(false)},
                          {"stats", {{"products", counts.products}, {"users", counts.users}}},
@@ -251,10 +252,11 @@ Response api_initial_sync(Request& req, const Options& options) {
                          {"redirect", login_url}});
   } catch (const std::exception& e) {
     app_log()->error("api_initial_sync: {}", e.what());
-    return web::jsonify({{"success", false},
-                         {"error", common::shown_text(e, "The store's data could not be brought from the cloud.")},
-                         {"redirect", login_url}},
-                        500);
+    return web::jsonify(
+        {{"success", false},
+         {"error", common::shown_text(e, "The store's data could not be brought from the cloud.")},
+         {"redirect", login_url}},
+        500);
   }
 }
 

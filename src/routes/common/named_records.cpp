@@ -26,15 +26,15 @@ struct Lookup {
 // A row of T under that key that the store sees (its own, or one without a store).
 template <class T>
 Lookup scoped_row() {
-  return {T::orm_table().name(), [](orm::Session& session, const std::string& uuid,
-                                    const std::optional<std::string>& store) {
-    orm::Query<T> query = session.query<T>();
-    query.where("uuid = :named_uuid", {{"named_uuid", uuid}});
-    if (store)
-      query.where("(store_uuid = :named_store OR store_uuid IS NULL OR store_uuid = '')",
-                  {{"named_store", *store}});
-    return query.count() > 0;
-  }};
+  return {T::orm_table().name(),
+          [](orm::Session& session, const std::string& uuid, const std::optional<std::string>& store) {
+            orm::Query<T> query = session.query<T>();
+            query.where("uuid = :named_uuid", {{"named_uuid", uuid}});
+            if (store)
+              query.where("(store_uuid = :named_store OR store_uuid IS NULL OR store_uuid = '')",
+                          {{"named_store", *store}});
+            return query.count() > 0;
+          }};
 }
 
 const std::map<std::string, Lookup>& lookups() {
@@ -64,7 +64,8 @@ const std::map<std::string, Lookup>& lookups() {
        {models::Store::orm_table().name(),
         [](orm::Session& session, const std::string& uuid, const std::optional<std::string>& store) {
           if (store && uuid != *store) return false;
-          return session.query<models::Store>().where("uuid = :named_uuid", {{"named_uuid", uuid}}).count() > 0;
+          return session.query<models::Store>().where("uuid = :named_uuid", {{"named_uuid", uuid}}).count() >
+                 0;
         }}},
   };
   return table;

@@ -75,8 +75,8 @@ web::BeforeRequestHook named_record_check();
 web::Handler json_answer(int status, web::Json body);
 // A flash (`category`) and a redirect to `endpoint`, built with the request's rule arguments named in
 // `args` (those the endpoint's rule takes).
-web::Handler flash_answer(std::string message, std::string endpoint, std::initializer_list<const char*> args = {},
-                          std::string category = "danger");
+web::Handler flash_answer(std::string message, std::string endpoint,
+                          std::initializer_list<const char*> args = {}, std::string category = "danger");
 // The not-found page (404) saying `sentence` ("Product not found."), not the web layer's own words.
 web::Handler not_found_page(std::string sentence);
 

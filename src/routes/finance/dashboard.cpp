@@ -13,10 +13,10 @@
 #include "platform/web/app.h"
 #include "platform/web/flash.h"
 #include "platform/web/login.h"
-#include "routes/finance/parts.h"
 #include "routes/common/named_records.h"
 #include "routes/common/refusal.h"
 #include "routes/common/shop_clock.h"
+#include "routes/finance/parts.h"
 #include "services/finance/cash_drawers.h"
 
 namespace kov::routes::finance {
@@ -45,7 +45,7 @@ void add_dashboard_rules(web::Blueprint& b) {
   b.route("/cash_drawers/<shift_uuid>/settle", {"POST"}, admin_page(settle_cash_drawer),
           "settle_cash_drawer");
   b.names("settle_cash_drawer", web::Place::path, "shift_uuid", common::kinds::shift,
-          common::json_answer(404, {{"success", false}, {"message", "Cash drawer not found."}}));
+          admin_page(common::json_answer(404, {{"success", false}, {"message", "Cash drawer not found."}})));
   b.answers_json("settle_cash_drawer");
   b.route("/dashboard/api/data", {"GET"}, admin_page(dashboard_api_data), "dashboard_api_data");
   b.answers_json("dashboard_api_data");
@@ -233,7 +233,8 @@ Response settle_cash_drawer(Request& req) {
   input.reason = req.form().get("settle_reason");
   input.is_final = req.form().get("is_final", "") == "true";
   input.username = user ? user->username.value_or("") : "";
-  const auto settled = sf::settle_cash_drawer(db(req), user ? user->store_uuid : std::nullopt, shift_uuid, input);
+  const auto settled =
+      sf::settle_cash_drawer(db(req), user ? user->store_uuid : std::nullopt, shift_uuid, input);
   if (!settled) {
     const auto& refusal = settled.refusal();
     return web::jsonify(outcome(false, refusal.message), common::http_status(refusal.kind));

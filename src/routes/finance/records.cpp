@@ -9,10 +9,10 @@
 #include "platform/tz/tz.h"
 #include "platform/web/app.h"
 #include "platform/web/login.h"
+#include "routes/common/named_records.h"
 #include "routes/finance/parts.h"
 #include "routes/finance/records_internal.h"
 #include "services/finance/instruments.h"
-#include "routes/common/named_records.h"
 
 namespace kov::routes::finance {
 
@@ -33,8 +33,16 @@ web::Handler missing_page(const char* message) {
   return [message](Request&) -> Response { web::abort(404, message); };
 }
 // The JSON 404 of the instrument answers.
-web::Handler missing_instrument() {
-  return common::json_answer(404, {{"error", sf::kInstrumentNotFound}});
+web::Handler missing_instrument() { return common::json_answer(404, {{"error", sf::kInstrumentNotFound}}); }
+
+}  // namespace
+
+namespace {
+
+// A not-found answer given only to those the register's routes admit: anyone else reads the refusal
+// of their role, whatever the request names.
+web::Handler admins(web::Handler not_found) {
+  return web::login_required(decorators::admin_required(std::move(not_found)));
 }
 
 }  // namespace
@@ -47,21 +55,22 @@ void add_record_rules(web::Blueprint& bp) {
   bp.route("/financial_instruments", {"GET", "POST"},
            login_required(admin_required(r::manage_financial_instruments)), "manage_financial_instruments");
   bp.names("manage_financial_instruments", Place::form, "instrument_uuid", kinds::financial_instrument,
-           [](Request& req) { return r::refuse_instrument_form(req, sf::kInstrumentNotFound); });
-  bp.names("manage_financial_instruments", Place::form, "customer_uuid", kinds::customer, [](Request& req) {
-    return r::refuse_instrument_form(req, std::string("An error occurred: ") + sf::kChosenCustomerGone);
-  });
+           admins([](Request& req) { return r::refuse_instrument_form(req, sf::kInstrumentNotFound); }));
+  bp.names(
+      "manage_financial_instruments", Place::form, "customer_uuid", kinds::customer, admins([](Request& req) {
+        return r::refuse_instrument_form(req, std::string("An error occurred: ") + sf::kChosenCustomerGone);
+      }));
   bp.route("/financial_instruments/<string:instrument_uuid>/delete", {"POST"},
            login_required(admin_required(r::delete_financial_instrument)), "delete_financial_instrument");
   bp.names("delete_financial_instrument", Place::path, "instrument_uuid", kinds::financial_instrument,
-           missing_instrument());
+           admins(missing_instrument()));
   bp.answers_json("delete_financial_instrument");
   // The two read-only answers carry the receivables' amounts, names and notes: owners and admins only.
   bp.route("/financial_instruments/<string:instrument_uuid>/details", {"GET"},
            login_required(admin_required(r::get_financial_instrument_details)),
            "get_financial_instrument_details");
   bp.names("get_financial_instrument_details", Place::path, "instrument_uuid", kinds::financial_instrument,
-           missing_instrument());
+           admins(missing_instrument()));
   bp.answers_json("get_financial_instrument_details");
   bp.route("/financial_instruments/summary", {"GET"},
            login_required(admin_required(r::financial_instruments_summary)), "financial_instruments_summary");
@@ -71,39 +80,41 @@ void add_record_rules(web::Blueprint& bp) {
   bp.route("/expense_categories/<string:category_uuid>/delete", {"POST"},
            login_required(admin_required(r::delete_expense_category)), "delete_expense_category");
   bp.names("delete_expense_category", Place::path, "category_uuid", kinds::expense_category,
-           missing_page(sf::kExpenseCategoryNotFound));
+           admins(missing_page(sf::kExpenseCategoryNotFound)));
   bp.route("/expenses", {"GET", "POST"}, login_required(admin_required(r::manage_expenses)),
            "manage_expenses");
   bp.names("manage_expenses", Place::form, "expense_uuid", kinds::expense,
-           [](Request& req) { return r::refuse_expense_form(req, sf::kExpenseNotFound); });
+           admins([](Request& req) { return r::refuse_expense_form(req, sf::kExpenseNotFound); }));
   bp.names("manage_expenses", Place::form, "category_uuid", kinds::expense_category,
-           [](Request& req) { return r::refuse_expense_form(req, sf::kChosenCategoryGone); });
+           admins([](Request& req) { return r::refuse_expense_form(req, sf::kChosenCategoryGone); }));
   bp.route("/expense/<string:expense_uuid>/delete", {"POST"},
            login_required(admin_required(r::delete_expense)), "delete_expense");
-  bp.names("delete_expense", Place::path, "expense_uuid", kinds::expense, missing_page(sf::kExpenseNotFound));
+  bp.names("delete_expense", Place::path, "expense_uuid", kinds::expense,
+           admins(missing_page(sf::kExpenseNotFound)));
   bp.route("/expenses/export", {"GET"}, login_required(admin_required(r::export_expenses)),
            "export_expenses");
   bp.route("/assets", {"GET", "POST"}, login_required(admin_required(r::manage_assets)), "manage_assets");
   bp.names("manage_assets", Place::form, "asset_uuid", kinds::asset,
-           flashed(std::string("An error occurred: ") + sf::kAssetNotFound, "finance.manage_assets", "danger"));
+           admins(flashed(std::string("An error occurred: ") + sf::kAssetNotFound, "finance.manage_assets",
+                          "danger")));
   bp.route("/assets/<string:asset_uuid>/delete", {"POST"}, login_required(admin_required(r::delete_asset)),
            "delete_asset");
-  bp.names("delete_asset", Place::path, "asset_uuid", kinds::asset, missing_page(sf::kAssetNotFound));
+  bp.names("delete_asset", Place::path, "asset_uuid", kinds::asset, admins(missing_page(sf::kAssetNotFound)));
   bp.route("/assets/revalue", {"POST"}, login_required(admin_required(r::revalue_asset)), "revalue_asset");
   bp.names("revalue_asset", Place::form, "asset_uuid", kinds::asset,
-           flashed(std::string("An error occurred: ") + sf::kAssetNotFound, "finance.manage_assets"));
+           admins(flashed(std::string("An error occurred: ") + sf::kAssetNotFound, "finance.manage_assets")));
   bp.route("/assets/export", {"GET"}, login_required(admin_required(r::export_asset_data)),
            "export_asset_data");
   bp.route("/owners_equity/edit/<string:equity_uuid>", {"POST"},
            login_required(admin_required(r::edit_equity_transaction)), "edit_equity_transaction");
   bp.names("edit_equity_transaction", Place::path, "equity_uuid", kinds::equity_transaction,
-           flashed(std::string("Error updating equity transaction: ") + sf::kEquityNotFound,
-                   "finance.manage_owners_equity"));
+           admins(flashed(std::string("Error updating equity transaction: ") + sf::kEquityNotFound,
+                          "finance.manage_owners_equity")));
   bp.route("/owners_equity/delete/<string:equity_uuid>", {"POST"},
            login_required(admin_required(r::delete_equity_transaction)), "delete_equity_transaction");
   bp.names("delete_equity_transaction", Place::path, "equity_uuid", kinds::equity_transaction,
-           flashed(std::string("Error deleting equity transaction: ") + sf::kEquityNotFound,
-                   "finance.manage_owners_equity"));
+           admins(flashed(std::string("Error deleting equity transaction: ") + sf::kEquityNotFound,
+                          "finance.manage_owners_equity")));
   bp.route("/owners_equity", {"GET", "POST"}, login_required(admin_required(r::manage_owners_equity)),
            "manage_owners_equity");
 }

@@ -162,7 +162,8 @@ Response new_cart(Request& req) {
 Response rename_cart(Request& req) {
   const std::string old_name = form_value(req, "cart_uuid").value_or("");
   auto renamed = sales::rename_cart(carts_of(req), old_name, form_value(req, "new_name").value_or(""));
-  if (!renamed) return web::jsonify(refusal(renamed.refusal().message), common::http_status(renamed.refusal().kind));
+  if (!renamed)
+    return web::jsonify(refusal(renamed.refusal().message), common::http_status(renamed.refusal().kind));
   if (!renamed->renamed) return web::jsonify({{"success", true}, {"message", "Cart name is unchanged."}});
   const std::string& new_name = renamed->new_name;
   req.session().set(CARTS_KEY, std::move(renamed->carts));

@@ -52,9 +52,10 @@ test('no page of the owner\'s menu, nor a form opened from it, is cut at the rig
     const response = await page.goto(href);
     const path = new URL(href).pathname;
     if (i < openedFromMenu) {
-      // Downloads, signing out and the portal are no pages of the till to look at.
+      // Downloads, signing out and the portal are no pages of the till to look at; a receipt is a page
+      // for the printer, without the menu, and has a test of its own.
       for (const link of await page.locator('main a[href]').evaluateAll((links) => links.map((a) => a.href))) {
-        if (!link.startsWith(origin) || /export|download|logout|\.csv|\/portal|\/_test/.test(new URL(link).pathname)) continue;
+        if (!link.startsWith(origin) || /export|download|logout|\.csv|\/portal|\/_test|\/receipt\//.test(new URL(link).pathname)) continue;
         if (shapes.has(shapeOf(link))) continue;
         shapes.add(shapeOf(link));
         pages.push(link);
