@@ -11,20 +11,22 @@ namespace kov::database {
 namespace {
 
 // The turns of this process waiting for the write lock at this moment.
-std::atomic<int> waiting_writers{0};
+std::atomic<int> waiting_writers_now{0};
 
 struct Waiting {
-  Waiting() { waiting_writers.fetch_add(1, std::memory_order_relaxed); }
-  ~Waiting() { waiting_writers.fetch_sub(1, std::memory_order_relaxed); }
+  Waiting() { waiting_writers_now.fetch_add(1, std::memory_order_relaxed); }
+  ~Waiting() { waiting_writers_now.fetch_sub(1, std::memory_order_relaxed); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 };
 
 }  // namespace
 
+int waiting_writers() { return waiting_writers_now.load(std::memory_order_relaxed); }
+
 void let_waiting_writers_in(std::chrono::milliseconds at_most) {
   const auto until = std::chrono::steady_clock::now() + at_most;
-  while (waiting_writers.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+  while (waiting_writers_now.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -82,6 +82,9 @@ auto write_kept(orm::Session& session, Body&& body) {
 // next turn rather than whenever its wait for the database happens to fall between two.
 void let_waiting_writers_in(std::chrono::milliseconds at_most);
 
+// How many turns of this process wait for the write lock at this moment.
+int waiting_writers();
+
 // Lets go of what the session has read, outside any write turn, and reads its objects again: for a
 // request that is about to wait on other workers (a sync cycle, a restore of the file) and must hold no
 // snapshot meanwhile, or that starts over on a fresh transaction after a failed read. Unsaved changes

@@ -234,19 +234,28 @@ TEST_F(WriteTurnTest, ALongJobLetsAWaitingTurnInBetweenTwoOfItsOwn) {
   auto waiting = open_session();
   std::optional<WriteTurn> held(std::in_place, *job);
   std::atomic<bool> got_in{false};
+  std::atomic<bool> may_leave{false};
   std::thread writer([&] {
     WriteTurn turn(*waiting);
     got_in = true;
+    // Holds the lock until the test has looked, so that "the waiting turn has it" can be seen.
+    while (!may_leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     turn.rollback();
   });
-  // Long enough for the writer to be waiting for the lock the job holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The writer must be waiting for the lock the job holds before the job lets go of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (database::waiting_writers() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(database::waiting_writers(), 1);
   EXPECT_FALSE(got_in);
   held->commit();
   held.reset();
   database::let_waiting_writers_in(std::chrono::seconds(20));
-  EXPECT_TRUE(got_in) << "the job's next turn would have gone before the waiting one";
+  // The job has let go, so whoever holds the lock now is the turn that waited.
+  EXPECT_FALSE(lock_is_free()) << "the job's next turn would have gone before the waiting one";
+  may_leave = true;
   writer.join();
+  EXPECT_TRUE(got_in);
 }
 
 }  // namespace
