@@ -64,6 +64,7 @@ async function seedTill(till, body) {
     body: JSON.stringify(body),
   });
   if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+  return r.json();
 }
 
 // Signs the user in on the till, after signing out whoever was signed in.

@@ -36,15 +36,6 @@ class NamedRecords : public PurchaseTill {
     s.commit();
   }
 
-  std::string add_category(const std::string& name, const std::string& store = kStore) {
-    auto c = std::make_shared<models::Category>();
-    c->name = name;
-    c->store_uuid = store;
-    orm::Session s = db();
-    s.add(c);
-    s.commit();
-    return c->uuid;
-  }
 
   // What a refused request must leave as it was: the catalogue, the ledger and the purchases.
   std::string written() {

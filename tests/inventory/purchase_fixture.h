@@ -19,6 +19,15 @@ class PurchaseTill : public StockTill {
     session.commit();
     return s->uuid;
   }
+  std::string add_category(const std::string& name, const std::string& store = kStore) {
+    auto c = std::make_shared<models::Category>();
+    c->name = name;
+    c->store_uuid = store;
+    orm::Session s = db();
+    s.add(c);
+    s.commit();
+    return c->uuid;
+  }
 
   // A line of the form: `quantity` units of `per_unit` base units at `unit_cost` each.
   static Json line(const std::string& product, double quantity, double unit_cost, double per_unit = 1.0,

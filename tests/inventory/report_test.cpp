@@ -16,15 +16,6 @@ std::string day(int from_today) {
 
 class InventoryReports : public MissingStockTill {
  protected:
-  std::string category(const std::string& name, const std::string& store = kStore) {
-    auto c = std::make_shared<models::Category>();
-    c->name = name;
-    c->store_uuid = store;
-    orm::Session s = db();
-    s.add(c);
-    s.commit();
-    return c->uuid;
-  }
   // min_level < 0: none; expiry: days from today, or none.
   std::string stocked(const std::string& name, double stock, double cost, int min_level,
                       std::optional<int> expiry, const std::optional<std::string>& cat, bool active = true,
@@ -45,9 +36,9 @@ class InventoryReports : public MissingStockTill {
 // A small shop: three active products, one inactive, one deleted and one of another store; open,
 // partly resolved and written-off missing stock over three branches groups.
 TEST_F(InventoryReports, FiguresOverTheStoresLiveRows) {
-  const std::string grains = category("Grains");
-  category("Empty");
-  category("Theirs", "store-2");
+  const std::string grains = add_category("Grains");
+  add_category("Empty");
+  add_category("Theirs", "store-2");
   const std::string rice = stocked("Rice", 10, 100, 5, 30, grains);
   const std::string beans = stocked("Beans", 5, 20, 5, 0, grains);
   const std::string salt = stocked("Salt", 0, 10, -1, 31, std::nullopt);

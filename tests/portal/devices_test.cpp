@@ -63,22 +63,7 @@ class Devices : public PortalSite {
   Json codes_of_store() { return cloud_rows("device_activation", {{"store_uuid", "eq." + o.store}}); }
   // A till of the owner's store (or of `of`), as enrolment leaves it.
   std::string till(const std::string& name = "Front till", const Owner* of = nullptr) {
-    const Owner& shop = of ? *of : o;
-    const std::string uuid = cloud::new_uuid();
-    cloud::Reply r = cloud::Caller::service().post(
-        "device_registry", {{"uuid", uuid},
-                            {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
-                            {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
-                            {"vector_clock", Json::object()},
-                            {"store_uuid", shop.store},
-                            {"branch_uuid", shop.branch},
-                            {"device_name", name},
-                            {"stable_identifier", uuid},
-                            {"activation_status", "active"},
-                            {"device_key", "dk-" + uuid},
-                            {"is_active", true}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    return uuid;
+    return enrolled_till(of ? *of : o, name);
   }
   Owner o;
 };

@@ -12,29 +12,11 @@ class NamedRecords : public PortalSite {
     other = owner("Other Shop");
     ASSERT_EQ(sign_in(o.username).status, 302);
   }
-  // A till of the other owner's store.
-  std::string their_till() {
-    const std::string uuid = cloud::new_uuid();
-    cloud::Reply r = cloud::Caller::service().post(
-        "device_registry", {{"uuid", uuid},
-                            {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
-                            {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
-                            {"vector_clock", Json::object()},
-                            {"store_uuid", other.store},
-                            {"branch_uuid", other.branch},
-                            {"device_name", "Their till"},
-                            {"stable_identifier", uuid},
-                            {"activation_status", "active"},
-                            {"device_key", "dk-" + uuid},
-                            {"is_active", true}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    return uuid;
-  }
   Owner o, other;
 };
 
 TEST_F(NamedRecords, AKeyOfNoRowOfTheStoreIsSaidNotFound) {
-  const std::string till = their_till(), their_user = staff(other, "cashier");
+  const std::string till = enrolled_till(other, "Their till"), their_user = staff(other, "cashier");
   struct Case {
     std::string method, path;  // "<id>" is replaced by each key
     std::string theirs;

@@ -126,6 +126,24 @@ class PortalSite : public kov::testing::TillTest {
     if (local) local_user(uuid, username, role, o.store);
     return uuid;
   }
+  // A till of the owner's store in the cloud's device registry, as enrolment leaves it.
+  std::string enrolled_till(const Owner& of, const std::string& name) {
+    const std::string uuid = cloud::new_uuid();
+    cloud::Reply r = cloud::Caller::service().post(
+        "device_registry", {{"uuid", uuid},
+                            {"created_at", cloud::iso_from_now(std::chrono::seconds(0))},
+                            {"last_updated", cloud::iso_from_now(std::chrono::seconds(0))},
+                            {"vector_clock", Json::object()},
+                            {"store_uuid", of.store},
+                            {"branch_uuid", of.branch},
+                            {"device_name", name},
+                            {"stable_identifier", uuid},
+                            {"activation_status", "active"},
+                            {"device_key", "dk-" + uuid},
+                            {"is_active", true}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return uuid;
+  }
   std::string username_of(const std::string& uuid) { return cloud_row("user", uuid).value("username", ""); }
 
   web::TestResponse sign_in(const std::string& username, web::TestClient* browser = nullptr) {

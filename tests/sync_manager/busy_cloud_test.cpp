@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "auth/auth_fixture.h"
 #include "sync/engine/queue.h"
+#include "sync_manager/known_till.h"
 
 namespace kov::auth_testing {
 namespace {
@@ -18,35 +18,12 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 constexpr const char* kPushPath = "/rest/v1/rpc/sync_bulk_upsert";
 
-class BusyCloud : public AuthTill {
+class BusyCloud : public KnownTill {
  protected:
-  BusyCloud() { real_sync_ = true; }
-
   void SetUp() override {
-    online();
-    store_ = cloud::new_store();
-    const std::string branch = cloud::new_uuid();
-    // This till is a device the cloud knows: its own device row is the cloud's.
-    const std::string key = cloud::seed_device(store_, "active", true, false, &device_);
-    {
-      orm::Session s = db();
-      s.add(models::Store::create({{"uuid", store_}, {"name", "Busy Shop"}}));
-      kov::testing::add_branch(s, branch, store_, "Main");
-      kov::testing::add_active_device(app(), s, store_, branch, "perm-" + device_, key, device_);
-    }
-    // The manager as start-up makes it, over the application's database, without its loop.
-    cloud_client::SupabaseClientOptions client_options;
-    client_options.settings = &app().settings();
-    sync::engine::SyncManagerOptions manager_options;
-    manager_options.database = app().extension<orm::Database>(app::DB_EXTENSION);
-    manager_options.check_own_device = true;
-    manager_ = std::make_shared<app::SyncManager>(
-        app(), std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
-        manager_options);
-    app().set_extension(app::SYNC_MANAGER_EXTENSION, manager_);
-    add_user(keeper_, "till-pass", "owner", store_);
+    enrol("Busy Shop");
     orm::Session s = db();
-    ASSERT_GT(sync::engine::enqueue_unsynced(s, store_, device_, branch), 0);
+    ASSERT_GT(sync::engine::enqueue_unsynced(s, store_, device_, branch_), 0);
   }
   void TearDown() override {
     slow_down(0);
@@ -69,12 +46,6 @@ class BusyCloud : public AuthTill {
     ASSERT_EQ(cloud::control_post("/faults", fault).status, 200);
   }
 
-  void wait_until_idle() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (manager_->state().is_syncing && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
   std::int64_t pending() {
     orm::Session s = db();
     return sync::engine::pending_count(s, store_);
@@ -86,13 +57,6 @@ class BusyCloud : public AuthTill {
     return rows.empty() ? "" : rows[0][0].as_text();
   }
 
-  web::TestResponse sync_now() {
-    web::RequestOptions o;
-    o.json = Json::object();
-    o.headers.set("Accept", "application/json");
-    return client().post("/sync/trigger", o);
-  }
-
   // Runs `call` and returns how long it took.
   template <class F>
   static double timed(F call) {
@@ -100,10 +64,6 @@ class BusyCloud : public AuthTill {
     call();
     return Seconds(std::chrono::steady_clock::now() - started).count();
   }
-
-  std::string store_, device_;
-  const std::string keeper_ = unique("keeper");
-  std::shared_ptr<app::SyncManager> manager_;
 };
 
 struct SyncNowCase {

@@ -9,52 +9,23 @@
 #include <map>
 #include <thread>
 
-#include "auth/auth_fixture.h"
 #include "models/catalogue.h"
 #include "platform/sys/testing.h"
 #include "sync/engine/queue.h"
+#include "sync_manager/known_till.h"
 
 namespace kov::auth_testing {
 namespace {
 
 constexpr const char* kPushPath = "/rest/v1/rpc/sync_bulk_upsert";
 
-class RefusedPush : public AuthTill {
+class RefusedPush : public KnownTill {
  protected:
-  RefusedPush() { real_sync_ = true; }
-
-  void SetUp() override {
-    online();
-    store_ = cloud::new_store();
-    branch_ = cloud::new_uuid();
-    const std::string key = cloud::seed_device(store_, "active", true, false, &device_);
-    {
-      orm::Session s = db();
-      s.add(models::Store::create({{"uuid", store_}, {"name", "Refused Shop"}}));
-      kov::testing::add_branch(s, branch_, store_, "Main");
-      kov::testing::add_active_device(app(), s, store_, branch_, "perm-" + device_, key, device_);
-    }
-    cloud_client::SupabaseClientOptions client_options;
-    client_options.settings = &app().settings();
-    client_options.clock = &client_clock_;  // the waits between a request's attempts take no real time
-    sync::engine::SyncManagerOptions manager_options;
-    manager_options.database = app().extension<orm::Database>(app::DB_EXTENSION);
-    manager_options.check_own_device = true;
-    manager_ = std::make_shared<app::SyncManager>(
-        app(), std::make_shared<cloud_client::SupabaseClient>(std::nullopt, std::nullopt, client_options),
-        manager_options);
-    app().set_extension(app::SYNC_MANAGER_EXTENSION, manager_);
-    add_user(keeper_, "till-pass", "owner", store_);
-  }
+  // The waits between a request's attempts take no real time.
+  void SetUp() override { enrol("Refused Shop", &client_clock_); }
   void TearDown() override {
     cloud::control_delete("/faults" + cloud::query({{"name", store_}}));
     wait_until_idle();
-  }
-
-  void wait_until_idle() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (manager_->state().is_syncing && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // Every push of this store answered with `status`, before it runs.
@@ -95,22 +66,13 @@ class RefusedPush : public AuthTill {
     return !cloud::Caller::service().get(table + cloud::query({{"uuid", "eq." + uuid}})).data().empty();
   }
 
-  web::TestResponse sync_now() {
-    web::RequestOptions o;
-    o.json = Json::object();
-    o.headers.set("Accept", "application/json");
-    return client().post("/sync/trigger", o);
-  }
   Json sync_status() {
     web::RequestOptions o;
     o.headers.set("Accept", "application/json");
     return client().get("/sync/status", o).json()["status"];
   }
 
-  std::string store_, branch_, device_;
-  const std::string keeper_ = unique("keeper");
   sys::TestClock client_clock_{std::chrono::system_clock::now()};
-  std::shared_ptr<app::SyncManager> manager_;
 };
 
 struct RefusalCase {

@@ -2,7 +2,7 @@
 // counts it. The screen says there is nothing owed, and the till completes the sale with its receipt
 // instead of asking for a customer to owe the kobo.
 const { test, expect } = require('@playwright/test');
-const { state, signIn } = require('../tills');
+const { state, signIn, seedTill } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -12,12 +12,7 @@ const bread = { name: `Bread ${stamp}`, barcode: `BR${stamp}`, price: 100, cost:
 
 test.beforeAll(async () => {
   const { stock: till } = state().tills;
-  const r = await fetch(till.url + '/_test/seed', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ user: { ...cashier, role: 'cashier' }, products: [bread] }),
-  });
-  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+  await seedTill(till, { user: { ...cashier, role: 'cashier' }, products: [bread] });
 });
 
 for (const mode of ['Cash', 'ATM Card']) {

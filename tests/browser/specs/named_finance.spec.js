@@ -3,7 +3,7 @@
 // (the register's flash; the details' JSON answer) and changes nothing.
 // The second till serves it, once the sign-in spec has enrolled it (as for the other finance specs).
 const { test, expect } = require('@playwright/test');
-const { state, signIn: signInAs } = require('../tills');
+const { state, signIn: signInAs, seedTill } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -12,12 +12,7 @@ const owner = { username: `ownnr_${stamp}`, password: 'owner-pass-1' };
 
 test.beforeAll(async () => {
   const { second: till } = state().tills;
-  const r = await fetch(till.url + '/_test/seed', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ user: { ...owner, role: 'owner' } }),
-  });
-  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
+  await seedTill(till, { user: { ...owner, role: 'owner' } });
 });
 
 // A debt on the owner's screen, in the register and in an edit form, while a second tab deletes it.

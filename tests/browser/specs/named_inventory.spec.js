@@ -2,21 +2,15 @@
 // that is gone, or files a category under a parent that is gone, and the till says so in its own words
 // and changes nothing.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn } = require('../tills');
 
 const stamp = Date.now().toString(36);
 
-async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill('stock_owner');
-  await page.getByLabel('Password').fill('stock-pass-1');
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText('stock_owner');
-}
+const owner = { username: 'stock_owner', password: 'stock-pass-1' };
 
 test('a product deleted in another tab is not found when toggled or deleted from the list', async ({ page, context }) => {
   const { stock } = state().tills;
-  await signIn(page, stock.url);
+  await signIn(page, stock.url, owner);
   const name = `Tab Beans ${stamp}`;
   await page.goto(stock.url + '/inventory/add');
   await page.getByLabel('Name').fill(name);
@@ -58,7 +52,7 @@ test('a product deleted in another tab is not found when toggled or deleted from
 
 test('a category filed under a parent another tab deleted is refused in words', async ({ page, context }) => {
   const { stock } = state().tills;
-  await signIn(page, stock.url);
+  await signIn(page, stock.url, owner);
   const parent = `Pulses ${stamp}`;
   const child = `Lentils ${stamp}`;
   await page.goto(stock.url + '/inventory/categories');

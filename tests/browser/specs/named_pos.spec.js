@@ -4,28 +4,18 @@
 // chosen. A receipt asked for a sale that is not the shop's: the selling page says the sale is not
 // there. On the stock till, with a cashier of its own.
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, seedTill } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
 const stamp = Date.now().toString(36);
 const cashier = { username: `npcash_${stamp}`, password: 'cashier-pass-1' };
 
-async function seed(till, body) {
-  const r = await fetch(till.url + '/_test/seed', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`seeding failed: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-
 let fuel, bread;
 
 test.beforeAll(async () => {
   const { stock: till } = state().tills;
-  const seeded = await seed(till, { user: { ...cashier, role: 'cashier' },
+  const seeded = await seedTill(till, { user: { ...cashier, role: 'cashier' },
                                     expense_categories: [`Fuel ${stamp}`, `Bread ${stamp}`] });
   [fuel, bread] = seeded.expense_categories;
 });
@@ -52,7 +42,7 @@ test('a payout to an expense category that no longer exists is refused and pays 
   await page.getByPlaceholder('Amount').fill('200');
   await page.getByPlaceholder('What for').fill('Generator fuel');
   // The sync merges the category into another till's "Fuel" while the page still lists it.
-  await seed(till, { dropped_expense_categories: [fuel] });
+  await seedTill(till, { dropped_expense_categories: [fuel] });
   await page.getByRole('button', { name: 'Record payout' }).click();
 
   const message = page.locator('#pos-message');

@@ -4,7 +4,7 @@
 const { test, expect } = require('@playwright/test');
 const fs = require('fs');
 const path = require('path');
-const { runDir, state, serviceGet, control, signIn, registerAndEnrol, syncNow } = require('../tills');
+const { runDir, state, serviceGet, control, signIn, registerAndEnrol, syncNow, seedTill } = require('../tills');
 
 test.describe.configure({ mode: 'serial' });
 
@@ -37,12 +37,7 @@ async function takePushes() {
 }
 
 async function seedProduct(url, product) {
-  const r = await fetch(url + '/_test/seed', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ products: [{ ...product, price: 300 }] }),
-  });
-  expect(r.ok).toBeTruthy();
+  await seedTill({ url }, { products: [{ ...product, price: 300 }] });
 }
 
 test('a cloud that refuses every push with 503: Sync now fails and says why, and the changes wait for the next sync', async ({ page }) => {

@@ -3,23 +3,17 @@
 // body cap, each said in words that name the limit. None writes anything: the seeded till is left as it was.
 const fs = require('fs');
 const { test, expect } = require('@playwright/test');
-const { state } = require('../tills');
+const { state, signIn } = require('../tills');
 
 const HEADER = 'name,cost_price,selling_price,stock,sku,barcode,description,msrp,min_stock_level,max_stock_level,' +
   'location,category,supplier,expiry_date,unit,active,bulk_unit_name_1,bulk_quantity_in_unit_1,bulk_price_1,' +
   'bulk_unit_name_2,bulk_quantity_in_unit_2,bulk_price_2,bulk_unit_name_3,bulk_quantity_in_unit_3,bulk_price_3';
 
-async function signIn(page, url) {
-  await page.goto(url + '/auth/login');
-  await page.getByLabel('Username').fill('stock_owner');
-  await page.getByLabel('Password').fill('stock-pass-1');
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByTestId('signed-in-user')).toContainText('stock_owner');
-}
+const owner = { username: 'stock_owner', password: 'stock-pass-1' };
 
 test('a new product without a name is refused as the edit refuses it, keeping what was typed', async ({ page }) => {
   const { stock } = state().tills;
-  await signIn(page, stock.url);
+  await signIn(page, stock.url, owner);
   await page.goto(stock.url + '/inventory/add');
   const typed = { SKU: 'NAMELESS-1', Barcode: `NL${Date.now()}`, 'Cost price': '120', 'Selling price': '150',
                   'Opening stock': '6', Location: 'Shelf 9' };
@@ -42,7 +36,7 @@ test('a new product without a name is refused as the edit refuses it, keeping wh
 
 test('an upload with a cell past the limit is refused naming the limit', async ({ page }) => {
   const { stock } = state().tills;
-  await signIn(page, stock.url);
+  await signIn(page, stock.url, owner);
   await page.goto(stock.url + '/inventory/upload_products');
   // One description of 1 MiB: a readable CSV file whose cell passes the 128 KiB a cell may hold.
   const row = `Long Tea,1,2,3,LONG-TEA-1,,${'x'.repeat(1024 * 1024)},,,,,,,,Piece,TRUE,,,,,,,,,`;
@@ -58,7 +52,7 @@ test('an upload with a cell past the limit is refused naming the limit', async (
 
 test('an upload larger than the body cap is refused naming the cap, not cut off', async ({ page }) => {
   const { stock } = state().tills;
-  await signIn(page, stock.url);
+  await signIn(page, stock.url, owner);
   await page.goto(stock.url + '/inventory/upload_products');
   // 65 MiB, past the 64 MiB a request may carry: the till answers without reading the file, and the
   // browser, still sending it, reads that answer rather than a reset connection.
